@@ -1,0 +1,92 @@
+#include "Core/JsonV1.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace
+{
+void AppendString(std::string& out, const std::string& text)
+{
+    out += '"';
+    for (const char ch : text)
+    {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c)
+        {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20)
+                out += fmt::format("\\u{:04x}", c);
+            else
+                out += ch;
+        }
+    }
+    out += '"';
+}
+
+void Append(std::string& out, const nlohmann::json& value)
+{
+    using Type = nlohmann::json::value_t;
+    switch (value.type())
+    {
+    case Type::null:
+    case Type::discarded: out += "null"; break;
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case Type::number_float: out += JsonV1Number(value.get<double>()); break;
+    case Type::string: AppendString(out, value.get_ref<const std::string&>()); break;
+    case Type::binary: out += "null"; break;
+    case Type::array:
+    {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value)
+        {
+            if (!first) out += ',';
+            first = false;
+            Append(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case Type::object:
+    {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it)
+        {
+            if (!first) out += ',';
+            first = false;
+            AppendString(out, it.key());
+            out += ':';
+            Append(out, it.value());
+        }
+        out += '}';
+        break;
+    }
+    }
+}
+} // namespace
+
+std::string JsonV1Number(double value)
+{
+    if (!std::isfinite(value)) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
+std::string DumpJsonV1(const nlohmann::json& value)
+{
+    std::string out;
+    Append(out, value);
+    return out;
+}

@@ -1,0 +1,48 @@
+# Shared compile settings and helpers for the project's targets.
+
+add_library(qrx_options INTERFACE)
+target_compile_options(qrx_options INTERFACE -Wall -Wextra -Wshadow)
+if(QRX_WERROR)
+  target_compile_options(qrx_options INTERFACE -Werror)
+endif()
+if(QRX_SANITIZE)
+  target_compile_options(qrx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined)
+  target_link_options(qrx_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(qrx_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# qrx_library(<name> <sources...>): one static library per source folder.
+function(qrx_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_link_libraries(${name} PUBLIC qrx_options)
+endfunction()
+
+# qrx_program(<name> DEST <folder below bin/> SOURCES <...>): a program placed
+# in the program folder where the installed layout puts it.
+function(qrx_program name)
+  cmake_parse_arguments(P "" "DEST" "SOURCES" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE qrx_options)
+  if(P_DEST)
+    set(dir ${QRX_BIN_DIR}/${P_DEST})
+  else()
+    set(dir ${QRX_BIN_DIR})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+endfunction()
+
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# qrx_test(<name> SOURCES <...> LIBS <...>): one GoogleTest executable,
+# its cases registered with CTest.
+function(qrx_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE qrx_options ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # Tests that start the built programs find them through these paths.
+  target_compile_definitions(${name} PRIVATE QRX_TEST_BIN_DIR="${QRX_BIN_DIR}"
+                             QRX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

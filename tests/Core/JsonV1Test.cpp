@@ -1,0 +1,32 @@
+#include "Core/JsonV1.h"
+
+#include <gtest/gtest.h>
+
+TEST(JsonV1, NumberText)
+{
+    struct Case
+    {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12.0, "12"},   {9.4, "9.4"},         {2500.0, "2500"},  {1e15, "1e+15"},
+        {5e-5, "5e-05"}, {0.1, "0.1"},         {-2.25, "-2.25"},  {123456.789012345678, "123456.789012346"},
+        {1e-4, "0.0001"}, {999999999999999.0, "999999999999999"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonV1Number(c.value), c.text) << c.value;
+}
+
+TEST(JsonV1, CompactSortedDocument)
+{
+    nlohmann::json reply;
+    reply["componentInfo"].push_back({{"maxCPUFreqPerc", 98.5}});
+    reply["benchmarks"].push_back({{"1CoreIntegerCPUBench", 12.0}});
+    reply["benchmarks"].push_back({{"64CoreFloatCPUBench", 7}});
+    reply["stateData"].push_back({{"128MB", "85.2"}});
+    EXPECT_EQ(DumpJsonV1(reply), "{\"benchmarks\":[{\"1CoreIntegerCPUBench\":12},{\"64CoreFloatCPUBench\":7}],"
+                                 "\"componentInfo\":[{\"maxCPUFreqPerc\":98.5}],\"stateData\":[{\"128MB\":\"85.2\"}]}");
+    EXPECT_EQ(DumpJsonV1(nlohmann::json()), "null");
+    EXPECT_EQ(DumpJsonV1({{"t", "a\"b\\c\n\x01"}}), "{\"t\":\"a\\\"b\\\\c\\n\\u0001\"}");
+    EXPECT_EQ(DumpJsonV1({{"b", true}, {"n", nullptr}, {"u", 3u}, {"i", -4}}), "{\"b\":true,\"i\":-4,\"n\":null,\"u\":3}");
+}
