@@ -94,7 +94,8 @@ void AppendTransformedMesh(std::span<const std::uint16_t> sourceIndices, const Q
         v.position = QRX::Math::XYZ(QRX::Math::Vector3Transform(source.position, transform));
         vertices.push_back(v);
     }
-    for (const std::uint16_t index : sourceIndices) indices.push_back(static_cast<std::uint16_t>(base + index));
+    for (const std::uint16_t index : sourceIndices)
+        indices.push_back(static_cast<std::uint16_t>(base + index));
 }
 
 void CollectMeshTriangles(std::span<const std::uint8_t> image, std::vector<QRX::Math::Float3>& positions,
@@ -102,7 +103,8 @@ void CollectMeshTriangles(std::span<const std::uint8_t> image, std::vector<QRX::
 {
     std::uint32_t vertexBuffers = 0, indexBuffers = 0;
     std::uint64_t vertexHeaders = 0, indexHeaders = 0;
-    if (!ReadField(image, VertexBufferCountAt, vertexBuffers) || !ReadField(image, IndexBufferCountAt, indexBuffers) ||
+    if (!ReadField(image, VertexBufferCountAt, vertexBuffers) ||
+        !ReadField(image, IndexBufferCountAt, indexBuffers) ||
         !ReadField(image, VertexHeadersAt, vertexHeaders) || !ReadField(image, IndexHeadersAt, indexHeaders))
         return;
 
@@ -111,7 +113,8 @@ void CollectMeshTriangles(std::span<const std::uint8_t> image, std::vector<QRX::
         const std::uint64_t header = vertexHeaders + b * VertexHeaderSize;
         std::uint64_t count = 0, stride = 0, data = 0;
         if (header < vertexHeaders || !ReadField(image, header + VertexCountAt, count) ||
-            !ReadField(image, header + VertexStrideAt, stride) || !ReadField(image, header + VertexDataAt, data))
+            !ReadField(image, header + VertexStrideAt, stride) ||
+            !ReadField(image, header + VertexDataAt, data))
             break;
         if (count == 0) continue;
         // The last position must lie in the image: data + (count - 1) * stride + 12 <= size,

@@ -89,11 +89,13 @@ namespace
 {
 // An SDKMESH image with the given vertex buffers (positions, stride) and 16-bit index
 // buffers, laid out header, vertex headers, index headers, data.
-std::vector<std::uint8_t> MeshImage(const std::vector<std::pair<std::vector<QRX::Math::Float3>, std::uint64_t>>& vbs,
-                                    const std::vector<std::vector<std::uint16_t>>& ibs)
+std::vector<std::uint8_t>
+MeshImage(const std::vector<std::pair<std::vector<QRX::Math::Float3>, std::uint64_t>>& vbs,
+          const std::vector<std::vector<std::uint16_t>>& ibs)
 {
     std::vector<std::uint8_t> image(72, 0);
-    const auto put = [&](std::uint64_t at, auto value) {
+    const auto put = [&](std::uint64_t at, auto value)
+    {
         if (image.size() < at + sizeof value) image.resize(at + sizeof value, 0);
         std::memcpy(image.data() + at, &value, sizeof value);
     };
@@ -135,8 +137,8 @@ std::vector<std::uint8_t> MeshImage(const std::vector<std::pair<std::vector<QRX:
 TEST(MeshData, CollectMeshTrianglesReadsEveryBufferAtItsOwnStride)
 {
     using QRX::Math::Float3;
-    const auto image = MeshImage({{{{0, 0, 0}, {1, 0, 0}}, 32}, {{{0, 1, 0}, {0, 0, 1}}, 12}},
-                                 {{0, 1, 2, 3, 2}, {1, 0}});
+    const auto image =
+        MeshImage({{{{0, 0, 0}, {1, 0, 0}}, 32}, {{{0, 1, 0}, {0, 0, 1}}, 12}}, {{0, 1, 2, 3, 2}, {1, 0}});
     std::vector<Float3> positions;
     std::vector<std::uint16_t> indices;
     std::vector<MeshTriangle> triangles;
