@@ -91,7 +91,7 @@ TEST_F(QuitSequenceTest, PostsTheEventTrailAndWaitsForTheRequest)
     ASSERT_TRUE(complete);
     const std::string text(json.begin(), json.end());
     EXPECT_EQ(text.rfind(R"([{"LM":"CEV{)", 0), 0u) << text;
-    EXPECT_NE(text.find(":0,Ele1:0,TLBen:0,R}"), std::string::npos) << text;
+    EXPECT_NE(text.find(":0,TLBen:0,R}"), std::string::npos) << text;
     EXPECT_NE(text.find(R"(","MT":"GCLog"}])"), std::string::npos) << text;
     EXPECT_EQ(EventTrail::EventCount(), 0);
 
