@@ -136,8 +136,13 @@ StartResult ChildProcess::Start(const std::filesystem::path& program,
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
 
+        // The change of folder comes before the program is looked up: a relative path
+        // would be taken from the new folder.
+        std::error_code pathError;
+        const std::filesystem::path absolute = std::filesystem::absolute(program, pathError);
+        if (error == 0 && pathError) error = pathError.value();
         if (error == 0)
-            error = ::posix_spawn(&m_pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+            error = ::posix_spawn(&m_pid, absolute.c_str(), &setup.actions, &setup.attributes, argv.data(),
                                   environ);
     }
 

@@ -3,6 +3,8 @@
 #include "Core/ResultFile.h"
 #include "RunEngine/RunDocument.h"
 
+#include <thread>
+
 using namespace EngineTest;
 
 namespace
@@ -73,6 +75,27 @@ TEST_F(RunDocumentTest, StatesComeBeforeComponents)
                                                   "    ],\n"
                                                   "    \"logs\": \"\"\n"
                                                   "}\n");
+}
+
+TEST_F(RunDocumentTest, LogIsCopiedWholeWhileJobsStillLog)
+{
+    std::atomic<bool> done{false};
+    std::thread job(
+        [&done]
+        {
+            for (int i = 0; i < 3000; ++i)
+                WriteEngineLog("S", 851, "INFO: Collecting sustained write bench results for C:");
+            done = true;
+        });
+    do
+    {
+        RunState run;
+        CompleteRunDocument(run, "0");
+        const PropertyTree& logs = run.document.get_child("logs");
+        for (const auto& [key, line] : logs)
+            ASSERT_EQ(line.data(), "S 851   0    INFO: Collecting sustained write bench results for C:");
+    } while (!done);
+    job.join();
 }
 
 TEST_F(RunDocumentTest, NodeWithDataAndChildrenIsRefused)

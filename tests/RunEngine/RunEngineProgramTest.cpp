@@ -5,6 +5,7 @@
 
 #include "Core/ResultFile.h"
 #include "Platform/Process.h"
+#include "RunEngine/RunEngine.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -287,6 +288,40 @@ TEST_F(RunEngineProgramTest, FailedResultWriteIsAnErrorAndLeavesNoOldRun)
             << c.name;
         EXPECT_FALSE(std::filesystem::is_regular_file(ResultFile())) << c.name;
         std::filesystem::remove_all(folder.Path() / c.blockedDirectory);
+    }
+}
+// The outer handler, reached in-process through the key wait of "jsondebug", the one
+// step after the result file.
+class RunEngineMainTest : public EngineLogFixture
+{
+protected:
+    TempFolder folder;
+};
+
+TEST_F(RunEngineMainTest, EscapingExceptionsSetTheExitCode)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> pause;
+        int exitCode;
+        std::string errorLine;
+    };
+    const Case cases[] = {
+        {"standard exception", [] { throw std::runtime_error("no console"); }, 1, "error: no console\r\n"},
+        {"other exception", [] { throw 42; }, 2, "Exception of unknown type!\r\n"},
+        {"no exception", [] {}, 0, ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::ostringstream errors;
+        EngineEnvironment environment;
+        environment.folder = folder.Path();
+        environment.console = &console;
+        environment.errors = &errors;
+        environment.pause = c.pause;
+        EXPECT_EQ(RunEngineMain({"jsondebug"}, environment), c.exitCode) << c.name;
+        EXPECT_EQ(errors.str(), c.errorLine) << c.name;
     }
 }
 } // namespace
