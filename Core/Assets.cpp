@@ -1,6 +1,6 @@
 #include "Core/Assets.h"
 
-#include "Platform/ProgramFile.h"
+#include "Platform/Process.h"
 
 #include <cstring>
 #include <fmt/format.h>
@@ -62,7 +62,7 @@ std::string FindBinaryPath(std::string_view name, const std::filesystem::path& p
 
 std::string BinaryPath(std::string_view name)
 {
-    return FindBinaryPath(name, ProgramFolder());
+    return FindBinaryPath(name, Platform::ExecutableFolder());
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path)

@@ -1,11 +1,11 @@
 #include "Network/Update.h"
 
 #include "Core/Log.h"
-#include "Platform/ProgramFile.h"
+#include "Platform/Process.h"
 
 std::string InstallDirectory()
 {
-    static const std::string folder = ProgramFolder().generic_string() + "/";
+    static const std::string folder = Platform::ExecutableFolder().generic_string() + "/";
     return folder;
 }
 
