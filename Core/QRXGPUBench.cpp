@@ -205,17 +205,10 @@ void QRXGPUBench::ResetFrameStats()
                                                          2);
 }
 
-void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> /*body*/)
+void QRXGPUBench::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint8_t> /*body*/)
 {
-    try
-    {
-        // The replies of the version check, the posts and the patch are handled by the
-        // web-reply code; a reply nobody handles is dropped.
-    }
-    catch (const std::exception& e)
-    {
-        LogLine("E: CH{} {}", static_cast<int>(info.kind), e.what());
-    }
+    // The replies of the version check, the posts and the patch belong to the web-reply
+    // code; until it is in place a reply is dropped.
 }
 
 void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)

@@ -9,27 +9,17 @@
 #include "Core/TarvosetMain.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
+#include "TestFolder.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <sstream>
-#include <unistd.h>
+#include <optional>
 
 class AppFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        m_oldFolder = std::filesystem::current_path();
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("qrx-app-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_folder);
-        std::filesystem::create_directories(m_folder);
-        std::filesystem::current_path(m_folder);
+        m_testFolder.emplace("qrx-app-");
+        m_folder = m_testFolder->Path();
         ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
         EventTrail::Take();
         CloseReason = 0;
@@ -61,8 +51,7 @@ protected:
         StopWindowSystem();
         LogFile.close();
         EventTrail::Take();
-        std::filesystem::current_path(m_oldFolder);
-        std::filesystem::remove_all(m_folder);
+        m_testFolder.reset();
     }
 
     WindowHandle MakeWindow()
@@ -73,13 +62,7 @@ protected:
         return w;
     }
 
-    static std::string Log()
-    {
-        std::ifstream in("User/Tarvoset.log", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string Log() { return ReadText("User/Tarvoset.log"); }
 
     static bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
@@ -89,6 +72,6 @@ protected:
     std::function<void(int)> m_onPlainSleep;
     QRXGPUBench* m_app = nullptr;
     WindowHandle m_window = nullptr;
+    std::optional<TestFolder> m_testFolder;
     std::filesystem::path m_folder;
-    std::filesystem::path m_oldFolder;
 };

@@ -1,12 +1,9 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
+#include "TestFolder.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <sstream>
-#include <unistd.h>
+#include <optional>
 
 namespace
 {
@@ -15,16 +12,10 @@ class EntryTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        m_oldFolder = std::filesystem::current_path();
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("qrx-entry-" + std::to_string(::getpid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_folder);
+        m_testFolder.emplace("qrx-entry-");
+        m_folder = m_testFolder->Path();
         std::filesystem::create_directories(m_folder / "run");
         std::filesystem::permissions(m_folder / "run", std::filesystem::perms::owner_all);
-        std::filesystem::current_path(m_folder);
         m_options.instanceFolder = m_folder / "run" / "QRX";
         m_options.showErrorBox = [this](std::string_view title, std::string_view text)
         {
@@ -35,8 +26,7 @@ protected:
     void TearDown() override
     {
         LogFile.close();
-        std::filesystem::current_path(m_oldFolder);
-        std::filesystem::remove_all(m_folder);
+        m_testFolder.reset();
     }
 
     // Frames run without sleeping; `frame` runs at the start of each and may throw.
@@ -51,13 +41,7 @@ protected:
         };
     }
 
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string Read(const std::string& path) { return ReadText(path); }
 
     static int Count(const std::string& text, const std::string& part)
     {
@@ -70,8 +54,8 @@ protected:
     EntryOptions m_options;
     std::vector<std::pair<std::string, std::string>> m_boxes;
     bool m_appAliveAtBox = true;
+    std::optional<TestFolder> m_testFolder;
     std::filesystem::path m_folder;
-    std::filesystem::path m_oldFolder;
 };
 
 void QuitOnFirstFrame(int)
