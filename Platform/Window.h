@@ -62,8 +62,8 @@ enum class ShowCommand
     Restore,
 };
 
-// Starts the video system. False when there is none (in headless mode the off-screen
-// driver is tried before giving up).
+// Starts the video system. False when there is no display (in headless mode the
+// off-screen driver stands in for it).
 bool StartWindowSystem(bool headless);
 void StopWindowSystem();
 // True when windows and message boxes reach a real display.

@@ -386,6 +386,13 @@ bool StartWindowSystem(bool headless)
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     }
     VideoStarted = true;
+    // SDL falls back to a driver without a screen by itself; a window that nobody can
+    // see is only wanted in headless mode.
+    if (!headless && !DisplayAvailable())
+    {
+        StopWindowSystem();
+        return false;
+    }
     return true;
 }
 

@@ -50,7 +50,8 @@ int main(int argc, char** argv)
 
     if (!StartWindowSystem(true)) return 1;
     AppOwner = std::make_unique<QRXGPUBench>();
-    WindowHandle window = CreateAppWindow({"QRXHeadless", 1280, 720, WindowStyle::Overlapped, DefaultWindowProcedure, true});
+    WindowHandle window =
+        CreateAppWindow({"QRXHeadless", 1280, 720, WindowStyle::Overlapped, DefaultWindowProcedure, true});
     if (window == nullptr) return 1;
     QRXGPUBench& app = *AppOwner;
     app.Initialize(window, 1280, 720, true);
@@ -62,7 +63,8 @@ int main(int argc, char** argv)
 
     // Settle the sleep statistics before measuring.
     const double warmUpEnd = QpcSeconds() + 0.5;
-    while (QpcSeconds() < warmUpEnd) app.Tick();
+    while (QpcSeconds() < warmUpEnd)
+        app.Tick();
 
     std::vector<double> frameEnds;
     frameEnds.reserve(static_cast<std::size_t>(rate * seconds * 1.5) + 16);

@@ -90,6 +90,13 @@ protected:
 };
 } // namespace
 
+TEST_F(WindowTest, WithoutADisplayOnlyHeadlessStarts)
+{
+    StopWindowSystem();
+    EXPECT_FALSE(StartWindowSystem(false));
+    EXPECT_TRUE(StartWindowSystem(true));
+}
+
 TEST_F(WindowTest, CreationAsksForTheMinimumSize)
 {
     StopWindowSystem();
