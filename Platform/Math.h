@@ -272,6 +272,16 @@ constexpr Matrix MatrixTranslation(Float3 offset)
     return MatrixTranslation(offset.x, offset.y, offset.z);
 }
 
+// Left-handed perspective projection onto depth 0 (near) to 1 (far); `fovY` is the
+// vertical field of view in radians, `aspect` width / height.
+inline Matrix MatrixPerspectiveFovLH(float fovY, float aspect, float nearZ, float farZ)
+{
+    const float h = std::cos(0.5f * fovY) / std::sin(0.5f * fovY);
+    const float w = h / aspect;
+    const float range = farZ / (farZ - nearZ);
+    return {{{w, 0, 0, 0}, {0, h, 0, 0}, {0, 0, range, 1}, {0, 0, -range * nearZ, 0}}};
+}
+
 // Rotation by `angle` radians about the unit vector `axis`.
 inline Matrix MatrixRotationNormal(Float3 axis, float angle)
 {
