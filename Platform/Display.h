@@ -32,9 +32,9 @@ namespace Display
 
 struct Output
 {
-    std::string deviceName;   // "card0-HDMI-A-1"; "SOFTWARE-1" for the software display
-    std::string monitorName;  // EDID monitor name, "" when none
-    std::string manufacturer; // EDID three-letter maker id ("DEL"), "" when none
+    std::string deviceName{};   // "card0-HDMI-A-1"; "SOFTWARE-1" for the software display
+    std::string monitorName{};  // EDID monitor name, "" when none
+    std::string manufacturer{}; // EDID three-letter maker id ("DEL"), "" when none
     std::uint32_t width = 0, height = 0, refreshHz = 0; // 0 = unknown
     bool primary = false;
 };

@@ -40,6 +40,8 @@
 // of text for tests). Not thread-safe: one device per thread that owns the context.
 #pragma once
 
+#include "Core/ComException.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -49,13 +51,13 @@
 namespace Gfx
 {
 
-// Result codes of this layer: HRESULT-shaped (severity and customer bits set, so
-// never mistaken for a system code), carried by QRX::com_exception.
+// Result codes carried by QRX::com_exception: the common ones of Core/ComException.h
+// and this layer's own (customer bit set, so never mistaken for a system code).
 namespace Result
 {
-inline constexpr std::int32_t InvalidArgument = static_cast<std::int32_t>(0xA0470001u);
+inline constexpr QRX::Result InvalidArgument = QRX::ResultInvalidArgument;
+inline constexpr QRX::Result Unsupported = QRX::ResultUnsupported;
 inline constexpr std::int32_t InvalidCall = static_cast<std::int32_t>(0xA0470002u);
-inline constexpr std::int32_t Unsupported = static_cast<std::int32_t>(0xA0470003u);
 inline constexpr std::int32_t InitFailed = static_cast<std::int32_t>(0xA0470004u);
 inline constexpr std::int32_t NoCompatibleDevice = static_cast<std::int32_t>(0xA0470005u);
 inline constexpr std::int32_t ShaderFailed = static_cast<std::int32_t>(0xA0470006u);

@@ -143,10 +143,10 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
     }
     catch (const QRX::com_exception& e)
     {
-        const int code = e.result == Gfx::Result::InitFailed           ? ExitInitFailed
-                         : e.result == Gfx::Result::NoCompatibleDevice ? ExitNoDevice
+        const int code = e.result() == Gfx::Result::InitFailed           ? ExitInitFailed
+                         : e.result() == Gfx::Result::NoCompatibleDevice ? ExitNoDevice
                                                                        : ExitCreateDeviceFailed;
-        return Report(info, e.message, code);
+        return Report(info, e.message(), code);
     }
     catch (const std::exception& e)
     {
@@ -165,7 +165,7 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
     catch (const QRX::com_exception& e)
     {
         scene.OnDestroyDevice();
-        return Report(info, e.message, ExitCreateCallbackFailed);
+        return Report(info, e.message(), ExitCreateCallbackFailed);
     }
     catch (const std::exception& e)
     {
@@ -216,7 +216,7 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
     }
     catch (const QRX::com_exception& e)
     {
-        code = Report(info, e.message, ExitDeviceRemoved);
+        code = Report(info, e.message(), ExitDeviceRemoved);
     }
     catch (const std::exception& e)
     {

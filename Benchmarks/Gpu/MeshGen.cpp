@@ -6,8 +6,8 @@
 // Model units: the room spans x and z from -3 to 3 and y from 0 to 3 (MOXEN scales
 // it by 3.7); the sphere has radius 1. Front faces are clockwise seen from the side
 // their normal points to (left-handed, as the renderer expects).
-#include "Benchmarks/Gpu/GpuMath.h"
 #include "Benchmarks/Gpu/MeshFile.h"
+#include "Platform/Math.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,7 +17,7 @@
 namespace
 {
 
-using GpuMath::Float3;
+using QRX::Math::Float3;
 using MeshFile::MeshVertex;
 
 struct Builder
@@ -40,8 +40,8 @@ struct Builder
             return Float3{p[0], p[1], p[2]};
         };
         const float* n = vertices[a].normal;
-        const Float3 cross = GpuMath::Cross(pos(b) - pos(a), pos(c) - pos(a));
-        if (GpuMath::Dot(cross, {n[0], n[1], n[2]}) < 0) std::swap(b, c);
+        const Float3 cross = QRX::Math::Cross(pos(b) - pos(a), pos(c) - pos(a));
+        if (QRX::Math::Dot(cross, {n[0], n[1], n[2]}) < 0) std::swap(b, c);
         auto& list = triangles[material];
         list.insert(list.end(), {a, b, c});
     }
@@ -133,8 +133,8 @@ MeshFile::Mesh Monitors()
         const float c = std::cos(angle), s = std::sin(angle);
         const Float3 centre{2.6f * c, 1.4f, 2.6f * s};
         // Each monitor is built at the origin facing -z, then turned to face the centre.
-        const GpuMath::Matrix place = GpuMath::RotationY(std::numbers::pi_v<float> / 2 - angle) *
-                                      GpuMath::Translation(centre.x, centre.y, centre.z);
+        const QRX::Math::Matrix place = QRX::Math::MatrixRotationY(std::numbers::pi_v<float> / 2 - angle) *
+                                        QRX::Math::MatrixTranslation(centre);
         const std::size_t first = b.vertices.size();
         b.Box(0, {0, 0, 0.05f}, {0.5f, 0.3f, 0.05f}, false, 2);        // casing
         b.Box(0, {0, -0.7f, 0.12f}, {0.05f, 0.4f, 0.05f});             // stand
@@ -143,11 +143,10 @@ MeshFile::Mesh Monitors()
         {
             float* p = b.vertices[k].position;
             float* n = b.vertices[k].normal;
-            const auto q = GpuMath::TransformPoint({p[0], p[1], p[2]}, place);
-            const auto m = GpuMath::TransformPoint({n[0], n[1], n[2]}, place);
-            const auto o = GpuMath::TransformPoint({0, 0, 0}, place);
-            p[0] = q[0], p[1] = q[1], p[2] = q[2];
-            n[0] = m[0] - o[0], n[1] = m[1] - o[1], n[2] = m[2] - o[2];
+            const Float3 q = QRX::Math::Vector3TransformCoord({p[0], p[1], p[2]}, place);
+            const Float3 m = QRX::Math::Vector3TransformNormal({n[0], n[1], n[2]}, place);
+            p[0] = q.x, p[1] = q.y, p[2] = q.z;
+            n[0] = m.x, n[1] = m.y, n[2] = m.z;
         }
     }
     return b.Finish();

@@ -10,9 +10,9 @@
 // "Scanner/ScannerArm.mesh" and "misc/ReflectSphere.mesh". A missing one ends the
 // run with exit code 4 and a damaged one with 8: a scene without its meshes would
 // report a frame rate for drawing nothing.
-#include "Benchmarks/Gpu/GpuMath.h"
 #include "Benchmarks/Gpu/GpuTestKit.h"
 #include "Benchmarks/Gpu/MeshFile.h"
+#include "Platform/Math.h"
 
 #include <cmath>
 #include <numbers>
@@ -22,7 +22,7 @@
 namespace
 {
 
-using namespace GpuMath;
+using namespace QRX::Math;
 constexpr float Pi = std::numbers::pi_v<float>;
 
 // The effect's constant block, byte for byte (std140, row-major matrices).
@@ -38,7 +38,7 @@ struct MoxenConstants
     float vMaterialSpec[4];
     float vEye[4];
 };
-static_assert(sizeof(MoxenConstants) == 11 * 64 + 48);
+static_assert(sizeof(Matrix) == 64 && sizeof(MoxenConstants) == 11 * 64 + 48);
 
 enum Technique
 {
@@ -99,15 +99,15 @@ public:
         m_device = &device;
         const std::string effect = GpuTest::ReadEffectFile(folder / "MOXEN.glsl");
 
-        m_room = Scaling(3.7f) * Translation(0, 0, 0);
+        m_room = MatrixScaling(3.7f, 3.7f, 3.7f) * MatrixTranslation(0, 0, 0);
         m_arm = m_room;
-        m_sphere = RotationY(Pi / 2) * Scaling(1.0f) * Translation(0, 3.2f, 0);
+        m_sphere = MatrixRotationY(Pi / 2) * MatrixScaling(1, 1, 1) * MatrixTranslation(0, 3.2f, 0);
         const Float3 eye{0, 1.5f, 0};
         const Float3 faces[6][2] = {{{1, 1.5f, 0}, {0, 1, 0}},  {{-1, 1.5f, 0}, {0, 1, 0}},
                                     {{0, 2.5f, 0}, {0, 0, -1}}, {{0, 0.5f, 0}, {0, 0, 1}},
                                     {{0, 1.5f, 1}, {0, 1, 0}},  {{0, 1.5f, -1}, {0, 1, 0}}};
-        for (int i = 0; i < 6; ++i) m_faceViews[i] = LookAtLH(eye, faces[i][0], faces[i][1]);
-        m_cubeProj = PerspectiveFovLH(Pi / 2, 1.0f, 0.5f, 1000.0f);
+        for (int i = 0; i < 6; ++i) m_faceViews[i] = MatrixLookAtLH(eye, faces[i][0], faces[i][1]);
+        m_cubeProj = MatrixPerspectiveFovLH(Pi / 2, 1.0f, 0.5f, 1000.0f);
 
         for (int t = 0; t < TechniqueCount; ++t)
         {
@@ -168,14 +168,14 @@ public:
 
     void OnResized(std::uint32_t width, std::uint32_t height) override
     {
-        m_proj = PerspectiveFovLH(Pi / 3, static_cast<float>(width) / static_cast<float>(height), 0.5f, 1000.0f);
+        m_proj = MatrixPerspectiveFovLH(Pi / 3, static_cast<float>(width) / static_cast<float>(height), 0.5f, 1000.0f);
     }
 
     void OnFrameMove(double totalSeconds, float elapsedSeconds) override
     {
         m_t += elapsedSeconds;
         SetCamera({-m_t, 5.7f, 6.5f - m_t * 6.5f * 0.25f});
-        m_arm = RotationY(static_cast<float>(totalSeconds) * Pi) * m_room;
+        m_arm = MatrixRotationY(static_cast<float>(totalSeconds) * Pi) * m_room;
     }
 
     void OnFrameRender(Gfx::Device& device, double, float) override
@@ -227,7 +227,7 @@ private:
     void SetCamera(Float3 eye)
     {
         m_eye = eye;
-        m_view = LookAtLH(eye, {0, 4.7f, 0}, {0, 1, 0});
+        m_view = MatrixLookAtLH(eye, {0, 4.7f, 0}, {0, 1, 0});
     }
 
     void LoadMesh(const std::filesystem::path& folder, const char* name, GpuMesh& out)
@@ -302,7 +302,7 @@ private:
 
     void DrawCubeMapPass(Gfx::Device& device)
     {
-        const Matrix toSphere = Translation(-m_sphere(3, 0), -m_sphere(3, 1), -m_sphere(3, 2));
+        const Matrix toSphere = MatrixTranslation(-m_sphere.r[3].x, -m_sphere.r[3].y, -m_sphere.r[3].z);
         Matrix viewCM[6];
         for (int i = 0; i < 6; ++i) viewCM[i] = toSphere * m_faceViews[i];
         Gfx::PassDesc pass{};
@@ -379,7 +379,8 @@ private:
     Gfx::SamplerId m_wrap{}, m_clamp{};
     GpuMesh m_meshRoom, m_meshMonitors, m_meshArm, m_meshSphere;
     MoxenConstants m_c{};
-    Matrix m_room, m_arm, m_sphere, m_faceViews[6], m_cubeProj, m_view, m_proj;
+    Matrix m_room = MatrixIdentity(), m_arm = MatrixIdentity(), m_sphere = MatrixIdentity();
+    Matrix m_faceViews[6]{}, m_cubeProj{}, m_view{}, m_proj{};
     Float3 m_eye;
     float m_t = 0;
 };
