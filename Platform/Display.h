@@ -41,9 +41,9 @@ struct Output
 
 struct Adapter
 {
-    std::string description;  // "NVIDIA Corporation GP107 [GeForce GTX 1050 Ti]", or the GL renderer
-    std::string driver;       // kernel driver ("amdgpu", "i915"), "" for the software adapter
-    std::string pnpDeviceId;  // "PCI\VEN_10DE&DEV_1C82&SUBSYS_..." ; "" when not a PCI device
+    std::string description; // "NVIDIA Corporation GP107 [GeForce GTX 1050 Ti]", or the GL renderer
+    std::string driver;      // kernel driver ("amdgpu", "i915"), "" for the software adapter
+    std::string pnpDeviceId; // "PCI\VEN_10DE&DEV_1C82&SUBSYS_..." ; "" when not a PCI device
     std::uint32_t vendorId = 0, deviceId = 0;
     std::uint64_t memoryBytes = 0; // dedicated memory where the driver tells it, else 0
     bool software = false;

@@ -107,7 +107,8 @@ void ReadCard(const fs::path& card, const DisplayRoots& roots, Adapter& a)
         a.pnpDeviceId = fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}&SUBSYS_{:04X}{:04X}&REV_{:02X}", a.vendorId,
                                     a.deviceId, subDevice, subVendor, revision);
         a.description = PciName(roots.pciIds, a.vendorId, a.deviceId);
-        if (a.description.empty()) a.description = fmt::format("PCI display adapter {:04x}:{:04x}", a.vendorId, a.deviceId);
+        if (a.description.empty())
+            a.description = fmt::format("PCI display adapter {:04x}:{:04x}", a.vendorId, a.deviceId);
     }
     else
         a.description = a.driver.empty() ? "Display adapter" : a.driver + " display adapter";
@@ -149,7 +150,8 @@ bool ParseEdid(const std::vector<std::uint8_t>& e, EdidInfo& out)
     static constexpr std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     if (e.size() < 128 || !std::equal(std::begin(header), std::end(header), e.begin())) return false;
     unsigned sum = 0;
-    for (std::size_t i = 0; i < 128; ++i) sum += e[i];
+    for (std::size_t i = 0; i < 128; ++i)
+        sum += e[i];
     if (sum % 256 != 0) return false;
     out = {};
     const unsigned id = (e[8] << 8) | e[9];
@@ -177,7 +179,8 @@ bool ParseEdid(const std::vector<std::uint8_t>& e, EdidInfo& out)
         else if (d[3] == 0xFC)
         {
             std::string name;
-            for (int i = 5; i < 18 && d[i] != 0x0A; ++i) name += static_cast<char>(d[i]);
+            for (int i = 5; i < 18 && d[i] != 0x0A; ++i)
+                name += static_cast<char>(d[i]);
             out.monitorName = TrimCopy(name);
         }
     }

@@ -27,21 +27,27 @@ std::uint32_t FormatSize(Format format)
 {
     switch (format)
     {
-    case Format::Unknown: return 0;
-    case Format::R8_UNorm: return 1;
+    case Format::Unknown:
+        return 0;
+    case Format::R8_UNorm:
+        return 1;
     case Format::RG8_UNorm:
     case Format::R16_Float:
-    case Format::D16_UNorm: return 2;
+    case Format::D16_UNorm:
+        return 2;
     case Format::RGBA8_UNorm:
     case Format::RGBA8_UNorm_sRGB:
     case Format::RG16_Float:
     case Format::R32_Float:
     case Format::R11G11B10_Float:
     case Format::D24_UNorm_S8_UInt:
-    case Format::D32_Float: return 4;
+    case Format::D32_Float:
+        return 4;
     case Format::RGBA16_Float:
-    case Format::RG32_Float: return 8;
-    case Format::RGBA32_Float: return 16;
+    case Format::RG32_Float:
+        return 8;
+    case Format::RGBA32_Float:
+        return 16;
     }
     return 0;
 }
@@ -50,21 +56,36 @@ const char* FormatName(Format format)
 {
     switch (format)
     {
-    case Format::Unknown: return "UNKNOWN";
-    case Format::RGBA8_UNorm: return "R8G8B8A8_UNORM";
-    case Format::RGBA8_UNorm_sRGB: return "R8G8B8A8_UNORM_SRGB";
-    case Format::R8_UNorm: return "R8_UNORM";
-    case Format::RG8_UNorm: return "R8G8_UNORM";
-    case Format::R16_Float: return "R16_FLOAT";
-    case Format::RG16_Float: return "R16G16_FLOAT";
-    case Format::RGBA16_Float: return "R16G16B16A16_FLOAT";
-    case Format::R32_Float: return "R32_FLOAT";
-    case Format::RG32_Float: return "R32G32_FLOAT";
-    case Format::RGBA32_Float: return "R32G32B32A32_FLOAT";
-    case Format::R11G11B10_Float: return "R11G11B10_FLOAT";
-    case Format::D16_UNorm: return "D16_UNORM";
-    case Format::D24_UNorm_S8_UInt: return "D24_UNORM_S8_UINT";
-    case Format::D32_Float: return "D32_FLOAT";
+    case Format::Unknown:
+        return "UNKNOWN";
+    case Format::RGBA8_UNorm:
+        return "R8G8B8A8_UNORM";
+    case Format::RGBA8_UNorm_sRGB:
+        return "R8G8B8A8_UNORM_SRGB";
+    case Format::R8_UNorm:
+        return "R8_UNORM";
+    case Format::RG8_UNorm:
+        return "R8G8_UNORM";
+    case Format::R16_Float:
+        return "R16_FLOAT";
+    case Format::RG16_Float:
+        return "R16G16_FLOAT";
+    case Format::RGBA16_Float:
+        return "R16G16B16A16_FLOAT";
+    case Format::R32_Float:
+        return "R32_FLOAT";
+    case Format::RG32_Float:
+        return "R32G32_FLOAT";
+    case Format::RGBA32_Float:
+        return "R32G32B32A32_FLOAT";
+    case Format::R11G11B10_Float:
+        return "R11G11B10_FLOAT";
+    case Format::D16_UNorm:
+        return "D16_UNORM";
+    case Format::D24_UNorm_S8_UInt:
+        return "D24_UNORM_S8_UINT";
+    case Format::D32_Float:
+        return "D32_FLOAT";
     }
     return "UNKNOWN";
 }
@@ -120,7 +141,8 @@ public:
     {
         for (std::size_t i = 0; i < m_slots.size(); ++i)
             if (m_slots[i].used)
-                f((static_cast<std::uint32_t>(m_slots[i].generation) << 16) | static_cast<std::uint32_t>(i + 1),
+                f((static_cast<std::uint32_t>(m_slots[i].generation) << 16) |
+                      static_cast<std::uint32_t>(i + 1),
                   m_slots[i].value);
     }
 
@@ -232,7 +254,8 @@ Device::Device(std::unique_ptr<GfxBackend> backend, const DeviceDesc& desc)
     m_width = desc.width ? desc.width : 1280;
     m_height = desc.height ? desc.height : 720;
     m_depthFormat = desc.depthFormat == Format::Unknown ? Format::D24_UNorm_S8_UInt : desc.depthFormat;
-    if (!IsDepthFormat(m_depthFormat)) Fail(Result::InvalidArgument, "Gfx: the back buffer's depth format is not a depth format");
+    if (!IsDepthFormat(m_depthFormat))
+        Fail(Result::InvalidArgument, "Gfx: the back buffer's depth format is not a depth format");
     MakeBackBuffer();
 }
 
@@ -242,7 +265,8 @@ Device::~Device()
     m_pools->targets.ForEach([&](std::uint32_t, TargetRec& r) { m_backend->DestroyRenderTarget(r.handle); });
     m_pools->layouts.ForEach([&](std::uint32_t, LayoutRec& r) { m_backend->DestroyInputLayout(r.handle); });
     m_pools->shaders.ForEach([&](std::uint32_t, ShaderRec& r) { m_backend->DestroyShader(r.handle); });
-    m_pools->samplers.ForEach([&](std::uint32_t, StateRec<SamplerDesc>& r) { m_backend->DestroySampler(r.handle); });
+    m_pools->samplers.ForEach([&](std::uint32_t, StateRec<SamplerDesc>& r)
+                              { m_backend->DestroySampler(r.handle); });
     m_pools->textures.ForEach([&](std::uint32_t, TextureRec& r) { m_backend->DestroyTexture(r.handle); });
     m_pools->buffers.ForEach([&](std::uint32_t, BufferRec& r) { m_backend->DestroyBuffer(r.handle); });
 }
@@ -272,7 +296,8 @@ void Device::ResizeBackBuffer(std::uint32_t width, std::uint32_t height)
 {
     RequireNoPass("ResizeBackBuffer");
     if (width == 0 || height == 0 || width > 16384 || height > 16384)
-        Fail(Result::InvalidArgument, fmt::format("Gfx: ResizeBackBuffer {}x{} is out of range", width, height));
+        Fail(Result::InvalidArgument,
+             fmt::format("Gfx: ResizeBackBuffer {}x{} is out of range", width, height));
     if (width == m_width && height == m_height) return;
     Destroy(m_backBuffer);
     Destroy(m_backColour);
@@ -293,11 +318,13 @@ BufferId Device::CreateBuffer(const BufferDesc& in)
         Fail(Result::InvalidArgument,
              "Gfx: CreateBuffer" + Label(d.label) + " needs exactly one of vertex, index or constant buffer");
     if ((kinds & BindConstantBuffer) && (d.size % 16 != 0 || d.size > 65536))
-        Fail(Result::InvalidArgument, fmt::format("Gfx: CreateBuffer{}: a constant buffer of {} bytes (a multiple "
-                                                  "of 16, at most 65536)",
-                                                  Label(d.label), d.size));
+        Fail(Result::InvalidArgument,
+             fmt::format("Gfx: CreateBuffer{}: a constant buffer of {} bytes (a multiple "
+                         "of 16, at most 65536)",
+                         Label(d.label), d.size));
     if (d.usage == Usage::Immutable && !d.initialData)
-        Fail(Result::InvalidArgument, "Gfx: CreateBuffer" + Label(d.label) + ": an immutable buffer needs its data");
+        Fail(Result::InvalidArgument,
+             "Gfx: CreateBuffer" + Label(d.label) + ": an immutable buffer needs its data");
     const std::uint32_t handle = m_backend->CreateBuffer(d);
     d.initialData = nullptr;
     d.label = nullptr;
@@ -325,7 +352,8 @@ TextureId Device::CreateTexture(const TextureDesc& in)
         Fail(Result::InvalidArgument, what + ": a 2D texture has one slice (use Texture2DArray)");
     if (d.arraySize > 2048) Fail(Result::InvalidArgument, what + ": more than 2048 slices");
     if ((d.bindFlags & ~(BindShaderResource | BindRenderTarget | BindDepthStencil)) != 0)
-        Fail(Result::InvalidArgument, what + ": a texture binds only as shader resource, render or depth target");
+        Fail(Result::InvalidArgument,
+             what + ": a texture binds only as shader resource, render or depth target");
     const bool depth = IsDepthFormat(d.format);
     if (depth && (d.bindFlags & BindRenderTarget))
         Fail(Result::InvalidArgument, what + ": a depth format cannot be a colour render target");
@@ -334,8 +362,8 @@ TextureId Device::CreateTexture(const TextureDesc& in)
     if (d.sampleCount > 1)
     {
         if (!std::has_single_bit(d.sampleCount) || d.sampleCount > m_info.maxSamples)
-            Fail(Result::Unsupported,
-                 fmt::format("{}: {} samples (this device allows up to {})", what, d.sampleCount, m_info.maxSamples));
+            Fail(Result::Unsupported, fmt::format("{}: {} samples (this device allows up to {})", what,
+                                                  d.sampleCount, m_info.maxSamples));
         if (d.type != TextureType::Texture2D || d.mipLevels != 1 || d.initialData || d.generateMips)
             Fail(Result::InvalidArgument, what + ": a multisampled texture is 2D with one level and no data");
         if (!(d.bindFlags & (BindRenderTarget | BindDepthStencil)))
@@ -343,7 +371,8 @@ TextureId Device::CreateTexture(const TextureDesc& in)
     }
     if (d.generateMips && (depth || (d.bindFlags & (BindRenderTarget | BindShaderResource)) !=
                                         (BindRenderTarget | BindShaderResource)))
-        Fail(Result::InvalidArgument, what + ": mip generation needs a colour render target and shader resource");
+        Fail(Result::InvalidArgument,
+             what + ": mip generation needs a colour render target and shader resource");
     const std::uint32_t handle = m_backend->CreateTexture(d);
     d.initialData = nullptr;
     d.label = nullptr;
@@ -357,9 +386,11 @@ SamplerId Device::CreateSampler(const SamplerDesc& in)
     if (d.maxAnisotropy > 16) Fail(Result::InvalidArgument, "Gfx: CreateSampler with anisotropy above 16");
     if (d.maxLod == 0) d.maxLod = 1000.0f;
     SamplerId found{};
-    m_pools->samplers.ForEach([&](std::uint32_t id, StateRec<SamplerDesc>& r) {
-        if (!found.id && r.desc == d) found.id = id;
-    });
+    m_pools->samplers.ForEach(
+        [&](std::uint32_t id, StateRec<SamplerDesc>& r)
+        {
+            if (!found.id && r.desc == d) found.id = id;
+        });
     if (found.id)
     {
         ++m_pools->samplers.Find(found.id)->refs;
@@ -371,7 +402,8 @@ SamplerId Device::CreateSampler(const SamplerDesc& in)
 
 ShaderId Device::CreateShader(const ShaderDesc& d)
 {
-    if (!d.vertexSource) Fail(Result::InvalidArgument, "Gfx: CreateShader" + Label(d.label) + " without a vertex stage");
+    if (!d.vertexSource)
+        Fail(Result::InvalidArgument, "Gfx: CreateShader" + Label(d.label) + " without a vertex stage");
     return {m_pools->shaders.Add({m_backend->CreateShader(d)})};
 }
 
@@ -384,10 +416,12 @@ InputLayoutId Device::CreateInputLayout(const InputLayoutDesc& d)
     {
         const InputElementDesc& e = d.elements[count];
         if (e.location >= MaxVertexAttributes || (locations & (1u << e.location)))
-            Fail(Result::InvalidArgument, fmt::format("{}: location {} out of range or used twice", what, e.location));
+            Fail(Result::InvalidArgument,
+                 fmt::format("{}: location {} out of range or used twice", what, e.location));
         if (e.bufferSlot >= MaxVertexBuffers)
             Fail(Result::InvalidArgument, fmt::format("{}: buffer slot {} out of range", what, e.bufferSlot));
-        const std::pair<bool, std::uint32_t> rate{e.perInstance, e.perInstance ? std::max(e.stepRate, 1u) : 0u};
+        const std::pair<bool, std::uint32_t> rate{e.perInstance,
+                                                  e.perInstance ? std::max(e.stepRate, 1u) : 0u};
         if (step[e.bufferSlot] && *step[e.bufferSlot] != rate)
             Fail(Result::InvalidArgument,
                  fmt::format("{}: elements of buffer slot {} step differently", what, e.bufferSlot));
@@ -404,9 +438,11 @@ namespace
 template <typename D> std::uint32_t AddState(Pool<StateRec<D>>& pool, const D& d)
 {
     std::uint32_t found = 0;
-    pool.ForEach([&](std::uint32_t id, StateRec<D>& r) {
-        if (!found && r.desc == d) found = id;
-    });
+    pool.ForEach(
+        [&](std::uint32_t id, StateRec<D>& r)
+        {
+            if (!found && r.desc == d) found = id;
+        });
     if (found)
     {
         ++pool.Find(found)->refs;
@@ -431,7 +467,8 @@ BlendStateId Device::CreateBlendState(const BlendDesc& in)
         if (t.writeMask & ColourWriteNone) t.writeMask = ColourWriteNone;
     }
     if (!d.independentBlend)
-        for (std::uint32_t i = 1; i < MaxColourTargets; ++i) d.target[i] = d.target[0];
+        for (std::uint32_t i = 1; i < MaxColourTargets; ++i)
+            d.target[i] = d.target[0];
     return {AddState(m_pools->blends, d)};
 }
 
@@ -459,16 +496,18 @@ RenderTargetId Device::CreateRenderTarget(const RenderTargetDesc& d)
     BackendAttachment depth{};
     std::optional<std::uint32_t> samples;
     std::optional<bool> layered;
-    auto check = [&](const AttachmentDesc& a, bool isDepth) {
+    auto check = [&](const AttachmentDesc& a, bool isDepth)
+    {
         TextureRec* t = m_pools->textures.Find(a.texture.id);
         if (!t) Fail(Result::InvalidArgument, what + ": an attachment names no texture");
         const TextureDesc& td = t->desc;
         if (!(td.bindFlags & (isDepth ? BindDepthStencil : BindRenderTarget)))
-            Fail(Result::InvalidArgument,
-                 what + (isDepth ? ": the depth texture is not a depth target" : ": a colour texture is not a render target"));
+            Fail(Result::InvalidArgument, what + (isDepth ? ": the depth texture is not a depth target"
+                                                          : ": a colour texture is not a render target"));
         if (a.mipLevel >= td.mipLevels || (!a.allSlices && a.slice >= td.arraySize))
             Fail(Result::InvalidArgument, what + ": an attachment's mip level or slice is out of range");
-        const std::uint32_t w = std::max(1u, td.width >> a.mipLevel), h = std::max(1u, td.height >> a.mipLevel);
+        const std::uint32_t w = std::max(1u, td.width >> a.mipLevel),
+                            h = std::max(1u, td.height >> a.mipLevel);
         if (rec.width == 0)
         {
             rec.width = w;
@@ -476,12 +515,14 @@ RenderTargetId Device::CreateRenderTarget(const RenderTargetDesc& d)
         }
         else if (rec.width != w || rec.height != h)
             Fail(Result::InvalidArgument, what + ": attachments differ in size");
-        if (samples && *samples != td.sampleCount) Fail(Result::InvalidArgument, what + ": attachments differ in samples");
+        if (samples && *samples != td.sampleCount)
+            Fail(Result::InvalidArgument, what + ": attachments differ in samples");
         if (layered && *layered != a.allSlices)
             Fail(Result::InvalidArgument, what + ": either every attachment covers all slices or none");
         samples = td.sampleCount;
         layered = a.allSlices;
-        return BackendAttachment{t->handle, td.type, td.format, td.sampleCount, a.mipLevel, a.slice, a.allSlices};
+        return BackendAttachment{t->handle,  td.type, td.format,  td.sampleCount,
+                                 a.mipLevel, a.slice, a.allSlices};
     };
     for (; rec.colourCount < MaxColourTargets && d.colour[rec.colourCount].texture.id != 0; ++rec.colourCount)
     {
@@ -489,7 +530,8 @@ RenderTargetId Device::CreateRenderTarget(const RenderTargetDesc& d)
         rec.textures[rec.colourCount] = d.colour[rec.colourCount].texture.id;
     }
     for (std::uint32_t i = rec.colourCount; i < MaxColourTargets; ++i)
-        if (d.colour[i].texture.id != 0) Fail(Result::InvalidArgument, what + ": a gap in the colour attachments");
+        if (d.colour[i].texture.id != 0)
+            Fail(Result::InvalidArgument, what + ": a gap in the colour attachments");
     if (d.depthStencil.texture.id != 0)
     {
         depth = check(d.depthStencil, true);
@@ -497,7 +539,8 @@ RenderTargetId Device::CreateRenderTarget(const RenderTargetDesc& d)
         rec.textures[MaxColourTargets] = d.depthStencil.texture.id;
     }
     if (rec.colourCount == 0 && !rec.hasDepth) Fail(Result::InvalidArgument, what + " without attachments");
-    rec.handle = m_backend->CreateRenderTarget(colour.data(), rec.colourCount, rec.hasDepth ? &depth : nullptr);
+    rec.handle =
+        m_backend->CreateRenderTarget(colour.data(), rec.colourCount, rec.hasDepth ? &depth : nullptr);
     return {m_pools->targets.Add(rec)};
 }
 
@@ -508,14 +551,13 @@ void Device::Destroy(BufferId id)
     if (!id.id) return;
     BufferRec* r = m_pools->buffers.Find(id.id);
     if (!r) Fail(Result::InvalidArgument, "Gfx: Destroy of an unknown buffer");
-    for (auto* s : {&m_bound->want})
-    {
-        for (auto& v : s->vertex)
-            if (v.id == id.id) v = {};
-        for (auto& c : s->constant)
-            if (c == id.id) c = 0;
-        if (s->indexBuffer == id.id) s->indexBuffer = 0;
-    }
+    // Unbound from what the caller wants; the next draw tells the back-end.
+    Bound::State* s = &m_bound->want;
+    for (auto& v : s->vertex)
+        if (v.id == id.id) v = {};
+    for (auto& c : s->constant)
+        if (c == id.id) c = 0;
+    if (s->indexBuffer == id.id) s->indexBuffer = 0;
     m_backend->DestroyBuffer(r->handle);
     m_pools->buffers.Remove(id.id);
 }
@@ -526,13 +568,14 @@ void Device::Destroy(TextureId id)
     TextureRec* r = m_pools->textures.Find(id.id);
     if (!r) Fail(Result::InvalidArgument, "Gfx: Destroy of an unknown texture");
     bool attached = false;
-    m_pools->targets.ForEach([&](std::uint32_t, TargetRec& t) {
-        attached = attached || std::find(t.textures.begin(), t.textures.end(), id.id) != t.textures.end();
-    });
+    m_pools->targets.ForEach(
+        [&](std::uint32_t, TargetRec& t) {
+            attached = attached || std::find(t.textures.begin(), t.textures.end(), id.id) != t.textures.end();
+        });
     if (attached) Fail(Result::InvalidCall, "Gfx: Destroy of a texture that a render target still uses");
-    for (auto* s : {&m_bound->want})
-        for (auto& t : s->texture)
-            if (t == id.id) t = 0;
+    Bound::State* s = &m_bound->want;
+    for (auto& t : s->texture)
+        if (t == id.id) t = 0;
     m_backend->DestroyTexture(r->handle);
     m_pools->textures.Remove(id.id);
 }
@@ -551,9 +594,9 @@ template <typename D> bool Release(Pool<StateRec<D>>& pool, std::uint32_t id, co
 void Device::Destroy(SamplerId id)
 {
     if (!id.id || !Release(m_pools->samplers, id.id, "sampler")) return;
-    for (auto* s : {&m_bound->want})
-        for (auto& t : s->sampler)
-            if (t == id.id) t = 0;
+    Bound::State* s = &m_bound->want;
+    for (auto& t : s->sampler)
+        if (t == id.id) t = 0;
     m_backend->DestroySampler(m_pools->samplers.Find(id.id)->handle);
     m_pools->samplers.Remove(id.id);
 }
@@ -563,8 +606,8 @@ void Device::Destroy(ShaderId id)
     if (!id.id) return;
     ShaderRec* r = m_pools->shaders.Find(id.id);
     if (!r) Fail(Result::InvalidArgument, "Gfx: Destroy of an unknown shader");
-    for (auto* s : {&m_bound->want})
-        if (s->shader == id.id) s->shader = 0;
+    Bound::State* s = &m_bound->want;
+    if (s->shader == id.id) s->shader = 0;
     m_backend->DestroyShader(r->handle);
     m_pools->shaders.Remove(id.id);
 }
@@ -574,8 +617,8 @@ void Device::Destroy(InputLayoutId id)
     if (!id.id) return;
     LayoutRec* r = m_pools->layouts.Find(id.id);
     if (!r) Fail(Result::InvalidArgument, "Gfx: Destroy of an unknown input layout");
-    for (auto* s : {&m_bound->want})
-        if (s->layout == id.id) s->layout = 0;
+    Bound::State* s = &m_bound->want;
+    if (s->layout == id.id) s->layout = 0;
     m_backend->DestroyInputLayout(r->handle);
     m_pools->layouts.Remove(id.id);
 }
@@ -583,24 +626,24 @@ void Device::Destroy(InputLayoutId id)
 void Device::Destroy(BlendStateId id)
 {
     if (!id.id || !Release(m_pools->blends, id.id, "blend state")) return;
-    for (auto* s : {&m_bound->want})
-        if (s->blend == id.id) s->blend = 0;
+    Bound::State* s = &m_bound->want;
+    if (s->blend == id.id) s->blend = 0;
     m_pools->blends.Remove(id.id);
 }
 
 void Device::Destroy(DepthStencilStateId id)
 {
     if (!id.id || !Release(m_pools->depths, id.id, "depth-stencil state")) return;
-    for (auto* s : {&m_bound->want})
-        if (s->depth == id.id) s->depth = 0;
+    Bound::State* s = &m_bound->want;
+    if (s->depth == id.id) s->depth = 0;
     m_pools->depths.Remove(id.id);
 }
 
 void Device::Destroy(RasterizerStateId id)
 {
     if (!id.id || !Release(m_pools->rasters, id.id, "rasteriser state")) return;
-    for (auto* s : {&m_bound->want})
-        if (s->raster == id.id) s->raster = 0;
+    Bound::State* s = &m_bound->want;
+    if (s->raster == id.id) s->raster = 0;
     m_pools->rasters.Remove(id.id);
 }
 
@@ -635,10 +678,11 @@ void Device::UpdateBuffer(BufferId id, const void* data, std::uint32_t size, std
 {
     BufferRec* r = m_pools->buffers.Find(id.id);
     if (!r) Fail(Result::InvalidArgument, "Gfx: UpdateBuffer of an unknown buffer");
-    if (r->desc.usage == Usage::Immutable) Fail(Result::InvalidCall, "Gfx: UpdateBuffer of an immutable buffer");
+    if (r->desc.usage == Usage::Immutable)
+        Fail(Result::InvalidCall, "Gfx: UpdateBuffer of an immutable buffer");
     if (!data || size == 0 || offset > r->desc.size || size > r->desc.size - offset)
-        Fail(Result::InvalidArgument,
-             fmt::format("Gfx: UpdateBuffer of {} bytes at {} into a buffer of {}", size, offset, r->desc.size));
+        Fail(Result::InvalidArgument, fmt::format("Gfx: UpdateBuffer of {} bytes at {} into a buffer of {}",
+                                                  size, offset, r->desc.size));
     m_backend->UpdateBuffer(r->handle, r->desc, data, size, offset);
 }
 
@@ -661,7 +705,8 @@ void Device::GenerateMips(TextureId id)
 {
     TextureRec* r = m_pools->textures.Find(id.id);
     if (!r) Fail(Result::InvalidArgument, "Gfx: GenerateMips of an unknown texture");
-    if (!r->desc.generateMips) Fail(Result::InvalidCall, "Gfx: GenerateMips of a texture made without generateMips");
+    if (!r->desc.generateMips)
+        Fail(Result::InvalidCall, "Gfx: GenerateMips of a texture made without generateMips");
     m_backend->GenerateMips(r->handle, r->desc);
 }
 
@@ -671,10 +716,11 @@ void Device::ResolveTexture(TextureId dest, TextureId source)
     TextureRec* s = m_pools->textures.Find(source.id);
     if (!d || !s) Fail(Result::InvalidArgument, "Gfx: ResolveTexture of an unknown texture");
     if (s->desc.sampleCount < 2 || d->desc.sampleCount != 1 || d->desc.width != s->desc.width ||
-        d->desc.height != s->desc.height || d->desc.format != s->desc.format || IsDepthFormat(s->desc.format) ||
-        !(d->desc.bindFlags & BindRenderTarget))
-        Fail(Result::InvalidArgument, "Gfx: ResolveTexture needs a multisampled colour source and a single-sampled "
-                                      "render-target destination of the same size and format");
+        d->desc.height != s->desc.height || d->desc.format != s->desc.format ||
+        IsDepthFormat(s->desc.format) || !(d->desc.bindFlags & BindRenderTarget))
+        Fail(Result::InvalidArgument,
+             "Gfx: ResolveTexture needs a multisampled colour source and a single-sampled "
+             "render-target destination of the same size and format");
     m_backend->ResolveTexture(d->handle, s->handle, s->desc);
 }
 
@@ -729,7 +775,8 @@ void Device::ClearColour(std::uint32_t index, const std::array<float, 4>& rgba)
 {
     RequirePass("ClearColour");
     if (index >= m_pools->targets.Find(m_bound->passTarget)->colourCount)
-        Fail(Result::InvalidArgument, fmt::format("Gfx: ClearColour of attachment {}, which the target lacks", index));
+        Fail(Result::InvalidArgument,
+             fmt::format("Gfx: ClearColour of attachment {}, which the target lacks", index));
     m_backend->ClearColour(index, rgba);
 }
 
@@ -747,7 +794,8 @@ void Device::ClearDepthStencil(std::uint32_t flags, float depth, std::uint8_t st
 
 void Device::SetShader(ShaderId id)
 {
-    if (id.id && !m_pools->shaders.Find(id.id)) Fail(Result::InvalidArgument, "Gfx: SetShader with an unknown shader");
+    if (id.id && !m_pools->shaders.Find(id.id))
+        Fail(Result::InvalidArgument, "Gfx: SetShader with an unknown shader");
     m_bound->want.shader = id.id;
 }
 
@@ -760,19 +808,22 @@ void Device::SetInputLayout(InputLayoutId id)
 
 void Device::SetTopology(Topology topology)
 {
-    if (topology > Topology::LineStripAdj) Fail(Result::InvalidArgument, "Gfx: SetTopology with an unknown topology");
+    if (topology > Topology::LineStripAdj)
+        Fail(Result::InvalidArgument, "Gfx: SetTopology with an unknown topology");
     m_bound->topology = topology;
 }
 
 void Device::SetVertexBuffer(std::uint32_t slot, BufferId id, std::uint32_t stride, std::uint32_t offset)
 {
-    if (slot >= MaxVertexBuffers) Fail(Result::InvalidArgument, fmt::format("Gfx: SetVertexBuffer slot {}", slot));
+    if (slot >= MaxVertexBuffers)
+        Fail(Result::InvalidArgument, fmt::format("Gfx: SetVertexBuffer slot {}", slot));
     if (id.id)
     {
         BufferRec* r = m_pools->buffers.Find(id.id);
         if (!r || !(r->desc.bindFlags & BindVertexBuffer))
             Fail(Result::InvalidArgument, "Gfx: SetVertexBuffer with something that is not a vertex buffer");
-        if (stride == 0 || stride > 2048) Fail(Result::InvalidArgument, "Gfx: SetVertexBuffer with a bad stride");
+        if (stride == 0 || stride > 2048)
+            Fail(Result::InvalidArgument, "Gfx: SetVertexBuffer with a bad stride");
     }
     m_bound->want.vertex[slot] = id.id ? Bound::VertexBinding{id.id, stride, offset} : Bound::VertexBinding{};
 }
@@ -794,12 +845,14 @@ void Device::SetIndexBuffer(BufferId id, IndexFormat format, std::uint32_t offse
 
 void Device::SetConstantBuffer(std::uint32_t slot, BufferId id)
 {
-    if (slot >= MaxConstantBuffers) Fail(Result::InvalidArgument, fmt::format("Gfx: SetConstantBuffer slot {}", slot));
+    if (slot >= MaxConstantBuffers)
+        Fail(Result::InvalidArgument, fmt::format("Gfx: SetConstantBuffer slot {}", slot));
     if (id.id)
     {
         BufferRec* r = m_pools->buffers.Find(id.id);
         if (!r || !(r->desc.bindFlags & BindConstantBuffer))
-            Fail(Result::InvalidArgument, "Gfx: SetConstantBuffer with something that is not a constant buffer");
+            Fail(Result::InvalidArgument,
+                 "Gfx: SetConstantBuffer with something that is not a constant buffer");
     }
     m_bound->want.constant[slot] = id.id;
 }
@@ -825,13 +878,15 @@ void Device::SetTexture(std::uint32_t slot, TextureId id)
 void Device::SetSampler(std::uint32_t slot, SamplerId id)
 {
     if (slot >= MaxTextureSlots) Fail(Result::InvalidArgument, fmt::format("Gfx: SetSampler slot {}", slot));
-    if (id.id && !m_pools->samplers.Find(id.id)) Fail(Result::InvalidArgument, "Gfx: SetSampler with an unknown sampler");
+    if (id.id && !m_pools->samplers.Find(id.id))
+        Fail(Result::InvalidArgument, "Gfx: SetSampler with an unknown sampler");
     m_bound->want.sampler[slot] = id.id;
 }
 
 void Device::SetBlendState(BlendStateId id, const std::array<float, 4>& factor)
 {
-    if (id.id && !m_pools->blends.Find(id.id)) Fail(Result::InvalidArgument, "Gfx: SetBlendState with an unknown state");
+    if (id.id && !m_pools->blends.Find(id.id))
+        Fail(Result::InvalidArgument, "Gfx: SetBlendState with an unknown state");
     m_bound->want.blend = id.id;
     m_bound->want.blendFactor = factor;
 }
@@ -860,7 +915,8 @@ void Device::SetViewport(const Viewport& v)
 
 void Device::SetScissor(const Rect& r)
 {
-    if (r.right < r.left || r.bottom < r.top) Fail(Result::InvalidArgument, "Gfx: SetScissor with an inverted rectangle");
+    if (r.right < r.left || r.bottom < r.top)
+        Fail(Result::InvalidArgument, "Gfx: SetScissor with an inverted rectangle");
     m_bound->want.scissor = r;
 }
 
@@ -877,13 +933,15 @@ void Device::Flush()
         m_backend->ApplyInputLayout(w.layout ? m_pools->layouts.Find(w.layout)->handle : 0);
     for (std::uint32_t i = 0; i < MaxVertexBuffers; ++i)
         if (all || w.vertex[i] != s.vertex[i])
-            m_backend->ApplyVertexBuffer(i, w.vertex[i].id ? m_pools->buffers.Find(w.vertex[i].id)->handle : 0,
+            m_backend->ApplyVertexBuffer(i,
+                                         w.vertex[i].id ? m_pools->buffers.Find(w.vertex[i].id)->handle : 0,
                                          w.vertex[i].stride, w.vertex[i].offset);
     if (all || w.indexBuffer != s.indexBuffer)
         m_backend->ApplyIndexBuffer(w.indexBuffer ? m_pools->buffers.Find(w.indexBuffer)->handle : 0);
     for (std::uint32_t i = 0; i < MaxConstantBuffers; ++i)
         if (all || w.constant[i] != s.constant[i])
-            m_backend->ApplyConstantBuffer(i, w.constant[i] ? m_pools->buffers.Find(w.constant[i])->handle : 0);
+            m_backend->ApplyConstantBuffer(i,
+                                           w.constant[i] ? m_pools->buffers.Find(w.constant[i])->handle : 0);
     for (std::uint32_t i = 0; i < MaxTextureSlots; ++i)
     {
         if (all || w.texture[i] != s.texture[i])
@@ -893,7 +951,8 @@ void Device::Flush()
     }
     if (all || w.blend != s.blend || w.blendFactor != s.blendFactor)
     {
-        static const BlendDesc zeroed = [] {
+        static const BlendDesc zeroed = []
+        {
             BlendDesc d{};
             for (auto& t : d.target)
             {
@@ -912,10 +971,12 @@ void Device::Flush()
                                              .stencilWriteMask = 0xFF,
                                              .front = {.func = CompareFunc::Always},
                                              .back = {.func = CompareFunc::Always}};
-        m_backend->ApplyDepthStencil(w.depth, w.depth ? m_pools->depths.Find(w.depth)->desc : zeroed, w.stencilRef);
+        m_backend->ApplyDepthStencil(w.depth, w.depth ? m_pools->depths.Find(w.depth)->desc : zeroed,
+                                     w.stencilRef);
     }
     if (all || w.raster != s.raster)
-        m_backend->ApplyRasterizer(w.raster, w.raster ? m_pools->rasters.Find(w.raster)->desc : RasterizerDesc{});
+        m_backend->ApplyRasterizer(w.raster,
+                                   w.raster ? m_pools->rasters.Find(w.raster)->desc : RasterizerDesc{});
     if (all || w.viewport != s.viewport) m_backend->ApplyViewport(w.viewport);
     if (all || w.scissor != s.scissor) m_backend->ApplyScissor(w.scissor);
     s = w;
@@ -928,7 +989,8 @@ void Device::DrawCommon(bool indexed, std::uint32_t count, std::uint32_t instanc
     RequirePass(indexed ? "DrawIndexed" : "Draw");
     Bound& b = *m_bound;
     if (!b.want.shader) Fail(Result::InvalidCall, "Gfx: draw without a shader");
-    if (indexed && !b.want.indexBuffer) Fail(Result::InvalidCall, "Gfx: indexed draw without an index buffer");
+    if (indexed && !b.want.indexBuffer)
+        Fail(Result::InvalidCall, "Gfx: indexed draw without an index buffer");
     if (b.want.layout)
     {
         const std::uint32_t slots = m_pools->layouts.Find(b.want.layout)->slotMask;
@@ -958,8 +1020,9 @@ void Device::DrawInstanced(std::uint32_t vertexCount, std::uint32_t instanceCoun
     DrawCommon(false, vertexCount, instanceCount, startVertex, 0, startInstance);
 }
 
-void Device::DrawIndexedInstanced(std::uint32_t indexCount, std::uint32_t instanceCount, std::uint32_t startIndex,
-                                  std::int32_t baseVertex, std::uint32_t startInstance)
+void Device::DrawIndexedInstanced(std::uint32_t indexCount, std::uint32_t instanceCount,
+                                  std::uint32_t startIndex, std::int32_t baseVertex,
+                                  std::uint32_t startInstance)
 {
     DrawCommon(true, indexCount, instanceCount, startIndex, baseVertex, startInstance);
 }
@@ -984,7 +1047,8 @@ void Device::ClearRecordedCalls()
 
 std::unique_ptr<Device> CreateDevice(const DeviceDesc& desc)
 {
-    return std::make_unique<Device>(desc.backend == Backend::Null ? MakeNullBackend() : MakeGlBackend(), desc);
+    return std::make_unique<Device>(desc.backend == Backend::Null ? MakeNullBackend() : MakeGlBackend(),
+                                    desc);
 }
 
 } // namespace Gfx

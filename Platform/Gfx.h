@@ -116,7 +116,11 @@ inline constexpr std::uint32_t MaxConstantBuffers = 14;
 inline constexpr std::uint32_t MaxTextureSlots = 16;
 inline constexpr std::uint32_t MaxColourTargets = 4;
 
-enum class Backend : std::uint8_t { OpenGL = 0, Null };
+enum class Backend : std::uint8_t
+{
+    OpenGL = 0,
+    Null
+};
 
 enum BindFlags : std::uint32_t
 {
@@ -131,7 +135,12 @@ enum BindFlags : std::uint32_t
 // Default: GPU memory updated now and then (UpdateBuffer/UpdateTexture).
 // Immutable: contents given at creation, never changed. Dynamic: rewritten often
 // (each UpdateBuffer gives the buffer fresh storage, as a discarding map does).
-enum class Usage : std::uint8_t { Default = 0, Immutable, Dynamic };
+enum class Usage : std::uint8_t
+{
+    Default = 0,
+    Immutable,
+    Dynamic
+};
 
 enum class Format : std::uint8_t
 {
@@ -165,7 +174,12 @@ struct BufferDesc
     const char* label{};
 };
 
-enum class TextureType : std::uint8_t { Texture2D = 0, Texture2DArray, TextureCube };
+enum class TextureType : std::uint8_t
+{
+    Texture2D = 0,
+    Texture2DArray,
+    TextureCube
+};
 
 // Initial contents of one subresource (mip level of one slice).
 struct SubresourceData
@@ -190,8 +204,20 @@ struct TextureDesc
     const char* label{};
 };
 
-enum class Filter : std::uint8_t { Linear = 0, Point, LinearMipPoint, Anisotropic };
-enum class AddressMode : std::uint8_t { Clamp = 0, Wrap, Mirror, Border };
+enum class Filter : std::uint8_t
+{
+    Linear = 0,
+    Point,
+    LinearMipPoint,
+    Anisotropic
+};
+enum class AddressMode : std::uint8_t
+{
+    Clamp = 0,
+    Wrap,
+    Mirror,
+    Border
+};
 enum class CompareFunc : std::uint8_t
 {
     Default = 0,
@@ -233,10 +259,17 @@ enum class BlendFactor : std::uint8_t
     DestColour,
     InvDestColour,
     SrcAlphaSat,
-    Constant,    // the factor given to SetBlendState
+    Constant, // the factor given to SetBlendState
     InvConstant,
 };
-enum class BlendOp : std::uint8_t { Add = 0, Subtract, RevSubtract, Min, Max };
+enum class BlendOp : std::uint8_t
+{
+    Add = 0,
+    Subtract,
+    RevSubtract,
+    Min,
+    Max
+};
 
 enum ColourWrite : std::uint8_t
 {
@@ -270,7 +303,17 @@ struct BlendDesc
     bool operator==(const BlendDesc&) const = default;
 };
 
-enum class StencilOp : std::uint8_t { Keep = 0, Zero, Replace, IncrSat, DecrSat, Invert, Incr, Decr };
+enum class StencilOp : std::uint8_t
+{
+    Keep = 0,
+    Zero,
+    Replace,
+    IncrSat,
+    DecrSat,
+    Invert,
+    Incr,
+    Decr
+};
 struct StencilFaceDesc
 {
     StencilOp fail{}, depthFail{}, pass{};
@@ -293,8 +336,17 @@ struct DepthStencilDesc
     bool operator==(const DepthStencilDesc&) const = default;
 };
 
-enum class FillMode : std::uint8_t { Solid = 0, Wireframe };
-enum class CullMode : std::uint8_t { Back = 0, None, Front };
+enum class FillMode : std::uint8_t
+{
+    Solid = 0,
+    Wireframe
+};
+enum class CullMode : std::uint8_t
+{
+    Back = 0,
+    None,
+    Front
+};
 
 struct RasterizerDesc
 {
@@ -341,9 +393,9 @@ struct InputElementDesc
     std::uint32_t location{}; // the shader's layout(location = N)
     VertexFormat format{};
     std::uint32_t bufferSlot{};
-    std::uint32_t offset{};     // bytes from the start of the vertex
-    bool perInstance{};         // all elements of one slot step the same way
-    std::uint32_t stepRate{};   // instances per element step; 0 = 1
+    std::uint32_t offset{};   // bytes from the start of the vertex
+    bool perInstance{};       // all elements of one slot step the same way
+    std::uint32_t stepRate{}; // instances per element step; 0 = 1
 };
 
 struct InputLayoutDesc
@@ -369,7 +421,12 @@ struct RenderTargetDesc
     const char* label{};
 };
 
-enum class LoadAction : std::uint8_t { Load = 0, Clear, DontCare };
+enum class LoadAction : std::uint8_t
+{
+    Load = 0,
+    Clear,
+    DontCare
+};
 
 struct PassDesc
 {
@@ -394,7 +451,11 @@ enum class Topology : std::uint8_t
     LineStripAdj,
 };
 
-enum class IndexFormat : std::uint8_t { UInt16 = 0, UInt32 };
+enum class IndexFormat : std::uint8_t
+{
+    UInt16 = 0,
+    UInt32
+};
 
 struct Viewport
 {
@@ -411,7 +472,11 @@ struct Rect
     bool operator==(const Rect&) const = default;
 };
 
-enum ClearFlags : std::uint32_t { ClearDepth = 1, ClearStencil = 2 };
+enum ClearFlags : std::uint32_t
+{
+    ClearDepth = 1,
+    ClearStencil = 2
+};
 
 struct DeviceDesc
 {
@@ -522,8 +587,9 @@ public:
     void DrawIndexed(std::uint32_t indexCount, std::uint32_t startIndex = 0, std::int32_t baseVertex = 0);
     void DrawInstanced(std::uint32_t vertexCount, std::uint32_t instanceCount, std::uint32_t startVertex = 0,
                        std::uint32_t startInstance = 0);
-    void DrawIndexedInstanced(std::uint32_t indexCount, std::uint32_t instanceCount, std::uint32_t startIndex = 0,
-                              std::int32_t baseVertex = 0, std::uint32_t startInstance = 0);
+    void DrawIndexedInstanced(std::uint32_t indexCount, std::uint32_t instanceCount,
+                              std::uint32_t startIndex = 0, std::int32_t baseVertex = 0,
+                              std::uint32_t startInstance = 0);
 
     // Shows the back buffer (outside a pass). With its own window the device also
     // takes and drops the window's pending events: nothing steers a measuring run.

@@ -59,13 +59,14 @@ public:
                                              const BackendAttachment* depth) = 0;
     virtual void DestroyRenderTarget(std::uint32_t handle) = 0;
 
-    virtual void UpdateBuffer(std::uint32_t handle, const BufferDesc& desc, const void* data, std::uint32_t size,
-                              std::uint32_t offset) = 0;
+    virtual void UpdateBuffer(std::uint32_t handle, const BufferDesc& desc, const void* data,
+                              std::uint32_t size, std::uint32_t offset) = 0;
     virtual void UpdateTexture(std::uint32_t handle, const TextureDesc& desc, std::uint32_t mipLevel,
                                std::uint32_t slice, const void* data, std::uint32_t rowPitch) = 0;
     virtual void GenerateMips(std::uint32_t handle, const TextureDesc& desc) = 0;
     virtual void ResolveTexture(std::uint32_t dest, std::uint32_t source, const TextureDesc& desc) = 0;
-    virtual void ReadPixels(std::uint32_t handle, const TextureDesc& desc, std::vector<std::uint8_t>& out) = 0;
+    virtual void ReadPixels(std::uint32_t handle, const TextureDesc& desc,
+                            std::vector<std::uint8_t>& out) = 0;
 
     virtual void BeginPass(std::uint32_t renderTarget, std::uint32_t width, std::uint32_t height,
                            std::uint32_t colourCount, bool hasDepth, const PassDesc& desc) = 0;
@@ -84,7 +85,8 @@ public:
     virtual void ApplySampler(std::uint32_t slot, std::uint32_t handle) = 0;
     // `id` is the state object's id, for the record only.
     virtual void ApplyBlend(std::uint32_t id, const BlendDesc& desc, const std::array<float, 4>& factor) = 0;
-    virtual void ApplyDepthStencil(std::uint32_t id, const DepthStencilDesc& desc, std::uint8_t stencilRef) = 0;
+    virtual void ApplyDepthStencil(std::uint32_t id, const DepthStencilDesc& desc,
+                                   std::uint8_t stencilRef) = 0;
     virtual void ApplyRasterizer(std::uint32_t id, const RasterizerDesc& desc) = 0;
     virtual void ApplyViewport(const Viewport& viewport) = 0;
     virtual void ApplyScissor(const Rect& rect) = 0;

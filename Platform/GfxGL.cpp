@@ -19,6 +19,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
@@ -28,11 +32,34 @@ namespace Gfx
 namespace
 {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa unloads its driver when the last GL display goes, before the leak check at
+// exit; the driver's own references to what it still holds then vanish with it
+// and everything shows up as leaked. Sanitizer builds keep the loaded driver
+// modules mapped to the end, so the check sees those references.
+void KeepGlDriverLoaded()
+{
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("_dri.so") != std::string::npos || name.find("libgallium") != std::string::npos)
+                static_cast<std::vector<std::string>*>(data)->push_back(name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& name : drivers) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#else
+inline void KeepGlDriverLoaded() {}
+#endif
+
 #ifndef NDEBUG
 void CheckGl(const char* what)
 {
     const GLenum error = glGetError();
-    if (error != GL_NO_ERROR) Fail(Result::DeviceError, fmt::format("Gfx: GL error 0x{:04X} in {}", error, what));
+    if (error != GL_NO_ERROR)
+        Fail(Result::DeviceError, fmt::format("Gfx: GL error 0x{:04X} in {}", error, what));
 }
 #else
 inline void CheckGl(const char*) {}
@@ -47,21 +74,36 @@ GlFormat ToGl(Format f)
 {
     switch (f)
     {
-    case Format::RGBA8_UNorm: return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
-    case Format::RGBA8_UNorm_sRGB: return {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE};
-    case Format::R8_UNorm: return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
-    case Format::RG8_UNorm: return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE};
-    case Format::R16_Float: return {GL_R16F, GL_RED, GL_HALF_FLOAT};
-    case Format::RG16_Float: return {GL_RG16F, GL_RG, GL_HALF_FLOAT};
-    case Format::RGBA16_Float: return {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT};
-    case Format::R32_Float: return {GL_R32F, GL_RED, GL_FLOAT};
-    case Format::RG32_Float: return {GL_RG32F, GL_RG, GL_FLOAT};
-    case Format::RGBA32_Float: return {GL_RGBA32F, GL_RGBA, GL_FLOAT};
-    case Format::R11G11B10_Float: return {GL_R11F_G11F_B10F, GL_RGB, GL_UNSIGNED_INT_10F_11F_11F_REV};
-    case Format::D16_UNorm: return {GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT, GL_UNSIGNED_SHORT};
-    case Format::D24_UNorm_S8_UInt: return {GL_DEPTH24_STENCIL8, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8};
-    case Format::D32_Float: return {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT};
-    case Format::Unknown: break;
+    case Format::RGBA8_UNorm:
+        return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
+    case Format::RGBA8_UNorm_sRGB:
+        return {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE};
+    case Format::R8_UNorm:
+        return {GL_R8, GL_RED, GL_UNSIGNED_BYTE};
+    case Format::RG8_UNorm:
+        return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE};
+    case Format::R16_Float:
+        return {GL_R16F, GL_RED, GL_HALF_FLOAT};
+    case Format::RG16_Float:
+        return {GL_RG16F, GL_RG, GL_HALF_FLOAT};
+    case Format::RGBA16_Float:
+        return {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT};
+    case Format::R32_Float:
+        return {GL_R32F, GL_RED, GL_FLOAT};
+    case Format::RG32_Float:
+        return {GL_RG32F, GL_RG, GL_FLOAT};
+    case Format::RGBA32_Float:
+        return {GL_RGBA32F, GL_RGBA, GL_FLOAT};
+    case Format::R11G11B10_Float:
+        return {GL_R11F_G11F_B10F, GL_RGB, GL_UNSIGNED_INT_10F_11F_11F_REV};
+    case Format::D16_UNorm:
+        return {GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT, GL_UNSIGNED_SHORT};
+    case Format::D24_UNorm_S8_UInt:
+        return {GL_DEPTH24_STENCIL8, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8};
+    case Format::D32_Float:
+        return {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT};
+    case Format::Unknown:
+        break;
     }
     return {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE};
 }
@@ -70,15 +112,23 @@ GLenum ToGl(CompareFunc f)
 {
     switch (f)
     {
-    case CompareFunc::Never: return GL_NEVER;
-    case CompareFunc::Less: return GL_LESS;
-    case CompareFunc::Equal: return GL_EQUAL;
-    case CompareFunc::LessEqual: return GL_LEQUAL;
-    case CompareFunc::Greater: return GL_GREATER;
-    case CompareFunc::NotEqual: return GL_NOTEQUAL;
-    case CompareFunc::GreaterEqual: return GL_GEQUAL;
+    case CompareFunc::Never:
+        return GL_NEVER;
+    case CompareFunc::Less:
+        return GL_LESS;
+    case CompareFunc::Equal:
+        return GL_EQUAL;
+    case CompareFunc::LessEqual:
+        return GL_LEQUAL;
+    case CompareFunc::Greater:
+        return GL_GREATER;
+    case CompareFunc::NotEqual:
+        return GL_NOTEQUAL;
+    case CompareFunc::GreaterEqual:
+        return GL_GEQUAL;
     case CompareFunc::Default:
-    case CompareFunc::Always: return GL_ALWAYS;
+    case CompareFunc::Always:
+        return GL_ALWAYS;
     }
     return GL_ALWAYS;
 }
@@ -87,20 +137,33 @@ GLenum ToGl(BlendFactor f)
 {
     switch (f)
     {
-    case BlendFactor::Zero: return GL_ZERO;
+    case BlendFactor::Zero:
+        return GL_ZERO;
     case BlendFactor::Default:
-    case BlendFactor::One: return GL_ONE;
-    case BlendFactor::SrcColour: return GL_SRC_COLOR;
-    case BlendFactor::InvSrcColour: return GL_ONE_MINUS_SRC_COLOR;
-    case BlendFactor::SrcAlpha: return GL_SRC_ALPHA;
-    case BlendFactor::InvSrcAlpha: return GL_ONE_MINUS_SRC_ALPHA;
-    case BlendFactor::DestAlpha: return GL_DST_ALPHA;
-    case BlendFactor::InvDestAlpha: return GL_ONE_MINUS_DST_ALPHA;
-    case BlendFactor::DestColour: return GL_DST_COLOR;
-    case BlendFactor::InvDestColour: return GL_ONE_MINUS_DST_COLOR;
-    case BlendFactor::SrcAlphaSat: return GL_SRC_ALPHA_SATURATE;
-    case BlendFactor::Constant: return GL_CONSTANT_COLOR;
-    case BlendFactor::InvConstant: return GL_ONE_MINUS_CONSTANT_COLOR;
+    case BlendFactor::One:
+        return GL_ONE;
+    case BlendFactor::SrcColour:
+        return GL_SRC_COLOR;
+    case BlendFactor::InvSrcColour:
+        return GL_ONE_MINUS_SRC_COLOR;
+    case BlendFactor::SrcAlpha:
+        return GL_SRC_ALPHA;
+    case BlendFactor::InvSrcAlpha:
+        return GL_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::DestAlpha:
+        return GL_DST_ALPHA;
+    case BlendFactor::InvDestAlpha:
+        return GL_ONE_MINUS_DST_ALPHA;
+    case BlendFactor::DestColour:
+        return GL_DST_COLOR;
+    case BlendFactor::InvDestColour:
+        return GL_ONE_MINUS_DST_COLOR;
+    case BlendFactor::SrcAlphaSat:
+        return GL_SRC_ALPHA_SATURATE;
+    case BlendFactor::Constant:
+        return GL_CONSTANT_COLOR;
+    case BlendFactor::InvConstant:
+        return GL_ONE_MINUS_CONSTANT_COLOR;
     }
     return GL_ONE;
 }
@@ -109,11 +172,16 @@ GLenum ToGl(BlendOp op)
 {
     switch (op)
     {
-    case BlendOp::Add: return GL_FUNC_ADD;
-    case BlendOp::Subtract: return GL_FUNC_SUBTRACT;
-    case BlendOp::RevSubtract: return GL_FUNC_REVERSE_SUBTRACT;
-    case BlendOp::Min: return GL_MIN;
-    case BlendOp::Max: return GL_MAX;
+    case BlendOp::Add:
+        return GL_FUNC_ADD;
+    case BlendOp::Subtract:
+        return GL_FUNC_SUBTRACT;
+    case BlendOp::RevSubtract:
+        return GL_FUNC_REVERSE_SUBTRACT;
+    case BlendOp::Min:
+        return GL_MIN;
+    case BlendOp::Max:
+        return GL_MAX;
     }
     return GL_FUNC_ADD;
 }
@@ -122,14 +190,22 @@ GLenum ToGl(StencilOp op)
 {
     switch (op)
     {
-    case StencilOp::Keep: return GL_KEEP;
-    case StencilOp::Zero: return GL_ZERO;
-    case StencilOp::Replace: return GL_REPLACE;
-    case StencilOp::IncrSat: return GL_INCR;
-    case StencilOp::DecrSat: return GL_DECR;
-    case StencilOp::Invert: return GL_INVERT;
-    case StencilOp::Incr: return GL_INCR_WRAP;
-    case StencilOp::Decr: return GL_DECR_WRAP;
+    case StencilOp::Keep:
+        return GL_KEEP;
+    case StencilOp::Zero:
+        return GL_ZERO;
+    case StencilOp::Replace:
+        return GL_REPLACE;
+    case StencilOp::IncrSat:
+        return GL_INCR;
+    case StencilOp::DecrSat:
+        return GL_DECR;
+    case StencilOp::Invert:
+        return GL_INVERT;
+    case StencilOp::Incr:
+        return GL_INCR_WRAP;
+    case StencilOp::Decr:
+        return GL_DECR_WRAP;
     }
     return GL_KEEP;
 }
@@ -138,10 +214,14 @@ GLenum ToGl(AddressMode m)
 {
     switch (m)
     {
-    case AddressMode::Clamp: return GL_CLAMP_TO_EDGE;
-    case AddressMode::Wrap: return GL_REPEAT;
-    case AddressMode::Mirror: return GL_MIRRORED_REPEAT;
-    case AddressMode::Border: return GL_CLAMP_TO_BORDER;
+    case AddressMode::Clamp:
+        return GL_CLAMP_TO_EDGE;
+    case AddressMode::Wrap:
+        return GL_REPEAT;
+    case AddressMode::Mirror:
+        return GL_MIRRORED_REPEAT;
+    case AddressMode::Border:
+        return GL_CLAMP_TO_BORDER;
     }
     return GL_CLAMP_TO_EDGE;
 }
@@ -150,15 +230,24 @@ GLenum ToGl(Topology t)
 {
     switch (t)
     {
-    case Topology::TriangleList: return GL_TRIANGLES;
-    case Topology::TriangleStrip: return GL_TRIANGLE_STRIP;
-    case Topology::LineList: return GL_LINES;
-    case Topology::LineStrip: return GL_LINE_STRIP;
-    case Topology::PointList: return GL_POINTS;
-    case Topology::TriangleListAdj: return GL_TRIANGLES_ADJACENCY;
-    case Topology::TriangleStripAdj: return GL_TRIANGLE_STRIP_ADJACENCY;
-    case Topology::LineListAdj: return GL_LINES_ADJACENCY;
-    case Topology::LineStripAdj: return GL_LINE_STRIP_ADJACENCY;
+    case Topology::TriangleList:
+        return GL_TRIANGLES;
+    case Topology::TriangleStrip:
+        return GL_TRIANGLE_STRIP;
+    case Topology::LineList:
+        return GL_LINES;
+    case Topology::LineStrip:
+        return GL_LINE_STRIP;
+    case Topology::PointList:
+        return GL_POINTS;
+    case Topology::TriangleListAdj:
+        return GL_TRIANGLES_ADJACENCY;
+    case Topology::TriangleStripAdj:
+        return GL_TRIANGLE_STRIP_ADJACENCY;
+    case Topology::LineListAdj:
+        return GL_LINES_ADJACENCY;
+    case Topology::LineStripAdj:
+        return GL_LINE_STRIP_ADJACENCY;
     }
     return GL_TRIANGLES;
 }
@@ -168,9 +257,12 @@ GLenum TextureTarget(TextureType type, std::uint32_t samples)
     if (samples > 1) return GL_TEXTURE_2D_MULTISAMPLE;
     switch (type)
     {
-    case TextureType::Texture2D: return GL_TEXTURE_2D;
-    case TextureType::Texture2DArray: return GL_TEXTURE_2D_ARRAY;
-    case TextureType::TextureCube: return GL_TEXTURE_CUBE_MAP;
+    case TextureType::Texture2D:
+        return GL_TEXTURE_2D;
+    case TextureType::Texture2DArray:
+        return GL_TEXTURE_2D_ARRAY;
+    case TextureType::TextureCube:
+        return GL_TEXTURE_CUBE_MAP;
     }
     return GL_TEXTURE_2D;
 }
@@ -273,13 +365,15 @@ public:
         }
         m_context = SDL_GL_CreateContext(m_window);
         if (!m_context)
-            Fail(Result::NoCompatibleDevice, fmt::format("Gfx: no OpenGL 4.5 core context: {}", SDL_GetError()));
+            Fail(Result::NoCompatibleDevice,
+                 fmt::format("Gfx: no OpenGL 4.5 core context: {}", SDL_GetError()));
         if (SDL_GL_MakeCurrent(m_window, m_context) != 0)
             Fail(Result::InitFailed, fmt::format("Gfx: cannot use the GL context: {}", SDL_GetError()));
         if (epoxy_gl_version() < 45 || epoxy_is_desktop_gl() == 0)
             Fail(Result::NoCompatibleDevice,
                  fmt::format("Gfx: OpenGL 4.5 core needed, the driver offers {}", epoxy_gl_version()));
         SDL_GL_SetSwapInterval(desc.vsync ? 1 : 0);
+        KeepGlDriverLoaded();
 
         glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
         glEnable(GL_FRAMEBUFFER_SRGB); // sRGB targets convert on write, as Direct3D's do
@@ -295,7 +389,8 @@ public:
         linear.maxAnisotropy = 1;
         linear.maxLod = 1000.0f;
         m_defaultSampler = CreateSampler(linear);
-        m_anisotropy = epoxy_has_gl_extension("GL_EXT_texture_filter_anisotropic") || epoxy_gl_version() >= 46;
+        m_anisotropy =
+            epoxy_has_gl_extension("GL_EXT_texture_filter_anisotropic") || epoxy_gl_version() >= 46;
         m_offsetClamp = epoxy_has_gl_extension("GL_EXT_polygon_offset_clamp");
 
         m_want.vao = m_emptyVao;
@@ -306,7 +401,8 @@ public:
         m_force = false;
         CheckGl("Init");
 
-        auto text = [](GLenum what) {
+        auto text = [](GLenum what)
+        {
             const GLubyte* s = glGetString(what);
             return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
         };
@@ -322,7 +418,8 @@ public:
         glGetIntegerv(GL_MAX_SAMPLES, &samples);
         glGetIntegerv(GL_MAX_COLOR_TEXTURE_SAMPLES, &colourSamples);
         glGetIntegerv(GL_MAX_DEPTH_TEXTURE_SAMPLES, &depthSamples);
-        info.maxSamples = static_cast<std::uint32_t>(std::max(1, std::min({samples, colourSamples, depthSamples})));
+        info.maxSamples =
+            static_cast<std::uint32_t>(std::max(1, std::min({samples, colourSamples, depthSamples})));
         return info;
     }
 
@@ -334,10 +431,16 @@ public:
         glCreateBuffers(1, &b);
         switch (d.usage)
         {
-        case Usage::Immutable: glNamedBufferStorage(b, d.size, d.initialData, 0); break;
-        case Usage::Default: glNamedBufferStorage(b, d.size, d.initialData, GL_DYNAMIC_STORAGE_BIT); break;
+        case Usage::Immutable:
+            glNamedBufferStorage(b, d.size, d.initialData, 0);
+            break;
+        case Usage::Default:
+            glNamedBufferStorage(b, d.size, d.initialData, GL_DYNAMIC_STORAGE_BIT);
+            break;
         // Mutable storage, so that each update can orphan the old contents.
-        case Usage::Dynamic: glNamedBufferData(b, d.size, d.initialData, GL_STREAM_DRAW); break;
+        case Usage::Dynamic:
+            glNamedBufferData(b, d.size, d.initialData, GL_STREAM_DRAW);
+            break;
         }
         CheckGl("CreateBuffer");
         return b;
@@ -446,7 +549,8 @@ public:
         const std::string name = d.label ? d.label : "shader";
         GLuint program = glCreateProgram();
         std::vector<GLuint> stages;
-        auto compile = [&](GLenum type, const char* source, const char* stageName) {
+        auto compile = [&](GLenum type, const char* source, const char* stageName)
+        {
             GLuint s = glCreateShader(type);
             glShaderSource(s, 1, &source, nullptr);
             glCompileShader(s);
@@ -456,7 +560,8 @@ public:
             {
                 const std::string log = ShaderLog(s, false);
                 glDeleteShader(s);
-                for (GLuint x : stages) glDeleteShader(x);
+                for (GLuint x : stages)
+                    glDeleteShader(x);
                 glDeleteProgram(program);
                 Fail(Result::ShaderFailed, fmt::format("Gfx: {} {} stage: {}", name, stageName, log));
             }
@@ -508,24 +613,48 @@ public:
             switch (e.format)
             {
             case VertexFormat::Invalid:
-            case VertexFormat::Float1: break;
-            case VertexFormat::Float2: size = 2; break;
-            case VertexFormat::Float3: size = 3; break;
-            case VertexFormat::Float4: size = 4; break;
-            case VertexFormat::UByte4: size = 4, type = GL_UNSIGNED_BYTE, integer = true; break;
-            case VertexFormat::UByte4Norm: size = 4, type = GL_UNSIGNED_BYTE, normalised = true; break;
-            case VertexFormat::Short2Norm: size = 2, type = GL_SHORT, normalised = true; break;
-            case VertexFormat::Short4Norm: size = 4, type = GL_SHORT, normalised = true; break;
-            case VertexFormat::Half2: size = 2, type = GL_HALF_FLOAT; break;
-            case VertexFormat::Half4: size = 4, type = GL_HALF_FLOAT; break;
-            case VertexFormat::UInt1: type = GL_UNSIGNED_INT, integer = true; break;
-            case VertexFormat::Int1: type = GL_INT, integer = true; break;
+            case VertexFormat::Float1:
+                break;
+            case VertexFormat::Float2:
+                size = 2;
+                break;
+            case VertexFormat::Float3:
+                size = 3;
+                break;
+            case VertexFormat::Float4:
+                size = 4;
+                break;
+            case VertexFormat::UByte4:
+                size = 4, type = GL_UNSIGNED_BYTE, integer = true;
+                break;
+            case VertexFormat::UByte4Norm:
+                size = 4, type = GL_UNSIGNED_BYTE, normalised = true;
+                break;
+            case VertexFormat::Short2Norm:
+                size = 2, type = GL_SHORT, normalised = true;
+                break;
+            case VertexFormat::Short4Norm:
+                size = 4, type = GL_SHORT, normalised = true;
+                break;
+            case VertexFormat::Half2:
+                size = 2, type = GL_HALF_FLOAT;
+                break;
+            case VertexFormat::Half4:
+                size = 4, type = GL_HALF_FLOAT;
+                break;
+            case VertexFormat::UInt1:
+                type = GL_UNSIGNED_INT, integer = true;
+                break;
+            case VertexFormat::Int1:
+                type = GL_INT, integer = true;
+                break;
             }
             glEnableVertexArrayAttrib(vao, e.location);
             if (integer)
                 glVertexArrayAttribIFormat(vao, e.location, size, type, e.offset);
             else
-                glVertexArrayAttribFormat(vao, e.location, size, type, normalised ? GL_TRUE : GL_FALSE, e.offset);
+                glVertexArrayAttribFormat(vao, e.location, size, type, normalised ? GL_TRUE : GL_FALSE,
+                                          e.offset);
             glVertexArrayAttribBinding(vao, e.location, e.bufferSlot);
             glVertexArrayBindingDivisor(vao, e.bufferSlot, e.perInstance ? std::max(e.stepRate, 1u) : 0);
         }
@@ -566,7 +695,9 @@ public:
         else
             glNamedFramebufferDrawBuffer(fbo, GL_NONE);
         if (depth)
-            Attach(fbo, depth->format == Format::D24_UNorm_S8_UInt ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT,
+            Attach(fbo,
+                   depth->format == Format::D24_UNorm_S8_UInt ? GL_DEPTH_STENCIL_ATTACHMENT
+                                                              : GL_DEPTH_ATTACHMENT,
                    *depth);
         const GLenum status = glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER);
         if (status != GL_FRAMEBUFFER_COMPLETE)
@@ -653,8 +784,10 @@ public:
             if (d.colourLoad[i] == LoadAction::Clear) ClearColour(i, d.clearColour[i]);
             if (d.colourLoad[i] == LoadAction::DontCare) discard[discards++] = GL_COLOR_ATTACHMENT0 + i;
         }
-        if (hasDepth && d.depthLoad == LoadAction::Clear) ClearDepthStencil(ClearDepth | ClearStencil, d.clearDepth, d.clearStencil);
-        if (hasDepth && d.depthLoad == LoadAction::DontCare) discard[discards++] = GL_DEPTH_STENCIL_ATTACHMENT;
+        if (hasDepth && d.depthLoad == LoadAction::Clear)
+            ClearDepthStencil(ClearDepth | ClearStencil, d.clearDepth, d.clearStencil);
+        if (hasDepth && d.depthLoad == LoadAction::DontCare)
+            discard[discards++] = GL_DEPTH_STENCIL_ATTACHMENT;
         if (discards) glInvalidateNamedFramebufferData(rt, discards, discard.data());
         CheckGl("BeginPass");
     }
@@ -680,7 +813,8 @@ public:
         else
         {
             if (flags & ClearDepth) glClearNamedFramebufferfv(m_drawFbo, GL_DEPTH, 0, &depth);
-            if ((flags & ClearStencil) && m_drawHasStencil) glClearNamedFramebufferiv(m_drawFbo, GL_STENCIL, 0, &s);
+            if ((flags & ClearStencil) && m_drawHasStencil)
+                glClearNamedFramebufferiv(m_drawFbo, GL_STENCIL, 0, &s);
         }
         CheckGl("ClearDepthStencil");
     }
@@ -689,28 +823,28 @@ public:
 
     void ApplyShader(std::uint32_t h) override { m_want.program = h; }
     void ApplyInputLayout(std::uint32_t h) override { m_want.vao = h ? h : m_emptyVao; }
-    void ApplyVertexBuffer(std::uint32_t slot, std::uint32_t h, std::uint32_t stride, std::uint32_t offset) override
+    void ApplyVertexBuffer(std::uint32_t slot, std::uint32_t h, std::uint32_t stride,
+                           std::uint32_t offset) override
     {
         m_wantVertex[slot] = {h, static_cast<GLintptr>(offset), static_cast<GLsizei>(stride)};
     }
     void ApplyIndexBuffer(std::uint32_t h) override { m_wantIndex = h; }
     void ApplyConstantBuffer(std::uint32_t slot, std::uint32_t h) override { m_want.ubo[slot] = h; }
     void ApplyTexture(std::uint32_t slot, std::uint32_t h) override { m_want.texture[slot] = h; }
-    void ApplySampler(std::uint32_t slot, std::uint32_t h) override { m_want.sampler[slot] = h ? h : m_defaultSampler; }
+    void ApplySampler(std::uint32_t slot, std::uint32_t h) override
+    {
+        m_want.sampler[slot] = h ? h : m_defaultSampler;
+    }
 
     void ApplyBlend(std::uint32_t, const BlendDesc& d, const std::array<float, 4>& factor) override
     {
         for (std::uint32_t i = 0; i < MaxColourTargets; ++i)
         {
             const TargetBlendDesc& t = d.target[i];
-            m_want.blend[i] = {t.enable,
-                               ToGl(t.src),
-                               ToGl(t.dest),
-                               ToGl(t.op),
-                               ToGl(t.srcAlpha),
-                               ToGl(t.destAlpha),
-                               ToGl(t.opAlpha),
-                               static_cast<std::uint8_t>(t.writeMask & ColourWriteAll)};
+            m_want.blend[i] = {t.enable,         ToGl(t.src),
+                               ToGl(t.dest),     ToGl(t.op),
+                               ToGl(t.srcAlpha), ToGl(t.destAlpha),
+                               ToGl(t.opAlpha),  static_cast<std::uint8_t>(t.writeMask & ColourWriteAll)};
         }
         m_want.alphaToCoverage = d.alphaToCoverage;
         m_want.blendColour = factor;
@@ -753,7 +887,10 @@ public:
         m_want.depthRange = {v.minDepth, v.maxDepth};
     }
 
-    void ApplyScissor(const Rect& r) override { m_want.scissor = {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
+    void ApplyScissor(const Rect& r) override
+    {
+        m_want.scissor = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+    }
 
     void Draw(const DrawCall& c) override
     {
@@ -763,13 +900,15 @@ public:
         if (c.indexed)
         {
             const bool wide = c.indexFormat == IndexFormat::UInt32;
-            const std::uintptr_t offset = c.indexOffset + static_cast<std::uintptr_t>(c.first) * (wide ? 4 : 2);
-            glDrawElementsInstancedBaseVertexBaseInstance(mode, count, wide ? GL_UNSIGNED_INT : GL_UNSIGNED_SHORT,
-                                                          reinterpret_cast<const void*>(offset), instances,
-                                                          c.baseVertex, c.firstInstance);
+            const std::uintptr_t offset =
+                c.indexOffset + static_cast<std::uintptr_t>(c.first) * (wide ? 4 : 2);
+            glDrawElementsInstancedBaseVertexBaseInstance(
+                mode, count, wide ? GL_UNSIGNED_INT : GL_UNSIGNED_SHORT,
+                reinterpret_cast<const void*>(offset), instances, c.baseVertex, c.firstInstance);
         }
         else
-            glDrawArraysInstancedBaseInstance(mode, static_cast<GLint>(c.first), count, instances, c.firstInstance);
+            glDrawArraysInstancedBaseInstance(mode, static_cast<GLint>(c.first), count, instances,
+                                              c.firstInstance);
         CheckGl("Draw");
     }
 
@@ -782,11 +921,12 @@ public:
             SetScissorTest(false);
             // The back buffer holds final colours: no sRGB encoding on the way out.
             glDisable(GL_FRAMEBUFFER_SRGB);
-            glBlitNamedFramebuffer(rt, 0, 0, 0, static_cast<GLint>(width), static_cast<GLint>(height), 0, dh, dw, 0,
-                                   GL_COLOR_BUFFER_BIT,
-                                   (static_cast<std::uint32_t>(dw) == width && static_cast<std::uint32_t>(dh) == height)
-                                       ? GL_NEAREST
-                                       : GL_LINEAR);
+            glBlitNamedFramebuffer(
+                rt, 0, 0, 0, static_cast<GLint>(width), static_cast<GLint>(height), 0, dh, dw, 0,
+                GL_COLOR_BUFFER_BIT,
+                (static_cast<std::uint32_t>(dw) == width && static_cast<std::uint32_t>(dh) == height)
+                    ? GL_NEAREST
+                    : GL_LINEAR);
             glEnable(GL_FRAMEBUFFER_SRGB);
         }
         SDL_GL_SwapWindow(m_window);
@@ -819,17 +959,19 @@ private:
     static std::string ShaderLog(GLuint object, bool program)
     {
         GLint length = 0;
-        program ? glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length) : glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
+        program ? glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length)
+                : glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
         std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
         program ? glGetProgramInfoLog(object, length, nullptr, log.data())
                 : glGetShaderInfoLog(object, length, nullptr, log.data());
         log.resize(std::strlen(log.c_str()));
-        while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+        while (!log.empty() && (log.back() == '\n' || log.back() == ' '))
+            log.pop_back();
         return log;
     }
 
-    static void Upload(GLuint t, const TextureDesc& d, std::uint32_t mip, std::uint32_t slice, const void* data,
-                       std::uint32_t rowPitch)
+    static void Upload(GLuint t, const TextureDesc& d, std::uint32_t mip, std::uint32_t slice,
+                       const void* data, std::uint32_t rowPitch)
     {
         const GlFormat f = ToGl(d.format);
         const auto w = static_cast<GLsizei>(std::max(1u, d.width >> mip));
@@ -839,8 +981,8 @@ private:
         if (d.type == TextureType::Texture2D)
             glTextureSubImage2D(t, static_cast<GLint>(mip), 0, 0, w, h, f.format, f.type, data);
         else // array slices and cube faces alike
-            glTextureSubImage3D(t, static_cast<GLint>(mip), 0, 0, static_cast<GLint>(slice), w, h, 1, f.format, f.type,
-                                data);
+            glTextureSubImage3D(t, static_cast<GLint>(mip), 0, 0, static_cast<GLint>(slice), w, h, 1,
+                                f.format, f.type, data);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     }
 
@@ -903,8 +1045,8 @@ private:
     {
         if (m_gl.blend[i].mask != mask || m_force)
         {
-            glColorMaski(i, (mask & ColourWriteRed) != 0, (mask & ColourWriteGreen) != 0, (mask & ColourWriteBlue) != 0,
-                         (mask & ColourWriteAlpha) != 0);
+            glColorMaski(i, (mask & ColourWriteRed) != 0, (mask & ColourWriteGreen) != 0,
+                         (mask & ColourWriteBlue) != 0, (mask & ColourWriteAlpha) != 0);
             m_gl.blend[i].mask = mask;
         }
     }
@@ -923,7 +1065,8 @@ private:
                 if (vb.vertex[i] != m_wantVertex[i] || f)
                 {
                     vb.vertex[i] = m_wantVertex[i];
-                    glVertexArrayVertexBuffer(w.vao, i, vb.vertex[i].buffer, vb.vertex[i].offset, vb.vertex[i].stride);
+                    glVertexArrayVertexBuffer(w.vao, i, vb.vertex[i].buffer, vb.vertex[i].offset,
+                                              vb.vertex[i].stride);
                 }
             if (vb.index != m_wantIndex || f) glVertexArrayElementBuffer(w.vao, vb.index = m_wantIndex);
         }
@@ -990,13 +1133,14 @@ private:
                 g.back = w.back;
             }
         }
-        if (g.polygonMode != w.polygonMode || f) glPolygonMode(GL_FRONT_AND_BACK, g.polygonMode = w.polygonMode);
+        if (g.polygonMode != w.polygonMode || f)
+            glPolygonMode(GL_FRONT_AND_BACK, g.polygonMode = w.polygonMode);
         Enable(GL_CULL_FACE, g.cull, w.cull);
         if (g.cullFace != w.cullFace || f) glCullFace(g.cullFace = w.cullFace);
         if (g.frontFace != w.frontFace || f) glFrontFace(g.frontFace = w.frontFace);
         Enable(GL_POLYGON_OFFSET_FILL, g.polygonOffset, w.polygonOffset);
-        if (w.polygonOffset &&
-            (g.offsetFactor != w.offsetFactor || g.offsetUnits != w.offsetUnits || g.offsetClamp != w.offsetClamp || f))
+        if (w.polygonOffset && (g.offsetFactor != w.offsetFactor || g.offsetUnits != w.offsetUnits ||
+                                g.offsetClamp != w.offsetClamp || f))
         {
             if (m_offsetClamp)
                 glPolygonOffsetClampEXT(w.offsetFactor, w.offsetUnits, w.offsetClamp);

@@ -26,15 +26,15 @@ public:
 
     std::uint32_t CreateBuffer(const BufferDesc& d) override
     {
-        return Make("CreateBuffer size={} bind={} usage={} data={}", d.size, d.bindFlags, static_cast<int>(d.usage),
-                    d.initialData != nullptr);
+        return Make("CreateBuffer size={} bind={} usage={} data={}", d.size, d.bindFlags,
+                    static_cast<int>(d.usage), d.initialData != nullptr);
     }
     void DestroyBuffer(std::uint32_t h) override { Record("DestroyBuffer {}", h); }
     std::uint32_t CreateTexture(const TextureDesc& d) override
     {
         return Make("CreateTexture type={} {}x{} slices={} mips={} format={} samples={} bind={}",
-                    static_cast<int>(d.type), d.width, d.height, d.arraySize, d.mipLevels, FormatName(d.format),
-                    d.sampleCount, d.bindFlags);
+                    static_cast<int>(d.type), d.width, d.height, d.arraySize, d.mipLevels,
+                    FormatName(d.format), d.sampleCount, d.bindFlags);
     }
     void DestroyTexture(std::uint32_t h) override { Record("DestroyTexture {}", h); }
     std::uint32_t CreateSampler(const SamplerDesc& d) override
@@ -57,7 +57,8 @@ public:
                                      const BackendAttachment* depth) override
     {
         std::string text = fmt::format("CreateRenderTarget colour={}", count);
-        for (std::uint32_t i = 0; i < count; ++i) text += fmt::format(" c{}={}", i, colour[i].texture);
+        for (std::uint32_t i = 0; i < count; ++i)
+            text += fmt::format(" c{}={}", i, colour[i].texture);
         if (depth) text += fmt::format(" depth={}", depth->texture);
         return Make("{}", text);
     }
@@ -68,8 +69,8 @@ public:
     {
         Record("UpdateBuffer {} size={} offset={}", h, size, offset);
     }
-    void UpdateTexture(std::uint32_t h, const TextureDesc&, std::uint32_t mip, std::uint32_t slice, const void*,
-                       std::uint32_t) override
+    void UpdateTexture(std::uint32_t h, const TextureDesc&, std::uint32_t mip, std::uint32_t slice,
+                       const void*, std::uint32_t) override
     {
         Record("UpdateTexture {} mip={} slice={}", h, mip, slice);
     }
@@ -102,12 +103,16 @@ public:
 
     void ApplyShader(std::uint32_t h) override { Record("ApplyShader {}", h); }
     void ApplyInputLayout(std::uint32_t h) override { Record("ApplyInputLayout {}", h); }
-    void ApplyVertexBuffer(std::uint32_t slot, std::uint32_t h, std::uint32_t stride, std::uint32_t offset) override
+    void ApplyVertexBuffer(std::uint32_t slot, std::uint32_t h, std::uint32_t stride,
+                           std::uint32_t offset) override
     {
         Record("ApplyVertexBuffer {} {} stride={} offset={}", slot, h, stride, offset);
     }
     void ApplyIndexBuffer(std::uint32_t h) override { Record("ApplyIndexBuffer {}", h); }
-    void ApplyConstantBuffer(std::uint32_t slot, std::uint32_t h) override { Record("ApplyConstantBuffer {} {}", slot, h); }
+    void ApplyConstantBuffer(std::uint32_t slot, std::uint32_t h) override
+    {
+        Record("ApplyConstantBuffer {} {}", slot, h);
+    }
     void ApplyTexture(std::uint32_t slot, std::uint32_t h) override { Record("ApplyTexture {} {}", slot, h); }
     void ApplySampler(std::uint32_t slot, std::uint32_t h) override { Record("ApplySampler {} {}", slot, h); }
     void ApplyBlend(std::uint32_t id, const BlendDesc& d, const std::array<float, 4>&) override
@@ -129,14 +134,20 @@ public:
     {
         Record("ApplyViewport {} {} {} {} {} {}", v.x, v.y, v.width, v.height, v.minDepth, v.maxDepth);
     }
-    void ApplyScissor(const Rect& r) override { Record("ApplyScissor {} {} {} {}", r.left, r.top, r.right, r.bottom); }
+    void ApplyScissor(const Rect& r) override
+    {
+        Record("ApplyScissor {} {} {} {}", r.left, r.top, r.right, r.bottom);
+    }
 
     void Draw(const DrawCall& c) override
     {
-        Record("Draw topology={} indexed={} count={} instances={} first={} base={}", static_cast<int>(c.topology),
-               c.indexed, c.count, c.instances, c.first, c.baseVertex);
+        Record("Draw topology={} indexed={} count={} instances={} first={} base={}",
+               static_cast<int>(c.topology), c.indexed, c.count, c.instances, c.first, c.baseVertex);
     }
-    void Present(std::uint32_t rt, std::uint32_t w, std::uint32_t h) override { Record("Present {} {}x{}", rt, w, h); }
+    void Present(std::uint32_t rt, std::uint32_t w, std::uint32_t h) override
+    {
+        Record("Present {} {}x{}", rt, w, h);
+    }
 
     std::vector<std::string>* Recorded() override { return &m_calls; }
 

@@ -51,7 +51,8 @@ std::string FormatStreamFloat(float value)
     return text.str();
 }
 
-int BenchTimer::WriteResult(float framesPerSecond, const std::string& frameStats, const std::string& deviceStats)
+int BenchTimer::WriteResult(float framesPerSecond, const std::string& frameStats,
+                            const std::string& deviceStats)
 {
     if (m_aborted) return 1;
     const std::filesystem::path path = m_hooks.folder / (m_name + ".dat");

@@ -19,11 +19,11 @@
 
 struct BenchTimerHooks
 {
-    std::function<std::uint32_t()> milliseconds;       // a millisecond counter that may wrap
-    std::function<float()> framesPerSecond;             // the kit's current frame rate
+    std::function<std::uint32_t()> milliseconds;         // a millisecond counter that may wrap
+    std::function<float()> framesPerSecond;              // the kit's current frame rate
     std::function<void(const std::string&)> debugOutput; // null = dropped
-    std::string commandLine;                            // the whole command line as one text
-    std::filesystem::path folder;                       // where the result file goes
+    std::string commandLine;                             // the whole command line as one text
+    std::filesystem::path folder;                        // where the result file goes
 };
 
 class BenchTimer

@@ -107,7 +107,8 @@ std::string StageSource(const std::string& effect, std::initializer_list<const c
 {
     const auto eol = effect.find('\n');
     std::string defines;
-    for (const char* s : symbols) defines += fmt::format("#define {}\n", s);
+    for (const char* s : symbols)
+        defines += fmt::format("#define {}\n", s);
     if (eol == std::string::npos) return effect + "\n" + defines;
     return effect.substr(0, eol + 1) + defines + effect.substr(eol + 1);
 }
@@ -145,7 +146,7 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
     {
         const int code = e.result() == Gfx::Result::InitFailed           ? ExitInitFailed
                          : e.result() == Gfx::Result::NoCompatibleDevice ? ExitNoDevice
-                                                                       : ExitCreateDeviceFailed;
+                                                                         : ExitCreateDeviceFailed;
         return Report(info, e.message(), code);
     }
     catch (const std::exception& e)
@@ -184,12 +185,14 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
     BenchTimer timer(info.name, hooks);
 
     const Gfx::DeviceInfo& di = device->Info();
-    auto frameStatsText = [&] {
-        return fmt::format("{:.2f} fps {} Vsync Off ({}x{}), {}", stats.Fps(), di.api, device->BackBufferWidth(),
-                           device->BackBufferHeight(), Gfx::FormatName(device->BackBufferFormat()));
+    auto frameStatsText = [&]
+    {
+        return fmt::format("{:.2f} fps {} Vsync Off ({}x{}), {}", stats.Fps(), di.api,
+                           device->BackBufferWidth(), device->BackBufferHeight(),
+                           Gfx::FormatName(device->BackBufferFormat()));
     };
-    const std::string deviceStats = fmt::format("{}: {} ({})", di.software ? "SOFTWARE" : "HARDWARE", di.renderer,
-                                                displays.adapters[choice.adapter].description);
+    const std::string deviceStats = fmt::format("{}: {} ({})", di.software ? "SOFTWARE" : "HARDWARE",
+                                                di.renderer, displays.adapters[choice.adapter].description);
 
     int code = ExitOk;
     const std::int64_t start = SteadyNanoseconds();

@@ -3,7 +3,8 @@
 // device, the timing and frame statistics, the bench timer and the exit codes.
 // A test supplies a Scene and calls Run from main:
 //
-//     int main(int argc, char** argv) { MyScene s; return GpuTest::Run(argc, argv, {"KALVOR", "KALVOR"}, s); }
+//     int main(int argc, char** argv) { MyScene s; return GpuTest::Run(argc, argv, {"KALVOR", "KALVOR"}, s);
+//     }
 //
 // Errors that the design showed in message boxes are written to standard error as
 // "<window title>: <message>" and end the program with their exit code, so nothing
@@ -58,8 +59,8 @@ struct AdapterChoice
 
 // Turns the display number of "-adapter:N" into the adapter and output that drive
 // that display. False with the message of the failure in `error`.
-bool ResolveAdapterOutput(const CommandLine& commandLine, const Display::DisplaySet& displays, AdapterChoice& choice,
-                          std::string& error);
+bool ResolveAdapterOutput(const CommandLine& commandLine, const Display::DisplaySet& displays,
+                          AdapterChoice& choice, std::string& error);
 
 // The frame rate as the framework counted it: frames over the last whole second
 // (or more), recomputed once a second; 0 until the first second has passed.
@@ -80,7 +81,9 @@ private:
 class MediaNotFound : public std::runtime_error
 {
 public:
-    explicit MediaNotFound(const std::string& file) : std::runtime_error("Failed to load resource: " + file) {}
+    explicit MediaNotFound(const std::string& file) : std::runtime_error("Failed to load resource: " + file)
+    {
+    }
 };
 
 class Scene

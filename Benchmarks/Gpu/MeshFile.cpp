@@ -84,14 +84,16 @@ bool ReadMesh(const std::filesystem::path& path, Mesh& mesh, std::string& error)
         return false;
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto bad = [&](const char* why) {
+    auto bad = [&](const char* why)
+    {
         error = fmt::format("{}: {}", path.string(), why);
         return false;
     };
     std::size_t at = 0;
     MeshFileHeader h{};
     if (!Take(bytes, at, &h, 1)) return bad("shorter than its header");
-    if (std::memcmp(h.magic, Magic, 4) != 0 || h.version != Version) return bad("not a mesh file of this version");
+    if (std::memcmp(h.magic, Magic, 4) != 0 || h.version != Version)
+        return bad("not a mesh file of this version");
     if (h.vertexStride != sizeof(MeshVertex) || (h.indexBits != 16 && h.indexBits != 32))
         return bad("unknown vertex or index size");
     // Each count is checked against what is left before anything is allocated.

@@ -17,8 +17,8 @@
 namespace
 {
 
-using QRX::Math::Float3;
 using MeshFile::MeshVertex;
+using QRX::Math::Float3;
 
 struct Builder
 {
@@ -35,7 +35,8 @@ struct Builder
     // Orders the triangle so that it is clockwise seen from the side of its normal.
     void Triangle(std::uint32_t material, std::uint32_t a, std::uint32_t b, std::uint32_t c)
     {
-        auto pos = [&](std::uint32_t i) {
+        auto pos = [&](std::uint32_t i)
+        {
             const float* p = vertices[i].position;
             return Float3{p[0], p[1], p[2]};
         };
@@ -55,7 +56,8 @@ struct Builder
             for (int i = 0; i <= cols; ++i)
             {
                 const float s = static_cast<float>(i) / cols, t = static_cast<float>(j) / rows;
-                Vertex({origin.x + s * u.x + t * v.x, origin.y + s * u.y + t * v.y, origin.z + s * u.z + t * v.z},
+                Vertex({origin.x + s * u.x + t * v.x, origin.y + s * u.y + t * v.y,
+                        origin.z + s * u.z + t * v.z},
                        normal, s * uvScale, t * uvScale);
             }
         const auto at = [&](int i, int j) { return first + static_cast<std::uint32_t>(j * (cols + 1) + i); };
@@ -72,12 +74,18 @@ struct Builder
     {
         const float s = inward ? -1.0f : 1.0f;
         const Float3 lo{c.x - h.x, c.y - h.y, c.z - h.z};
-        Grid(material, {lo.x, lo.y, lo.z}, {2 * h.x, 0, 0}, {0, 2 * h.y, 0}, {0, 0, -s}, divisions, divisions, 1);
-        Grid(material, {lo.x, lo.y, c.z + h.z}, {2 * h.x, 0, 0}, {0, 2 * h.y, 0}, {0, 0, s}, divisions, divisions, 1);
-        Grid(material, {lo.x, lo.y, lo.z}, {0, 0, 2 * h.z}, {0, 2 * h.y, 0}, {-s, 0, 0}, divisions, divisions, 1);
-        Grid(material, {c.x + h.x, lo.y, lo.z}, {0, 0, 2 * h.z}, {0, 2 * h.y, 0}, {s, 0, 0}, divisions, divisions, 1);
-        Grid(material, {lo.x, lo.y, lo.z}, {2 * h.x, 0, 0}, {0, 0, 2 * h.z}, {0, -s, 0}, divisions, divisions, 1);
-        Grid(material, {lo.x, c.y + h.y, lo.z}, {2 * h.x, 0, 0}, {0, 0, 2 * h.z}, {0, s, 0}, divisions, divisions, 1);
+        Grid(material, {lo.x, lo.y, lo.z}, {2 * h.x, 0, 0}, {0, 2 * h.y, 0}, {0, 0, -s}, divisions, divisions,
+             1);
+        Grid(material, {lo.x, lo.y, c.z + h.z}, {2 * h.x, 0, 0}, {0, 2 * h.y, 0}, {0, 0, s}, divisions,
+             divisions, 1);
+        Grid(material, {lo.x, lo.y, lo.z}, {0, 0, 2 * h.z}, {0, 2 * h.y, 0}, {-s, 0, 0}, divisions, divisions,
+             1);
+        Grid(material, {c.x + h.x, lo.y, lo.z}, {0, 0, 2 * h.z}, {0, 2 * h.y, 0}, {s, 0, 0}, divisions,
+             divisions, 1);
+        Grid(material, {lo.x, lo.y, lo.z}, {2 * h.x, 0, 0}, {0, 0, 2 * h.z}, {0, -s, 0}, divisions, divisions,
+             1);
+        Grid(material, {lo.x, c.y + h.y, lo.z}, {2 * h.x, 0, 0}, {0, 0, 2 * h.z}, {0, s, 0}, divisions,
+             divisions, 1);
     }
 
     MeshFile::Mesh Finish()
@@ -106,18 +114,19 @@ MeshFile::Mesh Room()
     Builder b;
     b.materials = {Material(0.55f, 0.57f, 0.6f, 0.2f), Material(0.85f, 0.86f, 0.9f, 0.1f),
                    Material(0.35f, 0.45f, 0.6f, 0.3f), Material(0.25f, 0.25f, 0.28f, 0.5f)};
-    b.Grid(0, {-3, 0, -3}, {6, 0, 0}, {0, 0, 6}, {0, 1, 0}, 24, 24, 12);  // floor
-    b.Grid(1, {-3, 3, -3}, {6, 0, 0}, {0, 0, 6}, {0, -1, 0}, 12, 12, 6);  // ceiling
-    b.Grid(2, {-3, 0, 3}, {6, 0, 0}, {0, 3, 0}, {0, 0, -1}, 24, 12, 6);   // walls, facing in
+    b.Grid(0, {-3, 0, -3}, {6, 0, 0}, {0, 0, 6}, {0, 1, 0}, 24, 24, 12); // floor
+    b.Grid(1, {-3, 3, -3}, {6, 0, 0}, {0, 0, 6}, {0, -1, 0}, 12, 12, 6); // ceiling
+    b.Grid(2, {-3, 0, 3}, {6, 0, 0}, {0, 3, 0}, {0, 0, -1}, 24, 12, 6);  // walls, facing in
     b.Grid(2, {-3, 0, -3}, {6, 0, 0}, {0, 3, 0}, {0, 0, 1}, 24, 12, 6);
     b.Grid(2, {-3, 0, -3}, {0, 0, 6}, {0, 3, 0}, {1, 0, 0}, 24, 12, 6);
     b.Grid(2, {3, 0, -3}, {0, 0, 6}, {0, 3, 0}, {-1, 0, 0}, 24, 12, 6);
     for (float x : {-2.6f, 2.6f})
-        for (float z : {-2.6f, 2.6f}) b.Box(3, {x, 1.5f, z}, {0.15f, 1.5f, 0.15f}, false, 4); // pillars
-    b.Box(3, {0, 0.05f, 0}, {0.8f, 0.05f, 0.8f}, false, 4);                                       // platform
+        for (float z : {-2.6f, 2.6f})
+            b.Box(3, {x, 1.5f, z}, {0.15f, 1.5f, 0.15f}, false, 4); // pillars
+    b.Box(3, {0, 0.05f, 0}, {0.8f, 0.05f, 0.8f}, false, 4);         // platform
     for (float z : {-1.2f, 0.0f, 1.2f})
     {
-        b.Box(3, {-2.9f, 2.2f, z}, {0.05f, 0.08f, 0.5f});  // light rails
+        b.Box(3, {-2.9f, 2.2f, z}, {0.05f, 0.08f, 0.5f}); // light rails
         b.Box(3, {2.9f, 2.2f, z}, {0.05f, 0.08f, 0.5f});
     }
     return b.Finish();
@@ -136,8 +145,8 @@ MeshFile::Mesh Monitors()
         const QRX::Math::Matrix place = QRX::Math::MatrixRotationY(std::numbers::pi_v<float> / 2 - angle) *
                                         QRX::Math::MatrixTranslation(centre);
         const std::size_t first = b.vertices.size();
-        b.Box(0, {0, 0, 0.05f}, {0.5f, 0.3f, 0.05f}, false, 2);        // casing
-        b.Box(0, {0, -0.7f, 0.12f}, {0.05f, 0.4f, 0.05f});             // stand
+        b.Box(0, {0, 0, 0.05f}, {0.5f, 0.3f, 0.05f}, false, 2);                               // casing
+        b.Box(0, {0, -0.7f, 0.12f}, {0.05f, 0.4f, 0.05f});                                    // stand
         b.Grid(1, {-0.45f, -0.25f, -0.01f}, {0.9f, 0, 0}, {0, 0.5f, 0}, {0, 0, -1}, 8, 6, 1); // screen
         for (std::size_t k = first; k < b.vertices.size(); ++k)
         {
@@ -156,9 +165,9 @@ MeshFile::Mesh Arm()
 {
     Builder b;
     b.materials = {Material(0.6f, 0.6f, 0.62f, 0.8f), Material(0.9f, 0.25f, 0.15f, 0.5f)};
-    b.Box(0, {0, 0.25f, 0}, {0.12f, 0.15f, 0.12f}, false, 2);   // hub on the platform
-    b.Box(0, {0.6f, 0.35f, 0}, {0.5f, 0.05f, 0.06f}, false, 4); // beam out
-    b.Box(0, {1.1f, 0.8f, 0}, {0.06f, 0.45f, 0.06f}, false, 4); // upright
+    b.Box(0, {0, 0.25f, 0}, {0.12f, 0.15f, 0.12f}, false, 2);    // hub on the platform
+    b.Box(0, {0.6f, 0.35f, 0}, {0.5f, 0.05f, 0.06f}, false, 4);  // beam out
+    b.Box(0, {1.1f, 0.8f, 0}, {0.06f, 0.45f, 0.06f}, false, 4);  // upright
     b.Box(0, {0.85f, 1.22f, 0}, {0.3f, 0.04f, 0.05f}, false, 4); // beam in
     b.Box(1, {0.52f, 1.18f, 0}, {0.06f, 0.08f, 0.1f}, false, 2); // scanner head
     b.Box(0, {-0.6f, 0.35f, 0}, {0.5f, 0.05f, 0.06f}, false, 4); // counterweight beam
@@ -175,7 +184,8 @@ MeshFile::Mesh Sphere()
     for (int j = 0; j <= stacks; ++j)
         for (int i = 0; i <= slices; ++i)
         {
-            const float theta = pi * static_cast<float>(j) / stacks, phi = 2 * pi * static_cast<float>(i) / slices;
+            const float theta = pi * static_cast<float>(j) / stacks,
+                        phi = 2 * pi * static_cast<float>(i) / slices;
             const Float3 n{std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi)};
             b.Vertex(n, n, static_cast<float>(i) / slices, static_cast<float>(j) / stacks);
         }

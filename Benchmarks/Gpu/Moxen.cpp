@@ -61,9 +61,12 @@ struct TechniqueInfo
 // whole; the run draws with RenderCubeMapInst, RenderScene and
 // RenderEnvMappedSceneNoTexture.
 constexpr TechniqueInfo Techniques[TechniqueCount] = {
-    {"RENDER_SCENE", false},           {"RENDER_CUBEMAP", true},
-    {"RENDER_CUBEMAP_INST", true},     {"RENDER_ENVMAPPED_SCENE", false},
-    {"RENDER_ENVMAPPED_SCENE_NOTEXTURE", false}, {"RENDER_ENVMAPPED_GLASS", false},
+    {"RENDER_SCENE", false},
+    {"RENDER_CUBEMAP", true},
+    {"RENDER_CUBEMAP_INST", true},
+    {"RENDER_ENVMAPPED_SCENE", false},
+    {"RENDER_ENVMAPPED_SCENE_NOTEXTURE", false},
+    {"RENDER_ENVMAPPED_GLASS", false},
 };
 
 struct GpuMesh
@@ -79,15 +82,24 @@ Gfx::Topology TopologyOf(std::uint32_t primitiveType)
 {
     switch (primitiveType)
     {
-    case 1: return Gfx::Topology::TriangleStrip;
-    case 2: return Gfx::Topology::LineList;
-    case 3: return Gfx::Topology::LineStrip;
-    case 4: return Gfx::Topology::PointList;
-    case 5: return Gfx::Topology::TriangleListAdj;
-    case 6: return Gfx::Topology::TriangleStripAdj;
-    case 7: return Gfx::Topology::LineListAdj;
-    case 8: return Gfx::Topology::LineStripAdj;
-    default: return Gfx::Topology::TriangleList;
+    case 1:
+        return Gfx::Topology::TriangleStrip;
+    case 2:
+        return Gfx::Topology::LineList;
+    case 3:
+        return Gfx::Topology::LineStrip;
+    case 4:
+        return Gfx::Topology::PointList;
+    case 5:
+        return Gfx::Topology::TriangleListAdj;
+    case 6:
+        return Gfx::Topology::TriangleStripAdj;
+    case 7:
+        return Gfx::Topology::LineListAdj;
+    case 8:
+        return Gfx::Topology::LineStripAdj;
+    default:
+        return Gfx::Topology::TriangleList;
     }
 }
 
@@ -106,7 +118,8 @@ public:
         const Float3 faces[6][2] = {{{1, 1.5f, 0}, {0, 1, 0}},  {{-1, 1.5f, 0}, {0, 1, 0}},
                                     {{0, 2.5f, 0}, {0, 0, -1}}, {{0, 0.5f, 0}, {0, 0, 1}},
                                     {{0, 1.5f, 1}, {0, 1, 0}},  {{0, 1.5f, -1}, {0, 1, 0}}};
-        for (int i = 0; i < 6; ++i) m_faceViews[i] = MatrixLookAtLH(eye, faces[i][0], faces[i][1]);
+        for (int i = 0; i < 6; ++i)
+            m_faceViews[i] = MatrixLookAtLH(eye, faces[i][0], faces[i][1]);
         m_cubeProj = MatrixPerspectiveFovLH(Pi / 2, 1.0f, 0.5f, 1000.0f);
 
         for (int t = 0; t < TechniqueCount; ++t)
@@ -114,10 +127,11 @@ public:
             const std::string vs = GpuTest::StageSource(effect, {"VERTEX_SHADER", Techniques[t].symbol});
             const std::string gs = GpuTest::StageSource(effect, {"GEOMETRY_SHADER", Techniques[t].symbol});
             const std::string fs = GpuTest::StageSource(effect, {"FRAGMENT_SHADER", Techniques[t].symbol});
-            m_techniques[t] = device.CreateShader({.vertexSource = vs.c_str(),
-                                                   .geometrySource = Techniques[t].geometry ? gs.c_str() : nullptr,
-                                                   .fragmentSource = fs.c_str(),
-                                                   .label = Techniques[t].symbol});
+            m_techniques[t] =
+                device.CreateShader({.vertexSource = vs.c_str(),
+                                     .geometrySource = Techniques[t].geometry ? gs.c_str() : nullptr,
+                                     .fragmentSource = fs.c_str(),
+                                     .label = Techniques[t].symbol});
         }
         m_constants = device.CreateBuffer({.size = sizeof(MoxenConstants),
                                            .bindFlags = Gfx::BindConstantBuffer,
@@ -168,7 +182,8 @@ public:
 
     void OnResized(std::uint32_t width, std::uint32_t height) override
     {
-        m_proj = MatrixPerspectiveFovLH(Pi / 3, static_cast<float>(width) / static_cast<float>(height), 0.5f, 1000.0f);
+        m_proj = MatrixPerspectiveFovLH(Pi / 3, static_cast<float>(width) / static_cast<float>(height), 0.5f,
+                                        1000.0f);
     }
 
     void OnFrameMove(double totalSeconds, float elapsedSeconds) override
@@ -195,7 +210,8 @@ public:
         device.BeginPass(pass);
         device.ClearColour(0, {0, 1, 1, 0});
         device.ClearDepthStencil(Gfx::ClearDepth, 1.0f);
-        for (int i = 0; i < 48; ++i) DrawScenePass(device, m_view, m_proj, false, RenderScene);
+        for (int i = 0; i < 48; ++i)
+            DrawScenePass(device, m_view, m_proj, false, RenderScene);
         device.EndPass();
         UnbindTextures(device);
     }
@@ -208,10 +224,12 @@ public:
         {
             d.Destroy(mesh->vertices);
             d.Destroy(mesh->indices);
-            for (Gfx::TextureId t : mesh->textures) d.Destroy(t);
+            for (Gfx::TextureId t : mesh->textures)
+                d.Destroy(t);
             *mesh = {};
         }
-        for (Gfx::ShaderId& s : m_techniques) d.Destroy(std::exchange(s, {}));
+        for (Gfx::ShaderId& s : m_techniques)
+            d.Destroy(std::exchange(s, {}));
         d.Destroy(std::exchange(m_cubeTarget, {}));
         d.Destroy(std::exchange(m_cubeColour, {}));
         d.Destroy(std::exchange(m_cubeDepth, {}));
@@ -239,11 +257,12 @@ private:
         std::string error;
         if (!MeshFile::ReadMesh(path, mesh, error)) throw std::runtime_error("Failed to load mesh " + error);
         Gfx::Device& d = *m_device;
-        out.vertices = d.CreateBuffer({.size = static_cast<std::uint32_t>(mesh.vertices.size() * sizeof(MeshFile::MeshVertex)),
-                                       .bindFlags = Gfx::BindVertexBuffer,
-                                       .usage = Gfx::Usage::Immutable,
-                                       .initialData = mesh.vertices.data(),
-                                       .label = name});
+        out.vertices = d.CreateBuffer(
+            {.size = static_cast<std::uint32_t>(mesh.vertices.size() * sizeof(MeshFile::MeshVertex)),
+             .bindFlags = Gfx::BindVertexBuffer,
+             .usage = Gfx::Usage::Immutable,
+             .initialData = mesh.vertices.data(),
+             .label = name});
         std::vector<std::uint16_t> narrow;
         const void* indexData = mesh.indices.data();
         std::uint32_t indexBytes = static_cast<std::uint32_t>(mesh.indices.size() * 4);
@@ -261,7 +280,8 @@ private:
         out.wideIndices = mesh.wideIndices;
         out.subsets = mesh.subsets;
         out.materials = mesh.materials;
-        for (const MeshFile::MeshMaterial& m : mesh.materials) out.textures.push_back(MaterialTexture(m));
+        for (const MeshFile::MeshMaterial& m : mesh.materials)
+            out.textures.push_back(MaterialTexture(m));
     }
 
     // The diffuse texture of a material: its colour over a panel pattern with seams
@@ -282,12 +302,13 @@ private:
                         static_cast<std::uint8_t>(std::min(1.0f, m.diffuse[c] * shade) * 255.0f);
                 texels[(y * Size + x) * 4 + 3] = 255;
             }
-        Gfx::TextureId t = m_device->CreateTexture({.width = Size,
-                                                    .height = Size,
-                                                    .format = Gfx::Format::RGBA8_UNorm,
-                                                    .bindFlags = Gfx::BindShaderResource | Gfx::BindRenderTarget,
-                                                    .generateMips = true,
-                                                    .label = "material"});
+        Gfx::TextureId t =
+            m_device->CreateTexture({.width = Size,
+                                     .height = Size,
+                                     .format = Gfx::Format::RGBA8_UNorm,
+                                     .bindFlags = Gfx::BindShaderResource | Gfx::BindRenderTarget,
+                                     .generateMips = true,
+                                     .label = "material"});
         m_device->UpdateTexture(t, 0, 0, texels.data());
         m_device->GenerateMips(t);
         return t;
@@ -295,7 +316,8 @@ private:
 
     void UnbindTextures(Gfx::Device& device)
     {
-        for (std::uint32_t slot = 0; slot < 4; ++slot) device.SetTexture(slot, {});
+        for (std::uint32_t slot = 0; slot < 4; ++slot)
+            device.SetTexture(slot, {});
     }
 
     void Upload(Gfx::Device& device) { device.UpdateBuffer(m_constants, &m_c, sizeof(m_c)); }
@@ -304,19 +326,22 @@ private:
     {
         const Matrix toSphere = MatrixTranslation(-m_sphere.r[3].x, -m_sphere.r[3].y, -m_sphere.r[3].z);
         Matrix viewCM[6];
-        for (int i = 0; i < 6; ++i) viewCM[i] = toSphere * m_faceViews[i];
+        for (int i = 0; i < 6; ++i)
+            viewCM[i] = toSphere * m_faceViews[i];
         Gfx::PassDesc pass{};
         pass.target = m_cubeTarget;
         device.BeginPass(pass);
         device.ClearColour(0, {0, 1, 0, 0});
         device.ClearDepthStencil(Gfx::ClearDepth, 1.0f);
-        for (int i = 0; i < 6; ++i) m_c.g_mViewCM[i] = viewCM[i];
+        for (int i = 0; i < 6; ++i)
+            m_c.g_mViewCM[i] = viewCM[i];
         DrawScenePass(device, viewCM[0], m_cubeProj, true, RenderCubeMapInst);
         device.EndPass();
         device.GenerateMips(m_cubeColour);
     }
 
-    void DrawScenePass(Gfx::Device& device, const Matrix& view, const Matrix& proj, bool cubePass, Technique technique)
+    void DrawScenePass(Gfx::Device& device, const Matrix& view, const Matrix& proj, bool cubePass,
+                       Technique technique)
     {
         if (!cubePass)
         {
@@ -343,8 +368,8 @@ private:
         device.SetTexture(2, {});
         device.SetTexture(1, m_cubeColour);
         device.SetVertexBuffer(0, m_meshSphere.vertices, sizeof(MeshFile::MeshVertex));
-        device.SetIndexBuffer(m_meshSphere.indices, m_meshSphere.wideIndices ? Gfx::IndexFormat::UInt32
-                                                                             : Gfx::IndexFormat::UInt16);
+        device.SetIndexBuffer(m_meshSphere.indices,
+                              m_meshSphere.wideIndices ? Gfx::IndexFormat::UInt32 : Gfx::IndexFormat::UInt16);
         for (const MeshFile::MeshSubset& s : m_meshSphere.subsets)
         {
             const MeshFile::MeshMaterial& m = m_meshSphere.materials[s.material];
@@ -360,12 +385,14 @@ private:
     {
         device.SetShader(m_techniques[technique]);
         device.SetVertexBuffer(0, mesh.vertices, sizeof(MeshFile::MeshVertex));
-        device.SetIndexBuffer(mesh.indices, mesh.wideIndices ? Gfx::IndexFormat::UInt32 : Gfx::IndexFormat::UInt16);
+        device.SetIndexBuffer(mesh.indices,
+                              mesh.wideIndices ? Gfx::IndexFormat::UInt32 : Gfx::IndexFormat::UInt16);
         for (const MeshFile::MeshSubset& s : mesh.subsets)
         {
             device.SetTopology(TopologyOf(s.primitiveType));
             device.SetTexture(0, mesh.textures[s.material]);
-            device.DrawIndexedInstanced(s.indexCount, 6, s.indexStart, static_cast<std::int32_t>(s.vertexStart), 0);
+            device.DrawIndexedInstanced(s.indexCount, 6, s.indexStart,
+                                        static_cast<std::int32_t>(s.vertexStart), 0);
         }
     }
 

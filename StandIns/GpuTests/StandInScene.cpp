@@ -33,12 +33,14 @@ public:
         const std::string effect = GpuTest::ReadEffectFile(folder / (std::string(m_desc.name) + ".glsl"));
         const std::string vs = GpuTest::StageSource(effect, {"VERTEX_SHADER"});
         const std::string fs = GpuTest::StageSource(effect, {"FRAGMENT_SHADER"});
-        m_shader = device.CreateShader({.vertexSource = vs.c_str(), .fragmentSource = fs.c_str(), .label = m_desc.name});
+        m_shader = device.CreateShader(
+            {.vertexSource = vs.c_str(), .fragmentSource = fs.c_str(), .label = m_desc.name});
         const StandInMesh mesh = m_desc.makeMesh();
-        m_vertices = device.CreateBuffer({.size = static_cast<std::uint32_t>(mesh.vertices.size() * sizeof(StandInVertex)),
-                                          .bindFlags = Gfx::BindVertexBuffer,
-                                          .usage = Gfx::Usage::Immutable,
-                                          .initialData = mesh.vertices.data()});
+        m_vertices = device.CreateBuffer(
+            {.size = static_cast<std::uint32_t>(mesh.vertices.size() * sizeof(StandInVertex)),
+             .bindFlags = Gfx::BindVertexBuffer,
+             .usage = Gfx::Usage::Immutable,
+             .initialData = mesh.vertices.data()});
         m_indices = device.CreateBuffer({.size = static_cast<std::uint32_t>(mesh.indices.size() * 4),
                                          .bindFlags = Gfx::BindIndexBuffer,
                                          .usage = Gfx::Usage::Immutable,
@@ -64,8 +66,8 @@ public:
 
     void OnResized(std::uint32_t width, std::uint32_t height) override
     {
-        m_proj = MatrixPerspectiveFovLH(3.14159265f / 3, static_cast<float>(width) / static_cast<float>(height),
-                                        0.1f, 500.0f);
+        m_proj = MatrixPerspectiveFovLH(3.14159265f / 3,
+                                        static_cast<float>(width) / static_cast<float>(height), 0.1f, 500.0f);
     }
 
     void OnFrameMove(double totalSeconds, float) override { m_time = static_cast<float>(totalSeconds); }
@@ -73,7 +75,8 @@ public:
     void OnFrameRender(Gfx::Device& device, double, float) override
     {
         const float a = m_time * m_desc.orbitSpeed;
-        const Float3 eye{m_desc.orbitRadius * std::sin(a), m_desc.eyeHeight, -m_desc.orbitRadius * std::cos(a)};
+        const Float3 eye{m_desc.orbitRadius * std::sin(a), m_desc.eyeHeight,
+                         -m_desc.orbitRadius * std::cos(a)};
         const Matrix view = MatrixLookAtLH(eye, {0, m_desc.lookHeight, 0}, {0, 1, 0});
         Constants c{};
         c.mViewProj = view * m_proj;
@@ -175,12 +178,14 @@ StandInMesh MakeStone()
     // An icosahedron with each face split in four, its corners pushed in and out by
     // a fixed pseudo-random amount.
     const float t = 1.618034f;
-    std::vector<Float3> v = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
-                             {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
-    const int faces[20][3] = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
-                              {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
-                              {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
-    auto bump = [](Float3 p) {
+    std::vector<Float3> v = {{-1, t, 0},  {1, t, 0},  {-1, -t, 0}, {1, -t, 0}, {0, -1, t},  {0, 1, t},
+                             {0, -1, -t}, {0, 1, -t}, {t, 0, -1},  {t, 0, 1},  {-t, 0, -1}, {-t, 0, 1}};
+    const int faces[20][3] = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                              {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                              {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                              {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+    auto bump = [](Float3 p)
+    {
         const float h = std::sin(p.x * 12.9898f + p.y * 78.233f + p.z * 37.719f) * 43758.5453f;
         return Normalize(p) * (0.8f + 0.35f * (h - std::floor(h)));
     };
@@ -216,7 +221,10 @@ StandInMesh MakeTetrahedron()
 StandInMesh MakeQuad()
 {
     StandInMesh m;
-    m.vertices = {{{-1, -1, 0}, {0, 0, -1}}, {{1, -1, 0}, {0, 0, -1}}, {{1, 1, 0}, {0, 0, -1}}, {{-1, 1, 0}, {0, 0, -1}}};
+    m.vertices = {{{-1, -1, 0}, {0, 0, -1}},
+                  {{1, -1, 0}, {0, 0, -1}},
+                  {{1, 1, 0}, {0, 0, -1}},
+                  {{-1, 1, 0}, {0, 0, -1}}};
     m.indices = {0, 1, 2, 0, 2, 3};
     return m;
 }
@@ -233,7 +241,7 @@ StandInMesh MakeGrid(int n)
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
             // Clockwise seen from above (+y), with x to the right and z away.
-            m.indices.insert(m.indices.end(), {at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1),
-                                               at(i + 1, j)});
+            m.indices.insert(m.indices.end(), {at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i, j),
+                                               at(i + 1, j + 1), at(i + 1, j)});
     return m;
 }

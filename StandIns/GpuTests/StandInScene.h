@@ -32,7 +32,7 @@ struct StandInDesc
     const char* name; // program, result file "<name>.dat" and effect "<name>.glsl"
     StandInMesh (*makeMesh)();
     std::uint32_t instances;
-    bool additive;          // additive blending without depth writes
+    bool additive;                                        // additive blending without depth writes
     float orbitRadius, eyeHeight, lookHeight, orbitSpeed; // the camera circles the origin
     std::array<float, 4> clearColour;
 };

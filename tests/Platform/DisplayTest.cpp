@@ -22,9 +22,11 @@ std::vector<std::uint8_t> MakeEdid(const std::string& name)
     const std::uint8_t timing[18] = {0x4D, 0xD0, 0x00, 0xA0, 0xF0, 0x70, 0x3E, 0x80};
     std::copy(std::begin(timing), std::end(timing), e.begin() + 54);
     e[72 + 3] = 0xFC;
-    for (std::size_t i = 0; i < 13; ++i) e[72 + 5 + i] = i < name.size() ? name[i] : (i == name.size() ? 0x0A : 0x20);
+    for (std::size_t i = 0; i < 13; ++i)
+        e[72 + 5 + i] = i < name.size() ? name[i] : (i == name.size() ? 0x0A : 0x20);
     unsigned sum = 0;
-    for (std::size_t i = 0; i < 127; ++i) sum += e[i];
+    for (std::size_t i = 0; i < 127; ++i)
+        sum += e[i];
     e[127] = static_cast<std::uint8_t>((256 - sum % 256) % 256);
     return e;
 }
@@ -65,14 +67,17 @@ TEST_F(DisplayList, CardsConnectorsAndTheirNumbering)
     Write(drm / "card1-eDP-1/status", "connected\n");
     Write(drm / "card1-eDP-1/modes", "1920x1080\n1280x720\n");
     Write(drm / "renderD128/dev", "226:128\n");
-    Write(roots.pciIds, "# comment\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21 [Radeon RX 6800/6800 XT / "
-                        "6900 XT]\n8086  Intel Corporation\n\t3e91  Other\n");
+    Write(
+        roots.pciIds,
+        "# comment\n1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21 [Radeon RX 6800/6800 XT / "
+        "6900 XT]\n8086  Intel Corporation\n\t3e91  Other\n");
 
     const Display::DisplaySet set =
         Display::ListDisplays(roots, [](Display::SoftwareRenderer&) { return ADD_FAILURE(), false; });
     ASSERT_EQ(set.adapters.size(), 2u);
     const Display::Adapter& amd = set.adapters[0];
-    EXPECT_EQ(amd.description, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
+    EXPECT_EQ(amd.description,
+              "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
     EXPECT_EQ(amd.driver, "amdgpu");
     EXPECT_EQ(amd.pnpDeviceId, "PCI\\VEN_1002&DEV_73BF&SUBSYS_23201458&REV_C1");
     EXPECT_EQ(amd.memoryBytes, 17163091968u);
@@ -105,10 +110,13 @@ TEST_F(DisplayList, NoCardGivesTheSoftwareAdapter)
     for (bool exists : {true, false})
     {
         if (exists) fs::create_directories(roots.drm);
-        const Display::DisplaySet set = Display::ListDisplays(roots, [](Display::SoftwareRenderer& r) {
-            r = {"llvmpipe (LLVM 15.0.6, 256 bits)", 1024, 768, 60};
-            return true;
-        });
+        const Display::DisplaySet set =
+            Display::ListDisplays(roots,
+                                  [](Display::SoftwareRenderer& r)
+                                  {
+                                      r = {"llvmpipe (LLVM 15.0.6, 256 bits)", 1024, 768, 60};
+                                      return true;
+                                  });
         ASSERT_EQ(set.adapters.size(), 1u);
         EXPECT_TRUE(set.adapters[0].software);
         EXPECT_EQ(set.adapters[0].description, "llvmpipe (LLVM 15.0.6, 256 bits)");
@@ -120,7 +128,8 @@ TEST_F(DisplayList, NoCardGivesTheSoftwareAdapter)
         EXPECT_TRUE(out.primary);
         fs::remove_all(roots.drm);
     }
-    const Display::DisplaySet none = Display::ListDisplays(roots, [](Display::SoftwareRenderer&) { return false; });
+    const Display::DisplaySet none =
+        Display::ListDisplays(roots, [](Display::SoftwareRenderer&) { return false; });
     EXPECT_EQ(none.adapters.at(0).description, "Software renderer");
 }
 

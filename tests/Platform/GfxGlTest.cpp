@@ -43,9 +43,12 @@ protected:
         desc.height = Size;
         desc.headless = true;
         d = Gfx::CreateDevice(desc);
-        shader = d->CreateShader({.vertexSource = VertexShader, .fragmentSource = FragmentShader, .label = "test"});
-        colour = d->CreateBuffer({.size = 16, .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic});
-        vertices = d->CreateBuffer({.size = 64 * 12, .bindFlags = Gfx::BindVertexBuffer, .usage = Gfx::Usage::Dynamic});
+        shader = d->CreateShader(
+            {.vertexSource = VertexShader, .fragmentSource = FragmentShader, .label = "test"});
+        colour =
+            d->CreateBuffer({.size = 16, .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic});
+        vertices = d->CreateBuffer(
+            {.size = 64 * 12, .bindFlags = Gfx::BindVertexBuffer, .usage = Gfx::Usage::Dynamic});
         Gfx::InputLayoutDesc l{};
         l.elements[0] = {.location = 0, .format = Gfx::VertexFormat::Float3};
         layout = d->CreateInputLayout(l);
@@ -104,23 +107,27 @@ TEST_F(GfxGl, TopLeftOriginAndClockwiseFrontFaces)
     DrawTriangles({1, -1, 0.5f, 1, 1, 0.5f, -1, -1, 0.5f}, {0, 1, 0, 1});
     d->EndPass();
     d->Present();
-    EXPECT_EQ(Pixel(d->BackBufferColour(), 2, 2), (Rgba{255, 0, 0, 255}));      // top-left: red
-    EXPECT_EQ(Pixel(d->BackBufferColour(), 29, 29), (Rgba{0, 0, 255, 255}));    // bottom-right: clear colour
+    EXPECT_EQ(Pixel(d->BackBufferColour(), 2, 2), (Rgba{255, 0, 0, 255}));   // top-left: red
+    EXPECT_EQ(Pixel(d->BackBufferColour(), 29, 29), (Rgba{0, 0, 255, 255})); // bottom-right: clear colour
 }
 
 TEST_F(GfxGl, DepthTestAndClearsThatIgnoreMasksAndScissor)
 {
-    const Gfx::DepthStencilStateId depth = d->CreateDepthStencilState({.depthEnable = true, .depthWrite = true});
-    const Gfx::BlendStateId noWrites = d->CreateBlendState({.target = {{{.writeMask = Gfx::ColourWriteNone}}}});
+    const Gfx::DepthStencilStateId depth =
+        d->CreateDepthStencilState({.depthEnable = true, .depthWrite = true});
+    const Gfx::BlendStateId noWrites =
+        d->CreateBlendState({.target = {{{.writeMask = Gfx::ColourWriteNone}}}});
     const Gfx::RasterizerStateId scissor =
         d->CreateRasterizerState({.cull = Gfx::CullMode::None, .scissorEnable = true});
     BeginBackBuffer({0, 0, 0, 1});
     Bind();
     d->SetDepthStencilState(depth);
-    const std::vector<float> full = {-1, 1, 0.2f, 1, 1, 0.2f, -1, -1, 0.2f, 1, 1, 0.2f, 1, -1, 0.2f, -1, -1, 0.2f};
+    const std::vector<float> full = {-1, 1, 0.2f, 1, 1,  0.2f, -1, -1, 0.2f,
+                                     1,  1, 0.2f, 1, -1, 0.2f, -1, -1, 0.2f};
     DrawTriangles(full, {1, 0, 0, 1}); // near: depth 0.2
     std::vector<float> far = full;
-    for (std::size_t i = 2; i < far.size(); i += 3) far[i] = 0.8f;
+    for (std::size_t i = 2; i < far.size(); i += 3)
+        far[i] = 0.8f;
     DrawTriangles(far, {0, 1, 0, 1}); // behind it: hidden
 
     // With writes masked off and a scissor of one texel, clears still cover all.
@@ -143,8 +150,11 @@ TEST_F(GfxGl, RendersIntoTexturesAndResolvesMultisampling)
     // intermediate coverage values, a flat area none.
     const Gfx::TextureId msaa = d->CreateTexture(
         {.width = 16, .height = 16, .mipLevels = 1, .sampleCount = 4, .bindFlags = Gfx::BindRenderTarget});
-    const Gfx::TextureId resolved = d->CreateTexture(
-        {.width = 16, .height = 16, .mipLevels = 1, .bindFlags = Gfx::BindRenderTarget | Gfx::BindShaderResource});
+    const Gfx::TextureId resolved =
+        d->CreateTexture({.width = 16,
+                          .height = 16,
+                          .mipLevels = 1,
+                          .bindFlags = Gfx::BindRenderTarget | Gfx::BindShaderResource});
     Gfx::RenderTargetDesc rt{};
     rt.colour[0].texture = msaa;
     const Gfx::RenderTargetId target = d->CreateRenderTarget(rt);
@@ -168,10 +178,11 @@ TEST_F(GfxGl, RendersIntoTexturesAndResolvesMultisampling)
     EXPECT_GT(partial, 0);
 
     // Cube faces are render targets too: face 2 (+y) cleared alone.
-    const Gfx::TextureId cube = d->CreateTexture({.type = Gfx::TextureType::TextureCube,
-                                                  .width = 8,
-                                                  .mipLevels = 1,
-                                                  .bindFlags = Gfx::BindRenderTarget | Gfx::BindShaderResource});
+    const Gfx::TextureId cube =
+        d->CreateTexture({.type = Gfx::TextureType::TextureCube,
+                          .width = 8,
+                          .mipLevels = 1,
+                          .bindFlags = Gfx::BindRenderTarget | Gfx::BindShaderResource});
     Gfx::RenderTargetDesc face{};
     face.colour[0] = {.texture = cube, .slice = 2};
     const Gfx::RenderTargetId faceTarget = d->CreateRenderTarget(face);

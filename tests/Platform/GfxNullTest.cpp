@@ -58,7 +58,8 @@ TEST_F(GfxNull, ZeroedDescsGetTheirDefaults)
     EXPECT_EQ(p.sampleCount, 1u);
     EXPECT_EQ(p.bindFlags, static_cast<std::uint32_t>(Gfx::BindShaderResource));
 
-    const Gfx::TextureDesc& cube = d->Describe(d->CreateTexture({.type = Gfx::TextureType::TextureCube, .width = 32}));
+    const Gfx::TextureDesc& cube =
+        d->Describe(d->CreateTexture({.type = Gfx::TextureType::TextureCube, .width = 32}));
     EXPECT_EQ(cube.height, 32u);
     EXPECT_EQ(cube.arraySize, 6u);
     EXPECT_EQ(cube.mipLevels, 6u);
@@ -86,15 +87,18 @@ TEST_F(GfxNull, RefusesBadDescsAndMisuse)
         std::function<void(Gfx::Device&)> call;
         std::int32_t result;
     };
-    const Gfx::TextureId small = d->CreateTexture({.width = 16, .height = 16, .bindFlags = Gfx::BindRenderTarget});
-    const Gfx::TextureId large = d->CreateTexture({.width = 32, .height = 32, .bindFlags = Gfx::BindRenderTarget});
+    const Gfx::TextureId small =
+        d->CreateTexture({.width = 16, .height = 16, .bindFlags = Gfx::BindRenderTarget});
+    const Gfx::TextureId large =
+        d->CreateTexture({.width = 32, .height = 32, .bindFlags = Gfx::BindRenderTarget});
     const Gfx::BufferId gone = d->CreateBuffer({.size = 16, .bindFlags = Gfx::BindIndexBuffer});
     d->Destroy(gone);
     const Case cases[] = {
         {"empty buffer", [](Gfx::Device& g) { g.CreateBuffer({.bindFlags = Gfx::BindVertexBuffer}); },
          Gfx::Result::InvalidArgument},
         {"two buffer kinds",
-         [](Gfx::Device& g) { g.CreateBuffer({.size = 16, .bindFlags = Gfx::BindVertexBuffer | Gfx::BindIndexBuffer}); },
+         [](Gfx::Device& g)
+         { g.CreateBuffer({.size = 16, .bindFlags = Gfx::BindVertexBuffer | Gfx::BindIndexBuffer}); },
          Gfx::Result::InvalidArgument},
         {"constant buffer not a multiple of 16",
          [](Gfx::Device& g) { g.CreateBuffer({.size = 20, .bindFlags = Gfx::BindConstantBuffer}); },
@@ -105,23 +109,36 @@ TEST_F(GfxNull, RefusesBadDescsAndMisuse)
          },
          Gfx::Result::InvalidArgument},
         {"cube with unequal sides",
-         [](Gfx::Device& g) { g.CreateTexture({.type = Gfx::TextureType::TextureCube, .width = 32, .height = 16}); },
+         [](Gfx::Device& g)
+         { g.CreateTexture({.type = Gfx::TextureType::TextureCube, .width = 32, .height = 16}); },
          Gfx::Result::InvalidArgument},
         {"more samples than the device has",
-         [](Gfx::Device& g) {
-             g.CreateTexture({.width = 8, .height = 8, .mipLevels = 1, .sampleCount = 8, .bindFlags = Gfx::BindRenderTarget});
+         [](Gfx::Device& g)
+         {
+             g.CreateTexture({.width = 8,
+                              .height = 8,
+                              .mipLevels = 1,
+                              .sampleCount = 8,
+                              .bindFlags = Gfx::BindRenderTarget});
          },
          Gfx::Result::Unsupported},
         {"multisampled with mips",
-         [](Gfx::Device& g) { g.CreateTexture({.width = 8, .height = 8, .sampleCount = 4, .bindFlags = Gfx::BindRenderTarget}); },
+         [](Gfx::Device& g) {
+             g.CreateTexture({.width = 8, .height = 8, .sampleCount = 4, .bindFlags = Gfx::BindRenderTarget});
+         },
          Gfx::Result::InvalidArgument},
         {"depth format as colour target",
-         [](Gfx::Device& g) {
-             g.CreateTexture({.width = 8, .height = 8, .format = Gfx::Format::D32_Float, .bindFlags = Gfx::BindRenderTarget});
+         [](Gfx::Device& g)
+         {
+             g.CreateTexture({.width = 8,
+                              .height = 8,
+                              .format = Gfx::Format::D32_Float,
+                              .bindFlags = Gfx::BindRenderTarget});
          },
          Gfx::Result::InvalidArgument},
         {"one location twice",
-         [](Gfx::Device& g) {
+         [](Gfx::Device& g)
+         {
              Gfx::InputLayoutDesc l{};
              l.elements[0] = {.location = 1, .format = Gfx::VertexFormat::Float3};
              l.elements[1] = {.location = 1, .format = Gfx::VertexFormat::Float2, .offset = 12};
@@ -129,7 +146,8 @@ TEST_F(GfxNull, RefusesBadDescsAndMisuse)
          },
          Gfx::Result::InvalidArgument},
         {"attachments of two sizes",
-         [&](Gfx::Device& g) {
+         [&](Gfx::Device& g)
+         {
              Gfx::RenderTargetDesc rt{};
              rt.colour[0].texture = small;
              rt.colour[1].texture = large;
@@ -140,10 +158,13 @@ TEST_F(GfxNull, RefusesBadDescsAndMisuse)
         {"a destroyed buffer's id", [&](Gfx::Device& g) { g.SetIndexBuffer(gone, Gfx::IndexFormat::UInt16); },
          Gfx::Result::InvalidArgument},
         {"update of an immutable buffer",
-         [](Gfx::Device& g) {
+         [](Gfx::Device& g)
+         {
              const int data[4] = {};
-             const Gfx::BufferId b = g.CreateBuffer(
-                 {.size = 16, .bindFlags = Gfx::BindVertexBuffer, .usage = Gfx::Usage::Immutable, .initialData = data});
+             const Gfx::BufferId b = g.CreateBuffer({.size = 16,
+                                                     .bindFlags = Gfx::BindVertexBuffer,
+                                                     .usage = Gfx::Usage::Immutable,
+                                                     .initialData = data});
              g.UpdateBuffer(b, data, 16);
          },
          Gfx::Result::InvalidCall},
@@ -198,7 +219,8 @@ TEST_F(GfxNull, OnlyChangedBindingsReachTheBackEnd)
     d->ClearRecordedCalls();
 
     d->Draw(3); // nothing changed
-    EXPECT_EQ(d->RecordedCalls(), (std::vector<std::string>{"Draw topology=0 indexed=false count=3 instances=1 first=0 base=0"}));
+    EXPECT_EQ(d->RecordedCalls(),
+              (std::vector<std::string>{"Draw topology=0 indexed=false count=3 instances=1 first=0 base=0"}));
 
     d->ClearRecordedCalls();
     d->SetBlendState(additive);
@@ -224,8 +246,8 @@ TEST_F(GfxNull, OnlyChangedBindingsReachTheBackEnd)
 
 TEST_F(GfxNull, PassesSetTheViewportAndUnbindTheirTargets)
 {
-    const Gfx::TextureId colour =
-        d->CreateTexture({.width = 16, .height = 8, .bindFlags = Gfx::BindRenderTarget | Gfx::BindShaderResource});
+    const Gfx::TextureId colour = d->CreateTexture(
+        {.width = 16, .height = 8, .bindFlags = Gfx::BindRenderTarget | Gfx::BindShaderResource});
     Gfx::RenderTargetDesc rtDesc{};
     rtDesc.colour[0].texture = colour;
     const Gfx::RenderTargetId rt = d->CreateRenderTarget(rtDesc);
@@ -240,7 +262,8 @@ TEST_F(GfxNull, PassesSetTheViewportAndUnbindTheirTargets)
     d->BeginPass({.target = rt});
     d->Draw(3);
     d->EndPass();
-    EXPECT_EQ(CallsStartingWith(*d, "ApplyViewport"), (std::vector<std::string>{"ApplyViewport 0 0 16 8 0 1"}));
+    EXPECT_EQ(CallsStartingWith(*d, "ApplyViewport"),
+              (std::vector<std::string>{"ApplyViewport 0 0 16 8 0 1"}));
     EXPECT_EQ(CallsStartingWith(*d, "ApplyScissor"), (std::vector<std::string>{"ApplyScissor 0 0 16 8"}));
     EXPECT_EQ(CallsStartingWith(*d, "ApplyTexture"), (std::vector<std::string>{"ApplyTexture 3 0"}));
     // Still in use by the render target: the texture stays.

@@ -23,7 +23,8 @@ TEST(QRXGPUStats, AnswersAboutADisplay)
         const char* errorLine;
     };
     const Case cases[] = {
-        {R"({"GPUSTATS_TARGETDISPLAY":"SOFTWARE-1"})", 0, R"(R: {"GPUSTATS_EXIT_CODE":"0","gpuAdapterName":")", ""},
+        {R"({"GPUSTATS_TARGETDISPLAY":"SOFTWARE-1"})", 0,
+         R"(R: {"GPUSTATS_EXIT_CODE":"0","gpuAdapterName":")", ""},
         {R"({"GPUSTATS_TARGETDISPLAY":"card7-DP-9"})", 1, R"(R: {"GPUSTATS_EXIT_CODE":"1"})",
          "B: ERROR: QRXGPUStats no display named card7-DP-9\r\n"},
         {"not json", 2, "", "B: ERROR: QRXGPUStats bad request: "},
@@ -47,7 +48,8 @@ TEST(QRXGPUStats, AnswersAboutADisplay)
         }
         EXPECT_NE(run.output.find(c.errorLine), std::string::npos) << run.output;
         // Every line, log lines included, ends in CR LF.
-        for (std::size_t at = run.output.find('\n'); at != std::string::npos; at = run.output.find('\n', at + 1))
+        for (std::size_t at = run.output.find('\n'); at != std::string::npos;
+             at = run.output.find('\n', at + 1))
             EXPECT_EQ(run.output[at - 1], '\r');
     }
 }
@@ -60,7 +62,8 @@ TEST_P(GpuStandIn, RendersForItsTimeAndWritesItsResult)
 {
     const std::string name = GetParam();
     const fs::path folder = MakeTestFolder("qrx-standin-" + name);
-    const ProgramRun refused = RunProgram(EngineFolder / name, {"-forcehal", "-width:1280", "-height:720"}, folder);
+    const ProgramRun refused =
+        RunProgram(EngineFolder / name, {"-forcehal", "-width:1280", "-height:720"}, folder);
     EXPECT_EQ(refused.exitCode, 66);
     EXPECT_NE(refused.output.find(name + ": Adapter required"), std::string::npos) << refused.output;
 
@@ -78,6 +81,7 @@ TEST_P(GpuStandIn, RendersForItsTimeAndWritesItsResult)
     fs::remove_all(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFive, GpuStandIn, ::testing::Values("KALVOR", "DRELIN", "SORVA", "WENTA", "PLUSKA"));
+INSTANTIATE_TEST_SUITE_P(AllFive, GpuStandIn,
+                         ::testing::Values("KALVOR", "DRELIN", "SORVA", "WENTA", "PLUSKA"));
 
 } // namespace

@@ -48,7 +48,8 @@ TEST(BenchTimer, FourSecondsOfFramesGiveTheSamplesAndTheFile)
     EXPECT_EQ(f.now - start, 4010u);
     EXPECT_EQ(frames, 401);
     std::string samples;
-    for (int i = 0; i < 11; ++i) samples += "50.0 ";
+    for (int i = 0; i < 11; ++i)
+        samples += "50.0 ";
     EXPECT_EQ(timer.SampleLog(), samples);
 
     // An earlier file is replaced.
@@ -57,8 +58,8 @@ TEST(BenchTimer, FourSecondsOfFramesGiveTheSamplesAndTheFile)
                                 std::string(600, 'd')),
               0);
     EXPECT_EQ(ReadFile(f.folder / "MOXEN.dat"),
-              "123.457\r\n123.46 fps OpenGL 4.5 Vsync Off (1280x720), R8G8B8A8_UNORM\r\n" + std::string(499, 'd') +
-                  "\r\n" + samples + "\r\n");
+              "123.457\r\n123.46 fps OpenGL 4.5 Vsync Off (1280x720), R8G8B8A8_UNORM\r\n" +
+                  std::string(499, 'd') + "\r\n" + samples + "\r\n");
     EXPECT_FALSE(std::filesystem::exists(f.folder / "MOXEN.dat.tmp"));
     EXPECT_EQ(f.debug.back(), "MOXEN Completed Successfully 123.5 fps\n");
 }
@@ -98,7 +99,8 @@ TEST(BenchTimer, StreamFloatText)
 {
     const std::pair<float, const char*> cases[] = {
         {12.0f, "12"}, {0.5f, "0.5"}, {59.94f, "59.94"}, {1234.5678f, "1234.57"}, {0.0f, "0"}};
-    for (const auto& [value, text] : cases) EXPECT_EQ(FormatStreamFloat(value), text);
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(FormatStreamFloat(value), text);
 }
 
 } // namespace

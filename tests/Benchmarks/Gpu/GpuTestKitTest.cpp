@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace
 {
@@ -23,8 +23,8 @@ TEST(GpuTestKit, CommandLine)
     const Case cases[] = {
         {{"MOXEN", "-forcehal", "-width:1280", "-height:720", "-adapter:1"}, 1, 1280, 720},
         {{"MOXEN", "/ADAPTER:2", "-Width:640"}, 2, 640, 720},
-        {{"MOXEN", "-adapter"}, std::nullopt, 1280, 720},  // no colon: no value
-        {{"MOXEN", "-adapter:abc"}, 0, 1280, 720},         // read as atoi reads it
+        {{"MOXEN", "-adapter"}, std::nullopt, 1280, 720}, // no colon: no value
+        {{"MOXEN", "-adapter:abc"}, 0, 1280, 720},        // read as atoi reads it
         {{"MOXEN", "adapter:3", "-width:0"}, std::nullopt, 1280, 720},
     };
     for (const Case& c : cases)
@@ -34,7 +34,8 @@ TEST(GpuTestKit, CommandLine)
         EXPECT_EQ(cl.width, c.width) << c.args[1];
         EXPECT_EQ(cl.height, c.height) << c.args[1];
     }
-    EXPECT_EQ(GpuTest::ParseCommandLine({"MOXEN", "-forcehal", "-adapter:0"}).text, "MOXEN -forcehal -adapter:0");
+    EXPECT_EQ(GpuTest::ParseCommandLine({"MOXEN", "-forcehal", "-adapter:0"}).text,
+              "MOXEN -forcehal -adapter:0");
 }
 
 TEST(GpuTestKit, AdapterChoice)
@@ -80,7 +81,8 @@ TEST(GpuTestKit, FrameRateOverWholeSeconds)
     GpuTest::FrameStats stats;
     stats.Start(0);
     std::int64_t now = 0;
-    for (int i = 0; i < 10; ++i) stats.FrameDone(now += 100'000'000); // 10 frames in 1.0 s: not yet past a second
+    for (int i = 0; i < 10; ++i)
+        stats.FrameDone(now += 100'000'000); // 10 frames in 1.0 s: not yet past a second
     EXPECT_EQ(stats.Fps(), 0.0f);
     stats.FrameDone(now += 100'000'000); // 11 frames in 1.1 s
     EXPECT_FLOAT_EQ(stats.Fps(), 10.0f);

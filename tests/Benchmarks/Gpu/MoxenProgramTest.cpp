@@ -66,12 +66,14 @@ TEST_F(Moxen, FourSecondRunWritesItsResult)
     const std::vector<std::string> lines = Lines(folder / "MOXEN.dat");
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_GT(std::atof(lines[0].c_str()), 0.0) << lines[0];
-    EXPECT_NE(lines[1].find(" fps OpenGL 4.5 Vsync Off (1280x720), R8G8B8A8_UNORM"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" fps OpenGL 4.5 Vsync Off (1280x720), R8G8B8A8_UNORM"), std::string::npos)
+        << lines[1];
     EXPECT_FALSE(lines[2].empty());
     // The sample log: numbers with one decimal, each followed by a blank.
     std::istringstream samples(lines[3]);
     int count = 0;
-    for (std::string value; samples >> value; ++count) EXPECT_NE(value.find('.'), std::string::npos) << value;
+    for (std::string value; samples >> value; ++count)
+        EXPECT_NE(value.find('.'), std::string::npos) << value;
     EXPECT_GT(count, 0);
     EXPECT_EQ(lines[3].back(), ' ');
 }
@@ -98,13 +100,16 @@ TEST_F(Moxen, MissingOrDamagedDataFilesFail)
         const fs::path copy = folder / "copy";
         fs::remove_all(copy);
         fs::create_directories(copy);
-        for (const char* name : {"MOXEN", "MOXEN.glsl"}) fs::copy(EngineFolder / name, copy / name);
-        for (const char* dir : {"Scanner", "misc"}) fs::copy(EngineFolder / dir, copy / dir, fs::copy_options::recursive);
+        for (const char* name : {"MOXEN", "MOXEN.glsl"})
+            fs::copy(EngineFolder / name, copy / name);
+        for (const char* dir : {"Scanner", "misc"})
+            fs::copy(EngineFolder / dir, copy / dir, fs::copy_options::recursive);
         if (c.remove)
             fs::remove(copy / c.file);
         else
             fs::resize_file(copy / c.file, fs::file_size(copy / c.file) / 2);
-        const ProgramRun run = RunProgram(copy / "MOXEN", {"-forcehal", "-width:64", "-height:64", "-adapter:0"}, folder);
+        const ProgramRun run =
+            RunProgram(copy / "MOXEN", {"-forcehal", "-width:64", "-height:64", "-adapter:0"}, folder);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.file << ": " << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(folder / "MOXEN.dat")) << c.file;

@@ -6,9 +6,9 @@
 #include "Platform/Process.h"
 
 #include <chrono>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 struct ProgramRun
@@ -27,7 +27,8 @@ inline ProgramRun RunProgram(const std::filesystem::path& program, std::vector<s
     if (!input.empty()) child.WriteInput(input);
     child.CloseInput();
     char buffer[4096];
-    for (long n; (n = child.ReadOutput(buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+    for (long n; (n = child.ReadOutput(buffer, sizeof buffer)) > 0;)
+        run.output.append(buffer, static_cast<std::size_t>(n));
     for (int i = 0; i < 600; ++i)
         if (auto code = child.WaitForExit(std::chrono::milliseconds(100)))
         {
