@@ -318,7 +318,10 @@ inline Matrix MatrixLookAtLH(Float3 eye, Float3 focus, Float3 up)
     const Float3 z = Normalize(focus - eye);
     const Float3 x = Normalize(Cross(up, z));
     const Float3 y = Cross(z, x);
-    return {{{x.x, y.x, z.x, 0}, {x.y, y.y, z.y, 0}, {x.z, y.z, z.z, 0}, {-Dot(x, eye), -Dot(y, eye), -Dot(z, eye), 1}}};
+    return {{{x.x, y.x, z.x, 0},
+             {x.y, y.y, z.y, 0},
+             {x.z, y.z, z.z, 0},
+             {-Dot(x, eye), -Dot(y, eye), -Dot(z, eye), 1}}};
 }
 
 // Left-handed perspective with a vertical field of view of `fovY` radians; depth

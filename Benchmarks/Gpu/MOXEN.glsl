@@ -25,7 +25,8 @@ layout(binding = 2) uniform sampler2D g_txFalloff;
 #if defined(RENDER_CUBEMAP) || defined(RENDER_CUBEMAP_INST)
 #define CUBE_PASS
 #endif
-#if defined(RENDER_ENVMAPPED_SCENE) || defined(RENDER_ENVMAPPED_SCENE_NOTEXTURE) || defined(RENDER_ENVMAPPED_GLASS)
+#if defined(RENDER_ENVMAPPED_SCENE) || defined(RENDER_ENVMAPPED_SCENE_NOTEXTURE) || \
+    defined(RENDER_ENVMAPPED_GLASS)
 #define ENV_MAPPED
 #endif
 

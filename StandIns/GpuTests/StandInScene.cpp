@@ -30,7 +30,9 @@ public:
     void OnCreateDevice(Gfx::Device& device, const std::filesystem::path& folder) override
     {
         m_device = &device;
-        const std::string effect = GpuTest::ReadEffectFile(folder / (std::string(m_desc.name) + ".glsl"));
+        std::string effect = GpuTest::ReadEffectFile(folder / (std::string(m_desc.name) + ".glsl"));
+        const std::string common = GpuTest::ReadEffectFile(folder / "StandInCommon.glsl");
+        effect.insert(effect.find('\n') + 1, common);
         const std::string vs = GpuTest::StageSource(effect, {"VERTEX_SHADER"});
         const std::string fs = GpuTest::StageSource(effect, {"FRAGMENT_SHADER"});
         m_shader = device.CreateShader(

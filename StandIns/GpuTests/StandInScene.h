@@ -5,7 +5,8 @@
 // instances its vertex shader places, blending and the camera's orbit.
 //
 // Its effect "<name>.glsl" lies beside the program and has VERTEX_SHADER and
-// FRAGMENT_SHADER sections reading this block (std140, row-major):
+// FRAGMENT_SHADER sections; "StandInCommon.glsl", put after its version line,
+// declares for all of them this block (std140, row-major):
 //     mat4 mViewProj; vec4 vEyeTime (eye xyz, seconds w); vec4 vRight; vec4 vUp;
 //     vec4 vParams (x = instance count)
 // and the vertex inputs Position (location 0, vec3) and Normal (location 1, vec3).
