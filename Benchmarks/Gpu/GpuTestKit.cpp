@@ -191,8 +191,10 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
                            device->BackBufferWidth(), device->BackBufferHeight(),
                            Gfx::FormatName(device->BackBufferFormat()));
     };
-    const std::string deviceStats = fmt::format("{}: {} ({})", di.software ? "SOFTWARE" : "HARDWARE",
-                                                di.renderer, displays.adapters[choice.adapter].description);
+    // The renderer, and the chosen adapter where the display list names it otherwise.
+    const std::string& adapter = displays.adapters[choice.adapter].description;
+    std::string deviceStats = fmt::format("{}: {}", di.software ? "SOFTWARE" : "HARDWARE", di.renderer);
+    if (adapter != di.renderer) deviceStats += fmt::format(" ({})", adapter);
 
     int code = ExitOk;
     const std::int64_t start = SteadyNanoseconds();
