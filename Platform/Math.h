@@ -334,16 +334,6 @@ inline Matrix MatrixLookAtLH(Float3 eye, Float3 focus, Float3 up)
              {-Dot(x, eye), -Dot(y, eye), -Dot(z, eye), 1}}};
 }
 
-// Left-handed perspective with a vertical field of view of `fovY` radians; depth
-// runs from 0 at zNear to 1 at zFar.
-inline Matrix MatrixPerspectiveFovLH(float fovY, float aspect, float zNear, float zFar)
-{
-    const float yScale = 1.0f / std::tan(fovY * 0.5f);
-    const float xScale = yScale / aspect;
-    const float range = zFar / (zFar - zNear);
-    return {{{xScale, 0, 0, 0}, {0, yScale, 0, 0}, {0, 0, range, 1}, {0, 0, -range * zNear, 0}}};
-}
-
 // (v, 1) * m.
 constexpr Float4 Vector3Transform(Float3 v, const Matrix& m)
 {
