@@ -9,7 +9,8 @@ DeviceTree::DeviceTree(SystemRoots roots) : m_roots(std::move(roots.WithDefaults
 std::vector<DiskDeviceDescription> DeviceTree::DiskDrives() const
 {
     std::vector<DiskDeviceDescription> drives;
-    for (const LinuxDevices::Disk& disk : LinuxDevices::ListDisks(m_roots))
+    PciIds pciIds(m_roots.pciIds);
+    for (const LinuxDevices::Disk& disk : LinuxDevices::ListDisks(m_roots, pciIds))
         drives.push_back({disk.instanceId, disk.busDescription});
     return drives;
 }

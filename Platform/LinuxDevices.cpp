@@ -2,13 +2,11 @@
 
 #include "Core/TextUtils.h"
 #include "Platform/LinuxFiles.h"
-#include "Platform/PciIds.h"
 
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <map>
-#include <regex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -24,23 +22,38 @@ constexpr int MaxHolderDepth = 8;
 // USB allows five hubs between the root hub and a device: seven tiers in all.
 constexpr int MaxUsbDepth = 7;
 
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "2-1.3": bus, "-", then port numbers joined by ".".
 bool IsUsbDeviceName(std::string_view name)
 {
-    static const std::regex pattern(R"([0-9]+-[0-9]+(\.[0-9]+)*)");
-    return std::regex_match(name.begin(), name.end(), pattern);
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || !AllDigits(name.substr(0, dash))) return false;
+    for (const std::string& port : SplitText(name.substr(dash + 1), "."))
+        if (!AllDigits(port)) return false;
+    return true;
 }
 
 bool IsRootHubName(std::string_view name)
 {
-    static const std::regex pattern(R"(usb[0-9]+)");
-    return std::regex_match(name.begin(), name.end(), pattern);
+    return name.starts_with("usb") && AllDigits(name.substr(3));
 }
 
-bool IsExcludedDiskName(const std::string& name)
+bool IsExcludedDiskName(std::string_view name)
 {
-    static const std::regex pattern(
-        R"((loop|ram|zram|dm-|md|sr|fd|nbd|zd).*|mmcblk[0-9]+(boot|rpmb|gp)[0-9]*)");
-    return std::regex_match(name, pattern);
+    for (const char* prefix : {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd", "zd"})
+        if (name.starts_with(prefix)) return true;
+    // The boot, RPMB and general-purpose areas of an eMMC: "mmcblk0boot1".
+    if (name.starts_with("mmcblk"))
+    {
+        const std::size_t rest = name.find_first_not_of("0123456789", 6);
+        return rest != std::string_view::npos;
+    }
+    return false;
 }
 
 std::pair<unsigned, unsigned> DevNumberKey(const std::string& dev)
@@ -295,12 +308,11 @@ std::vector<MountEntry> ReadMountInfo(const SystemRoots& roots)
     return mounts;
 }
 
-std::vector<Disk> ListDisks(const SystemRoots& roots)
+std::vector<Disk> ListDisks(const SystemRoots& roots, PciIds& pciIds)
 {
     std::vector<Disk> disks;
     const fs::path blockRoot = roots.sys / "block";
     const VolumeFinder volumes(roots, ReadMountInfo(roots));
-    PciIds pciIds(roots.pciIds);
 
     for (const std::string& name : LinuxFiles::ListFolder(blockRoot))
     {

@@ -23,6 +23,7 @@
 // device has none.
 #pragma once
 
+#include "Platform/PciIds.h"
 #include "Platform/SystemRoots.h"
 
 #include <cstdint>
@@ -88,8 +89,8 @@ struct Disk
 };
 
 // The disks with their partitions and volumes. Reads sysfs, udev data, mountinfo
-// and pci.ids (for disks that report no model of their own).
-std::vector<Disk> ListDisks(const SystemRoots& roots);
+// and, through `pciIds`, pci.ids (for disks that report no model of their own).
+std::vector<Disk> ListDisks(const SystemRoots& roots, PciIds& pciIds);
 
 struct UsbDevice
 {

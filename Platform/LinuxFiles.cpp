@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -20,6 +21,13 @@ std::optional<std::string> ReadFile(const fs::path& path, std::size_t limit)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
+    // A regular file is read into one allocation of its size: growing a large text
+    // step by step costs more in page faults than the reading does.
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        text.reserve(std::min(limit, static_cast<std::size_t>(info.st_size)) + 1);
     char buffer[8192];
     while (text.size() < limit)
     {

@@ -1,62 +1,68 @@
 #include "Platform/PciIds.h"
 
 #include "Core/TextUtils.h"
-#include "Platform/LinuxFiles.h"
 
-#include <charconv>
+#include <algorithm>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace
+PciIds::~PciIds()
 {
-bool ParseHex4(std::string_view text, std::uint16_t& value)
-{
-    if (text.size() < 4) return false;
-    unsigned parsed = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + 4, parsed, 16);
-    if (error != std::errc() || end != text.data() + 4) return false;
-    value = static_cast<std::uint16_t>(parsed);
-    return true;
+    if (m_map != nullptr) ::munmap(m_map, m_size);
 }
-} // namespace
 
-void PciIds::Load()
+std::string_view PciIds::VendorSection(std::uint16_t vendor)
 {
-    m_loaded = true;
-    const auto text = LinuxFiles::ReadFile(m_file, 64u << 20);
-    if (!text) return;
-    // Layout: "vvvv  Vendor" at column 0, "\tdddd  Device" below it, "\t\t" subsystem
-    // lines we do not need, then the device classes from the first "C " line on.
-    std::uint16_t vendor = 0;
-    bool inVendor = false;
-    for (const std::string& line : SplitText(*text, "\n"))
+    if (!m_loaded)
     {
-        if (line.empty() || line[0] == '#') continue;
-        if (line.starts_with("C ")) break;
-        if (line[0] != '\t')
+        m_loaded = true;
+        const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info
         {
-            inVendor = ParseHex4(line, vendor) && line.size() > 4;
-            if (inVendor) m_vendors[vendor] = TrimCopy(std::string_view(line).substr(4));
-            continue;
+        };
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        {
+            m_size = static_cast<std::size_t>(info.st_size);
+            void* map = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (map != MAP_FAILED)
+            {
+                m_map = map;
+                m_text = std::string_view(static_cast<const char*>(map), m_size);
+            }
         }
-        if (!inVendor || line.size() < 2 || line[1] == '\t') continue;
-        std::uint16_t device = 0;
-        if (ParseHex4(std::string_view(line).substr(1), device) && line.size() > 5)
-            m_devices[static_cast<std::uint32_t>(vendor) << 16 | device] =
-                TrimCopy(std::string_view(line).substr(5));
+        if (fd >= 0) ::close(fd);
     }
+    // "vvvv  Vendor" at column 0, then its "\tdddd  Device" and "\t\t" subsystem
+    // lines up to the next line that starts in column 0.
+    const std::string key = fmt::format("{:04x}  ", vendor);
+    std::size_t at = m_text.starts_with(key) ? 0 : m_text.find("\n" + key);
+    if (at == std::string_view::npos) return {};
+    if (at != 0 || m_text[0] == '\n') ++at;
+    std::size_t end = at;
+    do
+        end = m_text.find('\n', end + 1);
+    while (end != std::string_view::npos && end + 1 < m_text.size() &&
+           (m_text[end + 1] == '\t' || m_text[end + 1] == '#'));
+    return m_text.substr(at, (end == std::string_view::npos ? m_text.size() : end) - at);
 }
 
 std::string PciIds::VendorName(std::uint16_t vendor)
 {
-    if (!m_loaded) Load();
-    const auto it = m_vendors.find(vendor);
-    return it == m_vendors.end() ? std::string() : it->second;
+    const std::string_view section = VendorSection(vendor);
+    return TrimCopy(section.substr(std::min<std::size_t>(4, section.size()), section.find('\n') - 4));
 }
 
 std::string PciIds::DeviceName(std::uint16_t vendor, std::uint16_t device)
 {
-    if (!m_loaded) Load();
-    const auto it = m_devices.find(static_cast<std::uint32_t>(vendor) << 16 | device);
-    return it == m_devices.end() ? std::string() : it->second;
+    const std::string_view section = VendorSection(vendor);
+    const std::string key = fmt::format("\n\t{:04x}  ", device);
+    const std::size_t at = section.find(key);
+    if (at == std::string_view::npos) return {};
+    const std::size_t from = at + key.size();
+    return TrimCopy(section.substr(from, section.find('\n', from) - from));
 }
 
 std::string AdapterCaption(const std::string& vendorName, const std::string& deviceName)

@@ -5,31 +5,38 @@
 //     ids.VendorName(0x10de);          // "NVIDIA Corporation"
 //     ids.DeviceName(0x10de, 0x2484);  // "GA104 [GeForce RTX 3070]"
 //
-// The file is read once, on the first look-up; a missing file gives empty names.
+// The file is mapped on the first look-up and searched as text (it holds some 40000
+// names, of which a description needs a handful); a missing file gives empty names.
 // Not thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 class PciIds
 {
 public:
     explicit PciIds(std::filesystem::path file) : m_file(std::move(file)) {}
+    ~PciIds();
+    PciIds(const PciIds&) = delete;
+    PciIds& operator=(const PciIds&) = delete;
 
     std::string VendorName(std::uint16_t vendor);
     std::string DeviceName(std::uint16_t vendor, std::uint16_t device);
 
 private:
-    void Load();
+    // The vendor's line and the device lines below it; empty when unknown.
+    std::string_view VendorSection(std::uint16_t vendor);
 
     std::filesystem::path m_file;
     bool m_loaded = false;
-    std::map<std::uint16_t, std::string> m_vendors;
-    std::map<std::uint32_t, std::string> m_devices; // vendor << 16 | device
+    // The file mapped into memory: a copy would cost more than the search.
+    void* m_map = nullptr;
+    std::size_t m_size = 0;
+    std::string_view m_text;
 };
 
 // The short form of a graphics adapter's name, as its driver would show it: the

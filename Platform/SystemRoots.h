@@ -40,7 +40,7 @@ struct SystemRoots
 
     // The CPU load is the busy share of /proc/stat between two samples taken this
     // far apart; `pause` waits between them (default: sleeps).
-    std::chrono::milliseconds loadSampleInterval{200};
+    std::chrono::milliseconds loadSampleInterval{50};
     std::function<void(std::chrono::milliseconds)> pause;
 
     // Fills the three functions left empty with the real ones.

@@ -92,7 +92,6 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <map>
-#include <regex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -197,18 +196,24 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadCpuTimes(const fs::pa
 }
 
 // "05/15/2023" (dmi) as a WMI date-time text.
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string WmiDateFromDmi(const std::string& date)
 {
-    static const std::regex pattern(R"(([0-9]{2})/([0-9]{2})/([0-9]{4}))");
-    std::smatch match;
-    if (!std::regex_match(date, match, pattern)) return {};
-    return match[3].str() + match[1].str() + match[2].str() + "000000.000000+000";
+    const std::string_view d = date;
+    if (d.size() != 10 || d[2] != '/' || d[5] != '/' || !AllDigits(d.substr(0, 2)) ||
+        !AllDigits(d.substr(3, 2)) || !AllDigits(d.substr(6)))
+        return {};
+    return date.substr(6) + date.substr(0, 2) + date.substr(3, 2) + "000000.000000+000";
 }
 
 bool IsCardName(const std::string& name)
 {
-    static const std::regex pattern(R"(card[0-9]+)");
-    return std::regex_match(name, pattern);
+    return name.starts_with("card") && AllDigits(std::string_view(name).substr(4));
 }
 
 class LinuxWmiRowSource final : public WmiRowSource
@@ -322,7 +327,7 @@ private:
     DiskObjects BuildDiskObjects()
     {
         DiskObjects objects;
-        for (const LinuxDevices::Disk& disk : LinuxDevices::ListDisks(m_roots))
+        for (const LinuxDevices::Disk& disk : LinuxDevices::ListDisks(m_roots, m_pciIds))
         {
             WmiObject drive("Win32_DiskDrive");
             drive.Put("DeviceID", WmiValue::String("/dev/" + disk.kernelName));

@@ -36,6 +36,7 @@
 // that ends. Nothing else is written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 #include "Platform/WmiProvider.h"
+#include "Platform/PciIds.h"
 #include "Platform/SmbiosStructures.h"
 #include "tests/Platform/FixtureRoots.h"
 
@@ -350,7 +351,7 @@ TEST(WmiProviderTest, CpuLoadIsTheBusyShareBetweenTwoSamples)
         int pauses = 0;
         roots.pause = [&, text = second](std::chrono::milliseconds interval)
         {
-            EXPECT_EQ(interval, std::chrono::milliseconds(200));
+            EXPECT_EQ(interval, std::chrono::milliseconds(50));
             ++pauses;
             copy.Write("proc/stat", text);
         };
@@ -431,4 +432,34 @@ TEST(WmiProviderTest, RunningMachine)
     EXPECT_EQ(objects[0].Find("Version")->type, WmiType::String);
     objects.clear();
     EXPECT_TRUE(provider->RunQuery(objects, "select Name from Win32_Processor"));
+}
+
+TEST(PciIdsTest, NamesAndAdapterCaptions)
+{
+    PciIds ids(FixtureFolder("desktop") / "pci.ids");
+    EXPECT_EQ(ids.VendorName(0x1002), "Advanced Micro Devices, Inc. [AMD/ATI]");
+    EXPECT_EQ(ids.DeviceName(0x1002, 0x73bf), "Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
+    EXPECT_EQ(ids.DeviceName(0x10de, 0x2484), "GA104 [GeForce RTX 3070]");
+    EXPECT_EQ(ids.DeviceName(0x8086, 0x4680), "AlderLake-S GT1");
+    EXPECT_EQ(ids.DeviceName(0x10de, 0x3842), ""); // a subsystem line, not a device
+    EXPECT_EQ(ids.DeviceName(0x1af4, 0x1b81), ""); // another vendor's device
+    EXPECT_EQ(ids.VendorName(0xabcd), "");
+
+    FixtureCopy copy("vm");
+    copy.Write("pci.ids", "1002  First Vendor\n\t0001  Its Device\n");
+    PciIds first(copy.Folder() / "pci.ids");
+    EXPECT_EQ(first.VendorName(0x1002), "First Vendor");
+    EXPECT_EQ(first.DeviceName(0x1002, 0x0001), "Its Device");
+    PciIds missing(copy.Folder() / "nothing");
+    EXPECT_EQ(missing.DeviceName(0x1002, 0x0001), "");
+
+    const std::vector<std::tuple<std::string, std::string, std::string>> captions = {
+        {"NVIDIA Corporation", "GA104 [GeForce RTX 3070]", "NVIDIA GeForce RTX 3070"},
+        {"Advanced Micro Devices, Inc. [AMD/ATI]", "Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]",
+         "AMD Radeon RX 6800/6800 XT / 6900 XT"},
+        {"Intel Corporation", "AlderLake-S GT1", "Intel AlderLake-S GT1"},
+        {"", "Virtio GPU", "Virtio GPU"},
+        {"Intel Corporation", "", ""},
+    };
+    for (const auto& [vendor, device, caption] : captions) EXPECT_EQ(AdapterCaption(vendor, device), caption) << device;
 }
