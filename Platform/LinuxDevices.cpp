@@ -22,25 +22,19 @@ constexpr int MaxHolderDepth = 8;
 // USB allows five hubs between the root hub and a device: seven tiers in all.
 constexpr int MaxUsbDepth = 7;
 
-bool AllDigits(std::string_view text)
-{
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "2-1.3": bus, "-", then port numbers joined by ".".
 bool IsUsbDeviceName(std::string_view name)
 {
     const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos || !AllDigits(name.substr(0, dash))) return false;
+    if (dash == std::string_view::npos || !LinuxFiles::AllDigits(name.substr(0, dash))) return false;
     for (const std::string& port : SplitText(name.substr(dash + 1), "."))
-        if (!AllDigits(port)) return false;
+        if (!LinuxFiles::AllDigits(port)) return false;
     return true;
 }
 
 bool IsRootHubName(std::string_view name)
 {
-    return name.starts_with("usb") && AllDigits(name.substr(3));
+    return name.starts_with("usb") && LinuxFiles::AllDigits(name.substr(3));
 }
 
 bool IsExcludedDiskName(std::string_view name)
@@ -153,6 +147,14 @@ private:
     std::vector<MountEntry> m_mounts;
 };
 
+// NVMe controllers and MMC cards name themselves in their own attribute files.
+void ReadIdentity(const fs::path& deviceDir, const char* modelFile, const char* firmwareFile, Disk& disk)
+{
+    disk.model = ReadAttribute(deviceDir / modelFile);
+    disk.serial = ReadAttribute(deviceDir / "serial");
+    disk.firmware = ReadAttribute(deviceDir / firmwareFile);
+}
+
 DiskBus DetectBus(const std::string& name, const fs::path& canonical, std::string& usbDevice)
 {
     bool usb = false;
@@ -218,9 +220,7 @@ void DescribeDisk(const SystemRoots& roots, PciIds& pciIds, const fs::path& bloc
         disk.busDescription = disk.model;
         break;
     case DiskBus::Nvme:
-        disk.model = ReadAttribute(deviceDir / "model");
-        disk.serial = ReadAttribute(deviceDir / "serial");
-        disk.firmware = ReadAttribute(deviceDir / "firmware_rev");
+        ReadIdentity(deviceDir, "model", "firmware_rev", disk);
         instanceVendor = "NVME";
         break;
     case DiskBus::Virtio:
@@ -241,9 +241,7 @@ void DescribeDisk(const SystemRoots& roots, PciIds& pciIds, const fs::path& bloc
         break;
     }
     case DiskBus::Mmc:
-        disk.model = ReadAttribute(deviceDir / "name");
-        disk.serial = ReadAttribute(deviceDir / "serial");
-        disk.firmware = ReadAttribute(deviceDir / "fwrev");
+        ReadIdentity(deviceDir, "name", "fwrev", disk);
         instanceVendor = "MMC";
         break;
     case DiskBus::Scsi:

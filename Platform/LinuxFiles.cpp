@@ -207,6 +207,12 @@ std::string LinkTargetName(const fs::path& link)
     return target.filename().string();
 }
 
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool NaturalLess(std::string_view a, std::string_view b)
 {
     std::size_t i = 0;

@@ -48,6 +48,9 @@ std::vector<std::string> ListFolder(const std::filesystem::path& folder);
 // "nvme"); empty when the path is no link.
 std::string LinkTargetName(const std::filesystem::path& link);
 
+// True for a non-empty text of ASCII digits only.
+bool AllDigits(std::string_view text);
+
 // Compares texts of names such as "sda10" and "sda9" by their digit runs' values.
 bool NaturalLess(std::string_view a, std::string_view b);
 } // namespace LinuxFiles

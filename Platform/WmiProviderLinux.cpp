@@ -196,24 +196,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadCpuTimes(const fs::pa
 }
 
 // "05/15/2023" (dmi) as a WMI date-time text.
-bool AllDigits(std::string_view text)
-{
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string WmiDateFromDmi(const std::string& date)
 {
     const std::string_view d = date;
-    if (d.size() != 10 || d[2] != '/' || d[5] != '/' || !AllDigits(d.substr(0, 2)) ||
-        !AllDigits(d.substr(3, 2)) || !AllDigits(d.substr(6)))
+    if (d.size() != 10 || d[2] != '/' || d[5] != '/' || !LinuxFiles::AllDigits(d.substr(0, 2)) ||
+        !LinuxFiles::AllDigits(d.substr(3, 2)) || !LinuxFiles::AllDigits(d.substr(6)))
         return {};
     return date.substr(6) + date.substr(0, 2) + date.substr(3, 2) + "000000.000000+000";
 }
 
 bool IsCardName(const std::string& name)
 {
-    return name.starts_with("card") && AllDigits(std::string_view(name).substr(4));
+    return name.starts_with("card") && LinuxFiles::AllDigits(std::string_view(name).substr(4));
 }
 
 class LinuxWmiRowSource final : public WmiRowSource
