@@ -359,7 +359,9 @@ bool WMIProvider::RunQuery(std::vector<WmiObject>& objects, std::string_view tex
     std::size_t delivered = 0;
     if (query->kind == WqlQuery::Kind::Select)
     {
-        const auto instances = m_source->Instances(query->className, query->properties);
+        std::vector<std::string> wanted = query->properties;
+        for (const WqlCondition& condition : query->where) wanted.push_back(condition.property);
+        const auto instances = m_source->Instances(query->className, wanted);
         if (!instances) return fail(WbemInvalidClass);
         for (const WmiObject& instance : *instances)
         {

@@ -360,9 +360,12 @@ TEST(WmiProviderTest, CpuLoadIsTheBusyShareBetweenTwoSamples)
                     ElementsAre(expected, expected))
             << second;
         EXPECT_EQ(pauses, 1);
-        // The slow sample is taken only when asked for.
+        // The slow sample is taken only when asked for, also in a condition.
         fixture.Query("select Name from Win32_Processor");
         EXPECT_EQ(pauses, 1);
+        copy.Write("proc/stat", "cpu  4000 0 1000 14000 1000 0 0 0 0 0\n");
+        fixture.Query("select Name from Win32_Processor where LoadPercentage = 25");
+        EXPECT_EQ(pauses, 2);
     }
 }
 
