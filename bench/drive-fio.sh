@@ -41,7 +41,7 @@ fio_mbps() { # rw bs size extra...
     awk -F';' -v f="$field" '{ printf "%.1f", $f * 1024 / 1e6 }'
 }
 
-for ((round = 1; round <= rounds; round++)); do
+run_ours() {
   reply=$(printf '{"DRIVE_RUNFAST_DEV":false,"DRIVE_TARGETDRIVE":"%s","DRIVE_TESTSUITE":"Core"}' "$folder" |
     "$program" | sed -n 's/^R: //p' | tr -d '\r')
   for p in "${patterns[@]}"; do
@@ -51,12 +51,27 @@ for ((round = 1; round <= rounds; round++)); do
   done
   mode=$(grep -o '"ioMode":"[a-z]*"' <<<"$reply" | cut -d'"' -f4)
   size_mb=$(grep -o '"testFileMB":"[0-9]*"' <<<"$reply" | cut -d'"' -f4)
-  if [[ $mode == direct ]]; then io=(--direct=1); else io=(--direct=0 --end_fsync=1 --fsync_on_close=1); fi
+}
 
+# Random offsets are drawn with repetition, as ours are (fio's default map would
+# visit every block once).
+run_fio() {
+  local io=(--direct=1)
+  [[ $mode == direct ]] || io=(--direct=0 --end_fsync=1 --fsync_on_close=1)
   fio[sequentialWrite]="${fio[sequentialWrite]:-} $(fio_mbps write 1M "${size_mb}M" "${io[@]}")"
   fio[sequentialRead]="${fio[sequentialRead]:-} $(fio_mbps read 1M "${size_mb}M" "${io[@]}" --invalidate=1)"
-  fio[random4KRead]="${fio[random4KRead]:-} $(fio_mbps randread 4k "${size_mb}M" "${io[@]}" --time_based --invalidate=1)"
-  fio[random4KWrite]="${fio[random4KWrite]:-} $(fio_mbps randwrite 4k "${size_mb}M" "${io[@]}" --time_based --unlink=1)"
+  fio[random4KRead]="${fio[random4KRead]:-} $(fio_mbps randread 4k "${size_mb}M" "${io[@]}" --time_based \
+    --norandommap --invalidate=1)"
+  fio[random4KWrite]="${fio[random4KWrite]:-} $(fio_mbps randwrite 4k "${size_mb}M" "${io[@]}" --time_based \
+    --norandommap --unlink=1)"
+}
+
+# The first run learns the file size and I/O mode; then the order alternates, so
+# that neither tool always finds the other's data in a cache.
+run_ours
+run_fio
+for ((round = 2; round <= rounds; round++)); do
+  if ((round % 2 == 0)); then run_fio; run_ours; else run_ours; run_fio; fi
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
