@@ -8,7 +8,8 @@
 #   folder  where both tools put their test file (default: a new folder in /var/tmp);
 #           it must be canonical (no symbolic links), as the drive program requires
 #   rounds  how often to alternate the two tools (default 1)
-# Prints one line per pattern: our MB/s, fio's MB/s (10^6 bytes/s), and ours / fio.
+# Prints one line per pattern: the median MB/s (10^6 bytes/s) of ours and of fio, their
+# ratio, and the median of the rounds' own ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -76,10 +77,17 @@ done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# Each round's own ratio as well: on a shared machine the load drifts between rounds,
+# and the two tools of one round see about the same load.
 echo "drive program vs fio: ${size_mb} MiB file, ${mode} I/O, queue depth 1, ${rounds} round(s), median MB/s"
-printf '%-16s %12s %12s %8s\n' pattern ours fio ratio
+printf '%-16s %12s %12s %8s %14s\n' pattern ours fio ratio "round ratios"
 for p in "${patterns[@]}"; do
   o=$(median <<<"${ours[$p]}")
   f=$(median <<<"${fio[$p]}")
-  printf '%-16s %12s %12s %8s\n' "$p" "$o" "$f" "$(awk -v o="$o" -v f="$f" 'BEGIN { printf "%.3f", (f > 0) ? o / f : 0 }')"
+  read -ra os <<<"${ours[$p]}"
+  read -ra fs <<<"${fio[$p]}"
+  ratios=""
+  for i in "${!os[@]}"; do ratios+=" $(awk -v o="${os[$i]}" -v f="${fs[$i]}" 'BEGIN { printf "%.3f", (f > 0) ? o / f : 0 }')"; done
+  printf '%-16s %12s %12s %8s %14s\n' "$p" "$o" "$f" "$(awk -v o="$o" -v f="$f" 'BEGIN { printf "%.3f", (f > 0) ? o / f : 0 }')" \
+    "$(median <<<"$ratios")"
 done
