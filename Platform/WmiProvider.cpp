@@ -360,7 +360,8 @@ bool WMIProvider::RunQuery(std::vector<WmiObject>& objects, std::string_view tex
     if (query->kind == WqlQuery::Kind::Select)
     {
         std::vector<std::string> wanted = query->properties;
-        for (const WqlCondition& condition : query->where) wanted.push_back(condition.property);
+        for (const WqlCondition& condition : query->where)
+            wanted.push_back(condition.property);
         const auto instances = m_source->Instances(query->className, wanted);
         if (!instances) return fail(WbemInvalidClass);
         for (const WmiObject& instance : *instances)

@@ -464,5 +464,6 @@ TEST(PciIdsTest, NamesAndAdapterCaptions)
         {"", "Virtio GPU", "Virtio GPU"},
         {"Intel Corporation", "", ""},
     };
-    for (const auto& [vendor, device, caption] : captions) EXPECT_EQ(AdapterCaption(vendor, device), caption) << device;
+    for (const auto& [vendor, device, caption] : captions)
+        EXPECT_EQ(AdapterCaption(vendor, device), caption) << device;
 }
