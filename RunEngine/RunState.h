@@ -11,7 +11,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,4 +48,12 @@ struct RunState
     PropertyTree components;      // list of component trees
     PropertyTree systemStates;    // list of state records
     SystemInfoCollector collector;
+
+    // The drive phase and the sustained-write jobs (RunEngine/DrivePhase.h,
+    // RunEngine/SecondaryJobs.h): the components of the drives whose core run gave
+    // benchmarks, by drive name in byte order; the drives whose job has started; and
+    // the start of the latest batch in milliseconds after runStartMs (0 before the first).
+    std::map<std::string, PropertyTree> CoreDriveResults;
+    std::set<std::string> LaunchedDrives;
+    std::uint32_t batchStartMs = 0;
 };

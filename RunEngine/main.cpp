@@ -3,8 +3,11 @@
 // Usage: TarvosetRunEngine start<CGDR> | rfd<CGDR> | jsondebug
 
 #include "RunEngine/RunEngine.h"
+#include "RunEngine/SecondaryJobs.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char** argv)
@@ -14,5 +17,15 @@ int main(int argc, char** argv)
     EngineEnvironment environment;
     // "pause": one byte of standard input, or its end.
     environment.pause = [] { std::cin.get(); };
-    return RunEngineMain(std::vector<std::string>(argv + 1, argv + argc), environment);
+    const int exitCode = RunEngineMain(std::vector<std::string>(argv + 1, argv + argc), environment);
+    if (SecondaryJobsRunning())
+    {
+        // A sustained-write job that the wait gave up on still runs and still logs;
+        // the process ends with it rather than destroy the log under its thread.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
+    return exitCode;
 }

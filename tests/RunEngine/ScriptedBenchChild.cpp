@@ -1,8 +1,11 @@
 // A stand-in benchmark child for the run engine's tests. Copied into a test folder
 // under a benchmark's name (QRXCPUBench, ...), it reads its request from standard
-// input to the end, keeps it in "<own path>.request" and then plays the scenario in
-// "<own path>.scenario", one command per line:
+// input to the end, keeps it in "<own path>.request" (and appends it with a line feed
+// to "<own path>.requests", for children started more than once) and then plays the
+// scenario in "<own path>.scenario", one command per line:
 //
+//     when TEXT     the commands up to the next "when" run only when the request
+//                   holds TEXT; "when" alone: they run always
 //     out TEXT      writes TEXT and CR LF in one write
 //     raw TEXT      writes TEXT in one write, no line end; \r \n \t \\ are escapes
 //     fill N        writes N letters 'x' in one write
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +109,17 @@ int main()
         request.append(buffer, static_cast<std::size_t>(got));
     }
     std::ofstream(self.string() + ".request", std::ios::binary) << request;
+    {
+        // One write with O_APPEND: children running at once do not mix their lines.
+        const std::string entry = request + "\n";
+        const int log =
+            ::open((self.string() + ".requests").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log >= 0)
+        {
+            [[maybe_unused]] const ssize_t written = ::write(log, entry.data(), entry.size());
+            ::close(log);
+        }
+    }
 
     // Read whole first, so that no file of the child's own is open while it plays.
     std::vector<std::string> scenario;
@@ -113,11 +128,18 @@ int main()
         for (std::string line; std::getline(file, line);)
             scenario.push_back(line);
     }
+    bool active = true;
     for (const std::string& line : scenario)
     {
         const std::size_t blank = line.find(' ');
         const std::string command = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+        if (command == "when")
+        {
+            active = argument.empty() || request.find(argument) != std::string::npos;
+            continue;
+        }
+        if (!active) continue;
         if (command == "out")
             WriteAll(argument + "\r\n");
         else if (command == "raw")
