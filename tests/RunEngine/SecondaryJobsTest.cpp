@@ -189,14 +189,17 @@ TEST_F(SecondaryJobsTest, BatchesStayWithinTheSummedSpeed)
         expected.push_back(line);
     EXPECT_EQ(CountdownLines(), expected);
 
-    EXPECT_THAT(
-        Requests(),
-        ElementsAre("/engine/QRXDriveBench {\"DRIVE_MEASURED_SW_MBPS\":2000,\"DRIVE_RUNFAST_DEV\":false,"
+    // C: and E: run at once; D: follows in the second batch.
+    const std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(requests.begin(), requests.begin() + 2),
+                ::testing::UnorderedElementsAre(
+                    "/engine/QRXDriveBench {\"DRIVE_MEASURED_SW_MBPS\":2000,\"DRIVE_RUNFAST_DEV\":false,"
                     "\"DRIVE_TARGETDRIVE\":\"C:\",\"DRIVE_TESTSUITE\":\"SustainedWrite\"}",
                     "/engine/QRXDriveBench {\"DRIVE_MEASURED_SW_MBPS\":400,\"DRIVE_RUNFAST_DEV\":false,"
-                    "\"DRIVE_TARGETDRIVE\":\"E:\",\"DRIVE_TESTSUITE\":\"SustainedWrite\"}",
-                    "/engine/QRXDriveBench {\"DRIVE_MEASURED_SW_MBPS\":1000,\"DRIVE_RUNFAST_DEV\":false,"
-                    "\"DRIVE_TARGETDRIVE\":\"D:\",\"DRIVE_TESTSUITE\":\"SustainedWrite\"}"));
+                    "\"DRIVE_TARGETDRIVE\":\"E:\",\"DRIVE_TESTSUITE\":\"SustainedWrite\"}"));
+    EXPECT_EQ(requests[2], "/engine/QRXDriveBench {\"DRIVE_MEASURED_SW_MBPS\":1000,\"DRIVE_RUNFAST_DEV\":false,"
+                           "\"DRIVE_TARGETDRIVE\":\"D:\",\"DRIVE_TESTSUITE\":\"SustainedWrite\"}");
 
     // Components in drive order; a key the job gives again replaces the core run's.
     ASSERT_EQ(run.components.size(), 3u);
