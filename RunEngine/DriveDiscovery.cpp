@@ -28,10 +28,12 @@ std::int32_t ParseInt32(const std::string& text)
     return static_cast<std::int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
-// Bytes to whole units, rounded half up.
+// Bytes to whole units, rounded half up (and kept within the 32-bit range).
 std::int32_t RoundedUnits(const std::string& bytes, double unit)
 {
-    return static_cast<std::int32_t>(std::atof(bytes.c_str()) / unit + 0.5);
+    const double units = std::trunc(std::atof(bytes.c_str()) / unit + 0.5);
+    return static_cast<std::int32_t>(
+        std::clamp<double>(std::isnan(units) ? 0.0 : units, INT32_MIN, INT32_MAX));
 }
 } // namespace
 

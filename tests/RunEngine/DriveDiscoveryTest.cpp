@@ -8,7 +8,6 @@ using namespace EngineTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using ::testing::Not;
 
 namespace

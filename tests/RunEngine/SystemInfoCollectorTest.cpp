@@ -6,7 +6,6 @@
 
 using namespace EngineTest;
 using ::testing::Contains;
-using ::testing::ElementsAreArray;
 using ::testing::IsSupersetOf;
 using ::testing::MatchesRegex;
 using ::testing::Not;
