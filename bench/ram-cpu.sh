@@ -25,9 +25,10 @@ results=$work/results
 
 threads=$(nproc)
 # Reference buffers far beyond any last-level cache: sysbench 1 GiB in all per
-# run, stress-ng three arrays of 4 x 64 MiB per instance, mbw two arrays of 1 GiB.
+# run, mbw two arrays of 1 GiB, stress-ng three arrays of 128 MiB per instance
+# (it sizes its arrays from the cache size it is given, shared among instances).
 big_mib=1024
-stream_l3=64m
+stream_l3_per_instance_mib=32
 
 record() { echo "$1 $2" >>"$results"; }
 mib_to_gib() { awk -v v="$1" -v f="${2:-1}" 'BEGIN { printf "%.2f", v * f / 1024 }'; }
@@ -58,7 +59,7 @@ sysbench_runs() { # threads
 
 stress_stream() { # instances
   local out read write
-  out=$(stress-ng --stream "$1" --stream-l3-size "$stream_l3" -t 10s --metrics-brief 2>&1)
+  out=$(stress-ng --stream "$1" --stream-l3-size "$((stream_l3_per_instance_mib * $1))m" -t 10s --metrics-brief 2>&1)
   read=$(sed -n 's/.* \([0-9.]*\) memory read rate.*/\1/p' <<<"$out")
   write=$(sed -n 's/.* \([0-9.]*\) memory write rate.*/\1/p' <<<"$out")
   # The per-instance rates are geometric means; the machine's total is n times that.
@@ -119,6 +120,10 @@ for n in 1 "$threads"; do
       "$(median "sysbench1m.$op.$n")"
   done
 done
+
+echo
+echo "All samples:"
+awk '{ v[$1] = v[$1] " " $2 } END { for (m in v) printf "  %-20s%s\n", m, v[m] }' "$results" | sort
 
 echo
 o=$(median ours.latency)

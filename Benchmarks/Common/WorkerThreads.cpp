@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 WorkerThreads::WorkerThreads(Starter starter) : m_starter(std::move(starter))
 {
@@ -57,4 +58,33 @@ void WorkerThreadEntry(const WorkerEntrySites& sites, const std::function<void()
     {
         WriteWorkerLogLine("S", sites.otherException, "ERROR: Unexpected thread exception ");
     }
+}
+
+MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites, const std::function<void(int)>& body,
+                               MeasureFlags& flags, std::chrono::milliseconds warmUp,
+                               std::chrono::milliseconds measurement, const WorkerThreads::Starter& starter,
+                               const std::function<void()>& whileWarming)
+{
+    WorkerThreads threads(starter);
+    for (int k = 0; k < workers; ++k)
+    {
+        const int error = threads.Start([&sites, &body, k] { WorkerThreadEntry(sites, [&] { body(k); }); });
+        if (error != 0)
+        {
+            flags.stop = 1;
+            threads.JoinAll();
+            return {error, 0};
+        }
+    }
+    if (whileWarming) whileWarming();
+
+    std::this_thread::sleep_for(warmUp);
+    const std::uint32_t t0 = TimeGetTime();
+    flags.measuring = 1;
+    std::this_thread::sleep_for(measurement);
+    flags.stop = 1;
+    TimeGetTime();
+    threads.JoinAll();
+    const std::uint32_t t1 = TimeGetTime();
+    return {0, t1 - t0};
 }

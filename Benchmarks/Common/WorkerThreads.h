@@ -14,6 +14,9 @@
 // A WorkerThreads object belongs to the thread that made it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -56,3 +59,28 @@ struct WorkerEntrySites
 // Runs a worker's body; an exception that escapes it is written to the worker log
 // and goes no further.
 void WorkerThreadEntry(const WorkerEntrySites& sites, const std::function<void()>& body);
+
+// The two flags a measurement shares with its workers: the main thread writes
+// them, the workers read them afresh after every pass. A pass counts when
+// measuring is 1 after it; a worker ends at the first check that sees stop = 1.
+struct MeasureFlags
+{
+    std::atomic<int> measuring{0};
+    std::atomic<int> stop{0};
+};
+
+struct MeasuredPhase
+{
+    int startError = 0;          // error number of a thread that could not start
+    std::uint32_t elapsedMs = 0; // from the start of counting to the end of the last pass
+};
+
+// One measured phase of `workers` threads: starts thread k on body(k) through
+// WorkerThreadEntry, runs `whileWarming` (may be empty), lets the workers warm up,
+// counts for `measurement`, stops them and waits for every last pass to end.
+// When a thread cannot start, the workers already running are stopped and joined
+// before it returns, so the caller may free what they worked on.
+MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites, const std::function<void(int)>& body,
+                               MeasureFlags& flags, std::chrono::milliseconds warmUp,
+                               std::chrono::milliseconds measurement, const WorkerThreads::Starter& starter,
+                               const std::function<void()>& whileWarming = {});

@@ -5,7 +5,6 @@
 #include "Benchmarks/Cpu/CpuWorkloads.h"
 
 #include <sstream>
-#include <thread>
 
 namespace
 {
@@ -45,7 +44,7 @@ std::string IntToText(std::uint32_t value)
 
 void CpuWorkerBody(CpuWorkItem& item)
 {
-    CpuRunFlags& flags = *item.flags;
+    MeasureFlags& flags = *item.flags;
     const std::size_t blockBytes = static_cast<std::size_t>(item.blockSizeKib) * 1024;
     switch (item.mode)
     {
@@ -127,7 +126,7 @@ int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, co
 
         for (int mode = 0; mode < CpuRunModes; ++mode)
         {
-            CpuRunFlags flags;
+            MeasureFlags flags;
             for (int k = 0; k < threads; ++k)
             {
                 items[k].mode = mode;
@@ -136,45 +135,28 @@ int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, co
                 items[k].flags = &flags;
                 items[k].console = &console;
             }
-            // Declared after the items and flags: its destructor joins the
-            // workers before they go.
-            WorkerThreads workers(options.startThread);
-            for (auto& item : items)
-            {
-                const int error = workers.Start(
-                    [&item] { WorkerThreadEntry(CpuEntrySites, [&] { CpuWorkerBody(item); }); });
-                if (error != 0)
-                {
-                    console.Line("B: ERROR: Thread start error " + std::to_string(error));
-                    flags.stop = 1;
-                    workers.JoinAll();
-                    return 1;
-                }
-            }
-
-            if (sampling && threads > 1)
-            {
+            const auto sample = [&] {
+                if (!sampling || threads < 2) return;
                 const double v = options.frequencyPercent();
                 if (v != 0)
                 {
                     sampleSum += v;
                     sampleCount += 1;
                 }
+            };
+            const MeasuredPhase phase = RunMeasuredPhase(
+                threads, CpuEntrySites, [&items](int k) { CpuWorkerBody(items[k]); }, flags, options.warmUp,
+                options.measurement, options.startThread, sample);
+            if (phase.startError != 0)
+            {
+                console.Line("B: ERROR: Thread start error " + std::to_string(phase.startError));
+                return 1;
             }
-
-            std::this_thread::sleep_for(options.warmUp);
-            const std::uint32_t t0 = TimeGetTime();
-            flags.measuring = 1;
-            std::this_thread::sleep_for(options.measurement);
-            flags.stop = 1;
-            TimeGetTime();
-            workers.JoinAll();
-            const std::uint32_t t1 = TimeGetTime();
 
             double work = 0;
             for (const auto& item : items)
                 work += static_cast<double>(item.passes) * CpuModes[item.mode].weight;
-            const double score = RoundTo(1, work / static_cast<double>(t1 - t0));
+            const double score = RoundTo(1, work / static_cast<double>(phase.elapsedMs));
             if (debug)
                 console.Line(StreamNumber(score));
             else

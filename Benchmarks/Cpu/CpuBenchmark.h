@@ -15,7 +15,6 @@
 #include "Benchmarks/Common/BenchFramework.h"
 #include "Benchmarks/Common/WorkerThreads.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,13 +43,6 @@ std::uint32_t Xorshf96();
 
 std::string IntToText(std::uint32_t value);
 
-// Shared by the main thread (writes) and the workers (read after every pass).
-struct CpuRunFlags
-{
-    std::atomic<int> measuring{0};
-    std::atomic<int> stop{0};
-};
-
 struct CpuWorkItem
 {
     int blockSizeKib = 16;
@@ -58,7 +50,7 @@ struct CpuWorkItem
     int mode = 0;
     int passes = 0;
     int index = 0;
-    CpuRunFlags* flags = nullptr;
+    MeasureFlags* flags = nullptr;
     BenchConsole* console = nullptr;
 };
 

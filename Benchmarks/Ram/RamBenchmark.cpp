@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -67,7 +66,7 @@ void RamWorkerBody(RamWorkItem& item)
     const RamSlice slice = RamSliceOf(item.buffers.size, item.index, item.threadCount);
     std::uint8_t* a = item.buffers.a + slice.start;
     const std::uint8_t* b = item.buffers.b + slice.start;
-    RamRunFlags& flags = *item.flags;
+    MeasureFlags& flags = *item.flags;
     switch (item.mode)
     {
     case 0:
@@ -136,7 +135,7 @@ int RunThroughputBenchmark(nlohmann::json& reply, bool debug, const RamBuffers& 
         std::vector<RamWorkItem> items(threads);
         for (int mode = 0; mode < RamRunModes; ++mode)
         {
-            RamRunFlags flags;
+            MeasureFlags flags;
             for (int k = 0; k < threads; ++k)
             {
                 items[k].mode = mode;
@@ -147,37 +146,21 @@ int RunThroughputBenchmark(nlohmann::json& reply, bool debug, const RamBuffers& 
                 items[k].flags = &flags;
                 items[k].console = &console;
             }
-            // Declared after the items and flags: its destructor joins the
-            // workers before they go.
-            WorkerThreads workers(options.startThread);
-            for (auto& item : items)
+            const MeasuredPhase phase = RunMeasuredPhase(
+                threads, RamEntrySites, [&items](int k) { RamWorkerBody(items[k]); }, flags, options.warmUp,
+                options.measurement, options.startThread);
+            if (phase.startError != 0)
             {
-                const int error = workers.Start(
-                    [&item] { WorkerThreadEntry(RamEntrySites, [&] { RamWorkerBody(item); }); });
-                if (error != 0)
-                {
-                    console.Line("B: ERROR: Thread start error " + std::to_string(error));
-                    flags.stop = 1;
-                    workers.JoinAll();
-                    return 1;
-                }
+                console.Line("B: ERROR: Thread start error " + std::to_string(phase.startError));
+                return 1;
             }
-
-            std::this_thread::sleep_for(options.warmUp);
-            const std::uint32_t t0 = TimeGetTime();
-            flags.measuring = 1;
-            std::this_thread::sleep_for(options.measurement);
-            flags.stop = 1;
-            TimeGetTime();
-            workers.JoinAll();
-            const std::uint32_t t1 = TimeGetTime();
 
             double bytes = 0;
             for (auto& item : items)
                 bytes += item.BytesMoved();
-            const double gbps = RamGibPerSecond(static_cast<std::int64_t>(bytes), t1 - t0);
+            const double gbps = RamGibPerSecond(static_cast<std::int64_t>(bytes), phase.elapsedMs);
             if (debug)
-                console.Line(StreamNumber(gbps) + std::string(22, ' ') + std::to_string(t1 - t0));
+                console.Line(StreamNumber(gbps) + std::string(22, ' ') + std::to_string(phase.elapsedMs));
             else
                 console.Line("C: INFO: " + label + " " + RamModes[mode].name +
                              " total throughput: " + StreamNumber(gbps));

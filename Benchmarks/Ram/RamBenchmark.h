@@ -13,7 +13,6 @@
 #include "Benchmarks/Common/BenchFramework.h"
 #include "Benchmarks/Common/WorkerThreads.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -62,12 +61,6 @@ struct RamSlice
 };
 RamSlice RamSliceOf(std::uint64_t bufferBytes, int index, int threads);
 
-struct RamRunFlags
-{
-    std::atomic<int> measuring{0};
-    std::atomic<int> stop{0};
-};
-
 struct RamWorkItem
 {
     int mode = 0;
@@ -76,7 +69,7 @@ struct RamWorkItem
     int threadCount = 1;
     std::ostringstream log; // the item's own diagnostics, drained by BytesMoved
     RamBuffers buffers;
-    RamRunFlags* flags = nullptr;
+    MeasureFlags* flags = nullptr;
     BenchConsole* console = nullptr;
 
     // passes * slice * the mode's factor; moves the item's log lines to the worker log.

@@ -4,13 +4,19 @@
 
 #include "Benchmarks/Common/BenchFramework.h"
 
+#include "Benchmarks/Common/WorkerThreads.h"
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +46,21 @@ struct CapturedConsole
     BenchConsole console{stream};
     std::vector<std::string> Lines() const { return CrLfLines(stream.str()); }
 };
+
+// Starts threads as usual but fails the `failAt`-th start with EAGAIN; `running`
+// counts the threads it started that have not ended yet.
+inline WorkerThreads::Starter FailingStarter(int failAt, std::atomic<int>& running)
+{
+    auto starts = std::make_shared<int>(0);
+    return [failAt, &running, starts](std::function<void()> procedure) {
+        if (++*starts == failAt) throw std::system_error(EAGAIN, std::generic_category());
+        return std::thread([&running, procedure = std::move(procedure)] {
+            ++running;
+            procedure();
+            --running;
+        });
+    };
+}
 
 struct ProgramRun
 {

@@ -129,85 +129,36 @@ TEST(BenchFramework, RequestAndCommandWords)
         bool fast;
         bool debug;
     };
+    const std::string launch = "B: INFO: Launching";
+    const std::string after = "C: INFO: after launch";
+    const std::string exiting = "B: INFO: Exiting";
+    const std::string reply = R"(R: {"benchmarks":[{"x":12}]})";
+    const std::string fastWord = "S: WARN: Running in fast mode";
+    const std::string completed = "COMPLETED OK - WAITING FOR INPUT";
+    const std::string pause = "Press any key to continue . . . ";
+    // clang-format off
     const Case cases[] = {
-        {"plain fast request",
-         {},
-         R"({"RAM_RUNFAST_DEV":true})",
-         0,
-         {"B: INFO: Launching", "C: INFO: after launch", "S: WARN: fast key", "B: INFO: Exiting",
-          R"(R: {"benchmarks":[{"x":12}]})"},
-         1,
-         true,
-         false},
-        {"full request, other keys ignored",
-         {},
-         R"({"other":1,"RAM_RUNFAST_DEV":false})",
-         0,
-         {"B: INFO: Launching", "C: INFO: after launch", "B: INFO: Exiting",
-          R"(R: {"benchmarks":[{"x":12}]})"},
-         1,
-         false,
-         false},
+        {"plain fast request", {}, R"({"RAM_RUNFAST_DEV":true})", 0,
+         {launch, after, "S: WARN: fast key", exiting, reply}, 1, true, false},
+        {"other keys ignored", {}, R"({"other":1,"RAM_RUNFAST_DEV":false})", 0,
+         {launch, after, exiting, reply}, 1, false, false},
         {"empty object", {}, "{}", 66, {"S: ERROR: Invalid"}, 0, false, false},
         {"array", {}, "[true]", 66, {"S: ERROR: Invalid"}, 0, false, false},
         {"plain value", {}, "true", 66, {"S: ERROR: Invalid"}, 0, false, false},
-        {"value not boolean",
-         {},
-         R"({"RAM_RUNFAST_DEV":1})",
-         66,
-         {"B: INFO: Launching", "C: INFO: after launch",
-          "B: ERROR: Unexpected type must be boolean, but is number"},
-         0,
-         false,
-         false},
-        {"runfast word alone still reads the request",
-         {"runfast"},
-         R"({"RAM_RUNFAST_DEV":false})",
-         0,
-         {"S: WARN: Running in fast mode", "B: INFO: Launching", "C: INFO: after launch", "B: INFO: Exiting",
-          R"(R: {"benchmarks":[{"x":12}]})"},
-         1,
-         false,
-         false},
-        {"runfast word suppresses the fast-key line",
-         {"runfast"},
-         R"({"RAM_RUNFAST_DEV":true})",
-         0,
-         {"S: WARN: Running in fast mode", "B: INFO: Launching", "C: INFO: after launch", "B: INFO: Exiting",
-          R"(R: {"benchmarks":[{"x":12}]})"},
-         1,
-         true,
-         false},
-        {"jsondebug runfast: no read, fast run, pause",
-         {"jsondebug", "runfast"},
-         "k",
-         0,
-         {"S: jsondebug", "S: WARN: Running in fast mode", "B: INFO: Launching", "C: INFO: after launch",
-          "B: INFO: Exiting", R"(R: {"benchmarks":[{"x":12}]})", "COMPLETED OK - WAITING FOR INPUT",
-          "Press any key to continue . . . "},
-         1,
-         true,
-         true},
-        {"jsondebug alone is a slow run",
-         {"jsondebug"},
-         "",
-         0,
-         {"S: jsondebug", "B: INFO: Launching", "C: INFO: after launch", "B: INFO: Exiting",
-          R"(R: {"benchmarks":[{"x":12}]})", "COMPLETED OK - WAITING FOR INPUT",
-          "Press any key to continue . . . "},
-         1,
-         false,
-         true},
-        {"words differing in case or length are ignored",
-         {"JSONDEBUG", "jsondebugx", "runfastx"},
-         R"({"RAM_RUNFAST_DEV":true})",
-         0,
-         {"B: INFO: Launching", "C: INFO: after launch", "S: WARN: fast key", "B: INFO: Exiting",
-          R"(R: {"benchmarks":[{"x":12}]})"},
-         1,
-         true,
-         false},
+        {"value not boolean", {}, R"({"RAM_RUNFAST_DEV":1})", 66,
+         {launch, after, "B: ERROR: Unexpected type must be boolean, but is number"}, 0, false, false},
+        {"runfast word alone still reads the request", {"runfast"}, R"({"RAM_RUNFAST_DEV":false})", 0,
+         {fastWord, launch, after, exiting, reply}, 1, false, false},
+        {"runfast word suppresses the fast-key line", {"runfast"}, R"({"RAM_RUNFAST_DEV":true})", 0,
+         {fastWord, launch, after, exiting, reply}, 1, true, false},
+        {"jsondebug runfast: no read, fast run, pause", {"jsondebug", "runfast"}, "k", 0,
+         {"S: jsondebug", fastWord, launch, after, exiting, reply, completed, pause}, 1, true, true},
+        {"jsondebug alone is a slow run", {"jsondebug"}, "", 0,
+         {"S: jsondebug", launch, after, exiting, reply, completed, pause}, 1, false, true},
+        {"words differing in case or length are ignored", {"JSONDEBUG", "jsondebugx", "runfastx"},
+         R"({"RAM_RUNFAST_DEV":true})", 0, {launch, after, "S: WARN: fast key", exiting, reply}, 1, true, false},
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         Measured measured;
@@ -254,19 +205,15 @@ TEST(BenchFramework, MeasurementOutcomes)
         int exitCode;
         std::vector<std::string> tail; // the lines after the launch lines
     };
+    // clang-format off
     const Case cases[] = {
         {true, Outcome::AddsNothing, 0, {"B: INFO: Exiting", "R: null"}},
-        {true,
-         Outcome::FailsWith67,
-         67,
-         {"B: INFO: Exiting with errors", R"(R: {"benchmarks":[{"x":9.4}]})"}},
-        {true,
-         Outcome::ThrowsBadAlloc,
-         66,
-         {"B: ERROR: Insufficient memory, aborting RAM benchmarks: std::bad_alloc"}},
+        {true, Outcome::FailsWith67, 67, {"B: INFO: Exiting with errors", R"(R: {"benchmarks":[{"x":9.4}]})"}},
+        {true, Outcome::ThrowsBadAlloc, 66, {"B: ERROR: Insufficient memory, aborting RAM benchmarks: std::bad_alloc"}},
         {false, Outcome::ThrowsBadAlloc, 1, {"B: ERROR Unexpected std::bad_alloc"}},
         {true, Outcome::ThrowsInt, 66, {"B: ERROR: Unknown exception"}},
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         Measured measured;

@@ -99,19 +99,8 @@ TEST(CpuBenchmark, TooManyThreads)
 TEST(CpuBenchmark, FailedThreadStartStopsTheStartedWorkers)
 {
     std::atomic<int> running{0};
-    int starts = 0;
     CpuRunOptions options = QuickOptions({4}, [] { return 0.0; });
-    options.startThread = [&](std::function<void()> procedure)
-    {
-        if (++starts == 3) throw std::system_error(EAGAIN, std::generic_category());
-        return std::thread(
-            [&running, procedure = std::move(procedure)]
-            {
-                ++running;
-                procedure();
-                --running;
-            });
-    };
+    options.startThread = FailingStarter(3, running);
     CapturedConsole out;
     nlohmann::json reply;
     EXPECT_EQ(RunCpuBenchmark(reply, false, out.console, options), 1);
@@ -124,7 +113,7 @@ TEST(CpuBenchmark, FailedThreadStartStopsTheStartedWorkers)
 TEST(CpuBenchmark, UnknownModeDoesNoWork)
 {
     CapturedConsole out;
-    CpuRunFlags flags;
+    MeasureFlags flags;
     CpuWorkItem item;
     item.mode = 3;
     item.flags = &flags;

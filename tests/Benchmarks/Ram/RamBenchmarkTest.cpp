@@ -147,19 +147,8 @@ TEST(RamBenchmark, RunnerFailures)
     }
     {
         std::atomic<int> running{0};
-        int starts = 0;
         RamRunOptions options = QuickOptions({16});
-        options.startThread = [&](std::function<void()> procedure)
-        {
-            if (++starts == 9) throw std::system_error(EAGAIN, std::generic_category());
-            return std::thread(
-                [&running, procedure = std::move(procedure)]
-                {
-                    ++running;
-                    procedure();
-                    --running;
-                });
-        };
+        options.startThread = FailingStarter(9, running);
         CapturedConsole out;
         nlohmann::json reply;
         EXPECT_EQ(RunThroughputBenchmark(reply, false, pair.View(), out.console, options), 1);
@@ -173,7 +162,7 @@ TEST(RamBenchmark, RunnerFailures)
 TEST(RamBenchmark, UnknownModeDoesNoWork)
 {
     CapturedConsole out;
-    RamRunFlags flags;
+    MeasureFlags flags;
     RamWorkItem item;
     item.mode = 3;
     item.flags = &flags;
@@ -224,20 +213,16 @@ TEST(QRXRAMBench, CommandWordsAndRefusedRequests)
         std::string firstLine;
         std::string lastLine;
     };
+    const std::string invalid = "S: ERROR: Invalid RAM benchmark requested";
+    // clang-format off
     const Case cases[] = {
         {{"jsondebug", "runfast"}, "", 0, "S: Running in jsondebug mode", "Press any key to continue . . . "},
         {{}, "", 66, "B: ERROR: Unexpected ", "B: ERROR: Unexpected "},
-        {{},
-         "[]",
-         66,
-         "S: ERROR: Invalid RAM benchmark requested",
-         "S: ERROR: Invalid RAM benchmark requested"},
-        {{},
-         R"({"RAM_RUNFAST_DEV":1})",
-         66,
-         "B: INFO: Launching RAM benchmarks",
+        {{}, "[]", 66, invalid, invalid},
+        {{}, R"({"RAM_RUNFAST_DEV":1})", 66, "B: INFO: Launching RAM benchmarks",
          "B: ERROR: Unexpected type must be boolean, but is number"},
     };
+    // clang-format on
     for (const auto& c : cases)
     {
         const ProgramRun run = RunBenchProgram("QRXRAMBench", c.words, c.input);
