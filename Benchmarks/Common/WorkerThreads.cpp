@@ -60,9 +60,10 @@ void WorkerThreadEntry(const WorkerEntrySites& sites, const std::function<void()
     }
 }
 
-MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites, const std::function<void(int)>& body,
-                               MeasureFlags& flags, std::chrono::milliseconds warmUp,
-                               std::chrono::milliseconds measurement, const WorkerThreads::Starter& starter,
+MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites,
+                               const std::function<void(int)>& body, MeasureFlags& flags,
+                               std::chrono::milliseconds warmUp, std::chrono::milliseconds measurement,
+                               const WorkerThreads::Starter& starter,
                                const std::function<void()>& whileWarming)
 {
     WorkerThreads threads(starter);

@@ -80,7 +80,8 @@ struct MeasuredPhase
 // counts for `measurement`, stops them and waits for every last pass to end.
 // When a thread cannot start, the workers already running are stopped and joined
 // before it returns, so the caller may free what they worked on.
-MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites, const std::function<void(int)>& body,
-                               MeasureFlags& flags, std::chrono::milliseconds warmUp,
-                               std::chrono::milliseconds measurement, const WorkerThreads::Starter& starter,
+MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites,
+                               const std::function<void(int)>& body, MeasureFlags& flags,
+                               std::chrono::milliseconds warmUp, std::chrono::milliseconds measurement,
+                               const WorkerThreads::Starter& starter,
                                const std::function<void()>& whileWarming = {});

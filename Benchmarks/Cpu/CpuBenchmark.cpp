@@ -135,7 +135,8 @@ int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, co
                 items[k].flags = &flags;
                 items[k].console = &console;
             }
-            const auto sample = [&] {
+            const auto sample = [&]
+            {
                 if (!sampling || threads < 2) return;
                 const double v = options.frequencyPercent();
                 if (v != 0)

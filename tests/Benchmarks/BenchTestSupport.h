@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -52,13 +52,16 @@ struct CapturedConsole
 inline WorkerThreads::Starter FailingStarter(int failAt, std::atomic<int>& running)
 {
     auto starts = std::make_shared<int>(0);
-    return [failAt, &running, starts](std::function<void()> procedure) {
+    return [failAt, &running, starts](std::function<void()> procedure)
+    {
         if (++*starts == failAt) throw std::system_error(EAGAIN, std::generic_category());
-        return std::thread([&running, procedure = std::move(procedure)] {
-            ++running;
-            procedure();
-            --running;
-        });
+        return std::thread(
+            [&running, procedure = std::move(procedure)]
+            {
+                ++running;
+                procedure();
+                --running;
+            });
     };
 }
 
