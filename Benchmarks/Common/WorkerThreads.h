@@ -1,17 +1,16 @@
-// The worker threads of one measurement: started one by one, joined together.
+// The worker threads of one measurement, and the measured phase the CPU and RAM
+// runners share: start one worker per item, warm up, count passes, stop, join.
 //
-//     WorkerThreads workers;
-//     for (auto& item : items)
-//         if (int error = workers.Start([&] { WorkerThreadEntry(sites, [&] { Body(item); }); }))
-//             { stop = 1; workers.JoinAll(); ... report error ... }
-//     ...
-//     workers.JoinAll();
+//     MeasureFlags flags;
+//     MeasuredPhase phase = RunMeasuredPhase(n, sites, [&](int k) { Body(items[k]); }, flags,
+//                                            warmUp, measurement, {});
+//     if (phase.startError) ... report it; every started worker has already ended ...
 //
-// Start reports a thread that cannot be created by its C library error number and
-// leaves the threads already running alone: the caller must tell them to stop
-// and join them before it frees what they work on. The destructor joins whatever
-// is still running, so an early return never leaves a thread on freed items.
-// A WorkerThreads object belongs to the thread that made it.
+// WorkerThreads::Start reports a thread that cannot be created by its C library
+// error number and leaves the threads already running alone; RunMeasuredPhase then
+// stops and joins them before it returns, so nothing runs on items the caller
+// frees. The WorkerThreads destructor joins whatever still runs. Both belong to
+// the thread that made them.
 #pragma once
 
 #include <atomic>

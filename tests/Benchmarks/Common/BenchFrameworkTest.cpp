@@ -238,28 +238,42 @@ TEST(WorkerThreads, EntryKeepsExceptionsInTheWorkerLog)
     EXPECT_THAT(log, ::testing::ContainsRegex("S 42 +[0-9.]+ +ERROR: Unexpected thread exception \n"));
 }
 
-TEST(WorkerThreads, FailedStartLeavesRunningThreadsToBeStoppedAndJoined)
+TEST(WorkerThreads, MeasuredPhase)
 {
-    int calls = 0;
-    WorkerThreads workers(
-        [&calls](std::function<void()> procedure)
-        {
-            if (++calls == 3) throw std::system_error(EAGAIN, std::generic_category());
-            return std::thread(std::move(procedure));
-        });
-    std::atomic<int> stop{0};
-    std::atomic<int> running{0};
-    const auto worker = [&]
+    MeasureFlags flags;
+    std::atomic<int> passes[3] = {};
+    int warmCalls = 0;
+    const auto body = [&](int k)
     {
-        ++running;
-        while (stop == 0)
-            std::this_thread::yield();
-        --running;
+        do
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (flags.measuring == 1) ++passes[k];
+        } while (flags.stop != 1);
     };
-    EXPECT_EQ(workers.Start(worker), 0);
-    EXPECT_EQ(workers.Start(worker), 0);
-    EXPECT_EQ(workers.Start(worker), EAGAIN);
-    stop = 1;
-    workers.JoinAll();
-    EXPECT_EQ(running, 0);
+    const MeasuredPhase phase = RunMeasuredPhase(3, {31, 35}, body, flags, std::chrono::milliseconds(5),
+                                                 std::chrono::milliseconds(20), {}, [&] { ++warmCalls; });
+    EXPECT_EQ(phase.startError, 0);
+    EXPECT_GE(phase.elapsedMs, 20u);
+    EXPECT_EQ(warmCalls, 1);
+    for (const auto& p : passes)
+        EXPECT_GT(p, 0);
+}
+
+TEST(WorkerThreads, FailedStartStopsAndJoinsTheStartedWorkers)
+{
+    MeasureFlags flags;
+    std::atomic<int> running{0};
+    int warmCalls = 0;
+    const auto body = [&](int)
+    {
+        while (flags.stop != 1)
+            std::this_thread::yield();
+    };
+    const MeasuredPhase phase =
+        RunMeasuredPhase(4, {31, 35}, body, flags, std::chrono::milliseconds(5), std::chrono::milliseconds(5),
+                         FailingStarter(3, running), [&] { ++warmCalls; });
+    EXPECT_EQ(phase.startError, EAGAIN);
+    EXPECT_EQ(running, 0); // both started workers ended before the return
+    EXPECT_EQ(warmCalls, 0);
 }
