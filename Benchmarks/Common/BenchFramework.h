@@ -9,7 +9,7 @@
 //
 //     int main(int argc, char** argv)
 //     {
-//         return RunBenchMain(CpuBenchProgram(), BenchArguments(argc, argv), std::cin, StandardConsole());
+//         return RunBenchMain(QRXCPUBenchProgram(), BenchArguments(argc, argv), std::cin, StandardConsole());
 //     }
 //
 // Every line goes out with CR LF and a flush, under LogMutex, so lines written by

@@ -172,7 +172,7 @@ int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, co
     return 0;
 }
 
-BenchProgram CpuBenchProgram()
+BenchProgram QRXCPUBenchProgram()
 {
     BenchProgram p;
     p.requestKey = "CPU_RUNFAST_DEV";

@@ -73,4 +73,4 @@ CpuRunOptions CpuRunOptionsFor(bool fast);
 int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, const CpuRunOptions& options);
 
 // QRXCPUBench's texts and steps for RunBenchMain.
-BenchProgram CpuBenchProgram();
+BenchProgram QRXCPUBenchProgram();

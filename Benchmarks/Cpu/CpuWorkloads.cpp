@@ -35,7 +35,7 @@ std::string Base64Encode(const std::uint8_t* bytes, std::size_t count)
         for (int k = 0; k < held + 1; ++k)
             text += Base64UrlAlphabet[values[k]];
         for (int k = held; k < 3; ++k)
-            text += Base64Fill;
+            text += Base64UrlFill;
     }
     return text;
 }
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> Base64Decode(const std::string& text)
     std::vector<std::uint8_t> bytes;
     std::uint8_t group[4];
     int held = 0;
-    for (std::size_t n = 0; n < text.size() && text[n] != Base64Fill && IsBase64UrlChar(text[n]); ++n)
+    for (std::size_t n = 0; n < text.size() && text[n] != Base64UrlFill && IsBase64UrlChar(text[n]); ++n)
     {
         group[held++] = static_cast<std::uint8_t>(text[n]);
         if (held == 4)

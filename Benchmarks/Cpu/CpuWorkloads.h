@@ -5,17 +5,16 @@
 // thread-safe.
 #pragma once
 
+#include "Core/PayloadCodec.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
-// Position = 6-bit value; a short last group is filled with '*'.
-inline constexpr std::string_view Base64UrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-inline constexpr char Base64Fill = '*';
-
+// The alphabet and fill character are the payload codec's (Base64UrlAlphabet,
+// Base64UrlFill); the codec's own encoder is not used here because this one must
+// stay unoptimised.
 std::string Base64Encode(const std::uint8_t* bytes, std::size_t count);
 // Stops at the first '*' or character outside the alphabet.
 std::vector<std::uint8_t> Base64Decode(const std::string& text);

@@ -9,5 +9,5 @@ int main(int argc, char** argv)
     // The run engine may close its end of the pipe early; a write must then fail,
     // not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    return RunBenchMain(RamBenchProgram(), BenchArguments(argc, argv), std::cin, StandardConsole());
+    return RunBenchMain(QRXRAMBenchProgram(), BenchArguments(argc, argv), std::cin, StandardConsole());
 }

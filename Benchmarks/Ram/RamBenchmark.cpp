@@ -170,7 +170,7 @@ int RunThroughputBenchmark(nlohmann::json& reply, bool debug, const RamBuffers& 
     return 0;
 }
 
-BenchProgram RamBenchProgram()
+BenchProgram QRXRAMBenchProgram()
 {
     BenchProgram p;
     p.requestKey = "RAM_RUNFAST_DEV";

@@ -97,4 +97,4 @@ int RunThroughputBenchmark(nlohmann::json& reply, bool debug, const RamBuffers& 
                            BenchConsole& console, const RamRunOptions& options);
 
 // QRXRAMBench's texts and steps for RunBenchMain.
-BenchProgram RamBenchProgram();
+BenchProgram QRXRAMBenchProgram();

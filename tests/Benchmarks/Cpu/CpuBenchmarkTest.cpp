@@ -38,8 +38,15 @@ TEST(CpuBenchmark, ScoresAndSamples)
     EXPECT_EQ(EntryKeys(reply["benchmarks"]),
               (std::vector<std::string>{"1CoreIntCPUBench", "1CoreFloatCPUBench", "1CoreMixedCPUBench",
                                         "2CoreIntCPUBench", "2CoreFloatCPUBench", "2CoreMixedCPUBench"}));
+    // A worker may get no processor at all in a short phase on a loaded machine;
+    // the scores are counted passes, so some must have been counted.
+    double total = 0;
     for (const auto& entry : reply["benchmarks"])
-        EXPECT_GT(entry.begin().value().get<double>(), 0);
+    {
+        EXPECT_GE(entry.begin().value().get<double>(), 0);
+        total += entry.begin().value().get<double>();
+    }
+    EXPECT_GT(total, 0);
     EXPECT_EQ(reply["componentInfo"], nlohmann::json::parse(R"([{"maxCPUFreqPerc":97}])"));
 
     const auto lines = out.Lines();

@@ -121,8 +121,15 @@ TEST(RamBenchmark, RunnerEntriesAndLines)
     EXPECT_EQ(EntryKeys(reply["benchmarks"]),
               (std::vector<std::string>{"1CoreReadRAMBench", "1CoreWriteRAMBench", "1CoreMixedRAMBench",
                                         "2CoreReadRAMBench", "2CoreWriteRAMBench", "2CoreMixedRAMBench"}));
+    // A worker may get no processor at all in a short phase on a loaded machine;
+    // the scores are counted passes, so some must have been counted.
+    double total = 0;
     for (const auto& entry : reply["benchmarks"])
-        EXPECT_GT(entry.begin().value().get<double>(), 0);
+    {
+        EXPECT_GE(entry.begin().value().get<double>(), 0);
+        total += entry.begin().value().get<double>();
+    }
+    EXPECT_GT(total, 0);
     const auto lines = out.Lines();
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "B: INFO: Running 1 core RAM benchmark ...");

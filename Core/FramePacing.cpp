@@ -1,0 +1,34 @@
+#include "Core/FramePacing.h"
+
+#include <cmath>
+
+double FrameTargetRate(float targetRate, bool mouseCaptured, bool playbackActive, bool stressTestRunning)
+{
+    return (mouseCaptured || playbackActive || stressTestRunning) ? static_cast<double>(targetRate)
+                                                                  : RelaxedFrameRate;
+}
+
+double PumpBudget(double targetRate, double sinceLastPresentEnd, double lastPresentTime)
+{
+    return 1.0 / targetRate - sinceLastPresentEnd - lastPresentTime - PumpReserve;
+}
+
+double IdleTime(double pumpElapsed, double budget)
+{
+    return PumpReserve - (pumpElapsed - budget) - PresentAllowance;
+}
+
+bool UsePreciseSleep(bool headless, bool preciseSleepDisabled, bool mouseCaptured)
+{
+    return !headless && !preciseSleepDisabled && mouseCaptured;
+}
+
+double SafeReciprocal(double seconds)
+{
+    return seconds > 0.0 ? 1.0 / seconds : 0.0;
+}
+
+std::int64_t RoundedRate(double seconds)
+{
+    return static_cast<std::int64_t>(std::llround(SafeReciprocal(seconds)));
+}

@@ -1,0 +1,254 @@
+#include "Core/QRXGPUBench.h"
+
+#include "Core/Assets.h"
+#include "Core/Clock.h"
+#include "Core/EventTrail.h"
+#include "Core/Log.h"
+#include "Core/Sounds.h"
+#include "Core/StartupTables.h"
+#include "Core/TarvosetMain.h"
+#include "Flow/SessionFlow.h"
+#include "Network/NetClient.h"
+
+#include <filesystem>
+#include <numbers>
+#include <regex>
+
+std::unique_ptr<QRXGPUBench> AppOwner;
+QRXGPUBench* CurrentApp = nullptr;
+
+namespace
+{
+// Wave-bank entries of sound slots 0-9.
+constexpr std::array<int, 10> SlotEntries{15, 4, 5, 23, 21, 19, 24, 25, 24, 24};
+
+constexpr std::array<const char*, QRXGPUBench::PhaseCount> TimerSeriesNames{
+    "Frame time", "Io Wait", "Inputs", "Network", "Physics", "Render", "Idle", "Present"};
+} // namespace
+
+FrameTiming ProgramFrameTiming()
+{
+    return {QpcSeconds, PreciseSleep, [](double seconds) { DelayMilliseconds(seconds * 1000.0); }};
+}
+
+std::string TidyGpuName(const std::string& adapterName)
+{
+    std::string name = std::regex_replace(adapterName, std::regex("GeForce |Radeon "), "");
+    for (std::size_t at = name.find("NVIDIA"); at != std::string::npos; at = name.find("NVIDIA", at + 6))
+        name.replace(at, 6, "Nvidia");
+    return name;
+}
+
+std::string AdapterNameFromText(const std::string& adapterText, const std::string& fallback)
+{
+    const std::size_t colon = adapterText.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= adapterText.size()) return fallback;
+    return adapterText.substr(colon + 1);
+}
+
+QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
+{
+    m_startTime = m_timing.now();
+    m_deviceResources = std::make_unique<QRX::DeviceResources>();
+    m_deviceResources->RegisterDeviceNotify(this);
+    CurrentApp = this;
+    m_screen =
+        std::make_unique<QRXScreen>(FormatR8G8B8A8Typeless, FormatR8G8B8A8UnormSrgb, FormatD32Float, 8);
+    NetClient.reset();
+    NetClient = std::make_unique<QRXNetClient>();
+    Session.reset();
+    Session = std::make_unique<SessionFlow>(NetClient->IoContext(), this);
+    m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
+    { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
+}
+
+QRXGPUBench::~QRXGPUBench()
+{
+    if (m_audioEngine) m_audioEngine->Suspend();
+    for (auto& slot : SoundSlots)
+        slot.reset();
+    OnDeviceLost(true);
+    Session.reset();
+    NetClient.reset();
+    m_screen.reset();
+    m_deviceResources.reset();
+}
+
+void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)
+{
+    m_window = window;
+
+    m_audioEngine = QRX::CreateAudioEngine();
+    if (!m_audioEngine->IsAudioDevicePresent()) LogLine("I: We are in silent mode");
+    const std::string bank = MediaPath(std::string_view("wbank.xwb"));
+    // The sound data is installed with the media; without it the program runs silent
+    // rather than not at all.
+    if (std::filesystem::exists(bank))
+    {
+        AppWaveBank = m_audioEngine->LoadWaveBank(bank);
+        for (std::size_t i = 0; i < SoundSlots.size(); ++i)
+            SoundSlots[i] = AppWaveBank->CreateInstance(SlotEntries[i]);
+        SoundSlots[0]->SetVolume(0.0f);
+        SoundSlots[0]->SetPitch(-1.0f);
+        SoundSlots[0]->Play(true);
+        SoundSlots[1]->SetVolume(0.75f);
+        for (std::size_t i = 2; i < SoundSlots.size(); ++i)
+        {
+            SoundSlots[i]->SetVolume(0.0f);
+            SoundSlots[i]->Play(true);
+        }
+    }
+    else
+    {
+        LogLine("W: Sound bank {} not found, running silent", bank);
+    }
+    AudioOff = false;
+    m_audioEngine->SetMasterVolume(MasterVolume);
+    m_headless = headless;
+    if (headless) SetAudioOff(true);
+
+    m_keyboard = std::make_unique<Keyboard>();
+    m_mouse = std::make_unique<Mouse>();
+    m_mouse->SetWindow(window);
+    m_mouse->SetMode(MouseMode::Relative);
+    m_mouse->ProcessMessage(0, 0, 0);
+
+    m_deviceResources->SetWindow(window, width, height);
+    m_deviceResources->CreateDeviceResources();
+    m_deviceResources->CreateWindowSizeDependentResources();
+    OnDeviceRestored();
+
+    CpuName = CpuBrand;
+    AdapterName = AdapterNameFromText(m_deviceResources->GetAdapterText(), AdapterName);
+    GpuName = TidyGpuName(AdapterName);
+
+    UpdateWindowTitle();
+    InitializePhysics();
+    ResetFrameStats();
+    AddPlayer(0);
+
+    const std::string elevation = fmt::format("Ele{}", ProcessElevated ? 1 : 0);
+    EventTrail::Add(elevation);
+    LogLine("D: Created p0 {}", elevation);
+
+    if (m_mouseCaptured) ToggleCaptureMouse();
+}
+
+void QRXGPUBench::OnDeviceLost(bool expected)
+{
+    LogLine("D: OnDeviceLost");
+    if (!expected) LogLine("E: GPU disconnected unexpectedly. Check thermals, power supply and drivers.");
+    if (m_screen) m_screen->ReleaseDevice();
+}
+
+void QRXGPUBench::OnDeviceRestored()
+{
+    LogLine("D: OnDeviceRestored");
+    CreateDeviceDependentResources();
+    CreateWindowSizeDependentResources();
+}
+
+void QRXGPUBench::CreateDeviceDependentResources()
+{
+    QRX::GfxDevice* device = m_deviceResources->GetD3DDevice();
+    QRX::GfxContext* context = m_deviceResources->GetD3DDeviceContext();
+
+    m_states = QRX::MakeCommonStates(device);
+
+    ExplosionSet = std::make_unique<QRXExplosionSet>(m_deviceResources.get());
+    Blast = std::make_unique<QRXBlast>(device, context);
+    ModelBenchIcons = std::make_unique<QRXModelBenchIcons>(device);
+    Satellite = std::make_unique<QRXSatellite>(device);
+    CubeScene = std::make_unique<QRXCubeScene>(device);
+    Skybox = std::make_unique<QRXSkybox>(device);
+    Mirrors = MakeMirrors(device, context);
+    Players = std::make_unique<QRXPlayers>(device, context);
+    Tunnel = std::make_unique<QRXTunnel>(device);
+    Road = std::make_unique<QRXRoad>(device);
+    Junction = std::make_unique<QRXJunction>(device);
+    Cockpit = std::make_unique<QRXCockpit>();
+    Cockpit->CreateDeviceDependentResources(device, context);
+    m_screen->SetDevice(device);
+}
+
+void QRXGPUBench::CreateWindowSizeDependentResources()
+{
+    const QRX::OutputRect size = m_deviceResources->GetOutputSize();
+    m_outputWidth = static_cast<std::uint32_t>(std::max(size.right - size.left, 1));
+    m_outputHeight = static_cast<std::uint32_t>(std::max(size.bottom - size.top, 1));
+
+    m_screen->CreateWindowSizeDependentResources(m_outputWidth, m_outputHeight);
+    if (Mirrors)
+        Mirrors->CreateWindowSizeDependentResources(m_deviceResources->GetD3DDevice(), m_outputWidth,
+                                                    m_outputHeight);
+
+    if (Cockpit)
+    {
+        using std::numbers::pi_v;
+        Cockpit->aspect = static_cast<float>(m_outputWidth) / static_cast<float>(m_outputHeight);
+        Cockpit->projections[0] =
+            QRX::Math::MatrixPerspectiveFovLH(pi_v<float> / 2, Cockpit->aspect, 0.5f, 5000.0f);
+        Cockpit->projections[1] =
+            QRX::Math::MatrixPerspectiveFovLH(pi_v<float> / 4, Cockpit->aspect, 1.0f, 5000.0f);
+        Cockpit->projections[2] =
+            QRX::Math::MatrixPerspectiveFovLH(pi_v<float> / 3, Cockpit->aspect, 0.5f, 5000.0f);
+    }
+}
+
+void QRXGPUBench::ResetFrameStats()
+{
+    m_lowestFrameTime = 0.0;
+    m_seriesJoined = true;
+    m_fpsSeries.Reset("Fps", "fps", 0);
+    for (int i = 0; i < PhaseCount; ++i)
+        m_timerSeries[static_cast<std::size_t>(i)].Reset(TimerSeriesNames[static_cast<std::size_t>(i)], "s",
+                                                         2);
+}
+
+void QRXGPUBench::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint8_t> /*body*/)
+{
+    // The replies of the version check, the posts and the patch belong to the web-reply
+    // code; until it is in place a reply is dropped.
+}
+
+void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)
+{
+    for (const std::int32_t code : commands)
+    {
+        // The dispatcher's table is filled in with the session flow; until then every
+        // code does what an unknown code does: nothing.
+        (void)code;
+    }
+}
+
+void QRXGPUBench::ShowConsoleText(const std::string& text, bool log)
+{
+    m_consoleLines.push_back(text);
+    if (log) LogLine("C: {}", text);
+}
+
+void QRXGPUBench::SetAudioOff(bool off)
+{
+    if (off != AudioOff) LogLine("D: AudioOff:{}", off);
+    AudioOff = off;
+    if (m_audioEngine) m_audioEngine->SetMasterVolume(off ? 0.0f : MasterVolume);
+}
+
+void QRXGPUBench::OnMinimize() {}
+void QRXGPUBench::OnUnMinimize() {}
+void QRXGPUBench::OnDeactivated() {}
+void QRXGPUBench::OnToggleFullScreen() {}
+void QRXGPUBench::UpdateWindowTitle() {}
+
+void QRXGPUBench::OnWindowSizeChanged(int width, int height)
+{
+    if (!m_deviceResources->WindowSizeChanged(width, height)) return;
+    CreateWindowSizeDependentResources();
+}
+
+void QRXGPUBench::ToggleCaptureMouse()
+{
+    m_mouseCaptured = !m_mouseCaptured;
+    if (m_mouse) m_mouse->SetMode(m_mouseCaptured ? MouseMode::Relative : MouseMode::Absolute);
+    if (m_mouseCaptured) m_playbackRunning = false;
+}

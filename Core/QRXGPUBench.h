@@ -1,0 +1,227 @@
+// The application object of Tarvoset: one instance for the whole run, made and
+// destroyed by RunApplication. It owns the device resources, the input devices, the
+// audio, the HUD texts, the frame statistics and the graphs, and it makes the network
+// client and the session object. It receives device-lost and device-restored notices
+// (QRX::IDeviceNotify) and web-service replies (ISSLClientHandler).
+//
+//     AppOwner = std::make_unique<QRXGPUBench>();
+//     AppOwner->Initialize(window, width, height, headless);
+//     while (!AppOwner->Tick()) {}        // one frame per call; true: quit
+//     AppOwner.reset();                    // teardown in order
+//
+// Tick measures the frame, runs the game update (session, commands), polls the
+// network, draws (not headless), pumps the window messages for the rest of the
+// frame's budget, sleeps to the target rate (480 or 10000 frames per second in games,
+// 60 otherwise) and presents. The pump runs the quit sequence when the quit message
+// arrives.
+//
+// The frame's clock and sleep, and the request the quit sequence posts, can be
+// replaced (SetFrameTiming, SetQuitPostFactory) so the loop runs on a scripted clock.
+//
+// Main thread only.
+#pragma once
+
+#include "Core/PerfSeries.h"
+#include "Core/World/World.h"
+#include "Network/SSLHttps.h"
+#include "Platform/Audio.h"
+#include "Platform/Input.h"
+#include "Platform/Window.h"
+#include "Plumbing/DeviceResources.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The clock and the sleeps of the frame loop.
+struct FrameTiming
+{
+    std::function<double()> now;             // seconds
+    std::function<void(double, bool)> sleep; // idle time, precise
+    std::function<void(double)> plainSleep;  // seconds, no statistics
+};
+FrameTiming ProgramFrameTiming();
+
+// Makes the request that carries the closing post of the event trail.
+using QuitPostFactory = std::function<std::shared_ptr<SSLHttps>(boost::asio::io_context&, ISSLClientHandler*,
+                                                                const std::string& body)>;
+
+class QRXGPUBench : public QRX::IDeviceNotify, public ISSLClientHandler
+{
+public:
+    static constexpr int PhaseCount = 8;
+
+    QRXGPUBench();
+    ~QRXGPUBench();
+    QRXGPUBench(const QRXGPUBench&) = delete;
+    QRXGPUBench& operator=(const QRXGPUBench&) = delete;
+
+    void Initialize(WindowHandle window, int width, int height, bool headless);
+
+    void OnDeviceLost(bool expected) override;
+    void OnDeviceRestored() override;
+    void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
+
+    void CreateDeviceDependentResources();
+    void CreateWindowSizeDependentResources();
+    void ResetFrameStats();
+
+    // One frame; true when the application must end.
+    bool Tick();
+    bool PumpMessages(double budget, double startTime, double* messageTime, double* waitTime,
+                      double* elapsed);
+    // Runs the queued command codes in order; any other code does nothing.
+    void RunCommands(std::vector<std::int32_t> commands);
+    // Appends a line to the console and the HUD console; logs it as "C: " when asked.
+    void ShowConsoleText(const std::string& text, bool log);
+    void SetAudioOff(bool off);
+
+    // Window handlers of the window procedure.
+    void OnMinimize();
+    void OnUnMinimize();
+    void OnDeactivated();
+    void OnWindowSizeChanged(int width, int height);
+    void OnToggleFullScreen();
+    void ToggleCaptureMouse();
+    void UpdateWindowTitle();
+
+    // Keyboard and mouse, fed by the window procedure.
+    Keyboard& GetKeyboard() { return *m_keyboard; }
+    Mouse& GetMouse() { return *m_mouse; }
+    bool HasInput() const { return m_keyboard && m_mouse; }
+
+    void SetFrameTiming(FrameTiming timing) { m_timing = std::move(timing); }
+    void SetQuitPostFactory(QuitPostFactory factory) { m_quitPostFactory = std::move(factory); }
+    // Runs at the start of each frame's game update (diagnostics and tests).
+    void SetFrameHook(std::function<void()> hook) { m_frameHook = std::move(hook); }
+
+    // Seconds on the frame clock since the object was made.
+    double SecondsAlive() const { return m_timing.now() - m_startTime; }
+    const std::vector<std::string>& ConsoleLines() const { return m_consoleLines; }
+    const PerfGraphSeries& FpsSeries() const { return m_fpsSeries; }
+    const std::array<PerfGraphSeries, PhaseCount>& TimerSeries() const { return m_timerSeries; }
+    QRX::DeviceResources& Resources() { return *m_deviceResources; }
+    QRXScreen& Screen() { return *m_screen; }
+
+    // State the frame, the window procedure and the game read and write.
+    std::string m_netStatusText;
+    std::string m_playbackText;
+    std::string m_controlHintText;
+    std::string m_fpsText;
+    std::string m_stressText;
+    std::string m_displayText;
+    float m_refreshRatio = 1.0f;
+    bool m_mouseCaptured = true;
+    double m_elapsedSeconds = 0.0;
+    double m_statsResetTime = 0.0;
+    std::string m_killsText = "Kills: 0";
+    std::string m_deathsText = "Deaths: 0";
+    char m_mouseText[128]{};
+    char m_timingText[128]{};
+    char m_netText[128]{};
+    std::string m_cpuText;
+    std::string m_gpuText;
+    double m_lowestFrameTime = 0.0;
+    double m_lowFps = 0.0;
+    double m_historyTime = 0.0;
+    double m_deathTime = 0.0;
+    std::string m_killText = "P0.Pelgrun.L100 killed you";
+    std::unique_ptr<Mouse> m_mouse;
+    double m_startTime = 0.0;
+    int m_rawInputCount = 0;
+    int m_mouseRate = 0;
+    int m_maxMouseRate = 0;
+    std::vector<InputBlock> m_pendingInput;
+    bool m_headless = false;
+    std::unique_ptr<QRX::DeviceResources> m_deviceResources;
+    std::unique_ptr<Keyboard> m_keyboard;
+    std::unique_ptr<QRX::QRXCommonStates> m_states;
+    std::unique_ptr<QRX::AudioEngine> m_audioEngine;
+    ButtonStateTracker m_mouseTracker;
+    KeyboardStateTracker m_keyTracker;
+    FrameInput m_frameInput;
+    bool m_fullScreen = true;
+    bool m_explodingCubes = false;
+    bool m_stressTestRunning = false;
+    bool m_preciseSleepDisabled = false;
+    std::uint32_t m_outputWidth = 1;
+    std::uint32_t m_outputHeight = 1;
+    int m_refreshRate = 0;
+    float m_targetFrameRate = 480.0f;
+    std::unique_ptr<QRXScreen> m_screen;
+    PerfGraphSeries m_fpsSeries;
+    std::array<PerfGraphSeries, PhaseCount> m_timerSeries;
+    // The phase times of the current frame, then those of the slowest frame of the
+    // current second: frame, io wait, input, network, physics, render, idle, present.
+    double m_frameTime = 0.0;
+    double m_ioWaitTime = 0.0;
+    double m_inputTime = 0.0;
+    double m_networkTime = 0.0;
+    double m_physicsTime = 0.0;
+    double m_renderTime = 0.0;
+    double m_idleTime = 0.0;
+    double m_presentTime = 0.0;
+    std::array<double, PhaseCount> m_worstPhases{};
+    std::vector<std::string> m_historyTexts;
+    std::string m_historyNextText;
+    int m_playbackIndex = 0;
+    int m_playbackPlayerId = 0;
+    int m_playbackAux = 0;
+    bool m_playbackActive = false;
+    bool m_playbackRunning = false;
+    bool m_playbackFlag = false;
+
+private:
+    // Frame-loop state that lives as long as the object.
+    struct LoopState
+    {
+        bool started = false;
+        double lastPresentEnd = 0.0;
+        double lastTickTime = 0.0;
+        bool presentStarted = false;
+        double lastPresentStart = 0.0;
+        std::uint64_t totalFrames = 0;
+        double secondAccumulator = 0.0;
+        std::uint64_t framesThisSecond = 0;
+        double worstFrameTime = 0.0;
+        double minIdleTime = 0.0;
+        int lastRawInputCount = 0;
+        std::uint64_t lastSentCount = 0;
+        std::uint64_t lastReceivedCount = 0;
+    };
+
+    std::array<double, PhaseCount> PhaseTimes() const;
+    void ClearPhaseTimes();
+    void PerSecondStep();
+    void RunQuitSequence();
+    void Present();
+
+    WindowHandle m_window = nullptr;
+    LoopState m_loop;
+    FrameTiming m_timing;
+    QuitPostFactory m_quitPostFactory;
+    std::function<void()> m_frameHook;
+    bool m_seriesJoined = false;
+    std::vector<std::string> m_consoleLines;
+};
+
+// The owner of the one application object and the pointer the rest of the program
+// reaches it through (set by the constructor, never cleared).
+extern std::unique_ptr<QRXGPUBench> AppOwner;
+extern QRXGPUBench* CurrentApp;
+
+// Fills the frame's input record from the trackers: held, pressed and released
+// actions with their flags, the mouse motion and the wheel. In menus (`menuOnly`)
+// only the aim hold and the left click count, and the wheel reads 0.
+void SampleFrameInput(FrameInput& input, const ButtonStateTracker& mouse, const KeyboardStateTracker& keys,
+                      bool menuOnly);
+
+// Moves the frame's recorded input into the history (at most 3600 frames).
+void RecordFrameHistory(int playerIndex, double time);
+
+// The shown adapter name tidied for the interface ("NVIDIA GeForce RTX 3070" ->
+// "Nvidia RTX 3070"), and the adapter name taken from the device's adapter text.
+std::string TidyGpuName(const std::string& adapterName);
+std::string AdapterNameFromText(const std::string& adapterText, const std::string& fallback);

@@ -1,0 +1,20 @@
+// The run engine's result file "rawresults.dat": "rawBenchData=" followed by the
+// payload codec's text (Core/PayloadCodec.h) of the run document, no line end. The run
+// engine encodes it; the launcher and the tests decode it with the pair below.
+//
+// Pure functions, callable from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view ResultFileName = "rawresults.dat";
+inline constexpr std::string_view ResultFilePrefix = "rawBenchData=";
+
+// The whole file content for a document text.
+std::string EncodeResultFile(std::string_view documentText);
+
+// The document text of a file content; nullopt when the prefix is missing or the
+// payload does not inflate completely.
+std::optional<std::string> DecodeResultFile(std::string_view fileText);

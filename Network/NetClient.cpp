@@ -1,0 +1,63 @@
+#include "Network/NetClient.h"
+
+#include "Core/Log.h"
+
+#include <boost/system/system_error.hpp>
+
+std::unique_ptr<QRXNetClient> NetClient;
+
+bool ReliableQueue::CheckConnection(double /*nowSeconds*/, double /*timeoutSeconds*/)
+{
+    return true;
+}
+
+QRXNetClient::QRXNetClient() : m_work(boost::asio::make_work_guard(m_io)) {}
+
+QRXNetClient::~QRXNetClient()
+{
+    if (connected) Logout();
+    m_work.reset();
+}
+
+void QRXNetClient::Login(const GameServerCredentials& login)
+{
+    queue = {};
+    LogLine("I: Logging into GS:{}", login.server);
+}
+
+void QRXNetClient::Logout()
+{
+    if (!connected)
+    {
+        LogLine("W: Attempted to logout while disconnected");
+        return;
+    }
+    LogLine("I: Logging out of GS");
+    playerId = 0;
+    queue = {};
+    connected = false;
+}
+
+void QRXNetClient::RequestSpawn(bool spawn)
+{
+    LogLine("I: P0 requesting spawn:{} pid:{}", spawn, playerId);
+}
+
+void QRXNetClient::SendInfo(const std::string& /*text*/)
+{
+    if (!connected) return;
+}
+
+void QRXNetClient::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint8_t> /*body*/) {}
+
+void PollNetwork()
+{
+    if (!NetClient) return;
+    auto& io = NetClient->IoContext();
+    boost::system::error_code error;
+    while (io.poll(error) > 0)
+    {
+        if (error) break;
+    }
+    if (error) throw boost::system::system_error(error);
+}

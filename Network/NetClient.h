@@ -1,0 +1,85 @@
+// The game-server client and the io_context that every asynchronous operation of
+// Tarvoset runs on (web requests, the game-server socket, the run engine's pipe).
+//
+//     NetClient = std::make_unique<QRXNetClient>();   // by the application object
+//     PollNetwork();                                  // once a frame, main thread
+//
+// The io_context holds a work guard for its whole life, so a poll that finds nothing
+// to do never stops it: requests made later still run. Every handler runs inside
+// PollNetwork on the main thread; an error reported by the poll is thrown.
+//
+// The game-server protocol is not connected yet: Login and RequestSpawn only log,
+// the client never becomes connected, and CheckConnection accepts.
+//
+// Main thread only.
+#pragma once
+
+#include "Network/SSLHttps.h"
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Credentials of a game-server session, as the web service hands them out.
+struct GameServerCredentials
+{
+    int id = 0;
+    std::string name;
+    std::string server;
+    std::string port;
+    std::string authToken;
+};
+
+// The reliable part of the game-server datagram stream.
+class ReliableQueue
+{
+public:
+    // False when the connection must be given up; true otherwise.
+    bool CheckConnection(double nowSeconds, double timeoutSeconds);
+};
+
+class QRXNetClient : public ISSLClientHandler
+{
+public:
+    static constexpr std::size_t MaxPingSamples = 150;
+
+    QRXNetClient();
+    ~QRXNetClient();
+    QRXNetClient(const QRXNetClient&) = delete;
+    QRXNetClient& operator=(const QRXNetClient&) = delete;
+
+    boost::asio::io_context& IoContext() { return m_io; }
+
+    void Login(const GameServerCredentials& credentials);
+    void Logout();
+    void RequestSpawn(bool spawn);
+    void SendInfo(const std::string& text);
+
+    // Replies of the guest-credentials request.
+    void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
+
+    bool connected = false;
+    bool gameServerDisabled = false;
+    std::uint64_t sentCount = 0;
+    std::uint64_t receivedCount = 0;
+    std::uint8_t playerId = 0;
+    std::size_t pingCount = 0;
+    std::array<float, MaxPingSamples> pingTimes{};
+    std::optional<GameServerCredentials> credentials;
+    ReliableQueue queue;
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+};
+
+// The one network client, made and destroyed by the application object.
+extern std::unique_ptr<QRXNetClient> NetClient;
+
+// Runs every ready handler of the network client's io_context, until a round runs
+// none. Nothing happens while there is no client.
+void PollNetwork();

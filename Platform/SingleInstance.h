@@ -1,0 +1,74 @@
+// The single-instance rule of Tarvoset: one running copy per user.
+//
+// The first process binds a Unix-domain socket in a private per-user folder and so
+// owns the instance; a second start finds the socket taken, connects, sends the
+// launched message and ends. The owner polls its socket once per frame and hands each
+// message to its window, after checking that the sender runs as the same user.
+//
+//     SingleInstance instance("TarvosetInstMutex");
+//     if (!instance.Acquire("TarvosetInstLaunchedMsg")) return 0;   // handed over
+//     ...
+//     for (auto& m : instance.PollMessages()) ...                    // once a frame
+//
+// The folder is "$XDG_RUNTIME_DIR/QRX", or "/tmp/QRX-<uid>" where the session has no
+// runtime folder; it must be a real folder of this user with mode 0700, else the
+// check is skipped (the process runs as if it owned the instance, as a failing mutex
+// call did) and LastError says why. A socket left by a crashed owner is taken over.
+//
+// Main thread only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// "$XDG_RUNTIME_DIR/QRX" when that variable names an absolute folder, else
+// "/tmp/QRX-<uid>".
+std::filesystem::path DefaultInstanceFolder();
+
+class SingleInstance
+{
+public:
+    // `peerUid` is the user whose messages are accepted (the effective uid by default).
+    explicit SingleInstance(std::string name, std::filesystem::path folder = DefaultInstanceFolder());
+    SingleInstance(std::string name, std::filesystem::path folder, uid_t peerUid);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // True when this process now owns the instance (or the check is unavailable).
+    // False when another process owns it; `launchedMessage` has then been sent to it.
+    bool Acquire(std::string_view launchedMessage);
+
+    // Gives the instance up: closes and removes the socket. Safe to call twice.
+    void Release();
+    bool Held() const { return m_listenFd >= 0; }
+
+    // Complete messages received since the last call from processes of the same user.
+    // Never blocks; a message still arriving is picked up by a later call.
+    std::vector<std::string> PollMessages();
+
+    // Why the check is unavailable; empty when it works.
+    const std::string& LastError() const { return m_error; }
+    std::filesystem::path SocketPath() const { return m_folder / m_name; }
+
+private:
+    struct Pending
+    {
+        int fd;
+        std::string data;
+    };
+
+    bool PrepareFolder();
+    int BindListener();
+    void AcceptPending();
+
+    std::string m_name;
+    std::filesystem::path m_folder;
+    uid_t m_peerUid;
+    int m_listenFd = -1;
+    std::vector<Pending> m_pending;
+    std::string m_error;
+};

@@ -1,0 +1,112 @@
+// The application window and its message queue.
+//
+// The program keeps the shape of a window procedure: platform events become messages
+// (Platform/WindowMessages.h) that the program removes with PeekWindowMessage and
+// hands to its procedure with DispatchWindowMessage; messages it does not handle go to
+// DefaultWindowProcedure, which closes and destroys the window as the design expects
+// (system close command -> close -> destroy; Alt+F4 -> system close command).
+//
+//     if (!StartWindowSystem(headless)) throw ...;
+//     WindowHandle w = CreateAppWindow({"Tarvoset", 1280, 720, WindowStyle::Overlapped, Proc});
+//     WindowMessage m;
+//     while (PeekWindowMessage(m)) { if (m.message == Msg::Quit) break; DispatchWindowMessage(m); }
+//
+// SIGTERM and SIGINT, once InstallCloseSignals has run, arrive as a close message to
+// the first window (a third signal ends the process at once). A window created hidden
+// stays invisible for its life; show and minimise calls only change its recorded
+// state. In headless mode a machine without a display gets an off-screen video driver.
+//
+// Main thread only (signals excepted).
+#pragma once
+
+#include "Platform/WindowMessages.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct WindowObject;
+using WindowHandle = WindowObject*;
+using WindowProcedure = std::intptr_t (*)(WindowHandle window, std::uint32_t message, std::uint64_t wParam,
+                                          std::int64_t lParam);
+
+struct WindowMessage
+{
+    WindowHandle window = nullptr;
+    std::uint32_t message = 0;
+    std::uint64_t wParam = 0;
+    std::int64_t lParam = 0;
+};
+
+enum class WindowStyle
+{
+    Popup,      // borderless, the size given (the screen for a full-screen window)
+    Overlapped, // framed and resizable, the size given is the client area
+};
+
+struct WindowDesc
+{
+    std::string title;
+    int width = 0;
+    int height = 0;
+    WindowStyle style = WindowStyle::Overlapped;
+    WindowProcedure procedure = nullptr;
+    bool hidden = false;
+};
+
+enum class ShowCommand
+{
+    Show,
+    Minimize,
+    Restore,
+};
+
+// Starts the video system. False when there is no display (in headless mode the
+// off-screen driver stands in for it).
+bool StartWindowSystem(bool headless);
+void StopWindowSystem();
+// True when windows and message boxes reach a real display.
+bool DisplayAvailable();
+// Size of the primary screen in pixels (0 x 0 before StartWindowSystem).
+void GetScreenSize(int& width, int& height);
+
+// Creates the window and sends it WM_GETMINMAXINFO; null on failure.
+WindowHandle CreateAppWindow(const WindowDesc& desc);
+// Sends WM_DESTROY, then the window is gone and its handle invalid.
+void DestroyAppWindow(WindowHandle window);
+
+std::intptr_t DefaultWindowProcedure(WindowHandle window, std::uint32_t message, std::uint64_t wParam,
+                                     std::int64_t lParam);
+// Calls the window's procedure at once.
+std::intptr_t SendWindowMessage(WindowHandle window, std::uint32_t message, std::uint64_t wParam = 0,
+                                std::int64_t lParam = 0);
+// Queues a message for the window.
+void PostWindowMessage(WindowHandle window, std::uint32_t message, std::uint64_t wParam = 0,
+                       std::int64_t lParam = 0);
+// Queues WM_QUIT; it is removed after every other message.
+void PostQuitMessage(int exitCode);
+// Removes the next message; false when none is waiting.
+bool PeekWindowMessage(WindowMessage& message);
+std::intptr_t DispatchWindowMessage(const WindowMessage& message);
+// The same number for the same name for the life of the process.
+std::uint32_t RegisterWindowMessage(std::string_view name);
+// Called each time the queue is looked at, so other sources can post messages.
+void SetMessagePollHook(std::function<void()> hook);
+
+void ShowAppWindow(WindowHandle window, ShowCommand command);
+bool IsWindowIconic(WindowHandle window);
+void BringWindowToFront(WindowHandle window);
+// Moves and sizes the outer window (client area for a popup); sends WM_SIZE when the
+// size changes.
+void MoveAppWindow(WindowHandle window, int x, int y, int width, int height);
+void GetClientSize(WindowHandle window, int& width, int& height);
+void SetWindowTitle(WindowHandle window, std::string_view title);
+void FocusWindow(WindowHandle window);
+void SetWindowUserData(WindowHandle window, void* data);
+void* GetWindowUserData(WindowHandle window);
+// Relative mouse mode: the pointer is hidden and held, motion arrives as deltas.
+void SetRelativeMouseMode(WindowHandle window, bool relative);
+
+// SIGTERM and SIGINT become a close request (see above).
+void InstallCloseSignals();

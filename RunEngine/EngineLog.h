@@ -1,0 +1,51 @@
+// The run engine's log. Every line goes to one in-memory text, EngineLog, which
+// becomes the "logs" array of the run document; lines of kind "B" also go to the
+// console, which the launcher reads as progress. Kind "S" lines stay in the log.
+//
+//     WriteEngineLog("B", 473, "INFO: Starting CPU tests");
+//     // log:     "B 473   0.02 INFO: Starting CPU tests\n"
+//     // console: "INFO: Starting CPU tests\r\n"
+//
+// The number is the call-site number: fixed per logging statement, rising with the
+// statement's place in the engine's source, and carrying no other meaning. The time
+// is seconds since EngineStartTime, rounded to two decimals.
+//
+// Thread-safety: the job threads and the main thread log at the same time, so every
+// line (log part and console part) is written under one hold of EngineLogMutex. The
+// mutex is not recursive: nothing here may be called while the caller holds it.
+// SetEngineClock and SetEngineConsole are for the start of the process (and tests),
+// before any other thread exists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+extern std::ostringstream EngineLog; // guarded by EngineLogMutex
+extern std::mutex EngineLogMutex;
+extern double EngineStartTime; // engine clock at start-up, in milliseconds
+
+// 32-bit unsigned milliseconds of the monotonic clock; wraps after 49.7 days.
+std::uint32_t TimeGetTime();
+
+// The engine's clock (TimeGetTime unless replaced) and console (std::cout unless replaced).
+void SetEngineClock(std::function<std::uint32_t()> clock);
+std::uint32_t EngineNow();
+void SetEngineConsole(std::ostream& console);
+
+void WriteEngineLog(std::string_view kind, int callSite, std::string_view message);
+
+// One console line (the text and CR LF), written under EngineLogMutex.
+void WriteConsoleLine(std::string_view text);
+// The same without the mutex, for output made while no other thread can exist.
+void WriteConsoleLineUnlocked(std::string_view text);
+
+// A copy of the whole log text, taken under EngineLogMutex.
+std::string CopyEngineLog();
+
+// Empties the log and restarts its time stamps at the engine clock's present value.
+void ResetEngineLog();

@@ -1,0 +1,39 @@
+// The run engine's entry: checks the command word, describes the machine, runs the
+// component phases one after another and writes the run document.
+//
+//     EngineEnvironment environment;          // the engine's own folder, std::cout, std::cerr
+//     return RunEngineMain({"start1111"}, environment);
+//
+// Exit codes: 0 the run reached its end (failed phases show in the log and in
+// clientCrashed); 1 an invalid word ("Error: Invalid Configuration" on the console),
+// or a standard exception ("error: " + its text on the error stream, no result file),
+// which includes a result file that cannot be written; 2 any other exception.
+//
+// The phases run in this order on the calling thread: CPU, RAM, drives, GPU; then
+// the wait for the drives' background jobs and the document. Each phase is one
+// function taking the RunState (RunEngine/ComponentPhases.h).
+#pragma once
+
+#include "RunEngine/RunState.h"
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct EngineEnvironment
+{
+    // Where the children are found and "rawresults.dat" is written; empty: the folder
+    // of the engine's own program file.
+    std::filesystem::path folder;
+    std::ostream* console = nullptr; // progress lines; null: std::cout
+    std::ostream* errors = nullptr;  // the outer handler's error line; null: std::cerr
+    std::function<void()> pause;     // "jsondebug" waits on it for a key; empty: no wait
+};
+
+int RunEngineMain(const std::vector<std::string>& arguments, const EngineEnvironment& environment);
+
+// The wait for the background jobs the drive phase starts; logs "INFO: Waiting for
+// secondary benchmarks" and ends at once when no job has been started.
+void AwaitSecondaryBenches(RunState& run);

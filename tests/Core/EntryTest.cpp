@@ -1,0 +1,181 @@
+#include "Core/Log.h"
+#include "Core/QRXGPUBench.h"
+#include "Core/TarvosetMain.h"
+#include "TestFolder.h"
+
+#include <optional>
+
+namespace
+{
+class EntryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_testFolder.emplace("qrx-entry-");
+        m_folder = m_testFolder->Path();
+        std::filesystem::create_directories(m_folder / "run");
+        std::filesystem::permissions(m_folder / "run", std::filesystem::perms::owner_all);
+        m_options.instanceFolder = m_folder / "run" / "QRX";
+        m_options.showErrorBox = [this](std::string_view title, std::string_view text)
+        {
+            m_boxes.emplace_back(std::string(title), std::string(text));
+            m_appAliveAtBox = AppOwner != nullptr;
+        };
+    }
+    void TearDown() override
+    {
+        LogFile.close();
+        m_testFolder.reset();
+    }
+
+    // Frames run without sleeping; `frame` runs at the start of each and may throw.
+    void OnEachFrame(std::function<void(int)> frame)
+    {
+        m_options.prepareApplication = [frame](QRXGPUBench& app)
+        {
+            auto timing = ProgramFrameTiming();
+            timing.sleep = [](double, bool) {};
+            app.SetFrameTiming(timing);
+            app.SetFrameHook([frame, count = 0]() mutable { frame(++count); });
+        };
+    }
+
+    static std::string Read(const std::string& path) { return ReadText(path); }
+
+    static int Count(const std::string& text, const std::string& part)
+    {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    EntryOptions m_options;
+    std::vector<std::pair<std::string, std::string>> m_boxes;
+    bool m_appAliveAtBox = true;
+    std::optional<TestFolder> m_testFolder;
+    std::filesystem::path m_folder;
+};
+
+void QuitOnFirstFrame(int)
+{
+    PostQuitMessage(0);
+}
+} // namespace
+
+TEST_F(EntryTest, CommandWordsChooseTheLogAndKeepThePreviousOne)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::string log;
+        std::string firstLine;
+        bool backup;
+    };
+    const Case cases[] = {
+        {{"headless"}, "User/Tarvoset.log", "I: Running on primary monitor", true},
+        {{"headless", "monr"}, "User/TarvosetR.log", "W: Running on right monitor", false},
+        {{"monl", "headless", "unknown"}, "User/TarvosetL.log", "W: Running on left monitor", false},
+    };
+    for (const auto& c : cases)
+    {
+        std::filesystem::remove_all("User");
+        std::filesystem::create_directories("User");
+        std::ofstream("User/Tarvoset.log") << "previous run\r\n";
+        OnEachFrame(QuitOnFirstFrame);
+        std::vector<std::string> args{"Tarvoset"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+
+        ASSERT_EQ(TarvosetMain(args, m_options), 0) << c.log;
+        LogFile.close();
+        const std::string log = Read(c.log);
+        EXPECT_EQ(log.find(c.firstLine), 8u) << log;
+        EXPECT_NE(log.find("D: Quit ec:"), std::string::npos) << log;
+        EXPECT_NE(log.find("D: Released core resources ok\r\n"), std::string::npos) << log;
+        EXPECT_TRUE(log.ends_with("D: Tarvoset clean exit!\r\n")) << log;
+        EXPECT_EQ(std::filesystem::exists("User/Tarvoset.log_old"), c.backup) << c.log;
+        if (c.backup)
+        {
+            EXPECT_EQ(Read("User/Tarvoset.log_old"), "previous run\r\n");
+        }
+        EXPECT_FALSE(std::filesystem::exists(m_options.instanceFolder / "TarvosetInstMutex")) << "released";
+    }
+}
+
+TEST_F(EntryTest, ManifestModeMakesNoWindow)
+{
+    ASSERT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 0);
+    LogFile.close();
+    const std::string log = Read("User/Tarvoset.log");
+    EXPECT_EQ(log.find("D: Created p0"), std::string::npos);
+    EXPECT_NE(log.find("D: Application exit s:0 me:0"), std::string::npos);
+    EXPECT_TRUE(log.ends_with("D: Tarvoset clean exit!\r\n"));
+}
+
+TEST_F(EntryTest, SecondStartHandsOverWithoutTouchingTheLog)
+{
+    SingleInstance first("TarvosetInstMutex", m_options.instanceFolder);
+    ASSERT_TRUE(first.Acquire("x"));
+    EXPECT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
+    EXPECT_FALSE(std::filesystem::exists("User"));
+    std::vector<std::string> messages;
+    for (int i = 0; i < 100 && messages.empty(); ++i)
+    {
+        messages = first.PollMessages();
+        ::usleep(2000);
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{"TarvosetInstLaunchedMsg"});
+}
+
+TEST_F(EntryTest, NinetyNineFrameErrorsKeepItRunning)
+{
+    OnEachFrame(
+        [](int frame)
+        {
+            if (frame == 100) PostQuitMessage(0);
+            if (frame < 100) throw std::runtime_error("boom");
+        });
+    EXPECT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
+    LogFile.close();
+    const std::string log = Read("User/Tarvoset.log");
+    EXPECT_EQ(Count(log, "E: Unexpected error: boom\r\n"), 99);
+    EXPECT_TRUE(log.ends_with("D: Tarvoset clean exit!\r\n"));
+    EXPECT_TRUE(m_boxes.empty());
+}
+
+TEST_F(EntryTest, TheHundredthFrameErrorEndsWithCodeOneAfterAnOrderlyTeardown)
+{
+    OnEachFrame([](int) { throw std::runtime_error("boom"); });
+    EXPECT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 1);
+    LogFile.close();
+    const std::string log = Read("User/Tarvoset.log");
+    EXPECT_EQ(Count(log, "E: Unexpected error: boom\r\n"), 100);
+    EXPECT_NE(log.find("E: Multiple unexpected errors: boom, aborting\r\n"), std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "E: MsgBox application crashed error:Multiple unexpected errors: boom, aborting. Reinstalling"),
+        std::string::npos);
+    EXPECT_TRUE(log.ends_with("D: Tarvoset exit with error:1\r\n"));
+    // The application object was gone before the box came up, torn down in order.
+    EXPECT_FALSE(m_appAliveAtBox);
+    EXPECT_LT(log.find("D: OnDeviceLost"), log.find("E: MsgBox"));
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].first, "Application crashed with error");
+    EXPECT_EQ(
+        m_boxes[0].second.rfind("Multiple unexpected errors: boom, aborting. Reinstalling Tarvoset from", 0),
+        0u);
+}
+
+TEST_F(EntryTest, AnyOtherExceptionEndsWithCodeTwo)
+{
+    OnEachFrame([](int) { throw 42; });
+    EXPECT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 2);
+    LogFile.close();
+    const std::string log = Read("User/Tarvoset.log");
+    EXPECT_NE(log.find("E: MsgBox application crashed without warnings. Reinstalling"), std::string::npos);
+    EXPECT_TRUE(log.ends_with("D: Tarvoset exit with error:2\r\n"));
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].first, "Application crashed without warnings");
+    EXPECT_EQ(m_boxes[0].second.rfind("Reinstalling Tarvoset from", 0), 0u);
+}

@@ -1,0 +1,131 @@
+#include "Core/Log.h"
+#include "Network/NetClient.h"
+#include "Network/SSLHttps.h"
+#include "Network/WebSession.h"
+
+#include <boost/asio/post.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+struct CountingHandler : ISSLClientHandler
+{
+    int calls = 0;
+    void OnResponse(const ResponseInfo&, std::vector<std::uint8_t>) override { ++calls; }
+};
+
+class NetworkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_saved = WebSession;
+        NetClient = std::make_unique<QRXNetClient>();
+    }
+    void TearDown() override
+    {
+        NetClient.reset();
+        WebSession = m_saved;
+    }
+    WebSessionValues m_saved;
+};
+} // namespace
+
+TEST_F(NetworkTest, PollingAnIdleContextDoesNotStopIt)
+{
+    PollNetwork(); // nothing to do
+    int ran = 0;
+    boost::asio::post(NetClient->IoContext(), [&] { ++ran; });
+    PollNetwork();
+    EXPECT_EQ(ran, 1);
+    // Handlers posted by handlers run in the same poll.
+    boost::asio::post(NetClient->IoContext(),
+                      [&] { boost::asio::post(NetClient->IoContext(), [&] { ++ran; }); });
+    PollNetwork();
+    EXPECT_EQ(ran, 2);
+}
+
+TEST_F(NetworkTest, RequestClassesWriteTheirRequestLineHeadersAndBody)
+{
+    WebSession.host = "bench.example";
+    WebSession.serviceDomain = "example";
+    WebSession.clientToken = "ABCDEFGHIJKLMNOPQRSTUV";
+    auto& io = NetClient->IoContext();
+    CountingHandler handler;
+    const std::string body = "payload=xyz";
+
+    // No session cookie yet: no Cookie line, even with a client token.
+    HttpsGCPostMsg noSession(io, &handler, &body);
+    EXPECT_EQ(noSession.RequestText(), "POST /api/GCPostMsg/blank HTTP/1.0\r\n"
+                                       "Host: bench.example\r\n"
+                                       "User-Agent: Tarvoset-GC-v3.05-example\r\n"
+                                       "Content-Length: 11\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n"
+                                       "\r\n"
+                                       "payload=xyz");
+
+    WebSession.sessionId = "S1";
+    struct Case
+    {
+        std::shared_ptr<SSLHttps> request;
+        std::string firstLine;
+        std::string cookie;
+    };
+    const std::string tag(40, 'A');
+    const Case cases[] = {
+        {std::make_shared<HttpsGCPostFullBenchmarks>(io, &handler, &body),
+         "POST /apilog/fullbench/GCPostFullBenchmarks/blank HTTP/1.0",
+         "Cookie: JSESSIONID=S1; gct=ABCDEFGHIJKLMNOPQRSTUV"},
+        {std::make_shared<HttpsGCPostSelBenchmarks>(io, &handler, &body),
+         "POST /apilog/selbench/GCPostSelBenchmarks/blank HTTP/1.0",
+         "Cookie: JSESSIONID=S1; gct=ABCDEFGHIJKLMNOPQRSTUV"},
+        {std::make_shared<HttpsGCPostCheckVersion>(io, &handler, tag, &body),
+         "POST /api/GCPostCheckVersion/" + tag + " HTTP/1.0",
+         "Cookie: JSESSIONID=S1; gct=ABCDEFGHIJKLMNOPQRSTUV"},
+        {std::make_shared<HttpsGCPostPatch>(io, &handler, &body), "POST /api/GCPostPatch/blank HTTP/1.0",
+         "Cookie: JSESSIONID=S1\r\n"},
+        {std::make_shared<HttpsGCPostAimtrixResults>(io, &handler, &body),
+         "POST /api/GCPostAimtrixResults/blank HTTP/1.0", "Cookie: JSESSIONID=S1\r\n"},
+        {std::make_shared<HttpsGCPostMsg>(io, &handler, &body), "POST /api/GCPostMsg/blank HTTP/1.0",
+         "Cookie: JSESSIONID=S1; gct=ABCDEFGHIJKLMNOPQRSTUV\r\n"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string text = c.request->RequestText();
+        EXPECT_EQ(text.rfind(c.firstLine + "\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find(c.cookie), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("\r\n\r\npayload=xyz")) << text;
+    }
+
+    // Without a body the header lines end in two further line ends.
+    HttpsGCPostCheckVersion noBody(io, &handler, tag, nullptr);
+    EXPECT_TRUE(noBody.RequestText().ends_with("gct=ABCDEFGHIJKLMNOPQRSTUV\r\n\r\n\r\n"));
+    EXPECT_EQ(noBody.RequestText().find("Content-Length"), std::string::npos);
+}
+
+TEST_F(NetworkTest, AnExchangeWithoutTransportEndsInOneLogLineAndNoReply)
+{
+    const auto log =
+        std::filesystem::temp_directory_path() / ("qrx-net-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(OpenLogFile(log));
+    CountingHandler handler;
+    std::weak_ptr<SSLHttps> pending;
+    {
+        auto request = std::make_shared<HttpsGCPostMsg>(NetClient->IoContext(), &handler, nullptr);
+        request->Run(true);
+        pending = request;
+    }
+    EXPECT_FALSE(pending.expired()); // kept alive by its pending handler
+    PollNetwork();
+    EXPECT_TRUE(pending.expired());
+    EXPECT_EQ(handler.calls, 0);
+    LogFile.close();
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("E: BC:GCPostMsg Connect failed"), std::string::npos);
+    std::filesystem::remove(log);
+}

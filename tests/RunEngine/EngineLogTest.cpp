@@ -1,0 +1,73 @@
+#include "EngineTestSupport.h"
+
+#include <thread>
+
+using namespace EngineTest;
+
+namespace
+{
+class EngineLogTest : public EngineLogFixture
+{
+};
+
+TEST_F(EngineLogTest, LineHasKindCallSiteTimeAndMessage)
+{
+    struct Case
+    {
+        const char* kind;
+        int site;
+        std::uint32_t elapsedMs;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"B", 473, 20, "B 473   0.02 INFO: Starting CPU tests\n"},
+        {"S", 96, 0, "S 96    0    INFO: Starting CPU tests\n"},
+        {"S", 96, 500, "S 96    0.5  INFO: Starting CPU tests\n"},
+        {"S", 96, 125070, "S 96    125.07 INFO: Starting CPU tests\n"},
+        {"S", 96, 4, "S 96    0    INFO: Starting CPU tests\n"}, // 0.004 rounds to 0
+        {"S", 96, 5, "S 96    0.01 INFO: Starting CPU tests\n"}, // 0.005 rounds half up
+        {"S", 1234567, 1000, "S 1234567 1    INFO: Starting CPU tests\n"},
+    };
+    for (const Case& c : cases)
+    {
+        ResetEngineLog();
+        FakeNow += c.elapsedMs;
+        WriteEngineLog(c.kind, c.site, "INFO: Starting CPU tests");
+        EXPECT_EQ(CopyEngineLog(), c.expected) << c.site << " after " << c.elapsedMs << " ms";
+    }
+}
+
+TEST_F(EngineLogTest, OnlyKindBReachesTheConsole)
+{
+    WriteEngineLog("B", 1, "INFO: shown");
+    WriteEngineLog("S", 2, "INFO: kept");
+    WriteConsoleLine("console only");
+    EXPECT_EQ(console.str(), "INFO: shown\r\nconsole only\r\n");
+    EXPECT_EQ(LoggedMessages(), (std::vector<std::string>{"B INFO: shown", "S INFO: kept"}));
+}
+
+TEST_F(EngineLogTest, LinesOfConcurrentThreadsNeverInterleave)
+{
+    constexpr int LinesPerThread = 2000;
+    const auto writer = [](const std::string& message)
+    {
+        for (int i = 0; i < LinesPerThread; ++i)
+            WriteEngineLog("B", 7, message);
+    };
+    std::thread first(writer, std::string(200, 'a'));
+    std::thread second(writer, std::string(200, 'b'));
+    first.join();
+    second.join();
+
+    const std::vector<std::string> lines = LoggedMessages();
+    ASSERT_EQ(lines.size(), 2u * LinesPerThread);
+    for (const std::string& line : lines)
+        ASSERT_TRUE(line == "B " + std::string(200, 'a') || line == "B " + std::string(200, 'b')) << line;
+
+    std::istringstream shown(console.str());
+    int count = 0;
+    for (std::string line; std::getline(shown, line); ++count)
+        ASSERT_TRUE(line == std::string(200, 'a') + "\r" || line == std::string(200, 'b') + "\r");
+    EXPECT_EQ(count, 2 * LinesPerThread);
+}
+} // namespace

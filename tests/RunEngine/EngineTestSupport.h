@@ -1,0 +1,116 @@
+// Shared pieces of the run engine's tests: a temporary engine folder with scripted
+// benchmark children, and a fixture that gives the engine log a fixed clock and a
+// captured console.
+#pragma once
+
+#include "RunEngine/EngineLog.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace EngineTest
+{
+inline std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qrx-engine-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Puts the scripted child into `folder` as `name` with its scenario (one command per line).
+inline std::filesystem::path InstallChild(const std::filesystem::path& folder, const std::string& name,
+                                          const std::vector<std::string>& scenario)
+{
+    const std::filesystem::path program = folder / name;
+    std::filesystem::copy_file(SCRIPTED_CHILD, program, std::filesystem::copy_options::overwrite_existing);
+    std::string text;
+    for (const std::string& line : scenario)
+        text += line + "\n";
+    WriteText(program.string() + ".scenario", text);
+    return program;
+}
+
+inline std::string RequestSeenBy(const std::filesystem::path& program)
+{
+    return ReadText(program.string() + ".request");
+}
+
+// The engine log as "<kind> <message>" per line, call-site number and time dropped.
+inline std::vector<std::string> LoggedMessages()
+{
+    static const std::regex line(R"(^([BS]) \d+ +[0-9.]+ +(.*)$)");
+    std::vector<std::string> messages;
+    std::istringstream text(CopyEngineLog());
+    for (std::string entry; std::getline(text, entry);)
+    {
+        std::smatch match;
+        if (std::regex_match(entry, match, line))
+            messages.push_back(match[1].str() + " " + match[2].str());
+        else
+            messages.push_back("malformed: " + entry);
+    }
+    return messages;
+}
+
+inline std::atomic<std::uint32_t> FakeNow{100000};
+
+// Engine log on a fixed clock, console captured in `console`.
+class EngineLogFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        FakeNow = 100000;
+        SetEngineClock([] { return FakeNow.load(); });
+        SetEngineConsole(console);
+        ResetEngineLog();
+    }
+    void TearDown() override
+    {
+        SetEngineConsole(std::cout);
+        SetEngineClock(TimeGetTime);
+        ResetEngineLog();
+    }
+
+    std::ostringstream console;
+};
+} // namespace EngineTest

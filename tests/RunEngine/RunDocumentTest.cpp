@@ -1,0 +1,158 @@
+#include "EngineTestSupport.h"
+
+#include "Core/ResultFile.h"
+#include "RunEngine/RunDocument.h"
+
+#include <thread>
+
+using namespace EngineTest;
+
+namespace
+{
+class RunDocumentTest : public EngineLogFixture
+{
+protected:
+    TempFolder folder;
+};
+
+TEST_F(RunDocumentTest, DocumentWithoutComponents)
+{
+    RunState run;
+    run.document.put("systemInfo.osName", std::string("Name \"quoted\" a/b\ttab \x01 \x80\xff"));
+    run.document.put("systemInfo.qrxVersion", std::string("3.04"));
+    WriteEngineLog("B", 797, "INFO: Waiting for secondary benchmarks");
+    WriteEngineLog("S", 12, "path C:/x");
+
+    CompleteRunDocument(run, "59");
+    EXPECT_EQ(SerialiseRunDocument(run.document),
+              "{\n"
+              "    \"systemInfo\": {\n"
+              "        \"osName\": \"Name \\\"quoted\\\" a\\/b\\ttab \\u0001 \x80\xff\",\n"
+              "        \"qrxVersion\": \"3.04\",\n"
+              "        \"userRunDurationSecs\": \"59\",\n"
+              "        \"clientCrashed\": \"false\"\n"
+              "    },\n"
+              "    \"components\": \"\",\n"
+              "    \"logs\": [\n"
+              "        \"B 797   0    INFO: Waiting for secondary benchmarks\",\n"
+              "        \"S 12    0    path C:\\/x\"\n"
+              "    ]\n"
+              "}\n");
+}
+
+TEST_F(RunDocumentTest, StatesComeBeforeComponents)
+{
+    RunState run;
+    run.clientCrashed = true;
+    run.document.put("systemInfo.qrxVersion", std::string("3.04"));
+    PropertyTree state;
+    state.put("stateInfo.stateType", std::string("latency"));
+    run.systemStates.push_back({"", state});
+    PropertyTree component;
+    component.put("componentInfo.note", std::string("\"x\""));
+    run.components.push_back({"", component});
+
+    CompleteRunDocument(run, "0");
+    EXPECT_EQ(SerialiseRunDocument(run.document), "{\n"
+                                                  "    \"systemInfo\": {\n"
+                                                  "        \"qrxVersion\": \"3.04\",\n"
+                                                  "        \"userRunDurationSecs\": \"0\",\n"
+                                                  "        \"clientCrashed\": \"true\"\n"
+                                                  "    },\n"
+                                                  "    \"systemStates\": [\n"
+                                                  "        {\n"
+                                                  "            \"stateInfo\": {\n"
+                                                  "                \"stateType\": \"latency\"\n"
+                                                  "            }\n"
+                                                  "        }\n"
+                                                  "    ],\n"
+                                                  "    \"components\": [\n"
+                                                  "        {\n"
+                                                  "            \"componentInfo\": {\n"
+                                                  "                \"note\": \"\\\"x\\\"\"\n"
+                                                  "            }\n"
+                                                  "        }\n"
+                                                  "    ],\n"
+                                                  "    \"logs\": \"\"\n"
+                                                  "}\n");
+}
+
+TEST_F(RunDocumentTest, LogIsCopiedWholeWhileJobsStillLog)
+{
+    std::atomic<bool> done{false};
+    std::thread job(
+        [&done]
+        {
+            for (int i = 0; i < 3000; ++i)
+                WriteEngineLog("S", 851, "INFO: Collecting sustained write bench results for C:");
+            done = true;
+        });
+    do
+    {
+        RunState run;
+        CompleteRunDocument(run, "0");
+        const PropertyTree& logs = run.document.get_child("logs");
+        for (const auto& [key, line] : logs)
+            ASSERT_EQ(line.data(), "S 851   0    INFO: Collecting sustained write bench results for C:");
+    } while (!done);
+    job.join();
+}
+
+TEST_F(RunDocumentTest, NodeWithDataAndChildrenIsRefused)
+{
+    PropertyTree document;
+    document.put("components.a", std::string("1"));
+    document.put("components.a.b", std::string("2"));
+    try
+    {
+        SerialiseRunDocument(document);
+        FAIL() << "no error";
+    }
+    catch (const std::exception& error)
+    {
+        EXPECT_THAT(error.what(),
+                    ::testing::HasSubstr("ptree contains data that cannot be represented in JSON format"));
+    }
+}
+
+TEST_F(RunDocumentTest, DurationIsWholeSecondsAcrossTheClockWrap)
+{
+    EXPECT_EQ(RunDurationSeconds(1000, 60900), 59u);
+    EXPECT_EQ(RunDurationSeconds(0xFFFFFC18u, 58900), 59u); // started 1 s before the wrap
+    EXPECT_EQ(RunDurationSeconds(5, 5), 0u);
+}
+
+TEST_F(RunDocumentTest, ResultFileDecodesToTheDocument)
+{
+    const std::string document = "{\n    \"logs\": \"\"\n}\n";
+    WriteText(folder.Path() / "rawresults.dat", "rawBenchData=old");
+    WriteResultFile(folder.Path(), document);
+    const std::string file = ReadText(folder.Path() / "rawresults.dat");
+    EXPECT_EQ(file.substr(0, 13), "rawBenchData=");
+    EXPECT_EQ(file.find('\n'), std::string::npos);
+    EXPECT_EQ(DecodeResultFile(file), document);
+    EXPECT_EQ(DecodeResultFile(file.substr(13)), std::nullopt);                 // no prefix
+    EXPECT_EQ(DecodeResultFile(file.substr(0, file.size() - 6)), std::nullopt); // cut short
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "rawresults.dat.tmp"));
+}
+
+TEST_F(RunDocumentTest, FailedWriteLeavesNoFileAndThrows)
+{
+    const std::filesystem::path target = folder.Path() / "rawresults.dat";
+    const std::filesystem::path temporary = folder.Path() / "rawresults.dat.tmp";
+    struct Case
+    {
+        const char* name;
+        std::filesystem::path blockedDirectory; // a non-empty directory where a file must go
+    };
+    for (const Case& c : {Case{"result name taken by a directory", target},
+                          Case{"temporary name taken by a directory", temporary}})
+    {
+        std::filesystem::create_directories(c.blockedDirectory / "inside");
+        EXPECT_THROW(WriteResultFile(folder.Path(), "{}\n"), std::runtime_error) << c.name;
+        EXPECT_FALSE(std::filesystem::is_regular_file(target)) << c.name;
+        EXPECT_FALSE(std::filesystem::is_regular_file(temporary)) << c.name;
+        std::filesystem::remove_all(c.blockedDirectory);
+    }
+}
+} // namespace
