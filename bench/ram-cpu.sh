@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 cpu_runs=${2:-5}
 
-bench/install-tools
+bench/install-bench-deps
 scripts/build release >/dev/null
 probe=build/release/bench/ram_cpu_probe
 cpu_bench=build/release/bin/App/RunEngine/QRXCPUBench
