@@ -10,11 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 
-std::uint32_t TimeGetTime()
-{
-    return static_cast<std::uint32_t>(SteadyNanoseconds() / 1000000);
-}
-
 const double BenchStartTime = TimeGetTime();
 std::mutex LogMutex;
 

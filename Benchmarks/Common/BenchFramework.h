@@ -17,6 +17,8 @@
 // own except through a BenchConsole.
 #pragma once
 
+#include "Core/Clock.h"
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -26,8 +28,6 @@
 #include <string_view>
 #include <vector>
 
-// Milliseconds of the steady clock, wrapping at 2^32 like the multimedia timer.
-std::uint32_t TimeGetTime();
 
 // TimeGetTime() read when the process started.
 extern const double BenchStartTime;
