@@ -3,6 +3,7 @@
 #include "Platform/Process.h"
 #include "RunEngine/ComponentPhases.h"
 #include "RunEngine/EngineLog.h"
+#include "RunEngine/GpuPhase.h"
 #include "RunEngine/RunDocument.h"
 
 #include <iostream>
@@ -44,6 +45,7 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
     RunState run;
     run.options = *options;
     run.folder = environment.folder.empty() ? Platform::ExecutableFolder() : environment.folder;
+    run.listDisplays = environment.listDisplays;
     run.runStartMs = EngineNow();
     RemoveStaleResultFile(run.folder);
 
@@ -54,8 +56,9 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
 
     if (!run.options.skipCpu) RunCpuPhase(run);
     if (!run.options.skipRam) RunRamPhase(run);
-    // The drive phase (which starts the drives' background jobs) and the GPU phase
-    // follow here once the engine can discover drives and adapters.
+    // The drive phase (which starts the drives' background jobs) follows here once the
+    // engine can discover drives.
+    if (!run.options.skipGpu) RunGpuPhase(run);
     AwaitSecondaryBenches(run);
 
     const std::string durationSecs = std::to_string(RunDurationSeconds(run.runStartMs, EngineNow()));

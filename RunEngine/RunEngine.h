@@ -30,6 +30,8 @@ struct EngineEnvironment
     std::ostream* console = nullptr; // progress lines; null: std::cout
     std::ostream* errors = nullptr;  // the outer handler's error line; null: std::cerr
     std::function<void()> pause;     // "jsondebug" waits on it for a key; empty: no wait
+    // The GPU phase's adapters and displays; empty: the machine's.
+    std::function<Display::DisplaySet()> listDisplays;
 };
 
 int RunEngineMain(const std::vector<std::string>& arguments, const EngineEnvironment& environment);

@@ -6,11 +6,13 @@
 // Main-thread only.
 #pragma once
 
+#include "Platform/Display.h"
 #include "RunEngine/SystemInfoCollector.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,4 +48,6 @@ struct RunState
     PropertyTree components;      // list of component trees
     PropertyTree systemStates;    // list of state records
     SystemInfoCollector collector;
+    // The GPU phase's adapters and displays; empty: the machine's (Display::ListDisplays).
+    std::function<Display::DisplaySet()> listDisplays;
 };

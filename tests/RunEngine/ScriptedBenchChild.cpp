@@ -12,6 +12,8 @@
 //     closeout      closes standard output and standard error
 //     abort         ends by SIGABRT
 //     exit CODE     ends with CODE
+//     when TEXT     plays the lines up to the next "when" only if the request holds
+//                   TEXT ("when" alone: always)
 //
 // Without an exit command it ends with 0 after the last line.
 
@@ -113,12 +115,17 @@ int main()
         for (std::string line; std::getline(file, line);)
             scenario.push_back(line);
     }
+    bool playing = true;
     for (const std::string& line : scenario)
     {
         const std::size_t blank = line.find(' ');
         const std::string command = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
-        if (command == "out")
+        if (command == "when")
+            playing = request.find(argument) != std::string::npos;
+        else if (!playing)
+            continue;
+        else if (command == "out")
             WriteAll(argument + "\r\n");
         else if (command == "raw")
             WriteAll(Unescape(argument));
