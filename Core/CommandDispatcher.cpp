@@ -165,8 +165,10 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         session.SetState(SessionState::Captcha);
         if (ExplosionSet) ExplosionSet->Reset();
         PlayCommandSound(13);
-        SetLocalShip(level < 10 ? QRX::Trunkship : level < 15 ? QRX::Jetship : level < 20 ? QRX::Destroyer
-                                                                                          : QRX::Battleship);
+        SetLocalShip(level < 10   ? QRX::Trunkship
+                     : level < 15 ? QRX::Jetship
+                     : level < 20 ? QRX::Destroyer
+                                  : QRX::Battleship);
         ResetRoboships(false, level < 15 ? 25 : level);
         SetCaptureMouse(true);
         break;
@@ -174,8 +176,8 @@ void QRXGPUBench::RunCommand(std::int32_t code)
     case AppCommand::PassedCaptcha:
     {
         LevelStats& stats = session.levelStats;
-        stats.Finish(static_cast<std::int32_t>(std::lround(m_lowFps)), ExplosionSet ? ExplosionSet->startedCount : 0,
-                     m_maxMouseRate);
+        stats.Finish(static_cast<std::int32_t>(std::lround(m_lowFps)),
+                     ExplosionSet ? ExplosionSet->startedCount : 0, m_maxMouseRate);
         RemoveRobotPlayers();
         ClearRoboships();
         RoboshipKeepCount = 0;
@@ -348,9 +350,9 @@ void QRXGPUBench::NextPrebenchFrequency()
         if (PreBenchReplyValues.referenceData)
         {
             data.frequency = frequency;
-            data.percentilePerStep[index] = std::round(
-                100.0 - PercentileOf(frequency, PreBenchReplyValues.means[index],
-                                     PreBenchReplyValues.deviations[index]));
+            data.percentilePerStep[index] =
+                std::round(100.0 - PercentileOf(frequency, PreBenchReplyValues.means[index],
+                                                PreBenchReplyValues.deviations[index]));
         }
         data.processTable = CollectProcessLoads(otherCpu);
     }
@@ -511,8 +513,9 @@ void QRXGPUBench::EndExplodingCubes()
         stats.frameCount == 0
             ? 0.0f
             : static_cast<float>(0.35 * stats.fps +
-                                 0.21125 * (static_cast<double>(stats.onePercentLowFps) + stats.pointOnePercentLowFps +
-                                            stats.onePercentLowAverageFps + stats.pointOnePercentLowAverageFps));
+                                 0.21125 * (static_cast<double>(stats.onePercentLowFps) +
+                                            stats.pointOnePercentLowFps + stats.onePercentLowAverageFps +
+                                            stats.pointOnePercentLowAverageFps));
     if (ExplosionsEnabled && efps < StressPhaseEfpsLimit)
     {
         ExplosionsEnabled = false;

@@ -63,10 +63,11 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
     m_credentialsRequestFactory =
-        [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body) {
-            return std::static_pointer_cast<SSLHttps>(
-                std::make_shared<HttpsGCPostAimtrixResults>(io, handler, &body));
-        };
+        [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
+    {
+        return std::static_pointer_cast<SSLHttps>(
+            std::make_shared<HttpsGCPostAimtrixResults>(io, handler, &body));
+    };
 }
 
 QRXGPUBench::~QRXGPUBench()

@@ -47,8 +47,9 @@ FrameTiming ProgramFrameTiming();
 
 // Makes a web request with its body (the closing post of the event trail, the
 // game-server credentials request), so that a test can stand in for the service.
-using QuitPostFactory = std::function<std::shared_ptr<SSLHttps>(boost::asio::io_context&, ISSLClientHandler*,
-                                                                const std::string& body)>;
+using RequestFactory = std::function<std::shared_ptr<SSLHttps>(boost::asio::io_context&, ISSLClientHandler*,
+                                                               const std::string& body)>;
+using QuitPostFactory = RequestFactory;
 
 // The display that shows the window: its name and its current and highest refresh
 // rates, 0 when unknown.
@@ -121,7 +122,10 @@ public:
 
     void SetFrameTiming(FrameTiming timing) { m_timing = std::move(timing); }
     void SetQuitPostFactory(QuitPostFactory factory) { m_quitPostFactory = std::move(factory); }
-    void SetCredentialsRequestFactory(QuitPostFactory factory) { m_credentialsRequestFactory = std::move(factory); }
+    void SetCredentialsRequestFactory(RequestFactory factory)
+    {
+        m_credentialsRequestFactory = std::move(factory);
+    }
     // Runs at the start of each frame's game update (diagnostics and tests).
     void SetFrameHook(std::function<void()> hook) { m_frameHook = std::move(hook); }
 
@@ -243,7 +247,7 @@ private:
     LoopState m_loop;
     FrameTiming m_timing;
     QuitPostFactory m_quitPostFactory;
-    QuitPostFactory m_credentialsRequestFactory;
+    RequestFactory m_credentialsRequestFactory;
     std::function<void()> m_frameHook;
     bool m_seriesJoined = false;
     std::vector<std::string> m_consoleLines;

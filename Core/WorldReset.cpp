@@ -62,8 +62,7 @@ void QRXGPUBench::StartPlayback(const std::string& path)
     for (const RecordedFrame& frame : recording.frames)
     {
         if (Players) Players->PushSnapshot(frame.snapshot);
-        FrameHistory.push_back(
-            RecordingBlock{std::vector<std::uint8_t>(CockpitStateSize, 0), frame.inputs});
+        FrameHistory.push_back(RecordingBlock{std::vector<std::uint8_t>(CockpitStateSize, 0), frame.inputs});
     }
     if (!FrameHistory.empty()) FrameHistory.front().cockpitState = recording.cockpitState;
 

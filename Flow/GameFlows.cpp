@@ -15,8 +15,8 @@
 
 namespace
 {
-constexpr std::array<std::string_view, 5> WeaponNames{"Single laser", "Twin lasers", "Triple lasers", "Quad lasers",
-                                                      "Triple lasers"};
+constexpr std::array<std::string_view, 5> WeaponNames{"Single laser", "Twin lasers", "Triple lasers",
+                                                      "Quad lasers", "Triple lasers"};
 
 void PlayOnce(int entry)
 {
@@ -146,8 +146,8 @@ int SessionFlow::CubeScore() const
 
 std::string SessionFlow::CubeScoreText() const
 {
-    return fmt::format("Score {}: {}P {}R {}G {}B", CubeScore(), hitCounters[5], hitCounters[1], hitCounters[2],
-                       hitCounters[3]);
+    return fmt::format("Score {}: {}P {}R {}G {}B", CubeScore(), hitCounters[5], hitCounters[1],
+                       hitCounters[2], hitCounters[3]);
 }
 
 void SessionFlow::AddPointsPopup()
@@ -155,7 +155,8 @@ void SessionFlow::AddPointsPopup()
     if (lastPointsTime == 0.0) return;
     const double age = sessionTime - lastPointsTime;
     if (age < PointsPopupSeconds)
-        Show(StatusPoints, fmt::format("+{}", lastPoints), static_cast<float>((PointsPopupSeconds - age) * 3.0));
+        Show(StatusPoints, fmt::format("+{}", lastPoints),
+             static_cast<float>((PointsPopupSeconds - age) * 3.0));
     else
         lastPointsTime = 0.0;
 }
@@ -172,7 +173,8 @@ void SessionFlow::AddSceneStats(const std::string& name, const CFrametimeStats& 
                                    stats.fps * 0.35f
                              : 0.0f;
     const float fps =
-        timed ? static_cast<float>(stats.frameCount) * 1000000.0f / static_cast<float>(stats.totalMicros) : 0.0f;
+        timed ? static_cast<float>(stats.frameCount) * 1000000.0f / static_cast<float>(stats.totalMicros)
+              : 0.0f;
     map[prefix + "EFps"] = whole(efps);
     map[prefix + "Fps"] = whole(fps);
     map[prefix + "1DotpcLA"] = whole(stats.onePercentLowAverageFps);
@@ -436,7 +438,8 @@ void SessionFlow::UpdateShips(double dt)
         else
             title = fmt::format("Cleared level {}{}", level.level, rate);
         Show(StatusTitle, std::move(title));
-        Show(StatusUpper, level.finalLevel ? std::string("Bonus Level") : fmt::format("Level {}", level.level + 1));
+        Show(StatusUpper,
+             level.finalLevel ? std::string("Bonus Level") : fmt::format("Level {}", level.level + 1));
         Show(StatusBelowScene, level.title);
         if (e >= 1.0 && BlinkOn(static_cast<float>(sessionTime)))
             Show(StatusBottom, fmt::format("Click to {}", level.timeUp ? "replay" : "continue"));

@@ -17,15 +17,15 @@ std::unique_ptr<SessionFlow> Session;
 namespace
 {
 constexpr std::array<std::string_view, 11> CubesStateNames{
-    "Start",   "CubesWaitClick", "Spawning",       "Spawned",      "StartPlayingIn3",  "Playing",
-    "Despawning", "Despawned",   "ExplodingCubes", "RunwayDanube", "ShipsDisconnected"};
-constexpr std::array<std::string_view, 8> ShipsStateNames{"Start",   "Spawning",   "Spawned",   "StartPlayingIn3",
-                                                          "Playing", "Despawning", "Despawned", "LevelIntro"};
+    "Start",      "CubesWaitClick", "Spawning",       "Spawned",      "StartPlayingIn3",  "Playing",
+    "Despawning", "Despawned",      "ExplodingCubes", "RunwayDanube", "ShipsDisconnected"};
+constexpr std::array<std::string_view, 8> ShipsStateNames{
+    "Start", "Spawning", "Spawned", "StartPlayingIn3", "Playing", "Despawning", "Despawned", "LevelIntro"};
 constexpr std::array<std::string_view, 3> StressStateNames{"Start", "CPU", "GPU"};
 constexpr std::array<std::string_view, 2> LobbyStateNames{"Start", "Tutorial"};
 constexpr std::array<std::string_view, 10> NetStateNames{
-    "Start",    "GettingCredsGW", "ConnectingGS",   "CheckingPing", "CheckPing",
-    "Spawning", "Spawned",        "Despawning",     "Disconnnecting", "Despawned"};
+    "Start",    "GettingCredsGW", "ConnectingGS", "CheckingPing",   "CheckPing",
+    "Spawning", "Spawned",        "Despawning",   "Disconnnecting", "Despawned"};
 
 template <typename Enum, std::size_t N>
 std::string_view NameOf(const std::array<std::string_view, N>& names, Enum value)
@@ -237,9 +237,8 @@ void SessionFlow::UpdateStatus(double dt)
         if (entered)
         {
             const std::int32_t requirement = levelStats.level;
-            serverWaitSeconds = requirement == -1
-                                    ? static_cast<float>(std::max(RandomNormal(12.0, 4.0), 1.0))
-                                    : static_cast<float>(std::max(requirement * 0.25, 0.5));
+            serverWaitSeconds = requirement == -1 ? static_cast<float>(std::max(RandomNormal(12.0, 4.0), 1.0))
+                                                  : static_cast<float>(std::max(requirement * 0.25, 0.5));
         }
         if (e < serverWaitSeconds)
         {
@@ -389,10 +388,11 @@ void SessionFlow::UpdateCaptcha(bool entered, double e)
         captchaReleasePending = false;
     }
     Show(StatusTitle, "Captcha completed");
-    if (BlinkOn(static_cast<float>(sessionTime))) Show(StatusUpper, fmt::format("Rated: {} human", captchaRank));
-    Show(StatusLower, fmt::format("{} hits in {} ({}{} percentile)", required,
-                                  FormatMinSec(levelStats.completionSeconds), captchaPercentile,
-                                  OrdinalSuffix(captchaPercentile)));
+    if (BlinkOn(static_cast<float>(sessionTime)))
+        Show(StatusUpper, fmt::format("Rated: {} human", captchaRank));
+    Show(StatusLower,
+         fmt::format("{} hits in {} ({}{} percentile)", required, FormatMinSec(levelStats.completionSeconds),
+                     captchaPercentile, OrdinalSuffix(captchaPercentile)));
     const auto bar = BusyBar(static_cast<float>(e));
     Show(StatusSubtitle, bar);
     Show(StatusBottom2, bar);
@@ -437,5 +437,6 @@ void SessionFlow::SubmitResults()
 {
     // The upload of the run document comes with the result submission; until then the
     // document stays where it is.
-    LogLine("W: SubmitResults skipped: no result upload in this build (document:{} bytes)", runDocument.size());
+    LogLine("W: SubmitResults skipped: no result upload in this build (document:{} bytes)",
+            runDocument.size());
 }

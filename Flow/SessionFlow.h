@@ -131,12 +131,25 @@ enum class NetSessionState : std::int32_t
 // and the credentials request.
 inline constexpr std::array<std::string_view, 5> SessionModeNames{"EngineRun", "CubesGame", "ShipsGame",
                                                                   "StressTest", "Lobby"};
-inline constexpr std::array<std::string_view, 19> SessionStateNames{
-    "Start",           "WaitForServer",    "CheckVersion",          "Updating",
-    "ServerUpgrading", "AutoUpgradeFailed", "Welcome",              "RunningPrebench",
-    "ShowPrebenchRes", "SelectBenchmarks", "Captcha",               "Launch",
-    "CPU",             "RAM",              "SSD",                   "GPU",
-    "AwaitSelectiveResults",               "ShowSelectiveResults", "BenchmarksFailed"};
+inline constexpr std::array<std::string_view, 19> SessionStateNames{"Start",
+                                                                    "WaitForServer",
+                                                                    "CheckVersion",
+                                                                    "Updating",
+                                                                    "ServerUpgrading",
+                                                                    "AutoUpgradeFailed",
+                                                                    "Welcome",
+                                                                    "RunningPrebench",
+                                                                    "ShowPrebenchRes",
+                                                                    "SelectBenchmarks",
+                                                                    "Captcha",
+                                                                    "Launch",
+                                                                    "CPU",
+                                                                    "RAM",
+                                                                    "SSD",
+                                                                    "GPU",
+                                                                    "AwaitSelectiveResults",
+                                                                    "ShowSelectiveResults",
+                                                                    "BenchmarksFailed"};
 
 std::string_view ModeName(SessionMode mode);
 

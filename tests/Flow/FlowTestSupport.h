@@ -122,7 +122,10 @@ public:
         return {};
     }
 
-    bool Queued(std::int32_t code) const { return std::find(queued.begin(), queued.end(), code) != queued.end(); }
+    bool Queued(std::int32_t code) const
+    {
+        return std::find(queued.begin(), queued.end(), code) != queued.end();
+    }
 
     // A stand-in for the dispatcher's moves that the flows rely on when no game server
     // is connected.

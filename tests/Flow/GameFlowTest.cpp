@@ -99,7 +99,8 @@ TEST_F(GameFlowTest, CubesGamePlaysThirtySecondsOfRowsThenTheStressPhase)
     d.Step();
     EXPECT_EQ(sounds.Entries(), std::vector<int>{2});
     EXPECT_TRUE(d.Queued(AppCommand::StartCubesGame));
-    EXPECT_EQ(d.lines, (Lines{{1, "Aimtrix cubes: Benchmark your aim"}, {4, "Shoot the cubes: R=5 G=3 B=1"}}));
+    EXPECT_EQ(d.lines,
+              (Lines{{1, "Aimtrix cubes: Benchmark your aim"}, {4, "Shoot the cubes: R=5 G=3 B=1"}}));
 
     ASSERT_TRUE(d.StepUntil([&] { return s.cubesState == CubesState::Playing; }, 4.0));
     d.Step();
@@ -145,9 +146,9 @@ TEST_F(GameFlowTest, CubesGamePlaysThirtySecondsOfRowsThenTheStressPhase)
     EXPECT_TRUE(d.Queued(AppCommand::Despawn));
     d.Step();
     EXPECT_TRUE(d.Queued(AppCommand::StartExplodingCubes));
-    EXPECT_EQ(d.lines, (Lines{{1, "Tip: shoot the reds and greens first"},
-                              {4, "Game Over"},
-                              {6, "Score 13: 0P 2R 1G 0B"}}));
+    EXPECT_EQ(
+        d.lines,
+        (Lines{{1, "Tip: shoot the reds and greens first"}, {4, "Game Over"}, {6, "Score 13: 0P 2R 1G 0B"}}));
     ASSERT_TRUE(d.StepUntil([&] { return s.cubesState == CubesState::RunwayDanube; }, 6.0));
     EXPECT_TRUE(d.Queued(AppCommand::EndExplodingCubes));
 
@@ -302,7 +303,8 @@ TEST_F(GameFlowTest, ShipsLevelIsIntroducedPlayedAndClearedToTheNextLevel)
     s.shipsLevel.Start(0);
     s.SetShipsState(ShipsState::LevelIntro);
     d.Step();
-    EXPECT_EQ(d.lines, (Lines{{1, "Aimtrix ships: Click to start"}, {3, "Level 1"}, {5, "Trunkship: Single laser"}}));
+    EXPECT_EQ(d.lines,
+              (Lines{{1, "Aimtrix ships: Click to start"}, {3, "Level 1"}, {5, "Trunkship: Single laser"}}));
     EXPECT_EQ(s.OnFireClick(), 0); // not in the first second
     d.StepUntil([&] { return Elapsed() > 1.0 && BlinkOn(static_cast<float>(s.sessionTime)); });
     EXPECT_EQ(d.Text(6), "Click to continue");
