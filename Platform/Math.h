@@ -313,6 +313,27 @@ constexpr Matrix MatrixRotationQuaternion(Quaternion q)
              {0, 0, 0, 1}}};
 }
 
+// Rotation by `angle` radians about +y (+z turns towards +x).
+inline Matrix MatrixRotationY(float angle)
+{
+    const float s = std::sin(angle);
+    const float c = std::cos(angle);
+    return {{{c, 0, -s, 0}, {0, 1, 0, 0}, {s, 0, c, 0}, {0, 0, 0, 1}}};
+}
+
+// The view from `eye` towards `focus`, left-handed: +z looks ahead, +y is as near
+// to `up` as the view allows.
+inline Matrix MatrixLookAtLH(Float3 eye, Float3 focus, Float3 up)
+{
+    const Float3 z = Normalize(focus - eye);
+    const Float3 x = Normalize(Cross(up, z));
+    const Float3 y = Cross(z, x);
+    return {{{x.x, y.x, z.x, 0},
+             {x.y, y.y, z.y, 0},
+             {x.z, y.z, z.z, 0},
+             {-Dot(x, eye), -Dot(y, eye), -Dot(z, eye), 1}}};
+}
+
 // (v, 1) * m.
 constexpr Float4 Vector3Transform(Float3 v, const Matrix& m)
 {

@@ -1,0 +1,59 @@
+// QRXDriveBench: the drive benchmark the run engine starts once per selected volume
+// (suite "Core") and again on a thread of its own ("SustainedWrite").
+//
+// Request (standard input, one JSON object, no line end needed):
+//   DRIVE_TARGETDRIVE       string  the volume's mount point ("/", "/media/x")
+//   DRIVE_TESTSUITE         string  "Core" or "SustainedWrite"
+//   DRIVE_RUNFAST_DEV       bool    short runs on small files (optional, false)
+//   DRIVE_MEASURED_SW_MBPS  number  the core run's sequential write (optional,
+//                                   logged by the sustained-write suite)
+// Output: channel-prefixed lines ending in CR LF ("B: ", "S: ", "R: "); the last is
+// "R: " + the reply, compact JSON:
+//   Core            {"benchmarks":[{"sequentialWrite":MB/s},{"sequentialRead":MB/s},
+//                    {"random4KRead":MB/s},{"random4KWrite":MB/s}],
+//                    "componentInfo":[{"ioMode":"direct"|"buffered"},{"testFileMB":"1024"}]}
+//   SustainedWrite  {"benchmarks":[{"sustainedWrite":MB/s},{"sustainedWriteMin":MB/s}],
+//                    "componentInfo":[{"sustainedWriteMB":"..."},{"sustainedWriteSeconds":"..."}]}
+//   a failure on the target {"componentInfo":[{"driveBenchError":"..."}]}
+// MB/s are 10^6 bytes per second, rounded to one decimal. A request that cannot be
+// read gets an error line and no reply. Exit code 0 on success, 1 otherwise.
+//
+// What it measures, on one temporary file on the target's volume: sequential writes
+// and reads in 1 MiB blocks, then random 4 KiB reads and writes, one request at a
+// time, through direct I/O (O_DIRECT) where the file system allows it, else through
+// the page cache with fdatasync inside the timed span (the reply's ioMode says
+// which). Core: a 1 GiB file (16 MiB fast), each pattern at most 5 s (0.25 s fast).
+// SustainedWrite: 1 MiB writes for 20 s (0.5 s fast), wrapping within a 2 GiB file
+// (16 MiB fast). The file never takes more than half the free space beyond a 64 MiB
+// reserve.
+//
+// Safety: the target must be an existing folder given by its canonical absolute
+// path (no symbolic link anywhere in it). The file goes into the target itself, or,
+// when that is not writable, into the user's home, /var/tmp or /tmp when one of them
+// is on the same volume. It is created nameless (O_TMPFILE) or, where the file system
+// cannot, under a fresh name with O_EXCL and O_NOFOLLOW and unlinked at once; so it
+// never replaces or follows anything, and it disappears with the process however
+// that ends. Nothing else is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace DriveBench
+{
+// Sizes and limits of one run; the defaults are the program's.
+struct Limits
+{
+    std::uint64_t coreFileBytes;
+    double patternSeconds;
+    std::uint64_t sustainedFileBytes;
+    double sustainedSeconds;
+};
+Limits LimitsFor(bool fast);
+
+// Runs one request; every output line (without its line end) goes to `line`.
+// Returns the exit code.
+int Run(std::string_view request, const std::function<void(const std::string&)>& line);
+} // namespace DriveBench

@@ -1,0 +1,133 @@
+// The GPU test kit's command line, adapter choice and frame-rate count, and the
+// mesh file reader.
+#include "Benchmarks/Gpu/GpuTestKit.h"
+#include "Benchmarks/Gpu/MeshFile.h"
+#include "tests/Benchmarks/Gpu/RunProgram.h"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+
+namespace
+{
+
+TEST(GpuTestKit, CommandLine)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::optional<int> adapter;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {{"MOXEN", "-forcehal", "-width:1280", "-height:720", "-adapter:1"}, 1, 1280, 720},
+        {{"MOXEN", "/ADAPTER:2", "-Width:640"}, 2, 640, 720},
+        {{"MOXEN", "-adapter"}, std::nullopt, 1280, 720}, // no colon: no value
+        {{"MOXEN", "-adapter:abc"}, 0, 1280, 720},        // read as atoi reads it
+        {{"MOXEN", "adapter:3", "-width:0"}, std::nullopt, 1280, 720},
+    };
+    for (const Case& c : cases)
+    {
+        const GpuTest::CommandLine cl = GpuTest::ParseCommandLine(c.args);
+        EXPECT_EQ(cl.adapter, c.adapter) << c.args[1];
+        EXPECT_EQ(cl.width, c.width) << c.args[1];
+        EXPECT_EQ(cl.height, c.height) << c.args[1];
+    }
+    EXPECT_EQ(GpuTest::ParseCommandLine({"MOXEN", "-forcehal", "-adapter:0"}).text,
+              "MOXEN -forcehal -adapter:0");
+}
+
+TEST(GpuTestKit, AdapterChoice)
+{
+    // Two cards; the first display of the numbering is the primary one on card 1.
+    Display::DisplaySet set;
+    set.adapters.resize(2);
+    set.adapters[0].outputs = {{.deviceName = "card0-DP-1"}, {.deviceName = "card0-DP-2"}};
+    set.adapters[1].outputs = {{.deviceName = "card1-HDMI-A-1", .primary = true}};
+    set.displays = {{1, 0}, {0, 0}, {0, 1}};
+    struct Case
+    {
+        std::optional<int> adapter;
+        bool ok;
+        std::uint32_t card, output;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0, true, 1, 0, ""},
+        {1, true, 0, 0, ""},
+        {2, true, 0, 1, ""},
+        {3, false, 0, 0, "Failed to find monitor"},
+        {-1, false, 0, 0, "Failed to find monitor"},
+        {std::nullopt, false, 0, 0, "Adapter required"},
+    };
+    for (const Case& c : cases)
+    {
+        GpuTest::CommandLine cl;
+        cl.adapter = c.adapter;
+        GpuTest::AdapterChoice choice;
+        std::string error;
+        EXPECT_EQ(GpuTest::ResolveAdapterOutput(cl, set, choice, error), c.ok) << c.adapter.value_or(-99);
+        EXPECT_EQ(error, c.error);
+        if (c.ok)
+        {
+            EXPECT_EQ(std::make_pair(choice.adapter, choice.output), std::make_pair(c.card, c.output));
+        }
+    }
+}
+
+TEST(GpuTestKit, FrameRateOverWholeSeconds)
+{
+    GpuTest::FrameStats stats;
+    stats.Start(0);
+    std::int64_t now = 0;
+    for (int i = 0; i < 10; ++i)
+        stats.FrameDone(now += 100'000'000); // 10 frames in 1.0 s: not yet past a second
+    EXPECT_EQ(stats.Fps(), 0.0f);
+    stats.FrameDone(now += 100'000'000); // 11 frames in 1.1 s
+    EXPECT_FLOAT_EQ(stats.Fps(), 10.0f);
+}
+
+TEST(MeshFile, RoundTripAndDamage)
+{
+    const auto folder = MakeTestFolder("qrx-mesh");
+    MeshFile::Mesh mesh;
+    mesh.materials = {{{1, 0, 0, 1}, {1, 1, 1, 1}}};
+    mesh.vertices.resize(3);
+    mesh.vertices[2].position[1] = 5;
+    mesh.indices = {0, 1, 2};
+    mesh.subsets = {{0, 0, 3, 0, 0}};
+    std::string error;
+    ASSERT_TRUE(MeshFile::WriteMesh(folder / "a.mesh", mesh, error)) << error;
+    MeshFile::Mesh back;
+    ASSERT_TRUE(MeshFile::ReadMesh(folder / "a.mesh", back, error)) << error;
+    EXPECT_EQ(back.indices, mesh.indices);
+    EXPECT_EQ(back.vertices[2].position[1], 5);
+    EXPECT_FALSE(back.wideIndices);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"cut short", [](std::string& b) { b.resize(b.size() - 1); }},
+        {"wrong magic", [](std::string& b) { b[0] = 'X'; }},
+        {"index past the vertices", [](std::string& b) { b[b.size() - 2] = 7; }},
+        {"subset past the indices", [](std::string& b) { b[32 + 32 + 8] = 9; }},
+    };
+    std::ifstream in(folder / "a.mesh", std::ios::binary);
+    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const Case& c : cases)
+    {
+        std::string bytes = good;
+        c.damage(bytes);
+        std::ofstream(folder / "b.mesh", std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_FALSE(MeshFile::ReadMesh(folder / "b.mesh", back, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+    EXPECT_FALSE(MeshFile::ReadMesh(folder / "missing.mesh", back, error));
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
