@@ -58,6 +58,16 @@ constexpr std::array<BusyBarRow, 15> BusyBarRows{{
 }};
 } // namespace
 
+template <typename Enum, std::size_t N>
+void SessionFlow::Stamp(std::string_view machine, const std::array<std::string_view, N>& names, Enum& field,
+                        Enum next, bool& changed, double& start)
+{
+    LogLine("D: {} {} -> {}", machine, NameOf(names, field), NameOf(names, next));
+    changed = true;
+    start = sessionTime;
+    field = next;
+}
+
 std::string_view ModeName(SessionMode mode)
 {
     return NameOf(SessionModeNames, mode);
@@ -135,50 +145,32 @@ void SessionFlow::Show(std::int32_t kind, std::string text, float value)
 
 void SessionFlow::SetState(SessionState next)
 {
-    LogLine("D: SessionState {} -> {}", NameOf(SessionStateNames, state), NameOf(SessionStateNames, next));
-    stateChanged = true;
-    stateStart = sessionTime;
-    state = next;
+    Stamp("SessionState", SessionStateNames, state, next, stateChanged, stateStart);
 }
 
 void SessionFlow::SetCubesState(CubesState next)
 {
-    LogLine("D: CubesState {} -> {}", NameOf(CubesStateNames, cubesState), NameOf(CubesStateNames, next));
-    stateChanged = true;
-    stateStart = sessionTime;
-    cubesState = next;
+    Stamp("CubesState", CubesStateNames, cubesState, next, stateChanged, stateStart);
 }
 
 void SessionFlow::SetShipsState(ShipsState next)
 {
-    LogLine("D: ShipsState {} -> {}", NameOf(ShipsStateNames, shipsState), NameOf(ShipsStateNames, next));
-    stateChanged = true;
-    stateStart = sessionTime;
-    shipsState = next;
+    Stamp("ShipsState", ShipsStateNames, shipsState, next, stateChanged, stateStart);
 }
 
 void SessionFlow::SetStressState(StressState next)
 {
-    LogLine("D: StressState {} -> {}", NameOf(StressStateNames, stressState), NameOf(StressStateNames, next));
-    stateChanged = true;
-    stateStart = sessionTime;
-    stressState = next;
+    Stamp("StressState", StressStateNames, stressState, next, stateChanged, stateStart);
 }
 
 void SessionFlow::SetLobbyState(LobbyState next)
 {
-    LogLine("D: LobbyState {} -> {}", NameOf(LobbyStateNames, lobbyState), NameOf(LobbyStateNames, next));
-    stateChanged = true;
-    stateStart = sessionTime;
-    lobbyState = next;
+    Stamp("LobbyState", LobbyStateNames, lobbyState, next, stateChanged, stateStart);
 }
 
 void SessionFlow::SetNetState(NetSessionState next)
 {
-    LogLine("D: NetState {} -> {}", NameOf(NetStateNames, netState), NameOf(NetStateNames, next));
-    netStateChanged = true;
-    netStateStart = sessionTime;
-    netState = next;
+    Stamp("NetState", NetStateNames, netState, next, netStateChanged, netStateStart);
 }
 
 void SessionFlow::ResetCounters()

@@ -354,6 +354,11 @@ public:
 
 private:
     void UpdateCaptcha(bool entered, double elapsed);
+
+    // The changed flag, the start time, then the value; logged by name.
+    template <typename Enum, std::size_t N>
+    void Stamp(std::string_view machine, const std::array<std::string_view, N>& names, Enum& field, Enum next,
+               bool& changed, double& start);
 };
 
 // The one session object, made and destroyed by the application object.
