@@ -208,7 +208,7 @@ bool QRXGPUBench::Tick()
     double elapsed = 0.0;
     if (PumpMessages(budget, t2, &m_inputTime, &m_ioWaitTime, &elapsed)) return true;
 
-    const double idle = IdleTime(elapsed, budget);
+    const double idle = IdleTime(elapsed, budget, !m_headless);
     m_idleTime = idle;
     m_loop.minIdleTime = std::min(m_loop.minIdleTime, idle);
     m_timing.sleep(idle, UsePreciseSleep(m_headless, m_preciseSleepDisabled, m_mouseCaptured));
