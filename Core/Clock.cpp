@@ -22,6 +22,11 @@ std::int64_t SteadyNanoseconds()
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+std::uint32_t TimeGetTime()
+{
+    return static_cast<std::uint32_t>(SteadyNanoseconds() / 1'000'000);
+}
+
 double QpcSeconds()
 {
     timespec ts{};

@@ -24,6 +24,10 @@
 
 std::int64_t SteadyNanoseconds();
 
+// 32-bit unsigned milliseconds of the same clock, as the multimedia timer gave
+// them; wraps after 49.7 days, so differences must be taken in unsigned arithmetic.
+std::uint32_t TimeGetTime();
+
 // Seconds on the monotonic clock, arbitrary origin.
 double QpcSeconds();
 

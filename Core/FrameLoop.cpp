@@ -192,7 +192,11 @@ bool QRXGPUBench::Tick()
     now = m_timing.now();
     m_networkTime = now - t1;
 
-    // Scene drawing joins here with the graphics layer; headless draws nothing.
+    // Scene drawing joins here with the graphics layer; headless draws nothing. The
+    // interface, once it draws, takes the status lines itself; until then, and always
+    // headless, they are taken here, so the list never grows and the console lines
+    // still reach the console and the log.
+    DrainStatusLines();
 
     const double t2 = m_timing.now();
     m_renderTime = t2 - t1;
@@ -204,7 +208,7 @@ bool QRXGPUBench::Tick()
     double elapsed = 0.0;
     if (PumpMessages(budget, t2, &m_inputTime, &m_ioWaitTime, &elapsed)) return true;
 
-    const double idle = IdleTime(elapsed, budget);
+    const double idle = IdleTime(elapsed, budget, !m_headless);
     m_idleTime = idle;
     m_loop.minIdleTime = std::min(m_loop.minIdleTime, idle);
     m_timing.sleep(idle, UsePreciseSleep(m_headless, m_preciseSleepDisabled, m_mouseCaptured));
@@ -292,8 +296,9 @@ void QRXGPUBench::PerSecondStep()
     std::snprintf(m_netText, sizeof m_netText, "Net id %d send %d recv %d",
                   NetClient ? NetClient->playerId : 0, static_cast<int>(sent), static_cast<int>(received));
 
-    if (Session && Session->mode == CubesGame && Session->cubesState == CubesState::RunwayDanube && Cockpit &&
-        !Cockpit->autoPilotRoute.empty() && Cockpit->throttle != 0.0f)
+    if (Session && Session->mode == SessionMode::CubesGame &&
+        Session->cubesState == CubesState::RunwayDanube && Cockpit && !Cockpit->autoPilotRoute.empty() &&
+        Cockpit->throttle != 0.0f)
     {
         if (SoundSlots[1] && !AudioOff) SoundSlots[1]->Stop();
         PlayClickSound();
@@ -350,7 +355,8 @@ bool QRXGPUBench::PumpMessages(double budget, double startTime, double* messageT
 
         if (handled && message.message == Msg::KeyDown) break;
         if (handled) continue;
-        const bool menuMode = !Session || Session->mode == EngineRun || Session->mode == StressTest;
+        const bool menuMode =
+            !Session || Session->mode == SessionMode::EngineRun || Session->mode == SessionMode::StressTest;
         if (*elapsed > budget || m_headless || menuMode || !m_mouseCaptured) break;
     }
 
@@ -361,8 +367,9 @@ bool QRXGPUBench::PumpMessages(double budget, double startTime, double* messageT
         state.y += frameDy;
         m_mouseTracker.Update(state);
         m_keyTracker.Update(m_keyboard->GetState());
-        const bool menuOnly = !Session || Session->mode == StressTest ||
-                              (Session->mode == EngineRun && Session->state != SessionState::Captcha);
+        const bool menuOnly =
+            !Session || Session->mode == SessionMode::StressTest ||
+            (Session->mode == SessionMode::EngineRun && Session->state != SessionState::Captcha);
         SampleFrameInput(m_frameInput, m_mouseTracker, m_keyTracker, menuOnly);
         m_mouse->ResetScrollWheelValue();
     }
@@ -376,7 +383,8 @@ void QRXGPUBench::RunQuitSequence()
 {
     ReleaseInstanceMutex();
     const int eventCount = EventTrail::EventCount();
-    const bool updating = Session && Session->mode == EngineRun && Session->state == SessionState::Updating;
+    const bool updating =
+        Session && Session->mode == SessionMode::EngineRun && Session->state == SessionState::Updating;
     LogLine("D: Quit ec:{} updating:{}", eventCount, updating);
     if (eventCount <= 0 || updating || !NetClient) return;
 

@@ -13,9 +13,9 @@ double PumpBudget(double targetRate, double sinceLastPresentEnd, double lastPres
     return 1.0 / targetRate - sinceLastPresentEnd - lastPresentTime - PumpReserve;
 }
 
-double IdleTime(double pumpElapsed, double budget)
+double IdleTime(double pumpElapsed, double budget, bool presentFollows)
 {
-    return PumpReserve - (pumpElapsed - budget) - PresentAllowance;
+    return PumpReserve - (pumpElapsed - budget) - (presentFollows ? PresentAllowance : 0.0);
 }
 
 bool UsePreciseSleep(bool headless, bool preciseSleepDisabled, bool mouseCaptured)

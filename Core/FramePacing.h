@@ -4,7 +4,7 @@
 //     target = FrameTargetRate(480, captured, playback, stress);   // 480 or 60
 //     budget = PumpBudget(target, t2 - lastPresentEnd, lastPresentTime);
 //     ... pump messages for at most `budget` ...
-//     PreciseSleep(IdleTime(pumpElapsed, budget), UsePreciseSleep(...));
+//     PreciseSleep(IdleTime(pumpElapsed, budget, !headless), UsePreciseSleep(...));
 //
 // Each frame's message pump gets the frame's remaining time minus 1.1 ms; those
 // 1.1 ms, minus 22 us for the present, go to the sleep. All times in seconds.
@@ -23,7 +23,9 @@ double FrameTargetRate(float targetRate, bool mouseCaptured, bool playbackActive
 
 double PumpBudget(double targetRate, double sinceLastPresentEnd, double lastPresentTime);
 
-double IdleTime(double pumpElapsed, double budget);
+// The allowance for the present is kept only when a present follows: a headless
+// frame presents nothing, and keeping it would run the loop about 1% fast at 480.
+double IdleTime(double pumpElapsed, double budget, bool presentFollows);
 
 // Only a game with a captured mouse, in a visible window, busy-waits the frame's end.
 bool UsePreciseSleep(bool headless, bool preciseSleepDisabled, bool mouseCaptured);

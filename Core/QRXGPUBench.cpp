@@ -2,6 +2,7 @@
 
 #include "Core/Assets.h"
 #include "Core/Clock.h"
+#include "Core/CpuStress.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <numbers>
 #include <regex>
+#include <utility>
 
 std::unique_ptr<QRXGPUBench> AppOwner;
 QRXGPUBench* CurrentApp = nullptr;
@@ -60,10 +62,20 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     Session = std::make_unique<SessionFlow>(NetClient->IoContext(), this);
     m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
+    m_credentialsRequestFactory =
+        [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
+    {
+        return std::static_pointer_cast<SSLHttps>(
+            std::make_shared<HttpsGCPostAimtrixResults>(io, handler, &body));
+    };
 }
 
 QRXGPUBench::~QRXGPUBench()
 {
+    // The stress workers are detached: they must have ended before the objects and
+    // the process they run in go.
+    CpuStressLevel = 0;
+    StopCpuStress();
     if (m_audioEngine) m_audioEngine->Suspend();
     for (auto& slot : SoundSlots)
         slot.reset();
@@ -211,27 +223,18 @@ void QRXGPUBench::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint
     // code; until it is in place a reply is dropped.
 }
 
-void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)
-{
-    for (const std::int32_t code : commands)
-    {
-        // The dispatcher's table is filled in with the session flow; until then every
-        // code does what an unknown code does: nothing.
-        (void)code;
-    }
-}
-
 void QRXGPUBench::ShowConsoleText(const std::string& text, bool log)
 {
     m_consoleLines.push_back(text);
     if (log) LogLine("C: {}", text);
 }
 
-void QRXGPUBench::SetAudioOff(bool off)
+void QRXGPUBench::DrainStatusLines()
 {
-    if (off != AudioOff) LogLine("D: AudioOff:{}", off);
-    AudioOff = off;
-    if (m_audioEngine) m_audioEngine->SetMasterVolume(off ? 0.0f : MasterVolume);
+    if (!Session) return;
+    const std::vector<StatusLine> lines = std::exchange(Session->statusLines, {});
+    for (const StatusLine& line : lines)
+        if (line.kind == StatusConsole) ShowConsoleText(line.text, true);
 }
 
 void QRXGPUBench::OnMinimize() {}
@@ -244,6 +247,11 @@ void QRXGPUBench::OnWindowSizeChanged(int width, int height)
 {
     if (!m_deviceResources->WindowSizeChanged(width, height)) return;
     CreateWindowSizeDependentResources();
+}
+
+void QRXGPUBench::SetCaptureMouse(bool on)
+{
+    if (on != m_mouseCaptured) ToggleCaptureMouse();
 }
 
 void QRXGPUBench::ToggleCaptureMouse()

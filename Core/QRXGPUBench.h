@@ -23,6 +23,7 @@
 
 #include "Core/PerfSeries.h"
 #include "Core/World/World.h"
+#include "Flow/SessionFlow.h"
 #include "Network/SSLHttps.h"
 #include "Platform/Audio.h"
 #include "Platform/Input.h"
@@ -44,9 +45,25 @@ struct FrameTiming
 };
 FrameTiming ProgramFrameTiming();
 
-// Makes the request that carries the closing post of the event trail.
-using QuitPostFactory = std::function<std::shared_ptr<SSLHttps>(boost::asio::io_context&, ISSLClientHandler*,
-                                                                const std::string& body)>;
+// Makes a web request with its body (the closing post of the event trail, the
+// game-server credentials request), so that a test can stand in for the service.
+using RequestFactory = std::function<std::shared_ptr<SSLHttps>(boost::asio::io_context&, ISSLClientHandler*,
+                                                               const std::string& body)>;
+using QuitPostFactory = RequestFactory;
+
+// The display that shows the window: its name and its current and highest refresh
+// rates, 0 when unknown.
+struct DisplayInfo
+{
+    std::string name;
+    int currentRefresh = 0;
+    int maxRefresh = 0;
+};
+// Not connected to the display layer yet: every field reads as unknown.
+DisplayInfo ReadDisplayInfo(WindowHandle window);
+
+// Set when a recording has been loaded for playback; read by the game update.
+extern bool PlaybackPending;
 
 class QRXGPUBench : public QRX::IDeviceNotify, public ISSLClientHandler
 {
@@ -72,11 +89,21 @@ public:
     bool Tick();
     bool PumpMessages(double budget, double startTime, double* messageTime, double* waitTime,
                       double* elapsed);
-    // Runs the queued command codes in order; any other code does nothing.
+    // Runs the AppCommand codes in order; 38 and codes outside 0-42 do nothing. An
+    // exception out of a step leaves the codes after it unrun.
     void RunCommands(std::vector<std::int32_t> commands);
     // Appends a line to the console and the HUD console; logs it as "C: " when asked.
     void ShowConsoleText(const std::string& text, bool log);
+    // Takes the session's status lines where nothing draws them: the console lines
+    // (kind 10) go to the console and the log, the others are dropped.
+    void DrainStatusLines();
+    // Mutes (master volume 0) or unmutes all sounds; logs only a change.
     void SetAudioOff(bool off);
+    // Back to an empty world: playback, histories, route, robots, shots, explosions,
+    // stress workers and the session's states and counters.
+    void ResetWorld();
+    // Loads a recorded flight (a path below the install folder) for playback.
+    void StartPlayback(const std::string& path);
 
     // Window handlers of the window procedure.
     void OnMinimize();
@@ -85,6 +112,7 @@ public:
     void OnWindowSizeChanged(int width, int height);
     void OnToggleFullScreen();
     void ToggleCaptureMouse();
+    void SetCaptureMouse(bool on);
     void UpdateWindowTitle();
 
     // Keyboard and mouse, fed by the window procedure.
@@ -94,6 +122,10 @@ public:
 
     void SetFrameTiming(FrameTiming timing) { m_timing = std::move(timing); }
     void SetQuitPostFactory(QuitPostFactory factory) { m_quitPostFactory = std::move(factory); }
+    void SetCredentialsRequestFactory(RequestFactory factory)
+    {
+        m_credentialsRequestFactory = std::move(factory);
+    }
     // Runs at the start of each frame's game update (diagnostics and tests).
     void SetFrameHook(std::function<void()> hook) { m_frameHook = std::move(hook); }
 
@@ -198,10 +230,24 @@ private:
     void RunQuitSequence();
     void Present();
 
+    // Steps of the command dispatcher.
+    void RunCommand(std::int32_t code);
+    void SwitchMode(SessionMode mode);
+    void SetLocalShip(int shipType);
+    void SetIcons(int mode);
+    void ResetLowestFrame();
+    void NextPrebenchFrequency();
+    void StartEngine();
+    void RequestCredentials();
+    void CheckPing();
+    void StartExplodingCubes();
+    void EndExplodingCubes();
+
     WindowHandle m_window = nullptr;
     LoopState m_loop;
     FrameTiming m_timing;
     QuitPostFactory m_quitPostFactory;
+    RequestFactory m_credentialsRequestFactory;
     std::function<void()> m_frameHook;
     bool m_seriesJoined = false;
     std::vector<std::string> m_consoleLines;

@@ -48,16 +48,17 @@ public:
     static constexpr std::size_t MaxPingSamples = 150;
 
     QRXNetClient();
-    ~QRXNetClient();
+    virtual ~QRXNetClient();
     QRXNetClient(const QRXNetClient&) = delete;
     QRXNetClient& operator=(const QRXNetClient&) = delete;
 
     boost::asio::io_context& IoContext() { return m_io; }
 
-    void Login(const GameServerCredentials& credentials);
-    void Logout();
-    void RequestSpawn(bool spawn);
-    void SendInfo(const std::string& text);
+    // The game-server steps; virtual so that a test can stand in for the server.
+    virtual void Login(const GameServerCredentials& credentials);
+    virtual void Logout();
+    virtual void RequestSpawn(bool spawn);
+    virtual void SendInfo(const std::string& text);
 
     // Replies of the guest-credentials request.
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;

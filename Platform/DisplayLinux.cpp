@@ -3,13 +3,13 @@
 
 #include "Core/TextUtils.h"
 #include "Platform/Gfx.h"
+#include "Platform/GraphicsCards.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 namespace Display
@@ -35,83 +35,17 @@ std::vector<std::uint8_t> ReadBytes(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Leading number of a text, 0 when there is none; base 16 also takes a "0x" prefix.
-std::uint32_t ParseNumber(const std::string& text, int base)
+// Leading number of a text, 0 when there is none.
+std::uint32_t ParseNumber(const std::string& text)
 {
     try
     {
-        return static_cast<std::uint32_t>(std::stoul(text, nullptr, base));
+        return static_cast<std::uint32_t>(std::stoul(text, nullptr, 10));
     }
     catch (const std::exception&)
     {
         return 0;
     }
-}
-
-// "Vendor Device" from a pci.ids file; empty when the vendor is not listed.
-std::string PciName(const fs::path& pciIds, std::uint32_t vendor, std::uint32_t device)
-{
-    std::ifstream in(pciIds);
-    if (!in) return {};
-    const std::string vendorKey = fmt::format("{:04x}  ", vendor);
-    const std::string deviceKey = fmt::format("\t{:04x}  ", device);
-    std::string line, vendorName;
-    while (std::getline(in, line))
-    {
-        if (vendorName.empty())
-        {
-            if (line.rfind(vendorKey, 0) == 0) vendorName = TrimCopy(line.substr(vendorKey.size()));
-            continue;
-        }
-        if (!line.empty() && line[0] != '\t' && line[0] != '#') break; // the next vendor
-        if (line.rfind(deviceKey, 0) == 0) return vendorName + " " + TrimCopy(line.substr(deviceKey.size()));
-    }
-    return vendorName;
-}
-
-void ReadCard(const fs::path& card, const DisplayRoots& roots, Adapter& a)
-{
-    const fs::path device = card / "device";
-    std::uint32_t subVendor = 0, subDevice = 0, revision = 0;
-    bool pci = false;
-    std::istringstream uevent(ReadText(device / "uevent"));
-    for (std::string line; std::getline(uevent, line);)
-    {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = TrimCopy(line.substr(eq + 1));
-        if (key == "DRIVER") a.driver = value;
-        if (key == "PCI_ID" || key == "PCI_SUBSYS_ID")
-        {
-            const auto colon = value.find(':');
-            if (colon == std::string::npos) continue;
-            const std::uint32_t hi = ParseNumber(value.substr(0, colon), 16),
-                                lo = ParseNumber(value.substr(colon + 1), 16);
-            if (key == "PCI_ID")
-            {
-                a.vendorId = hi;
-                a.deviceId = lo;
-                pci = true;
-            }
-            else
-            {
-                subVendor = hi;
-                subDevice = lo;
-            }
-        }
-    }
-    revision = ParseNumber(ReadText(device / "revision"), 16);
-    a.memoryBytes = std::strtoull(ReadText(device / "mem_info_vram_total").c_str(), nullptr, 10);
-    if (pci)
-    {
-        a.pnpDeviceId = fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}&SUBSYS_{:04X}{:04X}&REV_{:02X}", a.vendorId,
-                                    a.deviceId, subDevice, subVendor, revision);
-        a.description = PciName(roots.pciIds, a.vendorId, a.deviceId);
-        if (a.description.empty())
-            a.description = fmt::format("PCI display adapter {:04x}:{:04x}", a.vendorId, a.deviceId);
-    }
-    else
-        a.description = a.driver.empty() ? "Display adapter" : a.driver + " display adapter";
 }
 
 Output ReadConnector(const fs::path& connector)
@@ -136,11 +70,18 @@ Output ReadConnector(const fs::path& connector)
         const auto x = first.find('x');
         if (x != std::string::npos)
         {
-            out.width = ParseNumber(first.substr(0, x), 10);
-            out.height = ParseNumber(first.substr(x + 1), 10);
+            out.width = ParseNumber(first.substr(0, x));
+            out.height = ParseNumber(first.substr(x + 1));
         }
     }
     return out;
+}
+
+// The software adapter's name; fills `r` with what the probe found.
+std::string NameOf(const SoftwareProbe& probe, SoftwareRenderer& r)
+{
+    if (probe && probe(r) && !r.renderer.empty()) return r.renderer;
+    return std::string(SoftwareAdapterCaption);
 }
 
 } // namespace
@@ -189,46 +130,40 @@ bool ParseEdid(const std::vector<std::uint8_t>& e, EdidInfo& out)
 
 bool ProbeSoftwareRenderer(SoftwareRenderer& out)
 {
-    Gfx::RendererProbe probe;
-    if (!Gfx::ProbeRenderer(probe)) return false;
-    out.renderer = probe.renderer;
-    out.width = probe.displayWidth;
-    out.height = probe.displayHeight;
-    out.refreshHz = probe.refreshHz;
+    // A hidden context costs a GL start-up; the renderer cannot change while a program
+    // runs, so every caller of the process shares the first answer.
+    static const std::optional<SoftwareRenderer> probed = []() -> std::optional<SoftwareRenderer>
+    {
+        Gfx::RendererProbe probe;
+        if (!Gfx::ProbeRenderer(probe)) return std::nullopt;
+        return SoftwareRenderer{probe.renderer, probe.displayWidth, probe.displayHeight, probe.refreshHz};
+    }();
+    if (!probed) return false;
+    out = *probed;
     return true;
+}
+
+std::string SoftwareAdapterName(const SoftwareProbe& probe)
+{
+    SoftwareRenderer r;
+    return NameOf(probe, r);
 }
 
 DisplaySet ListDisplays(const DisplayRoots& roots, const SoftwareProbe& probe)
 {
     DisplaySet set;
-    std::vector<std::pair<std::uint32_t, fs::path>> cards;
-    std::vector<fs::path> connectors;
-    std::error_code ec;
-    static const std::regex cardName("card([0-9]+)");
-    for (const auto& entry : fs::directory_iterator(roots.drm, ec))
-    {
-        const std::string name = entry.path().filename().string();
-        std::smatch m;
-        if (std::regex_match(name, m, cardName))
-            cards.emplace_back(ParseNumber(m[1], 10), entry.path());
-        else if (name.rfind("card", 0) == 0 && name.find('-') != std::string::npos)
-            connectors.push_back(entry.path());
-    }
-    std::sort(cards.begin(), cards.end());
-    std::sort(connectors.begin(), connectors.end());
-    for (const auto& [number, path] : cards)
+    PciIds names(roots.pciIds);
+    for (const GraphicsCard& card : ListGraphicsCards(roots.drm, names))
     {
         Adapter a;
-        ReadCard(path, roots, a);
-        const std::string prefix = path.filename().string() + "-";
-        for (const fs::path& c : connectors)
-        {
-            // The connectors of a card also sit inside its own folder; the class
-            // folder's links are named "cardN-<connector>".
-            if (c.filename().string().rfind(prefix, 0) != 0) continue;
-            if (ReadText(c / "status") != "connected") continue;
-            a.outputs.push_back(ReadConnector(c));
-        }
+        a.description = card.caption;
+        a.driver = card.driver;
+        a.pnpDeviceId = card.pnpDeviceId;
+        a.vendorId = card.vendorId;
+        a.deviceId = card.deviceId;
+        a.memoryBytes = card.memoryBytes;
+        for (const std::string& connector : card.connectors)
+            a.outputs.push_back(ReadConnector(roots.drm / connector));
         set.adapters.push_back(std::move(a));
     }
     if (set.adapters.empty())
@@ -236,7 +171,7 @@ DisplaySet ListDisplays(const DisplayRoots& roots, const SoftwareProbe& probe)
         Adapter a;
         a.software = true;
         SoftwareRenderer r;
-        a.description = probe && probe(r) && !r.renderer.empty() ? r.renderer : "Software renderer";
+        a.description = NameOf(probe, r);
         Output out;
         out.deviceName = "SOFTWARE-1";
         out.width = r.width;

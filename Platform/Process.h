@@ -12,7 +12,11 @@
 //
 // A program is started from an explicit path with an argument vector, never through a
 // shell and never by a search of PATH. Its standard input reads from one pipe, its
-// standard output and standard error share a second one. Every pipe end the parent
+// standard output and standard error share a second one; or, for a program that
+// talks to nobody (the GPU tests), it keeps the parent's standard handles:
+//
+//     child.Start(folder / "KALVOR", {"KALVOR", "-adapter:0"}, folder, ChildStreams::Inherited);
+//     std::optional<int> code = child.WaitForExit();   // no time limit Every pipe end the parent
 // keeps is close-on-exec and the child inherits nothing but fds 0-2, so a child
 // started meanwhile on another thread never holds another child's pipe open. Signal
 // dispositions and the signal mask are reset to their defaults in the child.
@@ -41,6 +45,12 @@ enum class StartResult
     SpawnFailed, // the program could not be started (errno ENOENT: no such file)
 };
 
+enum class ChildStreams
+{
+    Pipes,     // standard input and output on pipes to the parent
+    Inherited, // the parent's fds 0-2; the parent reads and writes nothing
+};
+
 class ChildProcess
 {
 public:
@@ -53,7 +63,7 @@ public:
     // name the child sees) in `workingFolder` (empty: the parent's current folder),
     // with the parent's environment. May be called once per object.
     StartResult Start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                      const std::filesystem::path& workingFolder);
+                      const std::filesystem::path& workingFolder, ChildStreams streams = ChildStreams::Pipes);
 
     // Writes all of `data` to the child's standard input; blocks while the pipe is full.
     // False when the write failed (EPIPE: the child no longer reads its input).
@@ -70,6 +80,9 @@ public:
     // The output pipe reports its end a moment before the child can be reaped, so a
     // short grace turns an ending child into its exit code.
     std::optional<int> WaitForExit(std::chrono::milliseconds grace);
+    // The same without a time limit: blocks until the child ends. nullopt (errno set)
+    // when there is no child to wait for.
+    std::optional<int> WaitForExit();
 
     // Closes the parent's pipe ends still open. False when a close failed.
     bool Close();

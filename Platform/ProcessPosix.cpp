@@ -96,12 +96,13 @@ ChildProcess::~ChildProcess()
 
 StartResult ChildProcess::Start(const std::filesystem::path& program,
                                 const std::vector<std::string>& arguments,
-                                const std::filesystem::path& workingFolder)
+                                const std::filesystem::path& workingFolder, ChildStreams streams)
 {
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
-    if (!MakePipe(input)) return StartResult::PipeFailed;
-    if (!MakePipe(output))
+    const bool piped = streams == ChildStreams::Pipes;
+    if (piped && !MakePipe(input)) return StartResult::PipeFailed;
+    if (piped && !MakePipe(output))
     {
         CloseQuietly(input[0]);
         CloseQuietly(input[1]);
@@ -112,9 +113,9 @@ StartResult ChildProcess::Start(const std::filesystem::path& program,
     {
         SpawnSetup setup;
         if (!setup.ready) error = ENOMEM;
-        if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, input[0], 0);
-        if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, output[1], 1);
-        if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, output[1], 2);
+        if (piped && error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, input[0], 0);
+        if (piped && error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, output[1], 1);
+        if (piped && error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, output[1], 2);
         // Only fds 0-2 pass to the child, whatever other code of the process left open.
         if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
         if (error == 0 && !workingFolder.empty())
@@ -223,6 +224,26 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds grace)
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
+std::optional<int> ChildProcess::WaitForExit()
+{
+    if (m_pid <= 0 || m_reaped)
+    {
+        errno = ECHILD;
+        return std::nullopt;
+    }
+    for (;;)
+    {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, 0);
+        if (done == m_pid)
+        {
+            m_reaped = true;
+            return ExitCodeOf(status);
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
     }
 }
 

@@ -7,7 +7,8 @@
 // the pause between the two CPU-load samples goes through a function too, so a test
 // can change the fixture between them.
 //
-// A default-constructed SystemRoots describes the running machine.
+// A default-constructed SystemRoots describes the running machine (but for the
+// software renderer's name, see softwareRenderer).
 #pragma once
 
 #include <chrono>
@@ -37,12 +38,17 @@ struct SystemRoots
     std::function<std::optional<VolumeSpace>(const std::string& mountPoint)> volumeSpace;
     // uname's machine field, such as "x86_64" (default: uname).
     std::function<std::string()> machine;
+    // The name of the software renderer that draws on a machine without a DRM card:
+    // the caption of its one video controller. It is the GL renderer string, which
+    // this library cannot ask; a program that lists displays too hands in
+    // Display::SoftwareAdapterName so both agree (default: SoftwareAdapterCaption).
+    std::function<std::string()> softwareRenderer;
 
     // The CPU load is the busy share of /proc/stat between two samples taken this
     // far apart; `pause` waits between them (default: sleeps).
     std::chrono::milliseconds loadSampleInterval{50};
     std::function<void(std::chrono::milliseconds)> pause;
 
-    // Fills the three functions left empty with the real ones.
+    // Fills the functions left empty with the real ones.
     SystemRoots& WithDefaults();
 };

@@ -1,5 +1,7 @@
 #include "Platform/SystemRoots.h"
 
+#include "Platform/GraphicsCards.h"
+
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -28,6 +30,7 @@ SystemRoots& SystemRoots::WithDefaults()
             return ::uname(&name) == 0 ? std::string(name.machine) : std::string();
         };
     }
+    if (!softwareRenderer) softwareRenderer = [] { return std::string(SoftwareAdapterCaption); };
     if (!pause) pause = [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); };
     return *this;
 }

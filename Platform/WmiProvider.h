@@ -26,6 +26,13 @@
 // VARIANT) and null (no value known). Which class and property comes from where on
 // Linux is listed in WmiProviderLinux.cpp.
 //
+// Win32_VideoController rows name each graphics card as the display list does
+// (both read Platform/GraphicsCards.h): the run engine matches a row's Caption with
+// an adapter's description (Platform/Display.h). A machine without a DRM card has
+// one row, for its software renderer, whose Caption is SystemRoots::softwareRenderer's
+// answer: a program that lists displays as well passes Display::SoftwareAdapterName
+// there, else the row reads SoftwareAdapterCaption.
+//
 // RunQuery returns false for a query it cannot parse, a class or property it does
 // not know, a missing source object of ASSOCIATORS, and a result without instances;
 // the first three also print "Querying <query> Serial Key failed: 0x<code>" through
@@ -152,10 +159,6 @@ public:
 
 // The Linux row source reading the given roots.
 std::unique_ptr<WmiRowSource> MakeLinuxWmiRowSource(SystemRoots roots);
-
-// The caption of the one video controller of a machine without a DRM card: the
-// software renderer, which the graphics layer must name the same way.
-inline constexpr std::string_view SoftwareAdapterCaption = "Software Renderer";
 
 class WMIProvider
 {

@@ -38,11 +38,11 @@
 //   .Version                         dmi bios_vendor + " - " + bios_release
 //   .ReleaseDate                     dmi bios_date as a WMI date ("yyyymmdd000000.000000+000")
 //   .SMBIOSMajorVersion/MinorVersion sys/firmware/dmi/tables/smbios_entry_point (root only)
-// Win32_VideoController              one instance per sys/class/drm/cardN; without a
-//                                    card, one for the software renderer
-//                                    (SoftwareAdapterCaption, the rest null)
-//   .Caption                         pci.ids names of the card's PCI function
-//                                    (AdapterCaption), else its driver's name
+// Win32_VideoController              one instance per sys/class/drm/cardN (GraphicsCards.h,
+//                                    which the display list reads too); without a card,
+//                                    one for the software renderer, the rest null
+//   .Caption                         the card's caption (GraphicsCard::caption); the
+//                                    software renderer's is SystemRoots::softwareRenderer
 //   .AdapterCompatibility            pci.ids vendor name
 //   .VideoProcessor                  pci.ids device name
 //   .PNPDeviceID                     PCI\VEN_v&DEV_d&SUBSYS_ss&REV_r\<PCI slot>
@@ -81,6 +81,7 @@
 //   Win32_DiskDriveToDiskPartition   Win32_DiskDrive <-> Win32_DiskPartition
 //   Win32_LogicalDiskToPartition     Win32_DiskPartition <-> Win32_LogicalDisk
 #include "Core/TextUtils.h"
+#include "Platform/GraphicsCards.h"
 #include "Platform/LinuxDevices.h"
 #include "Platform/LinuxFiles.h"
 #include "Platform/PciIds.h"
@@ -203,11 +204,6 @@ std::string WmiDateFromDmi(const std::string& date)
         !LinuxFiles::AllDigits(d.substr(3, 2)) || !LinuxFiles::AllDigits(d.substr(6)))
         return {};
     return date.substr(6) + date.substr(0, 2) + date.substr(3, 2) + "000000.000000+000";
-}
-
-bool IsCardName(const std::string& name)
-{
-    return name.starts_with("card") && LinuxFiles::AllDigits(std::string_view(name).substr(4));
 }
 
 class LinuxWmiRowSource final : public WmiRowSource
@@ -563,63 +559,35 @@ private:
     {
         std::vector<WmiObject> rows;
         const fs::path drm = m_roots.sys / "class/drm";
-        const std::vector<std::string> entries = LinuxFiles::ListFolder(drm);
-        std::vector<std::string> cards;
-        for (const std::string& name : entries)
-            if (IsCardName(name)) cards.push_back(name);
-        std::sort(cards.begin(), cards.end(),
-                  [](const std::string& a, const std::string& b) { return LinuxFiles::NaturalLess(a, b); });
         const std::string kernel = ReadAttribute(m_roots.proc / "sys/kernel/osrelease");
 
-        for (const std::string& card : cards)
+        for (const GraphicsCard& card : ListGraphicsCards(drm, m_pciIds))
         {
-            const fs::path device = drm / card / "device";
-            const auto vendor = LinuxFiles::ReadNumber(device / "vendor", 16);
-            const auto product = LinuxFiles::ReadNumber(device / "device", 16);
-            std::string vendorName;
-            std::string deviceName;
-            WmiValue pnpId;
-            if (vendor && product)
-            {
-                const auto v = static_cast<std::uint16_t>(*vendor);
-                const auto d = static_cast<std::uint16_t>(*product);
-                vendorName = m_pciIds.VendorName(v);
-                deviceName = m_pciIds.DeviceName(v, d);
-                std::error_code error;
-                const std::string slot = fs::canonical(device, error).filename().string();
-                pnpId = WmiValue::String(
-                    fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}&SUBSYS_{:04X}{:04X}&REV_{:02X}\\{}", v, d,
-                                LinuxFiles::ReadNumber(device / "subsystem_device", 16).value_or(0),
-                                LinuxFiles::ReadNumber(device / "subsystem_vendor", 16).value_or(0),
-                                LinuxFiles::ReadNumber(device / "revision", 16).value_or(0), slot));
-            }
-            const std::string driver = LinuxFiles::LinkTargetName(device / "driver");
-            std::string caption = AdapterCaption(vendorName, deviceName);
-            if (caption.empty()) caption = driver.empty() ? card : driver;
-            std::string driverVersion =
-                driver.empty() ? std::string() : ReadAttribute(m_roots.sys / "module" / driver / "version");
+            std::string driverVersion = card.driver.empty()
+                                            ? std::string()
+                                            : ReadAttribute(m_roots.sys / "module" / card.driver / "version");
             if (driverVersion.empty()) driverVersion = kernel;
-            const auto vram = LinuxFiles::ReadNumber(device / "mem_info_vram_total");
 
             WmiObject row("Win32_VideoController");
-            row.Put("Caption", WmiValue::String(caption));
-            row.Put("AdapterCompatibility", WmiValue::OptionalString(vendorName));
-            row.Put("VideoModeDescription", ModeDescription(drm, card, entries));
-            row.Put("PNPDeviceID", pnpId);
-            row.Put("AdapterRAM", vram ? WmiValue::UInt32(static_cast<std::uint32_t>(
-                                             std::min<std::uint64_t>(*vram, UINT32_MAX)))
-                                       : WmiValue::Null());
-            row.Put("InstalledDisplayDrivers", WmiValue::OptionalString(driver));
+            row.Put("Caption", WmiValue::String(card.caption));
+            row.Put("AdapterCompatibility", WmiValue::OptionalString(card.vendorName));
+            row.Put("VideoModeDescription", ModeDescription(drm, card.connectors));
+            row.Put("PNPDeviceID", WmiValue::OptionalString(card.pnpDeviceId));
+            row.Put("AdapterRAM", card.memoryBytes > 0
+                                      ? WmiValue::UInt32(static_cast<std::uint32_t>(
+                                            std::min<std::uint64_t>(card.memoryBytes, UINT32_MAX)))
+                                      : WmiValue::Null());
+            row.Put("InstalledDisplayDrivers", WmiValue::OptionalString(card.driver));
             row.Put("DriverVersion", WmiValue::OptionalString(driverVersion));
             row.Put("DriverDate", WmiValue::Null());
-            row.Put("VideoProcessor", WmiValue::OptionalString(deviceName));
+            row.Put("VideoProcessor", WmiValue::OptionalString(card.deviceName));
             row.Put("Availability", WmiValue::UInt32(3));
             rows.push_back(std::move(row));
         }
         if (rows.empty())
         {
             WmiObject row("Win32_VideoController");
-            row.Put("Caption", WmiValue::String(std::string(SoftwareAdapterCaption)));
+            row.Put("Caption", WmiValue::String(m_roots.softwareRenderer()));
             for (const char* name :
                  {"AdapterCompatibility", "VideoModeDescription", "PNPDeviceID", "AdapterRAM",
                   "InstalledDisplayDrivers", "DriverVersion", "DriverDate", "VideoProcessor"})
@@ -630,13 +598,10 @@ private:
         return rows;
     }
 
-    static WmiValue ModeDescription(const fs::path& drm, const std::string& card,
-                                    const std::vector<std::string>& entries)
+    static WmiValue ModeDescription(const fs::path& drm, const std::vector<std::string>& connectors)
     {
-        for (const std::string& name : entries)
+        for (const std::string& name : connectors)
         {
-            if (!name.starts_with(card + "-")) continue;
-            if (ReadAttribute(drm / name / "status") != "connected") continue;
             const std::string modes = ReadAttribute(drm / name / "modes");
             const std::string first = modes.substr(0, modes.find('\n'));
             const std::size_t x = first.find('x');

@@ -19,11 +19,6 @@ void PutConsoleLine(std::string_view text)
 }
 } // namespace
 
-std::uint32_t TimeGetTime()
-{
-    return static_cast<std::uint32_t>(SteadyNanoseconds() / 1'000'000);
-}
-
 std::ostringstream EngineLog;
 std::mutex EngineLogMutex;
 double EngineStartTime = static_cast<double>(TimeGetTime());

@@ -17,6 +17,8 @@
 // before any other thread exists.
 #pragma once
 
+#include "Core/Clock.h"
+
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -28,9 +30,6 @@
 extern std::ostringstream EngineLog; // guarded by EngineLogMutex
 extern std::mutex EngineLogMutex;
 extern double EngineStartTime; // engine clock at start-up, in milliseconds
-
-// 32-bit unsigned milliseconds of the monotonic clock; wraps after 49.7 days.
-std::uint32_t TimeGetTime();
 
 // The engine's clock (TimeGetTime unless replaced) and console (std::cout unless replaced).
 void SetEngineClock(std::function<std::uint32_t()> clock);

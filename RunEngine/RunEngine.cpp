@@ -5,6 +5,7 @@
 #include "RunEngine/ComponentPhases.h"
 #include "RunEngine/DrivePhase.h"
 #include "RunEngine/EngineLog.h"
+#include "RunEngine/GpuPhase.h"
 #include "RunEngine/RunDocument.h"
 #include "RunEngine/SecondaryJobs.h"
 
@@ -68,6 +69,7 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
     run.options = *options;
     run.collector = SystemInfoCollector(environment.roots);
     run.folder = environment.folder.empty() ? Platform::ExecutableFolder() : environment.folder;
+    run.listDisplays = environment.listDisplays;
     run.runStartMs = EngineNow();
     RemoveStaleResultFile(run.folder);
 
@@ -79,7 +81,7 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
     if (!run.options.skipCpu) RunCpuPhase(run);
     if (!run.options.skipRam) RunRamPhase(run);
     if (!run.options.skipDrives) RunDrivePhase(run);
-    // The GPU phase follows here once the engine can find the adapters.
+    if (!run.options.skipGpu) RunGpuPhase(run);
     AwaitSecondaryBenches(run);
 
     const std::string durationSecs = std::to_string(RunDurationSeconds(run.runStartMs, EngineNow()));

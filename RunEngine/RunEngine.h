@@ -12,7 +12,7 @@
 // The phases run in this order on the calling thread: CPU, RAM, drives, GPU; then
 // the wait for the drives' background jobs and the document. Each phase is one
 // function taking the RunState (RunEngine/ComponentPhases.h, RunEngine/DrivePhase.h,
-// RunEngine/SecondaryJobs.h). The run installs its own WMI provider over
+// RunEngine/GpuPhase.h, RunEngine/SecondaryJobs.h). The run installs its own WMI provider over
 // environment.roots, whose diagnostics go to the console under the log's lock, and
 // puts the previous one back at its end. Sustained-write jobs may outlive the call
 // (SecondaryJobsRunning).
@@ -35,9 +35,12 @@ struct EngineEnvironment
     std::ostream* console = nullptr; // progress lines; null: std::cout
     std::ostream* errors = nullptr;  // the outer handler's error line; null: std::cerr
     std::function<void()> pause;     // "jsondebug" waits on it for a key; empty: no wait
-    // Where the machine is read from: the running machine unless a run is made over
-    // a fixture tree (tests).
+    // Where the machine is read from (the WMI provider, machine facts, device tree):
+    // the running machine unless a run is made over a fixture tree (tests). The
+    // program sets its softwareRenderer to the display list's name for it.
     SystemRoots roots;
+    // The GPU phase's adapters and displays; empty: the machine's.
+    std::function<Display::DisplaySet()> listDisplays;
 };
 
 int RunEngineMain(const std::vector<std::string>& arguments, const EngineEnvironment& environment);

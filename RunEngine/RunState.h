@@ -6,11 +6,13 @@
 // Main-thread only.
 #pragma once
 
+#include "Platform/Display.h"
 #include "RunEngine/SystemInfoCollector.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,6 +50,8 @@ struct RunState
     PropertyTree components;      // list of component trees
     PropertyTree systemStates;    // list of state records
     SystemInfoCollector collector;
+    // The GPU phase's adapters and displays; empty: the machine's (Display::ListDisplays).
+    std::function<Display::DisplaySet()> listDisplays;
 
     // The drive phase and the sustained-write jobs (RunEngine/DrivePhase.h,
     // RunEngine/SecondaryJobs.h): the components of the drives whose core run gave

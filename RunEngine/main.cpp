@@ -2,6 +2,7 @@
 // programs from its own folder and leaves the results in "rawresults.dat" there.
 // Usage: TarvosetRunEngine start<CGDR> | rfd<CGDR> | jsondebug
 
+#include "Platform/Display.h"
 #include "RunEngine/RunEngine.h"
 #include "RunEngine/SecondaryJobs.h"
 
@@ -14,7 +15,11 @@ int main(int argc, char** argv)
 {
     // A child that ends before reading its request must not end the engine.
     std::signal(SIGPIPE, SIG_IGN);
+
     EngineEnvironment environment;
+    // The video-controller rows of the run's WMI provider name the software renderer
+    // as the display list does, so the GPU phase finds the adapter behind each row.
+    environment.roots.softwareRenderer = [] { return Display::SoftwareAdapterName(); };
     // "pause": one byte of standard input, or its end.
     environment.pause = [] { std::cin.get(); };
     const int exitCode = RunEngineMain(std::vector<std::string>(argv + 1, argv + argc), environment);

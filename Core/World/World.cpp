@@ -2,7 +2,10 @@
 
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
+#include "Core/StartupTables.h"
 #include "Flow/SessionFlow.h"
+
+#include <stdexcept>
 
 std::unique_ptr<QRXExplosionSet> ExplosionSet;
 std::unique_ptr<QRXBlast> Blast;
@@ -22,7 +25,14 @@ bool ShipsRestarted = false;
 std::uint8_t LocalShipType = 0;
 bool ExplosionsEnabled = false;
 
-std::map<int, std::vector<RouteKeyframe>> RouteTable{{0, {}}};
+// The stress phase's route is flown with its keyframes once the world provides them.
+std::map<int, std::vector<RouteKeyframe>> RouteTable{{0, {}}, {StressPhaseRoute, {}}};
+double AutoPilotTime = 0.0;
+const std::array<ShipModelRecord, 5> ShipModel{{{0}, {1}, {2}, {3}, {4}}};
+std::map<int, PlayerRecord> PlayerMap;
+std::vector<RoboshipRecord> Roboships;
+int RoboshipKeepCount = 0;
+std::vector<ShotRecord> ShotTable;
 RecordingBlock CurrentFrameRecord;
 std::deque<RecordingBlock> FrameHistory;
 
@@ -68,6 +78,13 @@ QRXExplosionSet::QRXExplosionSet(QRX::DeviceResources* resources)
 void QRXExplosionSet::Reset()
 {
     activeCount = 0;
+    stressExplosionSize = 0;
+}
+
+void QRXExplosionSet::StartStressExplosion(QRX::DeviceResources* /*resources*/, int level)
+{
+    stressExplosionSize = 128 * (level + 1);
+    ++startedCount;
 }
 
 QRXBlast::QRXBlast(QRX::GfxDevice*, QRX::GfxContext*) {}
@@ -96,6 +113,16 @@ void QRXPlayers::RecordSnapshot(int /*playerIndex*/, double /*time*/)
     ++snapshotCount;
 }
 
+void QRXPlayers::PushSnapshot(const PlayerSnapshot& /*snapshot*/)
+{
+    ++snapshotCount;
+}
+
+void QRXPlayers::ClearSnapshots()
+{
+    snapshotCount = 0;
+}
+
 QRXTunnel::QRXTunnel(QRX::GfxDevice*) {}
 QRXRoad::QRXRoad(QRX::GfxDevice*) {}
 QRXJunction::QRXJunction(QRX::GfxDevice*) {}
@@ -106,7 +133,9 @@ void QRXCockpit::CreateDeviceDependentResources(QRX::GfxDevice*, QRX::GfxContext
 
 void QRXCockpit::SetAutoPilotRoute(int key)
 {
-    autoPilotRoute = RouteTable.at(key);
+    const auto route = RouteTable.find(key);
+    if (route == RouteTable.end()) throw std::out_of_range("invalid map<K, T> key");
+    autoPilotRoute = route->second;
     startTime = 0.0;
 }
 
@@ -115,7 +144,60 @@ void QRXCockpit::Reset()
     throttle = 0.0f;
 }
 
-void AddPlayer(int /*id*/) {}
+void AddPlayer(int id)
+{
+    PlayerMap[id] = PlayerRecord{id, nullptr};
+}
+
+PlayerRecord& FindPlayer(int id)
+{
+    const auto player = PlayerMap.find(id);
+    if (player != PlayerMap.end()) return player->second;
+    LogLine("E: Unable to find pid:{}", id);
+    static PlayerRecord placeholder;
+    placeholder = PlayerRecord{id, nullptr};
+    return placeholder;
+}
+
+void RemoveRobotPlayers()
+{
+    std::erase_if(PlayerMap, [](const auto& entry) { return entry.first <= -3; });
+}
+
+void ResetRoboships(bool clear, int keep)
+{
+    RemoveRobotPlayers();
+    Roboships.clear();
+    RoboshipKeepCount = clear ? 0 : keep;
+}
+
+void ClearRoboships()
+{
+    Roboships.clear();
+}
+
+void ReadRecording(Recording& /*recording*/, std::span<const std::uint8_t> /*bytes*/)
+{
+    // The recording format is read with the game's serial form; until then a
+    // recording reads as empty.
+}
+
+void CollectGameHardwareInfo(QRXGPUBench& application)
+{
+    LogLine("I: Analyzing hardware");
+    if (!Session) return;
+    auto& facts = Session->hardwareMap;
+    facts.clear();
+    facts["AXDXDevice"] = application.Resources().GetAdapterText();
+    facts["AXDXGPUDesc"] = AdapterName;
+    facts["AXDXResH"] = std::to_string(application.m_outputWidth);
+    facts["AXDXResV"] = std::to_string(application.m_outputHeight);
+    facts["AXDXRefR"] = std::to_string(application.m_refreshRate);
+    // The cockpit's own mouse travel is counted with the flight; none is counted yet.
+    const long mouseMoves = 0;
+    facts["AXMouseMoves"] = std::to_string(mouseMoves);
+    facts["AXSystemMouseEvents"] = std::to_string(application.m_rawInputCount);
+}
 
 void InitializePhysics() {}
 
@@ -126,31 +208,6 @@ void ContinueOffline(QRXGPUBench& /*application*/)
 
 void UpdateGame(QRXGPUBench& application, double dt, double elapsed)
 {
-    if (Session)
-    {
-        Session->mouseCaptured = application.m_mouseCaptured;
-        Session->sessionTime += dt;
-        switch (Session->mode)
-        {
-        case EngineRun:
-            Session->UpdateStatus(dt);
-            break;
-        case CubesGame:
-            Session->UpdateCubes(dt);
-            break;
-        case ShipsGame:
-            Session->UpdateShips(dt);
-            break;
-        case StressTest:
-            Session->UpdateStress();
-            break;
-        case Lobby:
-            if (Session->lobbyState == LobbyState::Tutorial)
-                Session->UpdateLobby(Session->sessionTime - Session->stateStart);
-            break;
-        }
-        application.RunCommands(std::move(Session->commandQueue));
-        Session->commandQueue.clear();
-    }
+    if (Session) application.RunCommands(Session->RunFrame(dt, application.m_mouseCaptured));
     RecordFrameHistory(0, elapsed);
 }

@@ -19,10 +19,12 @@
 #include "Platform/Math.h"
 #include "Plumbing/DeviceResources.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 class QRXGPUBench;
@@ -70,8 +72,12 @@ class QRXExplosionSet
 public:
     explicit QRXExplosionSet(QRX::DeviceResources* resources);
     void Reset();
+    // Replaces the stress explosion by a new one of size 128, 256, 384 or 512 for
+    // level 0-3 and counts it as started.
+    void StartStressExplosion(QRX::DeviceResources* resources, int level);
     int activeCount = 0;
     int startedCount = 0;
+    int stressExplosionSize = 0; // 0: none
 };
 
 class QRXBlast
@@ -119,11 +125,20 @@ public:
 };
 std::unique_ptr<QRXMirrors> MakeMirrors(QRX::GfxDevice* device, QRX::GfxContext* context);
 
+// The poses of the players at one moment, as recorded flights carry them.
+struct PlayerSnapshot
+{
+    std::vector<std::uint8_t> bytes;
+};
+
 class QRXPlayers
 {
 public:
     QRXPlayers(QRX::GfxDevice* device, QRX::GfxContext* context);
+    // Appends the current poses to the snapshot history.
     void RecordSnapshot(int playerIndex, double time);
+    void PushSnapshot(const PlayerSnapshot& snapshot);
+    void ClearSnapshots();
     std::size_t snapshotCount = 0;
 };
 
@@ -153,8 +168,12 @@ struct RouteKeyframe
     QRX::Math::Quaternion orientation;
 };
 
-// The auto-pilot routes by key; key 0 is no route. Read with at(): a missing key throws.
+// The auto-pilot routes by key; key 0 is no route, key 3 the route of the stress
+// phase. A missing key throws std::out_of_range("invalid map<K, T> key").
 extern std::map<int, std::vector<RouteKeyframe>> RouteTable;
+inline constexpr int StressPhaseRoute = 3;
+// Seconds into the current auto-pilot route.
+extern double AutoPilotTime;
 
 class QRXCockpit
 {
@@ -235,8 +254,70 @@ inline constexpr std::size_t FrameHistoryLimit = 3600;
 extern RecordingBlock CurrentFrameRecord;
 extern std::deque<RecordingBlock> FrameHistory;
 
+// The ship models, indexed by QRX::ShipType.
+struct ShipModelRecord
+{
+    std::uint8_t type = 0;
+};
+extern const std::array<ShipModelRecord, 5> ShipModel;
+
+// A player of the game. The local player has id 0; ids of -3 and below are robot
+// ships and placeholders of remote players.
+struct PlayerRecord
+{
+    int id = 0;
+    const ShipModelRecord* shipModel = nullptr;
+};
+extern std::map<int, PlayerRecord> PlayerMap;
+
 // Makes or resets the record of a player.
 void AddPlayer(int id);
+// The record of a player; a missing id logs "E: Unable to find pid:<id>" and gives a
+// placeholder.
+PlayerRecord& FindPlayer(int id);
+// Removes the robot ships and remote placeholders (ids of -3 and below).
+void RemoveRobotPlayers();
+
+// The robot ships of the captcha and the ships game.
+struct RoboshipRecord
+{
+    int id = 0;
+};
+extern std::vector<RoboshipRecord> Roboships;
+// How many robot ships the game keeps alive.
+extern int RoboshipKeepCount;
+// Removes the robot players and ships, then clears the keep count or sets it to `keep`.
+void ResetRoboships(bool clear, int keep = 0);
+void ClearRoboships();
+
+// One live shot.
+struct ShotRecord
+{
+    int playerId = 0;
+    double time = 0.0;
+};
+extern std::vector<ShotRecord> ShotTable;
+
+// A recorded flight: the cockpit state at its start, one block per recorded frame
+// (the players' poses and that frame's input), and the id of the player whom a
+// playback follows.
+inline constexpr std::size_t CockpitStateSize = 168;
+struct RecordedFrame
+{
+    PlayerSnapshot snapshot;
+    std::vector<InputBlock> inputs;
+};
+struct Recording
+{
+    std::vector<std::uint8_t> cockpitState = std::vector<std::uint8_t>(CockpitStateSize, 0);
+    std::deque<RecordedFrame> frames;
+    std::int32_t playerId = 0;
+};
+// Fills an empty recording from its decompressed bytes.
+void ReadRecording(Recording& recording, std::span<const std::uint8_t> bytes);
+
+// Fills the session's game hardware facts ("AXDXDevice", ... "AXSystemMouseEvents").
+void CollectGameHardwareInfo(QRXGPUBench& application);
 // The physics foundation and scenes.
 void InitializePhysics();
 

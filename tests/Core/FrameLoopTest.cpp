@@ -5,7 +5,8 @@
 namespace
 {
 using FrameLoopTest = AppFixture;
-constexpr double Present = 0.000022;
+// The fixture runs headless: nothing is presented, so no present allowance is kept.
+constexpr double Present = 0.0;
 } // namespace
 
 TEST_F(FrameLoopTest, HeadlessFramesSleepTowardsTheTargetRate)

@@ -24,9 +24,11 @@ TEST(FramePacing, BudgetKeepsOnePointOneMillisecondsForTheSleep)
     const double budget = PumpBudget(480.0, 0.0005, 0.0001);
     EXPECT_NEAR(budget, 1.0 / 480 - 0.0005 - 0.0001 - 0.0011, 1e-12);
     // A pump that stops at once leaves the whole rest of the frame, minus 22 us.
-    EXPECT_NEAR(IdleTime(0.0, budget), 1.0 / 480 - 0.0005 - 0.0001 - 0.000022, 1e-12);
+    EXPECT_NEAR(IdleTime(0.0, budget, true), 1.0 / 480 - 0.0005 - 0.0001 - 0.000022, 1e-12);
     // A pump that overran its budget by 0.3 ms takes it from the sleep.
-    EXPECT_NEAR(IdleTime(budget + 0.0003, budget), 0.0011 - 0.0003 - 0.000022, 1e-12);
+    EXPECT_NEAR(IdleTime(budget + 0.0003, budget, true), 0.0011 - 0.0003 - 0.000022, 1e-12);
+    // Headless frames present nothing, so nothing is kept back for the present.
+    EXPECT_NEAR(IdleTime(0.0, budget, false), 1.0 / 480 - 0.0005 - 0.0001, 1e-12);
 }
 
 TEST(FramePacing, PreciseSleepOnlyForACapturedMouseInAWindow)

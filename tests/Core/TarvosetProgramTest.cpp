@@ -1,5 +1,6 @@
-// Tarvoset as a program: started headless on a machine without a display, handed
-// over to by a second start, and ended by SIGTERM through its quit sequence.
+// Tarvoset as a program: started headless on a machine without a display, running
+// its session's first frames, handed over to by a second start, and ended by SIGTERM
+// through its quit sequence.
 
 #include <chrono>
 #include <csignal>
@@ -117,6 +118,15 @@ TEST_F(TarvosetProgramTest, HeadlessRunHandOverAndTermination)
 {
     const pid_t first = Start();
     ASSERT_TRUE(WaitForLog("D: Created p0 ")) << Log();
+    // The session's first frame leaves Start for the version check and queues it.
+    ASSERT_TRUE(WaitForLog("D: Queue CheckVersion\r\n")) << Log();
+    {
+        const std::string log = Log();
+        const std::size_t moved = log.find("D: SessionState Start -> CheckVersion\r\n");
+        ASSERT_NE(moved, std::string::npos) << log;
+        EXPECT_LT(log.find("D: Created p0 "), moved);
+        EXPECT_LT(moved, log.find("D: Queue CheckVersion"));
+    }
     std::ifstream old(m_root / "install" / "User" / "Tarvoset.log_old", std::ios::binary);
     std::stringstream previous;
     previous << old.rdbuf();

@@ -1,6 +1,8 @@
 // The display list from a fixture DRM tree, the software adapter of a machine
 // without cards, and the EDID reader.
 #include "Platform/Display.h"
+#include "Platform/WmiProvider.h"
+#include "tests/Platform/FixtureRoots.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -37,6 +39,20 @@ void Write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A card folder under root/drm that links to its PCI function folder (named by its
+// slot) with the attribute files and the driver link, as in sysfs.
+void MakeCard(const fs::path& root, const std::string& card, const std::string& slot,
+              const std::string& driver, const std::vector<std::pair<std::string, std::string>>& attributes)
+{
+    const fs::path function = root / "devices" / slot;
+    for (const auto& [name, value] : attributes)
+        Write(function / name, value + "\n");
+    fs::create_directories(root / "drivers" / driver);
+    fs::create_directory_symlink(root / "drivers" / driver, function / "driver");
+    fs::create_directories(root / "drm" / card);
+    fs::create_directory_symlink(function, root / "drm" / card / "device");
+}
+
 class DisplayList : public ::testing::Test
 {
 protected:
@@ -56,14 +72,18 @@ protected:
 TEST_F(DisplayList, CardsConnectorsAndTheirNumbering)
 {
     const fs::path drm = roots.drm;
-    Write(drm / "card0/device/uevent", "DRIVER=amdgpu\nPCI_ID=1002:73BF\nPCI_SUBSYS_ID=1458:2320\n");
-    Write(drm / "card0/device/revision", "0xc1\n");
-    Write(drm / "card0/device/mem_info_vram_total", "17163091968\n");
+    MakeCard(root, "card0", "0000:03:00.0", "amdgpu",
+             {{"vendor", "0x1002"},
+              {"device", "0x73bf"},
+              {"subsystem_vendor", "0x1458"},
+              {"subsystem_device", "0x2320"},
+              {"revision", "0xc1"},
+              {"mem_info_vram_total", "17163091968"}});
     const auto edid = MakeEdid("DELL U2720Q");
     Write(drm / "card0-DP-1/status", "connected\n");
     Write(drm / "card0-DP-1/edid", std::string(edid.begin(), edid.end()));
     Write(drm / "card0-HDMI-A-1/status", "disconnected\n");
-    Write(drm / "card1/device/uevent", "DRIVER=i915\nPCI_ID=8086:3E92\n");
+    MakeCard(root, "card1", "0000:00:02.0", "i915", {{"vendor", "0x8086"}, {"device", "0x3e92"}});
     Write(drm / "card1-eDP-1/status", "connected\n");
     Write(drm / "card1-eDP-1/modes", "1920x1080\n1280x720\n");
     Write(drm / "renderD128/dev", "226:128\n");
@@ -76,10 +96,9 @@ TEST_F(DisplayList, CardsConnectorsAndTheirNumbering)
         Display::ListDisplays(roots, [](Display::SoftwareRenderer&) { return ADD_FAILURE(), false; });
     ASSERT_EQ(set.adapters.size(), 2u);
     const Display::Adapter& amd = set.adapters[0];
-    EXPECT_EQ(amd.description,
-              "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
+    EXPECT_EQ(amd.description, "AMD Radeon RX 6800/6800 XT / 6900 XT");
     EXPECT_EQ(amd.driver, "amdgpu");
-    EXPECT_EQ(amd.pnpDeviceId, "PCI\\VEN_1002&DEV_73BF&SUBSYS_23201458&REV_C1");
+    EXPECT_EQ(amd.pnpDeviceId, "PCI\\VEN_1002&DEV_73BF&SUBSYS_23201458&REV_C1\\0000:03:00.0");
     EXPECT_EQ(amd.memoryBytes, 17163091968u);
     ASSERT_EQ(amd.outputs.size(), 1u); // the disconnected connector is left out
     const Display::Output& dp = amd.outputs[0];
@@ -92,7 +111,7 @@ TEST_F(DisplayList, CardsConnectorsAndTheirNumbering)
     EXPECT_TRUE(dp.primary);
 
     const Display::Adapter& intel = set.adapters[1];
-    EXPECT_EQ(intel.description, "Intel Corporation"); // device not listed: the vendor alone
+    EXPECT_EQ(intel.description, "i915"); // device not listed: the driver's name
     ASSERT_EQ(intel.outputs.size(), 1u);
     EXPECT_EQ(intel.outputs[0].width, 1920u); // no EDID: the first mode, rate unknown
     EXPECT_EQ(intel.outputs[0].refreshHz, 0u);
@@ -130,7 +149,38 @@ TEST_F(DisplayList, NoCardGivesTheSoftwareAdapter)
     }
     const Display::DisplaySet none =
         Display::ListDisplays(roots, [](Display::SoftwareRenderer&) { return false; });
-    EXPECT_EQ(none.adapters.at(0).description, "Software renderer");
+    EXPECT_EQ(none.adapters.at(0).description, SoftwareAdapterCaption);
+}
+
+// The run engine finds the adapter of a video-controller row by its Caption: both
+// layers must name every adapter alike, the software renderer included.
+TEST(VideoControllerNames, RowsNameTheDisplayListsAdapters)
+{
+    const Display::SoftwareProbe probe = [](Display::SoftwareRenderer& r)
+    {
+        r = {"llvmpipe (LLVM 15.0.6, 256 bits)", 1024, 768, 60};
+        return true;
+    };
+    for (const std::string fixture : {"desktop", "vm"})
+    {
+        SystemRoots systemRoots = FixtureRoots(FixtureFolder(fixture));
+        systemRoots.softwareRenderer = [probe] { return Display::SoftwareAdapterName(probe); };
+        WMIProvider provider([systemRoots] { return MakeLinuxWmiRowSource(systemRoots); });
+        ASSERT_TRUE(provider.Connect());
+        std::vector<WmiObject> rows;
+        ASSERT_TRUE(provider.RunQuery(rows, "select Caption,PNPDeviceID from Win32_VideoController"));
+
+        const Display::DisplaySet set =
+            Display::ListDisplays({systemRoots.sys / "class/drm", systemRoots.pciIds}, probe);
+        ASSERT_EQ(rows.size(), set.adapters.size()) << fixture;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+        {
+            EXPECT_EQ(rows[i].Find("Caption")->text, set.adapters[i].description) << fixture;
+            EXPECT_EQ(rows[i].Find("PNPDeviceID")->text, set.adapters[i].pnpDeviceId) << fixture;
+        }
+        EXPECT_EQ(set.adapters[0].description,
+                  fixture == "vm" ? "llvmpipe (LLVM 15.0.6, 256 bits)" : "NVIDIA GeForce GTX 1070");
+    }
 }
 
 TEST(Edid, RefusesBrokenBlocks)

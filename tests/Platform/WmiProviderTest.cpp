@@ -1,4 +1,5 @@
 #include "Platform/WmiProvider.h"
+#include "Platform/GraphicsCards.h"
 #include "Platform/PciIds.h"
 #include "Platform/SmbiosStructures.h"
 #include "tests/Platform/FixtureRoots.h"

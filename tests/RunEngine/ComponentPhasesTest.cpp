@@ -6,48 +6,6 @@ using namespace EngineTest;
 
 namespace
 {
-using Leaves = std::vector<std::string>;
-
-// "path=data" for every leaf, in tree order.
-void Flatten(const PropertyTree& tree, const std::string& path, Leaves& out)
-{
-    if (tree.empty())
-    {
-        out.push_back(path + "=" + tree.data());
-        return;
-    }
-    for (const auto& [key, child] : tree)
-        Flatten(child, path.empty() ? key : path + "." + key, out);
-}
-
-std::vector<Leaves> FlattenList(const PropertyTree& list)
-{
-    std::vector<Leaves> items;
-    for (const auto& [key, item] : list)
-    {
-        EXPECT_EQ(key, "");
-        items.emplace_back();
-        Flatten(item, "", items.back());
-    }
-    return items;
-}
-
-// Each expected line equals the logged one, or is its start when it ends in "*".
-void ExpectLog(const std::vector<std::string>& expected, const std::string& name)
-{
-    const std::vector<std::string> logged = LoggedMessages();
-    ASSERT_EQ(logged.size(), expected.size()) << name << ": " << CopyEngineLog();
-    for (std::size_t i = 0; i < expected.size(); ++i)
-    {
-        if (!expected[i].empty() && expected[i].back() == '*')
-            EXPECT_EQ(logged[i].substr(0, expected[i].size() - 1),
-                      expected[i].substr(0, expected[i].size() - 1))
-                << name;
-        else
-            EXPECT_EQ(logged[i], expected[i]) << name;
-    }
-}
-
 class ComponentPhasesTest : public EngineLogFixture
 {
 protected:

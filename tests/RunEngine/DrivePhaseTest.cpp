@@ -52,16 +52,6 @@ protected:
     TempFolder folder;
 };
 
-// "key=value" of the component's componentInfo and benchmarks leaves, in tree order.
-std::vector<std::string> Leaves(const PropertyTree& component)
-{
-    std::vector<std::string> leaves;
-    for (const char* child : {"componentInfo", "benchmarks"})
-        if (const auto list = component.get_child_optional(child))
-            for (const auto& [key, value] : *list)
-                leaves.push_back(std::string(child) + "." + key + "=" + value.data());
-    return leaves;
-}
 } // namespace
 
 TEST_F(DrivePhaseTest, EachDriveIsMergedOrFailsOnItsOwn)
@@ -102,14 +92,15 @@ TEST_F(DrivePhaseTest, EachDriveIsMergedOrFailsOnItsOwn)
         listed.push_back(component.get<std::string>("componentInfo.basePath"));
     EXPECT_THAT(listed, ElementsAre("/b", "/c", "/d", "/e"));
     ASSERT_EQ(run.CoreDriveResults.count("/a"), 1u);
-    EXPECT_THAT(Leaves(run.CoreDriveResults["/a"]),
-                ElementsAre("componentInfo.familyGroup=Drive", "componentInfo.driveOnSysDisk=false",
-                            "componentInfo.basePath=/a", "componentInfo.fileSystem=xfs",
-                            "componentInfo.freeGB=50", "componentInfo.startingOffset=1048576",
-                            "componentInfo.phyIndex=0", "componentInfo.phyInterfaceType=SCSI",
-                            "componentInfo.phyModel=Disk 0", "componentInfo.phyCapacityGB=107",
-                            "componentInfo.phyMinFreeGB=50", "componentInfo.ioMode=direct",
-                            "benchmarks.sequentialWrite=1234.5", "benchmarks.random4KRead=\"x\""));
+    Leaves leaves;
+    Flatten(run.CoreDriveResults["/a"], "", leaves);
+    EXPECT_THAT(leaves, ElementsAre("componentInfo.familyGroup=Drive", "componentInfo.driveOnSysDisk=false",
+                                    "componentInfo.basePath=/a", "componentInfo.fileSystem=xfs",
+                                    "componentInfo.freeGB=50", "componentInfo.startingOffset=1048576",
+                                    "componentInfo.phyIndex=0", "componentInfo.phyInterfaceType=SCSI",
+                                    "componentInfo.phyModel=Disk 0", "componentInfo.phyCapacityGB=107",
+                                    "componentInfo.phyMinFreeGB=50", "componentInfo.ioMode=direct",
+                                    "benchmarks.sequentialWrite=1234.5", "benchmarks.random4KRead=\"x\""));
     EXPECT_EQ(run.components.front().second.get<std::string>("componentInfo.ioMode"), "buffered");
     // The failed drive keeps the record's facts.
     EXPECT_EQ(std::next(run.components.begin())->second.get<std::string>("componentInfo.driveOnSysDisk"),

@@ -4,6 +4,7 @@
 #include "EngineTestSupport.h"
 
 #include "Core/ResultFile.h"
+#include "Platform/Display.h"
 #include "Platform/Process.h"
 #include "RunEngine/RunEngine.h"
 
@@ -157,7 +158,7 @@ TEST_F(RunEngineProgramTest, CpuAndRamPhasesFollowTheFlags)
         bool drives = false; // the machine's own volumes, whose benchmark program is missing here
     };
     const Case cases[] = {
-        {"start1001", true, true, "false"}, {"startxyzw", true, true, "false", true},
+        {"start1001", true, true, "false"}, {"startx0zw", true, true, "false", true},
         {"rfd1001", true, true, "true"},    {"start0001", false, true, "false"},
         {"rfd1000", true, false, "true"},
     };
@@ -301,6 +302,36 @@ TEST_F(RunEngineProgramTest, FailedResultWriteIsAnErrorAndLeavesNoOldRun)
         std::filesystem::remove_all(folder.Path() / c.blockedDirectory);
     }
 }
+// The one real GPU run: the statistics program and KALVOR, which renders its scene for
+// its 4 s on this machine's renderer (off-screen without a display).
+TEST_F(RunEngineProgramTest, FastGpuPhaseRendersThePlaneTest)
+{
+    if (Display::ListDisplays().displays.empty()) GTEST_SKIP() << "no display to render on";
+    const std::filesystem::path built = std::filesystem::path(RUN_ENGINE_PROGRAM).parent_path();
+    for (const char* file : {"QRXGPUStats", "KALVOR", "KALVOR.glsl", "StandInCommon.glsl"})
+        std::filesystem::copy_file(built / file, folder.Path() / file);
+
+    const Outcome outcome = Run({"rfd0100"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_THAT(outcome.output, MatchesRegex("(.*\r\n)?INFO: GPU score on Plane = [0-9.]+ FPS\r\n.*"));
+    EXPECT_THAT(outcome.output, HasSubstr("\r\nINFO: Completed GPU benchmarks\r\n"));
+
+    const PropertyTree document = Document();
+    EXPECT_EQ(document.get<std::string>("systemInfo.clientCrashed"), "false");
+    const PropertyTree& components = document.get_child("components");
+    ASSERT_EQ(components.size(), 1u);
+    const PropertyTree& gpu = components.front().second;
+    EXPECT_EQ(gpu.get<std::string>("componentInfo.familyGroup"), "Graphics Card");
+    // The statistics program names the adapter from the display list, the engine from
+    // the video-controller row: one name.
+    EXPECT_EQ(gpu.get<std::string>("componentInfo.phyModel"),
+              gpu.get<std::string>("componentInfo.gpuAdapterName"));
+    EXPECT_EQ(gpu.get<std::string>("componentInfo.dispWinOrdinal"), "0");
+    EXPECT_EQ(Keys(gpu.get_child("benchmarks")), std::vector<std::string>{"dx09Plane"});
+    EXPECT_GT(gpu.get<double>("benchmarks.dx09Plane"), 0.0);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "KALVOR.dat"));
+}
+
 // The outer handler, reached in-process through the key wait of "jsondebug", the one
 // step after the result file.
 class RunEngineMainTest : public EngineLogFixture

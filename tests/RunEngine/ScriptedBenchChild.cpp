@@ -4,8 +4,6 @@
 // to "<own path>.requests", for children started more than once) and then plays the
 // scenario in "<own path>.scenario", one command per line:
 //
-//     when TEXT     the commands up to the next "when" run only when the request
-//                   holds TEXT; "when" alone: they run always
 //     out TEXT      writes TEXT and CR LF in one write
 //     raw TEXT      writes TEXT in one write, no line end; \r \n \t \\ are escapes
 //     fill N        writes N letters 'x' in one write
@@ -15,6 +13,8 @@
 //     closeout      closes standard output and standard error
 //     abort         ends by SIGABRT
 //     exit CODE     ends with CODE
+//     when TEXT     plays the lines up to the next "when" only if the request holds
+//                   TEXT ("when" alone: always)
 //
 // Without an exit command it ends with 0 after the last line.
 
@@ -128,19 +128,17 @@ int main()
         for (std::string line; std::getline(file, line);)
             scenario.push_back(line);
     }
-    bool active = true;
+    bool playing = true;
     for (const std::string& line : scenario)
     {
         const std::size_t blank = line.find(' ');
         const std::string command = line.substr(0, blank);
         const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
         if (command == "when")
-        {
-            active = argument.empty() || request.find(argument) != std::string::npos;
+            playing = request.find(argument) != std::string::npos;
+        else if (!playing)
             continue;
-        }
-        if (!active) continue;
-        if (command == "out")
+        else if (command == "out")
             WriteAll(argument + "\r\n");
         else if (command == "raw")
             WriteAll(Unescape(argument));

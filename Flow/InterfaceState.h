@@ -1,0 +1,35 @@
+// Process-wide flags and values that the interface shares with the command dispatcher
+// and the session flow: whether a run is under way, what its progress bar aims at,
+// which windows are asked for, and the captcha score the captcha window shows.
+//
+//     RunInProgress = true;            // StartEngine, LaunchPrebench
+//     if (ServerDialogRequested) ...   // the interface opens the server dialog
+//
+// Plain values with no behaviour of their own. Main thread only.
+#pragma once
+
+// A PreBench or a benchmark run is under way (the progress bar is shown).
+extern bool RunInProgress;
+// Where the progress bar of a benchmark run stops before the result arrives.
+extern float ProgressTarget;
+// Expected seconds of the run.
+extern int ProgressExpected;
+// Session time the progress bar counts from; -1 until the interface sets it.
+extern float ProgressStartTime;
+// The log console's line count when the engine was started.
+extern int ProgressLinesAtStart;
+extern bool ServerDialogRequested;
+extern bool PrebenchWindowOpen;
+extern bool BenchHistoryOpen;
+
+// The finished captcha as its window scores it: kills and seconds against the
+// expected time (mean, deviation) for that many kills.
+struct CaptchaScoreValues
+{
+    int kills = 0;
+    int seconds = 0;
+    bool recalculate = false;
+    float mean = 0.0f;
+    float deviation = 0.0f;
+};
+extern CaptchaScoreValues CaptchaScore;

@@ -1,0 +1,132 @@
+#include "Platform/ProcessorPerformance.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace
+{
+struct Totals
+{
+    std::uint64_t cycles;
+    std::uint64_t reference;
+};
+
+class FakeCounters : public CycleCounters
+{
+public:
+    explicit FakeCounters(std::vector<Totals> readings) : m_readings(std::move(readings)) {}
+    bool ReadTotals(std::uint64_t& cycles, std::uint64_t& referenceCycles) override
+    {
+        if (m_next >= m_readings.size()) return false;
+        cycles = m_readings[m_next].cycles;
+        referenceCycles = m_readings[m_next].reference;
+        ++m_next;
+        return true;
+    }
+
+private:
+    std::vector<Totals> m_readings;
+    std::size_t m_next = 0;
+};
+
+class SysTree : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sys-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_roots.sys = pattern;
+        m_roots.openCycleCounters = [](std::string& why) -> std::unique_ptr<CycleCounters>
+        {
+            why = "perf cycles: No such file or directory";
+            return nullptr;
+        };
+    }
+    void TearDown() override { std::filesystem::remove_all(m_roots.sys); }
+
+    void Put(const std::string& relative, const std::string& text)
+    {
+        const auto path = m_roots.sys / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text << "\n";
+    }
+
+    ProcessorPerformanceRoots m_roots;
+};
+} // namespace
+
+TEST_F(SysTree, CycleCountersGiveTheRatioSinceThePreviousReading)
+{
+    m_roots.openCycleCounters = [](std::string&) -> std::unique_ptr<CycleCounters>
+    {
+        return std::make_unique<FakeCounters>(
+            std::vector<Totals>{{1000, 1000}, {4000, 3000}, {4000, 3000}, {4900, 4000}});
+    };
+    const auto source = OpenProcessorPerformance(m_roots);
+    EXPECT_EQ(source->Read(), std::nullopt);  // nothing to compare with yet
+    EXPECT_DOUBLE_EQ(*source->Read(), 150.0); // 3000 / 2000
+    EXPECT_EQ(source->Read(), std::nullopt);  // no reference cycles passed
+    EXPECT_DOUBLE_EQ(*source->Read(), 90.0);
+    EXPECT_THROW(source->Read(), ProcessorPerformanceError);
+}
+
+TEST_F(SysTree, CpufreqPrefersBaseFrequency)
+{
+    Put("devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "3300000");
+    Put("devices/system/cpu/cpu0/cpufreq/base_frequency", "3000000");
+    Put("devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4500000");
+    Put("devices/system/cpu/cpu1/cpufreq/scaling_cur_freq", "2700000");
+    Put("devices/system/cpu/cpu1/cpufreq/base_frequency", "3000000");
+    Put("devices/system/cpu/cpufreq/policy0/scaling_cur_freq", "1"); // not a processor folder
+    const auto source = OpenProcessorPerformance(m_roots);
+    EXPECT_DOUBLE_EQ(*source->Read(), 100.0);
+
+    Put("devices/system/cpu/cpu1/cpufreq/scaling_cur_freq", "3900000");
+    EXPECT_DOUBLE_EQ(*source->Read(), 120.0);
+
+    std::filesystem::remove(m_roots.sys / "devices/system/cpu/cpu1/cpufreq/scaling_cur_freq");
+    EXPECT_THROW(source->Read(), ProcessorPerformanceError);
+}
+
+TEST_F(SysTree, CpufreqFallsBackToMaximumFrequency)
+{
+    Put("devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1200000");
+    Put("devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4800000");
+    EXPECT_DOUBLE_EQ(*OpenProcessorPerformance(m_roots)->Read(), 25.0);
+}
+
+TEST_F(SysTree, NoSourceThrowsWithTheReasons)
+{
+    Put("devices/system/cpu/cpu0/online", "1");
+    try
+    {
+        OpenProcessorPerformance(m_roots);
+        FAIL() << "no source expected";
+    }
+    catch (const ProcessorPerformanceError& e)
+    {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("perf cycles: No such file or directory"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("cpufreq"));
+    }
+}
+
+TEST(ProcessorPerformance, ThisMachineEitherMeasuresOrSaysWhyNot)
+{
+    try
+    {
+        const auto source = OpenProcessorPerformance();
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto value = source->Read();
+            EXPECT_TRUE(!value || *value > 0.0);
+        }
+    }
+    catch (const ProcessorPerformanceError& e)
+    {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("No processor performance source"));
+    }
+}
