@@ -31,7 +31,6 @@ extern std::ostringstream EngineLog; // guarded by EngineLogMutex
 extern std::mutex EngineLogMutex;
 extern double EngineStartTime; // engine clock at start-up, in milliseconds
 
-
 // The engine's clock (TimeGetTime unless replaced) and console (std::cout unless replaced).
 void SetEngineClock(std::function<std::uint32_t()> clock);
 std::uint32_t EngineNow();

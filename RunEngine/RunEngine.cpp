@@ -1,10 +1,13 @@
 #include "RunEngine/RunEngine.h"
 
 #include "Platform/Process.h"
+#include "Platform/WmiProvider.h"
 #include "RunEngine/ComponentPhases.h"
+#include "RunEngine/DrivePhase.h"
 #include "RunEngine/EngineLog.h"
 #include "RunEngine/GpuPhase.h"
 #include "RunEngine/RunDocument.h"
+#include "RunEngine/SecondaryJobs.h"
 
 #include <iostream>
 #include <sstream>
@@ -20,6 +23,25 @@ bool RunsPhase(char flag)
 {
     return flag != '0';
 }
+
+// The run's WMI provider over its roots; the one it replaced comes back at the end.
+class RunWmiProvider
+{
+public:
+    explicit RunWmiProvider(const SystemRoots& roots)
+        : m_previous(ReplaceWmiProvider(std::make_unique<WMIProvider>(
+              [roots] { return MakeLinuxWmiRowSource(roots); },
+              // Job threads write the console too: its lines go out under the log's lock.
+              [](const std::string& line) { WriteConsoleLine(line); })))
+    {
+    }
+    ~RunWmiProvider() { ReplaceWmiProvider(std::move(m_previous)); }
+    RunWmiProvider(const RunWmiProvider&) = delete;
+    RunWmiProvider& operator=(const RunWmiProvider&) = delete;
+
+private:
+    std::unique_ptr<WMIProvider> m_previous;
+};
 
 void PrintDebugDocument(const std::string& documentText)
 {
@@ -42,8 +64,10 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
     }
     if (options->jsonDebug) WriteConsoleLineUnlocked("Running in jsondebug mode");
 
+    const RunWmiProvider wmi(environment.roots);
     RunState run;
     run.options = *options;
+    run.collector = SystemInfoCollector(environment.roots);
     run.folder = environment.folder.empty() ? Platform::ExecutableFolder() : environment.folder;
     run.listDisplays = environment.listDisplays;
     run.runStartMs = EngineNow();
@@ -56,8 +80,7 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
 
     if (!run.options.skipCpu) RunCpuPhase(run);
     if (!run.options.skipRam) RunRamPhase(run);
-    // The drive phase (which starts the drives' background jobs) follows here once the
-    // engine can discover drives.
+    if (!run.options.skipDrives) RunDrivePhase(run);
     if (!run.options.skipGpu) RunGpuPhase(run);
     AwaitSecondaryBenches(run);
 
@@ -108,11 +131,6 @@ std::optional<RunOptions> ParseCommandWord(const std::vector<std::string>& argum
     options.skipDrives = !RunsPhase(flags[2]);
     options.skipRam = !RunsPhase(flags[3]);
     return options;
-}
-
-void AwaitSecondaryBenches(RunState& /*run*/)
-{
-    WriteEngineLog("B", 797, "INFO: Waiting for secondary benchmarks");
 }
 
 int RunEngineMain(const std::vector<std::string>& arguments, const EngineEnvironment& environment)

@@ -11,9 +11,14 @@
 //
 // The phases run in this order on the calling thread: CPU, RAM, drives, GPU; then
 // the wait for the drives' background jobs and the document. Each phase is one
-// function taking the RunState (RunEngine/ComponentPhases.h).
+// function taking the RunState (RunEngine/ComponentPhases.h, RunEngine/DrivePhase.h,
+// RunEngine/GpuPhase.h, RunEngine/SecondaryJobs.h). The run installs its own WMI provider over
+// environment.roots, whose diagnostics go to the console under the log's lock, and
+// puts the previous one back at its end. Sustained-write jobs may outlive the call
+// (SecondaryJobsRunning).
 #pragma once
 
+#include "Platform/SystemRoots.h"
 #include "RunEngine/RunState.h"
 
 #include <filesystem>
@@ -30,12 +35,12 @@ struct EngineEnvironment
     std::ostream* console = nullptr; // progress lines; null: std::cout
     std::ostream* errors = nullptr;  // the outer handler's error line; null: std::cerr
     std::function<void()> pause;     // "jsondebug" waits on it for a key; empty: no wait
+    // Where the machine is read from (the WMI provider, machine facts, device tree):
+    // the running machine unless a run is made over a fixture tree (tests). The
+    // program sets its softwareRenderer to the display list's name for it.
+    SystemRoots roots;
     // The GPU phase's adapters and displays; empty: the machine's.
     std::function<Display::DisplaySet()> listDisplays;
 };
 
 int RunEngineMain(const std::vector<std::string>& arguments, const EngineEnvironment& environment);
-
-// The wait for the background jobs the drive phase starts; logs "INFO: Waiting for
-// secondary benchmarks" and ends at once when no job has been started.
-void AwaitSecondaryBenches(RunState& run);

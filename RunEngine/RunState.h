@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,4 +52,12 @@ struct RunState
     SystemInfoCollector collector;
     // The GPU phase's adapters and displays; empty: the machine's (Display::ListDisplays).
     std::function<Display::DisplaySet()> listDisplays;
+
+    // The drive phase and the sustained-write jobs (RunEngine/DrivePhase.h,
+    // RunEngine/SecondaryJobs.h): the components of the drives whose core run gave
+    // benchmarks, by drive name in byte order; the drives whose job has started; and
+    // the start of the latest batch in milliseconds after runStartMs (0 before the first).
+    std::map<std::string, PropertyTree> CoreDriveResults;
+    std::set<std::string> LaunchedDrives;
+    std::uint32_t batchStartMs = 0;
 };

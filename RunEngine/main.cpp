@@ -3,11 +3,12 @@
 // Usage: TarvosetRunEngine start<CGDR> | rfd<CGDR> | jsondebug
 
 #include "Platform/Display.h"
-#include "Platform/WmiProvider.h"
-#include "RunEngine/EngineLog.h"
 #include "RunEngine/RunEngine.h"
+#include "RunEngine/SecondaryJobs.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char** argv)
@@ -15,17 +16,21 @@ int main(int argc, char** argv)
     // A child that ends before reading its request must not end the engine.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The video-controller rows name the software renderer as the display list does,
-    // so the GPU phase finds the adapter behind each row; the provider's own lines
-    // go to the console under the engine's log mutex.
-    SystemRoots roots;
-    roots.softwareRenderer = [] { return Display::SoftwareAdapterName(); };
-    ReplaceWmiProvider(std::make_unique<WMIProvider>([roots] { return MakeLinuxWmiRowSource(roots); },
-                                                     [](const std::string& line)
-                                                     { WriteConsoleLine(line); }));
-
     EngineEnvironment environment;
+    // The video-controller rows of the run's WMI provider name the software renderer
+    // as the display list does, so the GPU phase finds the adapter behind each row.
+    environment.roots.softwareRenderer = [] { return Display::SoftwareAdapterName(); };
     // "pause": one byte of standard input, or its end.
     environment.pause = [] { std::cin.get(); };
-    return RunEngineMain(std::vector<std::string>(argv + 1, argv + argc), environment);
+    const int exitCode = RunEngineMain(std::vector<std::string>(argv + 1, argv + argc), environment);
+    if (SecondaryJobsRunning())
+    {
+        // A sustained-write job that the wait gave up on still runs and still logs;
+        // the process ends with it rather than destroy the log under its thread.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
+    return exitCode;
 }

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Wall time of describing this machine: inxi -F and lshw as reference tools, and the
-# run engine's own description once it is built.
+# Wall time of describing this machine: inxi -F and lshw as reference tools against
+# the run engine's own description. The engine runs from a folder of its own that
+# holds no benchmark program: "start0000" is the description alone (with the result
+# file written), "start0010" adds drive discovery and target selection (the drive
+# program is missing, so nothing is measured on the drives).
 #
 # Usage: bench/system-description.sh [rounds]      (default 5; the median is shown)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench/install-bench-deps
+scripts/build release >/dev/null
 rounds=${1:-5}
+
+engine_folder=$(mktemp -d)
+trap 'rm -rf "$engine_folder"' EXIT
+cp build/release/bin/App/RunEngine/TarvosetRunEngine "$engine_folder/"
+engine=$engine_folder/TarvosetRunEngine
 
 # Seconds of one run of the command, output discarded.
 seconds() {
@@ -24,12 +33,21 @@ declare -A times
 for ((round = 1; round <= rounds; round++)); do
   times[inxi]="${times[inxi]:-} $(seconds inxi -F -c 0)"
   times[lshw]="${times[lshw]:-} $(seconds lshw)"
+  times[engine]="${times[engine]:-} $(seconds "$engine" start0000)"
+  times[drives]="${times[drives]:-} $(seconds "$engine" start0010)"
 done
 
-echo "system description wall time, median of ${rounds} run(s), seconds"
-printf '%-12s %8s\n' "inxi -F" "$(median <<<"${times[inxi]}")"
-printf '%-12s %8s\n' "lshw" "$(median <<<"${times[lshw]}")"
+inxi_s=$(median <<<"${times[inxi]}")
+lshw_s=$(median <<<"${times[lshw]}")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
-# The run engine's description is timed here, against both tools, once the engine
-# can describe the machine on its own.
-echo "run engine: not built yet"
+echo "system description wall time, median of ${rounds} run(s), seconds; ratio = engine / tool"
+printf '%-34s %8s\n' "inxi -F" "$inxi_s"
+printf '%-34s %8s\n' "lshw" "$lshw_s"
+for kind in engine drives; do
+  label="run engine start0000 (description)"
+  [[ $kind == drives ]] && label="run engine start0010 (+ drives)"
+  s=$(median <<<"${times[$kind]}")
+  printf '%-34s %8s   vs inxi %s   vs lshw %s\n' "$label" "$s" "$(ratio "$s" "$inxi_s")" "$(ratio "$s" "$lshw_s")"
+done
+echo "target: each ratio below 0.333"

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-
 // TimeGetTime() read when the process started.
 extern const double BenchStartTime;
 

@@ -121,6 +121,8 @@ TEST_F(RunEngineProgramTest, RunWithoutPhasesWritesTheDocument)
         const Outcome outcome = Run({word});
         EXPECT_EQ(outcome.exitCode, 0) << word;
         EXPECT_THAT(outcome.output, MatchesRegex("INFO: Checking OS support\r\n"
+                                                 "([^\r\n]*\r\n)*"
+                                                 "INFO: Gathering Device Info\r\n"
                                                  "INFO: Waiting for secondary benchmarks\r\n"
                                                  "INFO: Completed all benchmarks in [0-9]+s\r\n"))
             << word;
@@ -135,9 +137,12 @@ TEST_F(RunEngineProgramTest, RunWithoutPhasesWritesTheDocument)
         EXPECT_EQ(document.get<std::string>("systemInfo.qrxVersion"), "3.04");
         EXPECT_EQ(document.get<std::string>("systemInfo.clientCrashed"), "false");
         EXPECT_EQ(document.get<std::string>("components"), "");
+        // The machine's description, then the wait.
         const PropertyTree& logs = document.get_child("logs");
-        ASSERT_EQ(logs.size(), 1u);
-        EXPECT_THAT(logs.front().second.data(),
+        ASSERT_GE(logs.size(), 2u);
+        EXPECT_THAT(std::prev(logs.end(), 2)->second.data(),
+                    MatchesRegex("B 1180 +[0-9.]+ +INFO: Gathering Device Info"));
+        EXPECT_THAT(logs.back().second.data(),
                     MatchesRegex("B 797 +[0-9.]+ +INFO: Waiting for secondary benchmarks"));
     }
 }
@@ -150,9 +155,10 @@ TEST_F(RunEngineProgramTest, CpuAndRamPhasesFollowTheFlags)
         bool cpu;
         bool ram;
         const char* fast;
+        bool drives = false; // the machine's own volumes, whose benchmark program is missing here
     };
     const Case cases[] = {
-        {"start1001", true, true, "false"}, {"startx0zw", true, true, "false"},
+        {"start1001", true, true, "false"}, {"startx0zw", true, true, "false", true},
         {"rfd1001", true, true, "true"},    {"start0001", false, true, "false"},
         {"rfd1000", true, false, "true"},
     };
@@ -170,9 +176,10 @@ TEST_F(RunEngineProgramTest, CpuAndRamPhasesFollowTheFlags)
 
         const Outcome outcome = Run({c.word});
         EXPECT_EQ(outcome.exitCode, 0) << c.word;
-        std::string expected = "INFO: Checking OS support\r\n";
+        std::string expected = "INFO: Checking OS support\r\n([^\r\n]*\r\n)*INFO: Gathering Device Info\r\n";
         if (c.cpu) expected += "INFO: Starting CPU tests\r\nCPU step\r\nINFO: Completed CPU benchmarks\r\n";
         if (c.ram) expected += "INFO: Starting RAM tests\r\nINFO: Completed RAM benchmarks\r\n";
+        if (c.drives) expected += "INFO: Starting drive tests\r\n([^\r\n]*\r\n)*";
         expected += "INFO: Waiting for secondary benchmarks\r\nINFO: Completed all benchmarks in [0-9]+s\r\n";
         EXPECT_THAT(outcome.output, MatchesRegex(expected)) << c.word;
 
@@ -192,7 +199,11 @@ TEST_F(RunEngineProgramTest, CpuAndRamPhasesFollowTheFlags)
         if (c.ram) keys.insert(keys.begin() + 1, "systemStates");
         EXPECT_EQ(Keys(document), keys) << c.word;
         const PropertyTree& components = document.get_child("components");
-        ASSERT_EQ(components.size(), (c.cpu ? 1u : 0u) + (c.ram ? 1u : 0u)) << c.word;
+        // A drive whose benchmark cannot start still leaves its component.
+        if (c.drives)
+            ASSERT_GE(components.size(), 2u) << c.word;
+        else
+            ASSERT_EQ(components.size(), (c.cpu ? 1u : 0u) + (c.ram ? 1u : 0u)) << c.word;
         auto component = components.begin();
         if (c.cpu)
         {

@@ -1,7 +1,8 @@
 // A stand-in benchmark child for the run engine's tests. Copied into a test folder
 // under a benchmark's name (QRXCPUBench, ...), it reads its request from standard
-// input to the end, keeps it in "<own path>.request" and then plays the scenario in
-// "<own path>.scenario", one command per line:
+// input to the end, keeps it in "<own path>.request" (and appends it with a line feed
+// to "<own path>.requests", for children started more than once) and then plays the
+// scenario in "<own path>.scenario", one command per line:
 //
 //     out TEXT      writes TEXT and CR LF in one write
 //     raw TEXT      writes TEXT in one write, no line end; \r \n \t \\ are escapes
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -107,6 +109,17 @@ int main()
         request.append(buffer, static_cast<std::size_t>(got));
     }
     std::ofstream(self.string() + ".request", std::ios::binary) << request;
+    {
+        // One write with O_APPEND: children running at once do not mix their lines.
+        const std::string entry = request + "\n";
+        const int log =
+            ::open((self.string() + ".requests").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log >= 0)
+        {
+            [[maybe_unused]] const ssize_t written = ::write(log, entry.data(), entry.size());
+            ::close(log);
+        }
+    }
 
     // Read whole first, so that no file of the child's own is open while it plays.
     std::vector<std::string> scenario;

@@ -1,0 +1,54 @@
+#include "RunEngine/DrivePhase.h"
+
+#include "Core/JsonV1.h"
+#include "RunEngine/BenchRunner.h"
+#include "RunEngine/ComponentPhases.h"
+#include "RunEngine/EngineLog.h"
+#include "RunEngine/SecondaryJobs.h"
+
+#include <nlohmann/json.hpp>
+
+std::string CoreDriveRequest(const std::string& drive, bool fast)
+{
+    return DumpJsonV1(
+        {{"DRIVE_RUNFAST_DEV", fast}, {"DRIVE_TARGETDRIVE", drive}, {"DRIVE_TESTSUITE", "Core"}});
+}
+
+void RunDrivePhase(RunState& run)
+{
+    WriteEngineLog("B", 584, "INFO: Starting drive tests");
+    run.collector.DiscoverDrives();
+    run.collector.SelectDriveTargets();
+
+    for (const DriveRecord& drive : run.collector.drives)
+    {
+        PropertyTree component;
+        drive.PutComponentInfo(component);
+        const std::string& name = drive.basePath;
+
+        std::string reply;
+        bool hasCore = false;
+        RunGuarded(run, {"DriveBench", 687, 692}, reply,
+                   [&]
+                   {
+                       reply = RunBenchProcess(run.folder / DriveBenchProgram,
+                                               CoreDriveRequest(name, run.options.fast));
+                       const nlohmann::json parsed = nlohmann::json::parse(reply);
+                       MergeReplyList(parsed, "componentInfo", component, "componentInfo.", PutString);
+                       PropertyTree benchmarks;
+                       if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
+                       {
+                           component.put_child("benchmarks", benchmarks);
+                           hasCore = true;
+                       }
+                   });
+        if (hasCore)
+            run.CoreDriveResults[name] = component;
+        else
+            run.components.push_back({"", component});
+        WriteEngineLog("S", 704, "INFO: Completed Core drive benchmarks on " + name);
+    }
+
+    run.batchStartMs = EngineNow() - run.runStartMs;
+    LaunchSustainedWriteBatch(run.folder, run.options.fast, run.CoreDriveResults, run.LaunchedDrives);
+}
