@@ -4,8 +4,10 @@
 #include "Platform/SmbiosStructures.h"
 #include "tests/Platform/FixtureRoots.h"
 
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -424,7 +426,8 @@ TEST(WmiProviderTest, SmbiosTablesFillSocketsModulesAndVersion)
 
 TEST(WmiProviderTest, RunningMachine)
 {
-    // Whatever this machine is, it has an operating system on "/" and a processor.
+    // Whatever this machine is, it has an operating system and a processor; "/" is its
+    // system drive wherever the root file system shows as a mount (not in a chroot).
     WMIProvider* provider = GetWmiProvider();
     ASSERT_NE(provider, nullptr);
     EXPECT_EQ(provider, GetWmiProvider());
@@ -432,7 +435,16 @@ TEST(WmiProviderTest, RunningMachine)
     std::vector<WmiObject> objects;
     ASSERT_TRUE(provider->RunQuery(objects, "select Version,SystemDrive from Win32_OperatingSystem"));
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(Render(*objects[0].Find("SystemDrive")), "/");
+    std::ifstream mountInfo("/proc/self/mountinfo");
+    bool rootMounted = false;
+    for (std::string line; std::getline(mountInfo, line);)
+    {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        rootMounted = rootMounted || mountPoint == "/";
+    }
+    EXPECT_EQ(Render(*objects[0].Find("SystemDrive")), rootMounted ? "/" : "null");
     EXPECT_EQ(objects[0].Find("Version")->type, WmiType::String);
     objects.clear();
     EXPECT_TRUE(provider->RunQuery(objects, "select Name from Win32_Processor"));
