@@ -4,6 +4,7 @@
 #include "Core/Clock.h"
 #include "Core/ComException.h"
 #include "Core/TextUtils.h"
+#include "Platform/Process.h"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -89,13 +90,6 @@ void FrameStats::FrameDone(std::int64_t now)
     }
 }
 
-std::filesystem::path ProgramFolder()
-{
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : self.parent_path();
-}
-
 std::string ReadEffectFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -156,7 +150,7 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
 
     try
     {
-        scene.OnCreateDevice(*device, ProgramFolder());
+        scene.OnCreateDevice(*device, Platform::ExecutableFolder());
     }
     catch (const MediaNotFound& e)
     {

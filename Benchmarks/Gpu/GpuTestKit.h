@@ -108,9 +108,6 @@ struct TestInfo
 // The whole program: returns the exit code.
 int Run(int argc, char** argv, const TestInfo& info, Scene& scene);
 
-// The folder of the running program (from /proc/self/exe).
-std::filesystem::path ProgramFolder();
-
 // Reads a GLSL effect file: "#version 450" on its first line, then sections chosen
 // by preprocessor symbols. Throws MediaNotFound when it cannot be read.
 std::string ReadEffectFile(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include "RunEngine/EngineLog.h"
 #include "RunEngine/RunState.h"
+#include "tests/TempFolder.h"
 
 #include <atomic>
 #include <csignal>
@@ -20,6 +21,7 @@
 
 namespace EngineTest
 {
+using ::TempFolder;
 inline std::string ReadText(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -33,28 +35,6 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrx-engine-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // Puts a copy of the program `source` into `folder` as `name`, with its scenario (one
 // command per line) in "<name>.scenario".

@@ -1,5 +1,7 @@
 // QRXDriveBench run as the engine runs it: request on standard input, lines on
 // standard output.
+#include "tests/TempFolder.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -105,25 +107,6 @@ private:
     std::string m_text;
 };
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qrx-drive-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& Path() const { return m_path; }
-    bool Empty() const { return fs::is_empty(m_path); }
-
-private:
-    fs::path m_path;
-};
 
 std::string Request(const std::string& target, const std::string& suite, const std::string& extra = "")
 {
