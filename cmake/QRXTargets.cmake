@@ -35,14 +35,20 @@ endfunction()
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# qrx_test(<name> SOURCES <...> LIBS <...>): one GoogleTest executable,
-# its cases registered with CTest.
+# qrx_test(<name> [LONG] SOURCES <...> LIBS <...>): one GoogleTest executable,
+# its cases registered with CTest. LONG marks tests that render, start whole
+# programs or run for seconds: they carry the label "long", which the sanitizer
+# preset leaves out so that it stays on units and parsers.
 function(qrx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qrx_options ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Tests that start the built programs find them through these paths.
   target_compile_definitions(${name} PRIVATE QRX_TEST_BIN_DIR="${QRX_BIN_DIR}"
                              QRX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(T_LONG)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS long)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
