@@ -1,6 +1,7 @@
 #include "Core/QRXGPUBench.h"
 
 #include "Core/Assets.h"
+#include "Core/ClientToken.h"
 #include "Core/Clock.h"
 #include "Core/CpuStress.h"
 #include "Core/EventTrail.h"
@@ -89,6 +90,13 @@ QRXGPUBench::~QRXGPUBench()
 void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)
 {
     m_window = window;
+
+    m_settingsFile = std::make_unique<IniFile>(std::string(SettingsFilePath));
+    m_settings.Clear();
+    if (!m_settingsFile->Path().empty()) m_settingsFile->Read(m_settings);
+    m_settings["tarvoset"]["is"] = "great";
+    if (!headless) m_settingsFile->Write(m_settings);
+    ReconcileClientTokens(m_settings, *m_settingsFile);
 
     m_audioEngine = QRX::CreateAudioEngine();
     if (!m_audioEngine->IsAudioDevicePresent()) LogLine("I: We are in silent mode");

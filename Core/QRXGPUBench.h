@@ -21,6 +21,7 @@
 // Main thread only.
 #pragma once
 
+#include "Core/IniFile.h"
 #include "Core/PerfSeries.h"
 #include "Core/World/World.h"
 #include "Flow/SessionFlow.h"
@@ -137,6 +138,9 @@ public:
     QRX::DeviceResources& Resources() { return *m_deviceResources; }
     QRXScreen& Screen() { return *m_screen; }
 
+    // The settings file "User/settings.ini" and its content.
+    std::unique_ptr<IniFile> m_settingsFile;
+    IniStructure m_settings;
     // State the frame, the window procedure and the game read and write.
     std::string m_netStatusText;
     std::string m_playbackText;
