@@ -236,6 +236,7 @@ private:
             Send(ErrorReply(refused.status));
             return;
         }
+        m_headText = all.substr(0, n);
         m_body = all.substr(n, m_request.contentLength);
         if (m_body.size() >= m_request.contentLength)
         {
@@ -256,6 +257,7 @@ private:
         ServiceReply reply;
         try
         {
+            if (m_service.requestTap) m_service.requestTap(m_headText + m_body);
             reply = m_service.Handle(m_request, m_body);
         }
         catch (const HttpError& refused)
@@ -287,6 +289,7 @@ private:
     WebService& m_service;
     const ServiceOptions& m_options;
     RequestHead m_request;
+    std::string m_headText;
     std::string m_body;
     std::string m_out;
 };

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,10 @@ public:
     const std::filesystem::path& DataFolder() const { return m_options.dataFolder; }
     const ServiceCertificates& Certificates() const;
     RunStore& Store() { return *m_store; }
+
+    // Sees every whole request as received (head and body), before it is handled;
+    // set before Start. For tests and diagnostics.
+    std::function<void(const std::string&)> requestTap;
 
     // One request, already read and parsed; thread-safe.
     ServiceReply Handle(const RequestHead& head, const std::string& body);
