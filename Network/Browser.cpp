@@ -74,16 +74,24 @@ bool OpenBrowser(const std::string& address)
         LogLine("E: Open browser:{} refused: not an https address on {}", shown, WebSession.host);
         return false;
     }
-    auto& browsers = Browsers();
-    std::erase_if(browsers, [](const auto& child) { return child->WaitForExit(std::chrono::milliseconds(0)).has_value(); });
-    auto child = std::make_unique<Platform::ChildProcess>();
-    if (child->Start("/usr/bin/xdg-open", {"xdg-open", address}, {}, Platform::ChildStreams::Inherited) !=
-        Platform::StartResult::Started)
+    if (!BrowserStarter(address))
     {
         const int error = errno;
         LogLine("E: Open browser:{} failed code:{} {}", shown, error, std::strerror(error));
         return false;
     }
-    browsers.push_back(std::move(child));
     return true;
 }
+
+std::function<bool(const std::string& address)> BrowserStarter = [](const std::string& address)
+{
+    auto& browsers = Browsers();
+    std::erase_if(browsers,
+                  [](const auto& child) { return child->WaitForExit(std::chrono::milliseconds(0)).has_value(); });
+    auto child = std::make_unique<Platform::ChildProcess>();
+    if (child->Start("/usr/bin/xdg-open", {"xdg-open", address}, {}, Platform::ChildStreams::Inherited) !=
+        Platform::StartResult::Started)
+        return false;
+    browsers.push_back(std::move(child));
+    return true;
+};

@@ -11,6 +11,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,3 +23,7 @@ std::string MaskAddressTokens(std::string_view address);
 
 // Logs and opens; an empty address does nothing. False when refused or not started.
 bool OpenBrowser(const std::string& address);
+
+// Starts the browser on an address already checked; replaceable so that tests open
+// nothing. The default starts "/usr/bin/xdg-open" with the address as its argument.
+extern std::function<bool(const std::string& address)> BrowserStarter;
