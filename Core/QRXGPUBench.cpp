@@ -9,6 +9,7 @@
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
 #include "Core/TarvosetMain.h"
+#include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
 
@@ -63,6 +64,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     Session = std::make_unique<SessionFlow>(NetClient->IoContext(), this);
     m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
+    NetClient->credentialsHandOver = ApplyGuestCredentials;
     m_credentialsRequestFactory =
         [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     {
@@ -223,12 +225,6 @@ void QRXGPUBench::ResetFrameStats()
     for (int i = 0; i < PhaseCount; ++i)
         m_timerSeries[static_cast<std::size_t>(i)].Reset(TimerSeriesNames[static_cast<std::size_t>(i)], "s",
                                                          2);
-}
-
-void QRXGPUBench::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint8_t> /*body*/)
-{
-    // The replies of the version check, the posts and the patch belong to the web-reply
-    // code; until it is in place a reply is dropped.
 }
 
 void QRXGPUBench::ShowConsoleText(const std::string& text, bool log)
