@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
+#include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
 #include "TestFolder.h"
 
@@ -123,5 +124,25 @@ TEST_F(TarvosetDrawingTest, AForcedDeviceLossLeavesTheProgramDrawing)
     Save(image, "tarvoset-after-device-loss.png");
     EXPECT_EQ(Pixel(image, Width - 5, Height - 5), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
     EXPECT_GT(BrightPixels(image), 50);
+}
+} // namespace
+
+namespace
+{
+TEST_F(TarvosetDrawingTest, TheKilledScreenDrawsItsTextWithASpriteFont)
+{
+    Session->mode = SessionMode::CubesGame;
+    m_app->m_deathTime = 4.0;
+    ASSERT_FALSE(m_app->Tick());
+    const Toolkit::Image image = Screenshot();
+    Save(image, "tarvoset-killed-screen.png");
+    int orange = 0;
+    for (std::uint32_t y = Height / 2 - 30; y < Height / 2 + 30; ++y)
+        for (std::uint32_t x = Width / 4; x < Width * 3 / 4; ++x)
+        {
+            const auto p = Pixel(image, x, y);
+            if (p[0] > 200 && p[1] > 60 && p[1] < 140 && p[2] < 40) ++orange;
+        }
+    EXPECT_GT(orange, 100) << "\"P0.Pelgrun.L100 killed you\" in orange";
 }
 } // namespace
