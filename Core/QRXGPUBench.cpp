@@ -4,6 +4,7 @@
 #include "Core/Clock.h"
 #include "Core/CpuStress.h"
 #include "Core/EventTrail.h"
+#include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
@@ -181,6 +182,7 @@ void QRXGPUBench::CreateDeviceDependentResources()
     Cockpit = std::make_unique<QRXCockpit>();
     Cockpit->CreateDeviceDependentResources(device, context);
     m_screen->SetDevice(device);
+    CreateHudText(*this);
 }
 
 void QRXGPUBench::CreateWindowSizeDependentResources()
@@ -190,6 +192,7 @@ void QRXGPUBench::CreateWindowSizeDependentResources()
     m_outputHeight = static_cast<std::uint32_t>(std::max(size.bottom - size.top, 1));
 
     m_screen->CreateWindowSizeDependentResources(m_outputWidth, m_outputHeight);
+    LayOutHudConsole(*this);
     if (Mirrors)
         Mirrors->CreateWindowSizeDependentResources(m_deviceResources->GetD3DDevice(), m_outputWidth,
                                                     m_outputHeight);
@@ -225,7 +228,16 @@ void QRXGPUBench::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint
 
 void QRXGPUBench::ShowConsoleText(const std::string& text, bool log)
 {
-    m_consoleLines.push_back(text);
+    // Engine output and error texts may hold per cents: never the format.
+    AppLogConsole.AppendLine("%s", text.c_str());
+    if (m_hudConsole)
+    {
+        // Each byte widened to a wide character, as the console has always shown them.
+        std::wstring wide;
+        for (const char c : text)
+            wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+        m_hudConsole->AddLine(wide);
+    }
     if (log) LogLine("C: {}", text);
 }
 

@@ -8,4 +8,5 @@ int ProgressLinesAtStart = 0;
 bool ServerDialogRequested = false;
 bool PrebenchWindowOpen = false;
 bool BenchHistoryOpen = false;
+bool LogConsoleOpen = false;
 CaptchaScoreValues CaptchaScore;

@@ -21,6 +21,8 @@ extern int ProgressLinesAtStart;
 extern bool ServerDialogRequested;
 extern bool PrebenchWindowOpen;
 extern bool BenchHistoryOpen;
+// The log console window is shown (the Settings' "Log" box; its "Close Console" clears it).
+extern bool LogConsoleOpen;
 
 // The finished captcha as its window scores it: kills and seconds against the
 // expected time (mean, deviation) for that many kills.
