@@ -1,5 +1,6 @@
 #include "Core/InterfaceFrame.h"
 
+#include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/SystemLoad.h"
 #include "Flow/HudTextConsole.h"
@@ -9,6 +10,10 @@
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
 
+#include "Platform/Desktop.h"
+
+#include <cerrno>
+#include <cstring>
 #include <imgui.h>
 
 OverlayFigures OverlayFiguresOf(const QRXGPUBench& app)
@@ -84,4 +89,18 @@ void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*cl
     }
     if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen);
     DrawComponentDetailsWindows();
+}
+
+void InstallDesktopShortcuts()
+{
+    ShellOpenHandler = [](ShellTarget target, const std::string& what)
+    {
+        if (target != ShellTarget::Browser)
+        {
+            LogLine("W: Desktop shortcut {} is not available here", what);
+            return;
+        }
+        if (!Platform::OpenWithDesktop(what))
+            LogLine("E: Open browser:{} failed code:{} {}", what, errno, std::strerror(errno));
+    };
 }

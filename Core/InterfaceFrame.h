@@ -26,3 +26,7 @@ void CreateHudText(QRXGPUBench& app);
 void LayOutHudConsole(QRXGPUBench& app);
 
 void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSeconds);
+
+// Links open in the desktop's browser; the Windows tools the PreBench shortcuts name
+// (Task Manager, display and mouse settings) are not on this desktop and are logged.
+void InstallDesktopShortcuts();

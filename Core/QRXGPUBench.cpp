@@ -90,6 +90,7 @@ QRXGPUBench::~QRXGPUBench()
 void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)
 {
     m_window = window;
+    InstallDesktopShortcuts();
 
     m_audioEngine = QRX::CreateAudioEngine();
     if (!m_audioEngine->IsAudioDevicePresent()) LogLine("I: We are in silent mode");
