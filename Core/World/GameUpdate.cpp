@@ -16,6 +16,7 @@
 using namespace QRX::Math;
 
 bool FlightClickPending = false;
+std::function<void(InputState&)> ScriptedPilot;
 
 namespace
 {
@@ -355,7 +356,9 @@ void UpdateGame(QRXGPUBench& app, double dt, double now)
     // 7-8. Flight.
     double flightDt = dt;
     InputState& input = app.m_frameInput;
-    Cockpit->Update(flightDt, input, app.m_headless, FlightClickPending, OwnShipModel());
+    Cockpit->Update(flightDt, input, app.m_headless && !ScriptedPilot, FlightClickPending && !ScriptedPilot,
+                    OwnShipModel());
+    if (ScriptedPilot) ScriptedPilot(input);
     bool flew = false;
     bool fired = false;
     if (!app.m_playbackActive && (FlightClickPending || app.m_mouseCaptured))

@@ -13,7 +13,10 @@
 
 #include "Core/World/GameServerLink.h"
 
+#include "Core/World/Cockpit.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,3 +53,6 @@ float EaseOutElastic(float t, float begin, float change, float duration);
 // Frames are flown while this is set even with the mouse free (the click that
 // starts a game); headless instances fly on the auto-pilot.
 extern bool FlightClickPending;
+// A pilot of a tool or test that fills the frame's input in place of the player
+// (and of the headless auto-pilot).
+extern std::function<void(InputState&)> ScriptedPilot;
