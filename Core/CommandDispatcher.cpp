@@ -72,7 +72,7 @@ void QRXGPUBench::SwitchMode(SessionMode mode)
 
 void QRXGPUBench::SetLocalShip(int shipType)
 {
-    FindPlayer(0).shipModel = &ShipModel.at(static_cast<std::size_t>(shipType));
+    FindPlayer(0).ship = &ShipModels.at(static_cast<std::size_t>(shipType));
     LocalShipType = static_cast<std::uint8_t>(shipType);
 }
 
@@ -169,7 +169,8 @@ void QRXGPUBench::RunCommand(std::int32_t code)
                      : level < 15 ? QRX::Jetship
                      : level < 20 ? QRX::Destroyer
                                   : QRX::Battleship);
-        ResetRoboships(false, level < 15 ? 25 : level);
+        RoboshipType = RoboshipTypeForCaptcha(level);
+        ResetRoboships(true, level < 15 ? 25 : level);
         SetCaptureMouse(true);
         break;
     }
@@ -178,9 +179,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         LevelStats& stats = session.levelStats;
         stats.Finish(static_cast<std::int32_t>(std::lround(m_lowFps)),
                      ExplosionSet ? ExplosionSet->startedCount : 0, m_maxMouseRate);
-        RemoveRobotPlayers();
-        ClearRoboships();
-        RoboshipKeepCount = 0;
+        ResetRoboships(false);
         const auto& [mean, deviation] = CaptchaKillTime(stats.level);
         CaptchaScore = {stats.hits, stats.completionSeconds, true, mean, deviation};
         break;
@@ -226,7 +225,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
     case AppCommand::StartShipsGame:
         ResetLowestFrame();
         session.shipsLevel.Start(session.shipsLevel.level);
-        ResetRoboships(false, session.shipsLevel.robotCount);
+        ResetRoboships(true, session.shipsLevel.robotCount);
         ShowConsoleText(fmt::format("Aimtrix ships {} 2x2 cage", NetworkSide()), true);
         break;
     case AppCommand::RestartShipsGameTimeUp:

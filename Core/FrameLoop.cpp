@@ -305,7 +305,7 @@ void QRXGPUBench::PerSecondStep()
 
     if (Session && Session->mode == SessionMode::CubesGame &&
         Session->cubesState == CubesState::RunwayDanube && Cockpit && !Cockpit->autoPilotRoute.empty() &&
-        Cockpit->throttle != 0.0f)
+        Cockpit->state.thrustFactor != 0.0f)
     {
         if (SoundSlots[1] && !AudioOff) SoundSlots[1]->Stop();
         PlayClickSound();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 
 using namespace QRX::Math;
@@ -31,9 +32,25 @@ double RandomUniform(double low, double high)
     return UniformDraw(RandomEngine) * (high - low) + low;
 }
 
+namespace
+{
+std::uint32_t ProgramRandState = static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+int ProgramRand()
+{
+    ProgramRandState = ProgramRandState * 214013u + 2531011u;
+    return static_cast<int>((ProgramRandState >> 16) & 0x7FFF);
+}
+
+void SeedProgramRand(std::uint32_t seed)
+{
+    ProgramRandState = seed;
+}
+
 bool RandomCoinFlip()
 {
-    return UniformDraw(RandomEngine) < 0.5;
+    return ProgramRand() < 16384;
 }
 
 double RandomNormal(double mean, double standardDeviation)

@@ -32,8 +32,14 @@ double UniformFromWords(std::uint32_t d0, std::uint32_t d1);
 double RandomUniform(double low, double high);
 // Normal with the given mean and standard deviation (Marsaglia's polar method).
 double RandomNormal(double mean, double standardDeviation);
-// True with probability 0.5.
+// True with probability 0.5; a draw of the program generator below.
 bool RandomCoinFlip();
+
+// The program's 15-bit generator (0 to 32767), the one the world's random choices
+// (roboship routes, the coin flip) draw from. Seeded from the clock before main();
+// tests and tools seed it with a fixed value for a repeatable run.
+int ProgramRand();
+void SeedProgramRand(std::uint32_t seed);
 
 // The value that `percentile` percent of a normal population lie above: high
 // percentiles give low values. Percentiles of 0 or 100 and beyond give the mean.

@@ -10,8 +10,6 @@
 #include "Flow/SessionFlow.h"
 #include "Network/Dictionary.h"
 
-bool PlaybackPending = false;
-
 void QRXGPUBench::SetAudioOff(bool off)
 {
     if (off == AudioOff) return;
@@ -25,7 +23,8 @@ void QRXGPUBench::ResetWorld()
     SetAudioOff(false);
     m_playbackActive = m_playbackRunning = false;
     FrameHistory.clear();
-    if (Players) Players->ClearSnapshots();
+    CurrentFrameRecord = {};
+    PlayerHistory.clear();
     if (CubeScene) CubeScene->Randomize();
     if (Cockpit)
     {
@@ -35,12 +34,11 @@ void QRXGPUBench::ResetWorld()
     }
     if (Session) Session->ResetCounters();
     ResetFrameStats();
-    RemoveRobotPlayers();
-    ClearRoboships();
-    RoboshipKeepCount = 0;
+    ResetRoboships(false);
     if (SoundSlots[1]) SoundSlots[1]->Stop();
     m_explodingCubes = false;
-    ShotTable.clear();
+    ShotMap.clear();
+    ShotSoundMap.clear();
     if (ExplosionSet) ExplosionSet->Reset();
     GpuStressLevel = 0;
     CpuStressLevel = 0;
@@ -51,23 +49,17 @@ void QRXGPUBench::ResetWorld()
 void QRXGPUBench::StartPlayback(const std::string& path)
 {
     SetAudioOff(false);
-    if (Players) Players->ClearSnapshots();
+    PlayerHistory.clear();
     FrameHistory.clear();
+    CurrentFrameRecord = {};
 
     // A file that cannot be read or decoded throws from here, before any playback
     // state has changed.
-    Recording recording;
-    ReadRecording(recording, DecompressPayload(ReadFile(path)));
-
-    for (const RecordedFrame& frame : recording.frames)
-    {
-        if (Players) Players->PushSnapshot(frame.snapshot);
-        FrameHistory.push_back(RecordingBlock{std::vector<std::uint8_t>(CockpitStateSize, 0), frame.inputs});
-    }
-    if (!FrameHistory.empty()) FrameHistory.front().cockpitState = recording.cockpitState;
+    const Recording recording = LoadRecordingBytes(ReadFile(path));
+    LoadRecordingIntoHistory(recording, FrameHistory);
 
     m_playbackIndex = 0;
-    m_playbackPlayerId = recording.playerId;
+    m_playbackPlayerId = static_cast<int>(recording.playerId);
     m_playbackActive = m_playbackRunning = true;
     PlaybackPending = true;
 }

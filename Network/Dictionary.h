@@ -1,14 +1,47 @@
-// Decompression with the dictionary shared with the web service and the game server
-// ("Media/QRX/QRXD1.dat"): recorded flights and web replies are zstd frames without
-// magic number, compressed against that dictionary.
+// The dictionary codec of game-server payloads and recorded flights, and the tag
+// of game-server datagrams.
 //
-//     std::vector<std::uint8_t> raw = DecompressPayload(ReadFile(path));
+//     std::vector<std::uint8_t> frame = CompressPayload(bytes);
+//     std::vector<std::uint8_t> back = DecompressPayload(frame);          // at most 1 MiB
+//     std::vector<std::uint8_t> file = DecompressPayload(data, 64 << 20); // a recording
+//     auto signed = SignDatagram(key, datagram);        // datagram + 4-byte HMAC-MD5 tag
 //
-// The dictionary codec is not built yet: DecompressPayload throws std::runtime_error.
+// Frames are zstd level 19 against the shared dictionary "Media/QRX/QRXD1.dat"
+// (relative to the program's folder), without magic number, checksum or
+// dictionary id; the header carries the content size. Every peer must use the same
+// dictionary file.
+//
+// Compression keeps its state per thread; decompression keeps one state for the
+// process and must be called from one thread (the main thread). Both are built on
+// first use from the dictionary file, whose read error (std::runtime_error) leaves
+// the call and is tried again by the next one.
+//
+// Errors: a frame whose header cannot be read gives an empty result; a header
+// without a content size, a size above the caller's cap, or any zstd error throws
+// std::runtime_error naming the problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
-std::vector<std::uint8_t> DecompressPayload(std::span<const std::uint8_t> bytes);
+inline constexpr std::size_t DatagramPayloadCap = 1u << 20;
+inline constexpr const char* DictionaryFile = "Media/QRX/QRXD1.dat";
+
+// The file the codec reads its dictionary from; for tests and tools, before the
+// first codec call.
+void UseDictionaryFile(std::string path);
+
+std::vector<std::uint8_t> CompressPayload(std::span<const std::uint8_t> input);
+std::vector<std::uint8_t> DecompressPayload(std::span<const std::uint8_t> frame,
+                                            std::size_t cap = DatagramPayloadCap);
+
+// The first 4 bytes of HMAC-MD5(key, data); 4 zero bytes when OpenSSL fails.
+std::vector<std::uint8_t> HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+// Appends the tag of `datagram` and moves it into a shared vector for sending and
+// resending.
+std::shared_ptr<std::vector<std::uint8_t>> SignDatagram(std::span<const std::uint8_t> key,
+                                                        std::vector<std::uint8_t>& datagram);

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace QRX::Math
 {
@@ -351,6 +352,147 @@ constexpr Float3 Vector3TransformCoord(Float3 v, const Matrix& m)
 constexpr Float3 Vector3TransformNormal(Float3 v, const Matrix& m)
 {
     return XYZ(m.r[0] * v.x + m.r[1] * v.y + m.r[2] * v.z);
+}
+
+
+// ---- Interpolation and intersection tests --------------------------------------
+
+// Spherical interpolation from q0 (t = 0) to q1 (t = 1) along the shorter arc; plain
+// weights 1 - t and t when the two are within cos 0.99999 of each other.
+inline Quaternion QuaternionSlerp(Quaternion q0, Quaternion q1, float t)
+{
+    float cosOmega = Dot(q0, q1);
+    const float sign = cosOmega < 0.0f ? -1.0f : 1.0f;
+    cosOmega *= sign;
+    float s0 = 1.0f - t;
+    float s1 = t;
+    if (cosOmega < 1.0f - 0.00001f)
+    {
+        const float sinOmega = std::sqrt(1.0f - cosOmega * cosOmega);
+        const float omega = std::atan2(sinOmega, cosOmega);
+        s0 = std::sin((1.0f - t) * omega) / sinOmega;
+        s1 = std::sin(t * omega) / sinOmega;
+    }
+    return q0 * s0 + q1 * (s1 * sign);
+}
+
+// An axis-aligned box: centre and half extents.
+struct AxisBox
+{
+    Float3 centre;
+    Float3 extents;
+};
+
+// The axis-aligned box around `box` rotated by q and moved by `offset`.
+inline AxisBox TransformBox(const AxisBox& box, Quaternion q, Float3 offset)
+{
+    Float3 lo{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+              std::numeric_limits<float>::max()};
+    Float3 hi = -lo;
+    for (int i = 0; i < 8; ++i)
+    {
+        const Float3 corner{box.centre.x + ((i & 1) ? box.extents.x : -box.extents.x),
+                            box.centre.y + ((i & 2) ? box.extents.y : -box.extents.y),
+                            box.centre.z + ((i & 4) ? box.extents.z : -box.extents.z)};
+        const Float3 p = Vector3Rotate(corner, q) + offset;
+        lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
+        hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
+    }
+    return {(lo + hi) * 0.5f, (hi - lo) * 0.5f};
+}
+
+// Slab test of a ray against a box; `distance` is where the ray enters the box,
+// negative when the origin lies inside. A miss leaves `distance` alone.
+inline bool RayIntersectsBox(Float3 origin, Float3 direction, const AxisBox& box, float& distance)
+{
+    const float o[3] = {origin.x - box.centre.x, origin.y - box.centre.y, origin.z - box.centre.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    const float e[3] = {box.extents.x, box.extents.y, box.extents.z};
+    float tMin = -std::numeric_limits<float>::max();
+    float tMax = std::numeric_limits<float>::max();
+    for (int i = 0; i < 3; ++i)
+    {
+        if (std::fabs(d[i]) < 1e-20f)
+        {
+            if (o[i] < -e[i] || o[i] > e[i]) return false;
+            continue;
+        }
+        float t1 = (-e[i] - o[i]) / d[i];
+        float t2 = (e[i] - o[i]) / d[i];
+        if (t1 > t2) std::swap(t1, t2);
+        tMin = std::fmax(tMin, t1);
+        tMax = std::fmin(tMax, t2);
+    }
+    if (tMin > tMax || tMax < 0.0f) return false;
+    distance = tMin;
+    return true;
+}
+
+// Two-sided ray-triangle test; `distance` along the ray (>= 0) on a hit.
+inline bool RayIntersectsTriangle(Float3 origin, Float3 direction, Float3 v0, Float3 v1, Float3 v2,
+                                  float& distance)
+{
+    constexpr float epsilon = 1e-20f;
+    const Float3 e1 = v1 - v0;
+    const Float3 e2 = v2 - v0;
+    const Float3 p = Cross(direction, e2);
+    const float det = Dot(e1, p);
+    if (std::fabs(det) <= epsilon) return false;
+    const Float3 s = origin - v0;
+    const float u = Dot(s, p) / det;
+    if (u < 0.0f || u > 1.0f) return false;
+    const Float3 q = Cross(s, e1);
+    const float v = Dot(direction, q) / det;
+    if (v < 0.0f || u + v > 1.0f) return false;
+    const float t = Dot(e2, q) / det;
+    if (t < 0.0f) return false;
+    distance = t;
+    return true;
+}
+
+// The point of triangle (a, b, c) nearest to p.
+inline Float3 ClosestPointOnTriangle(Float3 p, Float3 a, Float3 b, Float3 c)
+{
+    const Float3 ab = b - a, ac = c - a, ap = p - a;
+    const float d1 = Dot(ab, ap), d2 = Dot(ac, ap);
+    if (d1 <= 0.0f && d2 <= 0.0f) return a;
+    const Float3 bp = p - b;
+    const float d3 = Dot(ab, bp), d4 = Dot(ac, bp);
+    if (d3 >= 0.0f && d4 <= d3) return b;
+    const float vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f) return a + ab * (d1 / (d1 - d3));
+    const Float3 cp = p - c;
+    const float d5 = Dot(ab, cp), d6 = Dot(ac, cp);
+    if (d6 >= 0.0f && d5 <= d6) return c;
+    const float vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f) return a + ac * (d2 / (d2 - d6));
+    const float va = d3 * d6 - d5 * d4;
+    if (va <= 0.0f && (d4 - d3) >= 0.0f && (d5 - d6) >= 0.0f)
+        return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    const float denominator = 1.0f / (va + vb + vc);
+    return a + ab * (vb * denominator) + ac * (vc * denominator);
+}
+
+// True when the sphere touches the triangle (distance at most the radius).
+inline bool SphereIntersectsTriangle(Float3 centre, float radius, Float3 a, Float3 b, Float3 c)
+{
+    return LengthSquared(ClosestPointOnTriangle(centre, a, b, c) - centre) <= radius * radius;
+}
+
+// Squared distance from p to the box of half extents `extents` centred at `centre`
+// and turned by q (0 inside).
+inline float DistanceSquaredToOrientedBox(Float3 p, Float3 centre, Float3 extents, Quaternion q)
+{
+    const Float3 local = Vector3Rotate(p - centre, QuaternionConjugate(q));
+    const float l[3] = {local.x, local.y, local.z};
+    const float e[3] = {extents.x, extents.y, extents.z};
+    float sum = 0.0f;
+    for (int i = 0; i < 3; ++i)
+    {
+        const float excess = std::fabs(l[i]) - e[i];
+        if (excess > 0.0f) sum += excess * excess;
+    }
+    return sum;
 }
 
 } // namespace QRX::Math

@@ -25,14 +25,6 @@ bool ShipsRestarted = false;
 std::uint8_t LocalShipType = 0;
 bool ExplosionsEnabled = false;
 
-// The stress phase's route is flown with its keyframes once the world provides them.
-std::map<int, std::vector<RouteKeyframe>> RouteTable{{0, {}}, {StressPhaseRoute, {}}};
-double AutoPilotTime = 0.0;
-const std::array<ShipModelRecord, 5> ShipModel{{{0}, {1}, {2}, {3}, {4}}};
-std::map<int, PlayerRecord> PlayerMap;
-std::vector<RoboshipRecord> Roboships;
-int RoboshipKeepCount = 0;
-std::vector<ShotRecord> ShotTable;
 RecordingBlock CurrentFrameRecord;
 std::deque<RecordingBlock> FrameHistory;
 
@@ -69,6 +61,11 @@ QRXModelBenchIcons::QRXModelBenchIcons(QRX::GfxDevice*) {}
 QRXSatellite::QRXSatellite(QRX::GfxDevice*) {}
 QRXCubeScene::QRXCubeScene(QRX::GfxDevice*) {}
 void QRXCubeScene::Randomize() {}
+int QRXCubeScene::HitTest(QRX::Math::Float3, QRX::Math::Float3) const
+{
+    return 0;
+}
+void QRXCubeScene::Update(double) {}
 QRXSkybox::QRXSkybox(QRX::GfxDevice*) {}
 QRXMirrors::QRXMirrors(QRX::GfxDevice*, QRX::GfxContext*) {}
 
@@ -85,79 +82,25 @@ std::unique_ptr<QRXMirrors> MakeMirrors(QRX::GfxDevice* device, QRX::GfxContext*
 
 QRXPlayers::QRXPlayers(QRX::GfxDevice*, QRX::GfxContext*) {}
 
-void QRXPlayers::RecordSnapshot(int /*playerIndex*/, double /*time*/)
+void QRXPlayers::RecordSnapshot(int firedId, double time)
 {
-    ++snapshotCount;
+    ::RecordSnapshot(firedId, time);
 }
 
-void QRXPlayers::PushSnapshot(const PlayerSnapshot& /*snapshot*/)
+void QRXPlayers::PushSnapshot(const StateSnapshot& snapshot)
 {
-    ++snapshotCount;
+    PlayerHistory.push_back(snapshot);
+    if (PlayerHistory.size() > PlayerHistoryLimit) PlayerHistory.pop_front();
 }
 
 void QRXPlayers::ClearSnapshots()
 {
-    snapshotCount = 0;
+    PlayerHistory.clear();
 }
 
 QRXTunnel::QRXTunnel(QRX::GfxDevice*) {}
 QRXRoad::QRXRoad(QRX::GfxDevice*) {}
 QRXJunction::QRXJunction(QRX::GfxDevice*) {}
-
-QRXCockpit::QRXCockpit() = default;
-
-void QRXCockpit::CreateDeviceDependentResources(QRX::GfxDevice*, QRX::GfxContext*) {}
-
-void QRXCockpit::SetAutoPilotRoute(int key)
-{
-    const auto route = RouteTable.find(key);
-    if (route == RouteTable.end()) throw std::out_of_range("invalid map<K, T> key");
-    autoPilotRoute = route->second;
-    startTime = 0.0;
-}
-
-void QRXCockpit::Reset()
-{
-    throttle = 0.0f;
-}
-
-void AddPlayer(int id)
-{
-    PlayerMap[id] = PlayerRecord{id, nullptr};
-}
-
-PlayerRecord& FindPlayer(int id)
-{
-    const auto player = PlayerMap.find(id);
-    if (player != PlayerMap.end()) return player->second;
-    LogLine("E: Unable to find pid:{}", id);
-    static PlayerRecord placeholder;
-    placeholder = PlayerRecord{id, nullptr};
-    return placeholder;
-}
-
-void RemoveRobotPlayers()
-{
-    std::erase_if(PlayerMap, [](const auto& entry) { return entry.first <= -3; });
-}
-
-void ResetRoboships(bool clear, int keep)
-{
-    RemoveRobotPlayers();
-    Roboships.clear();
-    RoboshipKeepCount = clear ? 0 : keep;
-}
-
-void ClearRoboships()
-{
-    Roboships.clear();
-}
-
-void ReadRecording(Recording& /*recording*/, std::span<const std::uint8_t> /*bytes*/)
-{
-    // The recording format is read with the game's serial form; until then a
-    // recording reads as empty.
-}
 
 void CollectGameHardwareInfo(QRXGPUBench& application)
 {
@@ -170,21 +113,8 @@ void CollectGameHardwareInfo(QRXGPUBench& application)
     facts["AXDXResH"] = std::to_string(application.m_outputWidth);
     facts["AXDXResV"] = std::to_string(application.m_outputHeight);
     facts["AXDXRefR"] = std::to_string(application.m_refreshRate);
-    // The cockpit's own mouse travel is counted with the flight; none is counted yet.
-    const long mouseMoves = 0;
-    facts["AXMouseMoves"] = std::to_string(mouseMoves);
+    facts["AXMouseMoves"] = std::to_string(Cockpit ? Cockpit->mouseTotal : 0);
     facts["AXSystemMouseEvents"] = std::to_string(application.m_rawInputCount);
 }
 
 void InitializePhysics() {}
-
-void ContinueOffline(QRXGPUBench& /*application*/)
-{
-    LogLine("I: Continue offline: network unstable");
-}
-
-void UpdateGame(QRXGPUBench& application, double dt, double elapsed)
-{
-    if (Session) application.RunCommands(Session->RunFrame(dt, application.m_mouseCaptured));
-    RecordFrameHistory(0, elapsed);
-}

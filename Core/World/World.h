@@ -16,6 +16,16 @@
 // Main thread only.
 #pragma once
 
+#include "Core/World/Cockpit.h"
+#include "Core/World/GameSerial.h"
+#include "Core/World/GameUpdate.h"
+#include "Core/World/Players.h"
+#include "Core/World/Recording.h"
+#include "Core/World/Roboships.h"
+#include "Core/World/Ships.h"
+#include "Core/World/Shots.h"
+#include "Core/World/Tunnel.h"
+#include "Core/World/WorldTypes.h"
 #include "Platform/Math.h"
 #include "Plumbing/DeviceResources.h"
 
@@ -120,6 +130,10 @@ class QRXCubeScene
 public:
     explicit QRXCubeScene(QRX::GfxDevice* device);
     void Randomize();
+    // The colour class of the first target cube along the shot (1 red, 2 green,
+    // 3 blue), 0 for none; no cubes are placed yet, so every shot misses.
+    int HitTest(QRX::Math::Float3 origin, QRX::Math::Float3 direction) const;
+    void Update(double dt);
 };
 
 class QRXSkybox
@@ -139,21 +153,16 @@ public:
 };
 std::unique_ptr<QRXMirrors> MakeMirrors(QRX::GfxDevice* device, QRX::GfxContext* context);
 
-// The poses of the players at one moment, as recorded flights carry them.
-struct PlayerSnapshot
-{
-    std::vector<std::uint8_t> bytes;
-};
-
+// Draws the players' ships; the state history it records into lives in
+// PlayerHistory (Core/World/Players.h), so a device restore keeps it.
 class QRXPlayers
 {
 public:
     QRXPlayers(QRX::GfxDevice* device, QRX::GfxContext* context);
-    // Appends the current poses to the snapshot history.
-    void RecordSnapshot(int playerIndex, double time);
-    void PushSnapshot(const PlayerSnapshot& snapshot);
+    // Appends the current poses to the state history; `firedId` marks the shooter.
+    void RecordSnapshot(int firedId, double time);
+    void PushSnapshot(const StateSnapshot& snapshot);
     void ClearSnapshots();
-    std::size_t snapshotCount = 0;
 };
 
 class QRXTunnel
@@ -172,42 +181,6 @@ class QRXJunction
 {
 public:
     explicit QRXJunction(QRX::GfxDevice* device);
-};
-
-// One key of an auto-pilot route.
-struct RouteKeyframe
-{
-    double time = 0.0;
-    QRX::Math::Float3 position;
-    QRX::Math::Quaternion orientation;
-};
-
-// The auto-pilot routes by key; key 0 is no route, key 3 the route of the stress
-// phase. A missing key throws std::out_of_range("invalid map<K, T> key").
-extern std::map<int, std::vector<RouteKeyframe>> RouteTable;
-inline constexpr int StressPhaseRoute = 3;
-// Seconds into the current auto-pilot route.
-extern double AutoPilotTime;
-
-class QRXCockpit
-{
-public:
-    QRXCockpit();
-    void CreateDeviceDependentResources(QRX::GfxDevice* device, QRX::GfxContext* context);
-    // Copies the route with that key (0: none) and restarts it.
-    void SetAutoPilotRoute(int key);
-    void Reset();
-
-    float aspect = 1.0f;
-    QRX::Math::Matrix projections[3]{};
-    QRX::Math::Matrix view{};
-    QRX::Math::Matrix mirrorViews[3]{};
-    bool zoom = false;
-    std::vector<RouteKeyframe> autoPilotRoute;
-    float throttle = 0.0f;
-    double clock = 0.0;
-    double startTime = 0.0;
-    QRX::Math::Float4 explosionColour{};
 };
 
 // The world objects, rebuilt on every device restore, freed after the application.
@@ -230,114 +203,15 @@ extern bool ShipsRestarted;
 extern std::uint8_t LocalShipType;
 extern bool ExplosionsEnabled;
 
-// One frame of a player's input.
-struct InputBlock
-{
-    std::vector<std::uint8_t> held;
-    std::vector<std::uint8_t> pressed;
-    std::vector<std::uint8_t> released;
-    std::int16_t mouseDx = 0;
-    std::int16_t mouseDy = 0;
-    std::int8_t wheel = 0;
-    double time = 0.0;
-};
-
-// The application's input of the current frame: the block, then the action flags and
-// a second copy of the mouse motion and wheel.
-struct FrameInput
-{
-    InputBlock block;
-    bool heldFlags[11]{};
-    bool pressedFlags[6]{};
-    bool releasedFlags[6]{};
-    std::int16_t mouseDx = 0;
-    std::int16_t mouseDy = 0;
-    std::int8_t wheel = 0;
-};
-
-// One recorded frame: the cockpit's state and the frame's input blocks.
-struct RecordingBlock
-{
-    std::vector<std::uint8_t> cockpitState;
-    std::vector<InputBlock> inputs;
-};
-
-// The record of the frame being played; RecordFrameHistory moves its inputs into the
-// history. The history holds at most FrameHistoryLimit frames, oldest dropped.
+// The record of the frame being played (the local recording's block under
+// construction); RecordFrameHistory closes it into the recording, which holds at
+// most FrameHistoryLimit blocks, oldest dropped.
 inline constexpr std::size_t FrameHistoryLimit = 3600;
 extern RecordingBlock CurrentFrameRecord;
 extern std::deque<RecordingBlock> FrameHistory;
-
-// The ship models, indexed by QRX::ShipType.
-struct ShipModelRecord
-{
-    std::uint8_t type = 0;
-};
-extern const std::array<ShipModelRecord, 5> ShipModel;
-
-// A player of the game. The local player has id 0; ids of -3 and below are robot
-// ships and placeholders of remote players.
-struct PlayerRecord
-{
-    int id = 0;
-    const ShipModelRecord* shipModel = nullptr;
-};
-extern std::map<int, PlayerRecord> PlayerMap;
-
-// Makes or resets the record of a player.
-void AddPlayer(int id);
-// The record of a player; a missing id logs "E: Unable to find pid:<id>" and gives a
-// placeholder.
-PlayerRecord& FindPlayer(int id);
-// Removes the robot ships and remote placeholders (ids of -3 and below).
-void RemoveRobotPlayers();
-
-// The robot ships of the captcha and the ships game.
-struct RoboshipRecord
-{
-    int id = 0;
-};
-extern std::vector<RoboshipRecord> Roboships;
-// How many robot ships the game keeps alive.
-extern int RoboshipKeepCount;
-// Removes the robot players and ships, then clears the keep count or sets it to `keep`.
-void ResetRoboships(bool clear, int keep = 0);
-void ClearRoboships();
-
-// One live shot.
-struct ShotRecord
-{
-    int playerId = 0;
-    double time = 0.0;
-};
-extern std::vector<ShotRecord> ShotTable;
-
-// A recorded flight: the cockpit state at its start, one block per recorded frame
-// (the players' poses and that frame's input), and the id of the player whom a
-// playback follows.
-inline constexpr std::size_t CockpitStateSize = 168;
-struct RecordedFrame
-{
-    PlayerSnapshot snapshot;
-    std::vector<InputBlock> inputs;
-};
-struct Recording
-{
-    std::vector<std::uint8_t> cockpitState = std::vector<std::uint8_t>(CockpitStateSize, 0);
-    std::deque<RecordedFrame> frames;
-    std::int32_t playerId = 0;
-};
-// Fills an empty recording from its decompressed bytes.
-void ReadRecording(Recording& recording, std::span<const std::uint8_t> bytes);
 
 // Fills the session's game hardware facts ("AXDXDevice", ... "AXSystemMouseEvents").
 void CollectGameHardwareInfo(QRXGPUBench& application);
 // The physics foundation and scenes.
 void InitializePhysics();
 
-// Leaves the game server ("Continue offline: network unstable") and goes on without it.
-void ContinueOffline(QRXGPUBench& application);
-
-// The per-frame game update: the session's per-mode update, then its queued commands
-// through the application's dispatcher.
-void UpdateGame(QRXGPUBench& application, double dt, double elapsed);

@@ -86,7 +86,7 @@ protected:
         WebSession.clientToken.clear();
         ShipsSceneActive = ShipsRestarted = ExplosionsEnabled = PlaybackPending = false;
         LocalShipType = 0;
-        RoboshipKeepCount = 0;
+        PendingRoboships = 0;
         CpuStressLevel = GpuStressLevel = 0;
         SelectAllBenchmarks();
     }
@@ -164,7 +164,7 @@ TEST_F(CommandDispatcherTest, ModeSwitchesRecordTheModeAndSetTheScene)
         if (c.ship >= 0)
         {
             EXPECT_EQ(LocalShipType, c.ship) << name;
-            EXPECT_EQ(FindPlayer(0).shipModel, &ShipModel[static_cast<std::size_t>(c.ship)]) << name;
+            EXPECT_EQ(FindPlayer(0).ship, &ShipModels[static_cast<std::size_t>(c.ship)]) << name;
         }
         if (c.mode == SessionMode::CubesGame || c.mode == SessionMode::ShipsGame)
         {
@@ -343,7 +343,8 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
         EXPECT_EQ(LastEvent(), fmt::format("CapStart{}", c.level));
         EXPECT_EQ(S().state, SessionState::Captcha);
         EXPECT_EQ(LocalShipType, c.ship) << c.level;
-        EXPECT_EQ(RoboshipKeepCount, c.keep) << c.level;
+        EXPECT_EQ(PendingRoboships, c.keep) << c.level;
+        EXPECT_EQ(RoboshipType, c.ship) << c.level;
         EXPECT_TRUE(AllBenchmarksSelected());
         EXPECT_TRUE(m_app->m_mouseCaptured);
         EXPECT_EQ(m_sounds->played.back().entry, 13);
@@ -365,7 +366,7 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
               (nlohmann::json{{"LV", 12}, {"SF", 20}, {"DU", 60}, {"FL", 144}, {"FE", 2}, {"MH", 1000}}));
     EXPECT_EQ(PlayerMap.count(-3) + PlayerMap.count(-7), 0u);
     EXPECT_EQ(PlayerMap.count(-2), 1u);
-    EXPECT_EQ(RoboshipKeepCount, 0);
+    EXPECT_EQ(PendingRoboships, 0);
     EXPECT_EQ(CaptchaScore.kills, 12);
     EXPECT_EQ(CaptchaScore.seconds, 60);
     EXPECT_TRUE(CaptchaScore.recalculate);
@@ -429,7 +430,7 @@ TEST_F(CommandDispatcherTest, GamesAnnounceThemselvesInTheConsole)
     Run({AppCommand::StartShipsGame});
     EXPECT_EQ(m_app->ConsoleLines().back(), "Aimtrix ships remote 2x2 cage");
     EXPECT_EQ(S().shipsLevel.score, 0);
-    EXPECT_EQ(RoboshipKeepCount, 15);
+    EXPECT_EQ(PendingRoboships, 15);
 }
 
 TEST_F(CommandDispatcherTest, ShipsLevelCommands)
@@ -589,9 +590,18 @@ TEST_F(CommandDispatcherTest, GameServerStepsFollowTheConnection)
     S().netState = NetSessionState::Spawning;
     Run({AppCommand::Spawn, AppCommand::Despawn, AppCommand::DisconnectGS, AppCommand::DisconnectGracefullyGS,
          AppCommand::DisableGS});
+    // After the logout there is no connection left to leave.
     EXPECT_EQ(m_net->calls, (std::vector<std::string>{"Spawn", "Despawn", "Logout"}));
     EXPECT_EQ(S().netState, NetSessionState::Spawning);
-    EXPECT_TRUE(LogHas("I: Continue offline: network unstable"));
+    EXPECT_FALSE(LogHas("Continue offline: network unstable"));
+
+    // Connected, going offline leaves the arena and logs out.
+    m_net->connected = true;
+    m_net->calls.clear();
+    Run({AppCommand::DisconnectGracefullyGS});
+    EXPECT_EQ(m_net->calls, (std::vector<std::string>{"Logout"}));
+    EXPECT_TRUE(LogHas("C: Continue offline: network unstable"));
+    EXPECT_TRUE(LogHas("I: P0 left the remote 2x2 cage"));
     EXPECT_TRUE(m_net->gameServerDisabled);
 }
 
@@ -690,9 +700,10 @@ TEST_F(CommandDispatcherTest, WorldResetEmptiesTheGameAndKeepsTheRunsResults)
     Cockpit->autoPilotRoute = {RouteKeyframe{}};
     AutoPilotTime = 5.0;
     AddPlayer(-4);
-    Roboships.push_back({-4});
-    RoboshipKeepCount = 5;
-    ShotTable.push_back({});
+    RoboshipMap[-4] = {};
+    PendingRoboships = 5;
+    ShotMap[-4] = {};
+    ShotSoundMap[-4] = 10;
     ExplosionSet->activeCount = 3;
     GpuStressLevel = 2;
     CpuStressLevel = 1;
@@ -713,13 +724,13 @@ TEST_F(CommandDispatcherTest, WorldResetEmptiesTheGameAndKeepsTheRunsResults)
     EXPECT_TRUE(LogHas("D: AudioOff:false"));
     EXPECT_FALSE(m_app->m_playbackActive || m_app->m_playbackRunning || m_app->m_explodingCubes);
     EXPECT_TRUE(FrameHistory.empty());
-    EXPECT_EQ(Players->snapshotCount, 0u);
+    EXPECT_TRUE(PlayerHistory.empty());
     EXPECT_TRUE(Cockpit->autoPilotRoute.empty());
     EXPECT_EQ(AutoPilotTime, 0.0);
     EXPECT_EQ(PlayerMap.count(-4), 0u);
     EXPECT_EQ(PlayerMap.count(0), 1u);
-    EXPECT_TRUE(Roboships.empty() && ShotTable.empty());
-    EXPECT_EQ(RoboshipKeepCount, 0);
+    EXPECT_TRUE(RoboshipMap.empty() && ShotMap.empty() && ShotSoundMap.empty());
+    EXPECT_EQ(PendingRoboships, 0);
     EXPECT_EQ(ExplosionSet->activeCount, 0);
     EXPECT_EQ(GpuStressLevel + CpuStressLevel, 0);
     EXPECT_EQ(CpuStressActive.load(), 0);

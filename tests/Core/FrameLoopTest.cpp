@@ -170,11 +170,11 @@ TEST_F(FrameLoopTest, FrameHistoryKeepsTheNewest3600Frames)
     for (int i = 0; i < 3700; ++i)
     {
         CurrentFrameRecord.inputs.push_back({});
-        CurrentFrameRecord.inputs.back().time = i;
+        CurrentFrameRecord.inputs.back().frameTime = static_cast<float>(i);
         RecordFrameHistory(0, i);
     }
     EXPECT_EQ(FrameHistory.size(), FrameHistoryLimit);
-    EXPECT_EQ(FrameHistory.front().inputs.front().time, 100.0);
+    EXPECT_EQ(FrameHistory.front().inputs.front().frameTime, 100.0f);
     EXPECT_TRUE(CurrentFrameRecord.inputs.empty());
     FrameHistory.clear();
 }

@@ -1,0 +1,58 @@
+// The game half of the application's frame and the handlers that turn game-server
+// messages into game events.
+//
+//     UpdateGame(app, dt, now);                 // once a frame, from Tick
+//     HandleSpawnMessage(app, message);          // from the game-server client
+//
+// UpdateGame flies the own cockpit with the frame's input block, moves the
+// roboships and the remote players, records the flight block by block (a block
+// closes at each own shot and each position send), sends positions at most about
+// thirty times a second, answers resends, runs playback, and ages the shots.
+// Main thread only.
+#pragma once
+
+#include "Core/World/GameServerLink.h"
+
+#include "Core/World/Cockpit.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QRXGPUBench;
+
+// A spawn or despawn (SCSpawn without the shadow flag).
+struct SpawnMessage
+{
+    int id = 0;
+    bool despawn = false;
+    float killValue = 0.0f;
+    std::string name;
+    std::uint8_t shipType = 4;
+    std::int32_t location = 0;
+    std::uint16_t mrqseq = 0;
+};
+
+void UpdateGame(QRXGPUBench& application, double dt, double now);
+// The own trigger: true when a shot was fired. Kills of roboships count at once;
+// a hit on a player is reported to the server (not in replay).
+bool ShootAt(QRXGPUBench& application, bool replay);
+void ConfirmOwnKill(QRXGPUBench& application, int victim);
+void PlayHitEffect(bool local, int id);
+void HandleSpawnMessage(QRXGPUBench& application, const SpawnMessage& message);
+void HandleKillMessage(QRXGPUBench& application, int victim, int killer, float time);
+void ContinueOffline(QRXGPUBench& application);
+void ForgetRemotePlayer(int id);
+void LeaveArena(QRXGPUBench& application);
+void PlayMissSound();
+// Mean of the last (up to 30) position-send intervals.
+double AverageSendInterval();
+void ClearRemoteSamples();
+float EaseOutElastic(float t, float begin, float change, float duration);
+// Frames are flown while this is set even with the mouse free (the click that
+// starts a game); headless instances fly on the auto-pilot.
+extern bool FlightClickPending;
+// A pilot of a tool or test that fills the frame's input in place of the player
+// (and of the headless auto-pilot).
+extern std::function<void(InputState&)> ScriptedPilot;
