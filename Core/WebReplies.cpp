@@ -40,16 +40,6 @@ std::string ReadSmallFile(const std::filesystem::path& path)
     return text;
 }
 
-std::array<double, 4> FourNumbers(const nlohmann::json& text)
-{
-    const nlohmann::json list = nlohmann::json::parse(text.get<std::string>());
-    if (!list.is_array() || list.size() != 4) throw std::runtime_error("not an array of four numbers");
-    std::array<double, 4> values{};
-    for (std::size_t i = 0; i < 4; ++i)
-        values[i] = list.at(i).get<double>();
-    return values;
-}
-
 bool IsEmptySelection(const nlohmann::json& value)
 {
     return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
@@ -140,8 +130,8 @@ void ApplyPreBenchReply(nlohmann::json& reply)
     };
     if (p.contains("CFMU"))
     {
-        if (!guarded([&] { values.means = FourNumbers(p.at("CFMU")); })) return;
-        if (!guarded([&] { values.deviations = FourNumbers(p.at("CFSD")); })) return;
+        if (!guarded([&] { values.means = FourNumbersOf(p.at("CFMU")); })) return;
+        if (!guarded([&] { values.deviations = FourNumbersOf(p.at("CFSD")); })) return;
         if (!guarded(
                 [&]
                 {
@@ -212,8 +202,8 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                         EventTrail::SetGroupFromToken(*bytes);
                     }
 
-                nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end());
-                const std::int32_t level = reply["STATUS"].value("CAPTCHAKILLSREQ", -1);
+                nlohmann::json reply = ParseReplyJson(body);
+                const std::int32_t level = CaptchaLevelOf(reply);
                 session.levelStats.Reset(level);
                 NoCaptchaRequired = level == 0;
 
@@ -234,7 +224,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                 }
 
                 LogLine("D: CH:{}", kindName);
-                const std::string word = reply["STATUS"][kindName].get<std::string>();
+                const std::string word = StatusWordOf(reply, kindName);
                 LogLine("I: CH:{} Result {}", kindName, word);
                 if (word == "ok")
                 {
@@ -246,7 +236,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                 }
                 else if (word == "notok")
                 {
-                    const auto manifest = reply.at("manifest").get<std::map<std::string, std::string>>();
+                    const auto manifest = ServerManifestOf(reply);
                     // The updater takes it from here (patch request or restart).
                     RunUpdate(*this, false, &manifest, nullptr);
                     session.SetState(SessionState::Updating);
@@ -282,16 +272,13 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
             LogLine("E: Server returned empty results");
         else
         {
-            const std::string text(body.begin(), body.end());
-            const std::size_t lineEnd = text.find('\n');
-            const std::string firstLine = text.substr(0, lineEnd);
-            session.resultLink = firstLine;
-            LogLine("I: Results:{}", firstLine);
-            if (!firstLine.empty())
+            const ResultReply reply = SplitResultReply(body);
+            session.resultLink = reply.firstLine;
+            LogLine("I: Results:{}", reply.firstLine);
+            if (!reply.firstLine.empty())
             {
                 ShowConsoleText("Results ready to open", true);
-                if (NoCaptchaRequired && lineEnd != std::string::npos && lineEnd + 1 < text.size())
-                    KeepRunRecord(std::vector<std::uint8_t>(body.begin() + static_cast<long>(lineEnd) + 1, body.end()));
+                if (NoCaptchaRequired && !reply.record.empty()) KeepRunRecord(reply.record);
             }
             else
                 LogLine("E: Server unable to process results");
