@@ -32,14 +32,6 @@ void KeepRunRecord(const std::vector<std::uint8_t>& bytes)
         LogLine("W: Run record of {} bytes not kept: no run history in this build", bytes.size());
 }
 
-std::string ReadSmallFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
 bool IsEmptySelection(const nlohmann::json& value)
 {
     return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
@@ -65,25 +57,6 @@ std::optional<std::vector<std::uint8_t>> HexToBytes(const std::string& text)
         bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
     return bytes;
-}
-
-std::optional<PowerStatus> ReadPowerStatus(const std::string& root)
-{
-    std::error_code error;
-    std::filesystem::directory_iterator entries(root, error);
-    if (error) return std::nullopt;
-    PowerStatus status;
-    bool mainsOffline = false;
-    for (const auto& entry : entries)
-    {
-        const std::string type = ReadSmallFile(entry.path() / "type");
-        if (type == "Battery" && ReadSmallFile(entry.path() / "present") != "0")
-            status.hasBattery = true;
-        else if (type == "Mains" && ReadSmallFile(entry.path() / "online") == "0")
-            mainsOffline = true;
-    }
-    status.onBattery = status.hasBattery && mainsOffline;
-    return status;
 }
 
 std::string BuildPreBenchRequest()

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Network/NetClient.h"
+#include "Platform/PowerStatus.h"
 
 #include <cstdint>
 #include <functional>
@@ -39,17 +40,6 @@ struct PreBenchSelectionValues
     nlohmann::json memory;
 };
 extern PreBenchSelectionValues PreBenchSelections;
-
-// The battery state as the power-status query reports it.
-struct PowerStatus
-{
-    bool hasBattery = false;
-    bool onBattery = false;
-};
-// Reads /sys/class/power_supply (or `root` in its place): a supply of type Battery
-// that is present means a battery; AC power is off when a Mains supply reports
-// online 0. Nothing when the folder cannot be read.
-std::optional<PowerStatus> ReadPowerStatus(const std::string& root = "/sys/class/power_supply");
 
 // {"PBREQ": {"BAT", "CPM", "GPM", "RF", "RPM"}} as compact JSON; records hasBattery.
 std::string BuildPreBenchRequest();
