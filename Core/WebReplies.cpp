@@ -1,5 +1,6 @@
 #include "Core/WebReplies.h"
 
+#include "Core/ClientToken.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
@@ -37,27 +38,6 @@ bool IsEmptySelection(const nlohmann::json& value)
     return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
 }
 } // namespace
-
-std::optional<std::vector<std::uint8_t>> HexToBytes(const std::string& text)
-{
-    if (text.size() % 2 != 0) return std::nullopt;
-    const auto digit = [](char c) -> int
-    {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2)
-    {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
 
 std::string BuildPreBenchRequest()
 {
@@ -164,16 +144,9 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
         {
             if (info.kind == GCPostCheckVersion)
             {
-                // The session cookie becomes the client token when none is held yet.
-                // Keeping both in the settings file ([deets] "gwt" and "gct") and the
-                // registry belongs to the settings layer.
-                const std::string& sessionId = WebSession.sessionId;
-                if (WebSession.clientToken.size() != 22 && sessionId.size() == 32)
-                    if (const auto bytes = HexToBytes(sessionId))
-                    {
-                        WebSession.clientToken = EncodeBase64Url(bytes->data(), 16).substr(0, 22);
-                        EventTrail::SetGroupFromToken(*bytes);
-                    }
+                // The session identifier is kept in the settings and becomes the client
+                // token when none is held yet.
+                if (m_settingsFile) AdoptWebSessionToken(m_settings, *m_settingsFile);
 
                 nlohmann::json reply = ParseReplyJson(body);
                 const std::int32_t level = CaptchaLevelOf(reply);

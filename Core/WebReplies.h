@@ -49,7 +49,3 @@ void ApplyPreBenchReply(nlohmann::json& reply);
 std::string BuildSelectionPayload();
 // The guest credentials of the credentials reply (nothing: not invited).
 void ApplyGuestCredentials(std::optional<GuestCredentials> credentials);
-
-// Two hexadecimal digits per byte to the bytes; nothing when the text is not an even
-// number of hexadecimal digits.
-std::optional<std::vector<std::uint8_t>> HexToBytes(const std::string& text);
