@@ -1,5 +1,6 @@
 #include "Core/WebReplies.h"
 
+#include "Core/ClientToken.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
@@ -32,69 +33,11 @@ void KeepRunRecord(const std::vector<std::uint8_t>& bytes)
         LogLine("W: Run record of {} bytes not kept: no run history in this build", bytes.size());
 }
 
-std::string ReadSmallFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-}
-
-std::array<double, 4> FourNumbers(const nlohmann::json& text)
-{
-    const nlohmann::json list = nlohmann::json::parse(text.get<std::string>());
-    if (!list.is_array() || list.size() != 4) throw std::runtime_error("not an array of four numbers");
-    std::array<double, 4> values{};
-    for (std::size_t i = 0; i < 4; ++i)
-        values[i] = list.at(i).get<double>();
-    return values;
-}
-
 bool IsEmptySelection(const nlohmann::json& value)
 {
     return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
 }
 } // namespace
-
-std::optional<std::vector<std::uint8_t>> HexToBytes(const std::string& text)
-{
-    if (text.size() % 2 != 0) return std::nullopt;
-    const auto digit = [](char c) -> int
-    {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2)
-    {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
-std::optional<PowerStatus> ReadPowerStatus(const std::string& root)
-{
-    std::error_code error;
-    std::filesystem::directory_iterator entries(root, error);
-    if (error) return std::nullopt;
-    PowerStatus status;
-    bool mainsOffline = false;
-    for (const auto& entry : entries)
-    {
-        const std::string type = ReadSmallFile(entry.path() / "type");
-        if (type == "Battery" && ReadSmallFile(entry.path() / "present") != "0")
-            status.hasBattery = true;
-        else if (type == "Mains" && ReadSmallFile(entry.path() / "online") == "0")
-            mainsOffline = true;
-    }
-    status.onBattery = status.hasBattery && mainsOffline;
-    return status;
-}
 
 std::string BuildPreBenchRequest()
 {
@@ -140,8 +83,8 @@ void ApplyPreBenchReply(nlohmann::json& reply)
     };
     if (p.contains("CFMU"))
     {
-        if (!guarded([&] { values.means = FourNumbers(p.at("CFMU")); })) return;
-        if (!guarded([&] { values.deviations = FourNumbers(p.at("CFSD")); })) return;
+        if (!guarded([&] { values.means = FourNumbersOf(p.at("CFMU")); })) return;
+        if (!guarded([&] { values.deviations = FourNumbersOf(p.at("CFSD")); })) return;
         if (!guarded(
                 [&]
                 {
@@ -201,19 +144,12 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
         {
             if (info.kind == GCPostCheckVersion)
             {
-                // The session cookie becomes the client token when none is held yet.
-                // Keeping both in the settings file ([deets] "gwt" and "gct") and the
-                // registry belongs to the settings layer.
-                const std::string& sessionId = WebSession.sessionId;
-                if (WebSession.clientToken.size() != 22 && sessionId.size() == 32)
-                    if (const auto bytes = HexToBytes(sessionId))
-                    {
-                        WebSession.clientToken = EncodeBase64Url(bytes->data(), 16).substr(0, 22);
-                        EventTrail::SetGroupFromToken(*bytes);
-                    }
+                // The session identifier is kept in the settings and becomes the client
+                // token when none is held yet.
+                if (m_settingsFile) AdoptWebSessionToken(m_settings, *m_settingsFile);
 
-                nlohmann::json reply = nlohmann::json::parse(body.begin(), body.end());
-                const std::int32_t level = reply["STATUS"].value("CAPTCHAKILLSREQ", -1);
+                nlohmann::json reply = ParseReplyJson(body);
+                const std::int32_t level = CaptchaLevelOf(reply);
                 session.levelStats.Reset(level);
                 NoCaptchaRequired = level == 0;
 
@@ -234,7 +170,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                 }
 
                 LogLine("D: CH:{}", kindName);
-                const std::string word = reply["STATUS"][kindName].get<std::string>();
+                const std::string word = StatusWordOf(reply, kindName);
                 LogLine("I: CH:{} Result {}", kindName, word);
                 if (word == "ok")
                 {
@@ -246,7 +182,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                 }
                 else if (word == "notok")
                 {
-                    const auto manifest = reply.at("manifest").get<std::map<std::string, std::string>>();
+                    const auto manifest = ServerManifestOf(reply);
                     // The updater takes it from here (patch request or restart).
                     RunUpdate(*this, false, &manifest, nullptr);
                     session.SetState(SessionState::Updating);
@@ -282,16 +218,13 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
             LogLine("E: Server returned empty results");
         else
         {
-            const std::string text(body.begin(), body.end());
-            const std::size_t lineEnd = text.find('\n');
-            const std::string firstLine = text.substr(0, lineEnd);
-            session.resultLink = firstLine;
-            LogLine("I: Results:{}", firstLine);
-            if (!firstLine.empty())
+            const ResultReply reply = SplitResultReply(body);
+            session.resultLink = reply.firstLine;
+            LogLine("I: Results:{}", reply.firstLine);
+            if (!reply.firstLine.empty())
             {
                 ShowConsoleText("Results ready to open", true);
-                if (NoCaptchaRequired && lineEnd != std::string::npos && lineEnd + 1 < text.size())
-                    KeepRunRecord(std::vector<std::uint8_t>(body.begin() + static_cast<long>(lineEnd) + 1, body.end()));
+                if (NoCaptchaRequired && !reply.record.empty()) KeepRunRecord(reply.record);
             }
             else
                 LogLine("E: Server unable to process results");

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Network/NetClient.h"
+#include "Platform/PowerStatus.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,17 +41,6 @@ struct PreBenchSelectionValues
 };
 extern PreBenchSelectionValues PreBenchSelections;
 
-// The battery state as the power-status query reports it.
-struct PowerStatus
-{
-    bool hasBattery = false;
-    bool onBattery = false;
-};
-// Reads /sys/class/power_supply (or `root` in its place): a supply of type Battery
-// that is present means a battery; AC power is off when a Mains supply reports
-// online 0. Nothing when the folder cannot be read.
-std::optional<PowerStatus> ReadPowerStatus(const std::string& root = "/sys/class/power_supply");
-
 // {"PBREQ": {"BAT", "CPM", "GPM", "RF", "RPM"}} as compact JSON; records hasBattery.
 std::string BuildPreBenchRequest();
 // Reads "PBREP" of the version-check reply into PreBenchReplyValues.
@@ -59,7 +49,3 @@ void ApplyPreBenchReply(nlohmann::json& reply);
 std::string BuildSelectionPayload();
 // The guest credentials of the credentials reply (nothing: not invited).
 void ApplyGuestCredentials(std::optional<GuestCredentials> credentials);
-
-// Two hexadecimal digits per byte to the bytes; nothing when the text is not an even
-// number of hexadecimal digits.
-std::optional<std::vector<std::uint8_t>> HexToBytes(const std::string& text);

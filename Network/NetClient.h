@@ -14,6 +14,7 @@
 // Main thread only.
 #pragma once
 
+#include "Network/ReplyParsing.h"
 #include "Network/SSLHttps.h"
 
 #include <array>
@@ -27,27 +28,7 @@
 #include <string>
 #include <string_view>
 
-// Credentials of a game-server session, as the web service hands them out
-// ("GuestCreds": qrxId, authLogin, authIp, authTok, authGCT).
-struct GameServerCredentials
-{
-    int id = 0;
-    std::string name;
-    std::string server;
-    std::string port;
-    std::string authToken; // 32 hexadecimal characters: the 16-byte message key
-    std::string clientToken;
-};
-using GuestCredentials = GameServerCredentials;
 
-// Reads the credentials object: qrxId an integer, the four others texts; a missing
-// key or another type throws the JSON library's error.
-GuestCredentials ParseGuestCredentials(const nlohmann::json& object);
-
-// The guest-credentials reply ({"STATUS": {"InviteMultiplayerBeta": bool,
-// "GuestCreds": {...}}}): the credentials when invited, nothing when not. Throws
-// the JSON library's error for a body that is not such an object.
-std::optional<GuestCredentials> ParseCredentialsReply(std::string_view body);
 
 // The reliable part of the game-server datagram stream.
 class ReliableQueue

@@ -272,7 +272,7 @@ TEST(WebHelpersTest, OnlyHttpsAddressesOnTheServiceHostOpen)
     WebSession = saved;
 }
 
-TEST(WebHelpersTest, PowerStatusAndHexDigits)
+TEST(WebHelpersTest, PowerStatusFromTheSupplyFolder)
 {
     TempFolder root("qrx-power-");
     const auto supply = [&](const std::string& name, const std::string& type, const std::string& file,
@@ -292,7 +292,4 @@ TEST(WebHelpersTest, PowerStatusAndHexDigits)
     EXPECT_TRUE(status->onBattery);
     EXPECT_FALSE(ReadPowerStatus((root.Path() / "missing").string()));
 
-    EXPECT_EQ(HexToBytes("0AfF"), (std::vector<std::uint8_t>{0x0A, 0xFF}));
-    EXPECT_FALSE(HexToBytes("0AF"));
-    EXPECT_FALSE(HexToBytes("0G"));
 }
