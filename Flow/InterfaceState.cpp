@@ -9,4 +9,7 @@ bool ServerDialogRequested = false;
 bool PrebenchWindowOpen = false;
 bool BenchHistoryOpen = false;
 bool LogConsoleOpen = false;
+bool SignInRequested = false;
+bool ServerWaitShown = false;
+bool NoCaptchaRequired = false;
 CaptchaScoreValues CaptchaScore;

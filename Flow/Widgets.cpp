@@ -7,6 +7,7 @@
 #include "Core/StartupTables.h"
 #include "Flow/IconGlyphs.h"
 #include "Flow/PreBench.h"
+#include "Network/Browser.h"
 #include "Network/WebSession.h"
 
 #include <fmt/format.h>
@@ -83,22 +84,6 @@ const std::locale& DetailsLocale()
     return locale;
 }
 } // namespace
-
-void OpenBrowser(const std::string& address)
-{
-    if (address.empty()) return;
-    LogLine("I: Open browser:{}", address);
-    const std::string prefix = "https://" + WebSession.host;
-    const bool serviceAddress =
-        address.starts_with(prefix) && (address.size() == prefix.size() || address[prefix.size()] == '/' ||
-                                        address[prefix.size()] == ':' || address[prefix.size()] == '?');
-    if (!serviceAddress)
-    {
-        LogLine("E: Open browser:{} failed code:0 not an address of the service", address);
-        return;
-    }
-    OpenShell(ShellTarget::Browser, address);
-}
 
 bool ItemHoveredWithDelay()
 {
