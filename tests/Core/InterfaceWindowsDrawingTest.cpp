@@ -145,4 +145,22 @@ TEST_F(InterfaceWindowsDrawingTest, SelectionWithConsolesOverlayAndTheDetailsOfA
     EXPECT_NE(ImGui::FindWindowByName("##main_menu_id"), nullptr);
     EXPECT_NE(ImGui::FindWindowByName("Run: local CPU"), nullptr);
 }
+
+TEST_F(InterfaceWindowsDrawingTest, TheHudTextsDrawAgainAfterADeviceLoss)
+{
+    Session->mode = SessionMode::EngineRun;
+    Session->state = SessionState::SelectBenchmarks;
+    ASSERT_FALSE(m_app->Tick());
+    m_app->Resources().GetD3DDevice()->ForceDeviceLoss();
+    ASSERT_FALSE(m_app->Tick()); // presents, finds the loss, rebuilds
+    ASSERT_TRUE(m_app->m_hudConsole);
+    m_app->ShowConsoleText("Console after the loss", false);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_FALSE(m_app->Tick());
+
+    Toolkit::Image image;
+    ASSERT_TRUE(m_app->ReadBackBuffer(image.rgba, image.width, image.height));
+    EXPECT_GT(PixelsNear(image, Width / 2 - 200, 30, Width / 2 + 200, 80, {255, 140, 0}), 100);
+    EXPECT_GT(PixelsNear(image, 10, Height - 260, Width / 2, Height - 154, {255, 140, 0}), 20);
+}
 } // namespace
