@@ -137,6 +137,8 @@ void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*cl
 
 void InstallDesktopShortcuts()
 {
+    // Addresses go to the browser through OpenBrowser; the Windows tools these
+    // shortcuts name have no counterpart on this desktop.
     ShellOpenHandler = [](ShellTarget, const std::string& what)
     { LogLine("W: Desktop shortcut {} is not available here", what); };
 }

@@ -2,6 +2,7 @@
 
 #include "Core/Clock.h"
 #include "Core/EventTrail.h"
+#include "Core/Locale.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
@@ -67,22 +68,6 @@ void DrawHoveredText(const std::string& text, const std::string& buttonId, ImVec
     ImGui::TextColored(UiColour::LinkHover, "%s", text.c_str());
 }
 
-const std::locale& DetailsLocale()
-{
-    static const std::locale locale = []
-    {
-        try
-        {
-            return std::locale("en_US.UTF-8");
-        }
-        catch (const std::runtime_error&)
-        {
-            LogLine("W: Locale en_US.UTF-8 missing, using the classic locale");
-            return std::locale::classic();
-        }
-    }();
-    return locale;
-}
 } // namespace
 
 bool ItemHoveredWithDelay()
@@ -345,7 +330,7 @@ void StatusHelpLink()
 
 std::string FormatDetailsValue(float value)
 {
-    return fmt::format(DetailsLocale(), "{:L}", value);
+    return fmt::format(NamedLocale("en_US.UTF-8"), "{:L}", value);
 }
 
 void DrawComponentDetailsWindows()

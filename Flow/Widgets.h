@@ -38,11 +38,11 @@ inline const ImVec4 Black{0.0f, 0.0f, 0.0f, 1.0f};
 inline const ImVec2 SmallButtonSize{132.275f, 25.5f};
 inline const ImVec2 LargeButtonSize{275.0f, 42.5f};
 
-// The desktop tools the PreBench shortcuts ask for. The application installs the
-// desktop's handler; without one a request does nothing. (Links go to the browser
-// through OpenBrowser, Network/Browser.h.)
+// What links and shortcuts ask the desktop to open. The application installs the
+// desktop's handler; until it does, a request is only logged.
 enum class ShellTarget
 {
+    Browser,         // an https address
     TaskManager,     // "taskmgr.exe"
     DisplaySettings, // "ms-settings:display"
     MouseSettings,   // "control" "mouse"

@@ -1,10 +1,11 @@
 #include "Flow/Widgets.h"
+#include "Network/Browser.h"
+#include "Platform/Desktop.h"
 
 #include "Core/EventTrail.h"
 #include "Flow/PreBench.h"
 #include "FlowTestSupport.h"
 #include "ImGuiHarness.h"
-#include "Network/Browser.h"
 #include "Network/WebSession.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,16 @@ protected:
     {
         EventTrail::Take();
         ShellOpenHandler = [this](ShellTarget target, const std::string& what) { shell.push_back({target, what}); };
-        m_starter = BrowserStarter;
         BrowserStarter = [this](const std::string& address)
         {
-            opened.push_back(address);
+            shell.push_back({ShellTarget::Browser, address});
             return true;
         };
     }
     void TearDown() override
     {
         ShellOpenHandler = nullptr;
-        BrowserStarter = m_starter;
+        BrowserStarter = [](const std::string& address) { return Platform::OpenWithDesktop(address); };
         ComponentDetailsWindows.clear();
         PreBenchWindow.copyNotice = {};
     }
@@ -56,10 +56,6 @@ protected:
     ImGuiHarness ui;
     SoundRecorder sounds;
     std::vector<ShellCall> shell;
-    std::vector<std::string> opened;
-
-private:
-    std::function<bool(const std::string&)> m_starter;
 };
 
 TEST_F(WidgetsTest, ALinkShowsItsAddressWithoutSchemeAndOpensItOnRelease)
@@ -80,8 +76,9 @@ TEST_F(WidgetsTest, ALinkShowsItsAddressWithoutSchemeAndOpensItOnRelease)
     EXPECT_FALSE(ui.Shows("https:"));
 
     ui.Click(link->Centre(), draw);
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], address);
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].target, ShellTarget::Browser);
+    EXPECT_EQ(shell[0].what, address);
     EXPECT_NE(EventTrail::Take().find(",OpnUrl"), std::string::npos);
 }
 
@@ -93,8 +90,34 @@ TEST_F(WidgetsTest, AShortAddressIsPlainTextAndOpensNothing)
     ASSERT_TRUE(label);
     EXPECT_EQ(label->colour, ImGui::GetColorU32(ImGuiCol_Text));
     ui.Click(label->Centre(), draw);
-    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(shell.empty());
     EXPECT_EQ(EventTrail::Take(), "");
+}
+
+TEST_F(WidgetsTest, TheBrowserOpensOnlyAddressesOfTheService)
+{
+    const std::string host = WebSession.host;
+    const struct
+    {
+        std::string address;
+        bool opened;
+    } cases[] = {
+        {"https://" + host + "/Faq/x", true},
+        {"https://" + host, true},
+        {"https://" + host + ":" + WebSession.port + "/UserRun/1", true},
+        {"https://" + host + ":1/UserRun/1", false},
+        {"http://" + host + "/Faq/x", false},
+        {"https://" + host + ".example.net/x", false},
+        {"https://example.net/" + host, false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+    {
+        shell.clear();
+        OpenBrowser(c.address);
+        EXPECT_EQ(shell.size(), c.opened ? 1u : 0u) << c.address;
+    }
 }
 
 TEST_F(WidgetsTest, ASearchTermIsEncodedIntoTheQuery)
@@ -104,8 +127,8 @@ TEST_F(WidgetsTest, ASearchTermIsEncodedIntoTheQuery)
     const auto term = ui.Find("Ryzen");
     ASSERT_TRUE(term) << ui.AllText();
     ui.Click(term->Centre(), draw);
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], "https://" + WebSession.host + "/Search?searchTerm=Ryzen%207%205800X%26x%3D1");
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].what, "https://" + WebSession.host + "/Search?searchTerm=Ryzen%207%205800X%26x%3D1");
 }
 
 TEST_F(WidgetsTest, QueueButtonColoursItsLabelByBucket)
