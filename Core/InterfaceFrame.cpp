@@ -10,11 +10,49 @@
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
 
-#include "Platform/Desktop.h"
-
-#include <cerrno>
-#include <cstring>
 #include <imgui.h>
+
+namespace
+{
+// The HUD texts over the toolkit's sprite batch and fonts.
+class SpriteHudBatch final : public HudBatch
+{
+public:
+    explicit SpriteHudBatch(Toolkit::SpriteBatch& batch) : m_batch(batch) {}
+    void Begin() override { m_batch.Begin(); }
+    void End() override { m_batch.End(); }
+
+private:
+    Toolkit::SpriteBatch& m_batch;
+};
+
+class SpriteHudFont final : public HudFont
+{
+public:
+    SpriteHudFont(const Toolkit::SpriteFont& font, Toolkit::SpriteBatch& batch) : m_font(font), m_batch(batch) {}
+    float LineSpacing() const override { return m_font.GetLineSpacing(); }
+    Float2 MeasureString(std::string_view text, bool ignoreWhitespace) const override
+    {
+        return m_font.MeasureString(text, ignoreWhitespace);
+    }
+    void DrawString(std::string_view text, Float2 position, Float4 colour, Float2 origin, float scale) const override
+    {
+        m_font.DrawString(m_batch, text, position, colour, 0.0f, origin, scale);
+    }
+
+private:
+    const Toolkit::SpriteFont& m_font;
+    Toolkit::SpriteBatch& m_batch;
+};
+
+// A sprite font where it loaded, else the interface atlas at the font's size.
+std::unique_ptr<HudFont> HudFontOf(const std::unique_ptr<Toolkit::SpriteFont>& font, Toolkit::SpriteBatch* batch,
+                                   float size)
+{
+    if (font && batch) return std::make_unique<SpriteHudFont>(*font, *batch);
+    return std::make_unique<ImGuiHudFont>(size);
+}
+} // namespace
 
 OverlayFigures OverlayFiguresOf(const QRXGPUBench& app)
 {
@@ -36,12 +74,18 @@ OverlayFigures OverlayFiguresOf(const QRXGPUBench& app)
 
 void CreateHudText(QRXGPUBench& app)
 {
-    app.m_hudText.batch = std::make_unique<ImGuiHudBatch>();
-    app.m_hudText.segoe18 = std::make_unique<ImGuiHudFont>(18.0f);
-    app.m_hudText.segoe24 = std::make_unique<ImGuiHudFont>(24.0f);
-    app.m_hudText.segoe30 = std::make_unique<ImGuiHudFont>(30.0f);
-    app.m_hudText.segoe36 = std::make_unique<ImGuiHudFont>(36.0f);
-    app.m_hudConsole = MakeHudTextConsole(std::make_unique<ImGuiHudBatch>(), std::make_unique<ImGuiHudFont>(13.0f));
+    Toolkit::SpriteBatch* batch = app.m_spriteBatch.get();
+    const auto makeBatch = [batch]() -> std::unique_ptr<HudBatch>
+    {
+        if (batch) return std::make_unique<SpriteHudBatch>(*batch);
+        return std::make_unique<ImGuiHudBatch>();
+    };
+    app.m_hudText.batch = makeBatch();
+    app.m_hudText.segoe18 = HudFontOf(app.m_fontSegoe18, batch, 18.0f);
+    app.m_hudText.segoe24 = HudFontOf(app.m_fontSegoe24, batch, 24.0f);
+    app.m_hudText.segoe30 = HudFontOf(app.m_fontSegoe30, batch, 30.0f);
+    app.m_hudText.segoe36 = HudFontOf(app.m_fontSegoe36, batch, 36.0f);
+    app.m_hudConsole = MakeHudTextConsole(makeBatch(), HudFontOf(app.m_hudConsoleFont, batch, 13.0f));
     app.m_hudConsole->textColour = {1.0f, 0.549f, 0.0f, 1.0f};
 }
 

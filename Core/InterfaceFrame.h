@@ -27,6 +27,6 @@ void LayOutHudConsole(QRXGPUBench& app);
 
 void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSeconds);
 
-// Links open in the desktop's browser; the Windows tools the PreBench shortcuts name
-// (Task Manager, display and mouse settings) are not on this desktop and are logged.
+// The Windows tools the PreBench shortcuts name (Task Manager, display and mouse
+// settings) are not on this desktop: a press is logged.
 void InstallDesktopShortcuts();

@@ -74,6 +74,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_deviceResources = std::make_unique<QRX::DeviceResources>();
     m_deviceResources->RegisterDeviceNotify(this);
     CurrentApp = this;
+    m_interfaceWindows = DrawInterfaceWindows;
     m_screen =
         std::make_unique<QRXScreen>(FormatR8G8B8A8Typeless, FormatR8G8B8A8UnormSrgb, FormatD32Float, 8);
     NetClient.reset();
@@ -223,6 +224,9 @@ void QRXGPUBench::ReleaseDeviceObjects()
     m_hudTexture = m_laserTexture = {};
     m_lineLayout = m_laserLayout = {};
     HudSprites = {};
+    // The HUD texts draw with the fonts and the batch below: they go first.
+    m_hudConsole.reset();
+    m_hudText = {};
     m_hudConsoleFont.reset();
     for (auto* font : {&m_fontConsolas13, &m_fontSegoe14, &m_fontSegoe16, &m_fontSegoe18, &m_fontSegoe24,
                        &m_fontSegoe30, &m_fontSegoe36, &m_fontDigital14, &m_fontDigital22})

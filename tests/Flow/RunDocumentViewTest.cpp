@@ -1,5 +1,7 @@
 #include "Flow/RunDocumentView.h"
 
+#include "Core/ResultFile.h"
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
@@ -11,18 +13,20 @@ using ::testing::Pair;
 
 namespace
 {
-std::string ReadFixture(const char* name)
+// The document of the result file of a fast run ("rfd1111") of the run engine on
+// this kind of machine.
+std::string FastRunDocument()
 {
-    std::ifstream in(std::string(QRX_TEST_SOURCE_DIR) + "/tests/Flow/fixtures/" + name);
+    std::ifstream in(std::string(QRX_TEST_SOURCE_DIR) + "/tests/Flow/fixtures/rawresults-fast.dat");
     std::stringstream text;
     text << in.rdbuf();
-    return text.str();
+    const auto document = DecodeResultFile(text.str());
+    return document ? *document : std::string();
 }
 
-// A document of a fast run of the run engine on this kind of machine.
 TEST(RunDocumentView, ReadsTheComponentsOfAnEngineRun)
 {
-    const auto components = ComponentsOfRunDocument(ReadFixture("RunDocumentFast.json"));
+    const auto components = ComponentsOfRunDocument(FastRunDocument());
     ASSERT_EQ(components.size(), 4u);
     EXPECT_EQ(components[0].type, "CPU");
     EXPECT_EQ(components[0].description, "AMD EPYC");
