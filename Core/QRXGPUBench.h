@@ -323,6 +323,14 @@ private:
 extern std::unique_ptr<QRXGPUBench> AppOwner;
 extern QRXGPUBench* CurrentApp;
 
+// One arena wall as a grid: 17 lines along each axis (16 divisions), the axes being
+// the half extents of the wall in its world space, drawn with the line effect at
+// half alpha through the line batch.
+void DrawGrid(Toolkit::BasicEffect& lineEffect, Gfx::Device& context, const QRX::Math::Matrix& view,
+              const QRX::Math::Matrix& projection, Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>& lineBatch,
+              const QRX::Math::Matrix& world, QRX::Math::Float3 xAxis, QRX::Math::Float3 yAxis,
+              QRX::Math::Float4 colour);
+
 // Fills the frame's input record from the trackers: held, pressed and released
 // actions with their flags, the mouse motion and the wheel. In menus (`menuOnly`)
 // only the aim hold and the left click count, and the wheel reads 0.

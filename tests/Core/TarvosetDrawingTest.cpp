@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
+#include "Core/QRXMath.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
 #include "TestFolder.h"
@@ -144,5 +145,24 @@ TEST_F(TarvosetDrawingTest, TheKilledScreenDrawsItsTextWithASpriteFont)
             if (p[0] > 200 && p[1] > 60 && p[1] < 140 && p[2] < 40) ++orange;
         }
     EXPECT_GT(orange, 100) << "\"P0.Pelgrun.L100 killed you\" in orange";
+}
+} // namespace
+
+namespace
+{
+TEST_F(TarvosetDrawingTest, TheArenaWallsDrawAsGridsInTheWorldScene)
+{
+    BuildArenaWalls();
+    Session->mode = SessionMode::CubesGame;
+    Cockpit->view = QRX::Math::MatrixLookAtLH({0, 0, 0}, {0.3f, 0.2f, 1}, {0, 1, 0});
+    ASSERT_FALSE(m_app->Tick());
+    const Toolkit::Image image = Screenshot();
+    Save(image, "tarvoset-arena-walls.png");
+    int lit = 0;
+    for (std::uint32_t y = 200; y < Height; ++y)
+        for (std::uint32_t x = 0; x < Width; ++x)
+            if (Pixel(image, x, y)[0] + Pixel(image, x, y)[1] + Pixel(image, x, y)[2] > 30) ++lit;
+    EXPECT_GT(lit, 200) << "grid lines of the walls in view";
+    ArenaWalls.clear();
 }
 } // namespace
