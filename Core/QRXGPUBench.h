@@ -119,8 +119,8 @@ public:
     // The interface frame: platform input, the windows, and its drawing into the
     // back buffer.
     void RenderImGui(double dt, double elapsed);
-    // The windows of the interface frame, drawn between NewFrame and Render (the
-    // interface code registers them; tests add their own).
+    // Extra windows of the interface frame, drawn after the program's own
+    // (DrawInterfaceWindows) between NewFrame and Render: diagnostics and tests.
     void SetInterfaceWindows(std::function<void(QRXGPUBench&, double dt, double elapsed)> windows)
     {
         m_interfaceWindows = std::move(windows);

@@ -5,6 +5,7 @@
 
 #include "Core/QRXGPUBench.h"
 
+#include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
 #include "Core/QRXMath.h"
 #include "Flow/SessionFlow.h"
@@ -191,6 +192,7 @@ void QRXGPUBench::RenderImGui(double dt, double elapsed)
     InterfacePlatformNewFrame(static_cast<int>(m_outputWidth), static_cast<int>(m_outputHeight), dt);
     ImGui::NewFrame();
     m_interfaceFrameOpen = true;
+    DrawInterfaceWindows(*this, dt, elapsed);
     if (m_interfaceWindows) m_interfaceWindows(*this, dt, elapsed);
     ImGui::Render();
     m_interfaceFrameOpen = false;
