@@ -359,7 +359,8 @@ void QRXGPUBench::CreateDeviceDependentResources()
     }
     ImGui::CreateContext();
     Plot::CreateContext();
-    StartInterfacePlatform(m_window);
+    // With the mouse captured the game has the input, not the interface.
+    StartInterfacePlatform(m_window, [this] { return !m_mouseCaptured; });
     SetUpInterface();
     m_interfaceRenderer = std::make_unique<Toolkit::InterfaceRenderer>(*device, 5000, 10000);
     CreateHudText(*this);
