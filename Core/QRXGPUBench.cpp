@@ -8,6 +8,7 @@
 #include "Core/InterfaceSetup.h"
 #include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
+#include "Core/SpriteHudText.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
 #include "Core/TarvosetMain.h"
@@ -224,9 +225,9 @@ void QRXGPUBench::ReleaseDeviceObjects()
     m_hudTexture = m_laserTexture = {};
     m_lineLayout = m_laserLayout = {};
     HudSprites = {};
-    // The HUD texts draw with the fonts and the batch below: they go first.
+    // The HUD texts refer to the batch and fonts below.
+    m_hudText = HudTextObjects{};
     m_hudConsole.reset();
-    m_hudText = {};
     m_hudConsoleFont.reset();
     for (auto* font : {&m_fontConsolas13, &m_fontSegoe14, &m_fontSegoe16, &m_fontSegoe18, &m_fontSegoe24,
                        &m_fontSegoe30, &m_fontSegoe36, &m_fontDigital14, &m_fontDigital22})
@@ -359,10 +360,12 @@ void QRXGPUBench::CreateDeviceDependentResources()
     }
     ImGui::CreateContext();
     Plot::CreateContext();
-    StartInterfacePlatform(m_window);
+    // With the mouse captured the game has the input, not the interface.
+    StartInterfacePlatform(m_window, [this] { return !m_mouseCaptured; });
     SetUpInterface();
     m_interfaceRenderer = std::make_unique<Toolkit::InterfaceRenderer>(*device, 5000, 10000);
     CreateHudText(*this);
+    UseSpriteHudText(*this);
 }
 
 void QRXGPUBench::CreateWindowSizeDependentResources()

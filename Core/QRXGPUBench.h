@@ -119,8 +119,8 @@ public:
     // The interface frame: platform input, the windows, and its drawing into the
     // back buffer.
     void RenderImGui(double dt, double elapsed);
-    // The windows of the interface frame, drawn between NewFrame and Render (the
-    // interface code registers them; tests add their own).
+    // Extra windows of the interface frame, drawn after the program's own
+    // (DrawInterfaceWindows) between NewFrame and Render: diagnostics and tests.
     void SetInterfaceWindows(std::function<void(QRXGPUBench&, double dt, double elapsed)> windows)
     {
         m_interfaceWindows = std::move(windows);
@@ -327,6 +327,14 @@ private:
 // reaches it through (set by the constructor, never cleared).
 extern std::unique_ptr<QRXGPUBench> AppOwner;
 extern QRXGPUBench* CurrentApp;
+
+// One arena wall as a grid: 17 lines along each axis (16 divisions), the axes being
+// the half extents of the wall in its world space, drawn with the line effect at
+// half alpha through the line batch.
+void DrawGrid(Toolkit::BasicEffect& lineEffect, Gfx::Device& context, const QRX::Math::Matrix& view,
+              const QRX::Math::Matrix& projection, Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>& lineBatch,
+              const QRX::Math::Matrix& world, QRX::Math::Float3 xAxis, QRX::Math::Float3 yAxis,
+              QRX::Math::Float4 colour);
 
 // Fills the frame's input record from the trackers: held, pressed and released
 // actions with their flags, the mouse motion and the wheel. In menus (`menuOnly`)

@@ -5,7 +5,9 @@
 
 #include "Core/QRXGPUBench.h"
 
+#include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
+#include "Core/QRXMath.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Interface.h"
 
@@ -33,6 +35,29 @@ private:
 constexpr std::int32_t PlaybackLineKind = StatusUpper;
 constexpr std::int32_t HintLineKind = 5;
 } // namespace
+
+void DrawGrid(Toolkit::BasicEffect& lineEffect, Gfx::Device& context, const QRX::Math::Matrix& view,
+              const QRX::Math::Matrix& projection, Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>& lineBatch,
+              const QRX::Math::Matrix& world, QRX::Math::Float3 xAxis, QRX::Math::Float3 yAxis,
+              QRX::Math::Float4 colour)
+{
+    using namespace QRX::Math;
+    lineEffect.SetMatrices(world, view, projection);
+    lineEffect.SetAlpha(0.5f);
+    lineEffect.Apply(context);
+    constexpr int Divisions = 16;
+    lineBatch.Begin();
+    for (int k = 0; k <= Divisions; ++k)
+    {
+        const float at = 2.0f * static_cast<float>(k) / Divisions - 1.0f;
+        // Lines parallel to the x axis at positions along y, then the other way round.
+        const Float3 alongY = yAxis * at;
+        lineBatch.DrawLine({alongY - xAxis, colour}, {alongY + xAxis, colour});
+        const Float3 alongX = xAxis * at;
+        lineBatch.DrawLine({alongX - yAxis, colour}, {alongX + yAxis, colour});
+    }
+    lineBatch.End();
+}
 
 void QRXGPUBench::ResetRenderStates()
 {
@@ -72,7 +97,33 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
     PrepareSceneTarget();
     const bool intro = Session && Session->mode == SessionMode::ShipsGame &&
                        Session->shipsState == ShipsState::LevelIntro;
-    if (m_deathTime > 0) m_deathTime -= dt;
+    const bool alive = m_deathTime <= 0;
+    if (alive)
+    {
+        if (!intro && Cockpit && m_commonStates && m_lineEffect && m_lineBatch)
+        {
+            using namespace QRX::Math;
+            Gfx::Device& device = *m_deviceResources->GetD3DDevice();
+            const Matrix& view = Cockpit->view;
+            const Matrix& projection = Cockpit->projections[Cockpit->zoom ? 1 : 0];
+            // From the sky on, blending and a read-only depth test hold for the passes
+            // that follow.
+            device.SetBlendState(m_commonStates->AlphaBlend());
+            device.SetDepthStencilState(m_commonStates->DepthRead());
+            {
+                Annotation pass(*m_deviceResources, "RenderWalls");
+                device.SetInputLayout(m_lineLayout);
+                device.SetRasterizerState(m_commonStates->CullNone());
+                // The walls map the local unit square x, z in [-0.5, 0.5].
+                for (const ArenaWall& wall : ArenaWalls)
+                    DrawGrid(*m_lineEffect, device, view, projection, *m_lineBatch, wall.world, {0.5f, 0, 0},
+                             {0, 0, 0.5f}, {wall.colour.x, wall.colour.y, wall.colour.z, 1.0f});
+                device.SetRasterizerState(m_commonStates->CullCounterClockwise());
+            }
+        }
+    }
+    else
+        m_deathTime -= dt;
 
     // The HUD lines of this frame.
     if (Session)
@@ -99,7 +150,7 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
     }
 
     ResolveSceneTarget();
-    if (m_deathTime > 0 && m_spriteBatch && m_fontSegoe36)
+    if (!alive && m_spriteBatch && m_fontSegoe36)
     {
         // The "killed" screen, centred.
         const bool explosionShown = ExplosionsEnabled && ExplosionSet && ExplosionSet->activeCount > 0;
@@ -141,6 +192,7 @@ void QRXGPUBench::RenderImGui(double dt, double elapsed)
     InterfacePlatformNewFrame(static_cast<int>(m_outputWidth), static_cast<int>(m_outputHeight), dt);
     ImGui::NewFrame();
     m_interfaceFrameOpen = true;
+    DrawInterfaceWindows(*this, dt, elapsed);
     if (m_interfaceWindows) m_interfaceWindows(*this, dt, elapsed);
     ImGui::Render();
     m_interfaceFrameOpen = false;

@@ -350,6 +350,14 @@ public:
             SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
             SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
             SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+            // A program window asks to hear of GPU resets (ContextLost), so that its
+            // owner can make a new device; a driver without robust contexts gets a
+            // plain one.
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_ROBUST_ACCESS_FLAG);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_RESET_NOTIFICATION, SDL_GL_CONTEXT_RESET_LOSE_CONTEXT);
+            m_context = SDL_GL_CreateContext(m_window);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_RESET_NOTIFICATION, SDL_GL_CONTEXT_RESET_NO_NOTIFICATION);
         }
         else
         {
@@ -369,7 +377,7 @@ public:
             if (!m_window) Fail(Result::InitFailed, fmt::format("Gfx: no window: {}", SDL_GetError()));
             m_ownWindow = true;
         }
-        m_context = SDL_GL_CreateContext(m_window);
+        if (!m_context) m_context = SDL_GL_CreateContext(m_window);
         if (!m_context)
             Fail(Result::NoCompatibleDevice,
                  fmt::format("Gfx: no OpenGL 4.5 core context: {}", SDL_GetError()));

@@ -15,9 +15,12 @@
 
 #include "Platform/Window.h"
 
+#include <functional>
+
 // Needs a current ImGui context. Returns false when the window has no surface (the
-// interface then runs without input).
-bool StartInterfacePlatform(WindowHandle window);
+// interface then runs without input). While `takesInput` says false (a game holds
+// the mouse) raw events pass the interface by.
+bool StartInterfacePlatform(WindowHandle window, std::function<bool()> takesInput = {});
 // Before ImGui::NewFrame. `width`, `height` and `dt` are used where the window
 // cannot tell them (no surface).
 void InterfacePlatformNewFrame(int width, int height, double dt);

@@ -7,18 +7,21 @@
 namespace
 {
 bool PlatformStarted = false;
+std::function<bool()> TakesInput;
 } // namespace
 
-bool StartInterfacePlatform(WindowHandle window)
+bool StartInterfacePlatform(WindowHandle window, std::function<bool()> takesInput)
 {
     StopInterfacePlatform();
     auto* sdl = static_cast<SDL_Window*>(GraphicsSurface(window));
     if (sdl == nullptr || !ImGui::GetCurrentContext()) return false;
     if (!ImGui_ImplSDL2_InitForOpenGL(sdl, SDL_GL_GetCurrentContext())) return false;
     PlatformStarted = true;
+    TakesInput = std::move(takesInput);
     SetRawEventHook(
         [](const void* event)
         {
+            if (TakesInput && !TakesInput()) return;
             if (PlatformStarted && ImGui::GetCurrentContext())
                 ImGui_ImplSDL2_ProcessEvent(static_cast<const SDL_Event*>(event));
         });
@@ -42,6 +45,7 @@ void StopInterfacePlatform()
 {
     if (!PlatformStarted) return;
     SetRawEventHook({});
+    TakesInput = {};
     ImGui_ImplSDL2_Shutdown();
     PlatformStarted = false;
 }

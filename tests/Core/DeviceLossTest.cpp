@@ -87,3 +87,26 @@ TEST_F(DeviceLossTest, ALossWithoutAnInterfaceSaysSo)
     EXPECT_NE(ImGui::GetCurrentContext(), nullptr);
 }
 } // namespace
+
+namespace
+{
+TEST_F(DeviceLossTest, AResizeRebuildsTheSizedTargetsAndDrawingGoesOn)
+{
+    struct Case
+    {
+        int width, height;
+        std::uint32_t expectedWidth, expectedHeight;
+    };
+    // A minimised window (0 x 0) still gets one pixel.
+    for (const Case& c : {Case{640, 360, 640, 360}, Case{0, 0, 1, 1}, Case{1280, 720, 1280, 720}})
+    {
+        m_app->OnWindowSizeChanged(c.width, c.height);
+        Gfx::Device* device = m_app->Resources().GetD3DDevice();
+        EXPECT_EQ(device->BackBufferWidth(), c.expectedWidth);
+        EXPECT_EQ(device->BackBufferHeight(), c.expectedHeight);
+        EXPECT_EQ(m_app->Screen().Width(), c.expectedWidth);
+        EXPECT_EQ(m_app->m_outputHeight, c.expectedHeight);
+        EXPECT_GE(Find(DrawFrame(), "ResolveTexture"), 0) << c.width;
+    }
+}
+} // namespace

@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
+#include "Core/QRXMath.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
 #include "TestFolder.h"
@@ -37,7 +38,10 @@ protected:
         m_window = CreateAppWindow(desc);
         ASSERT_NE(m_window, nullptr);
         SetWindowUserData(m_window, m_app);
-        m_app->Initialize(m_window, Width, Height, false);
+        // The window procedure sets a minimum size: the client area is what it got.
+        GetClientSize(m_window, m_width, m_height);
+        ASSERT_EQ(m_width, Width);
+        m_app->Initialize(m_window, m_width, m_height, false);
         m_app->SetInterfaceWindows(
             [](QRXGPUBench&, double, double)
             {
@@ -94,7 +98,8 @@ protected:
         return bright;
     }
 
-    static constexpr int Width = 800, Height = 450;
+    static constexpr int Width = 1280, Height = 720;
+    int m_width = 0, m_height = 0;
     double m_now = 1000.0;
     std::optional<TestFolder> m_folder;
     QRXGPUBench* m_app = nullptr;
@@ -144,5 +149,53 @@ TEST_F(TarvosetDrawingTest, TheKilledScreenDrawsItsTextWithASpriteFont)
             if (p[0] > 200 && p[1] > 60 && p[1] < 140 && p[2] < 40) ++orange;
         }
     EXPECT_GT(orange, 100) << "\"P0.Pelgrun.L100 killed you\" in orange";
+}
+} // namespace
+
+namespace
+{
+TEST_F(TarvosetDrawingTest, TheArenaWallsDrawAsGridsInTheWorldScene)
+{
+    BuildArenaWalls();
+    Session->mode = SessionMode::CubesGame;
+    Cockpit->view = QRX::Math::MatrixLookAtLH({0, 0, 0}, {0.3f, 0.2f, 1}, {0, 1, 0});
+    ASSERT_FALSE(m_app->Tick());
+    const Toolkit::Image image = Screenshot();
+    Save(image, "tarvoset-arena-walls.png");
+    int lit = 0;
+    for (std::uint32_t y = 200; y < Height; ++y)
+        for (std::uint32_t x = 0; x < Width; ++x)
+            if (Pixel(image, x, y)[0] + Pixel(image, x, y)[1] + Pixel(image, x, y)[2] > 30) ++lit;
+    EXPECT_GT(lit, 200) << "grid lines of the walls in view";
+    ArenaWalls.clear();
+}
+} // namespace
+
+namespace
+{
+TEST_F(TarvosetDrawingTest, TheInterfaceShowsOverlayStatusLinesHudConsoleAndSelection)
+{
+    m_app->SetInterfaceWindows({});
+    m_app->ShowConsoleText("Starting CPU tests", false);
+    m_app->ShowConsoleText("CPU single thread 1234 points", false);
+    // Past the first statistics second, so the overlay shows its lines.
+    for (int i = 0; i < 120; ++i)
+        ASSERT_FALSE(m_app->Tick());
+    Session->mode = SessionMode::EngineRun;
+    Session->state = SessionState::SelectBenchmarks;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(m_app->Tick());
+    const Toolkit::Image image = Screenshot();
+    Save(image, "tarvoset-interface.png");
+    EXPECT_FALSE(m_app->m_fpsText.empty());
+    // The HUD console's lines in orange at the bottom left, above the overlay.
+    int orange = 0;
+    for (std::uint32_t y = 500; y < 546; ++y)
+        for (std::uint32_t x = 10; x < 300; ++x)
+        {
+            const auto p = Pixel(image, x, y);
+            if (p[0] > 200 && p[1] > 100 && p[1] < 170 && p[2] < 40) ++orange;
+        }
+    EXPECT_GT(orange, 100);
 }
 } // namespace

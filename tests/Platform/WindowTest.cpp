@@ -1,5 +1,6 @@
 #include "Platform/Window.h"
 
+#include <algorithm>
 #include <SDL.h>
 #include <csignal>
 #include <cstdlib>
@@ -233,4 +234,20 @@ TEST_F(WindowTest, TerminationSignalArrivesAsCloseRequest)
     std::raise(SIGTERM);
     EXPECT_EQ(Numbers(Drain()), (std::vector<std::uint32_t>{Msg::Close, Msg::Destroy}));
     std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST_F(WindowTest, RawEventsReachTheHookBeforeTheyBecomeMessages)
+{
+    std::vector<std::pair<Uint32, std::size_t>> hooked; // event type, messages seen by then
+    SetRawEventHook([&](const void* event)
+                    { hooked.emplace_back(static_cast<const SDL_Event*>(event)->type, Seen.size()); });
+    PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, 0);
+    const auto messages = Drain();
+    SetRawEventHook({});
+    ASSERT_FALSE(hooked.empty());
+    const auto key = std::find_if(hooked.begin(), hooked.end(), [](const auto& h) { return h.first == SDL_KEYDOWN; });
+    ASSERT_NE(key, hooked.end());
+    EXPECT_EQ(key->second, 0u) << "the hook ran before the key's message was dispatched";
+    const std::vector<std::uint32_t> numbers = Numbers(messages);
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), Msg::KeyDown), numbers.end());
 }
