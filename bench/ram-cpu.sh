@@ -74,8 +74,11 @@ stress_stream() { # instances
   read=$(sed -n 's/.* \([0-9.]*\) memory read rate.*/\1/p' <<<"$out")
   write=$(sed -n 's/.* \([0-9.]*\) memory write rate.*/\1/p' <<<"$out")
   # The per-instance rates are geometric means; the machine's total is n times that.
-  [[ -n "$read" && -n "$write" ]] && record "stress-ng.copy.$1" "$(awk -v r="$read" -v w="$write" -v n="$1" \
-    'BEGIN { printf "%.2f", (r + w) * n / 1024 }')"
+  # A run that prints no rates (too short, or refused) leaves no figure and no failure.
+  if [[ -n "$read" && -n "$write" ]]; then
+    record "stress-ng.copy.$1" "$(awk -v r="$read" -v w="$write" -v n="$1" \
+      'BEGIN { printf "%.2f", (r + w) * n / 1024 }')"
+  fi
 }
 
 mbw_copy() {
