@@ -286,6 +286,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         break;
     case AppCommand::DisableGS:
         NetClient->gameServerDisabled = true;
+        NetClient->credentialsFrozen = true;
         break;
     case AppCommand::StartExplodingCubes:
         StartExplodingCubes();
@@ -409,7 +410,7 @@ void QRXGPUBench::StartEngine()
     }
     RunInProgress = true;
     ProgressStartTime = -1.0f;
-    ProgressLinesAtStart = static_cast<int>(m_consoleLines.size());
+    ProgressLinesAtStart = static_cast<int>(AppLogConsole.LineCount());
 
     const std::array<bool, 4> selected{BenchSelection.cpu, BenchSelection.gpu, BenchSelection.ssd,
                                        BenchSelection.ram};
@@ -477,6 +478,7 @@ void QRXGPUBench::CheckPing()
     client.Logout();
     ShowConsoleText("Continue offline: low ping", true);
     client.gameServerDisabled = true;
+    client.credentialsFrozen = true;
     session.SetNetState(NetSessionState::Spawning);
 }
 

@@ -21,13 +21,24 @@
 // Main thread only.
 #pragma once
 
+#include "Core/IniFile.h"
 #include "Core/PerfSeries.h"
 #include "Core/World/World.h"
+#include "Flow/HudTextConsole.h"
+#include "Flow/LogConsole.h"
 #include "Flow/SessionFlow.h"
+#include "Flow/StatusLineDrawing.h"
 #include "Network/SSLHttps.h"
 #include "Platform/Audio.h"
 #include "Platform/Input.h"
 #include "Platform/Window.h"
+#include "Platform/Toolkit/BasicEffect.h"
+#include "Platform/Toolkit/CommonStates.h"
+#include "Platform/Toolkit/InterfaceRenderer.h"
+#include "Platform/Toolkit/PrimitiveBatch.h"
+#include "Platform/Toolkit/SpriteBatch.h"
+#include "Platform/Toolkit/SpriteFont.h"
+#include "Platform/Toolkit/VertexTypes.h"
 #include "Plumbing/DeviceResources.h"
 
 #include <array>
@@ -65,6 +76,18 @@ DisplayInfo ReadDisplayInfo(WindowHandle window);
 // Set when a recording has been loaded for playback; read by the game update.
 extern bool PlaybackPending;
 
+// One sprite of the HUD sprite sheet: its source rectangle, size, centre (half the
+// size) and the sheet. The table is filled with every device restore and read by
+// the HUD drawing.
+struct HudSprite
+{
+    Gfx::Rect source{};
+    QRX::Math::Float2 size{};
+    QRX::Math::Float2 centre{};
+    Gfx::TextureId texture{};
+};
+extern std::array<HudSprite, 7> HudSprites;
+
 class QRXGPUBench : public QRX::IDeviceNotify, public ISSLClientHandler
 {
 public:
@@ -79,11 +102,31 @@ public:
 
     void OnDeviceLost(bool expected) override;
     void OnDeviceRestored() override;
+    // The window is being destroyed: the device and everything made on it go now,
+    // while the window's surface still holds the GL context.
+    void OnWindowDestroyed();
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
 
     void CreateDeviceDependentResources();
     void CreateWindowSizeDependentResources();
     void ResetFrameStats();
+
+    // The frame's drawing (not headless): the scene into the scene target, resolved
+    // into the back buffer, the interface on top.
+    void ResetRenderStates();
+    void RenderWorldScene(double dt, double elapsed);
+    void RenderBenchScene(double dt, double elapsed);
+    // The interface frame: platform input, the windows, and its drawing into the
+    // back buffer.
+    void RenderImGui(double dt, double elapsed);
+    // The windows of the interface frame, drawn between NewFrame and Render (the
+    // interface code registers them; tests add their own).
+    void SetInterfaceWindows(std::function<void(QRXGPUBench&, double dt, double elapsed)> windows)
+    {
+        m_interfaceWindows = std::move(windows);
+    }
+    // The back buffer as RGBA rows, top first (screenshots and tests); false without a device.
+    bool ReadBackBuffer(std::vector<std::uint8_t>& rgba, std::uint32_t& width, std::uint32_t& height);
 
     // One frame; true when the application must end.
     bool Tick();
@@ -92,7 +135,7 @@ public:
     // Runs the AppCommand codes in order; 38 and codes outside 0-42 do nothing. An
     // exception out of a step leaves the codes after it unrun.
     void RunCommands(std::vector<std::int32_t> commands);
-    // Appends a line to the console and the HUD console; logs it as "C: " when asked.
+    // Appends a line to the log console and the HUD console; logs it as "C: " when asked.
     void ShowConsoleText(const std::string& text, bool log);
     // Takes the session's status lines where nothing draws them: the console lines
     // (kind 10) go to the console and the log, the others are dropped.
@@ -131,12 +174,15 @@ public:
 
     // Seconds on the frame clock since the object was made.
     double SecondsAlive() const { return m_timing.now() - m_startTime; }
-    const std::vector<std::string>& ConsoleLines() const { return m_consoleLines; }
+    const std::vector<std::string>& ConsoleLines() const { return AppLogConsole.Lines(); }
     const PerfGraphSeries& FpsSeries() const { return m_fpsSeries; }
     const std::array<PerfGraphSeries, PhaseCount>& TimerSeries() const { return m_timerSeries; }
     QRX::DeviceResources& Resources() { return *m_deviceResources; }
     QRXScreen& Screen() { return *m_screen; }
 
+    // The settings file "User/settings.ini" and its content.
+    std::unique_ptr<IniFile> m_settingsFile;
+    IniStructure m_settings;
     // State the frame, the window procedure and the game read and write.
     std::string m_netStatusText;
     std::string m_playbackText;
@@ -170,7 +216,23 @@ public:
     std::unique_ptr<QRX::DeviceResources> m_deviceResources;
     std::unique_ptr<Keyboard> m_keyboard;
     std::unique_ptr<QRX::QRXCommonStates> m_states;
+    // Drawing objects of the device (made with every device restore).
+    std::unique_ptr<Toolkit::CommonStates> m_commonStates;
+    std::unique_ptr<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>> m_lineBatch;
+    std::unique_ptr<Toolkit::BasicEffect> m_lineEffect;
+    Gfx::InputLayoutId m_lineLayout{};
+    std::unique_ptr<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColorTexture>> m_laserBatch;
+    std::unique_ptr<Toolkit::BasicEffect> m_laserEffect;
+    Gfx::InputLayoutId m_laserLayout{};
+    Gfx::TextureId m_laserTexture{};
+    Gfx::TextureId m_hudTexture{};
     std::unique_ptr<QRX::AudioEngine> m_audioEngine;
+    std::unique_ptr<Toolkit::SpriteBatch> m_spriteBatch;
+    std::unique_ptr<Toolkit::SpriteFont> m_fontConsolas13, m_fontSegoe14, m_fontSegoe16, m_fontSegoe18,
+        m_fontSegoe24, m_fontSegoe30, m_fontSegoe36, m_fontDigital14, m_fontDigital22;
+    // The second Consolas 13, for the HUD console.
+    std::unique_ptr<Toolkit::SpriteFont> m_hudConsoleFont;
+    std::unique_ptr<Toolkit::InterfaceRenderer> m_interfaceRenderer;
     ButtonStateTracker m_mouseTracker;
     KeyboardStateTracker m_keyTracker;
     FrameInput m_frameInput;
@@ -183,6 +245,9 @@ public:
     int m_refreshRate = 0;
     float m_targetFrameRate = 480.0f;
     std::unique_ptr<QRXScreen> m_screen;
+    // The HUD texts: the status lines' fonts and batch, and the console in the frame.
+    HudTextObjects m_hudText;
+    std::unique_ptr<HudTextConsole> m_hudConsole;
     PerfGraphSeries m_fpsSeries;
     std::array<PerfGraphSeries, PhaseCount> m_timerSeries;
     // The phase times of the current frame, then those of the slowest frame of the
@@ -229,6 +294,10 @@ private:
     void PerSecondStep();
     void RunQuitSequence();
     void Present();
+    void PrepareSceneTarget();
+    void ResolveSceneTarget();
+    void ReleaseDeviceObjects();
+    std::unique_ptr<Toolkit::SpriteFont> LoadFont(const char* name);
 
     // Steps of the command dispatcher.
     void RunCommand(std::int32_t code);
@@ -249,8 +318,9 @@ private:
     QuitPostFactory m_quitPostFactory;
     RequestFactory m_credentialsRequestFactory;
     std::function<void()> m_frameHook;
+    std::function<void(QRXGPUBench&, double, double)> m_interfaceWindows;
+    bool m_interfaceFrameOpen = false;
     bool m_seriesJoined = false;
-    std::vector<std::string> m_consoleLines;
 };
 
 // The owner of the one application object and the pointer the rest of the program

@@ -8,4 +8,8 @@ int ProgressLinesAtStart = 0;
 bool ServerDialogRequested = false;
 bool PrebenchWindowOpen = false;
 bool BenchHistoryOpen = false;
+bool SignInRequested = false;
+bool ServerWaitShown = false;
+bool NoCaptchaRequired = false;
+bool LogConsoleOpen = false;
 CaptchaScoreValues CaptchaScore;

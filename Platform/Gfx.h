@@ -605,6 +605,14 @@ public:
     static constexpr std::uint32_t MaxFramesInFlight = 3;
     std::uint32_t FramesInFlight() const;
 
+    // A lost context (a GPU reset or removal): every resource of this device is gone
+    // and the owner must make a new device. ForceDeviceLoss makes the device report a
+    // loss from now on, so the recovery path runs without a failing GPU (tests).
+    bool DeviceLost() const;
+    void ForceDeviceLoss() { m_lossForced = true; }
+    // Resources and state objects alive on this device, the back buffer's included.
+    std::uint32_t LiveResourceCount() const;
+
     // Null back-end only: one line per back-end call, in order; empty otherwise.
     const std::vector<std::string>& RecordedCalls() const;
     void ClearRecordedCalls();
@@ -627,6 +635,7 @@ private:
     Format m_depthFormat = Format::Unknown;
     RenderTargetId m_backBuffer{};
     TextureId m_backColour{}, m_backDepth{};
+    bool m_lossForced = false;
 };
 
 // Makes a device with the back-end that desc.backend names. Throws

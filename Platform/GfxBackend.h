@@ -97,6 +97,9 @@ public:
     // Frames presented that the GPU may not have finished (at most MaxFramesInFlight).
     virtual std::uint32_t FramesInFlight() const { return 0; }
 
+    // True once the context has been lost (reset or removed GPU).
+    virtual bool ContextLost() { return false; }
+
     virtual std::vector<std::string>* Recorded() { return nullptr; }
 };
 

@@ -365,7 +365,13 @@ public:
         if (desc.adapterNode && offScreen && StartOnEglDevice(desc.adapterNode))
             info.adapterHonoured = true;
         else if (desc.sdlWindow)
+        {
+            // The window layer made the window; the context's version is asked here.
             m_window = static_cast<SDL_Window*>(desc.sdlWindow);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+        }
         else
         {
             StartVideo();
@@ -974,6 +980,13 @@ public:
 
     std::uint32_t FramesInFlight() const override { return static_cast<std::uint32_t>(m_inFlight.size()); }
 
+    bool ContextLost() override
+    {
+        // Without a robust context the driver never reports a reset; the call is cheap.
+        if (!m_lost && glGetGraphicsResetStatus() != GL_NO_ERROR) m_lost = true;
+        return m_lost;
+    }
+
 private:
     static bool HasDisplay() { return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"); }
 
@@ -1298,6 +1311,7 @@ private:
     SDL_GLContext m_context = nullptr;
     EGLDisplay m_eglDisplay = EGL_NO_DISPLAY;
     EGLContext m_eglContext = EGL_NO_CONTEXT;
+    bool m_lost = false;
     bool m_ownWindow = false, m_sdlStarted = false;
     bool m_anisotropy = false, m_offsetClamp = false;
     bool m_force = false;

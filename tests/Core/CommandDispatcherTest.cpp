@@ -373,6 +373,19 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
     EXPECT_EQ(CaptchaScore.deviation, CaptchaKillTime(12).second);
 }
 
+TEST_F(CommandDispatcherTest, ConsoleTextReachesBothConsolesVerbatim)
+{
+    // Engine output and error texts are never a format: their per cents stay.
+    const std::string outside = "ERROR: 100% %s %n done";
+    m_app->ShowConsoleText(outside, true);
+    EXPECT_EQ(m_app->ConsoleLines().back(), outside);
+    ASSERT_TRUE(m_app->m_hudConsole);
+    const auto hud = m_app->m_hudConsole->Lines();
+    ASSERT_GE(hud.size(), 2u);
+    EXPECT_EQ(hud[hud.size() - 2], std::wstring(outside.begin(), outside.end()));
+    EXPECT_TRUE(LogHas("C: " + outside));
+}
+
 TEST_F(CommandDispatcherTest, EngineStartSetsTheProgressAndReportsTheLaunch)
 {
     m_app->ShowConsoleText("one", false);
@@ -491,7 +504,7 @@ TEST_F(CommandDispatcherTest, ConnectWithoutCredentialsIsALoggedNoOp)
     EXPECT_TRUE(m_net->calls.empty());
     EXPECT_EQ(UnexpectedErrorCount, errors);
 
-    m_net->credentials = GameServerCredentials{7, "P7", "gs.example", "7777", "00ff"};
+    m_net->credentials = GameServerCredentials{7, "P7", "gs.example", "7777", "00ff", ""};
     Run({AppCommand::ConnectGS});
     EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login gs.example"});
 }
@@ -652,7 +665,7 @@ TEST_F(CommandDispatcherTest, TutorialStartsTheLobbyAndFailsLoudlyWithoutItsReco
 TEST_F(CommandDispatcherTest, VersionCheckServerDialogAndHardwareFacts)
 {
     Run({AppCommand::CheckVersion});
-    EXPECT_TRUE(LogHas("W: CheckVersion skipped"));
+    EXPECT_TRUE(LogHas("I: Checking version"));
 
     Run({AppCommand::ShowServerDialog});
     EXPECT_EQ(S().state, SessionState::SelectBenchmarks);
@@ -753,7 +766,7 @@ TEST_F(CommandDispatcherTest, HeadlessFramesRunTheFlowAndTakeItsStatusLines)
     const std::string log = Log();
     const std::size_t moved = log.find("D: SessionState Start -> CheckVersion");
     const std::size_t queued = log.find("D: Queue CheckVersion");
-    const std::size_t checked = log.find("W: CheckVersion skipped");
+    const std::size_t checked = log.find("I: Checking version");
     ASSERT_NE(moved, std::string::npos) << log;
     ASSERT_NE(queued, std::string::npos) << log;
     ASSERT_NE(checked, std::string::npos) << log;
