@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct Adapter
     std::uint32_t vendorId = 0, deviceId = 0;
     std::uint64_t memoryBytes = 0; // dedicated memory where the driver tells it, else 0
     bool software = false;
+    std::string devicePath{}; // the card's device file ("/dev/dri/card0"), "" for the software adapter
     std::vector<Output> outputs{};
 };
 
@@ -92,6 +94,12 @@ using SoftwareProbe = std::function<bool(SoftwareRenderer&)>;
 // The probe of the real machine (a hidden GL context, see Platform/Gfx.h); probes once
 // per process and gives every later call the first answer.
 bool ProbeSoftwareRenderer(SoftwareRenderer& out);
+
+// Starts the real machine's probe on a thread of its own when the machine has no
+// DRM card (the only case that asks for it), so that a program can go on with
+// other work during the GL start-up; a later ProbeSoftwareRenderer waits for it.
+// The returned future is ready when the probe is done (at once when none is needed).
+std::future<void> PrefetchSoftwareRenderer(const DisplayRoots& roots = {});
 
 // The software adapter's name: the probe's renderer string, or SoftwareAdapterCaption
 // ("Software Renderer") when no GL context can be made.

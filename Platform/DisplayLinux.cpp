@@ -143,6 +143,22 @@ bool ProbeSoftwareRenderer(SoftwareRenderer& out)
     return true;
 }
 
+std::future<void> PrefetchSoftwareRenderer(const DisplayRoots& roots)
+{
+    PciIds names(roots.pciIds);
+    if (!ListGraphicsCards(roots.drm, names).empty())
+    {
+        std::promise<void> none;
+        none.set_value();
+        return none.get_future();
+    }
+    return std::async(std::launch::async, []
+                      {
+                          SoftwareRenderer r;
+                          ProbeSoftwareRenderer(r);
+                      });
+}
+
 std::string SoftwareAdapterName(const SoftwareProbe& probe)
 {
     SoftwareRenderer r;
@@ -162,6 +178,7 @@ DisplaySet ListDisplays(const DisplayRoots& roots, const SoftwareProbe& probe)
         a.vendorId = card.vendorId;
         a.deviceId = card.deviceId;
         a.memoryBytes = card.memoryBytes;
+        a.devicePath = "/dev/dri/" + card.name;
         for (const std::string& connector : card.connectors)
             a.outputs.push_back(ReadConnector(roots.drm / connector));
         set.adapters.push_back(std::move(a));

@@ -1033,6 +1033,11 @@ void Device::Present()
     m_backend->Present(m_pools->targets.Find(m_backBuffer.id)->handle, m_width, m_height);
 }
 
+std::uint32_t Device::FramesInFlight() const
+{
+    return m_backend->FramesInFlight();
+}
+
 bool Device::DeviceLost() const
 {
     return m_lossForced || m_backend->ContextLost();

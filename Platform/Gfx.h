@@ -491,7 +491,13 @@ struct DeviceDesc
     // owning it; null = the device makes its own window (hidden when headless or
     // when there is no display).
     void* sdlWindow{};
+    // The adapter to draw on: a DRM device file ("/dev/dri/card1") or
+    // SoftwareAdapterNode; null = the system's default. Honoured off-screen only,
+    // where EGL can choose the device (DeviceInfo::adapterHonoured tells).
+    const char* adapterNode{};
 };
+
+inline constexpr const char* SoftwareAdapterNode = "software";
 
 struct DeviceInfo
 {
@@ -501,6 +507,7 @@ struct DeviceInfo
     std::string version;
     std::string videoDriver; // SDL's video driver ("x11", "offscreen"); empty for Null
     bool software = false;   // a CPU rasteriser (llvmpipe, softpipe, swrast)
+    bool adapterHonoured = false; // DeviceDesc::adapterNode is the device drawing
     std::uint32_t maxSamples = 1;
 };
 
@@ -593,7 +600,10 @@ public:
 
     // Shows the back buffer (outside a pass). With its own window the device also
     // takes and drops the window's pending events: nothing steers a measuring run.
+    // Waits while more than MaxFramesInFlight presented frames are not yet drawn.
     void Present();
+    static constexpr std::uint32_t MaxFramesInFlight = 3;
+    std::uint32_t FramesInFlight() const;
 
     // A lost context (a GPU reset or removal): every resource of this device is gone
     // and the owner must make a new device. ForceDeviceLoss makes the device report a

@@ -94,6 +94,8 @@ public:
     virtual void Draw(const DrawCall& call) = 0;
     // Shows the colour texture of `renderTarget` (the back buffer) the right way up.
     virtual void Present(std::uint32_t renderTarget, std::uint32_t width, std::uint32_t height) = 0;
+    // Frames presented that the GPU may not have finished (at most MaxFramesInFlight).
+    virtual std::uint32_t FramesInFlight() const { return 0; }
 
     // True once the context has been lost (reset or removed GPU).
     virtual bool ContextLost() { return false; }

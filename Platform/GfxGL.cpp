@@ -15,6 +15,7 @@
 #include "Platform/GfxBackend.h"
 
 #include <SDL2/SDL.h>
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <link.h>
 #endif
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <unordered_map>
 
@@ -330,12 +332,26 @@ public:
     {
         if (m_context)
         {
+            for (GLsync fence : m_inFlight)
+                glDeleteSync(fence);
             if (m_defaultSampler) glDeleteSamplers(1, &m_defaultSampler);
             if (m_emptyVao) glDeleteVertexArrays(1, &m_emptyVao);
             GLuint fbos[2] = {m_blitRead, m_blitDraw};
             glDeleteFramebuffers(2, fbos);
             SDL_GL_DeleteContext(m_context);
         }
+        if (m_eglContext != EGL_NO_CONTEXT)
+        {
+            for (GLsync fence : m_inFlight)
+                glDeleteSync(fence);
+            if (m_defaultSampler) glDeleteSamplers(1, &m_defaultSampler);
+            if (m_emptyVao) glDeleteVertexArrays(1, &m_emptyVao);
+            GLuint fbos[2] = {m_blitRead, m_blitDraw};
+            glDeleteFramebuffers(2, fbos);
+            eglMakeCurrent(m_eglDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            eglDestroyContext(m_eglDisplay, m_eglContext);
+        }
+        if (m_eglDisplay != EGL_NO_DISPLAY) eglTerminate(m_eglDisplay);
         if (m_ownWindow && m_window) SDL_DestroyWindow(m_window);
         if (m_sdlStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -343,7 +359,12 @@ public:
     DeviceInfo Init(const DeviceDesc& desc) override
     {
         DeviceInfo info;
-        if (desc.sdlWindow)
+        // A chosen adapter can only be honoured off-screen, where the context is
+        // made on that EGL device; a window's context is the display server's.
+        const bool offScreen = !desc.sdlWindow && (desc.headless || !HasDisplay());
+        if (desc.adapterNode && offScreen && StartOnEglDevice(desc.adapterNode))
+            info.adapterHonoured = true;
+        else if (desc.sdlWindow)
         {
             // The window layer made the window; the context's version is asked here.
             m_window = static_cast<SDL_Window*>(desc.sdlWindow);
@@ -377,16 +398,19 @@ public:
             if (!m_window) Fail(Result::InitFailed, fmt::format("Gfx: no window: {}", SDL_GetError()));
             m_ownWindow = true;
         }
-        if (!m_context) m_context = SDL_GL_CreateContext(m_window);
-        if (!m_context)
-            Fail(Result::NoCompatibleDevice,
-                 fmt::format("Gfx: no OpenGL 4.5 core context: {}", SDL_GetError()));
-        if (SDL_GL_MakeCurrent(m_window, m_context) != 0)
-            Fail(Result::InitFailed, fmt::format("Gfx: cannot use the GL context: {}", SDL_GetError()));
+        if (!info.adapterHonoured)
+        {
+            if (!m_context) m_context = SDL_GL_CreateContext(m_window);
+            if (!m_context)
+                Fail(Result::NoCompatibleDevice,
+                     fmt::format("Gfx: no OpenGL 4.5 core context: {}", SDL_GetError()));
+            if (SDL_GL_MakeCurrent(m_window, m_context) != 0)
+                Fail(Result::InitFailed, fmt::format("Gfx: cannot use the GL context: {}", SDL_GetError()));
+        }
         if (epoxy_gl_version() < 45 || epoxy_is_desktop_gl() == 0)
             Fail(Result::NoCompatibleDevice,
                  fmt::format("Gfx: OpenGL 4.5 core needed, the driver offers {}", epoxy_gl_version()));
-        SDL_GL_SetSwapInterval(desc.vsync ? 1 : 0);
+        if (m_window) SDL_GL_SetSwapInterval(desc.vsync ? 1 : 0);
         KeepGlDriverLoaded();
 
         glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
@@ -424,7 +448,7 @@ public:
         info.renderer = text(GL_RENDERER);
         info.vendor = text(GL_VENDOR);
         info.version = text(GL_VERSION);
-        const char* driver = SDL_GetCurrentVideoDriver();
+        const char* driver = m_window ? SDL_GetCurrentVideoDriver() : "egl-device";
         info.videoDriver = driver ? driver : "";
         for (const char* soft : {"llvmpipe", "softpipe", "swrast", "SWR"})
             if (info.renderer.find(soft) != std::string::npos) info.software = true;
@@ -928,6 +952,15 @@ public:
 
     void Present(std::uint32_t rt, std::uint32_t width, std::uint32_t height) override
     {
+        if (!m_window)
+        {
+            // A context on a chosen EGL device has no window: the frame stays in
+            // the back buffer, and only the frames in flight are limited.
+            glFlush();
+            LimitFramesInFlight();
+            CheckGl("Present");
+            return;
+        }
         int dw = 0, dh = 0;
         SDL_GL_GetDrawableSize(m_window, &dw, &dh);
         if (dw > 0 && dh > 0)
@@ -949,8 +982,11 @@ public:
             SDL_PumpEvents();
             SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         }
+        LimitFramesInFlight();
         CheckGl("Present");
     }
+
+    std::uint32_t FramesInFlight() const override { return static_cast<std::uint32_t>(m_inFlight.size()); }
 
     bool ContextLost() override
     {
@@ -961,6 +997,96 @@ public:
 
 private:
     static bool HasDisplay() { return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"); }
+
+    // EGL_DRM_RENDER_NODE_FILE_EXT of EGL_EXT_device_drm_render_node, which
+    // libepoxy's headers predate.
+    static constexpr EGLint DrmRenderNodeFile = 0x3377;
+
+    // The EGL device of an adapter: the DRM device file it reports (its card or
+    // render node), or Mesa's software device for SoftwareAdapterNode.
+    static bool DeviceMatches(EGLDeviceEXT device, const std::string& node)
+    {
+        const char* extensions = eglQueryDeviceStringEXT(device, EGL_EXTENSIONS);
+        const std::string list = extensions ? extensions : "";
+        if (node == SoftwareAdapterNode) return list.find("EGL_MESA_device_software") != std::string::npos;
+        if (list.find("EGL_EXT_device_drm") != std::string::npos)
+        {
+            const char* file = eglQueryDeviceStringEXT(device, EGL_DRM_DEVICE_FILE_EXT);
+            if (file && node == file) return true;
+        }
+        if (list.find("EGL_EXT_device_drm_render_node") != std::string::npos)
+        {
+            const char* file = eglQueryDeviceStringEXT(device, DrmRenderNodeFile);
+            if (file && node == file) return true;
+        }
+        return false;
+    }
+
+    // A surfaceless OpenGL 4.5 core context on the EGL device of `node`; false
+    // (nothing kept) where EGL cannot enumerate devices or none matches.
+    bool StartOnEglDevice(const std::string& node)
+    {
+        if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_device_enumeration") ||
+            !epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_device"))
+            return false;
+        // Mesa reports no devices to a query without room for them: ask with room.
+        std::vector<EGLDeviceEXT> devices(64);
+        EGLint count = 0;
+        if (!eglQueryDevicesEXT(static_cast<EGLint>(devices.size()), devices.data(), &count) || count <= 0)
+            return false;
+        for (EGLint i = 0; i < count; ++i)
+        {
+            if (!DeviceMatches(devices[static_cast<std::size_t>(i)], node)) continue;
+            EGLDisplay display =
+                eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, devices[static_cast<std::size_t>(i)], nullptr);
+            if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return false;
+            m_eglDisplay = display;
+            const EGLint configWanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+            EGLConfig config = nullptr;
+            EGLint configs = 0;
+            const EGLint contextWanted[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 5,
+                                            EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                            EGL_NONE};
+            // Nothing is drawn to an EGL surface: a context without a config is
+            // enough where the config list offers none (Mesa's device displays).
+            if (!epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context") ||
+                !eglBindAPI(EGL_OPENGL_API) || !eglChooseConfig(display, configWanted, &config, 1, &configs))
+                return false;
+            if (configs < 1)
+            {
+                if (!epoxy_has_egl_extension(display, "EGL_KHR_no_config_context")) return false;
+                config = nullptr; // EGL_NO_CONFIG_KHR
+            }
+            m_eglContext = eglCreateContext(display, config, EGL_NO_CONTEXT, contextWanted);
+            if (m_eglContext == EGL_NO_CONTEXT) return false;
+            if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, m_eglContext))
+            {
+                eglDestroyContext(display, m_eglContext);
+                m_eglContext = EGL_NO_CONTEXT;
+                return false;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // A swap chain lets the CPU run at most a few frames ahead of the GPU; an
+    // off-screen swap returns at once, so a fence per frame does the same here:
+    // frame n waits until frame n - MaxFramesInFlight has been drawn, and a frame
+    // counted is a frame the GPU has (nearly) finished.
+    void LimitFramesInFlight()
+    {
+        m_inFlight.push_back(glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0));
+        while (m_inFlight.size() > Device::MaxFramesInFlight)
+        {
+            GLsync oldest = m_inFlight.front();
+            m_inFlight.pop_front();
+            GLenum status = GL_TIMEOUT_EXPIRED;
+            while (status == GL_TIMEOUT_EXPIRED)
+                status = glClientWaitSync(oldest, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
+            glDeleteSync(oldest);
+        }
+    }
 
     void StartVideo()
     {
@@ -1191,6 +1317,8 @@ private:
 
     SDL_Window* m_window = nullptr;
     SDL_GLContext m_context = nullptr;
+    EGLDisplay m_eglDisplay = EGL_NO_DISPLAY;
+    EGLContext m_eglContext = EGL_NO_CONTEXT;
     bool m_lost = false;
     bool m_ownWindow = false, m_sdlStarted = false;
     bool m_anisotropy = false, m_offsetClamp = false;
@@ -1202,6 +1330,7 @@ private:
     std::array<VertexBinding, MaxVertexBuffers> m_wantVertex{};
     GLuint m_wantIndex = 0;
     std::unordered_map<GLuint, VaoBindings> m_vaos;
+    std::deque<GLsync> m_inFlight;
 };
 
 } // namespace

@@ -7,8 +7,9 @@
 // The Linux back-end takes, in this order: the hardware counters of every processor
 // through perf_event_open (cycles at the actual clock over cycles at the reference
 // clock, both counted while not halted, since the previous reading); else cpufreq's
-// current frequency over its base frequency (or, without one, its maximum),
-// averaged over the processors. When neither exists the open throws; this is the
+// current frequency over its nominal one (base_frequency, amd_pstate_nominal_freq,
+// or cpuinfo_max_freq only where boost is switched off), averaged over the
+// processors; a processor whose nominal clock is unknown is left out. When neither exists the open throws; this is the
 // normal case in virtual machines. The sysfs root and the counter source are
 // injectable so that tests use fixture trees and fakes. A source object is used by
 // one thread at a time; different objects are independent.

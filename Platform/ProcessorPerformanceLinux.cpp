@@ -129,6 +129,38 @@ private:
     std::vector<FrequencyFiles> m_files;
 };
 
+std::optional<std::string> ReadWord(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word)) return std::nullopt;
+    return word;
+}
+
+// True only where the kernel says that boost (turbo) is switched off: the
+// processor's own policy, cpufreq's global switch or intel_pstate's no_turbo.
+bool BoostIsOff(const std::filesystem::path& cpus, const std::filesystem::path& cpufreqDir)
+{
+    if (const auto own = ReadWord(cpufreqDir / "boost")) return *own == "0";
+    if (const auto global = ReadWord(cpus / "cpufreq/boost")) return *global == "0";
+    if (const auto noTurbo = ReadWord(cpus / "intel_pstate/no_turbo")) return *noTurbo == "1";
+    return false;
+}
+
+// The nominal clock: the base frequency (intel_pstate), AMD's nominal frequency
+// (amd_pstate), or the maximum only where boost is off, since with boost the
+// maximum is the boost clock and the percentage would read low. Empty when
+// none is known.
+std::filesystem::path NominalFrequencyFile(const std::filesystem::path& cpus, const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    for (const char* name : {"base_frequency", "amd_pstate_nominal_freq"})
+        if (std::filesystem::exists(dir / name, ec)) return dir / name;
+    if (std::filesystem::exists(dir / "cpuinfo_max_freq", ec) && BoostIsOff(cpus, dir))
+        return dir / "cpuinfo_max_freq";
+    return {};
+}
+
 std::vector<FrequencyFiles> FindCpufreqFiles(const std::filesystem::path& sys)
 {
     std::vector<FrequencyFiles> files;
@@ -141,10 +173,8 @@ std::vector<FrequencyFiles> FindCpufreqFiles(const std::filesystem::path& sys)
             name.find_first_not_of("0123456789", 3) != std::string::npos)
             continue;
         const auto dir = entry.path() / "cpufreq";
-        FrequencyFiles f{dir / "scaling_cur_freq", dir / "base_frequency"};
-        if (!std::filesystem::exists(f.nominal, ec)) f.nominal = dir / "cpuinfo_max_freq";
-        if (std::filesystem::exists(f.current, ec) && std::filesystem::exists(f.nominal, ec))
-            files.push_back(f);
+        FrequencyFiles f{dir / "scaling_cur_freq", NominalFrequencyFile(cpus, dir)};
+        if (!f.nominal.empty() && std::filesystem::exists(f.current, ec)) files.push_back(f);
     }
     return files;
 }

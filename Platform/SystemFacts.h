@@ -5,8 +5,7 @@
 //
 //     SystemFacts facts;                       // the running machine
 //     for (const LogicalProcessorEntry& e : facts.LogicalProcessorInformation().value_or({}))
-//         if (e.relationship == ProcessorRelationship::ProcessorCore) threads +=
-//         std::popcount(e.processorMask);
+//         if (e.relationship == ProcessorRelationship::ProcessorCore) threads += e.processorCount;
 //
 // Each function returns nothing when its source is missing. Reads files on every
 // call; keeps no state. Thread-safe.
@@ -28,8 +27,11 @@ enum class ProcessorRelationship : std::uint32_t
 
 struct LogicalProcessorEntry
 {
-    // Bit n stands for logical processor n modulo 64 (the processor group's view).
+    // Bit n stands for logical processor n modulo 64 (the processor group's view),
+    // so on machines with more than 64 the mask folds processors together.
     std::uint64_t processorMask = 0;
+    // How many online logical processors the entry holds, whatever their numbers.
+    int processorCount = 0;
     ProcessorRelationship relationship = ProcessorRelationship::ProcessorCore;
 };
 

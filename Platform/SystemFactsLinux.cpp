@@ -45,18 +45,23 @@ std::optional<std::vector<LogicalProcessorEntry>> SystemFacts::LogicalProcessorI
     if (cores.empty()) return std::nullopt;
 
     const std::set<int> onlineSet(online.begin(), online.end());
-    const auto mask = [&](const std::vector<int>& cpus)
+    const auto entry = [&](const std::vector<int>& cpus, ProcessorRelationship relationship)
     {
-        std::uint64_t bits = 0;
+        LogicalProcessorEntry e;
+        e.relationship = relationship;
         for (const int cpu : cpus)
-            if (onlineSet.count(cpu)) bits |= std::uint64_t{1} << (cpu % 64);
-        return bits;
+        {
+            if (!onlineSet.count(cpu)) continue;
+            e.processorMask |= std::uint64_t{1} << (cpu % 64);
+            ++e.processorCount;
+        }
+        return e;
     };
     std::vector<LogicalProcessorEntry> entries;
     for (const auto& core : cores)
-        entries.push_back({mask(core), ProcessorRelationship::ProcessorCore});
+        entries.push_back(entry(core, ProcessorRelationship::ProcessorCore));
     for (const auto& package : packages)
-        entries.push_back({mask(package), ProcessorRelationship::ProcessorPackage});
+        entries.push_back(entry(package, ProcessorRelationship::ProcessorPackage));
     return entries;
 }
 

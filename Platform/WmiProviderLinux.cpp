@@ -234,7 +234,10 @@ public:
         if (WmiNameEquals(className, "Win32_DiskDrive") || WmiNameEquals(className, "Win32_DiskPartition") ||
             WmiNameEquals(className, "Win32_LogicalDisk"))
         {
-            const DiskObjects objects = BuildDiskObjects();
+            // A query of a disk class reads the machine afresh; the ASSOCIATORS
+            // queries that follow it walk the same model.
+            m_disks = BuildDiskObjects();
+            const DiskObjects& objects = *m_disks;
             if (WmiNameEquals(className, "Win32_DiskDrive")) return objects.drives;
             if (WmiNameEquals(className, "Win32_DiskPartition")) return objects.partitions;
             std::vector<WmiObject> unique;
@@ -266,7 +269,10 @@ public:
             return std::vector<Associated>{};
         }
 
-        const DiskObjects objects = BuildDiskObjects();
+        // Drive discovery asks once per disk and once per partition: building the
+        // model for each would make the description quadratic in the disks.
+        if (!m_disks) m_disks = BuildDiskObjects();
+        const DiskObjects& objects = *m_disks;
         std::vector<Associated> result;
         bool found = false;
         for (const Link& link : objects.links)
@@ -313,6 +319,9 @@ private:
         std::vector<WmiObject> volumes;
         std::vector<Link> links;
     };
+
+    // The disk model of the last disk-class query (or the first ASSOCIATORS query).
+    std::optional<DiskObjects> m_disks;
 
     DiskObjects BuildDiskObjects()
     {

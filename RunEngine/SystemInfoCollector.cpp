@@ -5,7 +5,6 @@
 #include "RunEngine/EngineLog.h"
 #include "RunEngine/WmiQuery.h"
 
-#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -140,7 +139,7 @@ int SystemInfoCollector::CountProcessors()
         {
         case ProcessorRelationship::ProcessorCore:
             ++cores;
-            threads += std::popcount(entry.processorMask);
+            threads += entry.processorCount; // the mask folds processors past 64
             break;
         case ProcessorRelationship::ProcessorPackage:
             ++packages;

@@ -16,6 +16,10 @@ int main(int argc, char** argv)
     // A child that ends before reading its request must not end the engine.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Naming the software renderer takes a GL start-up (about 0.1 s): it runs
+    // beside the rest of the description rather than in the middle of it.
+    const std::future<void> rendererProbe = Display::PrefetchSoftwareRenderer();
+
     EngineEnvironment environment;
     // The video-controller rows of the run's WMI provider name the software renderer
     // as the display list does, so the GPU phase finds the adapter behind each row.

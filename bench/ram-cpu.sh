@@ -2,15 +2,26 @@
 # Compares our RAM kernels, our raw memory latency and the repeatability of our CPU
 # scores with reference tools, side by side on this machine. See bench/README.md.
 #
-# Usage: bench/ram-cpu.sh [ROUNDS] [CPU_RUNS]     (defaults 3 and 5)
+# Usage: bench/ram-cpu.sh [ROUNDS] [CPU_RUNS] [LIKWID_ROUNDS]     (defaults 3, 5 and 5)
 #
 # Every round runs ours and theirs interleaved; the summary gives the median of
 # the rounds and the ratio ours / best reference. Bandwidth is in GiB/s of bytes
 # moved: a copy counts what it reads plus what it writes, for every tool.
+#
+# The like-for-like comparison is against likwid-bench's kernels that do what ours
+# do (load_sse: aligned 16-byte loads; store_mem_sse: non-temporal 16-byte stores;
+# copy_mem_sse: both), at the RAM benchmark's thread counts 1, 2 and 16 and its
+# working set (256 MiB, 512 MiB for the copy's two buffers). A figure of ours more
+# than 10 % above its likwid counterpart is a fault to look for, not a win.
+#
+# The CPU scores' repeatability is measured beside sysbench cpu at the same thread
+# counts, run for run in the same loop: each score's coefficient of variation should
+# stay within 1.5 times sysbench's at that thread count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 cpu_runs=${2:-5}
+likwid_rounds=${3:-5}
 
 bench/install-bench-deps
 scripts/build release >/dev/null
@@ -63,8 +74,11 @@ stress_stream() { # instances
   read=$(sed -n 's/.* \([0-9.]*\) memory read rate.*/\1/p' <<<"$out")
   write=$(sed -n 's/.* \([0-9.]*\) memory write rate.*/\1/p' <<<"$out")
   # The per-instance rates are geometric means; the machine's total is n times that.
-  [[ -n "$read" && -n "$write" ]] && record "stress-ng.copy.$1" "$(awk -v r="$read" -v w="$write" -v n="$1" \
-    'BEGIN { printf "%.2f", (r + w) * n / 1024 }')"
+  # A run that prints no rates (too short, or refused) leaves no figure and no failure.
+  if [[ -n "$read" && -n "$write" ]]; then
+    record "stress-ng.copy.$1" "$(awk -v r="$read" -v w="$write" -v n="$1" \
+      'BEGIN { printf "%.2f", (r + w) * n / 1024 }')"
+  fi
 }
 
 mbw_copy() {
@@ -93,9 +107,49 @@ for ((round = 1; round <= rounds; round++)); do
   latency
 done
 
-echo "ram-cpu: $cpu_runs full QRXCPUBench runs"
+# likwid-bench: -i iterations per thread over the thread's share of the working
+# set; the count keeps each run near a second at a few GB/s. Its MByte/s are 10^6
+# bytes per second of bytes loaded plus stored, as ours count them.
+likwid_rate() { # kernel threads bytes
+  local out
+  out=$(likwid-bench -t "$1" -w "S0:${3}B:$2" -i 40 2>&1)
+  awk '/^MByte\/s:/ { printf "%.2f", $2 * 1e6 / 1073741824 }' <<<"$out"
+}
+
+ours_part() { # threads: the benchmark's own runner and buffers
+  local out n=$1
+  out=$("$probe" throughput "$n")
+  record "part.ours.read.$n" "$(sed -n 's/.* Read total throughput: //p' <<<"$out")"
+  record "part.ours.write.$n" "$(sed -n 's/.* Write total throughput: //p' <<<"$out")"
+  record "part.ours.copy.$n" "$(sed -n 's/.* Mixed total throughput: //p' <<<"$out")"
+}
+
+likwid_part() { # threads
+  local n=$1
+  record "part.likwid.read.$n" "$(likwid_rate load_sse "$n" 268435456)"
+  record "part.likwid.write.$n" "$(likwid_rate store_mem_sse "$n" 268435456)"
+  record "part.likwid.copy.$n" "$(likwid_rate copy_mem_sse "$n" 536870912)"
+}
+
+echo "ram-cpu: $likwid_rounds interleaved rounds of ours and likwid-bench at 1, 2 and 16 threads" \
+  "(load now: $(cut -d' ' -f1-3 /proc/loadavg))"
+for ((round = 1; round <= likwid_rounds; round++)); do
+  for n in 1 2 16; do
+    if ((round % 2)); then ours_part "$n"; likwid_part "$n"; else likwid_part "$n"; ours_part "$n"; fi
+  done
+done
+
+# sysbench cpu: events per second of its prime-number loop, 3 s per thread count.
+sysbench_cpu() { # threads
+  sysbench cpu --threads="$1" --time=3 run | awk '/events per second:/ { print $4 }'
+}
+
+echo "ram-cpu: $cpu_runs full QRXCPUBench runs, each followed by sysbench cpu at 1, 2, 4, 8 and 64 threads"
 for ((run = 1; run <= cpu_runs; run++)); do
   printf '{"CPU_RUNFAST_DEV":false}' | "$cpu_bench" | sed -n 's/^R: //p' >>"$work/cpu-replies"
+  for n in 1 2 4 8 64; do
+    record "sysbench.cpu.$n" "$(sysbench_cpu "$n")"
+  done
 done
 echo "ram-cpu: load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -131,17 +185,42 @@ r=$(median reference.latency)
 echo "Raw 128 MiB latency, ns (median): ours $o, reference chase $r, ratio $(ratio "$o" "$r")"
 
 echo
-echo "QRXCPUBench scores over $cpu_runs runs: mean, coefficient of variation"
-python3 - "$work/cpu-replies" <<'PY'
+echo "Ours against likwid-bench, GiB/s (median of $likwid_rounds interleaved rounds; ratio = ours / likwid, fault above 110%)"
+printf '%-8s %-6s %8s %8s %8s\n' threads op ours likwid ratio
+for n in 1 2 16; do
+  for op in read write copy; do
+    o=$(median "part.ours.$op.$n")
+    l=$(median "part.likwid.$op.$n")
+    printf '%-8s %-6s %8s %8s %8s\n' "$n" "$op" "$o" "$l" "$(ratio "$o" "$l")"
+  done
+done
+
+echo
+echo "QRXCPUBench scores over $cpu_runs runs beside sysbench cpu: mean, coefficient of variation"
+python3 - "$work/cpu-replies" "$results" <<'PY'
 import json, statistics, sys
 runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+sysbench = {}
+for line in open(sys.argv[2]):
+    metric, value = line.split()
+    if metric.startswith("sysbench.cpu.") and value:
+        sysbench.setdefault(int(metric.rsplit(".", 1)[1]), []).append(float(value))
+
+def cv(values):
+    mean = statistics.mean(values)
+    return statistics.stdev(values) / mean * 100 if len(values) > 1 and mean else 0
+
 keys = [k for e in runs[0]["benchmarks"] for k in e]
 worst = 0
 for k in keys:
     values = [next(e[k] for e in r["benchmarks"] if k in e) for r in runs]
-    mean = statistics.mean(values)
-    cv = statistics.stdev(values) / mean * 100 if len(values) > 1 and mean else 0
-    worst = max(worst, cv)
-    print(f"  {k:24s} {mean:10.1f}  CV {cv:5.1f}%   {values}")
+    threads = int(k.split("Core")[0])
+    threads = 64 if threads == 32 else threads  # the 64-thread run is keyed 32Core
+    ours = cv(values)
+    theirs = cv(sysbench.get(threads, []))
+    worst = max(worst, ours)
+    verdict = "ok" if ours <= 1.5 * theirs else "ABOVE 1.5x"
+    print(f"  {k:24s} {statistics.mean(values):10.1f}  CV {ours:5.1f}%   sysbench {threads:2d} threads CV {theirs:5.1f}%"
+          f"   {verdict}   {values}")
 print(f"  worst CV {worst:.1f}%")
 PY

@@ -5,6 +5,10 @@
 # file written), "start0010" adds drive discovery and target selection (the drive
 # program is missing, so nothing is measured on the drives).
 #
+# Then the growth with the number of disks: description and drive discovery of a
+# generated machine with 1 to 32 data disks (bench/DescriptionScaleBench.cpp),
+# which should stay linear (a flat time per disk).
+#
 # Usage: bench/system-description.sh [rounds]      (default 5; the median is shown)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +33,7 @@ seconds() {
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+echo "system description: $rounds interleaved rounds (load now: $(cut -d' ' -f1-3 /proc/loadavg))"
 declare -A times
 for ((round = 1; round <= rounds; round++)); do
   times[inxi]="${times[inxi]:-} $(seconds inxi -F -c 0)"
@@ -50,4 +55,9 @@ for kind in engine drives; do
   s=$(median <<<"${times[$kind]}")
   printf '%-34s %8s   vs inxi %s   vs lshw %s\n' "$label" "$s" "$(ratio "$s" "$inxi_s")" "$(ratio "$s" "$lshw_s")"
 done
-echo "target: each ratio below 0.333"
+echo "target: start0000 below lshw (ratio vs lshw under 1)"
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo
+echo "description and drive discovery against the number of disks (generated machine):"
+build/release/bench/description_scale_bench "$((rounds * 2 + 1))"

@@ -181,10 +181,22 @@ void ReadRamConfiguration(nlohmann::json& reply, BenchConsole& console,
 
     const std::uint32_t length = raw[4] | (raw[5] << 8) | (raw[6] << 16) | (std::uint32_t{raw[7]} << 24);
     smbios::parser parser;
-    if (length > raw.size() - RawSmbiosHeaderSize || !parser.Feed(raw.data() + RawSmbiosHeaderSize, length))
+    if (length > raw.size() - RawSmbiosHeaderSize)
     {
         console.Line(UnableLine);
         return;
+    }
+    if (!parser.Feed(raw.data() + RawSmbiosHeaderSize, length))
+    {
+        // Firmware that leaves damaged bytes after good structures still describes
+        // the modules before them, as the walk over the whole table would.
+        if (parser.Structures().empty())
+        {
+            console.Line(UnableLine);
+            return;
+        }
+        console.Line("S: WARN: SMBIOS table damaged after structure " +
+                     std::to_string(parser.Structures().size()) + ", the structures before it are used");
     }
 
     std::vector<int> sizes;

@@ -3,6 +3,7 @@
 #include "Benchmarks/Common/LatencyTest.h"
 #include "Benchmarks/Cpu/CpuFrequency.h"
 #include "Benchmarks/Cpu/CpuWorkloads.h"
+#include "Platform/ThreadAffinity.h"
 
 #include <sstream>
 
@@ -94,6 +95,8 @@ CpuRunOptions CpuRunOptionsFor(bool fast)
     options.warmUp = std::chrono::milliseconds(fast ? 100 : 350);
     options.measurement = std::chrono::milliseconds(fast ? 100 : 650);
     options.frequencyPercent = [] { return GetCpuFrequencyPercent(); };
+    options.processors = AllowedProcessors();
+    options.pinThread = PinCurrentThread;
     return options;
 }
 
@@ -145,9 +148,16 @@ int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, co
                     sampleCount += 1;
                 }
             };
-            const MeasuredPhase phase = RunMeasuredPhase(
-                threads, CpuEntrySites, [&items](int k) { CpuWorkerBody(items[k]); }, flags, options.warmUp,
-                options.measurement, options.startThread, sample);
+            // A worker that the scheduler moves between processors loses its caches
+            // and sometimes shares a core: pinned, the scores repeat.
+            const bool pin = options.pinThread && threads <= static_cast<int>(options.processors.size());
+            const auto body = [&](int k)
+            {
+                if (pin) options.pinThread(options.processors[static_cast<std::size_t>(k)]);
+                CpuWorkerBody(items[k]);
+            };
+            const MeasuredPhase phase = RunMeasuredPhase(threads, CpuEntrySites, body, flags, options.warmUp,
+                                                         options.measurement, options.startThread, sample);
             if (phase.startError != 0)
             {
                 console.Line("B: ERROR: Thread start error " + std::to_string(phase.startError));

@@ -64,9 +64,16 @@ struct CpuRunOptions
     // The processor performance percentage (GetCpuFrequencyPercent).
     std::function<double()> frequencyPercent;
     WorkerThreads::Starter startThread; // empty: std::thread
+    // Logical processors for the workers: worker k runs on processors[k] when a
+    // thread count fits, so that scores repeat; larger counts (64) run unpinned.
+    // Empty: never pinned.
+    std::vector<int> processors;
+    // Pins the calling worker; false when refused (the worker then runs unpinned).
+    std::function<bool(int processor)> pinThread;
 };
 
-// 1, 2, 4, 8, 64 threads with 350 + 650 ms per mode; fast: 1 and 2 threads, 100 + 100 ms.
+// 1, 2, 4, 8, 64 threads with 350 + 650 ms per mode; fast: 1 and 2 threads, 100 + 100 ms;
+// workers pinned to the processors this process may use.
 CpuRunOptions CpuRunOptionsFor(bool fast);
 
 // 0 done, 1 failed (a thread could not start, or too many threads).

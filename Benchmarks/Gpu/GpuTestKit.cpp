@@ -134,7 +134,15 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
         desc.height = cl.height;
         desc.title = info.windowTitle;
         desc.vsync = false;
+        const Display::Adapter& chosen = displays.adapters[choice.adapter];
+        desc.adapterNode = chosen.software ? Gfx::SoftwareAdapterNode : chosen.devicePath.c_str();
         device = Gfx::CreateDevice(desc);
+        // A window's context belongs to the display server, which picks the GPU:
+        // say so rather than let the result pass for the chosen adapter's.
+        if (!device->Info().adapterHonoured)
+            std::cerr << info.windowTitle << ": adapter " << *cl.adapter << " (" << chosen.description
+                      << ") not honoured: drawing on the default device (" << device->Info().renderer << ")"
+                      << std::endl;
     }
     catch (const QRX::com_exception& e)
     {

@@ -34,19 +34,28 @@ void ReadKernel(const std::uint8_t* address, std::size_t count)
 
 void WriteKernel(std::uint8_t* address, std::size_t count)
 {
-    const __m128i value = _mm_setzero_si128();
+    // Memory controllers can store zero lines faster than other data, so the
+    // registers hold a fixed non-zero pattern, a different one in each.
+    const __m128i r0 = _mm_set_epi64x(0x0123456789ABCDEFll, 0x1F2E3D4C5B6A7988ll);
+    const __m128i r1 = _mm_set_epi64x(0x2233445566778899ll, 0x2A3B4C5D6E7F8091ll);
+    const __m128i r2 = _mm_set_epi64x(0x3C4D5E6F708192A3ll, 0x3344556677889900ll);
+    const __m128i r3 = _mm_set_epi64x(0x4B5A69788796A5B4ll, 0x4455667788990011ll);
+    const __m128i r4 = _mm_set_epi64x(0x5A6B7C8D9EAFB0C1ll, 0x5566778899001122ll);
+    const __m128i r5 = _mm_set_epi64x(0x6978879AA9B8C7D6ll, 0x6677889900112233ll);
+    const __m128i r6 = _mm_set_epi64x(0x78695A4B3C2D1E0Fll, 0x7788990011223344ll);
+    const __m128i r7 = _mm_set_epi64x(0x0F1E2D3C4B5A6978ll, 0x1122334455667788ll);
     std::uint8_t* p = address;
     for (std::size_t step = count / 128; step > 0; --step, p += 128)
     {
         auto* v = reinterpret_cast<__m128i*>(p);
-        _mm_stream_si128(v + 0, value);
-        _mm_stream_si128(v + 1, value);
-        _mm_stream_si128(v + 2, value);
-        _mm_stream_si128(v + 3, value);
-        _mm_stream_si128(v + 4, value);
-        _mm_stream_si128(v + 5, value);
-        _mm_stream_si128(v + 6, value);
-        _mm_stream_si128(v + 7, value);
+        _mm_stream_si128(v + 0, r0);
+        _mm_stream_si128(v + 1, r1);
+        _mm_stream_si128(v + 2, r2);
+        _mm_stream_si128(v + 3, r3);
+        _mm_stream_si128(v + 4, r4);
+        _mm_stream_si128(v + 5, r5);
+        _mm_stream_si128(v + 6, r6);
+        _mm_stream_si128(v + 7, r7);
     }
     _mm_sfence();
 }

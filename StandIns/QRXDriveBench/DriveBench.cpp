@@ -174,14 +174,7 @@ struct Buffer
         void* memory = nullptr;
         if (::posix_memalign(&memory, 4096, size) != 0) throw std::bad_alloc();
         data.reset(static_cast<unsigned char*>(memory));
-        std::uint64_t state = 0x9E3779B97F4A7C15ull;
-        for (std::size_t i = 0; i < size; i += 8)
-        {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            std::memcpy(data.get() + i, &state, std::min<std::size_t>(8, size - i));
-        }
+        BlockData().Fill(data.get(), size);
     }
     struct Free
     {
@@ -189,6 +182,23 @@ struct Buffer
     };
     std::unique_ptr<unsigned char, Free> data;
     std::size_t bytes;
+};
+
+// Time spent in the writes and syncs alone, so that making each block's data
+// costs the figure nothing.
+class BusyTime
+{
+public:
+    template <typename F> void Time(F&& work)
+    {
+        const std::int64_t from = SteadyNanoseconds();
+        work();
+        m_nanoseconds += SteadyNanoseconds() - from;
+    }
+    std::int64_t Nanoseconds() const { return m_nanoseconds; }
+
+private:
+    std::int64_t m_nanoseconds = 0;
 };
 
 // The open test file and how it is written.
@@ -333,20 +343,22 @@ nlohmann::json RunCore(TestFile& file, std::uint64_t size, const Limits& limits,
         line(fmt::format("B: INFO: {}: {} MB/s", label, JsonV1Number(value)));
     };
 
+    BlockData fresh;
     std::int64_t deadline = Deadline(limits.patternSeconds);
-    std::int64_t start = SteadyNanoseconds();
+    BusyTime writing;
     std::uint64_t written = 0;
     while (written < size && SteadyNanoseconds() < deadline)
     {
-        WriteAll(file, big, SequentialBlock, written);
+        fresh.Fill(big.data.get(), SequentialBlock);
+        writing.Time([&] { WriteAll(file, big, SequentialBlock, written); });
         written += SequentialBlock;
     }
-    if (!file.direct) Sync(file);
-    report("sequentialWrite", "Sequential write 1 MiB", MBps(written, start, SteadyNanoseconds()));
+    if (!file.direct) writing.Time([&] { Sync(file); });
+    report("sequentialWrite", "Sequential write 1 MiB", MBps(written, 0, writing.Nanoseconds()));
 
     DropCache(file);
     deadline = Deadline(limits.patternSeconds);
-    start = SteadyNanoseconds();
+    std::int64_t start = SteadyNanoseconds();
     std::uint64_t read = 0;
     while (read < written && SteadyNanoseconds() < deadline)
     {
@@ -366,12 +378,16 @@ nlohmann::json RunCore(TestFile& file, std::uint64_t size, const Limits& limits,
 
     RandomOffsets writeOffsets(written);
     deadline = Deadline(limits.patternSeconds);
-    start = SteadyNanoseconds();
+    BusyTime randomWriting;
     std::uint64_t writes = 0;
     for (; SteadyNanoseconds() < deadline; ++writes)
-        WriteAll(file, small, RandomBlock, writeOffsets.Next());
-    if (!file.direct) Sync(file);
-    report("random4KWrite", "Random write 4 KiB", MBps(writes * RandomBlock, start, SteadyNanoseconds()));
+    {
+        fresh.Fill(small.data.get(), RandomBlock);
+        const std::uint64_t offset = writeOffsets.Next();
+        randomWriting.Time([&] { WriteAll(file, small, RandomBlock, offset); });
+    }
+    if (!file.direct) randomWriting.Time([&] { Sync(file); });
+    report("random4KWrite", "Random write 4 KiB", MBps(writes * RandomBlock, 0, randomWriting.Nanoseconds()));
 
     return nlohmann::json{
         {"benchmarks", benchmarks},
@@ -382,34 +398,40 @@ nlohmann::json RunCore(TestFile& file, std::uint64_t size, const Limits& limits,
 nlohmann::json RunSustained(TestFile& file, std::uint64_t size, const Limits& limits, const Emit& line)
 {
     Buffer big(SequentialBlock);
+    BlockData fresh;
     const std::int64_t start = SteadyNanoseconds();
     const std::int64_t end = Deadline(limits.sustainedSeconds);
-    // The slowest whole second shows where the drive's write cache ran out.
+    // The slowest whole second shows where the drive's write cache ran out. The
+    // windows follow the clock; their rates, like the average, count only the
+    // time spent writing and syncing.
     const std::int64_t window = 1'000'000'000;
     std::int64_t windowStart = start;
+    std::int64_t windowBusy = 0;
     std::uint64_t windowBytes = 0;
     std::optional<double> slowest;
     std::uint64_t total = 0;
     std::uint64_t offset = 0;
+    BusyTime writing;
     while (SteadyNanoseconds() < end)
     {
-        WriteAll(file, big, SequentialBlock, offset);
+        fresh.Fill(big.data.get(), SequentialBlock);
+        writing.Time([&] { WriteAll(file, big, SequentialBlock, offset); });
         offset = offset + SequentialBlock >= size ? 0 : offset + SequentialBlock;
         total += SequentialBlock;
         windowBytes += SequentialBlock;
         if (SteadyNanoseconds() - windowStart >= window)
         {
-            if (!file.direct) Sync(file);
-            const std::int64_t now = SteadyNanoseconds();
-            const double rate = MBps(windowBytes, windowStart, now);
+            if (!file.direct) writing.Time([&] { Sync(file); });
+            const double rate = MBps(windowBytes, windowBusy, writing.Nanoseconds());
             slowest = slowest ? std::min(*slowest, rate) : rate;
-            windowStart = now;
+            windowStart = SteadyNanoseconds();
+            windowBusy = writing.Nanoseconds();
             windowBytes = 0;
         }
     }
-    if (!file.direct) Sync(file);
+    if (!file.direct) writing.Time([&] { Sync(file); });
     const std::int64_t stop = SteadyNanoseconds();
-    const double average = MBps(total, start, stop);
+    const double average = MBps(total, 0, writing.Nanoseconds());
     line(fmt::format("B: INFO: Sustained write 1 MiB: {} MB/s", JsonV1Number(average)));
     return nlohmann::json{
         {"benchmarks", nlohmann::json::array({{{"sustainedWrite", average}},
@@ -432,6 +454,20 @@ std::uint64_t FitFile(const std::string& folder, std::uint64_t wanted)
     return size;
 }
 } // namespace
+
+void BlockData::Fill(unsigned char* bytes, std::size_t size)
+{
+    // splitmix64: one multiply-xor mix per word of a counter, cheap enough to run
+    // at several GB/s and with no pattern a compressor or deduplication can use.
+    for (std::size_t i = 0; i < size; i += 8)
+    {
+        std::uint64_t z = (m_counter += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(bytes + i, &z, std::min<std::size_t>(8, size - i));
+    }
+}
 
 Limits LimitsFor(bool fast)
 {

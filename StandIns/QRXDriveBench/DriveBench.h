@@ -22,7 +22,9 @@
 // and reads in 1 MiB blocks, then random 4 KiB reads and writes, one request at a
 // time, through direct I/O (O_DIRECT) where the file system allows it, else through
 // the page cache with fdatasync inside the timed span (the reply's ioMode says
-// which). Core: a 1 GiB file (16 MiB fast), each pattern at most 5 s (0.25 s fast).
+// which). Every block written carries fresh pseudo-random data (BlockData), made
+// outside the timed spans: only the writes and syncs are timed. Core: a 1 GiB file
+// (16 MiB fast), each pattern at most 5 s (0.25 s fast).
 // SustainedWrite: 1 MiB writes for 20 s (0.5 s fast), wrapping within a 2 GiB file
 // (16 MiB fast). The file never takes more than half the free space beyond a 64 MiB
 // reserve.
@@ -36,6 +38,7 @@
 // that ends. Nothing else is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +55,18 @@ struct Limits
     double sustainedSeconds;
 };
 Limits LimitsFor(bool fast);
+
+// The bytes of the blocks a run writes: a pseudo-random stream, so that storage
+// that deduplicates or compresses sees no two blocks alike and nothing to shrink.
+// Each Fill continues the stream; the state is the object's own.
+class BlockData
+{
+public:
+    void Fill(unsigned char* bytes, std::size_t size);
+
+private:
+    std::uint64_t m_counter = 0x9E3779B97F4A7C15ull;
+};
 
 // Runs one request; every output line (without its line end) goes to `line`.
 // Returns the exit code.

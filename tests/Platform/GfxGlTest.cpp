@@ -4,6 +4,7 @@
 // ignore masks and scissor, multisample resolve).
 #include "Platform/Gfx.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace
@@ -192,3 +193,56 @@ TEST_F(GfxGl, RendersIntoTexturesAndResolvesMultisampling)
 }
 
 } // namespace
+
+TEST_F(GfxGl, AtMostThreeFramesInFlight)
+{
+    // Off-screen, a present returns at once; without a limit the CPU could run any
+    // number of frames ahead of the GPU and a frame count would mean nothing.
+    for (std::uint32_t frame = 1; frame <= 8; ++frame)
+    {
+        BeginBackBuffer({0, 0, 1, 1});
+        Bind();
+        DrawTriangles({-1, 1, 0.5f, 1, 1, 0.5f, -1, -1, 0.5f}, {1, 0, 0, 1});
+        d->EndPass();
+        d->Present();
+        EXPECT_EQ(d->FramesInFlight(), std::min(frame, Gfx::Device::MaxFramesInFlight)) << frame;
+    }
+}
+
+TEST(GfxGlAdapter, ChosenDeviceDrawsOffScreenOrSaysItCannot)
+{
+    // Off-screen the context is made on the chosen EGL device: Mesa's software
+    // device is always there; a card that does not exist falls back to the
+    // default device, which the device info admits.
+    struct Case
+    {
+        const char* node;
+        bool honoured;
+    };
+    for (const Case& c : {Case{Gfx::SoftwareAdapterNode, true}, Case{"/dev/dri/card99", false}})
+    {
+        Gfx::DeviceDesc desc{};
+        desc.width = 8;
+        desc.height = 8;
+        desc.headless = true;
+        desc.adapterNode = c.node;
+        const auto d = Gfx::CreateDevice(desc);
+        EXPECT_EQ(d->Info().adapterHonoured, c.honoured) << c.node;
+        if (c.honoured)
+        {
+            EXPECT_TRUE(d->Info().software);
+        }
+        Gfx::PassDesc pass{};
+        pass.target = d->BackBuffer();
+        pass.colourLoad[0] = Gfx::LoadAction::Clear;
+        pass.clearColour[0] = {0, 1, 0, 1};
+        d->BeginPass(pass);
+        d->EndPass();
+        d->Present();
+        std::vector<std::uint8_t> px;
+        d->ReadPixels(d->BackBufferColour(), px);
+        ASSERT_EQ(px.size(), 8u * 8u * 4u);
+        EXPECT_EQ(px[1], 255) << c.node; // green
+        EXPECT_EQ(px[0], 0) << c.node;
+    }
+}

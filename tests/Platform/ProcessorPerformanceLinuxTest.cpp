@@ -92,11 +92,52 @@ TEST_F(SysTree, CpufreqPrefersBaseFrequency)
     EXPECT_THROW(source->Read(), ProcessorPerformanceError);
 }
 
-TEST_F(SysTree, CpufreqFallsBackToMaximumFrequency)
+// The percentage is against the nominal clock; the maximum is that clock only
+// where boost is off, otherwise it is the boost clock and no nominal one is known.
+TEST(ProcessorPerformance, CpufreqUsesTheNominalFrequencyOnly)
 {
-    Put("devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "1200000");
-    Put("devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "4800000");
-    EXPECT_DOUBLE_EQ(*OpenProcessorPerformance(m_roots)->Read(), 25.0);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // under devices/system/cpu
+        std::optional<double> percent;                           // nullopt: no source
+    };
+    const std::string f = "cpu0/cpufreq/";
+    const Case cases[] = {
+        {"AMD nominal frequency",
+         {{f + "amd_pstate_nominal_freq", "3000000"}, {f + "cpuinfo_max_freq", "5000000"}},
+         120.0},
+        {"maximum, boost off globally", {{f + "cpuinfo_max_freq", "4800000"}, {"cpufreq/boost", "0"}}, 75.0},
+        {"maximum, boost off for the policy",
+         {{f + "cpuinfo_max_freq", "4800000"}, {f + "boost", "0"}, {"cpufreq/boost", "1"}},
+         75.0},
+        {"maximum, turbo off", {{f + "cpuinfo_max_freq", "4000000"}, {"intel_pstate/no_turbo", "1"}}, 90.0},
+        {"maximum, boost on", {{f + "cpuinfo_max_freq", "4800000"}, {"cpufreq/boost", "1"}}, std::nullopt},
+        {"maximum, turbo on", {{f + "cpuinfo_max_freq", "4800000"}, {"intel_pstate/no_turbo", "0"}}, std::nullopt},
+        {"maximum, boost unknown", {{f + "cpuinfo_max_freq", "4800000"}}, std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sys-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        ProcessorPerformanceRoots roots;
+        roots.sys = pattern;
+        roots.openCycleCounters = {};
+        const auto cpus = roots.sys / "devices/system/cpu";
+        auto put = [&](const std::string& relative, const std::string& text)
+        {
+            std::filesystem::create_directories((cpus / relative).parent_path());
+            std::ofstream(cpus / relative) << text << "\n";
+        };
+        put(f + "scaling_cur_freq", "3600000");
+        for (const auto& [name, text] : c.files)
+            put(name, text);
+        if (c.percent)
+            EXPECT_DOUBLE_EQ(*OpenProcessorPerformance(roots)->Read(), *c.percent) << c.name;
+        else
+            EXPECT_THROW(OpenProcessorPerformance(roots), ProcessorPerformanceError) << c.name;
+        std::filesystem::remove_all(pattern);
+    }
 }
 
 TEST_F(SysTree, NoSourceThrowsWithTheReasons)

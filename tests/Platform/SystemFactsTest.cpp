@@ -25,7 +25,8 @@ Counts Count(const std::vector<LogicalProcessorEntry>& entries)
         if (e.relationship == ProcessorRelationship::ProcessorCore)
         {
             ++counts.cores;
-            counts.threads += std::popcount(e.processorMask);
+            counts.threads += e.processorCount;
+            EXPECT_LE(std::popcount(e.processorMask), e.processorCount);
         }
     }
     return counts;

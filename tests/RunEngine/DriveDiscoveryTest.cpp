@@ -3,6 +3,7 @@
 #include "EngineTestSupport.h"
 #include "WmiTestSupport.h"
 #include "tests/Platform/FixtureRoots.h"
+#include "tests/Platform/ManyDisks.h"
 
 using namespace EngineTest;
 using ::testing::Contains;
@@ -290,4 +291,26 @@ TEST(DriveRecordTest, ComponentInfoLeavesOutEmptyTexts)
     EXPECT_EQ(&record.PutComponentInfo(tree), &tree);
     EXPECT_EQ(tree.get<std::string>("componentInfo.basePath"), "/");
     EXPECT_EQ(tree.front().first, "benchmarks");
+}
+
+TEST_F(DriveDiscoveryTest, ThirtyTwoDisksOnTheMachinesOwnProvider)
+{
+    // The Linux provider over a machine with 32 data disks: every disk, partition
+    // and volume is found once, in disk order, whatever model the queries share.
+    const ManyDisks machine(32);
+    const SystemRoots roots = machine.Roots();
+    ScopedWmiProvider provider([roots] { return MakeLinuxWmiRowSource(roots); });
+    SystemInfoCollector collector(roots);
+    collector.systemDrive = "/";
+    collector.DiscoverDrives();
+    ASSERT_EQ(collector.drives.size(), 33u);
+    EXPECT_EQ(collector.drives[0].basePath, "/");
+    for (int k = 1; k <= 32; ++k)
+    {
+        const DriveRecord& drive = collector.drives[static_cast<std::size_t>(k)];
+        EXPECT_EQ(drive.basePath, "/mnt/disk" + std::to_string(k));
+        EXPECT_EQ(drive.phyIndex, k);
+        EXPECT_EQ(drive.freeGB, 10);
+        EXPECT_EQ(drive.phyCapacityGB, 107); // 100 GiB in 10^9 bytes
+    }
 }

@@ -292,6 +292,23 @@ TEST_F(SystemInfoCollectorTest, TopologyCountsAndBitness)
     EXPECT_EQ(collector.cpuInfo.at("cpuCores"), "4");
     EXPECT_EQ(collector.cpuInfo.at("cpuThreads"), "7");
 
+    // 64 cores with two threads each, siblings numbered 64 apart: processor n and
+    // n + 64 share a bit of the 64-bit mask, so only a count of each core's list
+    // finds the second threads.
+    FixtureCopy big("vm");
+    big.Write("sys/devices/system/cpu/online", "0-127\n");
+    for (int cpu = 0; cpu < 128; ++cpu)
+    {
+        const std::string topology = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        big.Write(topology + "core_cpus_list", std::to_string(cpu % 64) + "," + std::to_string(cpu % 64 + 64) + "\n");
+        big.Write(topology + "package_cpus_list", "0-127\n");
+    }
+    SystemInfoCollector wide(FixtureRoots(big.Folder()));
+    EXPECT_EQ(wide.CountProcessors(), 0);
+    EXPECT_EQ(wide.cpuInfo.at("cpuCount"), "1");
+    EXPECT_EQ(wide.cpuInfo.at("cpuCores"), "64");
+    EXPECT_EQ(wide.cpuInfo.at("cpuThreads"), "128");
+
     SystemInfoCollector none(FixtureRoots(FixtureFolder("vm")));
     EXPECT_EQ(none.CountProcessors(), 1);
     EXPECT_TRUE(none.cpuInfo.empty());

@@ -212,8 +212,6 @@ TEST(MemoryDescription, TablesThatCannotBeUsed)
     Bytes oneZero = MemoryDevice({});
     oneZero.resize(85);
     oneZero[84] = 0; // "no strings" needs two zero bytes
-    Bytes dangling = good;
-    dangling.push_back(17);
 
     struct Case
     {
@@ -228,7 +226,6 @@ TEST(MemoryDescription, TablesThatCannotBeUsed)
         {"string set without end", Raw(3, 2, noStringEnd), "B: ERROR: Unable to determine RAM configuration"},
         {"no string set", Raw(3, 2, noStringSet), "B: ERROR: Unable to determine RAM configuration"},
         {"one zero after the area", Raw(3, 2, oneZero), "B: ERROR: Unable to determine RAM configuration"},
-        {"one byte left", Raw(3, 2, dangling), "B: ERROR: Unable to determine RAM configuration"},
         {"header length past the data", Raw(3, 2, good, static_cast<std::uint32_t>(good.size() + 1)),
          "B: ERROR: Unable to determine RAM configuration"},
         {"version too old", Raw(2, 0, good), "B: WARN: Unable to process RAM configuration 2"},
@@ -238,6 +235,46 @@ TEST(MemoryDescription, TablesThatCannotBeUsed)
         const auto d = Describe(c.raw);
         EXPECT_FALSE(d.hasInfo) << c.name;
         EXPECT_THAT(d.lines, ::testing::Contains(c.line)) << c.name;
+    }
+}
+
+TEST(MemoryDescription, DamageAfterGoodStructuresKeepsTheirModules)
+{
+    Module big;
+    big.sizeMb = 16384;
+    Bytes truncated = MemoryDevice({});
+    truncated.resize(60);
+    struct Case
+    {
+        const char* name;
+        Bytes table;
+        const char* sizes;
+        const char* total;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"one stray byte after the end structure", [&] {
+             Bytes t = Table({MemoryDevice({}), MemoryDevice(big)});
+             t.push_back(17);
+             return t;
+         }(),
+         "8192, 16384",
+         "2", "S: WARN: SMBIOS table damaged after structure 3, the structures before it are used"},
+        {"a cut module after a good one", [&] {
+             Bytes t = MemoryDevice(big);
+             t.insert(t.end(), truncated.begin(), truncated.end());
+             return t;
+         }(),
+         "16384", "1", "S: WARN: SMBIOS table damaged after structure 1, the structures before it are used"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto d = Describe(Raw(3, 2, c.table));
+        EXPECT_THAT(d.lines, ::testing::Contains(c.kept)) << c.name;
+        EXPECT_THAT(d.info, ::testing::Contains(std::pair<std::string, std::string>{"ramSizes", c.sizes}))
+            << c.name;
+        EXPECT_THAT(d.info, ::testing::Contains(std::pair<std::string, std::string>{"ramModulesTotal", c.total}))
+            << c.name;
     }
 }
 

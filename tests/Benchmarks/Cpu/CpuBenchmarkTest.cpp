@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 using ::testing::Contains;
@@ -92,6 +94,30 @@ TEST(CpuBenchmark, SixtyFourThreadsAreKeyed32Core)
     EXPECT_EQ(EntryKeys(reply["benchmarks"]),
               (std::vector<std::string>{"32CoreIntCPUBench", "32CoreFloatCPUBench", "32CoreMixedCPUBench"}));
     EXPECT_THAT(out.Lines(), Contains(::testing::StartsWith("C: INFO: 64Core Int total throughput: ")));
+}
+
+TEST(CpuBenchmark, WorkersArePinnedWhenTheyFit)
+{
+    // Three processors: at 1 and 2 threads worker k gets processors[k] in each
+    // mode; 4 threads do not fit and run unpinned.
+    std::mutex lock;
+    std::multiset<int> pinned;
+    CpuRunOptions options = QuickOptions({1, 2, 4}, [] { return 0.0; });
+    options.processors = {3, 5, 7};
+    options.pinThread = [&](int processor)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        pinned.insert(processor);
+        return true;
+    };
+    CapturedConsole out;
+    nlohmann::json reply;
+    ASSERT_EQ(RunCpuBenchmark(reply, true, out.console, options), 0);
+    EXPECT_EQ(reply["benchmarks"].size(), 9u);
+    EXPECT_EQ(pinned.count(3), 6u);
+    EXPECT_EQ(pinned.count(5), 3u);
+    EXPECT_EQ(pinned.count(7), 0u);
+    EXPECT_EQ(pinned.size(), 9u);
 }
 
 TEST(CpuBenchmark, TooManyThreads)
@@ -193,7 +219,24 @@ TEST(CpuFrequency, OpenFailureGivesZero)
                                      { throw ProcessorPerformanceError("No processor performance source"); }),
               0.0);
     EXPECT_EQ(GetCpuFrequencyPercent([] { return std::unique_ptr<ProcessorPerformanceSource>(); }), 0.0);
-    // The real query on this machine never throws either.
+    // The real query on this machine: 0 (unable) exactly when no source opens,
+    // otherwise a measured percentage.
+    bool opens = true;
+    try
+    {
+        OpenProcessorPerformance();
+    }
+    catch (const ProcessorPerformanceError&)
+    {
+        opens = false;
+    }
     const double real = GetCpuFrequencyPercent();
-    EXPECT_GE(real, 0.0);
+    if (opens)
+    {
+        EXPECT_GT(real, 0.0);
+    }
+    else
+    {
+        EXPECT_EQ(real, 0.0);
+    }
 }

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <new>
+#include <sys/mman.h>
 #include <system_error>
+#include <unistd.h>
 
 using ::testing::Contains;
 using ::testing::StartsWith;
@@ -73,16 +75,44 @@ TEST(RamKernels, ReadWriteCopy)
     EXPECT_EQ(std::memcmp(a, b, Size - 128), 0);
     EXPECT_EQ(a[Size - 128], 0xEE); // nothing past the count
 
-    ReadKernel(b, Size);
-    EXPECT_EQ(b[129], static_cast<std::uint8_t>(129 * 7));
-
     WriteKernel(a + 128, 256);
     EXPECT_EQ(a[127], b[127]);
-    for (std::size_t i = 128; i < 384; ++i)
-        ASSERT_EQ(a[i], 0) << i;
     EXPECT_EQ(a[384], b[384]);
+    // Zero lines can be stored faster than other data, so a write stores a
+    // non-zero pattern; each of the eight 16-byte lanes of a step differs from
+    // the others, and every step stores the same.
+    for (int lane = 0; lane < 8; ++lane)
+    {
+        const std::uint8_t* block = a + 128 + 16 * lane;
+        EXPECT_EQ(std::memcmp(block, block + 128, 16), 0) << lane;
+        const std::uint8_t zeros[16] = {};
+        EXPECT_NE(std::memcmp(block, zeros, 16), 0) << lane;
+        for (int other = 0; other < lane; ++other)
+            EXPECT_NE(std::memcmp(block, a + 128 + 16 * other, 16), 0) << lane << " " << other;
+    }
     ::operator delete (a, std::align_val_t{16});
     ::operator delete (b, std::align_val_t{16});
+}
+
+// The read kernel's loads have no visible result, so the test puts an
+// inaccessible page where they would land: a read that ends just before it
+// runs through and changes nothing, one step more faults, so the loads are
+// really made, up to the count and no further.
+TEST(RamKernelsDeathTest, ReadLoadsEveryStepAndNoMore)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(map);
+    for (std::size_t i = 0; i < 2 * page; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 13);
+    ASSERT_EQ(mprotect(bytes + 2 * page, page, PROT_NONE), 0);
+
+    ReadKernel(bytes, 2 * page);
+    for (std::size_t i = 0; i < 2 * page; ++i)
+        ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(i * 13)) << i;
+    EXPECT_DEATH(ReadKernel(bytes + 128, 2 * page), "");
+    munmap(map, 3 * page);
 }
 
 TEST(RamBenchmark, BuffersAreWrittenBeforeUse)
