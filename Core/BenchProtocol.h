@@ -7,6 +7,7 @@
 // last "R: " is the reply, normally one compact JSON object (see Core/JsonV1.h).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace BenchProtocol
@@ -23,4 +24,10 @@ inline constexpr std::string_view LaunchFailedReply =
     "{\"BENCHRUNNER_ERROR\":\"Failed to launch child process correctly\"}";
 inline constexpr std::string_view NoResultsReply = "{\"BENCHRUNNER_ERROR\":\"No results retured from child\"}";
 inline constexpr std::string_view ErrorKey = "BENCHRUNNER_ERROR";
+
+// The longest line a child may write, line feed not counted. A longer one is a
+// malformed reply: the engine stops reading and uses MalformedReply, so a child that
+// writes without line ends cannot grow the engine without limit.
+inline constexpr std::size_t MaxLineBytes = std::size_t(1) << 20;
+inline constexpr std::string_view MalformedReply = "{\"BENCHRUNNER_ERROR\":\"Malformed reply from child\"}";
 } // namespace BenchProtocol

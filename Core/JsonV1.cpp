@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <stdexcept>
 
 namespace
 {
@@ -81,6 +83,9 @@ std::string JsonV1Number(double value)
     if (!std::isfinite(value)) return "null";
     char text[32];
     std::snprintf(text, sizeof text, "%.15g", value);
+    // Rounding to 15 digits lifts the largest doubles past DBL_MAX: their text would
+    // read back as infinity, which JSON readers refuse.
+    if (!std::isfinite(std::strtod(text, nullptr))) std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 
@@ -89,4 +94,20 @@ std::string DumpJsonV1(const nlohmann::json& value)
     std::string out;
     Append(out, value);
     return out;
+}
+
+nlohmann::json ParseJsonLimited(std::string_view text, int maxDepth)
+{
+    const nlohmann::json::parser_callback_t limit =
+        [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
+    {
+        // The depth of an opening bracket is that of its container; the one inside counts.
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= maxDepth)
+            throw std::runtime_error("malformed JSON: nested deeper than " + std::to_string(maxDepth) +
+                                     " levels");
+        return true;
+    };
+    return nlohmann::json::parse(text.begin(), text.end(), limit);
 }

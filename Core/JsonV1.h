@@ -8,8 +8,20 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 std::string DumpJsonV1(const nlohmann::json& value);
 
-// The number text alone ("%.15g").
+// The number text alone ("%.15g"). A finite value whose 15-digit text would read
+// back as infinity (beyond +-1.79769313486232e+308) is written with 17 digits instead.
 std::string JsonV1Number(double value);
+
+// How deep a reply or request may nest: objects and arrays inside each other.
+inline constexpr int MaxJsonDepth = 64;
+
+// Parses one JSON text as the benchmark replies and requests are read: the JSON
+// library's parser, with nesting deeper than `maxDepth` refused as malformed (the
+// writer above and the library's destructor recurse; a text 50,000 deep would
+// overflow the stack). Throws the library's parse_error, or std::runtime_error
+// "malformed JSON: nested deeper than N levels".
+nlohmann::json ParseJsonLimited(std::string_view text, int maxDepth = MaxJsonDepth);

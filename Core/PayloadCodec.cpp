@@ -126,7 +126,8 @@ std::string DecodeBase64Url(std::string_view text)
     return bytes;
 }
 
-std::vector<std::uint8_t> InflateBytes(const std::uint8_t* begin, const std::uint8_t* end, bool* complete)
+std::vector<std::uint8_t> InflateBytes(const std::uint8_t* begin, const std::uint8_t* end, bool* complete,
+                                       std::size_t limit)
 {
     std::vector<std::uint8_t> result;
     if (complete) *complete = false;
@@ -143,7 +144,13 @@ std::vector<std::uint8_t> InflateBytes(const std::uint8_t* begin, const std::uin
         stream.next_out = buffer.data();
         stream.avail_out = InflateChunk;
         status = inflate(&stream, Z_NO_FLUSH);
-        result.insert(result.end(), buffer.data(), buffer.data() + (InflateChunk - stream.avail_out));
+        const std::size_t produced = InflateChunk - stream.avail_out;
+        if (produced > limit - result.size())
+        {
+            status = Z_BUF_ERROR; // more than the caller accepts: incomplete
+            break;
+        }
+        result.insert(result.end(), buffer.data(), buffer.data() + produced);
     } while (status == Z_OK);
     inflateEnd(&stream);
 
@@ -151,8 +158,8 @@ std::vector<std::uint8_t> InflateBytes(const std::uint8_t* begin, const std::uin
     return result;
 }
 
-std::vector<std::uint8_t> InflateBytes(std::string_view bytes, bool* complete)
+std::vector<std::uint8_t> InflateBytes(std::string_view bytes, bool* complete, std::size_t limit)
 {
     const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return InflateBytes(begin, begin + bytes.size(), complete);
+    return InflateBytes(begin, begin + bytes.size(), complete, limit);
 }

@@ -5,6 +5,7 @@
 // All functions are pure and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ std::string DecodeBase64Url(std::string_view text);
 // Inflates one zlib stream. Returns what could be decoded; bytes after the end
 // of the stream are ignored. When `complete` is given it is set to true only when
 // the stream ended properly (checksum included): corrupt or truncated input gives
-// the decodable prefix and false.
+// the decodable prefix and false. At most `limit` bytes come out: a stream that
+// would give more (zlib expands up to about 1000:1) stops there, incomplete.
 std::vector<std::uint8_t> InflateBytes(const std::uint8_t* begin, const std::uint8_t* end,
-                                       bool* complete = nullptr);
-std::vector<std::uint8_t> InflateBytes(std::string_view bytes, bool* complete = nullptr);
+                                       bool* complete = nullptr, std::size_t limit = SIZE_MAX);
+std::vector<std::uint8_t> InflateBytes(std::string_view bytes, bool* complete = nullptr,
+                                       std::size_t limit = SIZE_MAX);

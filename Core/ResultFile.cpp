@@ -14,7 +14,7 @@ std::optional<std::string> DecodeResultFile(std::string_view fileText)
     if (fileText.substr(0, ResultFilePrefix.size()) != ResultFilePrefix) return std::nullopt;
     const std::string packed = DecodeBase64Url(fileText.substr(ResultFilePrefix.size()));
     bool complete = false;
-    const std::vector<std::uint8_t> text = InflateBytes(packed, &complete);
+    const std::vector<std::uint8_t> text = InflateBytes(packed, &complete, MaxResultDocumentBytes);
     if (!complete) return std::nullopt;
     return std::string(text.begin(), text.end());
 }

@@ -5,6 +5,7 @@
 // Pure functions, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ inline constexpr std::string_view ResultFilePrefix = "rawBenchData=";
 // The whole file content for a document text.
 std::string EncodeResultFile(std::string_view documentText);
 
-// The document text of a file content; nullopt when the prefix is missing or the
-// payload does not inflate completely.
+// The largest document a result file may hold once inflated; a run's document is
+// well below 1 MiB.
+inline constexpr std::size_t MaxResultDocumentBytes = std::size_t(64) << 20;
+
+// The document text of a file content; nullopt when the prefix is missing, the
+// payload does not inflate completely, or it would inflate to more than
+// MaxResultDocumentBytes (inflating stops there).
 std::optional<std::string> DecodeResultFile(std::string_view fileText);

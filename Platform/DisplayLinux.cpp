@@ -1,6 +1,7 @@
 // Adapters and displays from the DRM class folder of sysfs.
 #include "Platform/Display.h"
 
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
 #include "Platform/Gfx.h"
 #include "Platform/GraphicsCards.h"
@@ -122,7 +123,8 @@ bool ParseEdid(const std::vector<std::uint8_t>& e, EdidInfo& out)
             std::string name;
             for (int i = 5; i < 18 && d[i] != 0x0A; ++i)
                 name += static_cast<char>(d[i]);
-            out.monitorName = TrimCopy(name);
+            // The monitor's firmware text reaches JSON: stray bytes become U+FFFD.
+            out.monitorName = ValidUtf8(TrimCopy(name));
         }
     }
     return true;

@@ -1,5 +1,6 @@
 #include "Platform/LinuxDevices.h"
 
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
 #include "Platform/LinuxFiles.h"
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using LinuxFiles::ReadAttribute;
@@ -107,6 +109,16 @@ std::string UdevValue(const std::map<std::string, std::string>& udev, const std:
     return it == udev.end() ? std::string() : TrimCopy(it->second);
 }
 
+// True for a mount point that exists and is no folder; one that cannot be looked at
+// (a description read from a copy of another machine) is taken as a folder.
+bool MountsAFile(const MountEntry& mount)
+{
+    struct stat info
+    {
+    };
+    return ::stat(UnescapePathName(mount.mountPoint).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
 class VolumeFinder
 {
 public:
@@ -129,7 +141,9 @@ public:
             // btrfs reports an anonymous device number, so the source names the device.
             const bool match = (!dev.empty() && m.devNumber == dev) || m.source == "/dev/" + name ||
                                (!dmName.empty() && m.source == "/dev/mapper/" + dmName);
-            if (!match) continue;
+            // Containers bind single files (/etc/hosts) from the host's disk: only a
+            // folder can hold a drive's test files.
+            if (!match || MountsAFile(m)) continue;
             if (m.mountPoint == "/")
             {
                 chosen = &m;
@@ -287,10 +301,15 @@ std::string InstanceSafe(std::string_view text)
 
 std::vector<MountEntry> ReadMountInfo(const SystemRoots& roots)
 {
-    std::vector<MountEntry> mounts;
     const auto text = LinuxFiles::ReadFile(roots.proc / "self/mountinfo");
-    if (!text) return mounts;
-    for (const std::string& line : SplitText(*text, "\n"))
+    if (!text) return {};
+    return ParseMountInfo(*text);
+}
+
+std::vector<MountEntry> ParseMountInfo(std::string_view text)
+{
+    std::vector<MountEntry> mounts;
+    for (const std::string& line : SplitText(text, "\n"))
     {
         // id parent major:minor root mount-point options [optional...] - type source super-options
         std::vector<std::string> fields;
@@ -299,8 +318,10 @@ std::vector<MountEntry> ReadMountInfo(const SystemRoots& roots)
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3 || dash - fields.begin() < 6)
             continue;
+        // The mount point names a drive in JSON, log and protocol lines: a volume
+        // label holding "\r\n" or bytes that are no UTF-8 keeps them escaped there.
         mounts.push_back({fields[2], LinuxFiles::DecodeMountPath(fields[3]),
-                          LinuxFiles::DecodeMountPath(fields[4]), *(dash + 1),
+                          EscapePathName(LinuxFiles::DecodeMountPath(fields[4])), *(dash + 1),
                           LinuxFiles::DecodeMountPath(*(dash + 2))});
     }
     return mounts;

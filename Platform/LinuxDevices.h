@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace LinuxDevices
@@ -37,12 +38,17 @@ struct MountEntry
 {
     std::string devNumber;  // "8:1"
     std::string root;       // the folder of the file system mounted here ("/" mostly)
-    std::string mountPoint; // decoded
+    // Decoded, then control characters, backslashes and bytes that are no UTF-8
+    // written as "\ooo" (Core/SafeText.h EscapePathName): one line of valid text,
+    // and UnescapePathName gives the folder back.
+    std::string mountPoint;
     std::string fsType;
     std::string source; // "/dev/sda1"
 };
 
 std::vector<MountEntry> ReadMountInfo(const SystemRoots& roots);
+// The same over the text of a mountinfo file; a line it cannot read is skipped.
+std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 struct Volume
 {

@@ -1,5 +1,6 @@
 #include "Platform/LinuxFiles.h"
 
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
 
 #include <algorithm>
@@ -50,7 +51,8 @@ std::string ReadAttribute(const fs::path& path)
     auto text = ReadFile(path, 64u << 10);
     if (!text) return {};
     Trim(*text);
-    return *text;
+    // Attributes copied from firmware and devices (DMI, model names) end up in JSON.
+    return ValidUtf8(*text);
 }
 
 std::optional<std::uint64_t> ReadNumber(const fs::path& path, int base)
@@ -95,7 +97,7 @@ std::map<std::string, std::string> ReadEnvFile(const fs::path& path)
         {
             value = std::string(raw);
         }
-        values[key] = value;
+        values[key] = ValidUtf8(value);
     }
     return values;
 }
@@ -142,7 +144,8 @@ std::string DecodeUdevText(std::string_view text)
             out += text[i];
         }
     }
-    return out;
+    // A "\xNN" escape may decode to a byte that is no UTF-8 on its own.
+    return ValidUtf8(out);
 }
 
 std::vector<int> ParseCpuList(std::string_view text)

@@ -18,21 +18,21 @@ namespace LinuxFiles
 // The whole file, at most `limit` bytes (sysfs and proc files report no size).
 std::optional<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit = 16u << 20);
 
-// A one-value attribute file of sysfs or proc, trimmed at both ends; empty when
-// missing.
+// A one-value attribute file of sysfs or proc, trimmed at both ends, made valid
+// UTF-8 (an invalid byte becomes U+FFFD); empty when missing.
 std::string ReadAttribute(const std::filesystem::path& path);
 
 // An attribute holding an unsigned number (decimal, or hexadecimal with "0x").
 std::optional<std::uint64_t> ReadNumber(const std::filesystem::path& path, int base = 10);
 
 // "KEY=value" lines (os-release); double or single quotes around the value are
-// removed and backslash escapes inside double quotes resolved.
+// removed and backslash escapes inside double quotes resolved; values valid UTF-8.
 std::map<std::string, std::string> ReadEnvFile(const std::filesystem::path& path);
 
 // The "E:KEY=value" properties of a udev database entry.
 std::map<std::string, std::string> ReadUdevProperties(const std::filesystem::path& path);
 
-// udev's encoded texts ("Samsung\x20SSD") decoded.
+// udev's encoded texts ("Samsung\x20SSD") decoded, valid UTF-8.
 std::string DecodeUdevText(std::string_view text);
 
 // A CPU list such as "0-3,8,10-11" as numbers; an unreadable part is skipped.

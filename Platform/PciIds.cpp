@@ -1,68 +1,71 @@
 #include "Platform/PciIds.h"
 
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
+#include "Platform/LinuxFiles.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-PciIds::~PciIds()
+namespace
 {
-    if (m_map != nullptr) ::munmap(m_map, m_size);
-}
+// pci.ids is read whole: about 1.5 MB, and a mapping of a file that a package
+// update rewrites in place would raise SIGBUS on the next look-up.
+constexpr std::size_t MaxPciIdsBytes = 64u << 20;
 
-std::string_view PciIds::VendorSection(std::uint16_t vendor)
+// The vendor's line and the device lines below it; empty when unknown.
+std::string_view VendorSection(std::string_view text, std::uint16_t vendor)
 {
-    if (!m_loaded)
-    {
-        m_loaded = true;
-        const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info
-        {
-        };
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        {
-            m_size = static_cast<std::size_t>(info.st_size);
-            void* map = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (map != MAP_FAILED)
-            {
-                m_map = map;
-                m_text = std::string_view(static_cast<const char*>(map), m_size);
-            }
-        }
-        if (fd >= 0) ::close(fd);
-    }
     // "vvvv  Vendor" at column 0, then its "\tdddd  Device" and "\t\t" subsystem
     // lines up to the next line that starts in column 0.
     const std::string key = fmt::format("{:04x}  ", vendor);
-    std::size_t at = m_text.starts_with(key) ? 0 : m_text.find("\n" + key);
+    std::size_t at = text.starts_with(key) ? 0 : text.find("\n" + key);
     if (at == std::string_view::npos) return {};
-    if (at != 0 || m_text[0] == '\n') ++at;
+    if (at != 0 || text[0] == '\n') ++at;
     std::size_t end = at;
     do
-        end = m_text.find('\n', end + 1);
-    while (end != std::string_view::npos && end + 1 < m_text.size() &&
-           (m_text[end + 1] == '\t' || m_text[end + 1] == '#'));
-    return m_text.substr(at, (end == std::string_view::npos ? m_text.size() : end) - at);
+        end = text.find('\n', end + 1);
+    while (end != std::string_view::npos && end + 1 < text.size() &&
+           (text[end + 1] == '\t' || text[end + 1] == '#'));
+    return text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+}
+} // namespace
+
+std::string PciVendorName(std::string_view text, std::uint16_t vendor)
+{
+    const std::string_view section = VendorSection(text, vendor);
+    if (section.size() < 4) return {};
+    return ValidUtf8(TrimCopy(section.substr(4, section.find('\n') - 4)));
 }
 
-std::string PciIds::VendorName(std::uint16_t vendor)
+std::string PciDeviceName(std::string_view text, std::uint16_t vendor, std::uint16_t device)
 {
-    const std::string_view section = VendorSection(vendor);
-    return TrimCopy(section.substr(std::min<std::size_t>(4, section.size()), section.find('\n') - 4));
-}
-
-std::string PciIds::DeviceName(std::uint16_t vendor, std::uint16_t device)
-{
-    const std::string_view section = VendorSection(vendor);
+    const std::string_view section = VendorSection(text, vendor);
     const std::string key = fmt::format("\n\t{:04x}  ", device);
     const std::size_t at = section.find(key);
     if (at == std::string_view::npos) return {};
     const std::size_t from = at + key.size();
-    return TrimCopy(section.substr(from, section.find('\n', from) - from));
+    return ValidUtf8(TrimCopy(section.substr(from, section.find('\n', from) - from)));
+}
+
+const std::string& PciIds::Text()
+{
+    if (!m_loaded)
+    {
+        m_loaded = true;
+        m_text = LinuxFiles::ReadFile(m_file, MaxPciIdsBytes).value_or(std::string());
+    }
+    return m_text;
+}
+
+std::string PciIds::VendorName(std::uint16_t vendor)
+{
+    return PciVendorName(Text(), vendor);
+}
+
+std::string PciIds::DeviceName(std::uint16_t vendor, std::uint16_t device)
+{
+    return PciDeviceName(Text(), vendor, device);
 }
 
 std::string AdapterCaption(const std::string& vendorName, const std::string& deviceName)

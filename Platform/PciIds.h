@@ -5,9 +5,10 @@
 //     ids.VendorName(0x10de);          // "NVIDIA Corporation"
 //     ids.DeviceName(0x10de, 0x2484);  // "GA104 [GeForce RTX 3070]"
 //
-// The file is mapped on the first look-up and searched as text (it holds some 40000
-// names, of which a description needs a handful); a missing file gives empty names.
-// Not thread-safe.
+// The file is read into memory on the first look-up and searched as text (it holds
+// some 40000 names, of which a description needs a handful); a missing file gives
+// empty names. Names are valid UTF-8 (an invalid byte becomes U+FFFD). Not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,6 @@ class PciIds
 {
 public:
     explicit PciIds(std::filesystem::path file) : m_file(std::move(file)) {}
-    ~PciIds();
     PciIds(const PciIds&) = delete;
     PciIds& operator=(const PciIds&) = delete;
 
@@ -28,16 +28,16 @@ public:
     std::string DeviceName(std::uint16_t vendor, std::uint16_t device);
 
 private:
-    // The vendor's line and the device lines below it; empty when unknown.
-    std::string_view VendorSection(std::uint16_t vendor);
+    const std::string& Text();
 
     std::filesystem::path m_file;
     bool m_loaded = false;
-    // The file mapped into memory: a copy would cost more than the search.
-    void* m_map = nullptr;
-    std::size_t m_size = 0;
-    std::string_view m_text;
+    std::string m_text;
 };
+
+// The look-ups over the text of a pci.ids file (what PciIds does after reading it).
+std::string PciVendorName(std::string_view text, std::uint16_t vendor);
+std::string PciDeviceName(std::string_view text, std::uint16_t vendor, std::uint16_t device);
 
 // The short form of a graphics adapter's name, as its driver would show it: the
 // vendor's short name (its bracketed short name up to a "/", else its first word)

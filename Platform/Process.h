@@ -84,6 +84,11 @@ public:
     // when there is no child to wait for.
     std::optional<int> WaitForExit();
 
+    // Hands a child that may still run to a background thread that waits for its end,
+    // so that it never stays a zombie; the object no longer tracks it (WaitForExit
+    // then gives nullopt). Nothing happens for a child already reaped.
+    void ReapInBackground();
+
     // Closes the parent's pipe ends still open. False when a close failed.
     bool Close();
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -244,6 +245,29 @@ std::optional<int> ChildProcess::WaitForExit()
             return ExitCodeOf(status);
         }
         if (done < 0 && errno != EINTR) return std::nullopt;
+    }
+}
+
+void ChildProcess::ReapInBackground()
+{
+    if (m_pid <= 0 || m_reaped) return;
+    const pid_t pid = m_pid;
+    try
+    {
+        std::thread(
+            [pid]
+            {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                {
+                }
+            })
+            .detach();
+        m_reaped = true;
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the destructor still reaps a child that has ended by then.
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/SmbiosStructures.h"
 
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
 #include "Platform/LinuxFiles.h"
 
@@ -57,7 +58,9 @@ std::vector<SmbiosStructure> ParseSmbiosStructures(std::string_view bytes)
         {
             const std::size_t end = bytes.find('\0', p);
             if (end == std::string_view::npos) break;
-            s.strings.emplace_back(bytes.substr(p, end - p));
+            // Firmware strings are meant to be ASCII; some hold stray bytes ("\xff"
+            // for an unset maker) that no JSON reader would take.
+            s.strings.push_back(ValidUtf8(bytes.substr(p, end - p)));
             p = end + 1;
             if (p < bytes.size() && bytes[p] == '\0')
             {

@@ -72,7 +72,8 @@
 //   .StartingOffset, .Size (uint64)  start and size * 512
 // Win32_LogicalDisk                  one per mounted device on a disk (proc/self/mountinfo,
 //                                    through the holders of LUKS/LVM/md)
-//   .DeviceID                        the mount point
+//   .DeviceID                        the mount point, control characters, backslashes
+//                                    and bytes that are no UTF-8 as "\ooo"
 //   .FileSystem                      the mount's file-system type ("ext4", "vfat")
 //   .FreeSpace, .Size (uint64)       statvfs f_bavail and f_blocks times f_frsize
 // Win32_USBHub                       every USB device and hub (sys/bus/usb/devices), walk order
@@ -80,6 +81,7 @@
 // Associations (ASSOCIATORS OF, key property DeviceID):
 //   Win32_DiskDriveToDiskPartition   Win32_DiskDrive <-> Win32_DiskPartition
 //   Win32_LogicalDiskToPartition     Win32_DiskPartition <-> Win32_LogicalDisk
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
 #include "Platform/GraphicsCards.h"
 #include "Platform/LinuxDevices.h"
@@ -106,8 +108,10 @@ using CpuInfoBlock = std::map<std::string, std::string>;
 std::map<int, CpuInfoBlock> ReadCpuInfo(const fs::path& procRoot)
 {
     std::map<int, CpuInfoBlock> blocks;
-    const auto text = LinuxFiles::ReadFile(procRoot / "cpuinfo");
-    if (!text) return blocks;
+    const auto raw = LinuxFiles::ReadFile(procRoot / "cpuinfo");
+    if (!raw) return blocks;
+    // The model name is the processor's own brand string.
+    const std::optional<std::string> text = ValidUtf8(*raw);
     CpuInfoBlock block;
     const auto flush = [&]
     {
@@ -366,7 +370,8 @@ private:
                     WmiObject volume("Win32_LogicalDisk");
                     volume.Put("DeviceID", WmiValue::String(v.mountPoint));
                     volume.Put("FileSystem", WmiValue::OptionalString(v.fsType));
-                    const std::optional<VolumeSpace> space = m_roots.volumeSpace(v.mountPoint);
+                    const std::optional<VolumeSpace> space =
+                        m_roots.volumeSpace(UnescapePathName(v.mountPoint));
                     volume.Put("FreeSpace", space ? WmiValue::UInt64(space->freeBytes) : WmiValue::Null());
                     volume.Put("Size", space ? WmiValue::UInt64(space->totalBytes) : WmiValue::Null());
                     objects.links.push_back({driveAt, partitionAt, static_cast<int>(objects.volumes.size())});

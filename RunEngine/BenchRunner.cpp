@@ -54,24 +54,44 @@ std::string ReadBenchOutput(const BenchOutputSource& read)
     std::string reply(BenchProtocol::NoResultsReply);
     std::string carry;
     std::vector<char> buffer(ReadBufferSize);
+    std::vector<std::string> lines;
     long got = 0;
     while ((got = read(buffer.data(), buffer.size())) > 0)
     {
-        carry.append(buffer.data(), static_cast<std::size_t>(got));
-
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        for (std::size_t end = carry.find('\n'); end != std::string::npos; end = carry.find('\n', start))
+        // Only the new bytes are searched for line feeds: the carry holds none.
+        std::string_view block(buffer.data(), static_cast<std::size_t>(got));
+        bool overlong = false;
+        lines.clear();
+        for (std::size_t end = block.find('\n'); end != std::string_view::npos; end = block.find('\n'))
         {
+            carry.append(block.substr(0, end));
+            block.remove_prefix(end + 1);
+            if (carry.size() > BenchProtocol::MaxLineBytes)
+            {
+                overlong = true;
+                break;
+            }
             // The children end their lines in CR LF; the character before the line
             // feed is dropped whatever it is.
-            lines.push_back(carry.substr(start, end > start ? end - start - 1 : 0));
-            start = end + 1;
+            if (!carry.empty()) carry.pop_back();
+            lines.push_back(std::move(carry));
+            carry.clear();
         }
-        carry.erase(0, start);
+        if (!overlong)
+        {
+            carry.append(block);
+            overlong = carry.size() > BenchProtocol::MaxLineBytes;
+        }
 
         for (const std::string& line : lines)
             if (ActOnLine(line, reply) == LineAction::Quit) return reply;
+        if (overlong)
+        {
+            WriteEngineLog("B", 136,
+                           "ERROR: malformed reply: a line longer than " +
+                               std::to_string(BenchProtocol::MaxLineBytes) + " bytes");
+            return std::string(BenchProtocol::MalformedReply);
+        }
     }
     // A read of 0 bytes is the end of the output (the writer closed the pipe); only a
     // failing read is an error.
@@ -116,6 +136,8 @@ std::string RunBenchProcess(const std::filesystem::path& program, std::string_vi
     if (!exitCode)
     {
         WriteEngineLog("S", 203, "INFO: " + command + " Still running");
+        // Not waited for, but not left a zombie either (also a child that sent "Q: ").
+        child.ReapInBackground();
     }
     else if (*exitCode != 0)
     {

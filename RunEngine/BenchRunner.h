@@ -5,7 +5,7 @@
 //
 // The child's output is a stream of lines ending in CR LF, each led by a channel
 // prefix (Core/BenchProtocol.h): "C: " console, "S: " log, "B: " both, "R: " reply
-// (the last one counts), "Q: " stop reading. The reply is that of the last "R: "
+// (the last one counts), "Q: " stop reading; no line may exceed 1 MiB. The reply is that of the last "R: "
 // line, or one of the two default replies with the key BENCHRUNNER_ERROR when the
 // child could not be started or fed, or printed no "R: " line. Nothing here throws
 // for a failing child: every failure is a log line and a default reply.
@@ -33,5 +33,7 @@ std::string RunBenchProcess(const std::filesystem::path& program, std::string_vi
 
 // Consumes a child's output as it arrives in blocks of 4096 bytes and acts on each
 // line by its prefix; returns the reply text (the "No results" default when no "R: "
-// line came). A piece after the last line feed is dropped.
+// line came). A piece after the last line feed is dropped. A line longer than
+// BenchProtocol::MaxLineBytes ends the reading with a log line and the
+// MalformedReply default. Each block is searched once: the work is linear in the output.
 std::string ReadBenchOutput(const BenchOutputSource& read);

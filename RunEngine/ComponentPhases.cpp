@@ -13,25 +13,49 @@ std::string FastModeRequest(std::string_view key, bool fast)
 } // namespace
 
 bool MergeReplyList(const nlohmann::json& reply, const std::string& listKey, PropertyTree& tree,
-                    const std::string& prefix, PutReplyValue put)
+                    const std::string& node, PutReplyValue put)
 {
     if (!reply.contains(listKey)) return false;
+    PropertyTree* target = node.empty() ? &tree : nullptr;
     // Iterating a number or a string yields the value itself, whose key() then throws,
     // as a list of anything but objects must.
     for (const nlohmann::json& element : reply.at(listKey))
         for (auto member = element.begin(); member != element.end(); ++member)
-            put(tree, prefix + member.key(), member.value());
+        {
+            const std::string& name = member.key();
+            // The node appears with its first member only, as it always did.
+            if (target == nullptr) target = &ChildNode(tree, node);
+            put(*target, name, member.value());
+        }
     return true;
 }
 
-void PutJsonText(PropertyTree& tree, const std::string& path, const nlohmann::json& value)
+PropertyTree& ChildNode(PropertyTree& tree, const std::string& name)
 {
-    tree.put(path, DumpJsonV1(value));
+    const auto found = tree.find(name);
+    if (found != tree.not_found()) return found->second;
+    return tree.push_back({name, PropertyTree()})->second;
 }
 
-void PutString(PropertyTree& tree, const std::string& path, const nlohmann::json& value)
+void PutWhole(PropertyTree& tree, const std::string& name, const std::string& data)
 {
-    tree.put(path, value.get<std::string>());
+    // A reply's key is a name, never a path: "", "a.b" and "x." are kept as they
+    // are, so no key can reach into or around another node.
+    const auto found = tree.find(name);
+    if (found != tree.not_found())
+        found->second.put_value(data);
+    else
+        tree.push_back({name, PropertyTree(data)});
+}
+
+void PutJsonText(PropertyTree& tree, const std::string& name, const nlohmann::json& value)
+{
+    PutWhole(tree, name, DumpJsonV1(value));
+}
+
+void PutString(PropertyTree& tree, const std::string& name, const nlohmann::json& value)
+{
+    PutWhole(tree, name, value.get<std::string>());
 }
 
 std::string ErrorLineText(const std::exception& error)
@@ -58,8 +82,8 @@ void RunCpuPhase(RunState& run)
                {
                    reply = RunBenchProcess(run.folder / CpuBenchProgram,
                                            FastModeRequest("CPU_RUNFAST_DEV", run.options.fast));
-                   const nlohmann::json parsed = nlohmann::json::parse(reply);
-                   MergeReplyList(parsed, "componentInfo", component, "componentInfo.", PutJsonText);
+                   const nlohmann::json parsed = ParseJsonLimited(reply);
+                   MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutJsonText);
                    PropertyTree benchmarks;
                    if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
                    {
@@ -82,7 +106,7 @@ void RunRamPhase(RunState& run)
                {
                    reply = RunBenchProcess(run.folder / RamBenchProgram,
                                            FastModeRequest("RAM_RUNFAST_DEV", run.options.fast));
-                   const nlohmann::json parsed = nlohmann::json::parse(reply);
+                   const nlohmann::json parsed = ParseJsonLimited(reply);
                    if (parsed.contains("stateData"))
                    {
                        PropertyTree stateData;
@@ -92,7 +116,7 @@ void RunRamPhase(RunState& run)
                        record.add_child("stateData", stateData);
                        run.systemStates.push_back({"", record});
                    }
-                   MergeReplyList(parsed, "componentInfo", component, "componentInfo.", PutString);
+                   MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutString);
                    PropertyTree benchmarks;
                    if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
                    {

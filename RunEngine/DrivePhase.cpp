@@ -33,8 +33,8 @@ void RunDrivePhase(RunState& run)
                    {
                        reply = RunBenchProcess(run.folder / DriveBenchProgram,
                                                CoreDriveRequest(name, run.options.fast));
-                       const nlohmann::json parsed = nlohmann::json::parse(reply);
-                       MergeReplyList(parsed, "componentInfo", component, "componentInfo.", PutString);
+                       const nlohmann::json parsed = ParseJsonLimited(reply);
+                       MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutString);
                        PropertyTree benchmarks;
                        if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
                        {

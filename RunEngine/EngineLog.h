@@ -6,6 +6,10 @@
 //     // log:     "B 473   0.02 INFO: Starting CPU tests\n"
 //     // console: "INFO: Starting CPU tests\r\n"
 //
+// Control characters in a message are written as "\ooo" and invalid UTF-8 as
+// U+FFFD (Core/SafeText.h LineSafe), on the log and the console alike: a text from
+// outside can neither start a line of its own nor spoil the document's JSON.
+//
 // The number is the call-site number: fixed per logging statement, rising with the
 // statement's place in the engine's source, and carrying no other meaning. The time
 // is seconds since EngineStartTime, rounded to two decimals.
@@ -48,3 +52,8 @@ std::string CopyEngineLog();
 
 // Empties the log and restarts its time stamps at the engine clock's present value.
 void ResetEngineLog();
+
+// Ends the process with `exitCode` at once (std::_Exit, no destructors), for a run
+// whose job threads still log: takes EngineLogMutex first and never gives it back,
+// so no line of a job thread is cut short on the console, then flushes the streams.
+[[noreturn]] void ExitHoldingEngineLog(int exitCode);

@@ -202,8 +202,7 @@ int RunGpuBenchmarks(PropertyTree& components, bool fast, const GpuMachine& mach
         nlohmann::json reply;
         try
         {
-            reply =
-                nlohmann::json::parse(RunBenchProcess(machine.folder / GpuStatsProgram, DumpJsonV1(request)));
+            reply = ParseJsonLimited(RunBenchProcess(machine.folder / GpuStatsProgram, DumpJsonV1(request)));
         }
         catch (const std::exception&)
         {
@@ -220,14 +219,29 @@ int RunGpuBenchmarks(PropertyTree& components, bool fast, const GpuMachine& mach
         else
         {
             reply.erase("GPUSTATS_EXIT_CODE");
+            // Every field is a text; one of another type costs that field alone, not
+            // the phase of every adapter.
+            for (auto item = reply.begin(); item != reply.end();)
+            {
+                if (item->is_string())
+                {
+                    ++item;
+                    continue;
+                }
+                WriteEngineLog("S", 966,
+                               "ERROR: QRXGPUStats field " + item.key() +
+                                   " is no text, left out: " + DumpJsonV1(*item).substr(0, 64));
+                item = reply.erase(item);
+            }
             if (reply.contains("monHWName")) monitorName = reply["monHWName"].get<std::string>();
             reply["dispHR"] = std::to_string(output.width);
             reply["dispVR"] = std::to_string(output.height);
             reply["dispRR"] = std::to_string(output.refreshHz);
             reply["dispMain"] = chosen->primary ? "1" : "0";
             reply["dispWinOrdinal"] = ordinal;
+            PropertyTree& info = ChildNode(component, "componentInfo");
             for (auto item = reply.begin(); item != reply.end(); ++item)
-                PutString(component, "componentInfo." + item.key(), item.value());
+                PutString(info, item.key(), item.value());
         }
 
         WriteEngineLog("B", 972,

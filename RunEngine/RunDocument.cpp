@@ -1,5 +1,6 @@
 #include "RunEngine/RunDocument.h"
 
+#include "Core/ReplaceFile.h"
 #include "Core/ResultFile.h"
 #include "RunEngine/EngineLog.h"
 
@@ -15,8 +16,36 @@ std::uint32_t RunDurationSeconds(std::uint32_t runStartMs, std::uint32_t nowMs)
     return static_cast<std::uint32_t>(nowMs - runStartMs) / 1000u;
 }
 
+namespace
+{
+// Keeps the entries of a list that the JSON writer can write; each one it refuses is
+// logged and dropped, so that one component cannot cost the run its result file.
+void DropUnwritable(RunState& run, PropertyTree& list, std::string_view what)
+{
+    for (auto entry = list.begin(); entry != list.end();)
+    {
+        try
+        {
+            std::ostringstream ignored;
+            boost::property_tree::write_json(ignored, entry->second, false);
+            ++entry;
+        }
+        catch (const boost::property_tree::json_parser_error& error)
+        {
+            // message(): the text without the "<unspecified file>" of a stream.
+            WriteEngineLog("B", 1010,
+                           "ERROR: " + std::string(what) + " left out of the results: " + error.message());
+            run.clientCrashed = true;
+            entry = list.erase(entry);
+        }
+    }
+}
+} // namespace
+
 void CompleteRunDocument(RunState& run, const std::string& durationSecs)
 {
+    DropUnwritable(run, run.systemStates, "a state record");
+    DropUnwritable(run, run.components, "a component");
     if (!run.systemStates.empty()) run.document.add_child("systemStates", run.systemStates);
     run.document.add_child("components", run.components);
 
@@ -48,24 +77,7 @@ void RemoveStaleResultFile(const std::filesystem::path& folder)
 void WriteResultFile(const std::filesystem::path& folder, std::string_view documentText)
 {
     const std::filesystem::path target = folder / ResultFileName;
-    const std::filesystem::path temporary = folder / (std::string(ResultFileName) + ".tmp");
-    const std::string contents = EncodeResultFile(documentText);
-
-    const auto fail = [&](const std::string& cause)
-    {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw std::runtime_error("cannot write " + target.string() + ": " + cause);
-    };
-
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) fail(std::strerror(errno));
-        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-        out.close();
-        if (!out) fail("write failed");
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, target, error);
-    if (error) fail(error.message());
+    std::string error;
+    if (!WriteFileReplacing(target, EncodeResultFile(documentText), error))
+        throw std::runtime_error("cannot write " + target.string() + ": " + error);
 }

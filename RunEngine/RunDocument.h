@@ -25,7 +25,9 @@
 std::uint32_t RunDurationSeconds(std::uint32_t runStartMs, std::uint32_t nowMs);
 
 // Attaches systemStates (when not empty), components and logs to the document, then
-// adds userRunDurationSecs and clientCrashed to its systemInfo.
+// adds userRunDurationSecs and clientCrashed to its systemInfo. A component or state
+// record that the JSON writer refuses is left out first, with an error line, and
+// marks the run crashed: the others still reach the result file.
 void CompleteRunDocument(RunState& run, const std::string& durationSecs);
 
 // The document text: the writer's pretty form and one line feed. Throws the writer's

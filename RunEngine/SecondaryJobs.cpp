@@ -58,9 +58,9 @@ void CollectSustainedWrite(RunState& run, const std::string& drive, PropertyTree
     RunGuarded(run, {"DriveBench", 858, 863}, reply,
                [&]
                {
-                   const nlohmann::json parsed = nlohmann::json::parse(reply);
-                   MergeReplyList(parsed, "componentInfo", component, "componentInfo.", PutString);
-                   MergeReplyList(parsed, "benchmarks", component, "benchmarks.", PutJsonText);
+                   const nlohmann::json parsed = ParseJsonLimited(reply);
+                   MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutString);
+                   MergeReplyList(parsed, "benchmarks", component, "benchmarks", PutJsonText);
                });
 }
 } // namespace
@@ -72,36 +72,53 @@ SecondaryJobMap::~SecondaryJobMap()
 
 bool SecondaryJobMap::Launch(SecondaryJob job, BenchProgramRunner runner)
 {
-    std::lock_guard lock(m_mutex);
-    const auto [entry, inserted] = m_entries.try_emplace(job.drive);
-    if (!inserted) return false;
-    // The thread stores its reply under the same lock, so it cannot finish before its
-    // entry holds it.
-    try
+    const std::string drive = job.drive;
+    std::string startError;
     {
-        entry->second.thread = std::thread(
-            [this, job = std::move(job), runner = std::move(runner)]
+        std::lock_guard lock(m_mutex);
+        const auto [entry, inserted] = m_entries.try_emplace(job.drive);
+        if (!inserted) return false;
+        // The thread stores its reply under the same lock, so it cannot finish before its
+        // entry holds it.
+        try
+        {
+            std::function<void()> work = [this, job = std::move(job), runner = std::move(runner)]
             {
                 std::string reply;
                 try
                 {
                     reply = runner(job.program, job.request);
                 }
+                catch (const std::exception& error)
+                {
+                    WriteEngineLog("B", 334,
+                                   "ERROR: sustained write bench on " + job.drive +
+                                       " failed: " + error.what());
+                    reply = BenchProtocol::LaunchFailedReply;
+                }
                 catch (...)
                 {
+                    WriteEngineLog("B", 335, "ERROR: sustained write bench on " + job.drive + " failed");
                     reply = BenchProtocol::LaunchFailedReply;
                 }
                 // A reply is never empty: an empty one would read as a job still running.
                 if (reply.empty()) reply = BenchProtocol::NoResultsReply;
                 Store(job.drive, std::move(reply));
-            });
-        ++m_running;
+            };
+            entry->second.thread = m_starter ? m_starter(std::move(work)) : std::thread(std::move(work));
+            ++m_running;
+        }
+        catch (const std::system_error& error)
+        {
+            // No thread to be had: the job counts as one whose child could not start.
+            entry->second.reply = BenchProtocol::LaunchFailedReply;
+            startError = error.what();
+        }
     }
-    catch (const std::system_error&)
-    {
-        // No thread to be had: the job counts as one whose child could not start.
-        entry->second.reply = BenchProtocol::LaunchFailedReply;
-    }
+    // Logged outside the map's lock: the log has a lock of its own.
+    if (!startError.empty())
+        WriteEngineLog("B", 333,
+                       "ERROR: cannot start the sustained write bench for " + drive + ": " + startError);
     return true;
 }
 

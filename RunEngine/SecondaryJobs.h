@@ -51,7 +51,12 @@ struct SecondaryJob
 class SecondaryJobMap
 {
 public:
+    // Makes a running thread of a job; throws std::system_error when it cannot.
+    // Tests replace it to make a start fail.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
     SecondaryJobMap() = default;
+    explicit SecondaryJobMap(ThreadStarter starter) : m_starter(std::move(starter)) {}
     SecondaryJobMap(const SecondaryJobMap&) = delete;
     SecondaryJobMap& operator=(const SecondaryJobMap&) = delete;
     // Joins every thread: whoever destroys a map must let its jobs end first.
@@ -59,6 +64,8 @@ public:
 
     // Registers the drive with an empty reply and starts `runner` on the job in a
     // thread of its own; false, and nothing started, when the drive is registered.
+    // A thread that cannot start, or a runner that throws, gives the "Failed to
+    // launch" reply and a log line that says why.
     bool Launch(SecondaryJob job, BenchProgramRunner runner);
     // True when every registered drive has its reply (also when none is registered).
     bool AllDone() const;
@@ -77,6 +84,7 @@ private:
     };
     void Store(const std::string& drive, std::string reply);
 
+    ThreadStarter m_starter;
     mutable std::mutex m_mutex;
     std::map<std::string, Entry> m_entries;
     int m_running = 0;

@@ -3,6 +3,7 @@
 // Usage: TarvosetRunEngine start<CGDR> | rfd<CGDR> | jsondebug
 
 #include "Platform/Display.h"
+#include "RunEngine/EngineLog.h"
 #include "RunEngine/RunEngine.h"
 #include "RunEngine/SecondaryJobs.h"
 
@@ -31,10 +32,7 @@ int main(int argc, char** argv)
     {
         // A sustained-write job that the wait gave up on still runs and still logs;
         // the process ends with it rather than destroy the log under its thread.
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        std::_Exit(exitCode);
+        ExitHoldingEngineLog(exitCode);
     }
     return exitCode;
 }

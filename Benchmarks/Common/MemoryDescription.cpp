@@ -1,5 +1,6 @@
 #include "Benchmarks/Common/MemoryDescription.h"
 
+#include "Core/SafeText.h"
 #include "Core/TextUtils.h"
 #include "Platform/Smbios.h"
 
@@ -100,7 +101,8 @@ std::string NameOrHex(const std::map<int, std::string_view>& names, int code)
 std::string StructureString(const std::vector<std::string_view>& strings, std::uint8_t number)
 {
     if (number == 0 || number > strings.size()) return "na";
-    return TrimCopy(strings[number - 1]);
+    // Firmware fills unset strings with 0xFF bytes: the reply must stay readable JSON.
+    return ValidUtf8(TrimCopy(strings[number - 1]));
 }
 
 namespace

@@ -64,7 +64,8 @@ extern const std::map<int, std::string_view> MemoryTypeNames;
 // The table's text, else the code in upper-case hexadecimal ("25", "0").
 std::string NameOrHex(const std::map<int, std::string_view>& names, int code);
 std::string ByteToHex(std::uint8_t value);
-// "na" for number 0 or past the last string, else the trimmed string.
+// "na" for number 0 or past the last string, else the trimmed string made valid
+// UTF-8 (an invalid byte becomes U+FFFD).
 std::string StructureString(const std::vector<std::string_view>& strings, std::uint8_t number);
 
 // Reads the raw table (8-byte header + structures, empty when there is none) and

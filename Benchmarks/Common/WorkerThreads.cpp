@@ -67,6 +67,13 @@ MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites,
                                const std::function<void()>& whileWarming)
 {
     WorkerThreads threads(starter);
+    // Made after `threads`, so undone before their join: whatever way out this takes
+    // (the warm-up hook may throw), the workers see stop and end.
+    struct StopOnExit
+    {
+        MeasureFlags& flags;
+        ~StopOnExit() { flags.stop = 1; }
+    } stopOnExit{flags};
     for (int k = 0; k < workers; ++k)
     {
         const int error = threads.Start([&sites, &body, k] { WorkerThreadEntry(sites, [&] { body(k); }); });

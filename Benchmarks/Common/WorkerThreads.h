@@ -78,7 +78,8 @@ struct MeasuredPhase
 // WorkerThreadEntry, runs `whileWarming` (may be empty), lets the workers warm up,
 // counts for `measurement`, stops them and waits for every last pass to end.
 // When a thread cannot start, the workers already running are stopped and joined
-// before it returns, so the caller may free what they worked on.
+// before it returns, so the caller may free what they worked on; the same holds
+// when `whileWarming` throws (the exception then goes on to the caller).
 MeasuredPhase RunMeasuredPhase(int workers, const WorkerEntrySites& sites,
                                const std::function<void(int)>& body, MeasureFlags& flags,
                                std::chrono::milliseconds warmUp, std::chrono::milliseconds measurement,

@@ -1,5 +1,7 @@
 #include "Benchmarks/Gpu/BenchTimer.h"
 
+#include "Core/ReplaceFile.h"
+
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
@@ -56,31 +58,14 @@ int BenchTimer::WriteResult(float framesPerSecond, const std::string& frameStats
 {
     if (m_aborted) return 1;
     const std::filesystem::path path = m_hooks.folder / (m_name + ".dat");
-    const std::filesystem::path temporary = m_hooks.folder / (m_name + ".dat.tmp");
     Debug(fmt::format("{} Completed Successfully {:.1f} fps\n", m_name, framesPerSecond));
     // The texts went through a 500-unit buffer: at most 499 bytes each.
     const std::string line2 = frameStats.substr(0, 499), line3 = deviceStats.substr(0, 499);
     // Lines end in CR LF, as the text-mode stream of the design wrote them.
     const std::string text =
         FormatStreamFloat(framesPerSecond) + "\r\n" + line2 + "\r\n" + line3 + "\r\n" + m_sampleLog + "\r\n";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return 1;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out.flush())
-        {
-            out.close();
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return 1;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec)
-    {
-        std::filesystem::remove(temporary, ec);
-        return 1;
-    }
+    // MOXEN.dat.tmp has a fixed name: created exclusively, never through a link.
+    std::string error;
+    if (!WriteFileReplacing(path, text, error)) return 1;
     return 0;
 }

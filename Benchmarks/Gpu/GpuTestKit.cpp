@@ -6,14 +6,42 @@
 #include "Core/TextUtils.h"
 #include "Platform/Process.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 namespace GpuTest
 {
+
+namespace
+{
+// A flag's value read as atoi reads it (leading blanks, a sign, the digits up to the
+// first other character, 0 without digits), but nullopt where atoi would overflow.
+std::optional<int> FlagNumber(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    long long value = 0;
+    for (const char c : text)
+    {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+} // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args)
 {
@@ -32,10 +60,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
         const auto colon = flag.find(':');
         if (colon == std::string::npos) continue;
         const std::string name = flag.substr(0, colon);
-        const int value = std::atoi(arg.c_str() + 1 + colon + 1);
-        if (name == "adapter") cl.adapter = value;
-        if (name == "width" && value > 0) cl.width = static_cast<std::uint32_t>(value);
-        if (name == "height" && value > 0) cl.height = static_cast<std::uint32_t>(value);
+        const std::optional<int> value = FlagNumber(std::string_view(arg).substr(1 + colon + 1));
+        // A number beyond int names no display: the adapter choice then fails with
+        // "Failed to find monitor", as for any display that does not exist.
+        if (name == "adapter") cl.adapter = value.value_or(-1);
+        if (name == "width" && value && *value > 0 && *value <= MaxWindowSide)
+            cl.width = static_cast<std::uint32_t>(*value);
+        if (name == "height" && value && *value > 0 && *value <= MaxWindowSide)
+            cl.height = static_cast<std::uint32_t>(*value);
     }
     return cl;
 }

@@ -47,8 +47,13 @@ struct CommandLine
     std::uint32_t height = 720; // "-height:N"
 };
 
+// The largest window side a command line may ask for; a larger one keeps the default.
+inline constexpr int MaxWindowSide = 16384;
+
 // Flags start with '-' or '/', case-insensitive; a value follows a colon and is
-// read as atoi does (a flag without its colon is ignored).
+// read as atoi does (a flag without its colon is ignored), except that a number
+// beyond int is refused: "-adapter:" then holds -1, which names no display, and a
+// width or height out of 1..MaxWindowSide keeps its default.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 struct AdapterChoice

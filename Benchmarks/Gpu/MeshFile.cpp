@@ -1,22 +1,28 @@
 #include "Benchmarks/Gpu/MeshFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string_view>
 
 namespace MeshFile
 {
 namespace
 {
 
+// Empty vectors hand in a null pointer, which memcpy and append must never see.
 template <typename T> void Append(std::string& out, const T* data, std::size_t count)
 {
+    if (count == 0) return;
     out.append(reinterpret_cast<const char*>(data), sizeof(T) * count);
 }
 
-template <typename T> bool Take(const std::string& in, std::size_t& at, T* data, std::size_t count)
+template <typename T> bool Take(std::string_view in, std::size_t& at, T* data, std::size_t count)
 {
+    if (count == 0) return true;
     const std::size_t bytes = sizeof(T) * count;
     if (in.size() - at < bytes) return false;
     std::memcpy(data, in.data() + at, bytes);
@@ -84,9 +90,16 @@ bool ReadMesh(const std::filesystem::path& path, Mesh& mesh, std::string& error)
         return false;
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (ParseMesh(bytes, mesh, error)) return true;
+    error = fmt::format("{}: {}", path.string(), error);
+    return false;
+}
+
+bool ParseMesh(std::string_view bytes, Mesh& mesh, std::string& error)
+{
     auto bad = [&](const char* why)
     {
-        error = fmt::format("{}: {}", path.string(), why);
+        error = why;
         return false;
     };
     std::size_t at = 0;
@@ -121,14 +134,43 @@ bool ReadMesh(const std::filesystem::path& path, Mesh& mesh, std::string& error)
             i = narrow;
         }
     if (m.vertices.empty() || m.subsets.empty()) return bad("has no vertices or no subsets");
+
+    // Every index of a subset, plus its vertexStart, must name a vertex. Subsets may
+    // overlap (a file of many subsets over all indices): rather than walk each
+    // subset's range, one sweep over the indices keeps the tightest bound of the
+    // subsets covering each position.
+    struct Edge
+    {
+        std::uint32_t at;
+        bool opens;
+        std::uint64_t bound; // indices below it are valid
+    };
+    std::vector<Edge> edges;
+    edges.reserve(m.subsets.size() * 2);
     for (const MeshSubset& s : m.subsets)
     {
         if (s.indexStart > m.indices.size() || s.indexCount > m.indices.size() - s.indexStart)
             return bad("a subset runs past the indices");
         if (s.material >= m.materials.size()) return bad("a subset names a missing material");
-        for (std::uint32_t k = s.indexStart; k < s.indexStart + s.indexCount; ++k)
-            if (std::uint64_t{m.indices[k]} + s.vertexStart >= m.vertices.size())
-                return bad("an index points past the vertices");
+        if (s.indexCount == 0) continue;
+        const std::uint64_t bound =
+            s.vertexStart >= m.vertices.size() ? 0 : std::uint64_t{m.vertices.size()} - s.vertexStart;
+        edges.push_back({s.indexStart, true, bound});
+        edges.push_back({s.indexStart + s.indexCount, false, bound});
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+    std::multiset<std::uint64_t> open;
+    std::size_t next = 0;
+    for (std::uint32_t k = 0; k < m.indices.size(); ++k)
+    {
+        for (; next < edges.size() && edges[next].at == k; ++next)
+        {
+            if (edges[next].opens)
+                open.insert(edges[next].bound);
+            else
+                open.erase(open.find(edges[next].bound));
+        }
+        if (!open.empty() && m.indices[k] >= *open.begin()) return bad("an index points past the vertices");
     }
     mesh = std::move(m);
     return true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace MeshFile
@@ -76,5 +77,8 @@ struct Mesh
 bool WriteMesh(const std::filesystem::path& path, const Mesh& mesh, std::string& error);
 // Returns false with `error` set when the file is missing, short, or inconsistent.
 bool ReadMesh(const std::filesystem::path& path, Mesh& mesh, std::string& error);
+// The same for the bytes of a file (ReadMesh's errors without the path). The subset
+// check takes one sweep over the indices, however many subsets overlap.
+bool ParseMesh(std::string_view bytes, Mesh& mesh, std::string& error);
 
 } // namespace MeshFile

@@ -2,6 +2,7 @@
 
 #include "Core/Clock.h"
 #include "Core/JsonV1.h"
+#include "Core/SafeText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -117,6 +118,13 @@ std::optional<Request> ParseRequest(std::string_view text, std::string& error)
         return std::nullopt;
     }
     request.target = target->get<std::string>();
+    // The name is echoed on protocol lines: a line break in it would plant a line.
+    // The engine sends control characters as "\ooo" (mountinfo's escapes).
+    if (HasControlCharacter(request.target))
+    {
+        error = "DRIVE_TARGETDRIVE holds a control character";
+        return std::nullopt;
+    }
     request.suite = suite->get<std::string>();
     request.fast = fast != json.end() && fast->get<bool>();
     request.measuredMBps = measured != json.end() ? measured->get<double>() : 0.0;
@@ -125,18 +133,20 @@ std::optional<Request> ParseRequest(std::string_view text, std::string& error)
 
 void CheckTarget(const std::string& target)
 {
-    if (target.empty() || target[0] != '/') throw Failure{"Target drive is not an absolute path: " + target};
+    if (target.empty() || target[0] != '/')
+        throw Failure{"Target drive is not an absolute path: " + EscapePathName(target)};
     struct stat info
     {
     };
     if (::lstat(target.c_str(), &info) != 0)
-        throw Failure{"Target drive not found: " + target + ": " + ErrnoText(errno)};
-    if (S_ISLNK(info.st_mode)) throw Failure{"Target drive is a symbolic link: " + target};
-    if (!S_ISDIR(info.st_mode)) throw Failure{"Target drive is not a folder: " + target};
+        throw Failure{"Target drive not found: " + EscapePathName(target) + ": " + ErrnoText(errno)};
+    if (S_ISLNK(info.st_mode)) throw Failure{"Target drive is a symbolic link: " + EscapePathName(target)};
+    if (!S_ISDIR(info.st_mode)) throw Failure{"Target drive is not a folder: " + EscapePathName(target)};
     // Nothing may be left for the path to resolve differently later: no ".", "..",
     // doubled or trailing slash, no link in a parent folder.
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
-    if (!real || target != real.get()) throw Failure{"Target drive is not a canonical path: " + target};
+    if (!real || target != real.get())
+        throw Failure{"Target drive is not a canonical path: " + EscapePathName(target)};
 }
 
 // The folder the file goes into: the target, else a writable folder of the same
@@ -146,7 +156,8 @@ std::string ChooseFolder(const std::string& target)
     struct stat targetInfo
     {
     };
-    if (::stat(target.c_str(), &targetInfo) != 0) throw Failure{"Target drive not found: " + target};
+    if (::stat(target.c_str(), &targetInfo) != 0)
+        throw Failure{"Target drive not found: " + EscapePathName(target)};
     std::vector<std::string> candidates = {target};
     if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr)
         candidates.emplace_back(user->pw_dir);
@@ -163,7 +174,7 @@ std::string ChooseFolder(const std::string& target)
             continue;
         if (::faccessat(AT_FDCWD, real.get(), W_OK | X_OK, AT_EACCESS) == 0) return real.get();
     }
-    throw Failure{"No writable folder on the volume of " + target};
+    throw Failure{"No writable folder on the volume of " + EscapePathName(target)};
 }
 
 // A buffer aligned for direct I/O, filled with data no controller can compress.
@@ -217,7 +228,7 @@ struct TestFile
 std::unique_ptr<TestFile> CreateTestFile(const std::string& folder, std::uint64_t bytes)
 {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) throw Failure{"Cannot open " + folder + ": " + ErrnoText(errno)};
+    if (dir.get() < 0) throw Failure{"Cannot open " + EscapePathName(folder) + ": " + ErrnoText(errno)};
     int fd = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
     {
@@ -234,12 +245,13 @@ std::unique_ptr<TestFile> CreateTestFile(const std::string& folder, std::uint64_
                 break;
         }
     }
-    if (fd < 0) throw Failure{"Cannot create a test file in " + folder + ": " + ErrnoText(errno)};
+    if (fd < 0)
+        throw Failure{"Cannot create a test file in " + EscapePathName(folder) + ": " + ErrnoText(errno)};
     auto file = std::make_unique<TestFile>(fd, folder);
     // Reserve the space up front, as reference tools do, so a full volume fails here
     // and not half-way; file systems without fallocate just grow the file.
     if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) != 0 && errno == ENOSPC)
-        throw Failure{"Not enough free space in " + folder};
+        throw Failure{"Not enough free space in " + EscapePathName(folder)};
     // Some file systems accept O_DIRECT when it is set and refuse the first write.
     const int flags = ::fcntl(fd, F_GETFL);
     file->direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
@@ -267,8 +279,8 @@ void WriteAll(TestFile& file, const Buffer& buffer, std::size_t size, std::uint6
         const ssize_t n =
             ::pwrite(file.fd, buffer.data.get() + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure{"Write failed in " + file.folder + ": " + ErrnoText(errno)};
-        if (n == 0) throw Failure{"Write failed in " + file.folder + ": no progress"};
+        if (n < 0) throw Failure{"Write failed in " + EscapePathName(file.folder) + ": " + ErrnoText(errno)};
+        if (n == 0) throw Failure{"Write failed in " + EscapePathName(file.folder) + ": no progress"};
         done += static_cast<std::size_t>(n);
     }
 }
@@ -282,7 +294,7 @@ void ReadAll(TestFile& file, Buffer& buffer, std::size_t size, std::uint64_t off
             ::pread(file.fd, buffer.data.get() + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            throw Failure{"Read failed in " + file.folder + ": " +
+            throw Failure{"Read failed in " + EscapePathName(file.folder) + ": " +
                           (n < 0 ? ErrnoText(errno) : "end of file")};
         done += static_cast<std::size_t>(n);
     }
@@ -291,7 +303,7 @@ void ReadAll(TestFile& file, Buffer& buffer, std::size_t size, std::uint64_t off
 void Sync(TestFile& file)
 {
     if (::fdatasync(file.fd) != 0)
-        throw Failure{"fdatasync failed in " + file.folder + ": " + ErrnoText(errno)};
+        throw Failure{"fdatasync failed in " + EscapePathName(file.folder) + ": " + ErrnoText(errno)};
 }
 
 // Cached pages of the file would turn reads into memory copies.
@@ -446,11 +458,12 @@ std::uint64_t FitFile(const std::string& folder, std::uint64_t wanted)
     struct statvfs info
     {
     };
-    if (::statvfs(folder.c_str(), &info) != 0) throw Failure{"Cannot read the free space of " + folder};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        throw Failure{"Cannot read the free space of " + EscapePathName(folder)};
     const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
     const std::uint64_t room = available > FreeSpaceReserve ? (available - FreeSpaceReserve) / 2 : 0;
     const std::uint64_t size = std::min(wanted, room) / SequentialBlock * SequentialBlock;
-    if (size < SmallestFile) throw Failure{"Not enough free space in " + folder};
+    if (size < SmallestFile) throw Failure{"Not enough free space in " + EscapePathName(folder)};
     return size;
 }
 } // namespace
@@ -496,14 +509,16 @@ int Run(std::string_view text, const Emit& line)
     int exitCode = 0;
     try
     {
-        CheckTarget(request->target);
-        const std::string folder = ChooseFolder(request->target);
+        const std::string target = UnescapePathName(request->target);
+        CheckTarget(target);
+        const std::string folder = ChooseFolder(target);
         const std::uint64_t size =
             FitFile(folder, sustained ? limits.sustainedFileBytes : limits.coreFileBytes);
         std::unique_ptr<TestFile> file = CreateTestFile(folder, size);
-        line(fmt::format("S: INFO: Test file of {} MiB in {}", size >> 20, folder));
+        line(fmt::format("S: INFO: Test file of {} MiB in {}", size >> 20, EscapePathName(folder)));
         if (!file->direct)
-            line("B: WARN: Direct I/O is not supported in " + folder + ": buffered I/O with fdatasync");
+            line("B: WARN: Direct I/O is not supported in " + EscapePathName(folder) +
+                 ": buffered I/O with fdatasync");
         reply = sustained ? RunSustained(*file, size, limits, line) : RunCore(*file, size, limits, line);
     }
     catch (const Failure& failure)

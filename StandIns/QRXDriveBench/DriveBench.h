@@ -2,7 +2,11 @@
 // (suite "Core") and again on a thread of its own ("SustainedWrite").
 //
 // Request (standard input, one JSON object, no line end needed):
-//   DRIVE_TARGETDRIVE       string  the volume's mount point ("/", "/media/x")
+//   DRIVE_TARGETDRIVE       string  the volume's mount point ("/", "/media/x"), control
+//                                   characters, backslashes and bytes that are no
+//                                   UTF-8 as mountinfo's "\ooo" escapes; a raw
+//                                   control character is refused before anything
+//                                   is echoed, and paths are written escaped
 //   DRIVE_TESTSUITE         string  "Core" or "SustainedWrite"
 //   DRIVE_RUNFAST_DEV       bool    short runs on small files (optional, false)
 //   DRIVE_MEASURED_SW_MBPS  number  the core run's sequential write (optional,

@@ -30,3 +30,43 @@ TEST(JsonV1, CompactSortedDocument)
     EXPECT_EQ(DumpJsonV1({{"t", "a\"b\\c\n\x01"}}), "{\"t\":\"a\\\"b\\\\c\\n\\u0001\"}");
     EXPECT_EQ(DumpJsonV1({{"b", true}, {"n", nullptr}, {"u", 3u}, {"i", -4}}), "{\"b\":true,\"i\":-4,\"n\":null,\"u\":3}");
 }
+
+TEST(JsonV1, LargestNumbersReadBack)
+{
+    // Rounded to 15 digits these would read back as infinity.
+    for (const double value : {-1.7976931348623157e308, 1.7976931348623157e308, 1.7976931348623155e308})
+    {
+        const std::string text = JsonV1Number(value);
+        const nlohmann::json back = nlohmann::json::parse(text);
+        EXPECT_EQ(back.get<double>(), value) << text;
+    }
+    EXPECT_EQ(JsonV1Number(-1.7976931348623157e308), "-1.7976931348623157e+308");
+    EXPECT_EQ(JsonV1Number(1.5e308), "1.5e+308");
+}
+
+TEST(JsonV1, NestingIsCappedAtParse)
+{
+    const auto nested = [](int depth, char open, char close)
+    {
+        return std::string(static_cast<std::size_t>(depth), open) +
+               std::string(static_cast<std::size_t>(depth), close);
+    };
+    EXPECT_NO_THROW(ParseJsonLimited(nested(MaxJsonDepth, '[', ']')));
+    EXPECT_THROW(ParseJsonLimited(nested(MaxJsonDepth + 1, '[', ']')), std::runtime_error);
+    // The reproducer: 50,000 deep must be refused, not overflow the stack in the writer.
+    std::string deep;
+    for (int i = 0; i < 50000; ++i)
+        deep += "{\"a\":";
+    deep += "1" + std::string(50000, '}');
+    try
+    {
+        ParseJsonLimited(deep);
+        ADD_FAILURE() << "a reply 50,000 deep was accepted";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "malformed JSON: nested deeper than 64 levels");
+    }
+    EXPECT_EQ(DumpJsonV1(ParseJsonLimited(R"({"b":[{"x":1}],"a":"t"})")), R"({"a":"t","b":[{"x":1}]})");
+    EXPECT_THROW(ParseJsonLimited("{\"a\":"), nlohmann::json::parse_error);
+}

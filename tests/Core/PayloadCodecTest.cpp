@@ -1,4 +1,5 @@
 #include "Core/PayloadCodec.h"
+#include "Core/ResultFile.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -142,4 +143,34 @@ TEST(PayloadCodec, MatchesZlibOneShotAcrossChunkSizes)
         EXPECT_EQ(text.size() % 4, 0u);
         EXPECT_EQ(DecodeBase64Url(text), ours);
     }
+}
+
+TEST(PayloadCodec, InflateStopsAtItsLimit)
+{
+    std::string packed;
+    const std::string zeros(100000, '\0');
+    DeflateBytes(zeros.data(), static_cast<std::uint32_t>(zeros.size()), packed);
+    struct Case
+    {
+        std::size_t limit;
+        bool complete;
+    };
+    for (const Case c : {Case{50000, false}, Case{99999, false}, Case{100000, true}, Case{SIZE_MAX, true}})
+    {
+        bool complete = !c.complete;
+        const std::vector<std::uint8_t> out = InflateBytes(packed, &complete, c.limit);
+        EXPECT_EQ(complete, c.complete) << c.limit;
+        EXPECT_LE(out.size(), c.limit);
+    }
+}
+
+TEST(PayloadCodec, ResultFileThatInflatesPastTheCapIsRefused)
+{
+    // About 1000:1: a result file of some 70 KB would make the launcher hold 64 MiB.
+    const std::string document(MaxResultDocumentBytes + 1, ' ');
+    const std::string file = EncodeResultFile(document);
+    EXPECT_LT(file.size(), 200000u);
+    EXPECT_EQ(DecodeResultFile(file), std::nullopt);
+    const std::string fits(1000, ' ');
+    EXPECT_EQ(DecodeResultFile(EncodeResultFile(fits)), fits);
 }

@@ -192,6 +192,9 @@ TEST(Edid, RefusesBrokenBlocks)
     edid[60] ^= 1; // checksum no longer matches
     EXPECT_FALSE(Display::ParseEdid(edid, info));
     EXPECT_FALSE(Display::ParseEdid(std::vector<std::uint8_t>(64, 0), info));
+    // A name that is no UTF-8 must not spoil the statistics reply.
+    EXPECT_TRUE(Display::ParseEdid(MakeEdid("LG\xff\xfe"), info));
+    EXPECT_EQ(info.monitorName, "LG\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 } // namespace

@@ -247,6 +247,28 @@ TEST(WmiProviderTest, AssociatorsWalkFromDisksToVolumesAndBack)
     EXPECT_THAT(fixture.diagnostics, IsEmpty());
 }
 
+TEST(WmiProviderTest, MountPointsStayOneLineAndFilesAreNoVolumes)
+{
+    // A volume label with a line break would plant a line in the engine's protocol; a
+    // container's bind-mounted /etc/hosts would become a drive.
+    FixtureCopy copy("desktop");
+    copy.Write("hosts", "127.0.0.1 localhost\n");
+    const std::string hosts = (copy.Folder() / "hosts").string();
+    copy.Write("proc/self/mountinfo",
+               "22 1 253:0 / / rw,relatime shared:1 - ext4 /dev/mapper/root rw\n"
+               "24 22 8:1 /containers/abc/hosts " +
+                   hosts +
+                   " rw,relatime - ext4 /dev/sda1 rw\n"
+                   "26 22 8:17 / /media/user/x\\012R:\\040{}\r\xff rw,relatime - vfat /dev/sdb1 rw\n");
+    const std::string label = "/media/user/x\nR: {}\r\xff";
+    FixtureProvider fixture(FixtureRoots(copy.Folder(), {{label, {100, 50}}, {"/", {10, 5}}}));
+    EXPECT_THAT(fixture.Query("select DeviceID,Size from Win32_LogicalDisk"),
+                ElementsAre("/media/user/x\\012R: {}\\015\\377|100", "/|10"));
+    EXPECT_THAT(fixture.Query("ASSOCIATORS OF {Win32_DiskPartition.DeviceID='Disk #0, Partition #0'} where "
+                              "ResultClass=Win32_LogicalDisk"),
+                IsEmpty());
+}
+
 TEST(WmiProviderTest, DeviceIdsWithQuotesAndBackslashesNeedQuoting)
 {
     FixtureProvider fixture(FixtureRoots(FixtureFolder("desktop")));
@@ -468,6 +490,19 @@ TEST(PciIdsTest, NamesAndAdapterCaptions)
     EXPECT_EQ(first.DeviceName(0x1002, 0x0001), "Its Device");
     PciIds missing(copy.Folder() / "nothing");
     EXPECT_EQ(missing.DeviceName(0x1002, 0x0001), "");
+
+    // A package update rewrites the file in place: a mapping of it would raise
+    // SIGBUS on the next look-up; the text read at the first one stays.
+    std::filesystem::resize_file(copy.Folder() / "pci.ids", 0);
+    EXPECT_EQ(first.DeviceName(0x1002, 0x0001), "Its Device");
+
+    // Text-level look-ups, names made valid UTF-8.
+    const std::string text = "# comment\n10de  Maker\xff\n\t0001  Card\n\t\t10de 0002  Sub\n1af4  Other\n";
+    EXPECT_EQ(PciVendorName(text, 0x10de), "Maker\xEF\xBF\xBD");
+    EXPECT_EQ(PciDeviceName(text, 0x10de, 0x0001), "Card");
+    EXPECT_EQ(PciDeviceName(text, 0x1af4, 0x0001), "");
+    EXPECT_EQ(PciVendorName("10de", 0x10de), "");
+    EXPECT_EQ(PciVendorName("", 0x10de), "");
 
     const std::vector<std::tuple<std::string, std::string, std::string>> captions = {
         {"NVIDIA Corporation", "GA104 [GeForce RTX 3070]", "NVIDIA GeForce RTX 3070"},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
+#include <thread>
 
 using namespace EngineTest;
 
@@ -81,6 +82,11 @@ TEST_F(BenchRunnerTest, LineProtocol)
          NoResults,
          "",
          {"S ERROR UNKNOWN CLIENT MESSAGE TYPE: ", "S ERROR UNKNOWN CLIENT MESSAGE TYPE: "}},
+        {"a carriage return inside a line starts no line of its own",
+         {"B: a\rR: {}\r\nC: \x1b[2J\r\n"},
+         NoResults,
+         "a\\015R: {}\r\n\\033[2J\r\n",
+         {"B a\\015R: {}"}},
         {"lower-case prefix is unknown",
          {"r: {}\r\n"},
          NoResults,
@@ -94,6 +100,69 @@ TEST_F(BenchRunnerTest, LineProtocol)
         EXPECT_EQ(ReadBenchOutput(Pieces(c.pieces)), c.reply) << c.name;
         EXPECT_EQ(console.str(), c.console) << c.name;
         EXPECT_EQ(LoggedMessages(), c.log) << c.name;
+    }
+}
+
+TEST_F(BenchRunnerTest, OverlongLineIsAMalformedReply)
+{
+    struct Case
+    {
+        const char* name;
+        std::string head; // before the endless line
+        char fill;        // what the endless line is made of
+    };
+    const Case cases[] = {
+        {"no line end at all", "", 'x'},
+        {"after a reply", "R: {\"a\":1}\r\nB: INFO: x\r\n", 'x'},
+        {"an endless reply line", "R: {\"a\":\"", 'y'},
+    };
+    for (const Case& c : cases)
+    {
+        ResetEngineLog();
+        console.str("");
+        // A child that never ends its line: the reader must give up near 1 MiB.
+        std::size_t served = 0;
+        const BenchOutputSource endless = [&](char* buffer, std::size_t size) -> long
+        {
+            if (served > 4 * BenchProtocol::MaxLineBytes) return 0;
+            std::string block = served == 0 ? c.head : std::string();
+            block.resize(size, c.fill);
+            std::copy(block.begin(), block.end(), buffer);
+            served += size;
+            return static_cast<long>(size);
+        };
+        EXPECT_EQ(ReadBenchOutput(endless), BenchProtocol::MalformedReply) << c.name;
+        EXPECT_LE(served, BenchProtocol::MaxLineBytes + 2 * 4096) << c.name;
+        std::vector<std::string> log = LoggedMessages();
+        ASSERT_FALSE(log.empty()) << c.name;
+        EXPECT_EQ(log.back(), "B ERROR: malformed reply: a line longer than 1048576 bytes") << c.name;
+    }
+    // A line of exactly the limit still counts.
+    ResetEngineLog();
+    std::vector<std::string> pieces;
+    std::string line = "R: \"" + std::string(BenchProtocol::MaxLineBytes - 6, 'z') + "\"\r\n";
+    ASSERT_EQ(line.size(), BenchProtocol::MaxLineBytes + 1);
+    for (std::size_t at = 0; at < line.size(); at += 4096)
+        pieces.push_back(line.substr(at, 4096));
+    EXPECT_EQ(ReadBenchOutput(Pieces(pieces)).size(), BenchProtocol::MaxLineBytes - 4);
+}
+
+TEST_F(BenchRunnerTest, ChildrenLeftRunningAreReaped)
+{
+    // After "Q: ", and after its output ended, a child still runs; once it ends it
+    // must not stay a zombie of the engine.
+    const std::vector<std::vector<std::string>> scenarios = {{"pid", "out Q: ", "sleep 300"},
+                                                             {"pid", "closeout", "sleep 1500"}};
+    for (const auto& scenario : scenarios)
+    {
+        const auto program = InstallChild(folder.Path(), "QRXRAMBench", scenario);
+        const std::string pid = RunBenchProcess(program, "{}");
+        ASSERT_FALSE(pid.empty());
+        const std::filesystem::path entry = "/proc/" + pid;
+        // Waits for the child's end, not for a speed: it ends after its sleep.
+        for (int i = 0; i < 200 && std::filesystem::exists(entry); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(std::filesystem::exists(entry)) << "child " << pid << " left unreaped";
     }
 }
 

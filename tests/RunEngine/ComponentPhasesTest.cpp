@@ -1,6 +1,7 @@
 #include "EngineTestSupport.h"
 
 #include "RunEngine/ComponentPhases.h"
+#include "RunEngine/RunDocument.h"
 
 using namespace EngineTest;
 
@@ -63,7 +64,7 @@ TEST_F(ComponentPhasesTest, RepliesMergeIntoComponentsAndStates)
          {{"stateInfo.stateType=latency", "stateData.128MB=80.5", "stateData.1GB=95"}},
          false,
          {"B INFO: Starting RAM tests", "B INFO: Completed RAM benchmarks"}},
-        {"dotted keys nest, null elements and object lists are walked",
+        {"dotted keys stay whole, null elements and object lists are walked",
          Phase::Cpu,
          {R"(out R: {"benchmarks":{"first":{"a.b":1},"second":null}})"},
          {with(cpuFacts, {"benchmarks.a.b=1"})},
@@ -173,5 +174,60 @@ TEST_F(ComponentPhasesTest, FailedPhaseDoesNotStopTheNextOne)
     const std::vector<Leaves> components = FlattenList(run.components);
     ASSERT_EQ(components.size(), 2u);
     EXPECT_EQ(components[1], (Leaves{"benchmarks.lat=\"12\""}));
+}
+TEST_F(ComponentPhasesTest, ReplyKeysAreNamesNotPaths)
+{
+    // Found by fuzzing: keys that a dotted path could not hold. Each must land whole,
+    // and the component must stay writable.
+    std::string longKey;
+    for (int i = 0; i < 20000; ++i)
+        longKey += "a.";
+    struct Case
+    {
+        std::string reply;
+        std::string list;
+        std::string key;
+    };
+    const Case cases[] = {
+        {R"({"componentInfo":[{"":"2"}]})", "componentInfo", ""},
+        {R"({"componentInfo":[{"cpuID.x":"1"}]})", "componentInfo", "cpuID.x"},
+        {R"({"benchmarks":[{"x.":1}]})", "benchmarks", "x."},
+        {R"({"benchmarks":[{".":1}]})", "benchmarks", "."},
+        {R"({"benchmarks":[{")" + longKey + R"(":1}]})", "benchmarks", longKey},
+    };
+    for (const Case& c : cases)
+    {
+        ResetEngineLog();
+        run.components.clear();
+        run.clientCrashed = false;
+        InstallChild(folder.Path(), std::string(CpuBenchProgram), {"out R: " + c.reply});
+        RunCpuPhase(run);
+        ASSERT_EQ(run.components.size(), 1u) << c.key.substr(0, 20);
+        const PropertyTree& component = run.components.front().second;
+        const PropertyTree& list = component.get_child(PropertyTree::path_type(c.list, '/'));
+        ASSERT_EQ(list.count(c.key), 1u) << c.key.substr(0, 20);
+        EXPECT_TRUE(list.find(c.key)->second.empty());
+        // The collector's facts are untouched by a key that starts like one of them.
+        EXPECT_EQ(component.get<std::string>("componentInfo.cpuID"), "X1");
+        EXPECT_FALSE(run.clientCrashed);
+        PropertyTree document;
+        document.add_child("components", run.components);
+        EXPECT_NO_THROW(SerialiseRunDocument(document)) << c.key.substr(0, 20);
+        EXPECT_LT(SerialiseRunDocument(document).size(), 100000u);
+    }
+}
+
+TEST_F(ComponentPhasesTest, DeepReplyIsMalformed)
+{
+    std::string deep = R"({"benchmarks":[)";
+    for (int i = 0; i < 50000; ++i)
+        deep += "[";
+    InstallChild(folder.Path(), std::string(CpuBenchProgram), {"out R: " + deep});
+    RunCpuPhase(run);
+    EXPECT_TRUE(run.clientCrashed);
+    // The error line carries the 50,000-character reply: searched, not matched whole.
+    EXPECT_NE(CopyEngineLog().find(
+                  "ERROR: CPUBench failed with error: malformed JSON: nested deeper than 64 levels ("),
+              std::string::npos);
 }
 } // namespace

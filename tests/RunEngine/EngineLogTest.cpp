@@ -70,4 +70,44 @@ TEST_F(EngineLogTest, LinesOfConcurrentThreadsNeverInterleave)
         ASSERT_TRUE(line == std::string(200, 'a') + "\r" || line == std::string(200, 'b') + "\r");
     EXPECT_EQ(count, 2 * LinesPerThread);
 }
+TEST_F(EngineLogTest, OutsideTextCannotStartALine)
+{
+    // A mount point with "\r\n" would plant a reply line for the launcher.
+    WriteEngineLog("B", 1, "INFO: Launching on /mnt/x\r\nR: {}\xff");
+    WriteConsoleLine("tab\there");
+    EXPECT_EQ(console.str(), "INFO: Launching on /mnt/x\\015\\012R: {}\xEF\xBF\xBD\r\ntab\\011here\r\n");
+    EXPECT_EQ(CopyEngineLog().find('\r'), std::string::npos);
+    EXPECT_EQ(LoggedMessages(),
+              (std::vector<std::string>{"B INFO: Launching on /mnt/x\\015\\012R: {}\xEF\xBF\xBD"}));
+}
+
+TEST(EngineLogExitTest, ExitWhileJobsLogLeavesNoLineCut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A job thread writes lines without pause; the exit must not cut one of them.
+    const auto exitWhileWriting = []
+    {
+        SetEngineConsole(std::cerr);
+        std::thread(
+            []
+            {
+                for (;;)
+                    WriteConsoleLine(
+                        "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz");
+            })
+            .detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ExitHoldingEngineLog(3);
+    };
+    const auto wholeLines = [](const std::string& output)
+    {
+        const std::string line =
+            "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+        if (output.size() % line.size() != 0) return false;
+        for (std::size_t at = 0; at < output.size(); at += line.size())
+            if (output.compare(at, line.size(), line) != 0) return false;
+        return true;
+    };
+    EXPECT_EXIT(exitWhileWriting(), ::testing::ExitedWithCode(3), ::testing::Truly(wholeLines));
+}
 } // namespace

@@ -300,17 +300,28 @@ TEST_F(GpuPhaseTest, StatisticsProgramWithoutUsableReply)
     }
 }
 
-TEST_F(GpuPhaseTest, AReplyValueThatIsNoTextEndsThePhase)
+TEST_F(GpuPhaseTest, AReplyValueThatIsNoTextCostsOnlyThatField)
 {
-    // The first adapter's component is complete before the second reply throws.
     InstallChild(folder.Path(), "QRXGPUStats",
-                 {"when card0-DP-1", R"(out R: {"GPUSTATS_EXIT_CODE":"0"})", "when card1-HDMI-A-1",
-                  R"(out R: {"GPUSTATS_EXIT_CODE":"0","monHWName":5})"});
+                 {"when card0-DP-1", R"(out R: {"GPUSTATS_EXIT_CODE":"0","monSize":27,"monMaker":"Acme"})",
+                  "when card1-HDMI-A-1", R"(out R: {"GPUSTATS_EXIT_CODE":"0","monHWName":5,"a.b":"kept"})"});
     run.options.fast = true;
     RunGpuPhase(run);
-    ASSERT_EQ(FlattenList(run.components).size(), 1u);
-    EXPECT_EQ(LoggedMessages().back(), "B ERROR: GPU benchmark error: type must be string, but is number");
-    EXPECT_TRUE(run.clientCrashed);
+    const std::vector<Leaves> components = FlattenList(run.components);
+    ASSERT_EQ(components.size(), 2u);
+    EXPECT_THAT(components[0], ::testing::Contains("componentInfo.monMaker=Acme"));
+    EXPECT_THAT(components[0],
+                ::testing::Not(::testing::Contains(::testing::StartsWith("componentInfo.monSize"))));
+    EXPECT_THAT(components[0], ::testing::Contains("benchmarks.dx09Plane=60"));
+    EXPECT_THAT(components[1], ::testing::Contains("componentInfo.a.b=kept"));
+    EXPECT_THAT(components[1], ::testing::Contains("benchmarks.dx09Plane=60"));
+    // The key holding "." stays one name.
+    EXPECT_EQ(run.components.back().second.get_child("componentInfo").count("a.b"), 1u);
+    const std::vector<std::string> logged = LoggedMessages();
+    EXPECT_THAT(logged, ::testing::Contains("S ERROR: QRXGPUStats field monSize is no text, left out: 27"));
+    EXPECT_THAT(logged, ::testing::Contains("S ERROR: QRXGPUStats field monHWName is no text, left out: 5"));
+    EXPECT_EQ(logged.back(), "B INFO: Completed GPU benchmarks");
+    EXPECT_FALSE(run.clientCrashed);
 }
 
 TEST_F(GpuPhaseTest, FailedAdapterQueryRunsNothing)

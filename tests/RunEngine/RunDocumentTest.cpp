@@ -155,4 +155,48 @@ TEST_F(RunDocumentTest, FailedWriteLeavesNoFileAndThrows)
         std::filesystem::remove_all(c.blockedDirectory);
     }
 }
+TEST_F(RunDocumentTest, TemporaryFileNeverFollowsALink)
+{
+    // A link planted under the temporary file's fixed name (or a stale file left by
+    // a run that died) must not redirect the write: the link goes, its target stays.
+    const std::filesystem::path temporary = folder.Path() / "rawresults.dat.tmp";
+    const std::filesystem::path victim = folder.Path() / "victim";
+    for (const bool dangling : {false, true})
+    {
+        std::filesystem::remove(victim);
+        if (!dangling) WriteText(victim, "precious");
+        std::filesystem::create_symlink(victim, temporary);
+        WriteResultFile(folder.Path(), "{}\n");
+        EXPECT_EQ(DecodeResultFile(ReadText(folder.Path() / "rawresults.dat")), "{}\n");
+        EXPECT_FALSE(std::filesystem::is_symlink(folder.Path() / "rawresults.dat"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+        if (dangling)
+            EXPECT_FALSE(std::filesystem::exists(victim));
+        else
+            EXPECT_EQ(ReadText(victim), "precious");
+    }
+    WriteText(temporary, "stale");
+    WriteResultFile(folder.Path(), "{\"a\":1}\n");
+    EXPECT_EQ(DecodeResultFile(ReadText(folder.Path() / "rawresults.dat")), "{\"a\":1}\n");
+}
+
+TEST_F(RunDocumentTest, UnwritableComponentCostsOnlyItself)
+{
+    RunState run;
+    PropertyTree good;
+    good.put("componentInfo.familyGroup", std::string("Processor"));
+    PropertyTree bad; // data and children on one node: no JSON can hold it
+    bad.put("componentInfo.phyModel", std::string("1"));
+    bad.put("componentInfo.phyModel.x", std::string("2"));
+    run.components.push_back({"", good});
+    run.components.push_back({"", bad});
+    run.components.push_back({"", good});
+    CompleteRunDocument(run, "3");
+    const std::string text = SerialiseRunDocument(run.document);
+    EXPECT_EQ(run.document.get_child("components").size(), 2u);
+    EXPECT_EQ(run.document.get<std::string>("systemInfo.clientCrashed"), "true");
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "ERROR: a component left out of the results: ptree contains data that cannot be "
+                          "represented in JSON format"));
+}
 } // namespace

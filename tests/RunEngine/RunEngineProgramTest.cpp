@@ -7,6 +7,7 @@
 #include "Platform/Display.h"
 #include "Platform/Process.h"
 #include "RunEngine/RunEngine.h"
+#include "tests/Platform/FixtureRoots.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -364,6 +365,47 @@ TEST_F(RunEngineMainTest, EscapingExceptionsSetTheExitCode)
         environment.pause = c.pause;
         EXPECT_EQ(RunEngineMain({"jsondebug"}, environment), c.exitCode) << c.name;
         EXPECT_EQ(errors.str(), c.errorLine) << c.name;
+    }
+}
+TEST_F(RunEngineMainTest, ExceptionInTheDescriptionOrDriveDiscoveryLeavesNoResultFile)
+{
+    struct Case
+    {
+        const char* name;
+        std::string word;
+        std::function<void(SystemRoots&)> breakRoots;
+        std::string errorLine;
+        std::string consoleHolds;
+    };
+    const Case cases[] = {
+        {"system description", "start0000",
+         [](SystemRoots& roots)
+         { roots.machine = []() -> std::string { throw std::runtime_error("uname failed"); }; },
+         "error: uname failed\r\n", "INFO: Checking OS support\r\n"},
+        {"drive discovery", "start0010",
+         [](SystemRoots& roots)
+         {
+             roots.volumeSpace = [](const std::string&) -> std::optional<VolumeSpace>
+             { throw std::runtime_error("statvfs failed"); };
+         },
+         "error: statvfs failed\r\n", "INFO: Starting drive tests\r\n"},
+    };
+    for (const Case& c : cases)
+    {
+        WriteText(folder.Path() / "rawresults.dat", "rawBenchData=stale");
+        console.str("");
+        std::ostringstream errors;
+        EngineEnvironment environment;
+        environment.folder = folder.Path();
+        environment.console = &console;
+        environment.errors = &errors;
+        environment.roots = FixtureRoots(FixtureFolder("desktop"));
+        c.breakRoots(environment.roots);
+        EXPECT_EQ(RunEngineMain({c.word}, environment), 1) << c.name;
+        EXPECT_EQ(errors.str(), c.errorLine) << c.name;
+        EXPECT_THAT(console.str(), HasSubstr(c.consoleHolds)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(folder.Path() / "rawresults.dat")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(folder.Path() / "rawresults.dat.tmp")) << c.name;
     }
 }
 } // namespace

@@ -10,6 +10,7 @@
 //     sleep MS      sleeps
 //     fds           writes "R: " and a JSON array of its open fds above 2, CR LF
 //     cwd           writes "R: " and its working folder, CR LF
+//     pid           writes "R: " and its process id, CR LF
 //     closeout      closes standard output and standard error
 //     abort         ends by SIGABRT
 //     exit CODE     ends with CODE
@@ -150,6 +151,8 @@ int main()
             WriteAll("R: " + OpenFds() + "\r\n");
         else if (command == "cwd")
             WriteAll("R: " + std::filesystem::current_path().string() + "\r\n");
+        else if (command == "pid")
+            WriteAll("R: " + std::to_string(::getpid()) + "\r\n");
         else if (command == "closeout")
         {
             ::close(1);

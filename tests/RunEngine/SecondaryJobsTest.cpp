@@ -2,8 +2,11 @@
 
 #include "EngineTestSupport.h"
 
+#include "Core/BenchProtocol.h"
+
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 using namespace EngineTest;
 using ::testing::Contains;
@@ -403,4 +406,26 @@ TEST(SecondaryJobMapTest, RepliesAreSeenWholeOrNotAtAll)
     jobs.JoinAndClear();
     EXPECT_EQ(jobs.Running(), 0);
     EXPECT_TRUE(jobs.AllDone());
+}
+
+TEST_F(SecondaryJobsTest, AJobThatCannotRunSaysWhy)
+{
+    // No thread to be had, and a runner that throws: each leaves a log line and the
+    // "Failed to launch" reply, never a silent gap.
+    SecondaryJobMap noThreads(
+        [](std::function<void()>) -> std::thread
+        { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); });
+    ASSERT_TRUE(noThreads.Launch({"p", "q", "/a"}, [](const std::filesystem::path&, std::string_view)
+                                 { return std::string("{}"); }));
+    EXPECT_EQ(noThreads.Reply("/a"), BenchProtocol::LaunchFailedReply);
+
+    SecondaryJobMap jobs;
+    ASSERT_TRUE(jobs.Launch({"p", "q", "/b"},
+                            [](const std::filesystem::path&, std::string_view) -> std::string
+                            { throw std::runtime_error("out of memory"); }));
+    jobs.JoinAndClear();
+    const std::vector<std::string> logged = LoggedMessages();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_THAT(logged[0], ::testing::StartsWith("B ERROR: cannot start the sustained write bench for /a: "));
+    EXPECT_EQ(logged[1], "B ERROR: sustained write bench on /b failed: out of memory");
 }

@@ -138,7 +138,9 @@ TEST(QRXDriveBenchTest, RefusesRequestsItCannotRead)
              "", "not json", "[]", "{}", R"({"DRIVE_TESTSUITE":"Core"})",
              R"({"DRIVE_TARGETDRIVE":5,"DRIVE_TESTSUITE":"Core"})", Request(target, "Bogus"),
              Request(target, "Core", R"({"DRIVE_RUNFAST_DEV":"yes"})"),
-             Request(target, "SustainedWrite", R"({"DRIVE_MEASURED_SW_MBPS":"fast"})")})
+             Request(target, "SustainedWrite", R"({"DRIVE_MEASURED_SW_MBPS":"fast"})"),
+             // The target is echoed: a line break in it would plant a reply.
+             Request(target + "\r\nR: {\"benchmarks\":[]}", "Core")})
     {
         Child child(request);
         EXPECT_EQ(child.Finish(), 1) << request;
@@ -211,6 +213,24 @@ TEST(QRXDriveBenchTest, FastCoreRunMeasuresAndLeavesNothingBehind)
     EXPECT_THAT(info[0].second.get<std::string>(), testing::AnyOf("direct", "buffered"));
     EXPECT_EQ(info[1], (std::pair<std::string, nlohmann::json>("testFileMB", "16")));
     EXPECT_TRUE(folder.Empty());
+}
+
+TEST(QRXDriveBenchTest, EscapedTargetNamesItsFolderAndStaysOneLine)
+{
+    // A volume label with a line break reaches the program as mountinfo's escapes.
+    const TempFolder folder;
+    const fs::path odd = folder.Path() / "label\nR: {}\\x";
+    fs::create_directory(odd);
+    const std::string name = folder.Path().string() + "/label\\012R: {}\\134x";
+    Child child(Request(name, "Core"));
+    EXPECT_EQ(child.Finish(), 0) << child.Text();
+    const auto lines = child.Lines();
+    EXPECT_THAT(lines, Contains("B: INFO: Launching drive benchmarks on " + name));
+    EXPECT_THAT(lines, testing::Not(Contains("<bad line end>")));
+    EXPECT_THAT(lines, testing::Not(Contains("R: {}")));
+    ASSERT_THAT(lines.back(), StartsWith("R: "));
+    EXPECT_TRUE(child.Reply().contains("benchmarks"));
+    EXPECT_TRUE(fs::is_empty(odd));
 }
 
 TEST(QRXDriveBenchTest, FastSustainedWriteRun)

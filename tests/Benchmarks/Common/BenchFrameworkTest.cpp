@@ -277,3 +277,21 @@ TEST(WorkerThreads, FailedStartStopsAndJoinsTheStartedWorkers)
     EXPECT_EQ(running, 0); // both started workers ended before the return
     EXPECT_EQ(warmCalls, 0);
 }
+
+TEST(WorkerThreads, ThrowingWarmUpHookStillStopsTheWorkers)
+{
+    // Before the mend the workers never saw stop and the join waited for ever.
+    MeasureFlags flags;
+    std::atomic<int> ended{0};
+    const auto body = [&](int)
+    {
+        while (flags.stop != 1)
+            std::this_thread::yield();
+        ++ended;
+    };
+    EXPECT_THROW(RunMeasuredPhase(3, {31, 35}, body, flags, std::chrono::milliseconds(5),
+                                  std::chrono::milliseconds(5), {},
+                                  [] { throw std::runtime_error("no priority"); }),
+                 std::runtime_error);
+    EXPECT_EQ(ended, 3);
+}

@@ -1,4 +1,5 @@
 #include "Benchmarks/Common/MemoryDescription.h"
+#include "Core/JsonV1.h"
 #include "tests/Benchmarks/BenchTestSupport.h"
 
 #include <cstring>
@@ -158,6 +159,22 @@ TEST(MemoryDescription, MixedModulesAreListedInFull)
                             {"ramSpeeds", "3200, 3200"},
                             {"ramSticksAllSame", "false"},
                             {"ramTypes", "DDR4, DDR4"}}));
+}
+
+TEST(MemoryDescription, FirmwareBytesThatAreNoTextStillMakeAReadableReply)
+{
+    Module odd;
+    odd.maker = "\xff\xff";
+    odd.part = "KHX\xC3";
+    CapturedConsole out;
+    nlohmann::json reply;
+    ReadRamConfiguration(reply, out.console, [&] { return Raw(3, 2, Table({MemoryDevice(odd)})); });
+    // The engine reads the reply as JSON text: it must parse.
+    const nlohmann::json back = nlohmann::json::parse(DumpJsonV1(reply));
+    std::string model;
+    for (const auto& entry : back.at("componentInfo"))
+        if (entry.contains("phyModel")) model = entry["phyModel"].get<std::string>();
+    EXPECT_EQ(model, "\xEF\xBF\xBD\xEF\xBF\xBD KHX\xEF\xBF\xBD");
 }
 
 TEST(MemoryDescription, ShortAndOddModules)

@@ -26,6 +26,13 @@ TEST(GpuTestKit, CommandLine)
         {{"MOXEN", "-adapter"}, std::nullopt, 1280, 720}, // no colon: no value
         {{"MOXEN", "-adapter:abc"}, 0, 1280, 720},        // read as atoi reads it
         {{"MOXEN", "adapter:3", "-width:0"}, std::nullopt, 1280, 720},
+        // Numbers atoi would overflow: no display, no giant window.
+        {{"MOXEN", "-adapter:4294967296", "-width:4294967295", "-height:99999999999999999999"},
+         -1,
+         1280,
+         720},
+        {{"MOXEN", "-adapter:-2147483649", "-width:16385", "-height:-720"}, -1, 1280, 720},
+        {{"MOXEN", "-adapter:2147483647", "-width:16384", "-height:+480x"}, 2147483647, 16384, 480},
     };
     for (const Case& c : cases)
     {
@@ -128,6 +135,60 @@ TEST(MeshFile, RoundTripAndDamage)
     }
     EXPECT_FALSE(MeshFile::ReadMesh(folder / "missing.mesh", back, error));
     std::filesystem::remove_all(folder);
+}
+
+TEST(MeshFile, SubsetBoundsFromBytes)
+{
+    // Four vertices; each case is the subsets over the indices {0, 1, 2, 3}.
+    const auto bytesOf = [](const MeshFile::Mesh& mesh)
+    {
+        const auto folder = MakeTestFolder("qrx-mesh-bytes");
+        std::string error;
+        EXPECT_TRUE(MeshFile::WriteMesh(folder / "m.mesh", mesh, error)) << error;
+        std::ifstream in(folder / "m.mesh", std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::filesystem::remove_all(folder);
+        return bytes;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<MeshFile::MeshSubset> subsets;
+        std::vector<std::uint32_t> indices;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"whole range", {{0, 0, 4, 0, 0}}, {0, 1, 2, 3}, true},
+        {"offset subset within the vertices", {{0, 0, 2, 0, 0}, {0, 2, 2, 2, 0}}, {3, 0, 0, 1}, true},
+        {"offset pushes an index out", {{0, 0, 2, 0, 0}, {0, 2, 2, 2, 0}}, {0, 1, 2, 0}, false},
+        {"overlapping: the tighter one counts", {{0, 0, 4, 0, 0}, {0, 1, 2, 3, 0}}, {3, 0, 1, 3}, false},
+        {"overlapping, all within", {{0, 0, 4, 0, 0}, {0, 1, 2, 3, 0}, {0, 0, 4, 1, 0}}, {2, 0, 0, 1}, true},
+        {"an index outside every subset is not checked", {{0, 0, 1, 0, 0}}, {0, 9, 9, 9}, true},
+        {"start past the vertices", {{0, 3, 1, 4, 0}}, {0, 0, 0, 0}, false},
+        {"empty subset with a wild start", {{0, 4, 0, 99, 0}, {0, 0, 4, 0, 0}}, {0, 1, 2, 3}, true},
+        // No indices at all: nothing to copy (no memcpy from a null pointer).
+        {"no indices", {{0, 0, 0, 0, 0}}, {}, true},
+    };
+    for (const Case& c : cases)
+    {
+        MeshFile::Mesh mesh;
+        mesh.materials = {{{1, 0, 0, 1}, {1, 1, 1, 1}}};
+        mesh.vertices.resize(4);
+        mesh.subsets = c.subsets;
+        mesh.indices = c.indices;
+        mesh.wideIndices = true;
+        MeshFile::Mesh back;
+        std::string error;
+        EXPECT_EQ(MeshFile::ParseMesh(bytesOf(mesh), back, error), c.ok) << c.what << ": " << error;
+        if (!c.ok)
+        {
+            EXPECT_EQ(error, "an index points past the vertices") << c.what;
+        }
+    }
+    std::string error;
+    MeshFile::Mesh back;
+    EXPECT_FALSE(MeshFile::ParseMesh("", back, error));
+    EXPECT_EQ(error, "shorter than its header");
 }
 
 } // namespace
