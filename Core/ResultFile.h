@@ -18,3 +18,8 @@ std::string EncodeResultFile(std::string_view documentText);
 // The document text of a file content; nullopt when the prefix is missing or the
 // payload does not inflate completely.
 std::optional<std::string> DecodeResultFile(std::string_view fileText);
+
+// The document of a file content, indented for reading (QRXRunDocument prints it).
+// Throws std::runtime_error saying what is wrong with a content that is not a
+// result file or whose document is not JSON.
+std::string ReadableRunDocument(std::string_view fileText);

@@ -1,7 +1,7 @@
 // Adapters and displays from the DRM class folder of sysfs.
 #include "Platform/Display.h"
 
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 #include "Platform/Gfx.h"
 #include "Platform/GraphicsCards.h"
 

@@ -1,6 +1,6 @@
 #include "Platform/LinuxDevices.h"
 
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 #include "Platform/LinuxFiles.h"
 
 #include <algorithm>

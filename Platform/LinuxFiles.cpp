@@ -1,6 +1,6 @@
 #include "Platform/LinuxFiles.h"
 
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 
 #include <algorithm>
 #include <cctype>

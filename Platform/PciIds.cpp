@@ -1,6 +1,6 @@
 #include "Platform/PciIds.h"
 
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 
 #include <algorithm>
 #include <fcntl.h>

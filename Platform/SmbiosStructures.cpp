@@ -1,6 +1,6 @@
 #include "Platform/SmbiosStructures.h"
 
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 #include "Platform/LinuxFiles.h"
 
 std::optional<std::uint8_t> SmbiosStructure::Byte(std::size_t offset) const

@@ -80,7 +80,7 @@
 // Associations (ASSOCIATORS OF, key property DeviceID):
 //   Win32_DiskDriveToDiskPartition   Win32_DiskDrive <-> Win32_DiskPartition
 //   Win32_LogicalDiskToPartition     Win32_DiskPartition <-> Win32_LogicalDisk
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 #include "Platform/GraphicsCards.h"
 #include "Platform/LinuxDevices.h"
 #include "Platform/LinuxFiles.h"

@@ -18,6 +18,14 @@ function(qrx_library name)
   target_link_libraries(${name} PUBLIC qrx_options)
 endfunction()
 
+# `qrx_programs` builds what ships (the programs and their data files) and no test
+# or bench tool: the main job builds only that. Programs join it through
+# qrx_program, data targets through qrx_shipped_data.
+add_custom_target(qrx_programs)
+function(qrx_shipped_data target)
+  add_dependencies(qrx_programs ${target})
+endfunction()
+
 # qrx_program(<name> DEST <folder below bin/> SOURCES <...>): a program placed
 # in the program folder where the installed layout puts it.
 function(qrx_program name)
@@ -30,6 +38,7 @@ function(qrx_program name)
     set(dir ${QRX_BIN_DIR})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+  add_dependencies(qrx_programs ${name})
 endfunction()
 
 include(GoogleTest)

@@ -128,6 +128,25 @@ TEST_F(EntryTest, SecondStartHandsOverWithoutTouchingTheLog)
     EXPECT_EQ(messages, std::vector<std::string>{"TarvosetInstLaunchedMsg"});
 }
 
+TEST_F(EntryTest, ASecondStartDuringTheRunIsHandedToTheWindowOnce)
+{
+    OnEachFrame(
+        [this](int frame)
+        {
+            if (frame == 2)
+            {
+                SingleInstance second("TarvosetInstMutex", m_options.instanceFolder);
+                EXPECT_FALSE(second.Acquire("TarvosetInstLaunchedMsg"));
+            }
+            if (frame == 6) PostQuitMessage(0);
+        });
+    ASSERT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
+    LogFile.close();
+    EXPECT_EQ(Count(Read("User/Tarvoset.log"), "D: OnInstLaunched"), 1);
+    // The instance is given up at exit with nothing left in its folder.
+    EXPECT_TRUE(std::filesystem::is_empty(m_options.instanceFolder));
+}
+
 TEST_F(EntryTest, NinetyNineFrameErrorsKeepItRunning)
 {
     OnEachFrame(
