@@ -99,6 +99,8 @@ QRXGPUBench::~QRXGPUBench()
     if (m_audioEngine) m_audioEngine->Suspend();
     for (auto& slot : SoundSlots)
         slot.reset();
+    // The bank holds the audio device open; it goes with the application.
+    AppWaveBank.reset();
     OnDeviceLost(true);
     Session.reset();
     NetClient.reset();

@@ -5,6 +5,11 @@ target_compile_options(qrx_options INTERFACE -Wall -Wextra -Wshadow)
 if(QRX_WERROR)
   target_compile_options(qrx_options INTERFACE -Werror)
 endif()
+# GCC 12 at -O3 (the Release type) reports false -Wrestrict on std::string's inlined
+# copies (GCC bug 105329, mended in GCC 13); they would bury real warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qrx_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 if(QRX_SANITIZE)
   target_compile_options(qrx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined)
