@@ -410,7 +410,7 @@ void QRXGPUBench::StartEngine()
     }
     RunInProgress = true;
     ProgressStartTime = -1.0f;
-    ProgressLinesAtStart = static_cast<int>(m_consoleLines.size());
+    ProgressLinesAtStart = static_cast<int>(AppLogConsole.LineCount());
 
     const std::array<bool, 4> selected{BenchSelection.cpu, BenchSelection.gpu, BenchSelection.ssd,
                                        BenchSelection.ram};

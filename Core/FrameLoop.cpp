@@ -288,10 +288,7 @@ void QRXGPUBench::PerSecondStep()
     if (newLowest)
     {
         m_lowestFrameTime = m_loop.worstFrameTime;
-        char line[256];
-        std::snprintf(line, sizeof line, "Lowest fps:%.0f %s", SafeReciprocal(m_loop.worstFrameTime),
-                      m_timingText);
-        m_consoleLines.emplace_back(line);
+        AppLogConsole.AppendLine("Lowest fps:%.0f %s", SafeReciprocal(m_loop.worstFrameTime), m_timingText);
     }
 
     m_lowFps = SafeReciprocal(m_loop.worstFrameTime);

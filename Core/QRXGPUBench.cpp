@@ -6,6 +6,7 @@
 #include "Core/CpuStress.h"
 #include "Core/EventTrail.h"
 #include "Core/InterfaceSetup.h"
+#include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
@@ -111,6 +112,7 @@ QRXGPUBench::~QRXGPUBench()
 void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)
 {
     m_window = window;
+    InstallDesktopShortcuts();
 
     m_settingsFile = std::make_unique<IniFile>(std::string(SettingsFilePath));
     m_settings.Clear();
@@ -367,6 +369,7 @@ void QRXGPUBench::CreateDeviceDependentResources()
     StartInterfacePlatform(m_window);
     SetUpInterface();
     m_interfaceRenderer = std::make_unique<Toolkit::InterfaceRenderer>(*device, 5000, 10000);
+    CreateHudText(*this);
 }
 
 void QRXGPUBench::CreateWindowSizeDependentResources()
@@ -376,6 +379,7 @@ void QRXGPUBench::CreateWindowSizeDependentResources()
     m_outputHeight = static_cast<std::uint32_t>(std::max(size.bottom - size.top, 1));
 
     m_screen->CreateWindowSizeDependentResources(m_outputWidth, m_outputHeight);
+    LayOutHudConsole(*this);
     if (Mirrors)
         Mirrors->CreateWindowSizeDependentResources(m_deviceResources->GetD3DDevice(), m_outputWidth,
                                                     m_outputHeight);
@@ -405,7 +409,16 @@ void QRXGPUBench::ResetFrameStats()
 
 void QRXGPUBench::ShowConsoleText(const std::string& text, bool log)
 {
-    m_consoleLines.push_back(text);
+    // Engine output and error texts may hold per cents: never the format.
+    AppLogConsole.AppendLine("%s", text.c_str());
+    if (m_hudConsole)
+    {
+        // Each byte widened to a wide character, as the console has always shown them.
+        std::wstring wide;
+        for (const char c : text)
+            wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+        m_hudConsole->AddLine(wide);
+    }
     if (log) LogLine("C: {}", text);
 }
 

@@ -24,7 +24,10 @@
 #include "Core/IniFile.h"
 #include "Core/PerfSeries.h"
 #include "Core/World/World.h"
+#include "Flow/HudTextConsole.h"
+#include "Flow/LogConsole.h"
 #include "Flow/SessionFlow.h"
+#include "Flow/StatusLineDrawing.h"
 #include "Network/SSLHttps.h"
 #include "Platform/Audio.h"
 #include "Platform/Input.h"
@@ -132,7 +135,7 @@ public:
     // Runs the AppCommand codes in order; 38 and codes outside 0-42 do nothing. An
     // exception out of a step leaves the codes after it unrun.
     void RunCommands(std::vector<std::int32_t> commands);
-    // Appends a line to the console and the HUD console; logs it as "C: " when asked.
+    // Appends a line to the log console and the HUD console; logs it as "C: " when asked.
     void ShowConsoleText(const std::string& text, bool log);
     // Takes the session's status lines where nothing draws them: the console lines
     // (kind 10) go to the console and the log, the others are dropped.
@@ -171,7 +174,7 @@ public:
 
     // Seconds on the frame clock since the object was made.
     double SecondsAlive() const { return m_timing.now() - m_startTime; }
-    const std::vector<std::string>& ConsoleLines() const { return m_consoleLines; }
+    const std::vector<std::string>& ConsoleLines() const { return AppLogConsole.Lines(); }
     const PerfGraphSeries& FpsSeries() const { return m_fpsSeries; }
     const std::array<PerfGraphSeries, PhaseCount>& TimerSeries() const { return m_timerSeries; }
     QRX::DeviceResources& Resources() { return *m_deviceResources; }
@@ -242,6 +245,9 @@ public:
     int m_refreshRate = 0;
     float m_targetFrameRate = 480.0f;
     std::unique_ptr<QRXScreen> m_screen;
+    // The HUD texts: the status lines' fonts and batch, and the console in the frame.
+    HudTextObjects m_hudText;
+    std::unique_ptr<HudTextConsole> m_hudConsole;
     PerfGraphSeries m_fpsSeries;
     std::array<PerfGraphSeries, PhaseCount> m_timerSeries;
     // The phase times of the current frame, then those of the slowest frame of the
@@ -315,7 +321,6 @@ private:
     std::function<void(QRXGPUBench&, double, double)> m_interfaceWindows;
     bool m_interfaceFrameOpen = false;
     bool m_seriesJoined = false;
-    std::vector<std::string> m_consoleLines;
 };
 
 // The owner of the one application object and the pointer the rest of the program

@@ -11,4 +11,5 @@ bool BenchHistoryOpen = false;
 bool SignInRequested = false;
 bool ServerWaitShown = false;
 bool NoCaptchaRequired = false;
+bool LogConsoleOpen = false;
 CaptchaScoreValues CaptchaScore;

@@ -27,6 +27,8 @@ extern bool SignInRequested;
 extern bool ServerWaitShown;
 // The last version-check reply asked for no captcha (requirement 0).
 extern bool NoCaptchaRequired;
+// The log console window is shown (the Settings' "Log" box; its "Close Console" clears it).
+extern bool LogConsoleOpen;
 
 // The finished captcha as its window scores it: kills and seconds against the
 // expected time (mean, deviation) for that many kills.

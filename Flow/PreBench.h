@@ -69,10 +69,23 @@ struct PreBenchData
     std::vector<ProcessLoadEntry> processTable;
 };
 
+// The "Copied" note that copyable text leaves for the window to show for 0.75 s.
+struct CopyNotice
+{
+    std::string text;
+    float position[2]{};
+    bool shown = false;
+    std::int64_t time = 0; // steady clock, nanoseconds
+    std::string id;
+};
+
 struct PreBenchWindowState
 {
     int openSection = static_cast<int>(PreBenchSectionCount);
     PreBenchData data;
+    // The FIX popup's "CPU load" shortcut asks the window to show the load figures.
+    bool showCpuLoad = false;
+    CopyNotice copyNotice;
 };
 extern PreBenchWindowState PreBenchWindow;
 

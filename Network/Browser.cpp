@@ -2,7 +2,7 @@
 
 #include "Core/Log.h"
 #include "Network/WebSession.h"
-#include "Platform/Process.h"
+#include "Platform/Desktop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,12 +20,6 @@ std::string Lower(std::string_view text)
     return out;
 }
 
-// Browsers started earlier: reaped once they have ended.
-std::vector<std::unique_ptr<Platform::ChildProcess>>& Browsers()
-{
-    static std::vector<std::unique_ptr<Platform::ChildProcess>> browsers;
-    return browsers;
-}
 } // namespace
 
 bool IsServiceAddress(std::string_view address)
@@ -84,14 +78,4 @@ bool OpenBrowser(const std::string& address)
 }
 
 std::function<bool(const std::string& address)> BrowserStarter = [](const std::string& address)
-{
-    auto& browsers = Browsers();
-    std::erase_if(browsers,
-                  [](const auto& child) { return child->WaitForExit(std::chrono::milliseconds(0)).has_value(); });
-    auto child = std::make_unique<Platform::ChildProcess>();
-    if (child->Start("/usr/bin/xdg-open", {"xdg-open", address}, {}, Platform::ChildStreams::Inherited) !=
-        Platform::StartResult::Started)
-        return false;
-    browsers.push_back(std::move(child));
-    return true;
-};
+{ return Platform::OpenWithDesktop(address); };

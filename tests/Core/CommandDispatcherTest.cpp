@@ -373,6 +373,19 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
     EXPECT_EQ(CaptchaScore.deviation, CaptchaKillTime(12).second);
 }
 
+TEST_F(CommandDispatcherTest, ConsoleTextReachesBothConsolesVerbatim)
+{
+    // Engine output and error texts are never a format: their per cents stay.
+    const std::string outside = "ERROR: 100% %s %n done";
+    m_app->ShowConsoleText(outside, true);
+    EXPECT_EQ(m_app->ConsoleLines().back(), outside);
+    ASSERT_TRUE(m_app->m_hudConsole);
+    const auto hud = m_app->m_hudConsole->Lines();
+    ASSERT_GE(hud.size(), 2u);
+    EXPECT_EQ(hud[hud.size() - 2], std::wstring(outside.begin(), outside.end()));
+    EXPECT_TRUE(LogHas("C: " + outside));
+}
+
 TEST_F(CommandDispatcherTest, EngineStartSetsTheProgressAndReportsTheLaunch)
 {
     m_app->ShowConsoleText("one", false);

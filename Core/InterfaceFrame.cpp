@@ -1,0 +1,100 @@
+#include "Core/InterfaceFrame.h"
+
+#include "Core/Log.h"
+#include "Core/QRXGPUBench.h"
+#include "Core/SystemLoad.h"
+#include "Flow/HudTextConsole.h"
+#include "Flow/ImGuiHudText.h"
+#include "Flow/InterfaceState.h"
+#include "Flow/LogConsole.h"
+#include "Flow/StatusLineDrawing.h"
+#include "Flow/Widgets.h"
+
+#include "Platform/Desktop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <imgui.h>
+
+OverlayFigures OverlayFiguresOf(const QRXGPUBench& app)
+{
+    OverlayFigures f;
+    f.fpsText = app.m_fpsText;
+    f.cpuText = app.m_cpuText;
+    f.gpuText = app.m_gpuText;
+    f.displayText = app.m_displayText;
+    f.refreshRatio = app.m_refreshRatio;
+    f.mouseText = app.m_mouseText;
+    f.maxMouseRate = app.m_maxMouseRate;
+    f.netText = app.m_netText;
+    f.netStatusText = app.m_netStatusText;
+    f.timingText = app.m_timingText;
+    f.cpuBackgroundLoad = SystemLoadFigures.cpuUtility;
+    f.gpuBackgroundLoad = SystemLoadFigures.gpuLoadTotal;
+    return f;
+}
+
+void CreateHudText(QRXGPUBench& app)
+{
+    app.m_hudText.batch = std::make_unique<ImGuiHudBatch>();
+    app.m_hudText.segoe18 = std::make_unique<ImGuiHudFont>(18.0f);
+    app.m_hudText.segoe24 = std::make_unique<ImGuiHudFont>(24.0f);
+    app.m_hudText.segoe30 = std::make_unique<ImGuiHudFont>(30.0f);
+    app.m_hudText.segoe36 = std::make_unique<ImGuiHudFont>(36.0f);
+    app.m_hudConsole = MakeHudTextConsole(std::make_unique<ImGuiHudBatch>(), std::make_unique<ImGuiHudFont>(13.0f));
+    app.m_hudConsole->textColour = {1.0f, 0.549f, 0.0f, 1.0f};
+}
+
+void LayOutHudConsole(QRXGPUBench& app)
+{
+    if (!app.m_hudConsole) return;
+    const auto bottom = static_cast<std::int32_t>(app.m_outputHeight) - 154;
+    const auto top = bottom - static_cast<std::int32_t>(6.0f * app.m_hudConsole->LineSpacing());
+    app.m_hudConsole->SetLayout({10, top, static_cast<std::int32_t>(app.m_outputWidth / 2), bottom});
+}
+
+void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*clockSeconds*/)
+{
+    // Status lines and the HUD console first: they lie below every window.
+    if (Session) TakeStatusLines(Session->statusLines);
+    const auto toConsole = [&app](const std::string& text) { app.ShowConsoleText(text, true); };
+    if (app.m_hudText.Ready())
+    {
+        StatusLineFrame frame{static_cast<float>(app.m_outputWidth), static_cast<float>(app.m_outputHeight),
+                              Session && Session->IsShipsOrCaptchaPlaying(true), app.m_stressText};
+        DrawStatusLines(PendingStatusLines, *app.m_hudText.batch, app.m_hudText.Fonts(), frame, toConsole);
+    }
+    else
+    {
+        for (const StatusLine& line : std::exchange(PendingStatusLines, {}))
+            if (line.kind == StatusConsole) toConsole(line.text);
+    }
+    if (app.m_hudConsole) app.m_hudConsole->Draw();
+
+    DrawOverlay(OverlayFiguresOf(app));
+    if (app.m_mouseCaptured || app.m_playbackActive) return;
+
+    // The selection panel has its place in the main window; until the main window
+    // with its menus is drawn here, a window of the same name holds it.
+    if (Session && Session->mode == SessionMode::EngineRun && Session->state == SessionState::SelectBenchmarks)
+    {
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowBgAlpha(0.85f);
+        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        if (ImGui::Begin("##main_menu_id", nullptr,
+                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+                             ImGuiWindowFlags_NoSavedSettings))
+            DrawBenchmarkSelection(false);
+        ImGui::End();
+    }
+    if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen);
+    DrawComponentDetailsWindows();
+}
+
+void InstallDesktopShortcuts()
+{
+    // Addresses go to the browser through OpenBrowser; the Windows tools these
+    // shortcuts name have no counterpart on this desktop.
+    ShellOpenHandler = [](ShellTarget, const std::string& what)
+    { LogLine("W: Desktop shortcut {} is not available here", what); };
+}
