@@ -101,6 +101,9 @@ void AppendTransformedMesh(std::span<const std::uint16_t> sourceIndices, const Q
 void CollectMeshTriangles(std::span<const std::uint8_t> image, std::vector<QRX::Math::Float3>& positions,
                           std::vector<std::uint16_t>& indices, std::vector<MeshTriangle>& triangles)
 {
+    // The image's indices count from its own first vertex; positions collected by
+    // earlier calls come before it.
+    const std::size_t base = positions.size();
     std::uint32_t vertexBuffers = 0, indexBuffers = 0;
     std::uint64_t vertexHeaders = 0, indexHeaders = 0;
     if (!ReadField(image, VertexBufferCountAt, vertexBuffers) ||
@@ -140,11 +143,20 @@ void CollectMeshTriangles(std::span<const std::uint8_t> image, std::vector<QRX::
             !ReadField(image, header + IndexDataAt, data))
             break;
         if (data > image.size() || (image.size() - data) / sizeof(std::uint16_t) < count) continue;
+        // A buffer whose offset indices no longer fit in 16 bits is skipped whole.
+        bool fits = true;
+        for (std::uint64_t k = 0; k < count && fits; ++k)
+        {
+            std::uint16_t index = 0;
+            ReadField(image, data + k * sizeof index, index);
+            fits = base + index <= 0xFFFF;
+        }
+        if (!fits) continue;
         for (std::uint64_t k = 0; k < count; ++k)
         {
             std::uint16_t index = 0;
             ReadField(image, data + k * sizeof index, index);
-            indices.push_back(index);
+            indices.push_back(static_cast<std::uint16_t>(base + index));
         }
     }
 

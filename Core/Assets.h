@@ -63,7 +63,9 @@ void AppendTransformedMesh(std::span<const std::uint16_t> sourceIndices, const Q
 using MeshTriangle = std::array<QRX::Math::Float4, 3>;
 
 // Appends the position (first 12 bytes) of every vertex of every vertex buffer of an
-// SDKMESH image, then every 16-bit index of every index buffer, then one triangle per
+// SDKMESH image, then every 16-bit index of every index buffer plus the number of
+// positions the vector held before the call (a buffer whose indices would then pass
+// 65535 is skipped), then one triangle per
 // complete group of three of the indices appended by this call. Reads stay inside the
 // image: a buffer that does not fit is skipped, and a triangle naming a position that
 // was never collected is left out.

@@ -307,7 +307,8 @@ void QRXGPUBench::PerSecondStep()
         Session->cubesState == CubesState::RunwayDanube && Cockpit && !Cockpit->autoPilotRoute.empty() &&
         Cockpit->state.thrustFactor != 0.0f)
     {
-        if (SoundSlots[1] && !AudioOff) SoundSlots[1]->Stop();
+        // Stopped whatever the audio switch says: a route's sound must not outlive it.
+        if (SoundSlots[1]) SoundSlots[1]->Stop();
         PlayClickSound();
         Cockpit->SetAutoPilotRoute(0);
         ShowConsoleText("Disengaged autopilot", true);

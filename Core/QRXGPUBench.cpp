@@ -102,6 +102,8 @@ QRXGPUBench::~QRXGPUBench()
     if (m_audioEngine) m_audioEngine->Suspend();
     for (auto& slot : SoundSlots)
         slot.reset();
+    // The bank holds the audio device open; it goes with the application.
+    AppWaveBank.reset();
     OnDeviceLost(true);
     Session.reset();
     NetClient.reset();
@@ -128,7 +130,16 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     // rather than not at all.
     if (std::filesystem::exists(bank))
     {
-        AppWaveBank = m_audioEngine->LoadWaveBank(bank);
+        try
+        {
+            AppWaveBank = m_audioEngine->LoadWaveBank(bank);
+        }
+        catch (const std::exception& e)
+        {
+            // A damaged bank costs the sound, not the program.
+            LogLine("E: Sound bank {} not loaded ({}), running silent", bank, e.what());
+            AppWaveBank = QRX::CreateNullAudioEngine()->LoadWaveBank(bank);
+        }
         for (std::size_t i = 0; i < SoundSlots.size(); ++i)
             SoundSlots[i] = AppWaveBank->CreateInstance(SlotEntries[i]);
         SoundSlots[0]->SetVolume(0.0f);

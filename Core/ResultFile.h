@@ -24,3 +24,8 @@ inline constexpr std::size_t MaxResultDocumentBytes = std::size_t(64) << 20;
 // payload does not inflate completely, or it would inflate to more than
 // MaxResultDocumentBytes (inflating stops there).
 std::optional<std::string> DecodeResultFile(std::string_view fileText);
+
+// The document of a file content, indented for reading (QRXRunDocument prints it).
+// Throws std::runtime_error saying what is wrong with a content that is not a
+// result file or whose document is not JSON.
+std::string ReadableRunDocument(std::string_view fileText);

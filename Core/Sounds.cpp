@@ -1,6 +1,5 @@
 #include "Core/Sounds.h"
 
-#include <cassert>
 
 constinit std::unique_ptr<QRX::WaveBank> AppWaveBank;
 constinit std::array<std::unique_ptr<QRX::SoundInstance>, 10> SoundSlots;
@@ -15,8 +14,9 @@ void PlayWaveSound(int entry, float volume, float pitch, float pan)
 
 void SetSoundSlot(int slot, float volume, float pitch, float pan)
 {
-    assert(slot >= 0 && slot < static_cast<int>(SoundSlots.size()));
-    if (AudioOff) return;
+    // Checked in every build: a slot number computed by the caller must never reach
+    // past the array.
+    if (AudioOff || slot < 0 || slot >= static_cast<int>(SoundSlots.size())) return;
     QRX::SoundInstance* instance = SoundSlots[static_cast<std::size_t>(slot)].get();
     if (instance == nullptr) return;
     instance->SetVolume(volume * MasterVolume);

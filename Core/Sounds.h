@@ -24,7 +24,8 @@ extern bool AudioOff;      // true at start
 
 // Plays a wave-bank entry once; pitch in octaves (-1 to 1), pan -1 to 1.
 void PlayWaveSound(int entry, float volume, float pitch, float pan);
-// Sets volume * MasterVolume, then pitch, then pan of slot 0-9.
+// Sets volume * MasterVolume, then pitch, then pan of slot 0-9; any other slot
+// number does nothing.
 void SetSoundSlot(int slot, float volume, float pitch, float pan);
 
 void PlayClickSound();     // entry 18

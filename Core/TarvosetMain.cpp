@@ -68,7 +68,6 @@ public:
     ~ApplicationTeardown()
     {
         AppOwner.reset();
-        SetMessagePollHook(nullptr);
         MainWindow = nullptr;
         StopWindowSystem();
     }
@@ -150,7 +149,6 @@ void RunApplication(const EntryOptions& options)
         desc.graphics = !HeadlessMode;
         MainWindow = CreateAppWindow(desc);
         if (MainWindow == nullptr) throw std::runtime_error("Create window failed");
-        SetMessagePollHook(PollInstanceMessages);
         ShowAppWindow(MainWindow, ShowCommand::Show);
 
         ProcessElevated = ::geteuid() == 0;
@@ -169,7 +167,14 @@ void RunApplication(const EntryOptions& options)
         if (HeadlessMode) ShowAppWindow(MainWindow, ShowCommand::Minimize);
         LogErrorCallback = ForwardErrorToConsole;
 
-        RunFrameLoop([&app] { return app.Tick(); });
+        // The instance socket is looked at once a frame, not on every look at the
+        // message queue (a busy-polling frame looks thousands of times).
+        RunFrameLoop(
+            [&app]
+            {
+                PollInstanceMessages();
+                return app.Tick();
+            });
     }
     else
     {

@@ -10,10 +10,12 @@
 //
 // Volumes are linear gains (1 = as recorded) and are multiplied by the engine's
 // master volume; pitch is in octaves, -1 to 1; pan runs from -1 (left) to 1
-// (right). The back-end is chosen when the program is linked: AudioNull.cpp plays
-// nothing and accepts every call. A machine without an audio device is silent,
-// never an error: IsAudioDevicePresent() then says false and every call still
-// succeeds.
+// (right). CreateAudioEngine (AudioOpenAL.cpp, library platform_audio) plays
+// through OpenAL on the default output device; CreateNullAudioEngine (AudioNull.cpp,
+// library platform) plays nothing and accepts every call. A machine without an
+// audio device is silent, never an error: CreateAudioEngine then gives an engine
+// whose IsAudioDevicePresent() says false and on which every call still succeeds.
+// Wave banks are files of our own format (Platform/WaveBankFile.h).
 //
 // Banks and instances keep what they need of the engine alive, so they may be
 // destroyed after it. Main thread only; the objects take no lock.
@@ -66,4 +68,5 @@ public:
 };
 
 std::unique_ptr<AudioEngine> CreateAudioEngine();
+std::unique_ptr<AudioEngine> CreateNullAudioEngine();
 } // namespace QRX

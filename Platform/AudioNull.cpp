@@ -51,7 +51,7 @@ private:
 };
 } // namespace
 
-std::unique_ptr<AudioEngine> CreateAudioEngine()
+std::unique_ptr<AudioEngine> CreateNullAudioEngine()
 {
     return std::make_unique<NullAudioEngine>();
 }

@@ -1,8 +1,8 @@
 // Adapters and displays from the DRM class folder of sysfs.
 #include "Platform/Display.h"
 
-#include "Core/SafeText.h"
-#include "Core/TextUtils.h"
+#include "Platform/SafeText.h"
+#include "Platform/TextUtils.h"
 #include "Platform/Gfx.h"
 #include "Platform/GraphicsCards.h"
 

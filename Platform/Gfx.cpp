@@ -2,7 +2,7 @@
 // Back-ends see only filled, checked descs and only bindings that changed.
 #include "Platform/Gfx.h"
 
-#include "Core/ComException.h"
+#include "Platform/ComException.h"
 #include "Platform/GfxBackend.h"
 
 #include <algorithm>

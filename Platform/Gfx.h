@@ -40,7 +40,7 @@
 // of text for tests). Not thread-safe: one device per thread that owns the context.
 #pragma once
 
-#include "Core/ComException.h"
+#include "Platform/ComException.h"
 
 #include <array>
 #include <cstdint>

@@ -15,11 +15,13 @@ public:
     DeviceInfo Init(const DeviceDesc& desc) override
     {
         Record("Init {}x{}", desc.width, desc.height);
+        // The texts are moved in, not copied: copying a literal into a default-made
+        // string trips a false -Wrestrict in GCC 12 at -O3.
         DeviceInfo info;
-        info.api = "Null";
-        info.renderer = "Null device";
-        info.vendor = "QRX";
-        info.version = "0";
+        info.api = std::string("Null");
+        info.renderer = std::string("Null device");
+        info.vendor = std::string("QRX");
+        info.version = std::string("0");
         info.maxSamples = 4;
         return info;
     }

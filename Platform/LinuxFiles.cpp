@@ -1,7 +1,7 @@
 #include "Platform/LinuxFiles.h"
 
-#include "Core/SafeText.h"
-#include "Core/TextUtils.h"
+#include "Platform/SafeText.h"
+#include "Platform/TextUtils.h"
 
 #include <algorithm>
 #include <cctype>

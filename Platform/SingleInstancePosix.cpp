@@ -37,10 +37,28 @@ bool MakeAddress(const std::filesystem::path& path, sockaddr_un& address)
 class FolderLock
 {
 public:
+    // The owner removes the lock file when it gives the instance up; a lock taken
+    // on a file that was removed meanwhile guards nothing, so it is taken again on
+    // the file now at the path.
     explicit FolderLock(const std::filesystem::path& file)
     {
-        m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
+        for (int attempt = 0; attempt < 8; ++attempt)
+        {
+            m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd < 0) return;
+            struct stat held
+            {
+            };
+            struct stat current
+            {
+            };
+            if (::flock(m_fd, LOCK_EX) == 0 && ::fstat(m_fd, &held) == 0 &&
+                ::stat(file.c_str(), &current) == 0 && held.st_ino == current.st_ino &&
+                held.st_dev == current.st_dev)
+                return;
+            ::close(m_fd);
+            m_fd = -1;
+        }
     }
     ~FolderLock()
     {
@@ -190,9 +208,14 @@ void SingleInstance::Release()
         ::close(p.fd);
     m_pending.clear();
     if (m_listenFd < 0) return;
+    // Under the lock, so that a start racing this exit finds either both files or
+    // neither.
+    const std::filesystem::path lockPath = m_folder / (m_name + ".lock");
+    FolderLock lock(lockPath);
     ::close(m_listenFd);
     m_listenFd = -1;
     ::unlink(SocketPath().c_str());
+    if (lock.Locked()) ::unlink(lockPath.c_str());
 }
 
 void SingleInstance::AcceptPending()

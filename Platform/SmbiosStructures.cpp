@@ -1,7 +1,7 @@
 #include "Platform/SmbiosStructures.h"
 
-#include "Core/SafeText.h"
-#include "Core/TextUtils.h"
+#include "Platform/SafeText.h"
+#include "Platform/TextUtils.h"
 #include "Platform/LinuxFiles.h"
 
 std::optional<std::uint8_t> SmbiosStructure::Byte(std::size_t offset) const

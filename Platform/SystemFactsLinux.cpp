@@ -1,4 +1,4 @@
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 #include "Platform/LinuxFiles.h"
 #include "Platform/SystemFacts.h"
 

@@ -11,7 +11,7 @@
 //     WindowMessage m;
 //     while (PeekWindowMessage(m)) { if (m.message == Msg::Quit) break; DispatchWindowMessage(m); }
 //
-// SIGTERM and SIGINT, once InstallCloseSignals has run, arrive as a close message to
+// SIGTERM, SIGINT and SIGHUP, once InstallCloseSignals has run, arrive as a close message to
 // the first window (a third signal ends the process at once). A window created hidden
 // stays invisible for its life; show and minimise calls only change its recorded
 // state. In headless mode a machine without a display gets an off-screen video driver.
@@ -118,5 +118,5 @@ void SetRawEventHook(std::function<void(const void* event)> hook);
 // Relative mouse mode: the pointer is hidden and held, motion arrives as deltas.
 void SetRelativeMouseMode(WindowHandle window, bool relative);
 
-// SIGTERM and SIGINT become a close request (see above).
+// SIGTERM, SIGINT and SIGHUP become a close request (see above).
 void InstallCloseSignals();

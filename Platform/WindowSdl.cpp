@@ -40,8 +40,8 @@ std::atomic<int> CloseSignals{0};
 int DeliveredSignals = 0;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
-// A terminal's Ctrl+C or a service manager's stop: ask the window to close, so the
-// quit sequence runs. A third request means the program is stuck; let it die.
+// A terminal's Ctrl+C, its closing (SIGHUP) or a service manager's stop: ask the
+// window to close, so the quit sequence runs. A third request means the program is stuck; let it die.
 extern "C" void OnCloseSignal(int signal)
 {
     if (CloseSignals.fetch_add(1) + 1 >= 3)
@@ -667,6 +667,9 @@ void SetRelativeMouseMode(WindowHandle window, bool relative)
 
 void InstallCloseSignals()
 {
+    // Counting starts afresh with each installation.
+    CloseSignals.store(0);
+    DeliveredSignals = 0;
     struct sigaction action
     {
     };
@@ -675,4 +678,5 @@ void InstallCloseSignals()
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }

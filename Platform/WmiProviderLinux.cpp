@@ -81,8 +81,8 @@
 // Associations (ASSOCIATORS OF, key property DeviceID):
 //   Win32_DiskDriveToDiskPartition   Win32_DiskDrive <-> Win32_DiskPartition
 //   Win32_LogicalDiskToPartition     Win32_DiskPartition <-> Win32_LogicalDisk
-#include "Core/SafeText.h"
-#include "Core/TextUtils.h"
+#include "Platform/SafeText.h"
+#include "Platform/TextUtils.h"
 #include "Platform/GraphicsCards.h"
 #include "Platform/LinuxDevices.h"
 #include "Platform/LinuxFiles.h"

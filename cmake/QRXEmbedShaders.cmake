@@ -5,6 +5,8 @@ include_guard(GLOBAL)
 find_program(QRX_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 function(qrx_glsl_check target)
   set(stamps)
+  # Makefile builds do not make an output's folder for it.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/glsl)
   foreach(shader ${ARGN})
     get_filename_component(name ${shader} NAME_WE)
     if(name MATCHES "_VS")
@@ -30,6 +32,7 @@ endfunction()
 # header <header> in the target's binary folder (checked first).
 function(qrx_glsl_embed target header)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${header})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/generated)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} "-DSHADERS=${ARGN}" -P ${PROJECT_SOURCE_DIR}/cmake/EmbedShaders.cmake
     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/EmbedShaders.cmake

@@ -29,4 +29,5 @@ function(qrx_effect target)
     COMMENT "Checking and installing ${name}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${out})
+  qrx_shipped_data(${target})
 endfunction()

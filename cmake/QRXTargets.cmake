@@ -5,6 +5,11 @@ target_compile_options(qrx_options INTERFACE -Wall -Wextra -Wshadow)
 if(QRX_WERROR)
   target_compile_options(qrx_options INTERFACE -Werror)
 endif()
+# GCC 12 at -O3 (the Release type) reports false -Wrestrict on std::string's inlined
+# copies (GCC bug 105329, mended in GCC 13); they would bury real warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qrx_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 if(QRX_SANITIZE)
   target_compile_options(qrx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined)
@@ -16,6 +21,14 @@ target_include_directories(qrx_options INTERFACE ${PROJECT_SOURCE_DIR})
 function(qrx_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC qrx_options)
+endfunction()
+
+# `qrx_programs` builds what ships (the programs and their data files) and no test
+# or bench tool: the main job builds only that. Programs join it through
+# qrx_program, data targets through qrx_shipped_data.
+add_custom_target(qrx_programs)
+function(qrx_shipped_data target)
+  add_dependencies(qrx_programs ${target})
 endfunction()
 
 # qrx_program(<name> DEST <folder below bin/> SOURCES <...>): a program placed
@@ -30,6 +43,7 @@ function(qrx_program name)
     set(dir ${QRX_BIN_DIR})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+  add_dependencies(qrx_programs ${name})
 endfunction()
 
 include(GoogleTest)

@@ -158,6 +158,26 @@ TEST(MeshData, CollectMeshTrianglesReadsEveryBufferAtItsOwnStride)
     EXPECT_TRUE(triangles.empty());
 }
 
+TEST(MeshData, CollectMeshTrianglesOffsetsIndicesPastEarlierMeshes)
+{
+    using QRX::Math::Float3;
+    const auto image = MeshImage({{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 12}}, {{0, 1, 2}});
+    std::vector<Float3> positions(65533); // earlier meshes
+    std::vector<std::uint16_t> indices{7};
+    std::vector<MeshTriangle> triangles;
+    CollectMeshTriangles(image, positions, indices, triangles);
+    EXPECT_EQ(indices, (std::vector<std::uint16_t>{7, 65533, 65534, 65535}));
+    ASSERT_EQ(triangles.size(), 1u);
+    EXPECT_EQ(triangles[0][1], (QRX::Math::Float4{1, 0, 0, 0}));
+    EXPECT_EQ(triangles[0][2], (QRX::Math::Float4{0, 1, 0, 0}));
+
+    // One position further on, the indices would pass 16 bits: none are added.
+    CollectMeshTriangles(image, positions, indices, triangles);
+    EXPECT_EQ(positions.size(), 65539u);
+    EXPECT_EQ(indices.size(), 4u);
+    EXPECT_EQ(triangles.size(), 1u);
+}
+
 TEST(MeshData, CollectMeshTrianglesStaysInsideTheImage)
 {
     using QRX::Math::Float3;

@@ -3,6 +3,8 @@
 #include "Core/TarvosetMain.h"
 #include "TestFolder.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 
 namespace
@@ -126,6 +128,56 @@ TEST_F(EntryTest, SecondStartHandsOverWithoutTouchingTheLog)
         ::usleep(2000);
     }
     EXPECT_EQ(messages, std::vector<std::string>{"TarvosetInstLaunchedMsg"});
+}
+
+TEST_F(EntryTest, ASecondStartDuringTheRunIsHandedToTheWindowOnce)
+{
+    OnEachFrame(
+        [this](int frame)
+        {
+            if (frame == 2)
+            {
+                SingleInstance second("TarvosetInstMutex", m_options.instanceFolder);
+                EXPECT_FALSE(second.Acquire("TarvosetInstLaunchedMsg"));
+            }
+            if (frame == 6) PostQuitMessage(0);
+        });
+    ASSERT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
+    LogFile.close();
+    EXPECT_EQ(Count(Read("User/Tarvoset.log"), "D: OnInstLaunched"), 1);
+    // The instance is given up at exit with nothing left in its folder.
+    EXPECT_TRUE(std::filesystem::is_empty(m_options.instanceFolder));
+}
+
+TEST_F(EntryTest, TheSoundBankIsLoadedOrItsDamageCostsOnlyTheSound)
+{
+    // Headless starts load the bank too (and then switch the audio off). OpenAL Soft's
+    // wave driver stands in for a sound card; it reads its settings once per process,
+    // so a process that already started OpenAL may run silent, which skips the bank.
+    std::filesystem::create_directories("Media/QRX");
+    std::ofstream("alsoft.conf") << "drivers = wave\n[wave]\nfile = " << (m_folder / "out.wav").string() << "\n";
+    ::setenv("ALSOFT_CONF", (m_folder / "alsoft.conf").c_str(), 1);
+    const struct
+    {
+        bool damaged;
+        const char* line;
+    } cases[] = {{false, "Sound bank"}, {true, "E: Sound bank Media/QRX/wbank.xwb not loaded (wave bank: "}};
+    for (const auto& c : cases)
+    {
+        if (c.damaged)
+            std::ofstream("Media/QRX/wbank.xwb", std::ios::binary) << "QRXWBNK1 and then nothing";
+        else
+            std::filesystem::copy_file(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media/QRX/wbank.xwb",
+                                       "Media/QRX/wbank.xwb", std::filesystem::copy_options::overwrite_existing);
+        OnEachFrame(QuitOnFirstFrame);
+        ASSERT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
+        LogFile.close();
+        const std::string log = Read("User/Tarvoset.log");
+        const bool silent = log.find("I: We are in silent mode") != std::string::npos;
+        EXPECT_EQ(log.find(c.line) != std::string::npos, c.damaged && !silent) << log;
+        EXPECT_NE(log.find("D: Tarvoset clean exit!"), std::string::npos);
+    }
+    ::unsetenv("ALSOFT_CONF");
 }
 
 TEST_F(EntryTest, NinetyNineFrameErrorsKeepItRunning)

@@ -1,6 +1,8 @@
 #include "AppFixture.h"
 
 #include "Core/FramePacing.h"
+#include "Core/Sounds.h"
+#include "Core/World/World.h"
 
 namespace
 {
@@ -227,4 +229,33 @@ TEST(AdapterNames, TidiedForTheInterface)
               "NVIDIA GeForce RTX 3070");
     EXPECT_EQ(AdapterNameFromText("no colon", "UndefinedGPU"), "UndefinedGPU");
     EXPECT_EQ(AdapterNameFromText("ends in colon:", "UndefinedGPU"), "UndefinedGPU");
+}
+
+TEST_F(FrameLoopTest, ThrottleEndsTheAutoPilotAndStopsItsSoundEvenWithAudioOff)
+{
+    struct StopCounter final : QRX::SoundInstance
+    {
+        explicit StopCounter(int& count) : stops(count) {}
+        void Play(bool) override {}
+        void Stop() override { ++stops; }
+        bool IsPlaying() const override { return false; }
+        void SetVolume(float) override {}
+        void SetPitch(float) override {}
+        void SetPan(float) override {}
+        int& stops;
+    };
+    int stops = 0;
+    ASSERT_TRUE(AudioOff); // headless
+    SoundSlots[1] = std::make_unique<StopCounter>(stops);
+    Session->mode = SessionMode::CubesGame;
+    Session->cubesState = CubesState::RunwayDanube;
+    ASSERT_NE(Cockpit, nullptr);
+    Cockpit->autoPilotRoute = {RouteKeyframe{}, RouteKeyframe{}};
+    Cockpit->throttle = 1.0f;
+
+    while (m_app->m_elapsedSeconds < 1.2)
+        ASSERT_FALSE(m_app->Tick());
+    SoundSlots[1].reset();
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(LogHas("Disengaged autopilot"));
 }

@@ -105,3 +105,11 @@ TEST_F(SoundsTest, MissingAudioObjectsAreSkipped)
     PlayEverything();
     EXPECT_TRUE(Calls.empty());
 }
+
+TEST_F(SoundsTest, SlotsOutsideTheTenDoNothing)
+{
+    AudioOff = false;
+    for (const int slot : {-1, 10, 1 << 30})
+        SetSoundSlot(slot, 1.0f, 0.0f, 0.0f);
+    EXPECT_TRUE(Calls.empty());
+}

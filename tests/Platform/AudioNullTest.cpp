@@ -4,7 +4,7 @@
 
 TEST(AudioNull, IsSilentAndAcceptsEveryCall)
 {
-    auto engine = QRX::CreateAudioEngine();
+    auto engine = QRX::CreateNullAudioEngine();
     ASSERT_NE(engine, nullptr);
     EXPECT_FALSE(engine->IsAudioDevicePresent());
     engine->SetMasterVolume(0.25f);

@@ -63,6 +63,10 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverToTheFirst)
     first.Release();
     EXPECT_FALSE(std::filesystem::exists(first.SocketPath()));
     EXPECT_TRUE(second.Acquire("TarvosetInstLaunchedMsg"));
+
+    // The owner that exits leaves nothing behind: neither the socket nor the lock file.
+    second.Release();
+    EXPECT_TRUE(std::filesystem::is_empty(m_folder));
 }
 
 TEST_F(SingleInstanceTest, SocketLeftByADeadOwnerIsTakenOver)

@@ -230,10 +230,19 @@ TEST_F(WindowTest, HiddenWindowReportsMinimiseAndRestoreAtOnce)
 
 TEST_F(WindowTest, TerminationSignalArrivesAsCloseRequest)
 {
-    InstallCloseSignals();
-    std::raise(SIGTERM);
-    EXPECT_EQ(Numbers(Drain()), (std::vector<std::uint32_t>{Msg::Close, Msg::Destroy}));
-    std::signal(SIGTERM, SIG_DFL);
+    // A service manager's stop, Ctrl+C and a closed terminal all end in the quit sequence.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    {
+        SCOPED_TRACE(signal);
+        InstallCloseSignals();
+        std::raise(signal);
+        EXPECT_EQ(Numbers(Drain()), (std::vector<std::uint32_t>{Msg::Close, Msg::Destroy}));
+        std::signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(WindowTest, RawEventsReachTheHookBeforeTheyBecomeMessages)

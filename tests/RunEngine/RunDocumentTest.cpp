@@ -136,6 +136,31 @@ TEST_F(RunDocumentTest, ResultFileDecodesToTheDocument)
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "rawresults.dat.tmp"));
 }
 
+TEST_F(RunDocumentTest, ReadableDocumentOrWhatIsWrong)
+{
+    EXPECT_EQ(ReadableRunDocument(EncodeResultFile(R"({"b":1,"a":[true]})")),
+              "{\n  \"b\": 1,\n  \"a\": [\n    true\n  ]\n}\n"); // key order kept
+    const std::string good = EncodeResultFile("{}");
+    const std::pair<std::string, const char*> bad[] = {
+        {"", "does not start"},
+        {good.substr(13), "does not start"},
+        {good.substr(0, good.size() - 3), "does not unpack"},
+        {EncodeResultFile("{\"a\":"), "not JSON"},
+    };
+    for (const auto& [content, message] : bad)
+    {
+        try
+        {
+            ReadableRunDocument(content);
+            ADD_FAILURE() << "accepted: " << content;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(RunDocumentTest, FailedWriteLeavesNoFileAndThrows)
 {
     const std::filesystem::path target = folder.Path() / "rawresults.dat";

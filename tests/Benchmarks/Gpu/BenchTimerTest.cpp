@@ -1,6 +1,7 @@
 // The bench timer on a made-up clock, and the result file it writes.
 #include "Benchmarks/Gpu/BenchTimer.h"
 #include "tests/Benchmarks/Gpu/RunProgram.h"
+#include "tests/TempFolder.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,14 +22,15 @@ struct TimerFixture
     std::uint32_t now = 0;
     float fps = 50;
     std::vector<std::string> debug;
-    std::filesystem::path folder = MakeTestFolder("qrx-benchtimer");
+    TempFolder temporary{"qrx-benchtimer-"};
+    // Tests may point this elsewhere below the temporary folder; the folder itself goes.
+    std::filesystem::path folder = temporary.Path();
 
     BenchTimerHooks Hooks(const std::string& commandLine)
     {
         return {[this] { return now; }, [this] { return fps; },
                 [this](const std::string& text) { debug.push_back(text); }, commandLine, folder};
     }
-    ~TimerFixture() { std::filesystem::remove_all(folder); }
 };
 
 TEST(BenchTimer, FourSecondsOfFramesGiveTheSamplesAndTheFile)

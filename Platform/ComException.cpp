@@ -1,4 +1,4 @@
-#include "Core/ComException.h"
+#include "Platform/ComException.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "Core/TextUtils.h"
+#include "Platform/TextUtils.h"
 
 #include <cerrno>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "Core/SafeText.h"
+#include "Platform/SafeText.h"
 
 #include <utf8.h>
 
