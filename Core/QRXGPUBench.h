@@ -65,7 +65,7 @@ DisplayInfo ReadDisplayInfo(WindowHandle window);
 // Set when a recording has been loaded for playback; read by the game update.
 extern bool PlaybackPending;
 
-class QRXGPUBench : public QRX::IDeviceNotify, public ISSLClientHandler
+class QRXGPUBench final : public QRX::IDeviceNotify, public ISSLClientHandler
 {
 public:
     static constexpr int PhaseCount = 8;

@@ -84,9 +84,16 @@ bool ReadMesh(const std::filesystem::path& path, Mesh& mesh, std::string& error)
         return false;
     }
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (ParseMesh(bytes, mesh, error)) return true;
+    error = fmt::format("{}: {}", path.string(), error);
+    return false;
+}
+
+bool ParseMesh(const std::string& bytes, Mesh& mesh, std::string& error)
+{
     auto bad = [&](const char* why)
     {
-        error = fmt::format("{}: {}", path.string(), why);
+        error = why;
         return false;
     };
     std::size_t at = 0;

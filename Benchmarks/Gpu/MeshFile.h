@@ -76,5 +76,7 @@ struct Mesh
 bool WriteMesh(const std::filesystem::path& path, const Mesh& mesh, std::string& error);
 // Returns false with `error` set when the file is missing, short, or inconsistent.
 bool ReadMesh(const std::filesystem::path& path, Mesh& mesh, std::string& error);
+// The same for the file's bytes; `error` then carries no file name.
+bool ParseMesh(const std::string& bytes, Mesh& mesh, std::string& error);
 
 } // namespace MeshFile
