@@ -287,10 +287,15 @@ std::string InstanceSafe(std::string_view text)
 
 std::vector<MountEntry> ReadMountInfo(const SystemRoots& roots)
 {
-    std::vector<MountEntry> mounts;
     const auto text = LinuxFiles::ReadFile(roots.proc / "self/mountinfo");
-    if (!text) return mounts;
-    for (const std::string& line : SplitText(*text, "\n"))
+    if (!text) return {};
+    return ParseMountInfo(*text);
+}
+
+std::vector<MountEntry> ParseMountInfo(std::string_view text)
+{
+    std::vector<MountEntry> mounts;
+    for (const std::string& line : SplitText(text, "\n"))
     {
         // id parent major:minor root mount-point options [optional...] - type source super-options
         std::vector<std::string> fields;

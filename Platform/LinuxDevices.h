@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace LinuxDevices
@@ -43,6 +44,8 @@ struct MountEntry
 };
 
 std::vector<MountEntry> ReadMountInfo(const SystemRoots& roots);
+// The same over the text of a mountinfo file; a line it cannot read is skipped.
+std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 struct Volume
 {
