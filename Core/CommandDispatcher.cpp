@@ -286,6 +286,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         break;
     case AppCommand::DisableGS:
         NetClient->gameServerDisabled = true;
+        NetClient->credentialsFrozen = true;
         break;
     case AppCommand::StartExplodingCubes:
         StartExplodingCubes();
@@ -477,6 +478,7 @@ void QRXGPUBench::CheckPing()
     client.Logout();
     ShowConsoleText("Continue offline: low ping", true);
     client.gameServerDisabled = true;
+    client.credentialsFrozen = true;
     session.SetNetState(NetSessionState::Spawning);
 }
 
