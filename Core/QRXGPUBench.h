@@ -88,7 +88,7 @@ struct HudSprite
 };
 extern std::array<HudSprite, 7> HudSprites;
 
-class QRXGPUBench : public QRX::IDeviceNotify, public ISSLClientHandler
+class QRXGPUBench final : public QRX::IDeviceNotify, public ISSLClientHandler
 {
 public:
     static constexpr int PhaseCount = 8;

@@ -12,9 +12,10 @@
 // instances never change it.
 #pragma once
 
+#include "Platform/SourceLocation.h"
+
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -43,7 +44,7 @@ constexpr bool Succeeded(Result result)
     return result >= 0;
 }
 
-// Where a check failed. Converts from std::source_location; call sites that name
+// Where a check failed. Converts from QRX::source_location; call sites that name
 // their place themselves fill the fields directly.
 struct SourceLocation
 {
@@ -58,7 +59,7 @@ struct SourceLocation
         : line(lineNumber), column(columnNumber), file(fileName), function(functionName)
     {
     }
-    constexpr SourceLocation(const std::source_location& location)
+    constexpr SourceLocation(const source_location& location)
         : SourceLocation(location.line(), location.column(), location.file_name(), location.function_name())
     {
     }
@@ -68,7 +69,7 @@ class com_exception : public std::exception
 {
 public:
     com_exception(Result result, std::string message,
-                  SourceLocation location = std::source_location::current());
+                  SourceLocation location = source_location::current());
 
     const char* what() const noexcept override { return m_what.c_str(); }
 
@@ -85,7 +86,7 @@ private:
 
 // Throws com_exception when `result` is negative; otherwise does nothing.
 inline void ThrowIfFailed(Result result, std::string message = {},
-                          SourceLocation location = std::source_location::current())
+                          SourceLocation location = source_location::current())
 {
     if (Failed(result)) throw com_exception(result, std::move(message), location);
 }

@@ -13,7 +13,7 @@
 namespace Gfx
 {
 
-void Fail(std::int32_t result, std::string message, std::source_location where)
+void Fail(std::int32_t result, std::string message, QRX::source_location where)
 {
     throw QRX::com_exception(result, std::move(message), where);
 }

@@ -7,7 +7,7 @@
 
 #include "Platform/Gfx.h"
 
-#include <source_location>
+#include "Platform/SourceLocation.h"
 
 namespace Gfx
 {
@@ -105,7 +105,7 @@ public:
 
 // Throws QRX::com_exception with `result` and a message naming the call and cause.
 [[noreturn]] void Fail(std::int32_t result, std::string message,
-                       std::source_location where = std::source_location::current());
+                       QRX::source_location where = QRX::source_location::current());
 
 std::unique_ptr<GfxBackend> MakeGlBackend();
 std::unique_ptr<GfxBackend> MakeNullBackend();

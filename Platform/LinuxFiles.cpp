@@ -68,10 +68,14 @@ std::optional<std::uint64_t> ReadNumber(const fs::path& path, int base)
 
 std::map<std::string, std::string> ReadEnvFile(const fs::path& path)
 {
-    std::map<std::string, std::string> values;
     const auto text = ReadFile(path, 1u << 20);
-    if (!text) return values;
-    for (std::string line : SplitText(*text, "\n"))
+    return text ? ParseEnvText(*text) : std::map<std::string, std::string>{};
+}
+
+std::map<std::string, std::string> ParseEnvText(std::string_view text)
+{
+    std::map<std::string, std::string> values;
+    for (std::string line : SplitText(text, "\n"))
     {
         Trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -104,10 +108,14 @@ std::map<std::string, std::string> ReadEnvFile(const fs::path& path)
 
 std::map<std::string, std::string> ReadUdevProperties(const fs::path& path)
 {
-    std::map<std::string, std::string> values;
     const auto text = ReadFile(path, 1u << 20);
-    if (!text) return values;
-    for (const std::string& line : SplitText(*text, "\n"))
+    return text ? ParseUdevProperties(*text) : std::map<std::string, std::string>{};
+}
+
+std::map<std::string, std::string> ParseUdevProperties(std::string_view text)
+{
+    std::map<std::string, std::string> values;
+    for (const std::string& line : SplitText(text, "\n"))
     {
         if (!line.starts_with("E:")) continue;
         const std::size_t eq = line.find('=');

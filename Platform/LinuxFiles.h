@@ -32,6 +32,10 @@ std::map<std::string, std::string> ReadEnvFile(const std::filesystem::path& path
 // The "E:KEY=value" properties of a udev database entry.
 std::map<std::string, std::string> ReadUdevProperties(const std::filesystem::path& path);
 
+// The two above over a file's text.
+std::map<std::string, std::string> ParseEnvText(std::string_view text);
+std::map<std::string, std::string> ParseUdevProperties(std::string_view text);
+
 // udev's encoded texts ("Samsung\x20SSD") decoded, valid UTF-8.
 std::string DecodeUdevText(std::string_view text);
 

@@ -82,14 +82,7 @@ void RunCpuPhase(RunState& run)
                {
                    reply = RunBenchProcess(run.folder / CpuBenchProgram,
                                            FastModeRequest("CPU_RUNFAST_DEV", run.options.fast));
-                   const nlohmann::json parsed = ParseJsonLimited(reply);
-                   MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutJsonText);
-                   PropertyTree benchmarks;
-                   if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
-                   {
-                       component.put_child("benchmarks", benchmarks);
-                       WriteEngineLog("B", 497, "INFO: Completed CPU benchmarks");
-                   }
+                   MergeCpuReply(reply, component);
                });
     // A failed run still leaves the processor facts of the collector.
     run.components.push_back({"", component});
@@ -106,26 +99,43 @@ void RunRamPhase(RunState& run)
                {
                    reply = RunBenchProcess(run.folder / RamBenchProgram,
                                            FastModeRequest("RAM_RUNFAST_DEV", run.options.fast));
-                   const nlohmann::json parsed = ParseJsonLimited(reply);
-                   if (parsed.contains("stateData"))
-                   {
-                       PropertyTree stateData;
-                       MergeReplyList(parsed, "stateData", stateData, "", PutString);
-                       PropertyTree record;
-                       record.put("stateInfo.stateType", std::string("latency"));
-                       record.add_child("stateData", stateData);
-                       run.systemStates.push_back({"", record});
-                   }
-                   MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutString);
-                   PropertyTree benchmarks;
-                   if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
-                   {
-                       component.put_child("benchmarks", benchmarks);
-                       // Only a RAM run with results leaves a component.
-                       run.components.push_back({"", component});
-                       WriteEngineLog("B", 551, "INFO: Completed RAM benchmarks");
-                   }
+                   MergeRamReply(reply, run, component);
                });
+}
+
+void MergeCpuReply(const std::string& reply, PropertyTree& component)
+{
+    const nlohmann::json parsed = ParseJsonLimited(reply);
+    MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutJsonText);
+    PropertyTree benchmarks;
+    if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
+    {
+        component.put_child("benchmarks", benchmarks);
+        WriteEngineLog("B", 497, "INFO: Completed CPU benchmarks");
+    }
+}
+
+void MergeRamReply(const std::string& reply, RunState& run, PropertyTree& component)
+{
+    const nlohmann::json parsed = ParseJsonLimited(reply);
+    if (parsed.contains("stateData"))
+    {
+        PropertyTree stateData;
+        MergeReplyList(parsed, "stateData", stateData, "", PutString);
+        PropertyTree record;
+        record.put("stateInfo.stateType", std::string("latency"));
+        record.add_child("stateData", stateData);
+        run.systemStates.push_back({"", record});
+    }
+    MergeReplyList(parsed, "componentInfo", component, "componentInfo", PutString);
+    PropertyTree benchmarks;
+    if (MergeReplyList(parsed, "benchmarks", benchmarks, "", PutJsonText))
+    {
+        component.put_child("benchmarks", benchmarks);
+        // Only a RAM run with results leaves a component.
+        run.components.push_back({"", component});
+        WriteEngineLog("B", 551, "INFO: Completed RAM benchmarks");
+    }
 }
 
 bool RunGuarded(RunState& run, const PhaseErrorLines& lines, const std::string& reply,

@@ -35,6 +35,12 @@ void RunCpuPhase(RunState& run);
 // JSON text) only when the reply has "benchmarks".
 void RunRamPhase(RunState& run);
 
+// What the CPU and RAM phases do with the reply text once their child has answered:
+// the phases' text-level entries, also for the fuzz targets. They throw what the
+// phases' work throws, which RunGuarded catches there.
+void MergeCpuReply(const std::string& reply, PropertyTree& component);
+void MergeRamReply(const std::string& reply, RunState& run, PropertyTree& component);
+
 // The error lines of one benchmark program, with their call-site numbers.
 struct PhaseErrorLines
 {

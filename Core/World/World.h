@@ -78,7 +78,10 @@ private:
     void MakeTargets();
     void FreeTargets();
 
-    std::uint32_t m_colourFormat, m_colourViewFormat, m_depthFormat, m_samples;
+    std::uint32_t m_colourFormat;
+    // Kept as the constructor was given them; not read yet.
+    [[maybe_unused]] std::uint32_t m_colourViewFormat, m_depthFormat;
+    std::uint32_t m_samples;
     QRX::GfxDevice* m_device = nullptr;
     std::uint32_t m_width = 0, m_height = 0;
     Gfx::RenderTargetId m_target{};
