@@ -285,6 +285,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         break;
     case AppCommand::DisableGS:
         NetClient->gameServerDisabled = true;
+        NetClient->credentialsFrozen = true;
         break;
     case AppCommand::StartExplodingCubes:
         StartExplodingCubes();
@@ -476,6 +477,7 @@ void QRXGPUBench::CheckPing()
     client.Logout();
     ShowConsoleText("Continue offline: low ping", true);
     client.gameServerDisabled = true;
+    client.credentialsFrozen = true;
     session.SetNetState(NetSessionState::Spawning);
 }
 

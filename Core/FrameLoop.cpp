@@ -145,7 +145,9 @@ void SampleFrameInput(FrameInput& input, const ButtonStateTracker& mouse, const 
 void RecordFrameHistory(int playerIndex, double time)
 {
     if (CurrentFrameRecord.inputs.empty()) return;
-    if (Players) Players->RecordSnapshot(playerIndex, time);
+    // The state history lives outside the device objects: it and the recording
+    // stay index for index together.
+    RecordSnapshot(playerIndex, time);
     FrameHistory.push_back(CurrentFrameRecord);
     if (FrameHistory.size() > FrameHistoryLimit) FrameHistory.pop_front();
     CurrentFrameRecord.inputs.clear();
@@ -192,10 +194,20 @@ bool QRXGPUBench::Tick()
     now = m_timing.now();
     m_networkTime = now - t1;
 
-    // Scene drawing joins here with the graphics layer; headless draws nothing. The
-    // interface, once it draws, takes the status lines itself; until then, and always
-    // headless, they are taken here, so the list never grows and the console lines
-    // still reach the console and the log.
+    if (!m_headless)
+    {
+        const bool worldScene =
+            Session && (Session->mode == SessionMode::CubesGame || Session->mode == SessionMode::ShipsGame ||
+                        Session->mode == SessionMode::Lobby ||
+                        (Session->mode == SessionMode::EngineRun && Session->state == SessionState::Captcha));
+        if (worldScene)
+            RenderWorldScene(dt, m_elapsedSeconds);
+        else
+            RenderBenchScene(dt, m_elapsedSeconds);
+    }
+    // The interface's status-line drawing takes the lines it shows; what is left (and
+    // everything, headless) is taken here, so the list never grows and the console
+    // lines still reach the console and the log.
     DrainStatusLines();
 
     const double t2 = m_timing.now();

@@ -1,15 +1,24 @@
 #include "Core/QRXGPUBench.h"
 
 #include "Core/Assets.h"
+#include "Core/ClientToken.h"
 #include "Core/Clock.h"
 #include "Core/CpuStress.h"
 #include "Core/EventTrail.h"
+#include "Core/InterfaceSetup.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
 #include "Core/TarvosetMain.h"
+#include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
+#include "Platform/Interface.h"
+#include "Platform/Toolkit/CommonStates.h"
+#include "Platform/Toolkit/Plot.h"
+#include "Platform/Toolkit/Textures.h"
+
+#include <imgui.h>
 
 #include <filesystem>
 #include <numbers>
@@ -18,11 +27,21 @@
 
 std::unique_ptr<QRXGPUBench> AppOwner;
 QRXGPUBench* CurrentApp = nullptr;
+std::array<HudSprite, 7> HudSprites;
 
 namespace
 {
 // Wave-bank entries of sound slots 0-9.
 constexpr std::array<int, 10> SlotEntries{15, 4, 5, 23, 21, 19, 24, 25, 24, 24};
+
+// Source rectangles (left, top, width, height) of the HUD sprites in "HUDSprites.dds".
+constexpr std::array<std::array<int, 4>, 7> HudSpriteRects{{{1, 1, 400, 400},
+                                                            {403, 1, 100, 100},
+                                                            {403, 103, 40, 40},
+                                                            {445, 103, 32, 32},
+                                                            {445, 137, 32, 23},
+                                                            {403, 145, 32, 32},
+                                                            {437, 145, 1, 1}}};
 
 constexpr std::array<const char*, QRXGPUBench::PhaseCount> TimerSeriesNames{
     "Frame time", "Io Wait", "Inputs", "Network", "Physics", "Render", "Idle", "Present"};
@@ -62,6 +81,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     Session = std::make_unique<SessionFlow>(NetClient->IoContext(), this);
     m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
+    NetClient->credentialsHandOver = ApplyGuestCredentials;
     m_credentialsRequestFactory =
         [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     {
@@ -89,6 +109,13 @@ QRXGPUBench::~QRXGPUBench()
 void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)
 {
     m_window = window;
+
+    m_settingsFile = std::make_unique<IniFile>(std::string(SettingsFilePath));
+    m_settings.Clear();
+    if (!m_settingsFile->Path().empty()) m_settingsFile->Read(m_settings);
+    m_settings["tarvoset"]["is"] = "great";
+    if (!headless) m_settingsFile->Write(m_settings);
+    ReconcileClientTokens(m_settings, *m_settingsFile);
 
     m_audioEngine = QRX::CreateAudioEngine();
     if (!m_audioEngine->IsAudioDevicePresent()) LogLine("I: We are in silent mode");
@@ -125,6 +152,8 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_mouse->SetMode(MouseMode::Relative);
     m_mouse->ProcessMessage(0, 0, 0);
 
+    // Headless frames draw nothing: the null device stands in for the GPU.
+    if (headless) m_deviceResources->SetBackend(Gfx::Backend::Null);
     m_deviceResources->SetWindow(window, width, height);
     m_deviceResources->CreateDeviceResources();
     m_deviceResources->CreateWindowSizeDependentResources();
@@ -150,7 +179,83 @@ void QRXGPUBench::OnDeviceLost(bool expected)
 {
     LogLine("D: OnDeviceLost");
     if (!expected) LogLine("E: GPU disconnected unexpectedly. Check thermals, power supply and drivers.");
+    // Every object holding ids of the device goes now: the device goes next.
+    ReleaseDeviceObjects();
     if (m_screen) m_screen->ReleaseDevice();
+    if (!ImGui::GetCurrentContext())
+    {
+        LogLine("E: Unexpected null context, ignoring");
+        return;
+    }
+    if (m_interfaceFrameOpen) ImGui::EndFrame();
+    m_interfaceFrameOpen = false;
+    m_interfaceRenderer.reset();
+    StopInterfacePlatform();
+    ImGui::DestroyContext();
+    Plot::DestroyContext();
+}
+
+void QRXGPUBench::OnWindowDestroyed()
+{
+    ReleaseDeviceObjects();
+    if (m_screen) m_screen->ReleaseDevice();
+    if (ImGui::GetCurrentContext())
+    {
+        if (m_interfaceFrameOpen) ImGui::EndFrame();
+        m_interfaceFrameOpen = false;
+        m_interfaceRenderer.reset();
+    }
+    m_deviceResources->ReleaseDevice();
+}
+
+void QRXGPUBench::ReleaseDeviceObjects()
+{
+    Gfx::Device* device = m_deviceResources ? m_deviceResources->GetD3DDevice() : nullptr;
+    if (device)
+    {
+        device->Destroy(m_hudTexture);
+        device->Destroy(m_laserTexture);
+        device->Destroy(m_lineLayout);
+        device->Destroy(m_laserLayout);
+    }
+    m_hudTexture = m_laserTexture = {};
+    m_lineLayout = m_laserLayout = {};
+    HudSprites = {};
+    m_hudConsoleFont.reset();
+    for (auto* font : {&m_fontConsolas13, &m_fontSegoe14, &m_fontSegoe16, &m_fontSegoe18, &m_fontSegoe24,
+                       &m_fontSegoe30, &m_fontSegoe36, &m_fontDigital14, &m_fontDigital22})
+        font->reset();
+    m_spriteBatch.reset();
+    m_laserBatch.reset();
+    m_laserEffect.reset();
+    m_lineBatch.reset();
+    m_lineEffect.reset();
+    m_commonStates.reset();
+}
+
+std::unique_ptr<Toolkit::SpriteFont> QRXGPUBench::LoadFont(const char* name)
+{
+    const std::string path = MediaPath(std::string_view(name));
+    try
+    {
+        return std::make_unique<Toolkit::SpriteFont>(*m_deviceResources->GetD3DDevice(), path);
+    }
+    catch (const std::runtime_error& e)
+    {
+        // A missing media file leaves its text undrawn rather than the program unstarted.
+        LogLine("E: {}", e.what());
+        return nullptr;
+    }
+}
+
+bool QRXGPUBench::ReadBackBuffer(std::vector<std::uint8_t>& rgba, std::uint32_t& width, std::uint32_t& height)
+{
+    Gfx::Device* device = m_deviceResources->GetD3DDevice();
+    if (!device) return false;
+    device->ReadPixels(device->BackBufferColour(), rgba);
+    width = device->BackBufferWidth();
+    height = device->BackBufferHeight();
+    return true;
 }
 
 void QRXGPUBench::OnDeviceRestored()
@@ -181,6 +286,76 @@ void QRXGPUBench::CreateDeviceDependentResources()
     Cockpit = std::make_unique<QRXCockpit>();
     Cockpit->CreateDeviceDependentResources(device, context);
     m_screen->SetDevice(device);
+
+    ReleaseDeviceObjects();
+    m_commonStates = std::make_unique<Toolkit::CommonStates>(*device);
+    m_lineEffect = std::make_unique<Toolkit::BasicEffect>(*device);
+    m_lineEffect->SetVertexColorEnabled(true);
+    m_lineLayout = Toolkit::CreateInputLayout<Toolkit::VertexPositionColor>(*device);
+    m_lineBatch = std::make_unique<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>>(*device, 6144, 2048);
+
+    const std::string laserPath = MediaPath(std::string_view("laser.png"));
+    try
+    {
+        m_laserTexture = Toolkit::CreateWICTextureFromFile(*device, laserPath);
+    }
+    catch (const std::runtime_error& e)
+    {
+        LogLine("E: {}", e.what());
+    }
+    m_laserEffect = std::make_unique<Toolkit::BasicEffect>(*device);
+    m_laserEffect->SetVertexColorEnabled(true);
+    m_laserEffect->SetTextureEnabled(true);
+    m_laserEffect->SetTexture(m_laserTexture);
+    m_laserLayout = Toolkit::CreateInputLayout<Toolkit::VertexPositionColorTexture>(*device);
+    m_laserBatch =
+        std::make_unique<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColorTexture>>(*device, 6144, 2048);
+    m_spriteBatch = std::make_unique<Toolkit::SpriteBatch>(*device);
+
+    m_fontDigital14 = LoadFont("Digital_14.spritefont");
+    m_fontDigital22 = LoadFont("Digital_22.spritefont");
+    m_fontSegoe14 = LoadFont("SegoeUI_14.spritefont");
+    m_fontSegoe16 = LoadFont("SegoeUI_16.spritefont");
+    m_fontSegoe18 = LoadFont("SegoeUI_18.spritefont");
+    m_fontSegoe24 = LoadFont("SegoeUI_24.spritefont");
+    m_fontSegoe30 = LoadFont("SegoeUI_30.spritefont");
+    m_fontSegoe36 = LoadFont("SegoeUI_36.spritefont");
+    m_fontConsolas13 = LoadFont("Consolas_13.spritefont");
+    m_hudConsoleFont = LoadFont("Consolas_13.spritefont");
+
+    const std::string hudPath = MediaPath(std::string_view("HUDSprites.dds"));
+    try
+    {
+        m_hudTexture = Toolkit::CreateDDSTextureFromFile(*device, hudPath);
+    }
+    catch (const std::runtime_error& e)
+    {
+        LogLine("E: {}", e.what());
+    }
+    for (std::size_t i = 0; i < HudSprites.size(); ++i)
+    {
+        const auto& r = HudSpriteRects[i];
+        HudSprite& sprite = HudSprites[i];
+        sprite.source = {r[0], r[1], r[0] + r[2], r[1] + r[3]};
+        sprite.size = {static_cast<float>(r[2]), static_cast<float>(r[3])};
+        sprite.centre = {sprite.size.x / 2, sprite.size.y / 2};
+        sprite.texture = m_hudTexture;
+    }
+    device->SetTopology(Gfx::Topology::TriangleList);
+
+    // The interface: a new context each time, its platform side on the window and
+    // its renderer on this device, then its look.
+    if (ImGui::GetCurrentContext())
+    {
+        m_interfaceRenderer.reset();
+        StopInterfacePlatform();
+        ImGui::DestroyContext();
+    }
+    ImGui::CreateContext();
+    Plot::CreateContext();
+    StartInterfacePlatform(m_window);
+    SetUpInterface();
+    m_interfaceRenderer = std::make_unique<Toolkit::InterfaceRenderer>(*device, 5000, 10000);
 }
 
 void QRXGPUBench::CreateWindowSizeDependentResources()
@@ -215,12 +390,6 @@ void QRXGPUBench::ResetFrameStats()
     for (int i = 0; i < PhaseCount; ++i)
         m_timerSeries[static_cast<std::size_t>(i)].Reset(TimerSeriesNames[static_cast<std::size_t>(i)], "s",
                                                          2);
-}
-
-void QRXGPUBench::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint8_t> /*body*/)
-{
-    // The replies of the version check, the posts and the patch belong to the web-reply
-    // code; until it is in place a reply is dropped.
 }
 
 void QRXGPUBench::ShowConsoleText(const std::string& text, bool log)

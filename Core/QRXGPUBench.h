@@ -21,6 +21,7 @@
 // Main thread only.
 #pragma once
 
+#include "Core/IniFile.h"
 #include "Core/PerfSeries.h"
 #include "Core/World/World.h"
 #include "Flow/SessionFlow.h"
@@ -28,6 +29,13 @@
 #include "Platform/Audio.h"
 #include "Platform/Input.h"
 #include "Platform/Window.h"
+#include "Platform/Toolkit/BasicEffect.h"
+#include "Platform/Toolkit/CommonStates.h"
+#include "Platform/Toolkit/InterfaceRenderer.h"
+#include "Platform/Toolkit/PrimitiveBatch.h"
+#include "Platform/Toolkit/SpriteBatch.h"
+#include "Platform/Toolkit/SpriteFont.h"
+#include "Platform/Toolkit/VertexTypes.h"
 #include "Plumbing/DeviceResources.h"
 
 #include <array>
@@ -65,6 +73,18 @@ DisplayInfo ReadDisplayInfo(WindowHandle window);
 // Set when a recording has been loaded for playback; read by the game update.
 extern bool PlaybackPending;
 
+// One sprite of the HUD sprite sheet: its source rectangle, size, centre (half the
+// size) and the sheet. The table is filled with every device restore and read by
+// the HUD drawing.
+struct HudSprite
+{
+    Gfx::Rect source{};
+    QRX::Math::Float2 size{};
+    QRX::Math::Float2 centre{};
+    Gfx::TextureId texture{};
+};
+extern std::array<HudSprite, 7> HudSprites;
+
 class QRXGPUBench : public QRX::IDeviceNotify, public ISSLClientHandler
 {
 public:
@@ -79,11 +99,31 @@ public:
 
     void OnDeviceLost(bool expected) override;
     void OnDeviceRestored() override;
+    // The window is being destroyed: the device and everything made on it go now,
+    // while the window's surface still holds the GL context.
+    void OnWindowDestroyed();
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
 
     void CreateDeviceDependentResources();
     void CreateWindowSizeDependentResources();
     void ResetFrameStats();
+
+    // The frame's drawing (not headless): the scene into the scene target, resolved
+    // into the back buffer, the interface on top.
+    void ResetRenderStates();
+    void RenderWorldScene(double dt, double elapsed);
+    void RenderBenchScene(double dt, double elapsed);
+    // The interface frame: platform input, the windows, and its drawing into the
+    // back buffer.
+    void RenderImGui(double dt, double elapsed);
+    // The windows of the interface frame, drawn between NewFrame and Render (the
+    // interface code registers them; tests add their own).
+    void SetInterfaceWindows(std::function<void(QRXGPUBench&, double dt, double elapsed)> windows)
+    {
+        m_interfaceWindows = std::move(windows);
+    }
+    // The back buffer as RGBA rows, top first (screenshots and tests); false without a device.
+    bool ReadBackBuffer(std::vector<std::uint8_t>& rgba, std::uint32_t& width, std::uint32_t& height);
 
     // One frame; true when the application must end.
     bool Tick();
@@ -137,6 +177,9 @@ public:
     QRX::DeviceResources& Resources() { return *m_deviceResources; }
     QRXScreen& Screen() { return *m_screen; }
 
+    // The settings file "User/settings.ini" and its content.
+    std::unique_ptr<IniFile> m_settingsFile;
+    IniStructure m_settings;
     // State the frame, the window procedure and the game read and write.
     std::string m_netStatusText;
     std::string m_playbackText;
@@ -170,7 +213,23 @@ public:
     std::unique_ptr<QRX::DeviceResources> m_deviceResources;
     std::unique_ptr<Keyboard> m_keyboard;
     std::unique_ptr<QRX::QRXCommonStates> m_states;
+    // Drawing objects of the device (made with every device restore).
+    std::unique_ptr<Toolkit::CommonStates> m_commonStates;
+    std::unique_ptr<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>> m_lineBatch;
+    std::unique_ptr<Toolkit::BasicEffect> m_lineEffect;
+    Gfx::InputLayoutId m_lineLayout{};
+    std::unique_ptr<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColorTexture>> m_laserBatch;
+    std::unique_ptr<Toolkit::BasicEffect> m_laserEffect;
+    Gfx::InputLayoutId m_laserLayout{};
+    Gfx::TextureId m_laserTexture{};
+    Gfx::TextureId m_hudTexture{};
     std::unique_ptr<QRX::AudioEngine> m_audioEngine;
+    std::unique_ptr<Toolkit::SpriteBatch> m_spriteBatch;
+    std::unique_ptr<Toolkit::SpriteFont> m_fontConsolas13, m_fontSegoe14, m_fontSegoe16, m_fontSegoe18,
+        m_fontSegoe24, m_fontSegoe30, m_fontSegoe36, m_fontDigital14, m_fontDigital22;
+    // The second Consolas 13, for the HUD console.
+    std::unique_ptr<Toolkit::SpriteFont> m_hudConsoleFont;
+    std::unique_ptr<Toolkit::InterfaceRenderer> m_interfaceRenderer;
     ButtonStateTracker m_mouseTracker;
     KeyboardStateTracker m_keyTracker;
     FrameInput m_frameInput;
@@ -229,6 +288,10 @@ private:
     void PerSecondStep();
     void RunQuitSequence();
     void Present();
+    void PrepareSceneTarget();
+    void ResolveSceneTarget();
+    void ReleaseDeviceObjects();
+    std::unique_ptr<Toolkit::SpriteFont> LoadFont(const char* name);
 
     // Steps of the command dispatcher.
     void RunCommand(std::int32_t code);
@@ -249,6 +312,8 @@ private:
     QuitPostFactory m_quitPostFactory;
     RequestFactory m_credentialsRequestFactory;
     std::function<void()> m_frameHook;
+    std::function<void(QRXGPUBench&, double, double)> m_interfaceWindows;
+    bool m_interfaceFrameOpen = false;
     bool m_seriesJoined = false;
     std::vector<std::string> m_consoleLines;
 };

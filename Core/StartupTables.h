@@ -31,6 +31,7 @@ inline constexpr QRX::Math::Quaternion BenchSceneRotation{-QuaternionRange, 0.0f
 // ---- Paths and placeholder texts --------------------------------------------------
 
 inline constexpr std::string_view LogFilePath = "User/Tarvoset.log";
+inline constexpr std::string_view SettingsFilePath = "User/settings.ini";
 inline constexpr std::string_view TutorialPath = "Media/QRX/tutorial.dat";
 inline constexpr std::string_view CreditsPath = "Media/OpenSourceCredits/SpecialThanks.txt";
 inline constexpr std::string_view RunHistoryFolder = "User/RunHistory";

@@ -147,6 +147,7 @@ void RunApplication(const EntryOptions& options)
             GetScreenSize(desc.width, desc.height);
             desc.style = WindowStyle::Popup;
         }
+        desc.graphics = !HeadlessMode;
         MainWindow = CreateAppWindow(desc);
         if (MainWindow == nullptr) throw std::runtime_error("Create window failed");
         SetMessagePollHook(PollInstanceMessages);
@@ -270,6 +271,7 @@ std::intptr_t MainWindowProc(WindowHandle window, std::uint32_t message, std::ui
     switch (message)
     {
     case Msg::Destroy:
+        if (app) app->OnWindowDestroyed();
         PostQuitMessage(0);
         break;
 

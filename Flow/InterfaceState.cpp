@@ -8,4 +8,7 @@ int ProgressLinesAtStart = 0;
 bool ServerDialogRequested = false;
 bool PrebenchWindowOpen = false;
 bool BenchHistoryOpen = false;
+bool SignInRequested = false;
+bool ServerWaitShown = false;
+bool NoCaptchaRequired = false;
 CaptchaScoreValues CaptchaScore;

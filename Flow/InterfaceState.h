@@ -21,6 +21,12 @@ extern int ProgressLinesAtStart;
 extern bool ServerDialogRequested;
 extern bool PrebenchWindowOpen;
 extern bool BenchHistoryOpen;
+// The server dialog's "Sign in (Pro)" asks the next version-check reply to sign in.
+extern bool SignInRequested;
+// The "waiting for the server" notice is up.
+extern bool ServerWaitShown;
+// The last version-check reply asked for no captcha (requirement 0).
+extern bool NoCaptchaRequired;
 
 // The finished captcha as its window scores it: kills and seconds against the
 // expected time (mean, deviation) for that many kills.

@@ -79,13 +79,29 @@ extern PreBenchWindowState PreBenchWindow;
 // A new measurement: the record back to its defaults (the open section stays).
 void ResetPreBench();
 
-// The reference figures of the web service for this processor.
+// The reference figures of the web service for this processor, left by the
+// version-check reply ("PBREP"), and what the PreBench request found of the power.
 struct PreBenchReference
 {
     bool referenceData = false;
     // Frequency in GHz with 1, 2, 4 and 8 busy threads: mean and standard deviation.
     std::array<double, 4> means{};
     std::array<double, 4> deviations{};
+    // Per thread count: the frequency at percentile 95 (low) and at percentile 5
+    // (high); the smallest low and the largest high bound the percentile chart.
+    std::array<double, 4> frequencyLow{};
+    std::array<double, 4> frequencyHigh{};
+    double bandLow = 0.0;
+    double bandHigh = 0.0;
+    // Runs behind the reference; negative when too few.
+    int samples = 0;
+    // The processor name to show: the collected one until the service names it.
+    std::string cpuDisplayName;
+    // The service's highest memory clock (MHz) and whether the memory check applies.
+    int ramFrequencyReference = 0;
+    bool ramFrequencyOk = false;
+    // Written by the PreBench request: the PC has a battery.
+    bool hasBattery = false;
 };
 extern PreBenchReference PreBenchReplyValues;
 

@@ -48,7 +48,45 @@ void QRXNetClient::SendInfo(const std::string& /*text*/)
     if (!connected) return;
 }
 
-void QRXNetClient::OnResponse(const ResponseInfo& /*info*/, std::vector<std::uint8_t> /*body*/) {}
+GuestCredentials ParseGuestCredentials(const nlohmann::json& object)
+{
+    GuestCredentials credentials;
+    credentials.id = object.at("qrxId").get<int>();
+    credentials.clientToken = object.at("authGCT").get<std::string>();
+    credentials.server = object.at("authIp").get<std::string>();
+    credentials.name = object.at("authLogin").get<std::string>();
+    credentials.authToken = object.at("authTok").get<std::string>();
+    credentials.port = "1234";
+    return credentials;
+}
+
+std::optional<GuestCredentials> ParseCredentialsReply(std::string_view body)
+{
+    const nlohmann::json reply = nlohmann::json::parse(body);
+    const nlohmann::json& status = reply.at("STATUS");
+    const bool invited = status.at("InviteMultiplayerBeta").get<bool>();
+    LogLine("I: GW Recv status mpinvite:{}", invited);
+    if (!invited) return std::nullopt;
+    return ParseGuestCredentials(status.at("GuestCreds"));
+}
+
+void QRXNetClient::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body)
+{
+    try
+    {
+        if (info.kind != GCPostAimtrixResults) return;
+        std::optional<GuestCredentials> credentialsGiven = ParseCredentialsReply(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        if (credentialsHandOver)
+            credentialsHandOver(std::move(credentialsGiven));
+        else
+            credentials = std::move(credentialsGiven);
+    }
+    catch (const std::exception& e)
+    {
+        LogLine("D: CH:{} network exception {}", RequestKindNames.at(info.kind), e.what());
+    }
+}
 
 void PollNetwork()
 {

@@ -20,19 +20,34 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
-// Credentials of a game-server session, as the web service hands them out.
+// Credentials of a game-server session, as the web service hands them out
+// ("GuestCreds": qrxId, authLogin, authIp, authTok, authGCT).
 struct GameServerCredentials
 {
     int id = 0;
     std::string name;
     std::string server;
     std::string port;
-    std::string authToken;
+    std::string authToken; // 32 hexadecimal characters: the 16-byte message key
+    std::string clientToken;
 };
+using GuestCredentials = GameServerCredentials;
+
+// Reads the credentials object: qrxId an integer, the four others texts; a missing
+// key or another type throws the JSON library's error.
+GuestCredentials ParseGuestCredentials(const nlohmann::json& object);
+
+// The guest-credentials reply ({"STATUS": {"InviteMultiplayerBeta": bool,
+// "GuestCreds": {...}}}): the credentials when invited, nothing when not. Throws
+// the JSON library's error for a body that is not such an object.
+std::optional<GuestCredentials> ParseCredentialsReply(std::string_view body);
 
 // The reliable part of the game-server datagram stream.
 class ReliableQueue
@@ -60,11 +75,16 @@ public:
     virtual void RequestSpawn(bool spawn);
     virtual void SendInfo(const std::string& text);
 
-    // Replies of the guest-credentials request.
+    // Replies of the guest-credentials request: the credentials go to
+    // `credentialsHandOver` (the application's); an exception is logged
+    // "D: CH:<kind name> network exception ..." and changes nothing.
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
+    std::function<void(std::optional<GuestCredentials>)> credentialsHandOver;
 
     bool connected = false;
     bool gameServerDisabled = false;
+    // Set once the client went offline: credentials that arrive later are dropped.
+    bool credentialsFrozen = false;
     std::uint64_t sentCount = 0;
     std::uint64_t receivedCount = 0;
     std::uint8_t playerId = 0;

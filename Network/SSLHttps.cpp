@@ -1,10 +1,22 @@
 #include "Network/SSLHttps.h"
 
 #include "Core/Log.h"
+#include "Network/ReplyHeaders.h"
 #include "Network/WebSession.h"
 
 #include <boost/asio/buffers_iterator.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <filesystem>
+#include <openssl/ssl.h>
 
 namespace
 {
@@ -20,10 +32,41 @@ std::string ApiLine(const SSLHttps& r)
 {
     return "POST /api/" + r.KindName() + "/blank HTTP/1.0";
 }
+
+boost::asio::ssl::context MakeTlsContext()
+{
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+    context.set_options(boost::asio::ssl::context::no_compression);
+    return context;
+}
+
+bool IsAddressLiteral(const std::string& host)
+{
+    boost::system::error_code error;
+    boost::asio::ip::make_address(host, error);
+    return !error;
+}
 } // namespace
 
+struct SSLHttps::Transport
+{
+    explicit Transport(boost::asio::io_context& io)
+        : context(MakeTlsContext()), stream(io, context), deadline(io)
+    {
+    }
+
+    boost::asio::ssl::context context;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+    boost::asio::steady_timer deadline;
+    bool timedOut = false;
+    std::size_t headerBytes = 0;
+};
+
 SSLHttps::SSLHttps(boost::asio::io_context& io, ISSLClientHandler* handler, const RequestKind& kind)
-    : m_io(io), m_handler(handler), m_kind(kind), m_kindName(RequestKindNames.at(kind))
+    : m_io(io), m_handler(handler), m_response(MaxHeaderBytes + WebSession.maxReplyBytes), m_kind(kind),
+      m_kindName(RequestKindNames.at(kind)), m_transport(std::make_unique<Transport>(io))
 {
 }
 
@@ -39,9 +82,24 @@ void SSLHttps::WriteHeaders(std::ostream& request, const std::string* body, cons
     request << "-v3.05-" << WebSession.serviceDomain << "\r\n";
     if (!WebSession.sessionId.empty())
     {
-        request << "Cookie: JSESSIONID=" << WebSession.sessionId;
-        if (sendClientToken && !WebSession.clientToken.empty()) request << "; gct=" << WebSession.clientToken;
-        request << "\r\n";
+        // A value that could end the line or start another cookie would let whoever
+        // set it write headers of their own: such a cookie is not sent.
+        if (!IsSafeCookieValue(WebSession.sessionId))
+            LogLine("W: BC:{} Session cookie refused: it holds a line break, ';' or a control character",
+                    m_kindName);
+        else
+        {
+            request << "Cookie: JSESSIONID=" << WebSession.sessionId;
+            if (sendClientToken && !WebSession.clientToken.empty())
+            {
+                if (IsSafeCookieValue(WebSession.clientToken))
+                    request << "; gct=" << WebSession.clientToken;
+                else
+                    LogLine("W: BC:{} Client token refused: it holds a line break, ';' or a control character",
+                            m_kindName);
+            }
+            request << "\r\n";
+        }
     }
     if (body != nullptr)
     {
@@ -56,13 +114,195 @@ void SSLHttps::WriteHeaders(std::ostream& request, const std::string* body, cons
     }
 }
 
-void SSLHttps::Run(bool /*connect*/)
+void SSLHttps::Run(bool connect)
 {
-    // Until the transport is built every exchange ends the way a refused connection
-    // ends it: one log line from a handler, no reply.
-    boost::asio::post(
-        m_io, [self = shared_from_this()]
-        { LogLine("E: BC:{} Connect failed: {}", self->m_kindName, "no transport to the web service"); });
+    if (connect)
+    {
+        Connect();
+        return;
+    }
+    // The reply must arrive whole within its time, counted from the request's start.
+    StartDeadline(WebSession.replyTimeoutSeconds, "waiting for the reply");
+    boost::asio::async_write(m_transport->stream, m_request,
+                             [self = shared_from_this()](const boost::system::error_code&, std::size_t)
+                             {
+                                 // A failed write shows up as a failed header read.
+                                 self->ReadHeaders();
+                             });
+}
+
+void SSLHttps::Connect()
+{
+    using boost::asio::ip::tcp;
+    tcp::resolver resolver(m_io);
+    boost::system::error_code error;
+    const auto endpoints = resolver.resolve(WebSession.host, WebSession.port, error);
+    if (error) throw boost::system::system_error(error, "resolve");
+
+    // The trust store: the system's roots and the extra CA file of the settings.
+    auto& context = m_transport->context;
+    context.set_default_verify_paths(error);
+    if (error) LogLine("W: BC:{} System certificate store not loaded: {}", m_kindName, error.message());
+    const std::string caFile = WebServiceCaFile();
+    std::error_code fileError;
+    if (std::filesystem::is_regular_file(caFile, fileError))
+    {
+        context.load_verify_file(caFile, error);
+        if (error) LogLine("W: BC:{} CA file {} not loaded: {}", m_kindName, caFile, error.message());
+    }
+
+    // Always verify the peer and its name, whatever the domain setting says.
+    auto& stream = m_transport->stream;
+    stream.set_verify_mode(boost::asio::ssl::verify_peer);
+    stream.set_verify_callback(boost::asio::ssl::host_name_verification(WebSession.host));
+    if (!IsAddressLiteral(WebSession.host))
+        SSL_set_tlsext_host_name(stream.native_handle(), WebSession.host.c_str());
+
+    StartDeadline(WebSession.connectTimeoutSeconds, "connecting");
+    boost::asio::async_connect(stream.lowest_layer(), endpoints,
+                               [self = shared_from_this()](const boost::system::error_code& e, const tcp::endpoint&)
+                               { self->OnConnect(e); });
+}
+
+void SSLHttps::OnConnect(const boost::system::error_code& error)
+{
+    if (error)
+    {
+        if (!TimedOut()) LogLine("E: BC:{} Connect failed: {}", m_kindName, error.message());
+        return;
+    }
+    boost::system::error_code delayError;
+    m_transport->stream.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), delayError);
+    if (delayError) LogLine("E: BC:{} Error setting connection no delay:{}", m_kindName, delayError.message());
+    m_transport->stream.async_handshake(boost::asio::ssl::stream_base::client,
+                                        [self = shared_from_this()](const boost::system::error_code& e)
+                                        { self->OnHandshake(e); });
+}
+
+void SSLHttps::OnHandshake(const boost::system::error_code& error)
+{
+    if (error)
+    {
+        if (!TimedOut()) LogLine("E: BC:{} Handshake failed: {}", m_kindName, error.message());
+        return;
+    }
+    Run(false);
+}
+
+void SSLHttps::ReadHeaders()
+{
+    boost::asio::async_read_until(m_transport->stream, m_response, "\r\n\r\n",
+                                  [self = shared_from_this()](const boost::system::error_code& e, std::size_t n)
+                                  { self->OnHeaders(e, n); });
+}
+
+void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
+{
+    if (error || n == 0)
+    {
+        if (!TimedOut()) LogLine("E: BC:{} Seceive headers failed:{}", m_kindName, error.message());
+        return;
+    }
+    if (n > MaxHeaderBytes)
+    {
+        LogLine("E: BC:{} Reply headers too long:{} bytes", m_kindName, n);
+        return;
+    }
+    const std::size_t buffered = m_response.size();
+    const auto data = m_response.data();
+    const std::string block(boost::asio::buffers_begin(data), boost::asio::buffers_begin(data) + static_cast<long>(n));
+    m_response.consume(n);
+    m_transport->headerBytes = n;
+
+    const ReplyHeaders head = ParseReplyHeaders(block);
+    if (!head.statusFound)
+    {
+        LogLine("E: BC:{} Server responded unexpectedly", m_kindName);
+        return;
+    }
+    if (head.code == 200)
+    {
+        if (!head.contentLength)
+        {
+            LogLine("E: BC:{} Server responded without content length", m_kindName);
+            return;
+        }
+        if (head.sessionId && *head.sessionId != WebSession.sessionId)
+            WebSession.sessionId = *head.sessionId;
+        // A length that does not convert ends the exchange here rather than throwing
+        // into the frame loop; one beyond the cap is not read at all.
+        const std::optional<long long> length = ConvertContentLength(*head.contentLength);
+        if (!length)
+        {
+            LogLine("E: BC:{} Server sent an invalid content length:{}", m_kindName, *head.contentLength);
+            return;
+        }
+        if (*length > static_cast<long long>(WebSession.maxReplyBytes))
+        {
+            LogLine("E: BC:{} Reply too large:{} bytes", m_kindName, *length);
+            return;
+        }
+        const long long remaining = *length - static_cast<long long>(buffered - n);
+        if (remaining <= 0)
+        {
+            OnContent({});
+            return;
+        }
+        boost::asio::async_read(m_transport->stream, m_response,
+                                boost::asio::transfer_exactly(static_cast<std::size_t>(remaining)),
+                                [self = shared_from_this()](const boost::system::error_code& e, std::size_t)
+                                { self->OnContent(e); });
+        return;
+    }
+    if (head.code == 302)
+    {
+        LogLine("E: BC:{} Blocked: email your ip to {}", m_kindName, WebSession.supportAddress);
+        return;
+    }
+    LogLine("E: BC:{} Server error:{} ", m_kindName, head.statusText);
+}
+
+void SSLHttps::OnContent(const boost::system::error_code& error)
+{
+    if (error)
+    {
+        if (!TimedOut()) LogLine("E: BC:{} Recv content failed:{}", m_kindName, error.message());
+        return;
+    }
+    const auto data = m_response.data();
+    std::vector<std::uint8_t> body(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+    m_response.consume(m_response.size());
+    Finish();
+    m_handler->OnResponse(ResponseInfo{m_kind}, std::move(body));
+}
+
+void SSLHttps::StartDeadline(double seconds, const char* step)
+{
+    auto& timer = m_transport->deadline;
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    // The timer holds no reference: an exchange that ends earlier is simply gone.
+    timer.async_wait(
+        [weak = weak_from_this(), seconds, step](const boost::system::error_code& error)
+        {
+            if (error) return;
+            const auto self = weak.lock();
+            if (!self) return;
+            self->m_transport->timedOut = true;
+            LogLine("E: BC:{} Timed out after {} s {}", self->m_kindName, seconds, step);
+            boost::system::error_code ignored;
+            self->m_transport->stream.lowest_layer().close(ignored);
+        });
+}
+
+bool SSLHttps::TimedOut() const
+{
+    return m_transport->timedOut;
+}
+
+void SSLHttps::Finish()
+{
+    m_transport->deadline.cancel();
 }
 
 std::string SSLHttps::RequestText() const

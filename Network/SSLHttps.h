@@ -10,8 +10,16 @@
 // either with exactly one ISSLClientHandler::OnResponse call (a complete 200 reply)
 // or with one "E: BC:<kind name> ..." log line.
 //
-// The transport is not connected yet: Run ends every exchange with the
-// "Connect failed" line, asynchronously, as a refused connection would.
+// The exchange speaks TLS 1.2 and always verifies the service: its certificate must
+// chain to the system's trusted roots or to the extra CA file of the settings, and
+// name the configured host; the host name goes out as SNI. Resolving, connecting and
+// the handshake must end within the connect time-out, the request and the whole reply
+// within the reply time-out (WebSession); a step still pending then is given up with
+// one "E: BC:<kind name> Timed out ..." line. Nothing is retried. Reply bodies are
+// capped at WebSession.maxReplyBytes, a header block at MaxHeaderBytes.
+//
+// A session cookie or client token that could break the Cookie line (CR, LF, ';' or
+// another control character) is not sent.
 //
 // Main thread only.
 #pragma once
@@ -20,6 +28,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -44,6 +53,8 @@ protected:
 class SSLHttps : public std::enable_shared_from_this<SSLHttps>
 {
 public:
+    static constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+
     SSLHttps(boost::asio::io_context& io, ISSLClientHandler* handler, const RequestKind& kind);
     virtual ~SSLHttps();
     SSLHttps(const SSLHttps&) = delete;
@@ -70,6 +81,23 @@ protected:
     boost::asio::streambuf m_response;
     RequestKind m_kind;
     std::string m_kindName;
+
+private:
+    // The TLS context, stream and deadline timer (kept out of this header).
+    struct Transport;
+
+    void Connect();
+    void OnConnect(const boost::system::error_code& error);
+    void OnHandshake(const boost::system::error_code& error);
+    void ReadHeaders();
+    void OnHeaders(const boost::system::error_code& error, std::size_t n);
+    void OnContent(const boost::system::error_code& error);
+    void StartDeadline(double seconds, const char* step);
+    // True (and nothing logged) when the step failed because its time ran out.
+    bool TimedOut() const;
+    void Finish();
+
+    std::unique_ptr<Transport> m_transport;
 };
 
 // The request classes: one per web call, each writing its own request line.

@@ -1033,6 +1033,27 @@ void Device::Present()
     m_backend->Present(m_pools->targets.Find(m_backBuffer.id)->handle, m_width, m_height);
 }
 
+bool Device::DeviceLost() const
+{
+    return m_lossForced || m_backend->ContextLost();
+}
+
+std::uint32_t Device::LiveResourceCount() const
+{
+    std::uint32_t count = 0;
+    const auto add = [&](auto& pool) { pool.ForEach([&](std::uint32_t, auto&) { ++count; }); };
+    add(m_pools->buffers);
+    add(m_pools->textures);
+    add(m_pools->samplers);
+    add(m_pools->shaders);
+    add(m_pools->layouts);
+    add(m_pools->blends);
+    add(m_pools->depths);
+    add(m_pools->rasters);
+    add(m_pools->targets);
+    return count;
+}
+
 const std::vector<std::string>& Device::RecordedCalls() const
 {
     static const std::vector<std::string> none;

@@ -595,6 +595,14 @@ public:
     // takes and drops the window's pending events: nothing steers a measuring run.
     void Present();
 
+    // A lost context (a GPU reset or removal): every resource of this device is gone
+    // and the owner must make a new device. ForceDeviceLoss makes the device report a
+    // loss from now on, so the recovery path runs without a failing GPU (tests).
+    bool DeviceLost() const;
+    void ForceDeviceLoss() { m_lossForced = true; }
+    // Resources and state objects alive on this device, the back buffer's included.
+    std::uint32_t LiveResourceCount() const;
+
     // Null back-end only: one line per back-end call, in order; empty otherwise.
     const std::vector<std::string>& RecordedCalls() const;
     void ClearRecordedCalls();
@@ -617,6 +625,7 @@ private:
     Format m_depthFormat = Format::Unknown;
     RenderTargetId m_backBuffer{};
     TextureId m_backColour{}, m_backDepth{};
+    bool m_lossForced = false;
 };
 
 // Makes a device with the back-end that desc.backend names. Throws

@@ -95,6 +95,9 @@ public:
     // Shows the colour texture of `renderTarget` (the back buffer) the right way up.
     virtual void Present(std::uint32_t renderTarget, std::uint32_t width, std::uint32_t height) = 0;
 
+    // True once the context has been lost (reset or removed GPU).
+    virtual bool ContextLost() { return false; }
+
     virtual std::vector<std::string>* Recorded() { return nullptr; }
 };
 

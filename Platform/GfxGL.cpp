@@ -344,7 +344,13 @@ public:
     {
         DeviceInfo info;
         if (desc.sdlWindow)
+        {
+            // The window layer made the window; the context's version is asked here.
             m_window = static_cast<SDL_Window*>(desc.sdlWindow);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+            SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+        }
         else
         {
             StartVideo();
@@ -938,6 +944,13 @@ public:
         CheckGl("Present");
     }
 
+    bool ContextLost() override
+    {
+        // Without a robust context the driver never reports a reset; the call is cheap.
+        if (!m_lost && glGetGraphicsResetStatus() != GL_NO_ERROR) m_lost = true;
+        return m_lost;
+    }
+
 private:
     static bool HasDisplay() { return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"); }
 
@@ -1170,6 +1183,7 @@ private:
 
     SDL_Window* m_window = nullptr;
     SDL_GLContext m_context = nullptr;
+    bool m_lost = false;
     bool m_ownWindow = false, m_sdlStarted = false;
     bool m_anisotropy = false, m_offsetClamp = false;
     bool m_force = false;

@@ -53,6 +53,8 @@ struct WindowDesc
     WindowStyle style = WindowStyle::Overlapped;
     WindowProcedure procedure = nullptr;
     bool hidden = false;
+    // The window gets an OpenGL surface for the graphics layer (Platform/Gfx.h).
+    bool graphics = false;
 };
 
 enum class ShowCommand
@@ -63,7 +65,8 @@ enum class ShowCommand
 };
 
 // Starts the video system. False when there is no display (in headless mode the
-// off-screen driver stands in for it).
+// off-screen driver stands in for it, and so it does when the user names SDL's
+// "offscreen" driver in SDL_VIDEODRIVER: the program then draws without a screen).
 bool StartWindowSystem(bool headless);
 void StopWindowSystem();
 // True when windows and message boxes reach a real display.
@@ -105,6 +108,13 @@ void SetWindowTitle(WindowHandle window, std::string_view title);
 void FocusWindow(WindowHandle window);
 void SetWindowUserData(WindowHandle window, void* data);
 void* GetWindowUserData(WindowHandle window);
+// The window's native surface, opaque, for the graphics layer and the interface
+// back-end (both in Platform/); null for an unknown window.
+void* GraphicsSurface(WindowHandle window);
+// Each raw platform event is handed to this hook before it becomes a message, so
+// that the interface sees input first. An empty hook removes it.
+void SetRawEventHook(std::function<void(const void* event)> hook);
+
 // Relative mouse mode: the pointer is hidden and held, motion arrives as deltas.
 void SetRelativeMouseMode(WindowHandle window, bool relative);
 

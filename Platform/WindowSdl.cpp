@@ -34,6 +34,7 @@ std::vector<std::unique_ptr<WindowObject>> Windows;
 std::map<std::string, std::uint32_t, std::less<>> Registered;
 std::uint32_t NextRegistered = Msg::FirstRegistered;
 std::function<void()> PollHook;
+std::function<void(const void*)> RawEventHook;
 
 std::atomic<int> CloseSignals{0};
 int DeliveredSignals = 0;
@@ -371,6 +372,13 @@ bool HasDisplayVariable()
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
 }
+
+bool OffscreenAsked()
+{
+    // SDL's own variable: the user asked for drawing without a screen.
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    return driver != nullptr && std::strcmp(driver, "offscreen") == 0;
+}
 } // namespace
 
 bool StartWindowSystem(bool headless)
@@ -388,7 +396,7 @@ bool StartWindowSystem(bool headless)
     VideoStarted = true;
     // SDL falls back to a driver without a screen by itself; a window that nobody can
     // see is only wanted in headless mode.
-    if (!headless && !DisplayAvailable())
+    if (!headless && !DisplayAvailable() && !OffscreenAsked())
     {
         StopWindowSystem();
         return false;
@@ -431,6 +439,15 @@ WindowHandle CreateAppWindow(const WindowDesc& desc)
     if (!VideoStarted || desc.procedure == nullptr) return nullptr;
     Uint32 flags = SDL_WINDOW_HIDDEN;
     flags |= desc.style == WindowStyle::Popup ? SDL_WINDOW_BORDERLESS : SDL_WINDOW_RESIZABLE;
+    if (desc.graphics)
+    {
+        // The surface's pixel format is chosen with the window: a double-buffered
+        // colour buffer without depth (the graphics layer draws into its own targets).
+        flags |= SDL_WINDOW_OPENGL;
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    }
     SDL_Window* sdl = SDL_CreateWindow(desc.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                        std::max(desc.width, 1), std::max(desc.height, 1), flags);
     if (sdl == nullptr) return nullptr;
@@ -510,7 +527,10 @@ bool PeekWindowMessage(WindowMessage& message)
     }
     SDL_Event e;
     while (Incoming.empty() && VideoStarted && SDL_PollEvent(&e) != 0)
+    {
+        if (RawEventHook) RawEventHook(&e);
         Translate(e);
+    }
     if (!Incoming.empty())
     {
         message = Incoming.front();
@@ -537,6 +557,16 @@ std::uint32_t RegisterWindowMessage(std::string_view name)
     const std::uint32_t number = NextRegistered++;
     Registered.emplace(std::string(name), number);
     return number;
+}
+
+void* GraphicsSurface(WindowHandle window)
+{
+    return IsLive(window) ? window->sdl : nullptr;
+}
+
+void SetRawEventHook(std::function<void(const void*)> hook)
+{
+    RawEventHook = std::move(hook);
 }
 
 void SetMessagePollHook(std::function<void()> hook)

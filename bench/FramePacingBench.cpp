@@ -2,7 +2,10 @@
 // well it keeps the rate: achieved frames per second, the median and 99th-percentile
 // deviation of the frame time from the target, and the CPU time used per second.
 //
-//     frame_pacing_bench <rate: 480, 10000 or 60> [seconds, default 5]
+//     frame_pacing_bench <rate: 480, 10000 or 60> [seconds, default 5] [device]
+//
+// With "device" the loop is not headless: it draws every frame on the OpenGL device
+// of a window on the display (or SDL's off-screen driver) and presents.
 //
 // 60 is the loop's own rate outside games; the higher rates are the game rates, fixed
 // here through the stress-test condition that selects them.
@@ -46,15 +49,18 @@ int main(int argc, char** argv)
     }
     const double rate = std::atof(argv[1]);
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    const bool device = argc > 3 && std::string(argv[3]) == "device";
     if (rate <= 0 || seconds <= 0) return 2;
 
     if (!StartWindowSystem(true)) return 1;
     AppOwner = std::make_unique<QRXGPUBench>();
-    WindowHandle window =
-        CreateAppWindow({"QRXHeadless", 1280, 720, WindowStyle::Overlapped, DefaultWindowProcedure, true});
+    WindowDesc desc{"QRXHeadless", 1280, 720, WindowStyle::Overlapped, DefaultWindowProcedure, !device};
+    desc.graphics = device;
+    WindowHandle window = CreateAppWindow(desc);
     if (window == nullptr) return 1;
+    if (device) ShowAppWindow(window, ShowCommand::Show);
     QRXGPUBench& app = *AppOwner;
-    app.Initialize(window, 1280, 720, true);
+    app.Initialize(window, 1280, 720, !device);
     if (rate != 60.0)
     {
         app.m_targetFrameRate = static_cast<float>(rate);
@@ -90,6 +96,7 @@ int main(int argc, char** argv)
                 rate, frames / wall, (frames / wall / rate - 1.0) * 100.0, Percentile(deviations, 0.5),
                 Percentile(deviations, 0.99), cpu / wall);
 
+    app.OnWindowDestroyed();
     AppOwner.reset();
     StopWindowSystem();
     return 0;

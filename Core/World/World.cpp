@@ -38,29 +38,6 @@ std::unique_ptr<QRXCommonStates> MakeCommonStates(GfxDevice* device)
 }
 } // namespace QRX
 
-QRXScreen::QRXScreen(std::uint32_t colourFormat, std::uint32_t colourViewFormat, std::uint32_t depthFormat,
-                     std::uint32_t samples)
-    : m_colourFormat(colourFormat), m_colourViewFormat(colourViewFormat), m_depthFormat(depthFormat),
-      m_samples(samples)
-{
-}
-
-void QRXScreen::SetDevice(QRX::GfxDevice* device)
-{
-    m_device = device;
-}
-
-void QRXScreen::CreateWindowSizeDependentResources(std::uint32_t width, std::uint32_t height)
-{
-    m_width = width;
-    m_height = height;
-}
-
-void QRXScreen::ReleaseDevice()
-{
-    m_device = nullptr;
-}
-
 QRXExplosionSet::QRXExplosionSet(QRX::DeviceResources* resources)
 {
     // Explosions need the compute stages of feature level 11_0.

@@ -66,10 +66,24 @@ public:
     std::uint32_t Height() const { return m_height; }
     bool HasDevice() const { return m_device != nullptr; }
 
+    // The multisampled colour and depth textures and the target over both (0 until
+    // the device and the size are known). The colour has the back buffer's format,
+    // so it resolves into it; the samples are as many as asked, or as the device has.
+    Gfx::RenderTargetId Target() const { return m_target; }
+    Gfx::TextureId ColourTexture() const { return m_colour; }
+    Gfx::TextureId DepthTexture() const { return m_depth; }
+    std::uint32_t SamplesUsed() const { return m_samplesUsed; }
+
 private:
+    void MakeTargets();
+    void FreeTargets();
+
     std::uint32_t m_colourFormat, m_colourViewFormat, m_depthFormat, m_samples;
     QRX::GfxDevice* m_device = nullptr;
     std::uint32_t m_width = 0, m_height = 0;
+    Gfx::RenderTargetId m_target{};
+    Gfx::TextureId m_colour{}, m_depth{};
+    std::uint32_t m_samplesUsed = 0;
 };
 
 // Formats of the scene target, with the values the graphics layer expects.

@@ -9,6 +9,7 @@
 #include "Core/TarvosetMain.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
+#include "Platform/Registry.h"
 #include "TestFolder.h"
 
 #include <optional>
@@ -20,6 +21,7 @@ protected:
     {
         m_testFolder.emplace("qrx-app-");
         m_folder = m_testFolder->Path();
+        Registry::SetRoot(m_folder / "config");
         ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
         EventTrail::Take();
         CloseReason = 0;
@@ -51,6 +53,7 @@ protected:
         StopWindowSystem();
         LogFile.close();
         EventTrail::Take();
+        Registry::SetRoot({});
         m_testFolder.reset();
     }
 

@@ -492,7 +492,7 @@ TEST_F(CommandDispatcherTest, ConnectWithoutCredentialsIsALoggedNoOp)
     EXPECT_TRUE(m_net->calls.empty());
     EXPECT_EQ(UnexpectedErrorCount, errors);
 
-    m_net->credentials = GameServerCredentials{7, "P7", "gs.example", "7777", "00ff"};
+    m_net->credentials = GameServerCredentials{7, "P7", "gs.example", "7777", "00ff", ""};
     Run({AppCommand::ConnectGS});
     EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login gs.example"});
 }
@@ -662,7 +662,7 @@ TEST_F(CommandDispatcherTest, TutorialStartsTheLobbyAndFailsLoudlyWithoutItsReco
 TEST_F(CommandDispatcherTest, VersionCheckServerDialogAndHardwareFacts)
 {
     Run({AppCommand::CheckVersion});
-    EXPECT_TRUE(LogHas("W: CheckVersion skipped"));
+    EXPECT_TRUE(LogHas("I: Checking version"));
 
     Run({AppCommand::ShowServerDialog});
     EXPECT_EQ(S().state, SessionState::SelectBenchmarks);
@@ -764,7 +764,7 @@ TEST_F(CommandDispatcherTest, HeadlessFramesRunTheFlowAndTakeItsStatusLines)
     const std::string log = Log();
     const std::size_t moved = log.find("D: SessionState Start -> CheckVersion");
     const std::size_t queued = log.find("D: Queue CheckVersion");
-    const std::size_t checked = log.find("W: CheckVersion skipped");
+    const std::size_t checked = log.find("I: Checking version");
     ASSERT_NE(moved, std::string::npos) << log;
     ASSERT_NE(queued, std::string::npos) << log;
     ASSERT_NE(checked, std::string::npos) << log;

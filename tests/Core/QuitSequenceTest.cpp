@@ -3,6 +3,9 @@
 #include "Core/PayloadCodec.h"
 #include "Core/Sounds.h"
 
+#include "Network/WebSession.h"
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 namespace
@@ -29,6 +32,14 @@ private:
 class QuitSequenceTest : public AppFixture
 {
 protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        // Past the version check, which would take the trail with it.
+        Session->state = SessionState::Welcome;
+        m_savedWeb = WebSession;
+    }
+
     // Installs the fake; it finishes after `sleeps` rounds of the quit wait (never
     // when negative).
     void UseFakePost(int sleeps, bool failToStart = false)
@@ -64,7 +75,10 @@ protected:
     {
         Release();
         AppFixture::TearDown();
+        WebSession = m_savedWeb;
     }
+
+    WebSessionValues m_savedWeb;
 
     int m_posts = 0;
     std::string m_body;
@@ -134,6 +148,13 @@ TEST_F(QuitSequenceTest, APostThatCannotStartStillEndsTheProgram)
 
 TEST_F(QuitSequenceTest, TheRealMessagePostEndsAfterOnePoll)
 {
+    // A loopback port nobody listens on: the connection is refused at once.
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        WebSession.port = std::to_string(probe.local_endpoint().port());
+    }
+    WebSession.host = "127.0.0.1";
     EventTrail::Add("TLBen");
     ASSERT_TRUE(QuitFrame());
     EXPECT_TRUE(LogHas("E: BC:GCPostMsg Connect failed"));

@@ -3,6 +3,7 @@
 #include "Network/SSLHttps.h"
 #include "Network/WebSession.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,6 +113,13 @@ TEST_F(NetworkTest, AnExchangeWithoutTransportEndsInOneLogLineAndNoReply)
         std::filesystem::temp_directory_path() / ("qrx-net-" + std::to_string(::getpid()) + ".log");
     ASSERT_TRUE(OpenLogFile(log));
     CountingHandler handler;
+    // A loopback port nobody listens on: the connection is refused.
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        WebSession.port = std::to_string(probe.local_endpoint().port());
+    }
+    WebSession.host = "127.0.0.1";
     std::weak_ptr<SSLHttps> pending;
     {
         auto request = std::make_shared<HttpsGCPostMsg>(NetClient->IoContext(), &handler, nullptr);
@@ -119,7 +127,11 @@ TEST_F(NetworkTest, AnExchangeWithoutTransportEndsInOneLogLineAndNoReply)
         pending = request;
     }
     EXPECT_FALSE(pending.expired()); // kept alive by its pending handler
-    PollNetwork();
+    for (int round = 0; round < 1000 && !pending.expired(); ++round)
+    {
+        PollNetwork();
+        ::usleep(1000);
+    }
     EXPECT_TRUE(pending.expired());
     EXPECT_EQ(handler.calls, 0);
     LogFile.close();

@@ -1,0 +1,44 @@
+// Reading the header block of a web-service reply: the status line, the body length
+// and the session cookie, as the HTTPS exchange needs them.
+//
+//     ReplyHeaders head = ParseReplyHeaders(block);   // block ends with "\r\n\r\n"
+//     if (!head.statusFound) ... "Server responded unexpectedly"
+//     std::optional<long long> length = ConvertContentLength(*head.contentLength);
+//
+// The rules are those of the exchange's patterns, matched by hand so that a long or
+// hostile block costs linear time and no recursion:
+//   status      the block begins "HTTP/<d>.<d> " then three digits, a blank and at
+//               least one character up to the line's end, which must be CR LF
+//   length      the first "Content-Length: " (case as written) whose line ends CR LF;
+//               the text between them
+//   session     the first "JSESSIONID=" followed on the same line by a ';'; the text
+//               between them (the shortest)
+// A "line" never crosses CR or LF.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ReplyHeaders
+{
+    bool statusFound = false;
+    int code = 0;
+    // The status text from the code on, for example "500 Internal Server Error".
+    std::string statusText;
+    std::optional<std::string> contentLength;
+    std::optional<std::string> sessionId;
+};
+
+ReplyHeaders ParseReplyHeaders(std::string_view block);
+
+// The length as the standard string-to-int conversion reads it (leading blanks, an
+// optional sign, at least one digit, anything after ignored); nothing where that
+// conversion would throw (no digits, or outside the range of int).
+std::optional<long long> ConvertContentLength(std::string_view text);
+
+// A cookie value that can go into a Cookie header line as it is: no CR, LF, ';' or
+// other control character.
+bool IsSafeCookieValue(std::string_view value);

@@ -1,0 +1,206 @@
+#include "StandIns/WebService/RunStore.h"
+
+#include <algorithm>
+#include <sqlite3.h>
+#include <stdexcept>
+
+namespace
+{
+// One prepared statement, finalised when it goes.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql) : m_db(db)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int index, const std::string& text)
+    {
+        sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& Bind(int index, long long value)
+    {
+        sqlite3_bind_int64(m_statement, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, double value)
+    {
+        sqlite3_bind_double(m_statement, index, value);
+        return *this;
+    }
+    void Reset()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    // True while a row is ready.
+    bool Step()
+    {
+        const int result = sqlite3_step(m_statement);
+        if (result == SQLITE_ROW) return true;
+        if (result == SQLITE_DONE) return false;
+        throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
+    }
+    long long Int(int column) { return sqlite3_column_int64(m_statement, column); }
+    double Real(int column) { return sqlite3_column_double(m_statement, column); }
+    std::string Text(int column)
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+        return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column))) : "";
+    }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_statement = nullptr;
+};
+} // namespace
+
+RunStore::RunStore(const std::filesystem::path& file)
+{
+    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+    {
+        const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        throw std::runtime_error("cannot open " + file.string() + ": " + message);
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+    Execute("PRAGMA journal_mode=WAL");
+    Execute("PRAGMA synchronous=FULL");
+    Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+            "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
+    Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+            "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
+    Execute("CREATE INDEX IF NOT EXISTS scores_by_label ON scores(family, label, value)");
+    Execute("CREATE INDEX IF NOT EXISTS scores_by_run ON scores(run_id)");
+    Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
+            "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
+    Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
+}
+
+RunStore::~RunStore()
+{
+    sqlite3_close(m_db);
+}
+
+void RunStore::Execute(const char* sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+    {
+        const std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error(std::string("sqlite: ") + message);
+    }
+}
+
+long long RunStore::AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
+                           long long receivedMs)
+{
+    const std::vector<ComponentScores> parts = ExtractScores(document);
+    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(m_mutex);
+    Execute("BEGIN IMMEDIATE");
+    try
+    {
+        Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
+        insert.Bind(1, kind).Bind(2, receivedMs).Bind(3, session).Bind(4, text).Step();
+        const long long id = sqlite3_last_insert_rowid(m_db);
+        Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            for (const auto& [label, value] : parts[p].scores)
+            {
+                score.Bind(1, id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
+                score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
+                score.Reset();
+            }
+        Execute("COMMIT");
+        return id;
+    }
+    catch (...)
+    {
+        char* ignored = nullptr;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
+        sqlite3_free(ignored);
+        throw;
+    }
+}
+
+std::optional<RunStore::StoredRun> RunStore::Run(long long id)
+{
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT kind, received, document FROM runs WHERE id = ?");
+    select.Bind(1, id);
+    if (!select.Step()) return std::nullopt;
+    StoredRun run;
+    run.id = id;
+    run.kind = select.Text(0);
+    run.receivedMs = select.Int(1);
+    run.document = nlohmann::json::parse(select.Text(2), nullptr, false);
+    run.components = ExtractScores(run.document);
+    return run;
+}
+
+long long RunStore::RunCount()
+{
+    std::lock_guard lock(m_mutex);
+    Statement count(m_db, "SELECT COUNT(*) FROM runs");
+    count.Step();
+    return count.Int(0);
+}
+
+ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
+{
+    std::lock_guard lock(m_mutex);
+    ScoreStats stats;
+    // One value per run (its best when a run holds the score more than once).
+    Statement values(m_db, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
+                           "ORDER BY 1");
+    values.Bind(1, family).Bind(2, label);
+    std::vector<double> sorted;
+    while (values.Step())
+        sorted.push_back(values.Real(0));
+    stats.runs = static_cast<long long>(sorted.size());
+    if (sorted.empty()) return stats;
+    stats.best = sorted.back();
+    const std::size_t middle = sorted.size() / 2;
+    stats.median = sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
+    return stats;
+}
+
+void RunStore::AddMessage(const std::string& session, const std::string& kind, const std::string& text,
+                          long long receivedMs)
+{
+    std::lock_guard lock(m_mutex);
+    Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
+    insert.Bind(1, receivedMs).Bind(2, session).Bind(3, kind).Bind(4, text).Step();
+}
+
+long long RunStore::MessageCount()
+{
+    std::lock_guard lock(m_mutex);
+    Statement count(m_db, "SELECT COUNT(*) FROM messages");
+    count.Step();
+    return count.Int(0);
+}
+
+bool RunStore::KnownSession(const std::string& id)
+{
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT 1 FROM sessions WHERE id = ?");
+    select.Bind(1, id);
+    return select.Step();
+}
+
+void RunStore::AddSession(const std::string& id, long long createdMs)
+{
+    std::lock_guard lock(m_mutex);
+    Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
+    insert.Bind(1, id).Bind(2, createdMs).Step();
+}

@@ -1,0 +1,583 @@
+#include "StandIns/WebService/WebService.h"
+
+#include "Platform/Process.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <fmt/format.h>
+#include <fstream>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sstream>
+
+namespace
+{
+using boost::asio::ip::tcp;
+namespace ssl = boost::asio::ssl;
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string ReasonOf(int status)
+{
+    switch (status)
+    {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
+    }
+}
+
+ServiceReply ErrorReply(int status)
+{
+    ServiceReply reply;
+    reply.status = status;
+    reply.reason = ReasonOf(status);
+    reply.body = std::to_string(status) + " " + reply.reason + "\n";
+    return reply;
+}
+
+ServiceReply JsonReply(const nlohmann::json& value)
+{
+    ServiceReply reply;
+    reply.contentType = "application/json";
+    reply.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return reply;
+}
+
+std::string NewSessionId()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+    std::string text;
+    for (const unsigned char b : bytes)
+        text += fmt::format("{:02X}", b);
+    return text;
+}
+
+bool IsHexSession(const std::string& id)
+{
+    return id.size() == 32 && id.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+std::optional<long long> ParseId(std::string_view text)
+{
+    long long id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+    return id;
+}
+
+bool ParseNumber(const std::string& text, auto& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+} // namespace
+
+std::string ServiceUsage()
+{
+    return "Usage: QRXWebService [--data DIR] [--host NAME] [--bind ADDRESS] [--port N] [--threads N]\n"
+           "       [--version-word ok|notok|block|force_manual_download|none] [--captcha N|none]\n"
+           "       [--force-status CODE] [--lowercase-length] [--no-invite]\n"
+           "       [--connection-seconds S] [--max-request BYTES]\n";
+}
+
+std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<std::string>& arguments)
+{
+    ServiceOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+    {
+        const std::string& word = arguments[i];
+        const auto value = [&]() -> std::optional<std::string>
+        {
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return arguments[++i];
+        };
+        if (word == "--lowercase-length")
+            options.lowerCaseLength = true;
+        else if (word == "--no-invite")
+            options.inviteMultiplayer = false;
+        else if (word == "--data" || word == "--host" || word == "--bind" || word == "--port" ||
+                 word == "--threads" || word == "--version-word" || word == "--captcha" ||
+                 word == "--force-status" || word == "--connection-seconds" || word == "--max-request")
+        {
+            const auto text = value();
+            if (!text) return word + " needs a value";
+            bool ok = true;
+            if (word == "--data")
+                options.dataFolder = *text;
+            else if (word == "--host")
+                options.host = *text;
+            else if (word == "--bind")
+                options.bind = *text;
+            else if (word == "--port")
+                ok = ParseNumber(*text, options.port);
+            else if (word == "--threads")
+                ok = ParseNumber(*text, options.threads) && options.threads >= 1 && options.threads <= 64;
+            else if (word == "--version-word")
+            {
+                options.versionWord = *text;
+                ok = *text == "ok" || *text == "notok" || *text == "block" || *text == "force_manual_download" ||
+                     *text == "none";
+            }
+            else if (word == "--captcha")
+            {
+                if (*text == "none")
+                    options.captchaKills.reset();
+                else
+                {
+                    int kills = 0;
+                    ok = ParseNumber(*text, kills);
+                    options.captchaKills = kills;
+                }
+            }
+            else if (word == "--force-status")
+                ok = ParseNumber(*text, options.forceStatus) && options.forceStatus >= 100 &&
+                     options.forceStatus <= 599;
+            else if (word == "--connection-seconds")
+                ok = ParseNumber(*text, options.connectionSeconds) && options.connectionSeconds > 0.0;
+            else if (word == "--max-request")
+                ok = ParseNumber(*text, options.maxRequestBytes);
+            if (!ok) return "bad value for " + word + ": " + *text;
+        }
+        else
+            return "unknown option " + word;
+    }
+    if (options.host.empty() || options.host.find_first_of(" /\r\n") != std::string::npos)
+        return "bad host name: " + options.host;
+    return options;
+}
+
+// ---- Connections -------------------------------------------------------------------
+
+namespace
+{
+class Connection : public std::enable_shared_from_this<Connection>
+{
+public:
+    Connection(tcp::socket socket, ssl::context& context, WebService& service, const ServiceOptions& options)
+        : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor()), m_head(MaxRequestHeadBytes),
+          m_service(service), m_options(options)
+    {
+    }
+
+    void Start()
+    {
+        // One time limit for the whole connection, handshake to the last byte.
+        m_deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(m_options.connectionSeconds)));
+        m_deadline.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& error)
+            {
+                if (error) return;
+                if (const auto self = weak.lock())
+                {
+                    boost::system::error_code ignored;
+                    self->m_stream.lowest_layer().close(ignored);
+                }
+            });
+        m_stream.async_handshake(ssl::stream_base::server,
+                                 [self = shared_from_this()](const boost::system::error_code& error)
+                                 {
+                                     if (!error) self->ReadHead();
+                                 });
+    }
+
+private:
+    void ReadHead()
+    {
+        boost::asio::async_read_until(m_stream, m_head, "\r\n\r\n",
+                                      [self = shared_from_this()](const boost::system::error_code& error,
+                                                                  std::size_t n) { self->OnHead(error, n); });
+    }
+
+    void OnHead(const boost::system::error_code& error, std::size_t n)
+    {
+        if (error == boost::asio::error::not_found)
+        {
+            Send(ErrorReply(431));
+            return;
+        }
+        if (error) return;
+        const auto data = m_head.data();
+        const std::string all(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+        try
+        {
+            m_request = ParseRequestHead(std::string_view(all).substr(0, n), m_options.maxRequestBytes);
+        }
+        catch (const HttpError& refused)
+        {
+            Send(ErrorReply(refused.status));
+            return;
+        }
+        m_headText = all.substr(0, n);
+        m_body = all.substr(n, m_request.contentLength);
+        if (m_body.size() >= m_request.contentLength)
+        {
+            Answer();
+            return;
+        }
+        const std::size_t have = m_body.size();
+        m_body.resize(m_request.contentLength);
+        boost::asio::async_read(m_stream, boost::asio::buffer(m_body.data() + have, m_body.size() - have),
+                                [self = shared_from_this()](const boost::system::error_code& e, std::size_t)
+                                {
+                                    if (!e) self->Answer();
+                                });
+    }
+
+    void Answer()
+    {
+        ServiceReply reply;
+        try
+        {
+            if (m_service.requestTap) m_service.requestTap(m_headText + m_body);
+            reply = m_service.Handle(m_request, m_body);
+        }
+        catch (const HttpError& refused)
+        {
+            reply = ErrorReply(refused.status);
+        }
+        catch (const std::exception&)
+        {
+            reply = ErrorReply(500);
+        }
+        Send(reply);
+    }
+
+    void Send(const ServiceReply& reply)
+    {
+        m_out = m_service.Serialise(reply);
+        boost::asio::async_write(m_stream, boost::asio::buffer(m_out),
+                                 [self = shared_from_this()](const boost::system::error_code& error, std::size_t)
+                                 {
+                                     if (error) return;
+                                     self->m_stream.async_shutdown(
+                                         [self](const boost::system::error_code&) { self->m_deadline.cancel(); });
+                                 });
+    }
+
+    ssl::stream<tcp::socket> m_stream;
+    boost::asio::steady_timer m_deadline;
+    boost::asio::streambuf m_head;
+    WebService& m_service;
+    const ServiceOptions& m_options;
+    RequestHead m_request;
+    std::string m_headText;
+    std::string m_body;
+    std::string m_out;
+};
+} // namespace
+
+struct WebService::Server
+{
+    boost::asio::io_context io;
+    ssl::context tls{ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    std::vector<std::thread> threads;
+    ServiceCertificates certificates;
+    bool started = false;
+
+    void Accept(WebService& service, const ServiceOptions& options)
+    {
+        acceptor.async_accept(boost::asio::make_strand(io),
+                              [this, &service, &options](const boost::system::error_code& error, tcp::socket socket)
+                              {
+                                  if (!acceptor.is_open()) return;
+                                  if (!error)
+                                      std::make_shared<Connection>(std::move(socket), tls, service, options)->Start();
+                                  Accept(service, options);
+                              });
+    }
+};
+
+WebService::WebService(ServiceOptions options) : m_options(std::move(options)), m_server(std::make_unique<Server>())
+{
+    if (m_options.dataFolder.empty()) m_options.dataFolder = Platform::ExecutableFolder() / "Data";
+    m_server->certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
+    m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db");
+
+    auto& tls = m_server->tls;
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    tls.use_certificate_chain_file(m_server->certificates.certificate.string());
+    tls.use_private_key_file(m_server->certificates.key.string(), ssl::context::pem);
+
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(m_options.bind), m_options.port);
+    auto& acceptor = m_server->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    m_options.port = acceptor.local_endpoint().port();
+}
+
+WebService::~WebService()
+{
+    Stop();
+}
+
+void WebService::Start()
+{
+    if (m_server->started) return;
+    m_server->started = true;
+    m_server->Accept(*this, m_options);
+    for (int i = 0; i < m_options.threads; ++i)
+        m_server->threads.emplace_back([this] { m_server->io.run(); });
+}
+
+void WebService::Stop()
+{
+    if (!m_server) return;
+    boost::asio::post(m_server->io,
+                      [this]
+                      {
+                          boost::system::error_code ignored;
+                          m_server->acceptor.close(ignored);
+                      });
+    m_server->io.stop();
+    for (auto& thread : m_server->threads)
+        thread.join();
+    m_server->threads.clear();
+}
+
+unsigned short WebService::Port() const
+{
+    return m_options.port;
+}
+
+const ServiceCertificates& WebService::Certificates() const
+{
+    return m_server->certificates;
+}
+
+std::string WebService::PageAddress(long long id) const
+{
+    return fmt::format("https://{}:{}/UserRun/{}", m_options.host, m_options.port, id);
+}
+
+std::string WebService::Serialise(const ServiceReply& reply) const
+{
+    std::string out = fmt::format("HTTP/1.0 {} {}\r\nServer: QRXWebService\r\nContent-Type: {}\r\n", reply.status,
+                                  reply.reason, reply.contentType);
+    out += fmt::format("{}: {}\r\n", m_options.lowerCaseLength ? "content-length" : "Content-Length",
+                       reply.body.size());
+    if (!reply.setSession.empty())
+        out += "Set-Cookie: JSESSIONID=" + reply.setSession + "; Path=/; Secure; HttpOnly\r\n";
+    if (reply.contentType.starts_with("text/html"))
+        out += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
+    out += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    out += reply.body;
+    return out;
+}
+
+ServiceReply WebService::Handle(const RequestHead& head, const std::string& body)
+{
+    if (head.method == "GET")
+    {
+        if (head.target.starts_with("/UserRun/")) return ResultPage(head.target);
+        ServiceReply reply = ErrorReply(404);
+        return reply;
+    }
+    if (m_options.forceStatus != 0) return ErrorReply(m_options.forceStatus);
+
+    // The session: a known JSESSIONID stays, anything else gets a new one.
+    std::string session;
+    std::string issued;
+    const auto cookie = head.cookies.find("JSESSIONID");
+    if (cookie != head.cookies.end() && IsHexSession(cookie->second) && m_store->KnownSession(cookie->second))
+        session = cookie->second;
+    else
+    {
+        session = issued = NewSessionId();
+        m_store->AddSession(session, NowMs());
+    }
+
+    const std::map<std::string, std::string> form = ParseForm(body);
+    const std::string& target = head.target;
+    ServiceReply reply;
+    if (target.starts_with("/api/GCPostCheckVersion/") && target.size() > 24 && target.size() <= 24 + 64)
+        reply = VersionCheck(form, session);
+    else if (target == "/api/GCPostMsg/blank")
+        reply = Messages(form, session);
+    else if (target == "/apilog/fullbench/GCPostFullBenchmarks/blank")
+        reply = Upload(true, form, session);
+    else if (target == "/apilog/selbench/GCPostSelBenchmarks/blank")
+        reply = Upload(false, form, session);
+    else if (target == "/api/GCPostAimtrixResults/blank")
+        reply = Credentials(form);
+    else
+        reply = ErrorReply(404);
+    reply.setSession = issued;
+    return reply;
+}
+
+ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& form, const std::string& session)
+{
+    std::string cpuModel;
+    int ramClock = 0;
+    if (const auto pb = form.find("pbpayload"); pb != form.end())
+    {
+        const std::string text = DecodePayload(pb->second, m_options.maxPayloadBytes);
+        m_store->AddMessage(session, "PBREQ", text, NowMs());
+        const auto request = nlohmann::json::parse(text, nullptr, false);
+        if (request.is_object() && request.contains("PBREQ") && request["PBREQ"].is_object())
+        {
+            const auto& values = request["PBREQ"];
+            if (values.contains("CPM") && values["CPM"].is_string()) cpuModel = values["CPM"];
+            if (values.contains("RF") && values["RF"].is_number_integer()) ramClock = values["RF"];
+        }
+    }
+    if (const auto ce = form.find("cepayload"); ce != form.end())
+        m_store->AddMessage(session, "CEV", DecodePayload(ce->second, m_options.maxPayloadBytes), NowMs());
+
+    nlohmann::json reply = nlohmann::json::object();
+    nlohmann::json status = nlohmann::json::object();
+    if (m_options.captchaKills) status["CAPTCHAKILLSREQ"] = *m_options.captchaKills;
+    if (m_options.versionWord != "none") status["GCPostCheckVersion"] = m_options.versionWord;
+    reply["STATUS"] = status;
+    if (m_options.versionWord == "notok")
+    {
+        // The release the service offers: "manifest.json" in the data folder (an
+        // object of upper-case SHA-1 to relative path), empty without one.
+        nlohmann::json manifest = nlohmann::json::object();
+        std::ifstream file(m_options.dataFolder / "manifest.json");
+        if (file)
+        {
+            auto read = nlohmann::json::parse(file, nullptr, false);
+            if (read.is_object() && read.contains("manifest") && read["manifest"].is_object())
+                manifest = read["manifest"];
+        }
+        reply["manifest"] = manifest;
+    }
+    nlohmann::json reference = {{"CFMU", "[4.20,4.10,4.00,3.90]"},
+                                {"CFSD", "[0.15,0.15,0.18,0.20]"},
+                                {"CSAM", 25},
+                                {"RFM", ramClock > 0 ? ramClock : 3200}};
+    if (!cpuModel.empty()) reference["CBM"] = cpuModel;
+    reply["PBREP"] = reference;
+    return JsonReply(reply);
+}
+
+ServiceReply WebService::Messages(const std::map<std::string, std::string>& form, const std::string& session)
+{
+    const auto payload = form.find("payload");
+    if (payload == form.end()) throw HttpError(400, "Bad Request");
+    const auto list = nlohmann::json::parse(DecodePayload(payload->second, m_options.maxPayloadBytes), nullptr, false);
+    if (!list.is_array()) throw HttpError(400, "Bad Request");
+    for (const auto& message : list)
+    {
+        const std::string kind =
+            message.is_object() && message.contains("MT") && message["MT"].is_string() ? message["MT"].get<std::string>()
+                                                                                      : "?";
+        m_store->AddMessage(session, kind, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            NowMs());
+    }
+    return JsonReply(nlohmann::json::object());
+}
+
+ServiceReply WebService::Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session)
+{
+    const auto payload = form.find("payload");
+    if (payload == form.end()) throw HttpError(400, "Bad Request");
+    const auto document =
+        nlohmann::json::parse(DecodePayload(payload->second, m_options.maxPayloadBytes), nullptr, false);
+    if (!document.is_object()) throw HttpError(400, "Bad Request");
+    const long long received = NowMs();
+    // Answered only once the run is committed: an accepted upload is never lost.
+    const long long id = m_store->AddRun(full ? "full" : "selective", session, document, received);
+    const std::string address = PageAddress(id);
+    nlohmann::json record = BuildRunRecord(id, received, document, ExtractScores(document), address);
+    ServiceReply reply;
+    if (full)
+        reply.body = address + "\n" + record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    else
+    {
+        record["urid"] = 0;
+        reply.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return reply;
+}
+
+ServiceReply WebService::Credentials(const std::map<std::string, std::string>& form)
+{
+    const auto payload = form.find("payload");
+    if (payload == form.end()) throw HttpError(400, "Bad Request");
+    const std::string text = DecodePayload(payload->second, 4096);
+    // "gct:" + client token + " " + mode + " " + tag
+    if (!text.starts_with("gct:")) throw HttpError(400, "Bad Request");
+    const std::string token = text.substr(4, text.find(' ') == std::string::npos ? std::string::npos : text.find(' ') - 4);
+    if (token.size() != 22 ||
+        token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos)
+        throw HttpError(400, "Bad Request");
+    nlohmann::json status = {{"InviteMultiplayerBeta", m_options.inviteMultiplayer}};
+    if (m_options.inviteMultiplayer)
+    {
+        const long long id = ++m_guestCount;
+        std::string key = NewSessionId();
+        status["GuestCreds"] = {{"qrxId", id},
+                                {"authGCT", token},
+                                {"authIp", "127.0.0.1"},
+                                {"authLogin", fmt::format("Guest{}", id)},
+                                {"authTok", key}};
+    }
+    return JsonReply({{"STATUS", status}});
+}
+
+ServiceReply WebService::ResultPage(const std::string& target)
+{
+    const auto id = ParseId(std::string_view(target).substr(9));
+    std::optional<RunStore::StoredRun> run;
+    if (id) run = m_store->Run(*id);
+    if (!run)
+    {
+        ServiceReply reply = ErrorReply(404);
+        reply.contentType = "text/html; charset=utf-8";
+        reply.body = RenderNotFoundPage("No run " + target.substr(9) + " is stored here.");
+        return reply;
+    }
+    ResultPageView view;
+    view.id = run->id;
+    view.kind = run->kind;
+    view.receivedMs = run->receivedMs;
+    view.document = std::move(run->document);
+    view.components = std::move(run->components);
+    for (const ComponentScores& part : view.components)
+    {
+        std::vector<ScoreStats> stats;
+        for (const auto& score : part.scores)
+            stats.push_back(m_store->Stats(part.family, score.first));
+        view.stats.push_back(std::move(stats));
+    }
+    ServiceReply reply;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = RenderResultPage(view);
+    return reply;
+}

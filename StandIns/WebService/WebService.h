@@ -1,0 +1,118 @@
+// The web service that Tarvoset talks to: an HTTPS server (TLS 1.2) answering every
+// request of the web API, storing uploaded runs and serving their result pages.
+//
+//     ServiceOptions options = ParseServiceOptions({"--port", "0", "--data", dir});
+//     WebService service(options);            // certificates, database, socket
+//     service.Start();                        // worker threads
+//     unsigned short port = service.Port();
+//     ...
+//     service.Stop();
+//
+// Requests (POST unless said):
+//   /api/GCPostCheckVersion/<tag>   version check: {"STATUS": {"CAPTCHAKILLSREQ": n,
+//                                   "GCPostCheckVersion": word}, "PBREP": {...}},
+//                                   "manifest" with "notok"
+//   /api/GCPostMsg/blank            messages: stored; {} back
+//   /apilog/fullbench/GCPostFullBenchmarks/blank   a full run: stored; the result
+//                                   page address, a line feed, the run record
+//   /apilog/selbench/GCPostSelBenchmarks/blank     a partial run: stored; the record
+//   /api/GCPostAimtrixResults/blank guest credentials for the game server
+//   /api/GCPostPatch/blank          404: this service offers no patches
+//   GET /UserRun/<id>               the result page
+// A request without a known JSESSIONID cookie gets a new one (32 hexadecimal
+// characters) with its reply.
+//
+// The replies for test cases are options, never the client's doing: the version
+// word (or none at all), the captcha requirement (or none), a forced status for
+// every API request (302, 404, 500, ...), the length header spelled in lower case.
+//
+// Limits: a request head of 16 KiB, a body of --max-request bytes, a payload inflated
+// to at most 64 MiB, --connection-seconds per connection (handshake to last byte);
+// a refused request gets its HTTP error, and other connections are served meanwhile.
+#pragma once
+
+#include "StandIns/WebService/Certificates.h"
+#include "StandIns/WebService/HttpRequest.h"
+#include "StandIns/WebService/RunStore.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+struct ServiceOptions
+{
+    std::filesystem::path dataFolder; // empty: "Data" beside the program
+    std::string host = "localhost";   // the name clients reach the service by
+    std::string bind = "127.0.0.1";
+    unsigned short port = 8443; // 0: any free port
+    int threads = 2;
+    // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
+    std::string versionWord = "ok";
+    std::optional<int> captchaKills = 0; // nothing: the key is left out
+    int forceStatus = 0;                 // non-zero: every API request gets this status
+    bool lowerCaseLength = false;
+    bool inviteMultiplayer = true;
+    double connectionSeconds = 10.0;
+    std::size_t maxRequestBytes = 16u << 20;
+    std::size_t maxPayloadBytes = 64u << 20;
+};
+
+// The options of the command line (without the program name); the error text when
+// they do not parse.
+std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<std::string>& arguments);
+std::string ServiceUsage();
+
+struct ServiceReply
+{
+    int status = 200;
+    std::string reason = "OK";
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::string setSession; // a new JSESSIONID to set
+};
+
+class WebService
+{
+public:
+    explicit WebService(ServiceOptions options);
+    ~WebService();
+    WebService(const WebService&) = delete;
+    WebService& operator=(const WebService&) = delete;
+
+    void Start();
+    void Stop();
+    unsigned short Port() const;
+    const std::filesystem::path& DataFolder() const { return m_options.dataFolder; }
+    const ServiceCertificates& Certificates() const;
+    RunStore& Store() { return *m_store; }
+
+    // Sees every whole request as received (head and body), before it is handled;
+    // set before Start. For tests and diagnostics.
+    std::function<void(const std::string&)> requestTap;
+
+    // One request, already read and parsed; thread-safe.
+    ServiceReply Handle(const RequestHead& head, const std::string& body);
+    // The reply's bytes as they go out.
+    std::string Serialise(const ServiceReply& reply) const;
+
+private:
+    struct Server;
+
+    ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session);
+    ServiceReply Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session);
+    ServiceReply Credentials(const std::map<std::string, std::string>& form);
+    ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
+    ServiceReply ResultPage(const std::string& target);
+    std::string PageAddress(long long id) const;
+
+    ServiceOptions m_options;
+    std::unique_ptr<RunStore> m_store;
+    std::unique_ptr<Server> m_server;
+    std::atomic<long long> m_guestCount{0};
+};

@@ -1,0 +1,59 @@
+// QRXWebService: the web service of this machine for Tarvoset (see WebService.h).
+//
+//     QRXWebService [--port 8443] [--data DIR] [--host NAME] ...
+//
+// Prints its data folder, address and CA file once it listens, then serves until
+// SIGINT or SIGTERM.
+#include "StandIns/WebService/WebService.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <pthread.h>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const std::string& word : arguments)
+        if (word == "--help" || word == "-h")
+        {
+            std::fputs(ServiceUsage().c_str(), stdout);
+            return 0;
+        }
+    auto parsed = ParseServiceOptions(arguments);
+    if (const auto* error = std::get_if<std::string>(&parsed))
+    {
+        std::fprintf(stderr, "QRXWebService: %s\n%s", error->c_str(), ServiceUsage().c_str());
+        return 2;
+    }
+    const ServiceOptions& options = std::get<ServiceOptions>(parsed);
+
+    // The stop signals are taken by sigwait below, in no worker thread.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try
+    {
+        WebService service(options);
+        service.Start();
+        std::printf("QRXWebService: data folder %s\nQRXWebService: listening on https://%s:%u/ (bound to %s)\n"
+                    "QRXWebService: CA file %s\n",
+                    service.DataFolder().c_str(), options.host.c_str(), static_cast<unsigned>(service.Port()),
+                    options.bind.c_str(), service.Certificates().caCertificate.c_str());
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&stops, &signal);
+        service.Stop();
+        std::printf("QRXWebService: stopped, %lld runs stored\n", service.Store().RunCount());
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "QRXWebService: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

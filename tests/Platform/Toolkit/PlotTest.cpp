@@ -1,0 +1,115 @@
+// The plot layer inside a real ImGui frame (no renderer): axis set-up, limits that
+// hold from the first frame, and the mapping between plot units and the mouse.
+#include "Platform/Toolkit/Plot.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace
+{
+class PlotTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ImGui::CreateContext();
+        Plot::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(800, 600);
+        io.DeltaTime = 1.0f / 60.0f;
+        io.Fonts->Build();
+    }
+    void TearDown() override
+    {
+        Plot::DestroyContext();
+        ImGui::DestroyContext();
+    }
+
+    // One frame with one window holding the plot; `body` runs between BeginPlot and EndPlot.
+    template <typename F> bool Frame(F&& body, ImVec2 mouse = ImVec2(-1, -1))
+    {
+        ImGui::GetIO().MousePos = mouse;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("Window", nullptr, ImGuiWindowFlags_NoDecoration);
+        const bool shown = Plot::BeginPlot("##Plot", ImVec2(400, 300), Plot::PlotFlags_NoInputs);
+        if (shown)
+        {
+            body();
+            Plot::EndPlot();
+        }
+        ImGui::End();
+        ImGui::Render();
+        return shown;
+    }
+};
+
+TEST_F(PlotTest, LimitsGivenOnceHoldUntilANewId)
+{
+    double limitsSeen[2] = {};
+    const auto body = [&](double min, double max)
+    {
+        return [&, min, max]
+        {
+            Plot::SetupAxisLimits(Plot::Y1, min, max);
+            const Plot::Point y = Plot::GetAxisLimits(Plot::Y1);
+            limitsSeen[0] = y.x;
+            limitsSeen[1] = y.y;
+        };
+    };
+    ASSERT_TRUE(Frame(body(2, 8)));
+    EXPECT_EQ(limitsSeen[0], 2);
+    EXPECT_EQ(limitsSeen[1], 8);
+    ASSERT_TRUE(Frame(body(0, 100))); // Cond::Once: the first limits stay
+    EXPECT_EQ(limitsSeen[1], 8);
+}
+
+TEST_F(PlotTest, UnsetAxesFitThePreviousFramesData)
+{
+    const double xs[] = {0, 1, 2, 3};
+    const double ys[] = {5, 7, 6, 9};
+    Plot::Point y{};
+    for (int frame = 0; frame < 2; ++frame)
+        Frame(
+            [&]
+            {
+                y = Plot::GetAxisLimits(Plot::Y1);
+                Plot::PlotBars("bars", xs, ys, 4, 0.5);
+            });
+    EXPECT_EQ(y.x, 0); // bars start at 0
+    EXPECT_EQ(y.y, 9);
+}
+
+TEST_F(PlotTest, MousePositionFollowsAnInvertedAxis)
+{
+    Plot::Point top{}, bottom{};
+    const auto body = [](Plot::Point& out)
+    {
+        return [&out]
+        {
+            Plot::SetupAxis(Plot::Y1, nullptr, Plot::AxisFlags_Invert | Plot::AxisFlags_NoDecorations);
+            Plot::SetupAxis(Plot::X1, nullptr, Plot::AxisFlags_NoDecorations);
+            Plot::SetupAxisLimits(Plot::Y1, 10, 20);
+            Plot::SetupAxisLimits(Plot::X1, 0, 1);
+            out = Plot::GetPlotMousePos();
+        };
+    };
+    // Inverted: the top of the plot area is the low end.
+    Frame(body(top), ImVec2(200, 20));
+    Frame(body(bottom), ImVec2(200, 280));
+    EXPECT_LT(top.y, bottom.y);
+    EXPECT_GE(top.y, 10);
+    EXPECT_LE(bottom.y, 20);
+}
+
+TEST_F(PlotTest, CallsOutsideAPlotAreRefused)
+{
+    ImGui::NewFrame();
+    EXPECT_THROW(Plot::SetupAxis(Plot::Y1), std::logic_error);
+    EXPECT_THROW(Plot::EndPlot(), std::logic_error);
+    ImGui::EndFrame();
+}
+} // namespace

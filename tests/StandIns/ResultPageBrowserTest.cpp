@@ -1,0 +1,127 @@
+// The result page as a person sees it: headless Chromium loads an uploaded run's page
+// over HTTPS, trusting the service's CA through an NSS database of its own (never by
+// switching checks off). The screenshot lands in build/<preset>/screenshots/.
+#include "Core/PayloadCodec.h"
+#include "StandIns/WebService/WebService.h"
+#include "tests/TempFolder.h"
+
+#include <array>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace
+{
+// Runs a program with an argument vector and the given environment; its standard
+// output, and its exit code.
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment)
+{
+    int pipes[2];
+    if (::pipe(pipes) != 0) return {-1, ""};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipes[0]);
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipes[1]);
+    std::string out;
+    std::array<char, 4096> chunk{};
+    ssize_t n = 0;
+    while (started == 0 && (n = ::read(pipes[0], chunk.data(), chunk.size())) > 0)
+        out.append(chunk.data(), static_cast<std::size_t>(n));
+    ::close(pipes[0]);
+    if (started != 0) return {-1, ""};
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+} // namespace
+
+TEST(ResultPageBrowserTest, ChromiumShowsTheComponentsScoresAndMarkupAsText)
+{
+    if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/certutil"))
+        GTEST_SKIP() << "chromium or certutil not installed";
+    TempFolder folder("qrx-browser-");
+    const auto data = folder.Path() / "service";
+    auto parsed = ParseServiceOptions({"--port", "0", "--data", data.string()});
+    WebService service(std::get<ServiceOptions>(parsed));
+    service.Start();
+
+    // Two earlier runs, so the bars have something to stand against.
+    const auto upload = [&](const std::string& gpu, const std::string& fps, const std::string& cpuScore)
+    {
+        const nlohmann::json document = {
+            {"systemInfo", {{"osName", "Debian GNU/Linux 12"}, {"sysManufacturer", "QRX"}, {"sysModel", "Test box"}}},
+            {"components",
+             {{{"componentInfo", {{"familyGroup", "Processor"}, {"phyModel", "Example CPU 8-core"}}},
+               {"benchmarks", {{{"bt", "integer"}, {"score", cpuScore}}, {{"bt", "float"}, {"score", "88.5"}}}}},
+              {{"componentInfo", {{"familyGroup", "Graphics Card"}, {"phyModel", gpu}}},
+               {"benchmarks", {{{"bt", "cube"}, {"fps", fps}}}}}}}};
+        RequestHead head;
+        head.method = "POST";
+        head.target = "/apilog/fullbench/GCPostFullBenchmarks/blank";
+        return service.Handle(head, "payload=" + EncodePayload(document.dump())).body;
+    };
+    upload("Older card", "90", "310");
+    upload("Best card", "240", "520");
+    const std::string reply = upload("<b>Evil</b> GPU", "180", "400");
+    const std::string address = reply.substr(0, reply.find('\n'));
+    ASSERT_EQ(address.rfind("https://localhost:", 0), 0u) << reply;
+
+    // The CA goes into an NSS database in a home folder of the test's own.
+    const auto home = folder.Path() / "home";
+    const auto nss = home / ".pki" / "nssdb";
+    std::filesystem::create_directories(nss);
+    const std::string database = "sql:" + nss.string();
+    ASSERT_EQ(RunProgram({"/usr/bin/certutil", "-N", "-d", database, "--empty-password"}, {}).first, 0);
+    ASSERT_EQ(RunProgram({"/usr/bin/certutil", "-A", "-d", database, "-n", "QRX web service", "-t", "C,,", "-i",
+                          service.Certificates().caCertificate.string()},
+                         {})
+                  .first,
+              0);
+
+    std::vector<std::string> environment{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    const std::vector<std::string> common{"/usr/bin/chromium", "--headless=new", "--no-sandbox",
+                                          "--user-data-dir=" + (folder.Path() / "profile").string(),
+                                          "--window-size=1280,900"};
+    std::vector<std::string> dump = common;
+    dump.insert(dump.end(), {"--dump-dom", address});
+    const auto [code, dom] = RunProgram(dump, environment);
+    ASSERT_EQ(code, 0);
+    EXPECT_NE(dom.find("Example CPU 8-core"), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_NE(dom.find("integer score"), std::string::npos);
+    EXPECT_NE(dom.find("&lt;b&gt;Evil&lt;/b&gt; GPU"), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_EQ(dom.find("<b>Evil"), std::string::npos);
+    EXPECT_NE(dom.find("Debian GNU/Linux 12"), std::string::npos);
+    // The bar of the 180 fps run against the best of 240: three quarters.
+    EXPECT_NE(dom.find("width:75.0%"), std::string::npos);
+
+    const auto shots = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
+    std::filesystem::create_directories(shots);
+    const auto png = shots / "web-result-page.png";
+    std::filesystem::remove(png);
+    std::vector<std::string> shot = common;
+    shot.insert(shot.end(), {"--screenshot=" + png.string(), address});
+    EXPECT_EQ(RunProgram(shot, environment).first, 0);
+    ASSERT_TRUE(std::filesystem::exists(png));
+    EXPECT_GT(std::filesystem::file_size(png), 10000u);
+    service.Stop();
+}

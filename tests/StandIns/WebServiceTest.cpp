@@ -1,0 +1,239 @@
+// The web service on its own: request parsing, refusals over TLS while other clients
+// are served, storage, certificates and the result page's escaping.
+#include "Core/PayloadCodec.h"
+#include "StandIns/WebService/Certificates.h"
+#include "StandIns/WebService/WebService.h"
+#include "tests/TempFolder.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace
+{
+using boost::asio::ip::tcp;
+
+// One request over TLS, read to the end; the status line of the reply ("" when the
+// service closed without one).
+class RawClient
+{
+public:
+    RawClient(unsigned short port, const std::filesystem::path& ca) : m_stream(m_io, m_tls)
+    {
+        m_tls.load_verify_file(ca.string());
+        m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
+        m_stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        m_stream.handshake(boost::asio::ssl::stream_base::client);
+    }
+    std::string Exchange(const std::string& request)
+    {
+        boost::system::error_code error;
+        boost::asio::write(m_stream, boost::asio::buffer(request), error);
+        std::string reply;
+        char chunk[4096];
+        for (;;)
+        {
+            const std::size_t n = m_stream.read_some(boost::asio::buffer(chunk), error);
+            reply.append(chunk, n);
+            if (error) break;
+        }
+        return reply.substr(0, reply.find("\r\n"));
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ssl::context m_tls{boost::asio::ssl::context::tls_client};
+    boost::asio::ssl::stream<tcp::socket> m_stream;
+};
+
+std::unique_ptr<WebService> Start(const std::filesystem::path& data, std::vector<std::string> options = {})
+{
+    options.insert(options.end(), {"--port", "0", "--data", data.string()});
+    auto service = std::make_unique<WebService>(std::get<ServiceOptions>(ParseServiceOptions(options)));
+    service->Start();
+    return service;
+}
+
+RequestHead Post(const std::string& target)
+{
+    RequestHead head;
+    head.method = "POST";
+    head.target = target;
+    return head;
+}
+} // namespace
+
+TEST(WebServiceTest, RequestHeadsAreReadOrRefusedWithTheirStatus)
+{
+    const std::pair<std::string, int> cases[] = {
+        {"POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: h\r\nContent-Length: 5\r\n\r\n", 0},
+        {"GET /UserRun/1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+        {"POST /api/x HTTP/1.0\r\n\r\n", 0}, // no body announced: an empty one
+        {"POST /api/x HTTP/2.0\r\n\r\n", 505},
+        {"DELETE /api/x HTTP/1.0\r\n\r\n", 405},
+        {"POST api/x HTTP/1.0\r\n\r\n", 400},
+        {"POST /api/x  HTTP/1.0\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nContent-Length: 12x\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nContent-Length: 1001\r\n\r\n", 413},
+        {"POST /api/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nBad Name: 1\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nNoColon\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\nX: a\x01" "b\r\n\r\n", 400},
+        {"POST /api/x HTTP/1.0\r\n", 400},
+        {"POST /" + std::string(MaxRequestHeadBytes, 'a') + " HTTP/1.0\r\n\r\n", 431},
+    };
+    for (const auto& [block, status] : cases)
+    {
+        int got = 0;
+        try
+        {
+            ParseRequestHead(block, 1000);
+        }
+        catch (const HttpError& e)
+        {
+            got = e.status;
+        }
+        EXPECT_EQ(got, status) << block.substr(0, 80);
+    }
+    const RequestHead head = ParseRequestHead(
+        "POST /a HTTP/1.0\r\nCookie: JSESSIONID=AB; gct=xy\r\nCONTENT-LENGTH: 3\r\n\r\n", 10);
+    EXPECT_EQ(head.cookies.at("JSESSIONID"), "AB");
+    EXPECT_EQ(head.cookies.at("gct"), "xy");
+    EXPECT_EQ(head.contentLength, 3u);
+}
+
+TEST(WebServiceTest, PayloadsAreDecodedWithinTheirLimit)
+{
+    const std::string text(5000, 'x');
+    EXPECT_EQ(DecodePayload(EncodePayload(text), 5000), text);
+    int status = 0;
+    for (const std::string& bad : {EncodePayload(text), std::string("AAAA"), EncodePayload(text).substr(0, 10)})
+    {
+        try
+        {
+            DecodePayload(bad, 4999);
+        }
+        catch (const HttpError& e)
+        {
+            status += e.status;
+        }
+    }
+    EXPECT_EQ(status, 413 + 400 + 400);
+    EXPECT_EQ(ParseForm("a=1&b=&=x&c=3=4&a=2"), (std::map<std::string, std::string>{{"a", "2"}, {"b", ""}, {"c", "3=4"}}));
+}
+
+TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path(), {"--connection-seconds", "1", "--max-request", "100000"});
+    const auto ca = service->Certificates().caCertificate;
+
+    // A client that shakes hands and then says nothing holds its connection only
+    // for its time, and nobody waits for it meanwhile.
+    RawClient idle(service->Port(), ca);
+    const std::pair<std::string, std::string> cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 200000\r\n\r\n", "HTTP/1.0 413 Payload Too Large"},
+        {"POST /api/GCPostMsg/blank HTTP/1.0\r\n" + std::string(20000, 'X') + "\r\n\r\n",
+         "HTTP/1.0 431 Request Header Fields Too Large"},
+        {"POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 9\r\n\r\npayload=!", "HTTP/1.0 400 Bad Request"},
+        {"POST /apilog/fullbench/GCPostFullBenchmarks/blank HTTP/1.0\r\nContent-Length: 8\r\n\r\npayload=",
+         "HTTP/1.0 400 Bad Request"},
+        {"POST /nowhere HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+        {"GET /UserRun/abc HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+        // A body that never comes: the connection's time runs out, no reply.
+        {"POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 50\r\n\r\nshort", ""},
+    };
+    for (const auto& [request, status] : cases)
+    {
+        RawClient client(service->Port(), ca);
+        EXPECT_EQ(client.Exchange(request), status) << request.substr(0, 60);
+    }
+    const std::string good = "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])");
+    RawClient client(service->Port(), ca);
+    EXPECT_EQ(client.Exchange("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(good.size()) +
+                              "\r\n\r\n" + good),
+              "HTTP/1.0 200 OK");
+    EXPECT_EQ(service->Store().MessageCount(), 1);
+    EXPECT_EQ(idle.Exchange(""), ""); // closed by the service
+}
+
+TEST(WebServiceTest, EveryAcceptedUploadIsStoredAndSurvivesARestart)
+{
+    TempFolder data("qrx-service-");
+    const std::string document = R"({"systemInfo":{"sysModel":"Box"},"components":[{"componentInfo":)"
+                                 R"({"familyGroup":"Processor","phyModel":"Chip"},"benchmarks":[{"bt":"int","score":"7"}]}]})";
+    long long accepted = 0;
+    {
+        auto service = Start(data.Path());
+        for (int i = 0; i < 5; ++i)
+        {
+            const std::string body = "payload=" + EncodePayload(i == 3 ? "[1]" : document);
+            try
+            {
+                if (service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status == 200)
+                    ++accepted;
+            }
+            catch (const HttpError& refused)
+            {
+                EXPECT_EQ(refused.status, 400); // not an object: refused, nothing stored
+            }
+        }
+        EXPECT_EQ(accepted, 4);
+    }
+    auto service = Start(data.Path());
+    EXPECT_EQ(service->Store().RunCount(), accepted);
+    const ScoreStats stats = service->Store().Stats("Processor", "int score");
+    EXPECT_EQ(stats.runs, 4);
+    EXPECT_DOUBLE_EQ(stats.best, 7.0);
+}
+
+TEST(WebServiceTest, CertificatesAreMadeOnceAndNameTheHost)
+{
+    TempFolder data("qrx-service-");
+    const ServiceCertificates first = EnsureCertificates(data.Path(), "bench.example");
+    for (const char* name : {"bench.example", "localhost", "127.0.0.1"})
+        EXPECT_TRUE(CertificateNames(first.certificate, name)) << name;
+    EXPECT_FALSE(CertificateNames(first.certificate, "other.example"));
+    struct stat info{};
+    ASSERT_EQ(::stat(first.caKey.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto written = std::filesystem::last_write_time(first.caCertificate);
+    EnsureCertificates(data.Path(), "bench.example");
+    EXPECT_EQ(std::filesystem::last_write_time(first.caCertificate), written);
+    // Another host name keeps the CA and makes a new server certificate.
+    EnsureCertificates(data.Path(), "new.example");
+    EXPECT_EQ(std::filesystem::last_write_time(first.caCertificate), written);
+    EXPECT_TRUE(CertificateNames(first.certificate, "new.example"));
+}
+
+TEST(WebServiceTest, ThePageShowsUploadedTextAsText)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path(), {"--host", "bench.example"});
+    const nlohmann::json document = {
+        {"systemInfo", {{"osName", "<script>alert(1)</script>"}}},
+        {"components",
+         {{{"componentInfo", {{"familyGroup", "Graphics Card"}, {"phyModel", "<b>Evil</b> & \"GPU\""}}},
+           {"benchmarks", {{{"bt", "cube<i>"}, {"fps", "120"}}}}}}}};
+    const ServiceReply upload = service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"),
+                                                "payload=" + EncodePayload(document.dump()));
+    ASSERT_EQ(upload.status, 200);
+    EXPECT_EQ(upload.body.rfind("https://bench.example:" + std::to_string(service->Port()) + "/UserRun/1\n", 0), 0u);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const ServiceReply page = service->Handle(get, "");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("&lt;b&gt;Evil&lt;/b&gt; &amp; &quot;GPU&quot;"), std::string::npos);
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(page.body.find("cube&lt;i&gt; fps"), std::string::npos);
+    EXPECT_EQ(page.body.find("<b>Evil"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_NE(service->Serialise(page).find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+}
