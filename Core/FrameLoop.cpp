@@ -145,7 +145,9 @@ void SampleFrameInput(FrameInput& input, const ButtonStateTracker& mouse, const 
 void RecordFrameHistory(int playerIndex, double time)
 {
     if (CurrentFrameRecord.inputs.empty()) return;
-    if (Players) Players->RecordSnapshot(playerIndex, time);
+    // The state history lives outside the device objects: it and the recording
+    // stay index for index together.
+    RecordSnapshot(playerIndex, time);
     FrameHistory.push_back(CurrentFrameRecord);
     if (FrameHistory.size() > FrameHistoryLimit) FrameHistory.pop_front();
     CurrentFrameRecord.inputs.clear();

@@ -139,7 +139,8 @@ constexpr std::uint32_t FieldMax = 1048575; // 20 bits
 std::uint64_t QuantiseComponent(float c)
 {
     const float k = QuaternionRange;
-    const float code = std::round((c + k) / (2.0f * k) * static_cast<float>(FieldMax));
+    float code = std::round((c + k) / (2.0f * k) * static_cast<float>(FieldMax));
+    if (code != code) code = 0.0f; // NaN: no rotation to keep
     // Only a quaternion that is not of unit length leaves the range; keep its
     // fields from spilling into their neighbours.
     return static_cast<std::uint64_t>(std::clamp(code, 0.0f, static_cast<float>(FieldMax)));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -101,6 +102,14 @@ void SlotVolume(int slot, float volume)
     if (AudioOff) return;
     if (QRX::SoundInstance* instance = SoundSlots[static_cast<std::size_t>(slot)].get())
         instance->SetVolume(volume * MasterVolume);
+}
+
+// A shake or mouse amount as an int; corrupt states (huge or NaN values) stay in
+// range instead of overflowing.
+int SmallInt(float v)
+{
+    if (!(v == v)) return 0;
+    return static_cast<int>(std::clamp(v, -32767.0f, 32767.0f));
 }
 
 // The quarter of a microsecond in which the clock lies.
@@ -246,7 +255,9 @@ void QRXCockpit::TakeState(std::span<const std::uint8_t> bytes)
     if (!state.Assign(bytes)) return;
     position = state.position;
     orientation = QuaternionIdentity();
-    ApplyRotation(UnpackQuaternion(state.packedOrientation));
+    // A state that never flew (or a damaged one) holds no packed rotation.
+    const Quaternion q = UnpackQuaternion(state.packedOrientation);
+    ApplyRotation(std::isfinite(q.x + q.y + q.z + q.w) ? q : QuaternionIdentity());
 }
 
 bool QRXCockpit::SpawnAt(int n, double time)
@@ -444,7 +455,7 @@ bool QRXCockpit::FlightStep(float dt, const InputState& in, const ShipModel& shi
         {
             const float t = s.clock - s.brakeTime + 1.15f;
             s.thrustFactor = std::exp(t * t) * 1.15f * (absSpeed / 100.0f + 1.0f) * std::copysign(1.0f, -s.brakeVelocity);
-            const int b = static_cast<int>(std::roundf(absSpeed * 5.0f / 100.0f) + 1.0f);
+            const int b = SmallInt(std::roundf(absSpeed * 5.0f / 100.0f) + 1.0f);
             Shake(quarter, b, shakeX, shakeY);
             const float level = std::clamp(absSpeed * 3.0f / 100.0f * 0.5f, 0.0f, 1.0f);
             SetSoundSlot(5, level, std::clamp(absSpeed * 0.01f + 0.5f * level - 1.75f, -1.0f, 1.0f), 0.0f);
@@ -559,7 +570,7 @@ bool QRXCockpit::FlightStep(float dt, const InputState& in, const ShipModel& shi
         {
             s.bounceVelocity = Blend(s.bounceVelocity, 0.0, 2.0 * a);
             position = position + s.bounceDirection * s.bounceVelocity;
-            Shake(quarter, static_cast<int>(s.bounceVelocity * 10.0f / e), shakeX, shakeY);
+            Shake(quarter, SmallInt(s.bounceVelocity * 10.0f / e), shakeX, shakeY);
             applied += s.bounceVelocity;
         }
         if (thrust != 0.0f || std::fabs(s.forwardVelocity) > small)
@@ -587,13 +598,13 @@ bool QRXCockpit::FlightStep(float dt, const InputState& in, const ShipModel& shi
         SetSoundSlot(7, lv, lv, 0.0f);
         delta = QuaternionRotationNormal(Normalize(up), 0.00062f * mx);
         rotated = true;
-        mouseTotal += std::abs(in.mouseDx);
+        mouseTotal = static_cast<std::int32_t>(std::min<std::int64_t>(mouseTotal + std::abs(in.mouseDx), INT32_MAX));
     }
     else
     {
         SlotVolume(7, 0.0f);
     }
-    const auto my = static_cast<std::int16_t>(static_cast<int>((in.mouseDy + shakeY) * 1.25f * pitchScale));
+    const auto my = static_cast<std::int16_t>(SmallInt((in.mouseDy + shakeY) * 1.25f * pitchScale));
     s.pitchInput = my;
     if (in.mouseDy != 0 || shakeY != 0)
     {
@@ -603,7 +614,7 @@ bool QRXCockpit::FlightStep(float dt, const InputState& in, const ShipModel& shi
         SetSoundSlot(6, lv, lv, 0.0f);
         delta = QuaternionMultiply(delta, QuaternionRotationNormal(Normalize(right), 0.00062f * my));
         rotated = true;
-        mouseTotal += std::abs(in.mouseDy);
+        mouseTotal = static_cast<std::int32_t>(std::min<std::int64_t>(mouseTotal + std::abs(in.mouseDy), INT32_MAX));
     }
     else
     {
