@@ -251,7 +251,7 @@ TEST_F(FrameLoopTest, ThrottleEndsTheAutoPilotAndStopsItsSoundEvenWithAudioOff)
     Session->cubesState = CubesState::RunwayDanube;
     ASSERT_NE(Cockpit, nullptr);
     Cockpit->autoPilotRoute = {RouteKeyframe{}, RouteKeyframe{}};
-    Cockpit->throttle = 1.0f;
+    Cockpit->state.thrustFactor = 1.0f;
 
     while (m_app->m_elapsedSeconds < 1.2)
         ASSERT_FALSE(m_app->Tick());
