@@ -598,7 +598,7 @@ bool QRXCockpit::FlightStep(float dt, const InputState& in, const ShipModel& shi
         SetSoundSlot(7, lv, lv, 0.0f);
         delta = QuaternionRotationNormal(Normalize(up), 0.00062f * mx);
         rotated = true;
-        mouseTotal = static_cast<std::int32_t>(std::min<std::int64_t>(mouseTotal + std::abs(in.mouseDx), INT32_MAX));
+        mouseTotal = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mouseTotal} + std::abs(std::int64_t{in.mouseDx}), INT32_MAX));
     }
     else
     {
@@ -614,7 +614,7 @@ bool QRXCockpit::FlightStep(float dt, const InputState& in, const ShipModel& shi
         SetSoundSlot(6, lv, lv, 0.0f);
         delta = QuaternionMultiply(delta, QuaternionRotationNormal(Normalize(right), 0.00062f * my));
         rotated = true;
-        mouseTotal = static_cast<std::int32_t>(std::min<std::int64_t>(mouseTotal + std::abs(in.mouseDy), INT32_MAX));
+        mouseTotal = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{mouseTotal} + std::abs(std::int64_t{in.mouseDy}), INT32_MAX));
     }
     else
     {
