@@ -101,12 +101,16 @@ PhysicsWorld Physics;
 class ScopedTimer
 {
 public:
-    explicit ScopedTimer(std::string name) : m_name(std::move(name)), m_start(std::chrono::steady_clock::now()) {}
+    explicit ScopedTimer(std::string name)
+        : m_name(std::move(name)), m_start(std::chrono::steady_clock::now())
+    {
+    }
     ~ScopedTimer()
     {
         if (m_name.empty()) return;
         const auto end = std::chrono::steady_clock::now();
-        const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - m_start).count());
+        const double ns =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - m_start).count());
         LogLine("D: {} {:.3f} ms", m_name, ns / 1e9 * 1000);
     }
     ScopedTimer(const ScopedTimer&) = delete;
@@ -129,11 +133,12 @@ void BuildBoxScene()
 {
     btDiscreteDynamicsWorld& world = *Physics.world;
     // Walls: n.x = -1050 is PhysX's plane (n, 1050), normals pointing inwards.
-    for (const btVector3 n : {btVector3(0, 1, 0), btVector3(0, -1, 0), btVector3(1, 0, 0), btVector3(-1, 0, 0),
-                              btVector3(0, 0, -1), btVector3(0, 0, 1)})
+    for (const btVector3 n : {btVector3(0, 1, 0), btVector3(0, -1, 0), btVector3(1, 0, 0),
+                              btVector3(-1, 0, 0), btVector3(0, 0, -1), btVector3(0, 0, 1)})
     {
         auto shape = std::make_unique<btStaticPlaneShape>(n, -ArenaWallDistance);
-        auto wall = std::make_unique<btRigidBody>(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, shape.get()));
+        auto wall =
+            std::make_unique<btRigidBody>(btRigidBody::btRigidBodyConstructionInfo(0, nullptr, shape.get()));
         SetMaterial(*wall);
         world.addRigidBody(wall.get(), WallGroup, WallMask);
         Physics.wallShapes.push_back(std::move(shape));
@@ -152,7 +157,8 @@ void BuildBoxScene()
                     record.localRotation = {0, 0, 0, 1};
                     record.localPosition = {static_cast<float>(I - 3), static_cast<float>(i - 3),
                                             static_cast<float>(j - 3)};
-                    btRigidBody::btRigidBodyConstructionInfo info(BoxMass, nullptr, Physics.boxShape.get(), inertia);
+                    btRigidBody::btRigidBodyConstructionInfo info(BoxMass, nullptr, Physics.boxShape.get(),
+                                                                  inertia);
                     info.m_startWorldTransform.setIdentity();
                     info.m_startWorldTransform.setOrigin(
                         btVector3(record.localPosition.x, record.localPosition.y, record.localPosition.z));
@@ -170,8 +176,8 @@ void BuildBoxScene()
                     const float z = static_cast<float>(RandomNormal(0, 17));
                     record.r = {x, y, z};
                     constexpr float k = 0.07058824f; // 1.2 / 17
-                    record.scale = {std::fabs(x * k) + 0.25f, std::fabs(y * k) + 0.25f, std::fabs(z * k) + 0.25f,
-                                    1.0f};
+                    record.scale = {std::fabs(x * k) + 0.25f, std::fabs(y * k) + 0.25f,
+                                    std::fabs(z * k) + 0.25f, 1.0f};
                     record.scaleMatrix = MatrixScaling(record.scale.x, record.scale.y, record.scale.z);
                 }
     // The sets wait outside the world until a blast places them.
@@ -211,8 +217,9 @@ void InitializePhysics()
     Physics.dispatcher = std::make_unique<btCollisionDispatcher>(Physics.configuration.get());
     Physics.broadphase = std::make_unique<btDbvtBroadphase>();
     Physics.solver = std::make_unique<btSequentialImpulseConstraintSolver>();
-    Physics.world = std::make_unique<btDiscreteDynamicsWorld>(Physics.dispatcher.get(), Physics.broadphase.get(),
-                                                              Physics.solver.get(), Physics.configuration.get());
+    Physics.world =
+        std::make_unique<btDiscreteDynamicsWorld>(Physics.dispatcher.get(), Physics.broadphase.get(),
+                                                  Physics.solver.get(), Physics.configuration.get());
     Physics.world->setGravity(btVector3(0, 0, 0));
     BuildBoxScene();
 }
@@ -320,10 +327,12 @@ void AddPlayerBodies(const PlayerPoses& players)
         PlayerRecord player;
         player.shape = std::make_unique<btBoxShape>(btVector3(4, 4, 4));
         // A new body waits at (100, 0, 0) until the next call gives it its first target.
-        player.motion = std::make_unique<PlayerMotion>(btTransform(btQuaternion(0, 0, 0, 1), btVector3(100, 0, 0)));
+        player.motion =
+            std::make_unique<PlayerMotion>(btTransform(btQuaternion(0, 0, 0, 1), btVector3(100, 0, 0)));
         btRigidBody::btRigidBodyConstructionInfo info(0, player.motion.get(), player.shape.get());
         player.body = std::make_unique<btRigidBody>(info);
-        player.body->setCollisionFlags(player.body->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+        player.body->setCollisionFlags(player.body->getCollisionFlags() |
+                                       btCollisionObject::CF_KINEMATIC_OBJECT);
         player.body->setActivationState(DISABLE_DEACTIVATION);
         player.body->setUserIndex(id);
         SetMaterial(*player.body);

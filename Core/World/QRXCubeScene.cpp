@@ -17,13 +17,15 @@ double SpinAccumulator = 0.0;
 
 std::uint32_t PackColour(Float4 c)
 {
-    auto channel = [](float v) { return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+    auto channel = [](float v)
+    { return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
     return channel(c.x) | channel(c.y) << 8 | channel(c.z) << 16 | channel(c.w) << 24;
 }
 
 Float4 AdjustContrast(Float4 c, float contrast)
 {
-    return {0.5f + (c.x - 0.5f) * contrast, 0.5f + (c.y - 0.5f) * contrast, 0.5f + (c.z - 0.5f) * contrast, c.w};
+    return {0.5f + (c.x - 0.5f) * contrast, 0.5f + (c.y - 0.5f) * contrast, 0.5f + (c.z - 0.5f) * contrast,
+            c.w};
 }
 
 Gfx::InputLayoutDesc CubeLayout()
@@ -32,9 +34,21 @@ Gfx::InputLayoutDesc CubeLayout()
     d.elements[0] = {.location = 0, .format = Gfx::VertexFormat::Float3, .bufferSlot = 0, .offset = 0};
     d.elements[1] = {.location = 1, .format = Gfx::VertexFormat::Float3, .bufferSlot = 0, .offset = 12};
     d.elements[2] = {.location = 2, .format = Gfx::VertexFormat::Float2, .bufferSlot = 0, .offset = 24};
-    d.elements[3] = {.location = 3, .format = Gfx::VertexFormat::Float4, .bufferSlot = 1, .offset = 0, .perInstance = true};
-    d.elements[4] = {.location = 4, .format = Gfx::VertexFormat::Float4, .bufferSlot = 1, .offset = 16, .perInstance = true};
-    d.elements[5] = {.location = 5, .format = Gfx::VertexFormat::UByte4Norm, .bufferSlot = 2, .offset = 0, .perInstance = true};
+    d.elements[3] = {.location = 3,
+                     .format = Gfx::VertexFormat::Float4,
+                     .bufferSlot = 1,
+                     .offset = 0,
+                     .perInstance = true};
+    d.elements[4] = {.location = 4,
+                     .format = Gfx::VertexFormat::Float4,
+                     .bufferSlot = 1,
+                     .offset = 16,
+                     .perInstance = true};
+    d.elements[5] = {.location = 5,
+                     .format = Gfx::VertexFormat::UByte4Norm,
+                     .bufferSlot = 2,
+                     .offset = 0,
+                     .perInstance = true};
     d.label = "cube scene";
     return d;
 }
@@ -52,8 +66,9 @@ QRXCubeScene::QRXCubeScene(Gfx::Device* device)
                                                .addressW = Gfx::AddressMode::Wrap}));
     m_shader = m_objects.Add(LoadSceneShader(d, "CubeSceneVS", "CubeScenePS"));
     m_layout = m_objects.Add(d.CreateInputLayout(CubeLayout()));
-    m_vertices = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer,
-                                     std::vector<SceneVertex>(CubeVertices.begin(), CubeVertices.end()), "cube");
+    m_vertices =
+        MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer,
+                            std::vector<SceneVertex>(CubeVertices.begin(), CubeVertices.end()), "cube");
     m_instances = m_objects.Add(d.CreateBuffer({.size = Count * sizeof(CubeInstance),
                                                 .bindFlags = Gfx::BindVertexBuffer,
                                                 .usage = Gfx::Usage::Dynamic,
@@ -68,7 +83,9 @@ QRXCubeScene::QRXCubeScene(Gfx::Device* device)
     {
         if (i <= Targets)
         {
-            const Float4 base = i <= 5 ? Float4{1, 0, 0, 1} : i <= 15 ? Float4{0, 1, 0, 1} : Float4{0.012983f, 0.278894f, 1, 1};
+            const Float4 base = i <= 5    ? Float4{1, 0, 0, 1}
+                                : i <= 15 ? Float4{0, 1, 0, 1}
+                                          : Float4{0.012983f, 0.278894f, 1, 1};
             const Float4 colour = AdjustContrast(base, 0.85f);
             m_constants.targetColour[static_cast<std::size_t>(i - 1)] = colour;
             m_coloursA[static_cast<std::size_t>(i)] = PackColour({colour.x, colour.y, colour.z, 1});
@@ -77,17 +94,20 @@ QRXCubeScene::QRXCubeScene(Gfx::Device* device)
         else
         {
             const float r = draw() * 0.75f + 0.25f, g = draw() * 0.75f + 0.25f, b = draw() * 0.75f + 0.25f;
-            m_coloursA[static_cast<std::size_t>(i)] = m_coloursB[static_cast<std::size_t>(i)] = PackColour({r, g, b, 0});
+            m_coloursA[static_cast<std::size_t>(i)] = m_coloursB[static_cast<std::size_t>(i)] =
+                PackColour({r, g, b, 0});
         }
     }
     m_streamA = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer, m_coloursA, "cube colours A");
     m_streamB = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer, m_coloursB, "cube colours B");
     m_indices = MakeImmutableBuffer(m_objects, Gfx::BindIndexBuffer,
-                                    std::vector<std::uint16_t>(CubeIndices.begin(), CubeIndices.end()), "cube indices");
+                                    std::vector<std::uint16_t>(CubeIndices.begin(), CubeIndices.end()),
+                                    "cube indices");
     m_viewProjection = m_objects.Add(d.CreateBuffer(
         {.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
-    m_constantsBuffer = m_objects.Add(d.CreateBuffer(
-        {.size = sizeof(CubeSceneConstants), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
+    m_constantsBuffer = m_objects.Add(d.CreateBuffer({.size = sizeof(CubeSceneConstants),
+                                                      .bindFlags = Gfx::BindConstantBuffer,
+                                                      .usage = Gfx::Usage::Dynamic}));
 
     m_cubes[0] = {{0, 0, 1, 0}, {0, 0, 0}, -100};
     const Float3 light = Normalize(Float3{1, 4, -2});
@@ -109,7 +129,8 @@ void QRXCubeScene::Randomize()
         cube = {{0, 0, 0, 1}, {0, 0, 0}, s * 0.4f + 0.1f};
         const Float3 axis = Normalize(Float3{2 * x3 - 1, 2 * x2 - 1, 2 * x1 - 1});
         m_spins[static_cast<std::size_t>(i)] = QuaternionRotationNormal(axis, a * 0.2475f + 0.0025f);
-        m_velocities[static_cast<std::size_t>(i)] = {v3 * 0.03f - 0.015f, v2 * 0.03f - 0.015f, v1 * 0.03f - 0.015f, 0};
+        m_velocities[static_cast<std::size_t>(i)] = {v3 * 0.03f - 0.015f, v2 * 0.03f - 0.015f,
+                                                     v1 * 0.03f - 0.015f, 0};
         if (i <= Targets)
         {
             cube.size = 1.53f;
@@ -141,7 +162,8 @@ void QRXCubeScene::Update(double dt)
         if (cube.position.y < -100 || cube.position.y > 100) v.y = -v.y;
         if (cube.position.z < -100 || cube.position.z > 100) v.z = -v.z;
         if (j <= Targets)
-            m_constants.targetPosSize[at - 1] = {cube.position.x, cube.position.y, cube.position.z, cube.size};
+            m_constants.targetPosSize[at - 1] = {cube.position.x, cube.position.y, cube.position.z,
+                                                 cube.size};
         if (spin) cube.rotation = QuaternionNormalize(QuaternionMultiply(m_spins[at], cube.rotation));
     }
     device.UpdateBuffer(m_constantsBuffer, &m_constants, sizeof(m_constants));

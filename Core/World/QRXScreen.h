@@ -15,8 +15,8 @@
 // Main thread only; release everything before the device goes.
 #pragma once
 
-#include "Plumbing/DeviceResources.h"
 #include "Platform/Toolkit/CommonStates.h"
+#include "Plumbing/DeviceResources.h"
 
 #include <cstdint>
 #include <memory>

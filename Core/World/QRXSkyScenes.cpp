@@ -52,12 +52,14 @@ QRXSkybox::QRXSkybox(Gfx::Device* device, std::string_view cubeMap) : m_objects(
     m_sampler = m_objects.Add(d.CreateSampler(LinearWrap()));
     m_shader = m_objects.Add(LoadSceneShader(d, "SkyboxVS", "SkyboxPS"));
     m_layout = m_objects.Add(d.CreateInputLayout(SceneVertexLayout("sky")));
-    m_vertices = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer,
-                                     std::vector<SceneVertex>(CubeVertices.begin(), CubeVertices.end()), "sky");
+    m_vertices =
+        MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer,
+                            std::vector<SceneVertex>(CubeVertices.begin(), CubeVertices.end()), "sky");
     m_indices = MakeImmutableBuffer(m_objects, Gfx::BindIndexBuffer,
-                                    std::vector<std::uint16_t>(CubeIndices.begin(), CubeIndices.end()), "sky indices");
-    m_viewProjection = m_objects.Add(
-        d.CreateBuffer({.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
+                                    std::vector<std::uint16_t>(CubeIndices.begin(), CubeIndices.end()),
+                                    "sky indices");
+    m_viewProjection = m_objects.Add(d.CreateBuffer(
+        {.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
 }
 
 void QRXSkybox::Render(Gfx::Device& device, const Matrix& view, const Matrix& projection)
@@ -93,7 +95,8 @@ Matrix SatelliteMarkerWorld(double time, int i)
 {
     const Float4 light = SatelliteLights(time)[static_cast<std::size_t>(i)];
     return MatrixScaling(0.5f, 0.5f, 0.5f) * MatrixTranslation(5 * light.x, 5 * light.y, 5 * light.z) *
-           MatrixScaling(SatelliteScale, SatelliteScale, SatelliteScale) * MatrixTranslation(SatellitePosition);
+           MatrixScaling(SatelliteScale, SatelliteScale, SatelliteScale) *
+           MatrixTranslation(SatellitePosition);
 }
 
 QRXSatellite::QRXSatellite(Gfx::Device* device) : m_objects(device)
@@ -104,12 +107,14 @@ QRXSatellite::QRXSatellite(Gfx::Device* device) : m_objects(device)
     m_lit = m_objects.Add(LoadSceneShader(d, "SatelliteVS", "SatellitePS"));
     m_solid = m_objects.Add(LoadSceneShader(d, "SatelliteVS", "SatellitePSSolid"));
     m_layout = m_objects.Add(d.CreateInputLayout(SceneVertexLayout("satellite")));
-    m_vertices = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer,
-                                     std::vector<SceneVertex>(CubeVertices.begin(), CubeVertices.end()), "satellite");
+    m_vertices =
+        MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer,
+                            std::vector<SceneVertex>(CubeVertices.begin(), CubeVertices.end()), "satellite");
     m_indices = MakeImmutableBuffer(m_objects, Gfx::BindIndexBuffer,
                                     std::vector<std::uint16_t>(CubeIndices.begin(), CubeIndices.end()),
                                     "satellite indices");
-    m_constants = m_objects.Add(d.CreateBuffer({.size = sizeof(SatelliteConstants), .bindFlags = Gfx::BindConstantBuffer}));
+    m_constants = m_objects.Add(
+        d.CreateBuffer({.size = sizeof(SatelliteConstants), .bindFlags = Gfx::BindConstantBuffer}));
 }
 
 void QRXSatellite::Render(double time, Gfx::Device& device, const Matrix& view, const Matrix& projection)
@@ -161,19 +166,22 @@ void BuildRoads()
     {
         const auto base = static_cast<std::uint16_t>(lines.size());
         for (int i = 0; i < 4; ++i)
-            lines.push_back({corners[static_cast<std::size_t>(i)], {0, 1, 0}, uv[static_cast<std::size_t>(i)]});
+            lines.push_back(
+                {corners[static_cast<std::size_t>(i)], {0, 1, 0}, uv[static_cast<std::size_t>(i)]});
         for (const std::uint16_t i : {0, 1, 2, 0, 2, 3})
             indices.push_back(static_cast<std::uint16_t>(base + i));
     };
     auto alongZ = [&](float a, float b, float c)
     {
         const float x0 = a + b * r, x1 = a + c * r;
-        quad({Float3{x0, y, -0.5f}, {x0, y, 0.5f}, {x1, y, 0.5f}, {x1, y, -0.5f}}, {Float2{0, 130}, {0, 0}, {1, 0}, {1, 130}});
+        quad({Float3{x0, y, -0.5f}, {x0, y, 0.5f}, {x1, y, 0.5f}, {x1, y, -0.5f}},
+             {Float2{0, 130}, {0, 0}, {1, 0}, {1, 130}});
     };
     auto alongX = [&](float a, float b, float c)
     {
         const float z0 = a + b * r, z1 = a + c * r;
-        quad({Float3{-0.5f, y, z0}, {-0.5f, y, z1}, {0.5f, y, z1}, {0.5f, y, z0}}, {Float2{0, 0}, {1, 0}, {1, 130}, {0, 130}});
+        quad({Float3{-0.5f, y, z0}, {-0.5f, y, z1}, {0.5f, y, z1}, {0.5f, y, z0}},
+             {Float2{0, 0}, {1, 0}, {1, 130}, {0, 130}});
     };
     alongZ(0, -1, 1);
     alongZ(-0.5f, 0, 1.5f);
@@ -267,8 +275,8 @@ QRXMirrors::QRXMirrors(Gfx::Device* device) : m_objects(device), m_device(device
     Gfx::Device& d = *device;
     m_mirrored = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer, Quad(true), "mirror quad, mirrored");
     m_plain = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer, Quad(false), "mirror quad");
-    m_indices = MakeImmutableBuffer(m_objects, Gfx::BindIndexBuffer, std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3},
-                                    "mirror indices");
+    m_indices = MakeImmutableBuffer(m_objects, Gfx::BindIndexBuffer,
+                                    std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3}, "mirror indices");
     m_sampler = m_objects.Add(d.CreateSampler({.filter = Gfx::Filter::Linear,
                                                .addressU = Gfx::AddressMode::Border,
                                                .addressV = Gfx::AddressMode::Border,
@@ -281,8 +289,8 @@ QRXMirrors::QRXMirrors(Gfx::Device* device) : m_objects(device), m_device(device
     layout.elements[2] = {.location = 2, .format = Gfx::VertexFormat::Float3, .offset = 20};
     layout.label = "mirror quad";
     m_layout = m_objects.Add(d.CreateInputLayout(layout));
-    m_constants = m_objects.Add(
-        d.CreateBuffer({.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
+    m_constants = m_objects.Add(d.CreateBuffer(
+        {.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
 }
 
 QRXMirrors::~QRXMirrors()
@@ -303,7 +311,8 @@ void QRXMirrors::FreeSlots()
     }
 }
 
-void QRXMirrors::CreateWindowSizeDependentResources(Gfx::Device* device, std::uint32_t width, std::uint32_t height)
+void QRXMirrors::CreateWindowSizeDependentResources(Gfx::Device* device, std::uint32_t width,
+                                                    std::uint32_t height)
 {
     (void)device; // the slots live on the device the mirrors were made on
     FreeSlots();

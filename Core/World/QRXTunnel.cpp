@@ -31,9 +31,21 @@ Gfx::InputLayoutDesc TunnelLayout(bool instanced)
     d.elements[3] = {.location = 3, .format = Gfx::VertexFormat::Float2, .offset = 40};
     if (instanced)
     {
-        d.elements[4] = {.location = 4, .format = Gfx::VertexFormat::Float4, .bufferSlot = 1, .offset = 0, .perInstance = true};
-        d.elements[5] = {.location = 5, .format = Gfx::VertexFormat::Float4, .bufferSlot = 1, .offset = 16, .perInstance = true};
-        d.elements[6] = {.location = 6, .format = Gfx::VertexFormat::Float4, .bufferSlot = 1, .offset = 32, .perInstance = true};
+        d.elements[4] = {.location = 4,
+                         .format = Gfx::VertexFormat::Float4,
+                         .bufferSlot = 1,
+                         .offset = 0,
+                         .perInstance = true};
+        d.elements[5] = {.location = 5,
+                         .format = Gfx::VertexFormat::Float4,
+                         .bufferSlot = 1,
+                         .offset = 16,
+                         .perInstance = true};
+        d.elements[6] = {.location = 6,
+                         .format = Gfx::VertexFormat::Float4,
+                         .bufferSlot = 1,
+                         .offset = 32,
+                         .perInstance = true};
     }
     d.label = instanced ? "tunnel" : "junction";
     return d;
@@ -65,7 +77,8 @@ void BuildTunnelMesh(std::vector<TunnelVertex>& vertices, std::vector<std::uint1
             v.position = Vector3Rotate(v.position, step);
             v.normal = Vector3Rotate(v.normal, step);
         }
-        Append(vertices, indices, panel, i % 2 == 0 ? Float4{1, 0.5490196f, 0, 1} : Float4{0.4f, 0.4f, 0.4f, 1});
+        Append(vertices, indices, panel,
+               i % 2 == 0 ? Float4{1, 0.5490196f, 0, 1} : Float4{0.4f, 0.4f, 0.4f, 1});
     }
     // The centre marker, its poles along the axis.
     Primitive marker = MakeSphere(0.5f, 4);
@@ -91,8 +104,8 @@ QRXTunnel::QRXTunnel(Gfx::Device* device) : m_objects(device)
     m_indexCount = static_cast<std::uint32_t>(indices.size());
     m_shader = m_objects.Add(LoadSceneShader(d, "TunnelVS", "TunnelPS"));
     m_layout = m_objects.Add(d.CreateInputLayout(TunnelLayout(true)));
-    m_viewProjection = m_objects.Add(
-        d.CreateBuffer({.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
+    m_viewProjection = m_objects.Add(d.CreateBuffer(
+        {.size = sizeof(Matrix), .bindFlags = Gfx::BindConstantBuffer, .usage = Gfx::Usage::Dynamic}));
     const std::vector<TunnelRingInstance>& rings = TunnelRings();
     m_instances = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer, rings, "tunnel rings");
     m_ringCount = static_cast<std::uint32_t>(rings.size());
@@ -136,14 +149,17 @@ void BuildJunctionMesh(std::vector<TunnelVertex>& vertices, std::vector<std::uin
         {
             const Float3 v{link.x, link.y, link.z};
             const float along = Dot(Float3{0, 1, 0}, v);
-            Quaternion onto = along > 0.999999f    ? Quaternion{0, 0, 0, 1}
-                              : along < -0.999999f ? QuaternionRotationNormal({0, 0, 1}, std::numbers::pi_v<float>)
-                                                   : QuaternionFromTo({0, 1, 0}, v);
+            Quaternion onto = along > 0.999999f ? Quaternion{0, 0, 0, 1}
+                              : along < -0.999999f
+                                  ? QuaternionRotationNormal({0, 0, 1}, std::numbers::pi_v<float>)
+                                  : QuaternionFromTo({0, 1, 0}, v);
             const Quaternion r = QuaternionMultiply(eighth, onto);
             base = static_cast<std::uint32_t>(vertices.size());
             for (const SceneVertex& c : cone.vertices)
-                vertices.push_back({Vector3Rotate(c.position, r) * 2.5f + at + v * 40.0f, Vector3Rotate(c.normal, r),
-                                    {1, 0.549f, 0, 1}, c.uv});
+                vertices.push_back({Vector3Rotate(c.position, r) * 2.5f + at + v * 40.0f,
+                                    Vector3Rotate(c.normal, r),
+                                    {1, 0.549f, 0, 1},
+                                    c.uv});
             for (const std::uint16_t i : cone.indices)
                 indices.push_back(i + base);
         }

@@ -9,18 +9,14 @@
 using namespace QRX::Math;
 
 const std::array<SceneVertex, 24> CubeVertices{{
-    {{-1, 1, -1}, {0, 1, 0}, {1, 0}},   {{1, 1, -1}, {0, 1, 0}, {0, 0}},
-    {{1, 1, 1}, {0, 1, 0}, {0, 1}},     {{-1, 1, 1}, {0, 1, 0}, {1, 1}},
-    {{-1, -1, -1}, {0, -1, 0}, {0, 0}}, {{1, -1, -1}, {0, -1, 0}, {1, 0}},
-    {{1, -1, 1}, {0, -1, 0}, {1, 1}},   {{-1, -1, 1}, {0, -1, 0}, {0, 1}},
-    {{-1, -1, 1}, {-1, 0, 0}, {0, 1}},  {{-1, -1, -1}, {-1, 0, 0}, {1, 1}},
-    {{-1, 1, -1}, {-1, 0, 0}, {1, 0}},  {{-1, 1, 1}, {-1, 0, 0}, {0, 0}},
-    {{1, -1, 1}, {1, 0, 0}, {1, 1}},    {{1, -1, -1}, {1, 0, 0}, {0, 1}},
-    {{1, 1, -1}, {1, 0, 0}, {0, 0}},    {{1, 1, 1}, {1, 0, 0}, {1, 0}},
-    {{-1, -1, -1}, {0, 0, -1}, {0, 1}}, {{1, -1, -1}, {0, 0, -1}, {1, 1}},
-    {{1, 1, -1}, {0, 0, -1}, {1, 0}},   {{-1, 1, -1}, {0, 0, -1}, {0, 0}},
-    {{-1, -1, 1}, {0, 0, 1}, {1, 1}},   {{1, -1, 1}, {0, 0, 1}, {0, 1}},
-    {{1, 1, 1}, {0, 0, 1}, {0, 0}},     {{-1, 1, 1}, {0, 0, 1}, {1, 0}},
+    {{-1, 1, -1}, {0, 1, 0}, {1, 0}},   {{1, 1, -1}, {0, 1, 0}, {0, 0}},    {{1, 1, 1}, {0, 1, 0}, {0, 1}},
+    {{-1, 1, 1}, {0, 1, 0}, {1, 1}},    {{-1, -1, -1}, {0, -1, 0}, {0, 0}}, {{1, -1, -1}, {0, -1, 0}, {1, 0}},
+    {{1, -1, 1}, {0, -1, 0}, {1, 1}},   {{-1, -1, 1}, {0, -1, 0}, {0, 1}},  {{-1, -1, 1}, {-1, 0, 0}, {0, 1}},
+    {{-1, -1, -1}, {-1, 0, 0}, {1, 1}}, {{-1, 1, -1}, {-1, 0, 0}, {1, 0}},  {{-1, 1, 1}, {-1, 0, 0}, {0, 0}},
+    {{1, -1, 1}, {1, 0, 0}, {1, 1}},    {{1, -1, -1}, {1, 0, 0}, {0, 1}},   {{1, 1, -1}, {1, 0, 0}, {0, 0}},
+    {{1, 1, 1}, {1, 0, 0}, {1, 0}},     {{-1, -1, -1}, {0, 0, -1}, {0, 1}}, {{1, -1, -1}, {0, 0, -1}, {1, 1}},
+    {{1, 1, -1}, {0, 0, -1}, {1, 0}},   {{-1, 1, -1}, {0, 0, -1}, {0, 0}},  {{-1, -1, 1}, {0, 0, 1}, {1, 1}},
+    {{1, -1, 1}, {0, 0, 1}, {0, 1}},    {{1, 1, 1}, {0, 0, 1}, {0, 0}},     {{-1, 1, 1}, {0, 0, 1}, {1, 0}},
 }};
 
 const std::array<std::uint16_t, 36> CubeIndices{3,  1,  0,  2,  1,  3,  6,  4,  5,  7,  4,  6,
@@ -74,9 +70,11 @@ Primitive MakeSphere(float diameter, int tessellation)
         const float lat = std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(down);
         for (int j = 0; j <= around; ++j)
         {
-            const float lon = 2 * std::numbers::pi_v<float> * static_cast<float>(j) / static_cast<float>(around);
+            const float lon =
+                2 * std::numbers::pi_v<float> * static_cast<float>(j) / static_cast<float>(around);
             const Float3 n{std::sin(lat) * std::cos(lon), std::cos(lat), std::sin(lat) * std::sin(lon)};
-            p.vertices.push_back({n * r, n,
+            p.vertices.push_back({n * r,
+                                  n,
                                   {static_cast<float>(j) / static_cast<float>(around),
                                    static_cast<float>(i) / static_cast<float>(down)}});
         }
@@ -103,9 +101,11 @@ Primitive MakeCone(float diameter, float height, int tessellation)
     for (int j = 0; j < around; ++j)
     {
         const float a0 = 2 * std::numbers::pi_v<float> * static_cast<float>(j) / static_cast<float>(around);
-        const float a1 = 2 * std::numbers::pi_v<float> * static_cast<float>(j + 1) / static_cast<float>(around);
+        const float a1 =
+            2 * std::numbers::pi_v<float> * static_cast<float>(j + 1) / static_cast<float>(around);
         const Float3 e0{r * std::cos(a0), -h, r * std::sin(a0)}, e1{r * std::cos(a1), -h, r * std::sin(a1)};
-        const Float3 mid = Normalize(Float3{std::cos((a0 + a1) / 2) * height, r, std::sin((a0 + a1) / 2) * height});
+        const Float3 mid =
+            Normalize(Float3{std::cos((a0 + a1) / 2) * height, r, std::sin((a0 + a1) / 2) * height});
         const auto base = static_cast<std::uint16_t>(p.vertices.size());
         p.vertices.push_back({tip, mid, {0.5f, 0}});
         p.vertices.push_back({e0, mid, {0, 1}});
@@ -130,7 +130,8 @@ Gfx::ShaderId LoadSceneShader(Gfx::Device& device, std::string_view vs, std::str
     };
     const std::string vertex = text(vs), fragment = text(ps);
     const std::string label = std::string(vs) + "+" + std::string(ps);
-    return device.CreateShader({.vertexSource = vertex.c_str(), .fragmentSource = fragment.c_str(), .label = label.c_str()});
+    return device.CreateShader(
+        {.vertexSource = vertex.c_str(), .fragmentSource = fragment.c_str(), .label = label.c_str()});
 }
 
 Gfx::TextureId LoadSceneTexture(Gfx::Device& device, std::string_view name, bool cube)

@@ -78,9 +78,10 @@ template <typename T>
 Gfx::BufferId MakeImmutableBuffer(SceneObjects& objects, std::uint32_t bind, const std::vector<T>& data,
                                   const char* label)
 {
-    return objects.Add(objects.Device().CreateBuffer({.size = static_cast<std::uint32_t>(data.size() * sizeof(T)),
-                                                      .bindFlags = bind,
-                                                      .usage = Gfx::Usage::Immutable,
-                                                      .initialData = data.data(),
-                                                      .label = label}));
+    return objects.Add(
+        objects.Device().CreateBuffer({.size = static_cast<std::uint32_t>(data.size() * sizeof(T)),
+                                       .bindFlags = bind,
+                                       .usage = Gfx::Usage::Immutable,
+                                       .initialData = data.data(),
+                                       .label = label}));
 }

@@ -44,7 +44,7 @@ static_assert(sizeof(CubeInstance) == 32);
 struct CubeSceneConstants
 {
     QRX::Math::Float4 lightDirection;
-    std::array<QRX::Math::Float4, 60> targetPosSize;  // target j at [j - 1]
+    std::array<QRX::Math::Float4, 60> targetPosSize; // target j at [j - 1]
     std::array<QRX::Math::Float4, 60> targetColour;
 };
 static_assert(sizeof(CubeSceneConstants) == 1936);
@@ -70,7 +70,10 @@ public:
     const CubeSceneConstants& Constants() const { return m_constants; }
     double BurstTimer() const { return m_burst; }
     // Colour streams A (own colours) and B (targets in one blue), RGBA8.
-    const std::vector<std::uint32_t>& Colours(bool streamB) const { return streamB ? m_coloursB : m_coloursA; }
+    const std::vector<std::uint32_t>& Colours(bool streamB) const
+    {
+        return streamB ? m_coloursB : m_coloursA;
+    }
 
 private:
     SceneObjects m_objects;
@@ -88,7 +91,6 @@ private:
     CubeSceneConstants m_constants{};
     std::mt19937 m_engine;
 };
-
 
 // ---- tunnel
 
@@ -167,7 +169,8 @@ class QRXSatellite
 {
 public:
     explicit QRXSatellite(Gfx::Device* device);
-    void Render(double time, Gfx::Device& device, const QRX::Math::Matrix& view, const QRX::Math::Matrix& projection);
+    void Render(double time, Gfx::Device& device, const QRX::Math::Matrix& view,
+                const QRX::Math::Matrix& projection);
 
 private:
     SceneObjects m_objects;

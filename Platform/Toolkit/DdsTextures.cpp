@@ -13,7 +13,7 @@ namespace Toolkit
 {
 namespace
 {
-constexpr std::uint32_t DdsMagic = 0x20534444; // "DDS "
+constexpr std::uint32_t DdsMagic = 0x20534444;   // "DDS "
 constexpr std::uint32_t Dx10FourCc = 0x30315844; // "DX10"
 constexpr std::uint32_t HeaderSize = 124, Dx10Size = 20, PixelFormatSize = 32;
 constexpr std::size_t DataStart = 4 + HeaderSize + Dx10Size;
@@ -81,7 +81,8 @@ DdsTexture ReadDdsDx10(std::span<const std::uint8_t> bytes)
     if (t.width == 0 || t.height == 0 || t.width > MaxSide || t.height > MaxSide)
         throw std::runtime_error("DDS: size out of range");
     if (t.cube && t.width != t.height) throw std::runtime_error("DDS: cube faces are not square");
-    if (t.mipLevels > FullChain(t.width, t.height)) throw std::runtime_error("DDS: more mip levels than sizes");
+    if (t.mipLevels > FullChain(t.width, t.height))
+        throw std::runtime_error("DDS: more mip levels than sizes");
     const std::uint32_t faces = t.cube ? 6 : 1;
     std::size_t at = DataStart;
     for (std::uint32_t face = 0; face < faces; ++face)
@@ -114,7 +115,8 @@ std::vector<std::uint8_t> WriteDdsDx10(const DdsTexture& t)
     PutWord(out, h + 72, PixelFormatSize);
     PutWord(out, h + 76, PfFourCc);
     PutWord(out, h + 80, Dx10FourCc);
-    PutWord(out, h + 104, CapsTexture | (t.mipLevels > 1 ? CapsMipmap | CapsComplex : 0) | (t.cube ? CapsComplex : 0));
+    PutWord(out, h + 104,
+            CapsTexture | (t.mipLevels > 1 ? CapsMipmap | CapsComplex : 0) | (t.cube ? CapsComplex : 0));
     PutWord(out, h + 108, t.cube ? Caps2Cubemap | Caps2AllFaces : 0);
     const std::size_t x = h + HeaderSize;
     PutWord(out, x, t.srgb ? DxgiRgba8Srgb : DxgiRgba8);
@@ -177,13 +179,13 @@ Gfx::TextureId CreateDDSTextureFromFileEx(Gfx::Device& device, const std::string
             if (options.cube) throw std::runtime_error("DDS: not a cube");
             const Image image = ReadDds(bytes);
             const Gfx::SubresourceData initial{image.rgba.data(), 0};
-            return device.CreateTexture({.width = image.width,
-                                         .height = image.height,
-                                         .mipLevels = 1,
-                                         .format = options.forceSrgb ? Gfx::Format::RGBA8_UNorm_sRGB
-                                                                     : Gfx::Format::RGBA8_UNorm,
-                                         .initialData = &initial,
-                                         .label = "DDS texture"});
+            return device.CreateTexture(
+                {.width = image.width,
+                 .height = image.height,
+                 .mipLevels = 1,
+                 .format = options.forceSrgb ? Gfx::Format::RGBA8_UNorm_sRGB : Gfx::Format::RGBA8_UNorm,
+                 .initialData = &initial,
+                 .label = "DDS texture"});
         }
         const DdsTexture t = ReadDdsDx10(bytes);
         if (options.cube && !t.cube) throw std::runtime_error("DDS: not a cube");
@@ -196,7 +198,8 @@ Gfx::TextureId CreateDDSTextureFromFileEx(Gfx::Device& device, const std::string
              .height = t.height,
              .arraySize = t.cube ? 6u : 1u,
              .mipLevels = t.mipLevels,
-             .format = (t.srgb || options.forceSrgb) ? Gfx::Format::RGBA8_UNorm_sRGB : Gfx::Format::RGBA8_UNorm,
+             .format =
+                 (t.srgb || options.forceSrgb) ? Gfx::Format::RGBA8_UNorm_sRGB : Gfx::Format::RGBA8_UNorm,
              .initialData = initial.data(),
              .label = "DDS texture"});
     }

@@ -68,7 +68,8 @@ Toolkit::DdsTexture DialEmblem()
     for (std::uint32_t y = 0; y < side; ++y)
         for (std::uint32_t x = 0; x < side; ++x)
         {
-            const float u = (static_cast<float>(x) + 0.5f) / side * 2 - 1, v = (static_cast<float>(y) + 0.5f) / side * 2 - 1;
+            const float u = (static_cast<float>(x) + 0.5f) / side * 2 - 1,
+                        v = (static_cast<float>(y) + 0.5f) / side * 2 - 1;
             const float r = std::sqrt(u * u + v * v), a = std::atan2(v, u);
             float shade = 0.92f;
             if (std::fabs(r - 0.8f) < 0.04f) shade = 0.55f; // the ring
@@ -96,7 +97,8 @@ Toolkit::DdsTexture BrushedMetal()
         const float row = 0.04f * (Hash(static_cast<std::int32_t>(y), 1) - 0.5f);
         for (std::uint32_t x = 0; x < side; ++x)
         {
-            const float grain = 0.05f * (Hash(static_cast<std::int32_t>(x / 16), static_cast<std::int32_t>(y), 2) - 0.5f);
+            const float grain =
+                0.05f * (Hash(static_cast<std::int32_t>(x / 16), static_cast<std::int32_t>(y), 2) - 0.5f);
             const float shade = 0.62f + row + grain;
             const std::size_t at = (std::size_t{y} * side + x) * 4;
             rgba[at] = Byte(shade);
@@ -128,12 +130,18 @@ Vec FaceDirection(int face, float u, float v)
 {
     switch (face)
     {
-    case 0: return Normalised({1, -v, -u});
-    case 1: return Normalised({-1, -v, u});
-    case 2: return Normalised({u, 1, v});
-    case 3: return Normalised({u, -1, -v});
-    case 4: return Normalised({u, -v, 1});
-    default: return Normalised({-u, -v, -1});
+    case 0:
+        return Normalised({1, -v, -u});
+    case 1:
+        return Normalised({-1, -v, u});
+    case 2:
+        return Normalised({u, 1, v});
+    case 3:
+        return Normalised({u, -1, -v});
+    case 4:
+        return Normalised({u, -v, 1});
+    default:
+        return Normalised({-u, -v, -1});
     }
 }
 
@@ -152,7 +160,8 @@ std::array<float, 3> Sky(Vec d)
             {
                 const std::int32_t x = cx + dx, y = cy + dy, z = cz + dz;
                 if (Hash(x, y, z) > 0.18f) continue;
-                const Vec star{static_cast<float>(x) - 0.5f + Hash(y, z, x), static_cast<float>(y) - 0.5f + Hash(z, x, y),
+                const Vec star{static_cast<float>(x) - 0.5f + Hash(y, z, x),
+                               static_cast<float>(y) - 0.5f + Hash(z, x, y),
                                static_cast<float>(z) - 0.5f + Hash(x, z, y)};
                 const float dist2 = (gx - star.x) * (gx - star.x) + (gy - star.y) * (gy - star.y) +
                                     (gz - star.z) * (gz - star.z);

@@ -14,7 +14,7 @@ namespace
 using namespace QRX::Math;
 
 constexpr int Centre = 49 * 3 + 7 * 3 + 3; // lattice point (0, 0, 0)
-constexpr int PlusX = Centre + 49;          // lattice point (1, 0, 0)
+constexpr int PlusX = Centre + 49;         // lattice point (1, 0, 0)
 
 class PhysicsTest : public ::testing::Test
 {
@@ -154,7 +154,8 @@ TEST_F(PhysicsTest, ANonFinitePoseKeepsTheLastTarget)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     SyncPlayerBodies(At(9, {nan, 0, 0}));
     StepPhysics(1.0 / 60);
-    SyncPlayerBodies({{9, {Quaternion{0, 0, 0, std::numeric_limits<float>::infinity()}, Float4{1, 1, 1, 0}}}});
+    SyncPlayerBodies(
+        {{9, {Quaternion{0, 0, 0, std::numeric_limits<float>::infinity()}, Float4{1, 1, 1, 0}}}});
     StepPhysics(1.0 / 60);
     const Float3 p = BodyPosition(PlayerBody(9));
     EXPECT_EQ(p, (Float3{5, 0, 0}));

@@ -80,6 +80,38 @@ private:
     std::filesystem::path m_folder;
 };
 
+// ---- the scene target
+
+TEST(ScreenGlTest, LlvmpipeGivesFourSamplesAndLinearGreyResolvesEncoded)
+{
+    auto device = WorldTest::MakeGlDevice(256, 256);
+    QRXScreen screen(FormatR8G8B8A8Typeless, FormatR8G8B8A8UnormSrgb, FormatD32Float, 8);
+    screen.SetDevice(device.get());
+    screen.CreateWindowSizeDependentResources(256, 256);
+    if (device->Info().software)
+    {
+        EXPECT_EQ(screen.SampleCount(), 4u);
+    }
+    EXPECT_GE(screen.SampleCount(), 2u);
+
+    // A clear through the sRGB view encodes linear 0.5 as 188 in the storage.
+    Gfx::PassDesc pass{};
+    pass.target = screen.Target();
+    pass.colourLoad[0] = Gfx::LoadAction::Clear;
+    pass.clearColour[0] = {0.5f, 0.5f, 0.5f, 1.0f};
+    device->BeginPass(pass);
+    device->EndPass();
+    device->ResolveTexture(device->BackBufferColour(), screen.ColourTexture());
+    Toolkit::Image image{256, 256, {}};
+    device->ReadPixels(device->BackBufferColour(), image.rgba);
+    WorldTest::SaveFrame(image, "screen-grey.png");
+    const WorldTest::Rgba p = WorldTest::Pixel(image, 128, 128);
+    EXPECT_NEAR(p.r, 188, 1);
+    EXPECT_NEAR(p.g, 188, 1);
+    EXPECT_NEAR(p.b, 188, 1);
+    EXPECT_EQ(p.a, 255);
+    screen.ReleaseDevice();
+}
 // ---- cubes
 
 TEST_F(SceneRenderTest, GatheredCubesShowTheTargetSquareInBlueDownEachAxis)
@@ -93,18 +125,25 @@ TEST_F(SceneRenderTest, GatheredCubesShowTheTargetSquareInBlueDownEachAxis)
     {
         Float3 eye, up;
         const char* name;
-    } views[] = {{{0, 0, -10}, {0, 1, 0}, "cubes-z.png"}, {{10, 0, 0}, {0, 1, 0}, "cubes-x.png"},
+    } views[] = {{{0, 0, -10}, {0, 1, 0}, "cubes-z.png"},
+                 {{10, 0, 0}, {0, 1, 0}, "cubes-x.png"},
                  {{0, 10, 0}, {0, 0, 1}, "cubes-y.png"}};
     for (const auto& v : views)
     {
         const Matrix view = MatrixLookAtLH(v.eye, {0, 0, 0}, v.up);
-        const Toolkit::Image image = Render(v.name, [&] { Opaque(); cubes.Render(*device, view, projection); });
+        const Toolkit::Image image = Render(v.name,
+                                            [&]
+                                            {
+                                                Opaque();
+                                                cubes.Render(*device, view, projection);
+                                            });
         int covered = 0, blue = 0, outside = 0;
         for (std::uint32_t y = 0; y < 256; ++y)
             for (std::uint32_t x = 0; x < 256; ++x)
             {
                 const Rgba p = Pixel(image, x, y);
-                const int dx = std::abs(static_cast<int>(x) * 2 - 255), dy = std::abs(static_cast<int>(y) * 2 - 255);
+                const int dx = std::abs(static_cast<int>(x) * 2 - 255),
+                          dy = std::abs(static_cast<int>(y) * 2 - 255);
                 if (dx < 2 * 95 && dy < 2 * 95)
                 {
                     covered += !Black(p);
@@ -120,9 +159,21 @@ TEST_F(SceneRenderTest, GatheredCubesShowTheTargetSquareInBlueDownEachAxis)
 
     // Stream B recolours the targets.
     const Matrix view = MatrixLookAtLH({0, 0, -10}, {0, 0, 0}, {0, 1, 0});
-    const Rgba a = Pixel(Render("cubes-a.png", [&] { Opaque(); cubes.Render(*device, view, projection); }), 100, 128);
+    const Rgba a = Pixel(Render("cubes-a.png",
+                                [&]
+                                {
+                                    Opaque();
+                                    cubes.Render(*device, view, projection);
+                                }),
+                         100, 128);
     ShipsSceneActive = true;
-    const Rgba b = Pixel(Render("cubes-b.png", [&] { Opaque(); cubes.Render(*device, view, projection); }), 100, 128);
+    const Rgba b = Pixel(Render("cubes-b.png",
+                                [&]
+                                {
+                                    Opaque();
+                                    cubes.Render(*device, view, projection);
+                                }),
+                         100, 128);
     ShipsSceneActive = false;
     EXPECT_NE(a, b);
     EXPECT_GT(b.b, b.r + 30);
@@ -138,7 +189,12 @@ TEST_F(SceneRenderTest, TheTunnelSeenFromTheSideShowsRingsApartAndBrighterEndRin
     const float centreX = -210.714f;
     const Matrix view = MatrixLookAtLH({centreX, 0, -100}, {centreX, 0, 0}, {0, 1, 0});
     const Matrix projection = Orthographic(100, 100, 1, 200);
-    const Toolkit::Image image = Render("tunnel-side.png", [&] { Opaque(); tunnel.Render(*device, view, projection); });
+    const Toolkit::Image image = Render("tunnel-side.png",
+                                        [&]
+                                        {
+                                            Opaque();
+                                            tunnel.Render(*device, view, projection);
+                                        });
     auto column = [&](float worldX)
     {
         const auto x = static_cast<std::uint32_t>((worldX - centreX) / 100 * 256 + 128);
@@ -164,8 +220,12 @@ TEST_F(SceneRenderTest, TheTunnelSeenFromTheSideShowsRingsApartAndBrighterEndRin
 TEST_F(SceneRenderTest, TheSkyCoversEveryPixelAndKeepsItsFacesOnTheirAxes)
 {
     // A test cube: one flat colour a face, written as our DDS into a media folder.
-    const std::array<std::array<std::uint8_t, 4>, 6> colours{
-        {{255, 0, 0, 255}, {0, 255, 255, 255}, {0, 255, 0, 255}, {255, 0, 255, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}}};
+    const std::array<std::array<std::uint8_t, 4>, 6> colours{{{255, 0, 0, 255},
+                                                              {0, 255, 255, 255},
+                                                              {0, 255, 0, 255},
+                                                              {255, 0, 255, 255},
+                                                              {0, 0, 255, 255},
+                                                              {255, 255, 0, 255}}};
     Toolkit::DdsTexture cube;
     cube.width = cube.height = 4;
     cube.cube = true;
@@ -187,7 +247,7 @@ TEST_F(SceneRenderTest, TheSkyCoversEveryPixelAndKeepsItsFacesOnTheirAxes)
     {
         Float3 at, up;
         std::size_t face;
-    } looks[] = {{{1, 0, 0}, {0, 1, 0}, 0}, {{-1, 0, 0}, {0, 1, 0}, 1}, {{0, 1, 0}, {0, 0, -1}, 2},
+    } looks[] = {{{1, 0, 0}, {0, 1, 0}, 0},  {{-1, 0, 0}, {0, 1, 0}, 1}, {{0, 1, 0}, {0, 0, -1}, 2},
                  {{0, -1, 0}, {0, 0, 1}, 3}, {{0, 0, 1}, {0, 1, 0}, 4},  {{0, 0, -1}, {0, 1, 0}, 5}};
     for (const auto& look : looks)
     {
@@ -195,7 +255,12 @@ TEST_F(SceneRenderTest, TheSkyCoversEveryPixelAndKeepsItsFacesOnTheirAxes)
         for (const Float3 eye : {Float3{0, 0, 0}, Float3{500, -300, 200}})
         {
             const Matrix view = MatrixLookAtLH(eye, eye + look.at, look.up);
-            const Toolkit::Image image = Render("sky.png", [&] { Opaque(); sky.Render(*device, view, projection); });
+            const Toolkit::Image image = Render("sky.png",
+                                                [&]
+                                                {
+                                                    Opaque();
+                                                    sky.Render(*device, view, projection);
+                                                });
             const Rgba centre = Pixel(image, 128, 128);
             const auto& c = colours[look.face];
             EXPECT_EQ(centre, (Rgba{c[0], c[1], c[2], 255})) << "face " << look.face;
@@ -214,12 +279,12 @@ TEST_F(SceneRenderTest, TheSkyCoversEveryPixelAndKeepsItsFacesOnTheirAxes)
     cubes.Update(0);
     const Matrix view = MatrixLookAtLH({0, 0, -8}, {0, 0, 0}, {0, 1, 0});
     const Toolkit::Image image = Render("sky-meteors.png",
-                                       [&]
-                                       {
-                                           Opaque();
-                                           cubes.Render(*device, view, projection);
-                                           meteors.Render(*device, SkyView(view, false, 0), projection);
-                                       });
+                                        [&]
+                                        {
+                                            Opaque();
+                                            cubes.Render(*device, view, projection);
+                                            meteors.Render(*device, SkyView(view, false, 0), projection);
+                                        });
     const Rgba front = Pixel(image, 128, 128);
     EXPECT_GT(front.b, front.r + 30) << "the blue target cube, not the sky";
 }
@@ -234,12 +299,21 @@ TEST_F(SceneRenderTest, TheSatelliteMarkersCircleAndHangAboveAndBelow)
     const Matrix projection = Orthographic(200, 200, 1, 1000);
     auto orange = [](Rgba p) { return p.r > 200 && p.g > 120 && p.g < 220 && p.b < 60; };
     // 200 units over 256 pixels: a marker 75 units off the centre sits 96 pixels away.
-    const Toolkit::Image start = Render("satellite-0.png", [&] { Opaque(); satellite.Render(0, *device, view, projection); });
+    const Toolkit::Image start = Render("satellite-0.png",
+                                        [&]
+                                        {
+                                            Opaque();
+                                            satellite.Render(0, *device, view, projection);
+                                        });
     EXPECT_TRUE(orange(Pixel(start, 128, 128))) << "the circling marker in front at t = 0";
     EXPECT_TRUE(orange(Pixel(start, 128, 128 - 72))) << "the marker above (56 units up)";
     EXPECT_TRUE(orange(Pixel(start, 128, 128 + 72))) << "the marker below";
-    const Toolkit::Image later = Render("satellite-quarter.png", [&]
-                                        { Opaque(); satellite.Render(std::numbers::pi / 4, *device, view, projection); });
+    const Toolkit::Image later = Render("satellite-quarter.png",
+                                        [&]
+                                        {
+                                            Opaque();
+                                            satellite.Render(std::numbers::pi / 4, *device, view, projection);
+                                        });
     EXPECT_TRUE(orange(Pixel(later, 128 + 96, 128))) << "on the right (+x) at t = pi/4";
     EXPECT_FALSE(orange(Pixel(later, 128, 128))) << "the satellite itself at the centre";
     EXPECT_FALSE(Black(Pixel(later, 128, 128)));
@@ -257,12 +331,12 @@ TEST_F(SceneRenderTest, TheRoadOnTheFacingWallShowsItsCentreLines)
     const Matrix view = MatrixLookAtLH({0, 0, 0}, {0, 0, 1}, {0, 1, 0}); // facing wall "-z" at z = 1050
     const Matrix projection = Orthographic(2200, 2200, 1, 2000);
     const Toolkit::Image image = Render("road.png",
-                                       [&]
-                                       {
-                                           device->SetBlendState(states->AlphaBlend());
-                                           device->SetDepthStencilState(states->DepthRead());
-                                           road.Render(*device, view, projection);
-                                       });
+                                        [&]
+                                        {
+                                            device->SetBlendState(states->AlphaBlend());
+                                            device->SetDepthStencilState(states->DepthRead());
+                                            road.Render(*device, view, projection);
+                                        });
     // The centre lines cross at the centre; along each, most pixels are marked.
     int vertical = 0, horizontal = 0;
     for (std::uint32_t i = 20; i < 236; ++i)
@@ -287,16 +361,24 @@ TEST_F(SceneRenderTest, TheJunctionShowsARedSphereAndOrangeCones)
     QRXJunction junction(device.get());
     // The arena centre's sphere (radius 0.625) close up, from a direction no link takes.
     const Matrix close = MatrixLookAtLH({13, 29, -100}, {0, 0, 0}, {0, 1, 0});
-    const Toolkit::Image sphere =
-        Render("junction-sphere.png", [&] { Opaque(); junction.Render(*device, close, Orthographic(12, 12, 1, 200)); });
+    const Toolkit::Image sphere = Render("junction-sphere.png",
+                                         [&]
+                                         {
+                                             Opaque();
+                                             junction.Render(*device, close, Orthographic(12, 12, 1, 200));
+                                         });
     const Rgba centre = Pixel(sphere, 128, 128);
     EXPECT_GT(centre.r, 150);
     EXPECT_LT(centre.g, 60);
     EXPECT_LT(centre.b, 60);
     // From the front, 100 units across: the cone along +x, 40 units out, 102 pixels right.
     const Matrix view = MatrixLookAtLH({0, 0, -100}, {0, 0, 0}, {0, 1, 0});
-    const Toolkit::Image image =
-        Render("junction.png", [&] { Opaque(); junction.Render(*device, view, Orthographic(100, 100, 1, 200)); });
+    const Toolkit::Image image = Render("junction.png",
+                                        [&]
+                                        {
+                                            Opaque();
+                                            junction.Render(*device, view, Orthographic(100, 100, 1, 200));
+                                        });
     const Rgba cone = Pixel(image, 128 + 102, 128);
     EXPECT_GT(cone.r, 150);
     EXPECT_GT(cone.g, 80);
@@ -333,7 +415,8 @@ TEST_F(MirrorRenderTest, SlotImagesLandOnTheirPanelsAndTheRearOneIsFlipped)
         for (std::size_t y = 0; y < 540; ++y)
             for (std::size_t x = 0; x < 960; ++x)
             {
-                const auto& c = x < 480 ? left[static_cast<std::size_t>(m)] : right[static_cast<std::size_t>(m)];
+                const auto& c =
+                    x < 480 ? left[static_cast<std::size_t>(m)] : right[static_cast<std::size_t>(m)];
                 for (std::size_t k = 0; k < 4; ++k)
                     pixels[(y * 960 + x) * 4 + k] = static_cast<std::uint8_t>(c[k] * 255);
             }
@@ -354,7 +437,11 @@ TEST_F(MirrorRenderTest, SlotImagesLandOnTheirPanelsAndTheRearOneIsFlipped)
 
     // Panel centres at (0.356, 0), (0, -0.545), (-0.356, 0) in clip space; 33 pixels
     // wide each side.
-    auto at = [&](float nx, float ny, int dx) { return Pixel(image, static_cast<std::uint32_t>((nx + 1) / 2 * 960 + dx), static_cast<std::uint32_t>((1 - ny) / 2 * 540)); };
+    auto at = [&](float nx, float ny, int dx)
+    {
+        return Pixel(image, static_cast<std::uint32_t>((nx + 1) / 2 * 960 + dx),
+                     static_cast<std::uint32_t>((1 - ny) / 2 * 540));
+    };
     EXPECT_EQ(at(0.356f, 0, -15), (Rgba{255, 0, 0, 255})) << "slot 1, left half on the left";
     EXPECT_EQ(at(0.356f, 0, 15), (Rgba{255, 255, 0, 255}));
     EXPECT_EQ(at(0, -0.545f, -15), (Rgba{255, 0, 255, 255})) << "slot 2 flipped: its right half on the left";

@@ -175,13 +175,13 @@ TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
         std::size_t length;
     };
     const Case cases[] = {
-        {0, 0, bytes.size() - 1},         // short of its last level
-        {0, 0, bytes.size() + 1},         // bytes after it
-        {4 + 124, 71, 0},                 // a compressed format
-        {4 + 24, 9, 0},                   // more levels than sizes
-        {4 + 124 + 8, 4, 0},              // a cube without cube caps
-        {4 + 13, 0x80, 0},                // 32772 wide
-        {0, 0, 100},                      // shorter than the headers
+        {0, 0, bytes.size() - 1}, // short of its last level
+        {0, 0, bytes.size() + 1}, // bytes after it
+        {4 + 124, 71, 0},         // a compressed format
+        {4 + 24, 9, 0},           // more levels than sizes
+        {4 + 124 + 8, 4, 0},      // a cube without cube caps
+        {4 + 13, 0x80, 0},        // 32772 wide
+        {0, 0, 100},              // shorter than the headers
     };
     std::vector<std::vector<std::uint8_t>> refused;
     for (const Case& c : cases)

@@ -1,8 +1,8 @@
-// The scene target and the common states: the sample count chosen per format
-// (null devices with a given limit, and llvmpipe), the size rules, and the sRGB
-// view that stores encoded colours and resolves them byte for byte.
+// The scene target and the common states on null devices: the sample count chosen
+// per format, the size rules, the views made. (The sRGB view drawn for real is in
+// SceneRenderTest.cpp.)
 #include "Core/World/QRXScreen.h"
-#include "RenderTestSupport.h"
+#include "Platform/Gfx.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ QRXScreen MakeScreen(std::uint32_t depth = FormatD32Float)
 
 int Count(const std::vector<std::string>& calls, const std::string& prefix)
 {
-    return static_cast<int>(
-        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
 TEST(ScreenTest, TheSampleCountIsTheMostTheDeviceAllowsFromEightDown)
@@ -110,34 +110,4 @@ TEST(ScreenTest, TheCommonStatesAddADepthStateThatTestsAlways)
     EXPECT_EQ(device->LiveResourceCount(), before) << "all states go with the object";
 }
 
-TEST(ScreenGlTest, LlvmpipeGivesFourSamplesAndLinearGreyResolvesEncoded)
-{
-    auto device = WorldTest::MakeGlDevice(256, 256);
-    QRXScreen screen = MakeScreen();
-    screen.SetDevice(device.get());
-    screen.CreateWindowSizeDependentResources(256, 256);
-    if (device->Info().software)
-    {
-        EXPECT_EQ(screen.SampleCount(), 4u);
-    }
-    EXPECT_GE(screen.SampleCount(), 2u);
-
-    // A clear through the sRGB view encodes linear 0.5 as 188 in the storage.
-    Gfx::PassDesc pass{};
-    pass.target = screen.Target();
-    pass.colourLoad[0] = Gfx::LoadAction::Clear;
-    pass.clearColour[0] = {0.5f, 0.5f, 0.5f, 1.0f};
-    device->BeginPass(pass);
-    device->EndPass();
-    device->ResolveTexture(device->BackBufferColour(), screen.ColourTexture());
-    Toolkit::Image image{256, 256, {}};
-    device->ReadPixels(device->BackBufferColour(), image.rgba);
-    WorldTest::SaveFrame(image, "screen-grey.png");
-    const WorldTest::Rgba p = WorldTest::Pixel(image, 128, 128);
-    EXPECT_NEAR(p.r, 188, 1);
-    EXPECT_NEAR(p.g, 188, 1);
-    EXPECT_NEAR(p.b, 188, 1);
-    EXPECT_EQ(p.a, 255);
-    screen.ReleaseDevice();
-}
 } // namespace

@@ -1,6 +1,7 @@
 // Tarvoset in the cubes game, drawing for real on an off-screen OpenGL device: the
 // world scene shows the cubes, the tunnels, the sky, the satellite and the road.
 // The screenshot lands in screenshots/ under the build folder.
+#include "../TestFolder.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
@@ -9,7 +10,6 @@
 #include "Core/World/World.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
-#include "../TestFolder.h"
 
 #include <filesystem>
 #include <fstream>
