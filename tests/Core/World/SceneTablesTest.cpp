@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -195,5 +197,39 @@ TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
     }
     for (std::size_t i = 0; i < refused.size(); ++i)
         EXPECT_THROW(Toolkit::ReadDdsDx10(refused[i]), std::runtime_error) << i;
+}
+} // namespace
+
+namespace
+{
+TEST(DdsDx10Test, TheGeneratedTexturesAndTheFuzzSeedsAreOurSubset)
+{
+    auto read = [](const std::filesystem::path& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+        return Toolkit::ReadDdsDx10(bytes);
+    };
+    const std::filesystem::path media = std::filesystem::path(QRX_TEST_BIN_DIR) / "Media/QRX";
+    const Toolkit::DdsTexture sky = read(media / "skybox_meteor.dds");
+    EXPECT_TRUE(sky.cube);
+    EXPECT_EQ(sky.width, 512u);
+    EXPECT_EQ(sky.mipLevels, 10u);
+    EXPECT_TRUE(sky.srgb);
+    for (const char* name : {"bench-speed_nt.dds", "metal.dds"})
+    {
+        const Toolkit::DdsTexture t = read(media / name);
+        EXPECT_FALSE(t.cube) << name;
+        EXPECT_EQ(t.width, 256u) << name;
+        EXPECT_EQ(t.mipLevels, 9u) << name;
+    }
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QRX_TEST_SOURCE_DIR) /
+                                                                 "fuzz/corpus/DdsDx10"))
+    {
+        EXPECT_NO_THROW(read(entry.path())) << entry.path();
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 3);
 }
 } // namespace
