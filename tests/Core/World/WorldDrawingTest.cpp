@@ -93,3 +93,22 @@ TEST_F(WorldDrawingTest, TheCubesGameShowsTheWorldScenes)
     ArenaWalls.clear();
 }
 } // namespace
+
+namespace
+{
+TEST_F(WorldDrawingTest, TheGameUpdateMovesThePlayersBodies)
+{
+    Session->mode = SessionMode::CubesGame;
+    PlayerInfo& me = FindPlayer(0);
+    me.active = true;
+    me.orientation = {0, 0, 0, 1};
+    me.position = {10, 20, 30};
+    ASSERT_FALSE(m_app->Tick()); // made at (100, 0, 0)
+    ASSERT_FALSE(m_app->Tick()); // then follows its player
+    ASSERT_TRUE(HasPlayerBody(0));
+    EXPECT_EQ(BodyPosition(PlayerBody(0)), (QRX::Math::Float3{10, 20, 30}));
+    me.active = false;
+    ASSERT_FALSE(m_app->Tick());
+    EXPECT_FALSE(HasPlayerBody(0)) << "an inactive player has no body";
+}
+} // namespace
