@@ -112,3 +112,19 @@ TEST_F(WorldDrawingTest, TheGameUpdateMovesThePlayersBodies)
     EXPECT_FALSE(HasPlayerBody(0)) << "an inactive player has no body";
 }
 } // namespace
+
+namespace
+{
+TEST_F(WorldDrawingTest, ADeviceLossRemakesTheScenesOnTheNewDevice)
+{
+    Session->mode = SessionMode::CubesGame;
+    ASSERT_FALSE(m_app->Tick());
+    const std::uint32_t live = m_app->Resources().GetD3DDevice()->LiveResourceCount();
+    m_app->Resources().GetD3DDevice()->ForceDeviceLoss();
+    ASSERT_FALSE(m_app->Tick()); // presents, finds the loss, rebuilds
+    EXPECT_EQ(m_app->Resources().GetDeviceGeneration(), 2);
+    ASSERT_TRUE(CubeScene && Tunnel && Skybox && Satellite && Road && Mirrors);
+    ASSERT_FALSE(m_app->Tick());
+    EXPECT_EQ(m_app->Resources().GetD3DDevice()->LiveResourceCount(), live) << "the same objects, none twice";
+}
+} // namespace
