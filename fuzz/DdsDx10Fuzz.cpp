@@ -1,6 +1,6 @@
 // DDS files with the DX10 header (the world's textures): bytes in, every level of
 // its stated size or a clear error out.
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     try
     {
-        const Toolkit::DdsTexture t = Toolkit::ReadDdsDx10({data, size});
+        const Toolkit::DdsDx10Texture t = Toolkit::ReadDdsDx10({data, size});
         const std::uint32_t faces = t.cube ? 6 : 1;
         if (t.levels.size() != std::size_t{faces} * t.mipLevels) __builtin_trap();
         for (std::uint32_t mip = 0; mip < t.mipLevels; ++mip)

@@ -3,7 +3,7 @@
 #include "Core/QRXMath.h"
 #include "Core/World/Scenes.h"
 #include "Core/World/Tunnel.h"
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +151,7 @@ TEST_F(SceneTablesTest, JunctionMeshHasASphereANodeAndAConeALink)
 
 TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
 {
-    Toolkit::DdsTexture t;
+    Toolkit::DdsDx10Texture t;
     t.width = 4;
     t.height = 2;
     t.srgb = true;
@@ -162,7 +162,7 @@ TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
     t.mipLevels = static_cast<std::uint32_t>(t.levels.size());
     ASSERT_EQ(t.mipLevels, 3u);
     const std::vector<std::uint8_t> bytes = Toolkit::WriteDdsDx10(t);
-    const Toolkit::DdsTexture back = Toolkit::ReadDdsDx10(bytes);
+    const Toolkit::DdsDx10Texture back = Toolkit::ReadDdsDx10(bytes);
     EXPECT_EQ(back.width, 4u);
     EXPECT_EQ(back.height, 2u);
     EXPECT_TRUE(back.srgb);
@@ -211,14 +211,14 @@ TEST(DdsDx10Test, TheGeneratedTexturesAndTheFuzzSeedsAreOurSubset)
         return Toolkit::ReadDdsDx10(bytes);
     };
     const std::filesystem::path media = std::filesystem::path(QRX_TEST_BIN_DIR) / "Media/QRX";
-    const Toolkit::DdsTexture sky = read(media / "skybox_meteor.dds");
+    const Toolkit::DdsDx10Texture sky = read(media / "skybox_meteor.dds");
     EXPECT_TRUE(sky.cube);
     EXPECT_EQ(sky.width, 512u);
     EXPECT_EQ(sky.mipLevels, 10u);
     EXPECT_TRUE(sky.srgb);
     for (const char* name : {"bench-speed_nt.dds", "metal.dds"})
     {
-        const Toolkit::DdsTexture t = read(media / name);
+        const Toolkit::DdsDx10Texture t = read(media / name);
         EXPECT_FALSE(t.cube) << name;
         EXPECT_EQ(t.width, 256u) << name;
         EXPECT_EQ(t.mipLevels, 9u) << name;
