@@ -188,6 +188,8 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                     session.SetState(SessionState::Welcome);
                     ServerWaitShown = false;
                     ApplyPreBenchReply(reply);
+                    // Results that an earlier start could not deliver go out now.
+                    session.SubmitPendingRun();
                 }
                 else if (word == "notok")
                 {
@@ -223,6 +225,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
     if (info.kind == GCPostFullBenchmarks)
     {
         LogLine("I: Post benchmarks ok");
+        session.OnResultsDelivered();
         if (body.empty())
             LogLine("E: Server returned empty results");
         else
@@ -246,6 +249,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
     if (info.kind == GCPostSelBenchmarks)
     {
         LogLine("I: Post selective benchmarks ok");
+        session.OnResultsDelivered();
         session.SetState(SessionState::ShowSelectiveResults);
         if (body.empty())
             LogLine("E: Server unable to process selection");
