@@ -1,6 +1,8 @@
 // The result upload of a run: the run document, completed with the game data, the
 // program version and the captcha result, goes to the web service; the upload is kept
 // in memory and in "User/PendingRun.dat" until a reply shows the service has it.
+#include "Flow/ResultSubmission.h"
+
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
 #include "Core/TextRating.h"
@@ -47,6 +49,24 @@ std::string_view UploadKindName(RequestKind kind)
     return RequestKindNames.at(kind);
 }
 } // namespace
+
+std::optional<std::string> UploadBodyOf(const std::vector<std::uint8_t>& document,
+                                        const std::function<void(nlohmann::json&)>& extend)
+{
+    nlohmann::json parsed = ParseRunDocument(document);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    try
+    {
+        extend(parsed);
+    }
+    catch (const nlohmann::json::exception& e)
+    {
+        // A member that should hold an object holds something else ("systemInfo": 1).
+        LogLine("E: Run document has the wrong shape: {}", e.what());
+        return std::nullopt;
+    }
+    return "payload=" + EncodePayload(parsed.dump(4));
+}
 
 nlohmann::json SessionFlow::AimtrixObject() const
 {
@@ -103,22 +123,25 @@ void SessionFlow::SubmitResults()
     Show(StatusConsole, "Submitting results to " + WebSession.serviceDomain);
     LogLine("I: Finalizing Tarvoset results");
     nlohmann::json aimtrix = AimtrixObject();
-    nlohmann::json document = ParseRunDocument(runDocument);
+    const std::optional<std::string> body = UploadBodyOf(runDocument,
+                                                         [&](nlohmann::json& document)
+                                                         {
+                                                             document["aimtrix"] = std::move(aimtrix);
+                                                             document["systemInfo"]["qrxVersion"] = VersionText();
+                                                             if (!levelStats.data.empty())
+                                                                 document["captcha"] = levelStats.data;
+                                                             else if (levelStats.level == 0 || levelStats.level == 1)
+                                                                 document["captcha"] = {{"LV", levelStats.level}};
+                                                         });
     runDocument.clear();
-    if (document.is_discarded() || !document.is_object())
+    if (!body)
     {
         LogLine("E: Failed to finalize Tarvoset results");
         Show(StatusConsole, "Benchmarks failed: the run document could not be read");
         RunInProgress = false;
         return;
     }
-    document["aimtrix"] = std::move(aimtrix);
-    document["systemInfo"]["qrxVersion"] = VersionText();
-    if (!levelStats.data.empty())
-        document["captcha"] = levelStats.data;
-    else if (levelStats.level == 0 || levelStats.level == 1)
-        document["captcha"] = {{"LV", levelStats.level}};
-    Upload(GCPostFullBenchmarks, "payload=" + EncodePayload(document.dump(4)));
+    Upload(GCPostFullBenchmarks, *body);
 }
 
 void SessionFlow::SubmitSelective()
@@ -131,17 +154,17 @@ void SessionFlow::SubmitSelective()
         LogLine("E: Failed to Process selective results");
         return;
     }
-    nlohmann::json document = ParseRunDocument(runDocument);
+    const std::optional<std::string> body = UploadBodyOf(
+        runDocument, [](nlohmann::json& document) { document["systemInfo"]["qrxVersion"] = VersionText(); });
     runDocument.clear();
-    if (document.is_discarded() || !document.is_object())
+    if (!body)
     {
         LogLine("E: Failed to finalize Tarvoset results");
         Show(StatusConsole, "Benchmarks failed: the run document could not be read");
         RunInProgress = false;
         return;
     }
-    document["systemInfo"]["qrxVersion"] = VersionText();
-    Upload(GCPostSelBenchmarks, "payload=" + EncodePayload(document.dump(4)));
+    Upload(GCPostSelBenchmarks, *body);
 }
 
 void SessionFlow::Upload(RequestKind kind, std::string body)

@@ -305,3 +305,34 @@ TEST_F(RunEngineProcTest, EngineEndsWithTheSession)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(::kill(pid, 0), 0);
 }
+
+TEST_F(RunEngineProcTest, DocumentsAreRepairedOnceOrRefused)
+{
+    Select(true, false, false, true);
+    // One invalid byte inside a string: repaired to U+FFFD after the warning.
+    const std::string broken = "{\"systemInfo\":{\"cpuName\":\"A\xFF" "B\"}}";
+    Session().runDocument.assign(broken.begin(), broken.end());
+    Session().SubmitResults();
+    ASSERT_TRUE(Session().pendingUpload);
+    EXPECT_EQ(UploadedDocument(Session().pendingUpload->body)["systemInfo"]["cpuName"], "A\xEF\xBF\xBD" "B");
+    EXPECT_THAT(Log(), HasSubstr("W: Parse main payload byte:"));
+    Session().OnResultsDelivered();
+    EXPECT_FALSE(fs::exists(PendingRunFilePath));
+
+    // Not JSON, not an object, or a member of the wrong kind: nothing goes out, and
+    // the user is told.
+    for (const std::string text : {"not json", "[1]", "{\"systemInfo\":\"x\"}"})
+    {
+        console.clear();
+        RunInProgress = true;
+        Session().runDocument.assign(text.begin(), text.end());
+        Session().SubmitResults();
+        EXPECT_FALSE(Session().pendingUpload) << text;
+        EXPECT_TRUE(Session().runDocument.empty()) << text;
+        EXPECT_FALSE(RunInProgress) << text;
+        RunUntil([] { return true; });
+        EXPECT_THAT(console, Contains("Benchmarks failed: the run document could not be read")) << text;
+    }
+    EXPECT_THAT(Log(), HasSubstr("E: Failed to finalize Tarvoset results"));
+    EXPECT_THAT(Log(), HasSubstr("E: Run document has the wrong shape: "));
+}
