@@ -15,6 +15,7 @@
 #include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
+#include "Network/WebSettings.h"
 #include "Network/NetClient.h"
 #include "Platform/Interface.h"
 #include "Platform/Toolkit/CommonStates.h"
@@ -120,6 +121,7 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_settingsFile = std::make_unique<IniFile>(std::string(SettingsFilePath));
     m_settings.Clear();
     if (!m_settingsFile->Path().empty()) m_settingsFile->Read(m_settings);
+    ApplyWebServiceSettings(m_settings);
     m_settings["tarvoset"]["is"] = "great";
     if (!headless) m_settingsFile->Write(m_settings);
     ReconcileClientTokens(m_settings, *m_settingsFile);
