@@ -53,9 +53,11 @@ const char* NetworkSide()
 }
 } // namespace
 
-DisplayInfo ReadDisplayInfo(WindowHandle /*window*/)
+DisplayInfo ReadDisplayInfo(WindowHandle window)
 {
-    return {};
+    DisplayInfo info;
+    QueryWindowDisplay(window, info.name, info.currentRefresh, info.maxRefresh);
+    return info;
 }
 
 void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)

@@ -77,7 +77,6 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_deviceResources = std::make_unique<QRX::DeviceResources>();
     m_deviceResources->RegisterDeviceNotify(this);
     CurrentApp = this;
-    m_interfaceWindows = DrawInterfaceWindows;
     m_screen =
         std::make_unique<QRXScreen>(FormatR8G8B8A8Typeless, FormatR8G8B8A8UnormSrgb, FormatD32Float, 8);
     NetClient.reset();
@@ -439,28 +438,4 @@ void QRXGPUBench::DrainStatusLines()
     const std::vector<StatusLine> lines = std::exchange(Session->statusLines, {});
     for (const StatusLine& line : lines)
         if (line.kind == StatusConsole) ShowConsoleText(line.text, true);
-}
-
-void QRXGPUBench::OnMinimize() {}
-void QRXGPUBench::OnUnMinimize() {}
-void QRXGPUBench::OnDeactivated() {}
-void QRXGPUBench::OnToggleFullScreen() {}
-void QRXGPUBench::UpdateWindowTitle() {}
-
-void QRXGPUBench::OnWindowSizeChanged(int width, int height)
-{
-    if (!m_deviceResources->WindowSizeChanged(width, height)) return;
-    CreateWindowSizeDependentResources();
-}
-
-void QRXGPUBench::SetCaptureMouse(bool on)
-{
-    if (on != m_mouseCaptured) ToggleCaptureMouse();
-}
-
-void QRXGPUBench::ToggleCaptureMouse()
-{
-    m_mouseCaptured = !m_mouseCaptured;
-    if (m_mouse) m_mouse->SetMode(m_mouseCaptured ? MouseMode::Relative : MouseMode::Absolute);
-    if (m_mouseCaptured) m_playbackRunning = false;
 }

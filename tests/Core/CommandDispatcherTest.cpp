@@ -341,7 +341,9 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
         m_app->m_mouseCaptured = false;
         S().levelStats.level = c.level;
         Run({AppCommand::StartCaptcha});
-        EXPECT_EQ(LastEvent(), fmt::format("CapStart{}", c.level));
+        // The capture of the mouse follows the start.
+        EXPECT_EQ(LastEvent(), "MouCap1");
+        EXPECT_NE(EventTrail::Record().Text().find(fmt::format(",CapStart{}:", c.level)), std::string::npos);
         EXPECT_EQ(S().state, SessionState::Captcha);
         EXPECT_EQ(LocalShipType, c.ship) << c.level;
         EXPECT_EQ(PendingRoboships, c.keep) << c.level;
