@@ -13,6 +13,7 @@
 #include "Core/TextRating.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
+#include "Platform/Display.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
 #include "Network/Update.h"
@@ -55,7 +56,19 @@ const char* NetworkSide()
 
 DisplayInfo ReadDisplayInfo(WindowHandle /*window*/)
 {
-    return {};
+    // The DRM connectors' EDID; without a card (a virtual machine) nothing is known.
+    // No GL probe: the application's own context is current on this thread.
+    const Display::DisplaySet set = Display::ListDisplays({}, [](Display::SoftwareRenderer&) { return false; });
+    DisplayInfo info;
+    if (set.displays.empty()) return info;
+    const Display::Output& out = set.Out(set.displays.front());
+    if (set.AdapterOf(set.displays.front()).software) return info;
+    info.name = out.manufacturer;
+    if (!info.name.empty() && !out.monitorName.empty()) info.name += " ";
+    info.name += out.monitorName;
+    info.currentRefresh = static_cast<int>(out.refreshHz);
+    info.maxRefresh = static_cast<int>(out.refreshHz);
+    return info;
 }
 
 void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)
@@ -347,6 +360,8 @@ void QRXGPUBench::NextPrebenchFrequency()
         data.cpuLoadPerStep[index] = otherCpu;
         data.gpuLoadPerStep[index] = otherGpu;
         data.frequencyPerStep[index] = frequency;
+        data.clockKnown = data.clockKnown && load.clockKnown;
+        data.gpuLoadKnown = data.gpuLoadKnown && load.gpuKnown;
         if (PreBenchReplyValues.referenceData)
         {
             data.frequency = frequency;
