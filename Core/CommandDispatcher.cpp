@@ -385,6 +385,7 @@ void QRXGPUBench::NextPrebenchFrequency()
         data.refreshAtMaximum = refresh.pass;
         data.refreshText = refresh.text;
         data.refreshRate = display.currentRefresh;
+        data.monitorName = display.name;
         data.done = true;
         Session->SetState(SessionState::ShowPrebenchRes);
         BeginLoadSample();

@@ -7,9 +7,12 @@
 #include "Flow/ImGuiHudText.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/LogConsole.h"
+#include "Flow/PreBenchWindow.h"
+#include "Flow/SessionFlow.h"
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
 
+#include <algorithm>
 #include <imgui.h>
 
 namespace
@@ -97,7 +100,7 @@ void LayOutHudConsole(QRXGPUBench& app)
     app.m_hudConsole->SetLayout({10, top, static_cast<std::int32_t>(app.m_outputWidth / 2), bottom});
 }
 
-void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*clockSeconds*/)
+void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSeconds)
 {
     // Status lines and the HUD console first: they lie below every window.
     if (Session) TakeStatusLines(Session->statusLines);
@@ -130,6 +133,18 @@ void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*cl
                              ImGuiWindowFlags_NoSavedSettings))
             DrawBenchmarkSelection(false);
         ImGui::End();
+    }
+    if (PrebenchWindowOpen && Session && Session->mode == SessionMode::EngineRun)
+    {
+        const int choice =
+            DrawPreBenchWindow(PreBenchWindow, static_cast<std::uint32_t>(std::max(app.m_mouseRate, 0)),
+                               static_cast<std::uint32_t>(std::max(app.m_maxMouseRate, 0)), frameSeconds, clockSeconds);
+        if (choice == 1) Session->Queue(AppCommand::LaunchPrebench);
+        if (choice == 2)
+        {
+            PrebenchWindowOpen = false;
+            Session->SetState(SessionState::SelectBenchmarks);
+        }
     }
     if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen);
     DrawComponentDetailsWindows();

@@ -76,7 +76,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_deviceResources = std::make_unique<QRX::DeviceResources>();
     m_deviceResources->RegisterDeviceNotify(this);
     CurrentApp = this;
-    m_interfaceWindows = DrawInterfaceWindows;
+    // The interface windows are drawn by the frame itself; the hook only adds windows.
     m_screen =
         std::make_unique<QRXScreen>(FormatR8G8B8A8Typeless, FormatR8G8B8A8UnormSrgb, FormatD32Float, 8);
     NetClient.reset();

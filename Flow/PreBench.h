@@ -63,6 +63,7 @@ struct PreBenchData
     double percentile = 0.0;
     bool refreshAtMaximum = false;
     std::string refreshText;
+    std::string monitorName; // of the display showing the window, empty when unknown
     // The four steps are complete.
     bool done = false;
     // Whether every step could measure the clock and the graphics load; an unknown
