@@ -1,4 +1,5 @@
 #include "Core/QRXGPUBench.h"
+#include "Core/SystemQueries.h"
 
 #include "Core/Assets.h"
 #include "Core/ClientToken.h"
@@ -177,7 +178,11 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_deviceResources->CreateWindowSizeDependentResources();
     OnDeviceRestored();
 
+    CpuBrand = CpuBrandString();
     CpuName = CpuBrand;
+    const RamModuleInfo ram = ReadRamModule();
+    RamPartNumber = ram.partNumber;
+    RamSpeed = static_cast<int>(ram.configuredSpeed);
     AdapterName = AdapterNameFromText(m_deviceResources->GetAdapterText(), AdapterName);
     GpuName = TidyGpuName(AdapterName);
 
