@@ -204,6 +204,8 @@ void QRXGPUBench::OnDeviceLost(bool expected)
     if (!expected) LogLine("E: GPU disconnected unexpectedly. Check thermals, power supply and drivers.");
     // Every object holding ids of the device goes now: the device goes next.
     ReleaseDeviceObjects();
+    ReleaseWorldObjects();
+    m_states.reset();
     if (m_screen) m_screen->ReleaseDevice();
     if (!ImGui::GetCurrentContext())
     {
@@ -221,6 +223,8 @@ void QRXGPUBench::OnDeviceLost(bool expected)
 void QRXGPUBench::OnWindowDestroyed()
 {
     ReleaseDeviceObjects();
+    ReleaseWorldObjects();
+    m_states.reset();
     if (m_screen) m_screen->ReleaseDevice();
     if (ImGui::GetCurrentContext())
     {
@@ -301,14 +305,14 @@ void QRXGPUBench::CreateDeviceDependentResources()
     ExplosionSet = std::make_unique<QRXExplosionSet>(m_deviceResources.get());
     Blast = std::make_unique<QRXBlast>(device, context);
     ModelBenchIcons = std::make_unique<QRXModelBenchIcons>(device);
-    Satellite = std::make_unique<QRXSatellite>(device);
-    CubeScene = std::make_unique<QRXCubeScene>(device);
-    Skybox = std::make_unique<QRXSkybox>(device);
-    Mirrors = MakeMirrors(device, context);
+    Satellite = MakeWorldObject<QRXSatellite>(device);
+    CubeScene = MakeWorldObject<QRXCubeScene>(device);
+    Skybox = MakeWorldObject<QRXSkybox>(device);
+    Mirrors = MakeWorldObject<QRXMirrors>(device);
     Players = std::make_unique<QRXPlayers>(device, context);
-    Tunnel = std::make_unique<QRXTunnel>(device);
-    Road = std::make_unique<QRXRoad>(device);
-    Junction = std::make_unique<QRXJunction>(device);
+    Tunnel = MakeWorldObject<QRXTunnel>(device);
+    Road = MakeWorldObject<QRXRoad>(device);
+    Junction = MakeWorldObject<QRXJunction>(device);
     Cockpit = std::make_unique<QRXCockpit>();
     Cockpit->CreateDeviceDependentResources(device, context);
     m_screen->SetDevice(device);

@@ -303,6 +303,10 @@ private:
     void Present();
     void PrepareSceneTarget();
     void ResolveSceneTarget();
+    // The world scenes in their pass order, up to the sky; and the mirror panels.
+    void RenderWorldObjects(Gfx::Device& device, const QRX::Math::Matrix& view,
+                            const QRX::Math::Matrix& projection, double elapsed);
+    void RenderMirrors();
     void ReleaseDeviceObjects();
     std::unique_ptr<Toolkit::SpriteFont> LoadFont(const char* name);
 
