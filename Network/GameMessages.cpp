@@ -89,12 +89,6 @@ int HexDigit(char c)
     return -1;
 }
 
-template <typename M, typename Length>
-std::size_t AnnouncedLength(std::span<const std::uint8_t> body, Length M::*field)
-{
-    const M message = MessageAs<M>(body);
-    return static_cast<std::size_t>(message.*field);
-}
 } // namespace
 
 std::string_view MessageTypeName(std::uint8_t type)
@@ -102,15 +96,19 @@ std::string_view MessageTypeName(std::uint8_t type)
     return type < TypeNames.size() ? TypeNames[type] : std::string_view("Unknown");
 }
 
+// Fields of the packed structures are copied before formatting: a reference to one
+// may be misaligned.
 std::string FormatHeader(const QRXSeriC::MessageHeader& h)
 {
+    const int mpid = h.mpid, seq = h.mrqseq, resend = h.mrqreqresend, lastOk = h.mrqlastokseq;
     return fmt::format("mtype:{}, mpid:{}, mrqseq:{}, mrqreqresend:{}, mrqlastokseq:{} ", MessageTypeName(h.mtype),
-                       h.mpid, h.mrqseq, h.mrqreqresend, h.mrqlastokseq);
+                       mpid, seq, resend, lastOk);
 }
 
 std::string FormatHeaderBrief(const QRXSeriC::MessageHeader& h)
 {
-    return fmt::format("{} mrqseq:{}_{}", MessageTypeName(h.mtype), h.mpid, h.mrqseq);
+    const int mpid = h.mpid, seq = h.mrqseq;
+    return fmt::format("{} mrqseq:{}_{}", MessageTypeName(h.mtype), mpid, seq);
 }
 
 std::size_t FixedSizeOf(std::uint8_t type)
@@ -156,18 +154,18 @@ long long PayloadLengthOf(std::span<const std::uint8_t> body)
     switch (body[0])
     {
     case CSLogin:
-    case SCLogin: return AnnouncedLength(body, &MLogin::payloadLength);
+    case SCLogin: return MessageAs<MLogin>(body).payloadLength;
     case CSPos:
-    case SCPos: return AnnouncedLength(body, &MPosition::payloadLength);
+    case SCPos: return MessageAs<MPosition>(body).payloadLength;
     case CSSpawn:
     case SCSpawn:
     {
         const MSpawn spawn = MessageAs<MSpawn>(body);
         return spawn.blobLength < 0 ? -1 : spawn.blobLength;
     }
-    case SCStateHist: return AnnouncedLength(body, &MStateHist::payloadLength);
-    case CSShdSta: return AnnouncedLength(body, &MShadowStatus::payloadLength);
-    case CSInfo: return AnnouncedLength(body, &MInfo::payloadLength);
+    case SCStateHist: return MessageAs<MStateHist>(body).payloadLength;
+    case CSShdSta: return MessageAs<MShadowStatus>(body).payloadLength;
+    case CSInfo: return MessageAs<MInfo>(body).payloadLength;
     default: return 0;
     }
 }

@@ -375,7 +375,7 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     {
         const MKill m = MessageAs<MKill>(body);
         if (m.victim < 1 || m.victim > 255 || m.killer < 1 || m.killer > 255 || !std::isfinite(m.killTime)) break;
-        LogLine("I: pid:{} died", m.victim);
+        LogLine("I: pid:{} died", static_cast<int>(m.victim));
         if (events) events->Kill(m.victim, m.killer, m.killTime);
         break;
     }
@@ -445,7 +445,7 @@ void QRXNetClient::OnServerLogin(const QRXSeriC::MessageHeader& header, std::spa
     if (events)
         events->LoggedIn(m.loginId, players);
     else if (m.loginId < 0)
-        LogLine("D: Guest loginid:{}", m.loginId);
+        LogLine("D: Guest loginid:{}", static_cast<int>(m.loginId));
 }
 
 void QRXNetClient::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body)

@@ -67,22 +67,24 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
 {
     m_lastReceiveTime = now;
     m_lastReceived = header;
-    if (SequenceAhead(header.mrqlastokseq, m_peerAcknowledged)) m_peerAcknowledged = header.mrqlastokseq;
+    const std::uint16_t lastOk = header.mrqlastokseq;
+    const std::uint16_t seq = header.mrqseq;
+    if (SequenceAhead(lastOk, m_peerAcknowledged)) m_peerAcknowledged = lastOk;
 
     const std::uint16_t expected = static_cast<std::uint16_t>(m_newestReceived + 1);
-    if (header.mrqseq == expected)
+    if (seq == expected)
     {
-        m_newestReceived = header.mrqseq;
+        m_newestReceived = seq;
         return false;
     }
-    const int d = SignedDistance(header.mrqseq, expected);
+    const int d = SignedDistance(seq, expected);
     if (d > 0)
     {
         if (static_cast<std::size_t>(d) < Capacity)
         {
-            for (std::uint16_t s = expected; s != header.mrqseq; ++s)
+            for (std::uint16_t s = expected; s != seq; ++s)
                 m_missing.insert(s);
-            m_newestReceived = header.mrqseq;
+            m_newestReceived = seq;
             return false;
         }
         Log("E: pid:{} mrq recv sync error mh:{} expseq:{} aheadby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
@@ -94,7 +96,7 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     if (static_cast<std::size_t>(behind) < Capacity)
     {
         // A late datagram fills its gap; any other older number is a repeat.
-        return m_missing.erase(header.mrqseq) == 0;
+        return m_missing.erase(seq) == 0;
     }
     Log("E: pid:{} mrq recv sync error mh:{} expseq:{} behindby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
             expected, behind, Percent(behind));

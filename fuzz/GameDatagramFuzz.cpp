@@ -2,8 +2,8 @@
 // rest arrives: bit 0 signs it with the login's key (so the fuzzer gets past the
 // tag), bit 1 stamps the next sequence number into it (past the repeat check). The
 // rest also goes through the message readers on their own. Nothing may crash, and
-// the local player's slot (id 0) and the own id may never change. Reads the
-// dictionary from "Media/QRX/QRXD1.dat": run from the build's program folder.
+// the local player's slot (id 0) and the own id may never change.
+#include "FuzzDictionary.h"
 #include "Network/Dictionary.h"
 #include "Network/GameMessages.h"
 #include "Network/NetClient.h"
@@ -50,8 +50,10 @@ struct Events final : GameEvents
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    PrepareFuzzDictionary();
     static Events events;
-    static QRXNetClient client;
+    // Never destroyed: its logout at exit would run after OpenSSL has shut down.
+    static QRXNetClient& client = *new QRXNetClient();
     static std::uint16_t sequence = 0;
     if (size < 1) return 0;
     client.events = &events;

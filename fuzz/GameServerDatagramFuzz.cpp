@@ -3,7 +3,8 @@
 // the sender (the logged-in client or a stranger), whether the rest is signed with
 // the client's key and stamped with its next sequence number, and whether the
 // server ticks. Nothing may crash and no more than one client may appear from the
-// known endpoints. Reads the dictionary from "Media/QRX/QRXD1.dat".
+// known endpoints.
+#include "FuzzDictionary.h"
 #include "Network/Dictionary.h"
 #include "StandIns/Common/GuestCredentials.h"
 #include "StandIns/GameServer/GameServer.h"
@@ -14,6 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    PrepareFuzzDictionary();
     static GameServerOptions options = []
     {
         GameServerOptions o;

@@ -344,7 +344,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
                                                              : m_clients.end();
         if (!victimIsBot && (victim == m_clients.end() || !victim->second.spawned))
         {
-            Log(fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, m.victim));
+            Log(fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, static_cast<int>(m.victim)));
             break;
         }
         if (victimIsBot)
@@ -354,7 +354,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         m.header = {SCKill, client.id};
         m.killer = client.id;
         m.killTime = static_cast<float>(now - m_startTime);
-        Log(fmt::format("I: pid:{} killed pid:{}", client.id, m.victim));
+        Log(fmt::format("I: pid:{} killed pid:{}", client.id, static_cast<int>(m.victim)));
         for (auto& [id, other] : m_clients)
             SendTo(other, m, {}, now);
         break;
@@ -362,8 +362,10 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
     case CSShdSta:
     {
         const MShadowStatus m = MessageAs<MShadowStatus>(body);
-        Log(fmt::format("I: CSShdSta pid:{} source:{} status:{} pseq:{} payload:{}b", client.id, m.source, m.status,
-                        m.pseq, m.payloadLength));
+        const int source = m.source, status = m.status, pseq = m.pseq;
+        const std::uint32_t length = m.payloadLength;
+        Log(fmt::format("I: CSShdSta pid:{} source:{} status:{} pseq:{} payload:{}b", client.id, source, status, pseq,
+                        length));
         break;
     }
     case CSInfo:

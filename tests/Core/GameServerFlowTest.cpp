@@ -178,7 +178,8 @@ TEST_F(GameServerFlowTest, CubesToShipsOnlineAndBack)
         message.header.mrqseq = static_cast<std::uint16_t>(NetClient->queue.NewestReceived() + 1);
         std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
         NetClient->HandleDatagram(*SignDatagram(NetClient->key, bytes));
-        EXPECT_EQ(NetClient->queue.NewestReceived(), message.header.mrqseq);
+        const std::uint16_t seq = message.header.mrqseq;
+        EXPECT_EQ(NetClient->queue.NewestReceived(), seq);
     };
     QRXSeriC::MSpawn spawn;
     spawn.header = {SCSpawn, 42};

@@ -85,8 +85,10 @@ TEST_F(ReliableQueueTest, ReceiveTable)
             EXPECT_EQ(q.Missing(), step.missing) << c.what << " seq " << step.seq;
             QRXSeriC::MessageHeader out{CSPing};
             q.Stamp(out, 2.0);
-            EXPECT_EQ(out.mrqlastokseq, step.stampedLastOk) << c.what << " seq " << step.seq;
-            EXPECT_EQ(out.mrqreqresend, step.stampedResend) << c.what << " seq " << step.seq;
+            const std::uint16_t lastOk = out.mrqlastokseq;
+            const std::uint8_t resend = out.mrqreqresend;
+            EXPECT_EQ(lastOk, step.stampedLastOk) << c.what << " seq " << step.seq;
+            EXPECT_EQ(resend, step.stampedResend) << c.what << " seq " << step.seq;
         }
         EXPECT_FALSE(q.SyncError()) << c.what;
     }
@@ -96,10 +98,12 @@ TEST_F(ReliableQueueTest, NothingReceivedStampsZeroAndCountsFromOne)
 {
     ReliableQueue q;
     const auto first = Sent(q, 1.0);
-    EXPECT_EQ(first.mrqseq, 1);
-    EXPECT_EQ(first.mrqlastokseq, 0);
-    EXPECT_EQ(first.mrqreqresend, 0);
-    EXPECT_EQ(Sent(q, 1.0).mrqseq, 2);
+    const int seq = first.mrqseq, lastOk = first.mrqlastokseq, resend = first.mrqreqresend;
+    EXPECT_EQ(seq, 1);
+    EXPECT_EQ(lastOk, 0);
+    EXPECT_EQ(resend, 0);
+    const int second = Sent(q, 1.0).mrqseq;
+    EXPECT_EQ(second, 2);
     ASSERT_TRUE(q.LookupSendTime(2));
     EXPECT_FALSE(q.LookupSendTime(3));
 }
