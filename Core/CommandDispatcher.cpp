@@ -277,7 +277,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
             LogLine("W: ConnectGS skipped: no game-server credentials");
             break;
         }
-        NetClient->Login(GameServerCredentials(*NetClient->credentials));
+        NetClient->Login(GuestCredentials(*NetClient->credentials));
         break;
     case AppCommand::CheckPing:
         CheckPing();
@@ -301,7 +301,6 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         ContinueOffline(*this);
         break;
     case AppCommand::DisableGS:
-        NetClient->gameServerDisabled = true;
         NetClient->credentialsFrozen = true;
         break;
     case AppCommand::StartExplodingCubes:
@@ -496,7 +495,6 @@ void QRXGPUBench::CheckPing()
     client.SendInfo("AbortBetaSession " + figures);
     client.Logout();
     ShowConsoleText("Continue offline: low ping", true);
-    client.gameServerDisabled = true;
     client.credentialsFrozen = true;
     session.SetNetState(NetSessionState::Spawning);
 }

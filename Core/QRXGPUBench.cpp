@@ -17,6 +17,7 @@
 #include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
 #include "Network/WebSettings.h"
+#include "Core/GameServerGlue.h"
 #include "Network/NetClient.h"
 #include "Platform/Interface.h"
 #include "Platform/Toolkit/CommonStates.h"
@@ -87,6 +88,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
     NetClient->credentialsHandOver = ApplyGuestCredentials;
+    AttachGameServer(*this);
     m_credentialsRequestFactory =
         [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     {
@@ -109,6 +111,7 @@ QRXGPUBench::~QRXGPUBench()
     OnDeviceLost(true);
     Session.reset();
     NetClient.reset();
+    DetachGameServer();
     m_screen.reset();
     m_deviceResources.reset();
 }
