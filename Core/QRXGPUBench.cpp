@@ -128,7 +128,6 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_settings["tarvoset"]["is"] = "great";
     if (!headless) m_settingsFile->Write(m_settings);
     ReconcileClientTokens(m_settings, *m_settingsFile);
-    ApplyWebServiceSettings(m_settings);
 
     m_audioEngine = QRX::CreateAudioEngine();
     if (!m_audioEngine->IsAudioDevicePresent()) LogLine("I: We are in silent mode");
