@@ -6,27 +6,51 @@
 
 #include <charconv>
 
-void ApplyWebServiceSettings(IniStructure& settings)
+namespace
 {
-    if (!settings.Has("web")) return;
-    IniSection& web = settings["web"];
-    if (web.Has("host"))
+bool IsHostName(const std::string& text)
+{
+    if (text.empty() || text.size() > 253) return false;
+    for (const char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+bool IsPort(const std::string& text)
+{
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
+} // namespace
+
+void ApplyWebServiceSettings(const IniStructure& settings)
+{
+    const IniSection* web = settings.Find("web");
+    if (!web) return;
+    if (const std::string* host = web->Find("host"))
     {
-        const std::string host = web["host"];
-        if (!host.empty() && host.find_first_of(" /\\:\r\n") == std::string::npos)
-            WebSession.host = host;
+        if (IsHostName(*host))
+        {
+            WebSession.host = *host;
+            WebSession.serviceDomain = *host;
+        }
         else
-            LogLine("W: Setting web host refused: {}", host);
+            LogLine("W: Setting web/host ignored: not a host name");
     }
-    if (web.Has("port"))
+    if (const std::string* port = web->Find("port"))
     {
-        const std::string port = web["port"];
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (error == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535)
-            WebSession.port = port;
+        if (IsPort(*port))
+            WebSession.port = *port;
         else
-            LogLine("W: Setting web port refused: {}", port);
+            LogLine("W: Setting web/port ignored: not a port number");
     }
-    if (web.Has("cafile")) WebSession.caFile = web["cafile"];
+    if (const std::string* ca = web->Find("cafile"))
+    {
+        if (!ca->empty())
+            WebSession.caFile = *ca;
+        else
+            LogLine("W: Setting web/cafile ignored: empty");
+    }
 }

@@ -1,12 +1,19 @@
-// Where the web service is, from the settings file: section "web" with the keys
-// "host", "port" and "cafile" (a PEM file of certificates trusted beside the
-// system's). A key that is absent leaves its default (Network/WebSession.h).
+// Where the web service is, from the settings file: section "web", keys "host", "port"
+// and "cafile" (an extra PEM file of trusted certificates). Absent keys keep the
+// defaults of WebSession, which reach the web service on this machine.
 //
-//     ApplyWebServiceSettings(settings);   // once, after the settings are read
+//     ApplyWebServiceSettings(settings);   // at start-up, after the settings are read
 //
-// Main thread only.
+//     [web]
+//     host=bench.example
+//     port=443
+//     cafile=/etc/qrx/ca.pem
+//
+// A value that is not a host name (letters, digits, "-" and "." only), a port number
+// (1-65535) or, for the CA file, empty, is logged ("W: Setting web/<key> ignored ...")
+// and the default stays. Main thread only.
 #pragma once
 
 class IniStructure;
 
-void ApplyWebServiceSettings(IniStructure& settings);
+void ApplyWebServiceSettings(const IniStructure& settings);

@@ -568,13 +568,14 @@ ServiceReply WebService::Credentials(const std::map<std::string, std::string>& f
     nlohmann::json status = {{"InviteMultiplayerBeta", m_options.inviteMultiplayer}};
     if (m_options.inviteMultiplayer)
     {
-        const long long id = ++m_guestCount;
-        std::string key = NewSessionId();
-        status["GuestCreds"] = {{"qrxId", id},
-                                {"authGCT", token},
-                                {"authIp", "127.0.0.1"},
-                                {"authLogin", fmt::format("Guest{}", id)},
-                                {"authTok", key}};
+        ++m_guestCount;
+        const GuestCredentials guest =
+            IssueGuestCredentials(m_options.guestSecret, token, m_options.gameServerAddress);
+        status["GuestCreds"] = {{"qrxId", guest.qrxId},
+                                {"authGCT", guest.authGCT},
+                                {"authIp", guest.authIp},
+                                {"authLogin", guest.authLogin},
+                                {"authTok", guest.authTok}};
     }
     return JsonReply({{"STATUS", status}});
 }

@@ -36,6 +36,7 @@
 #include "StandIns/WebService/HttpRequest.h"
 #include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/RunStore.h"
+#include "StandIns/Common/GuestCredentials.h"
 
 #include <atomic>
 #include <filesystem>
@@ -60,6 +61,9 @@ struct ServiceOptions
     int forceStatus = 0;                 // non-zero: every API request gets this status
     bool lowerCaseLength = false;
     bool inviteMultiplayer = true;
+    // The stand-in game server derives the guest keys from the same secret.
+    std::string guestSecret = DefaultGuestSecret;
+    std::string gameServerAddress = "127.0.0.1";
     double connectionSeconds = 10.0;
     std::size_t maxRequestBytes = 16u << 20;
     std::size_t maxPayloadBytes = 64u << 20;

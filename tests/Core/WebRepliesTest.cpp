@@ -210,7 +210,7 @@ TEST_F(WebRepliesTest, GuestCredentialsReachTheNetClientAndMoveTheNetState)
         Exchange(std::make_shared<HttpsGCPostAimtrixResults>(NetClient->IoContext(), NetClient.get(), &body));
         EXPECT_EQ(NetClient->credentials.has_value(), c.credentials) << Log();
         EXPECT_EQ(Session->netState, c.after);
-        if (c.credentials) { EXPECT_EQ(NetClient->credentials->authToken.size(), 32u); }
+        if (c.credentials) { EXPECT_EQ(NetClient->credentials->authTok.size(), 32u); }
     }
     EXPECT_TRUE(LogHas("W: Creds out of sync, ignoring"));
     EXPECT_TRUE(LogHas("I: GW Recv status mpinvite:false"));
