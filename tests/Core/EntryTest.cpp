@@ -129,15 +129,28 @@ TEST_F(EntryTest, ManifestModeWritesTheManifestWithoutAWindow)
     EXPECT_EQ(manifest, SerialiseManifest(expected));
     EXPECT_NE(log.find("D: CheckVersion manifest sha1:" + Sha1Hex(manifest) + "\r\n"), std::string::npos) << log;
 
-    // Without its folders the manifest is not written, and the exit says so.
+    // A manifest that cannot be written (a folder in its place) fails the run, and
+    // so does a manifest that cannot be made (no Media/); neither leaves a file.
     std::filesystem::remove(m_folder / "User" / "manifest.dat");
+    std::filesystem::create_directories(m_folder / "User" / "manifest.dat" / "x");
+    EXPECT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 1);
+    LogFile.close();
+    log = Read("User/Tarvoset.log");
+    EXPECT_NE(log.find("E: CheckVersion parse manifest exception: cannot write " + m_folder.string() +
+                       "/User/manifest.dat"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::exists(m_folder / "User" / "manifest.dat" / "x"));
+    std::filesystem::remove_all(m_folder / "User" / "manifest.dat");
     std::filesystem::remove_all(m_folder / "Media");
     EXPECT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 1);
     LogFile.close();
     log = Read("User/Tarvoset.log");
     EXPECT_NE(log.find("E: CheckVersion failed to build local manifest: Media/ not found"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(m_folder / "User" / "manifest.dat"));
-    EXPECT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes.size(), 2u);
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder / "User"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("manifest.dat")) << entry.path();
     SetInstallDirectory(savedInstall);
 }
 
