@@ -15,6 +15,7 @@
 #include "tests/Flow/FlowTestSupport.h"
 
 #include <cmath>
+#include <filesystem>
 
 namespace
 {
@@ -340,7 +341,9 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
         m_app->m_mouseCaptured = false;
         S().levelStats.level = c.level;
         Run({AppCommand::StartCaptcha});
-        EXPECT_EQ(LastEvent(), fmt::format("CapStart{}", c.level));
+        // The capture of the mouse follows the start.
+        EXPECT_EQ(LastEvent(), "MouCap1");
+        EXPECT_NE(EventTrail::Record().Text().find(fmt::format(",CapStart{}:", c.level)), std::string::npos);
         EXPECT_EQ(S().state, SessionState::Captcha);
         EXPECT_EQ(LocalShipType, c.ship) << c.level;
         EXPECT_EQ(PendingRoboships, c.keep) << c.level;
@@ -391,16 +394,19 @@ TEST_F(CommandDispatcherTest, EngineStartSetsTheProgressAndReportsTheLaunch)
 {
     m_app->ShowConsoleText("one", false);
     BenchSelection = {true, false, true, false};
+    // An engine folder without an engine: no real run starts from a unit test.
+    const std::string engineFolder = (std::filesystem::current_path() / "App/RunEngine/").string();
+    S().launcher.SetEngineFolder(engineFolder);
     Run({AppCommand::StartEngine});
     EXPECT_EQ(ProgressExpected, 31 + 15 + 60); // a partial run waits longer for the drives
     EXPECT_EQ(ProgressTarget, 0.99f);
-    EXPECT_TRUE(RunInProgress);
+    // The failed start ends the run at once: no progress bar waits for it.
+    EXPECT_FALSE(RunInProgress);
     EXPECT_EQ(ProgressStartTime, -1.0f);
     EXPECT_EQ(ProgressLinesAtStart, static_cast<int>(m_app->ConsoleLines().size()));
     EXPECT_FALSE(S().fullRun);
     EXPECT_EQ(m_sounds->played.front(), (PlayedSound{8, 0.5f, 0.0f, 0.0f}));
-    // The launcher cannot start the engine yet: the run fails as a missing engine would.
-    EXPECT_TRUE(LogHas("E: Failed to launch " + InstallDirectory() + "App/RunEngine/TarvosetRunEngine, "));
+    EXPECT_TRUE(LogHas("E: Failed to launch " + engineFolder + "TarvosetRunEngine, "));
     EXPECT_EQ(S().state, SessionState::BenchmarksFailed);
     EXPECT_FALSE(S().launcher.running);
 

@@ -107,7 +107,7 @@ TEST_F(WebRepliesTest, TheVersionCheckReplyDecidesTheFlow)
         {{"--captcha", "3"}, SessionState::Welcome, 3, "I: CH:GCPostCheckVersion Result ok"},
         {{"--version-word", "block"}, SessionState::ServerUpgrading, 0, "I: CH:GCPostCheckVersion Result block"},
         {{"--version-word", "notok"}, SessionState::AutoUpgradeFailed, 0,
-         "E: CHGCPostCheckVersion Incremental update not possible: no updater in this build"},
+         "E: CHGCPostCheckVersion server manifest: no program file Tarvoset"},
         {{"--version-word", "force_manual_download"}, SessionState::AutoUpgradeFailed, 0,
          "E: CHGCPostCheckVersion Incremental update not possible\r\n"},
         {{"--version-word", "none"}, SessionState::AutoUpgradeFailed, 0, "E: CHGCPostCheckVersion [json.exception"},
