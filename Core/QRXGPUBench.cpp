@@ -18,6 +18,7 @@
 #include "Flow/SessionFlow.h"
 #include "Network/WebSettings.h"
 #include "Core/GameServerGlue.h"
+#include "Network/GameServerSettings.h"
 #include "Network/NetClient.h"
 #include "Platform/Interface.h"
 #include "Platform/Toolkit/CommonStates.h"
@@ -125,6 +126,7 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_settings.Clear();
     if (!m_settingsFile->Path().empty()) m_settingsFile->Read(m_settings);
     ApplyWebServiceSettings(m_settings);
+    if (NetClient) ApplyGameServerSettings(m_settings, *NetClient);
     m_settings["tarvoset"]["is"] = "great";
     if (!headless) m_settingsFile->Write(m_settings);
     ReconcileClientTokens(m_settings, *m_settingsFile);

@@ -128,6 +128,9 @@ public:
     // fuzzing); `error` stands for a failed receive.
     void HandleDatagram(std::span<const std::uint8_t> datagram, bool error = false);
 
+    // The socket's own port (tests send to it).
+    std::uint16_t LocalPort() const { return m_socket.local_endpoint().port(); }
+
     // Setting: the game server's IPv4 address, read at each Login.
     std::string serverAddress = "127.0.0.1";
     GameEvents* events = nullptr;

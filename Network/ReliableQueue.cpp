@@ -2,6 +2,8 @@
 
 #include "Core/Log.h"
 
+#include <algorithm>
+
 namespace
 {
 int SignedDistance(std::uint16_t a, std::uint16_t b)
@@ -28,6 +30,18 @@ ReliableQueue::ReliableQueue()
 {
     m_sendHistory.entries.resize(Capacity);
     m_sendTimes.entries.resize(Capacity);
+}
+
+void ReliableQueue::Reset()
+{
+    std::fill(m_sendHistory.entries.begin(), m_sendHistory.entries.end(), std::pair<std::uint16_t, SharedDatagram>{});
+    std::fill(m_sendTimes.entries.begin(), m_sendTimes.entries.end(), std::pair<std::uint16_t, double>{});
+    m_sendHistory.next = m_sendHistory.count = m_sendTimes.next = m_sendTimes.count = 0;
+    m_newestReceived = m_sendCounter = m_peerAcknowledged = 0;
+    m_syncError = false;
+    m_lastSendTime = m_lastReceiveTime = m_lastResendTime = 0.0;
+    m_lastReceived = {};
+    m_missing.clear();
 }
 
 void ReliableQueue::Stamp(QRXSeriC::MessageHeader& header, double now)

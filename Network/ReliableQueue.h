@@ -43,6 +43,8 @@ public:
     static constexpr double LagLimitSeconds = 3.0;
 
     ReliableQueue();
+    // Back to the state of a fresh queue, keeping the rings' storage.
+    void Reset();
 
     // Fills mrqseq, mrqreqresend and mrqlastokseq of an outgoing message.
     void Stamp(QRXSeriC::MessageHeader& header, double now);

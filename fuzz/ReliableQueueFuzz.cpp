@@ -1,5 +1,7 @@
 // The reliable queue under any order of sends, receipts, resend checks and watchdog
-// calls: each input byte is one step, some followed by a header's bytes. Nothing may
+// calls: each input byte is one step, some followed by a header's bytes (whose
+// sequence number is taken near the newest received unless bit 2 of the step says
+// otherwise). Nothing may
 // crash; the missing set never holds the newest number; a resend only answers a
 // number that was sent.
 #include "Network/ReliableQueue.h"
@@ -10,7 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    ReliableQueue queue;
+    // One queue, reset per input: building its rings anew costs more than a run.
+    static ReliableQueue queue;
+    queue.Reset();
     queue.log = [](const std::string&) {};
     double now = 1.0;
     for (std::size_t i = 0; i < size;)
@@ -34,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             QRXSeriC::MessageHeader h;
             std::memcpy(&h, data + i, MessageHeaderSize);
             i += MessageHeaderSize;
+            // Mostly near the newest number: a far jump fills the missing set with
+            // thousands of numbers, which the unit tests cover and which would slow
+            // every later step here.
+            if (!(op & 4))
+                h.mrqseq = static_cast<std::uint16_t>(queue.NewestReceived() + static_cast<std::int8_t>(data[i - 6]));
             queue.CheckReceive(h, now);
             if (queue.Missing().contains(queue.NewestReceived())) __builtin_trap();
             if (queue.Missing().size() > 65535) __builtin_trap();

@@ -1,9 +1,13 @@
 // QRXGameServer: the stand-in game server on its own.
 //
 //   QRXGameServer [--address 127.0.0.1] [--script file] [--secret text] [--seed n]
+//                 [--dictionary file]
 //
 // Serves port 1234 of the address until interrupted; its lines go to standard output.
+// The payload dictionary defaults to the program folder's "Media/QRX/QRXD1.dat".
 
+#include "Network/Dictionary.h"
+#include "Platform/Process.h"
 #include "StandIns/GameServer/GameServer.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +20,8 @@ int main(int argc, char** argv)
     GameServerOptions options;
     try
     {
+        // The server lives in <program folder>/GameServer.
+        UseDictionaryFile((Platform::ExecutableFolder().parent_path() / DictionaryFile).string());
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
@@ -25,6 +31,8 @@ int main(int argc, char** argv)
                 options.address = value;
             else if (arg == "--secret")
                 options.guestSecret = value;
+            else if (arg == "--dictionary")
+                UseDictionaryFile(value);
             else if (arg == "--seed")
                 options.seed = static_cast<std::uint32_t>(std::stoul(value));
             else if (arg == "--script")

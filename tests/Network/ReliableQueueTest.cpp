@@ -177,3 +177,22 @@ TEST_F(ReliableQueueTest, WatchdogLagAndSilence)
     EXPECT_NE(Log().find("W: pid:0 connection lag:3.5s exceeds:3s, closing connection"), std::string::npos) << Log();
     EXPECT_NE(Log().find("I: pid:0 connection lost, no contact for 3s"), std::string::npos) << Log();
 }
+
+TEST_F(ReliableQueueTest, ResetIsAFreshQueue)
+{
+    ReliableQueue q;
+    for (int i = 0; i < 5; ++i)
+        Sent(q, 1.0);
+    q.CheckReceive(Received(4, 3, 1), 1.0);
+    q.CheckReceive(Received(16384 + 5), 1.0);
+    ASSERT_TRUE(q.SyncError());
+    q.Reset();
+    EXPECT_FALSE(q.SyncError());
+    EXPECT_TRUE(q.Missing().empty());
+    EXPECT_FALSE(q.Newest());
+    EXPECT_FALSE(q.LookupSendTime(1));
+    EXPECT_FALSE(q.TakeResend(5.0));
+    const int seq = Sent(q, 2.0).mrqseq;
+    EXPECT_EQ(seq, 1);
+    EXPECT_FALSE(q.CheckReceive(Received(1), 2.0));
+}

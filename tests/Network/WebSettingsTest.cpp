@@ -1,5 +1,7 @@
 // The web service's place from the settings file's "web" section.
 #include "Core/IniFile.h"
+#include "Network/GameServerSettings.h"
+#include "Network/NetClient.h"
 #include "Network/WebSession.h"
 #include "Network/WebSettings.h"
 
@@ -38,4 +40,26 @@ TEST(WebSettings, ValidValuesReplaceTheDefaultsAndOthersAreIgnored)
     EXPECT_EQ(WebSession.host, "localhost");
     EXPECT_EQ(WebSession.port, "8443");
     WebSession = saved;
+}
+
+TEST(GameServerSettings, OnlyAnIPv4LiteralReplacesTheAddress)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"10.0.0.7", "10.0.0.7"},
+        {"gs.example", "127.0.0.1"},
+        {"10.0.0", "127.0.0.1"},
+        {"::1", "127.0.0.1"},
+        {"", "127.0.0.1"},
+    };
+    for (const auto& [value, want] : cases)
+    {
+        QRXNetClient client;
+        IniStructure settings;
+        settings["gameserver"]["address"] = value;
+        ApplyGameServerSettings(settings, client);
+        EXPECT_EQ(client.serverAddress, want) << value;
+    }
+    QRXNetClient client;
+    ApplyGameServerSettings(IniStructure{}, client);
+    EXPECT_EQ(client.serverAddress, "127.0.0.1");
 }

@@ -420,6 +420,37 @@ TEST_F(GameServerLinkTest, RandomDatagramsChangeNothingAndValidOnesStillCount)
     EXPECT_EQ(m_client->pingCount, pings + 1);
 }
 
+TEST_F(GameServerLinkTest, ReceiveLoopOutlivesAMessageThatThrows)
+{
+    StartServer(21);
+    LogInAndSpawn();
+    // The server goes; a peer at its address sends what the client cannot read.
+    const std::string address = m_client->serverAddress;
+    m_server.reset();
+    boost::asio::ip::udp::socket peer(m_serverIo, {boost::asio::ip::make_address_v4(address), GameServerPort});
+    const boost::asio::ip::udp::endpoint client(boost::asio::ip::make_address_v4("127.0.0.1"), m_client->LocalPort());
+    std::uint16_t seq = static_cast<std::uint16_t>(m_client->queue.NewestReceived() + 1);
+    QRXSeriC::MStateHist history;
+    history.header = {SCStateHist, 1, seq++, 0, 0};
+    // A frame header (single segment, 8-byte content size) declaring 1 GiB: more
+    // than a payload may hold, so decompressing it throws.
+    const std::vector<std::uint8_t> broken = {0xE0, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00};
+    history.payloadLength = static_cast<std::uint16_t>(broken.size());
+    std::vector<std::uint8_t> bytes = MessageBytes(history, broken);
+    peer.send_to(boost::asio::buffer(*SignDatagram(m_client->key, bytes)), client);
+    Poll();
+    EXPECT_NE(ClientLog().find("E: Gameserver receive exception:"), std::string::npos) << ClientLog();
+
+    m_client->SendPing();
+    const std::size_t pings = m_client->pingCount;
+    QRXSeriC::MPing pong;
+    pong.header = {SCPing, 1, seq++, 0, m_client->queue.SendCounter()};
+    bytes = MessageBytes(pong, {});
+    peer.send_to(boost::asio::buffer(*SignDatagram(m_client->key, bytes)), client);
+    Poll();
+    EXPECT_EQ(m_client->pingCount, pings + 1);
+}
+
 TEST(GameServerScript, LinesParseOrThrow)
 {
     const auto steps = ParseGameScript("# comment\n1.5 kill\n0 bot 3 Ann 2  # trailing\n\n0.5 path 2 1 2 3\n");
