@@ -105,3 +105,9 @@ MenuHost& MenuHostOf(QRXGPUBench& app)
     if (!Host || &Host->App() != &app) Host = std::make_unique<AppMenuHost>(app);
     return *Host;
 }
+
+void ReleaseMenuHost()
+{
+    ConfirmDialog::Reset();
+    Host.reset();
+}
