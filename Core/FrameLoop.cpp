@@ -8,6 +8,7 @@
 #include "Core/PayloadCodec.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
+#include "Core/SystemLoad.h"
 #include "Core/TarvosetMain.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/SessionFlow.h"
@@ -221,7 +222,7 @@ bool QRXGPUBench::Tick()
 
     const double target =
         FrameTargetRate(m_targetFrameRate, m_mouseCaptured, m_playbackActive, m_stressTestRunning);
-    const double budget = PumpBudget(target, t2 - m_loop.lastPresentEnd, m_presentTime);
+    const double budget = PumpBudget(target, t2 - m_loop.lastPresentEnd, m_loop.lastPresentTime);
 
     double elapsed = 0.0;
     if (PumpMessages(budget, t2, &m_inputTime, &m_ioWaitTime, &elapsed)) return true;
@@ -242,7 +243,7 @@ bool QRXGPUBench::Tick()
     const double t4 = m_timing.now();
     m_frameTime = t4 - m_loop.lastPresentStart;
     m_loop.lastPresentStart = m_loop.lastPresentEnd = t4;
-    m_presentTime = t4 - t3;
+    m_presentTime = m_loop.lastPresentTime = t4 - t3;
 
     if (m_frameTime > m_loop.worstFrameTime)
     {
@@ -286,6 +287,9 @@ void QRXGPUBench::PerSecondStep()
         }
     }
 
+    if (!(Session && Session->mode == SessionMode::EngineRun && Session->state == SessionState::RunningPrebench))
+        SampleSystemLoad();
+
     const auto ms = [](double seconds) { return seconds * 1000.0; };
     std::snprintf(m_timingText, sizeof m_timingText,
                   "s%.0f iw:%.1f io:%.1f n:%.1f ph:%.2f r:%.2f pr:%.1f id:%.1f ft:%.1f", m_elapsedSeconds,
@@ -310,6 +314,14 @@ void QRXGPUBench::PerSecondStep()
                   lowPoll.c_str());
     std::snprintf(m_netText, sizeof m_netText, "Net id %d send %d recv %d",
                   NetClient ? NetClient->playerId : 0, static_cast<int>(sent), static_cast<int>(received));
+
+    m_cpuText = CpuLoadText(SystemLoadFigures);
+    m_gpuText = GpuLoadText(SystemLoadFigures);
+    if (Session && Session->mode == SessionMode::StressTest)
+        m_stressText = StressLoadText(Session->stressState == StressState::CPU   ? 1
+                                      : Session->stressState == StressState::GPU ? 2
+                                                                                 : 0,
+                                      SystemLoadFigures, fps);
 
     if (Session && Session->mode == SessionMode::CubesGame &&
         Session->cubesState == CubesState::RunwayDanube && Cockpit && !Cockpit->autoPilotRoute.empty() &&

@@ -8,9 +8,12 @@
 #include "Flow/ImGuiHudText.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/LogConsole.h"
+#include "Flow/PreBenchWindow.h"
+#include "Flow/SessionFlow.h"
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
 
+#include <algorithm>
 #include <imgui.h>
 
 namespace

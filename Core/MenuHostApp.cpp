@@ -7,9 +7,12 @@
 #include "Core/Sounds.h"
 #include "Core/WebReplies.h"
 #include "Flow/LogConsole.h"
+#include "Flow/PreBench.h"
+#include "Flow/PreBenchWindow.h"
 #include "Network/NetClient.h"
 #include "Platform/Desktop.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -71,7 +74,10 @@ public:
     int LogConsoleLineCount() const override { return static_cast<int>(AppLogConsole.Lines().size()); }
     int DrawPreBenchWindow(double frameSeconds, double clockSeconds) override
     {
-        return PreBenchWindowDrawer ? PreBenchWindowDrawer(frameSeconds, clockSeconds) : 0;
+        if (PreBenchWindowDrawer) return PreBenchWindowDrawer(frameSeconds, clockSeconds);
+        return ::DrawPreBenchWindow(PreBenchWindow, static_cast<std::uint32_t>(std::max(m_app.m_mouseRate, 0)),
+                                    static_cast<std::uint32_t>(std::max(m_app.m_maxMouseRate, 0)), frameSeconds,
+                                    clockSeconds);
     }
     void DrawFrameStatistics() override
     {

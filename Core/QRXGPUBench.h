@@ -283,6 +283,9 @@ private:
         double lastTickTime = 0.0;
         bool presentStarted = false;
         double lastPresentStart = 0.0;
+        // The last present's duration, kept past the phase timers' clearing: the next
+        // frame's pump budget leaves room for a present as long.
+        double lastPresentTime = 0.0;
         std::uint64_t totalFrames = 0;
         double secondAccumulator = 0.0;
         std::uint64_t framesThisSecond = 0;
@@ -300,6 +303,10 @@ private:
     void Present();
     void PrepareSceneTarget();
     void ResolveSceneTarget();
+    // The world scenes in their pass order, up to the sky; and the mirror panels.
+    void RenderWorldObjects(Gfx::Device& device, const QRX::Math::Matrix& view,
+                            const QRX::Math::Matrix& projection, double elapsed);
+    void RenderMirrors();
     void ReleaseDeviceObjects();
     std::unique_ptr<Toolkit::SpriteFont> LoadFont(const char* name);
 

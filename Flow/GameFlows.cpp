@@ -336,6 +336,11 @@ void SessionFlow::UpdateCubes(double dt)
         {
             Show(StatusTitle, "Benchmarks complete");
         }
+        else if (!launcher.failure.empty())
+        {
+            Show(StatusTitle, "Benchmarks failed");
+            Show(StatusSubtitle, launcher.failure);
+        }
         break;
     case CubesState::ShipsDisconnected:
         if (e <= ShipsDisconnectedSeconds)

@@ -111,6 +111,7 @@ std::vector<std::int32_t> SessionFlow::RunFrame(double dt, bool captured)
 {
     mouseCaptured = captured;
     sessionTime += dt;
+    CheckUpload();
     switch (mode)
     {
     case SessionMode::EngineRun:
@@ -428,12 +429,4 @@ void SessionFlow::OnEngineLine(std::string line)
     constexpr std::string_view InfoPrefix = "INFO: ";
     if (line.starts_with(InfoPrefix)) line.erase(0, InfoPrefix.size());
     Show(StatusConsole, std::move(line));
-}
-
-void SessionFlow::SubmitResults()
-{
-    // The upload of the run document comes with the result submission; until then the
-    // document stays where it is.
-    LogLine("W: SubmitResults skipped: no result upload in this build (document:{} bytes)",
-            runDocument.size());
 }
