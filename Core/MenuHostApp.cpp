@@ -7,6 +7,7 @@
 #include "Core/Sounds.h"
 #include "Core/WebReplies.h"
 #include "Flow/LogConsole.h"
+#include "Flow/RunHistoryWindow.h"
 #include "Flow/PreBench.h"
 #include "Flow/PreBenchWindow.h"
 #include "Network/NetClient.h"
@@ -26,6 +27,7 @@ class AppMenuHost final : public MenuHost
 public:
     explicit AppMenuHost(QRXGPUBench& app) : m_app(app)
     {
+        HistoryConsoleLine = [&app](const std::string& text) { app.ShowConsoleText(text, false); };
         m_fpsGraph.AddSeries(&app.m_fpsSeries);
         for (std::size_t i = 0; i < m_timerGraphs.size(); ++i)
         {
@@ -115,5 +117,6 @@ MenuHost& MenuHostOf(QRXGPUBench& app)
 void ReleaseMenuHost()
 {
     ConfirmDialog::Reset();
+    HistoryConsoleLine = nullptr;
     Host.reset();
 }
