@@ -1,7 +1,7 @@
 #include "Core/World/SceneCommon.h"
 
 #include "Core/Assets.h"
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include <cmath>
 #include <numbers>
@@ -136,7 +136,7 @@ Gfx::ShaderId LoadSceneShader(Gfx::Device& device, std::string_view vs, std::str
 
 Gfx::TextureId LoadSceneTexture(Gfx::Device& device, std::string_view name, bool cube)
 {
-    return Toolkit::CreateDDSTextureFromFileEx(device, MediaPath(name), {.cube = cube, .forceSrgb = true});
+    return Toolkit::LoadDdsTexture(device, MediaPath(name), {.cube = cube, .forceSrgb = true});
 }
 
 SceneObjects::~SceneObjects()

@@ -4,7 +4,7 @@
 // direction of each texel, so the cube's seams meet. DX10 DDS, RGBA8 sRGB, mips.
 //
 //     MakeWorldTextures <media folder>
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include <algorithm>
 #include <array>
@@ -37,7 +37,7 @@ float Hash(std::int32_t a, std::int32_t b, std::int32_t c = 0)
     return static_cast<float>(h & 0xFFFFFF) / 16777216.0f;
 }
 
-void Write(const std::filesystem::path& path, const Toolkit::DdsTexture& texture)
+void Write(const std::filesystem::path& path, const Toolkit::DdsDx10Texture& texture)
 {
     const std::vector<std::uint8_t> bytes = Toolkit::WriteDdsDx10(texture);
     const std::filesystem::path temporary = path.string() + ".tmp";
@@ -49,9 +49,9 @@ void Write(const std::filesystem::path& path, const Toolkit::DdsTexture& texture
     std::filesystem::rename(temporary, path);
 }
 
-Toolkit::DdsTexture Texture2D(std::uint32_t side, std::vector<std::uint8_t> top)
+Toolkit::DdsDx10Texture Texture2D(std::uint32_t side, std::vector<std::uint8_t> top)
 {
-    Toolkit::DdsTexture t;
+    Toolkit::DdsDx10Texture t;
     t.width = t.height = side;
     t.srgb = true;
     t.levels = Toolkit::MakeMipChain(std::move(top), side, side);
@@ -61,7 +61,7 @@ Toolkit::DdsTexture Texture2D(std::uint32_t side, std::vector<std::uint8_t> top)
 
 // A light dial: a ring, twelve ticks and a needle on a pale ground, mid tones only
 // (whatever it textures keeps its colour).
-Toolkit::DdsTexture DialEmblem()
+Toolkit::DdsDx10Texture DialEmblem()
 {
     constexpr std::uint32_t side = 256;
     std::vector<std::uint8_t> rgba(side * side * 4);
@@ -88,7 +88,7 @@ Toolkit::DdsTexture DialEmblem()
 }
 
 // Brushed grey: streaks along x of slowly varying brightness.
-Toolkit::DdsTexture BrushedMetal()
+Toolkit::DdsDx10Texture BrushedMetal()
 {
     constexpr std::uint32_t side = 256;
     std::vector<std::uint8_t> rgba(side * side * 4);
@@ -201,10 +201,10 @@ std::array<float, 3> Sky(Vec d)
     return c;
 }
 
-Toolkit::DdsTexture MeteorSky()
+Toolkit::DdsDx10Texture MeteorSky()
 {
     constexpr std::uint32_t side = 512;
-    Toolkit::DdsTexture t;
+    Toolkit::DdsDx10Texture t;
     t.width = t.height = side;
     t.cube = true;
     t.srgb = true;

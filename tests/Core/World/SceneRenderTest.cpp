@@ -3,7 +3,7 @@
 // as PNG under screenshots/world/ when QRX_SAVE_FRAMES is set.
 #include "Core/QRXMath.h"
 #include "Core/World/Scenes.h"
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 #include "RenderTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -226,7 +226,7 @@ TEST_F(SceneRenderTest, TheSkyCoversEveryPixelAndKeepsItsFacesOnTheirAxes)
                                                               {255, 0, 255, 255},
                                                               {0, 0, 255, 255},
                                                               {255, 255, 0, 255}}};
-    Toolkit::DdsTexture cube;
+    Toolkit::DdsDx10Texture cube;
     cube.width = cube.height = 4;
     cube.cube = true;
     for (const auto& c : colours)

@@ -3,11 +3,13 @@
 #include "Core/QRXMath.h"
 #include "Core/World/Scenes.h"
 #include "Core/World/Tunnel.h"
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -149,7 +151,7 @@ TEST_F(SceneTablesTest, JunctionMeshHasASphereANodeAndAConeALink)
 
 TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
 {
-    Toolkit::DdsTexture t;
+    Toolkit::DdsDx10Texture t;
     t.width = 4;
     t.height = 2;
     t.srgb = true;
@@ -160,7 +162,7 @@ TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
     t.mipLevels = static_cast<std::uint32_t>(t.levels.size());
     ASSERT_EQ(t.mipLevels, 3u);
     const std::vector<std::uint8_t> bytes = Toolkit::WriteDdsDx10(t);
-    const Toolkit::DdsTexture back = Toolkit::ReadDdsDx10(bytes);
+    const Toolkit::DdsDx10Texture back = Toolkit::ReadDdsDx10(bytes);
     EXPECT_EQ(back.width, 4u);
     EXPECT_EQ(back.height, 2u);
     EXPECT_TRUE(back.srgb);
@@ -195,5 +197,39 @@ TEST(DdsDx10Test, ReadsWhatItWritesAndRefusesTheRest)
     }
     for (std::size_t i = 0; i < refused.size(); ++i)
         EXPECT_THROW(Toolkit::ReadDdsDx10(refused[i]), std::runtime_error) << i;
+}
+} // namespace
+
+namespace
+{
+TEST(DdsDx10Test, TheGeneratedTexturesAndTheFuzzSeedsAreOurSubset)
+{
+    auto read = [](const std::filesystem::path& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+        return Toolkit::ReadDdsDx10(bytes);
+    };
+    const std::filesystem::path media = std::filesystem::path(QRX_TEST_BIN_DIR) / "Media/QRX";
+    const Toolkit::DdsDx10Texture sky = read(media / "skybox_meteor.dds");
+    EXPECT_TRUE(sky.cube);
+    EXPECT_EQ(sky.width, 512u);
+    EXPECT_EQ(sky.mipLevels, 10u);
+    EXPECT_TRUE(sky.srgb);
+    for (const char* name : {"bench-speed_nt.dds", "metal.dds"})
+    {
+        const Toolkit::DdsDx10Texture t = read(media / name);
+        EXPECT_FALSE(t.cube) << name;
+        EXPECT_EQ(t.width, 256u) << name;
+        EXPECT_EQ(t.mipLevels, 9u) << name;
+    }
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QRX_TEST_SOURCE_DIR) /
+                                                                 "fuzz/corpus/DdsDx10"))
+    {
+        EXPECT_NO_THROW(read(entry.path())) << entry.path();
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 3);
 }
 } // namespace

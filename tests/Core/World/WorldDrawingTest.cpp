@@ -93,3 +93,38 @@ TEST_F(WorldDrawingTest, TheCubesGameShowsTheWorldScenes)
     ArenaWalls.clear();
 }
 } // namespace
+
+namespace
+{
+TEST_F(WorldDrawingTest, TheGameUpdateMovesThePlayersBodies)
+{
+    Session->mode = SessionMode::CubesGame;
+    PlayerInfo& me = FindPlayer(0);
+    me.active = true;
+    me.orientation = {0, 0, 0, 1};
+    me.position = {10, 20, 30};
+    ASSERT_FALSE(m_app->Tick()); // made at (100, 0, 0)
+    ASSERT_FALSE(m_app->Tick()); // then follows its player
+    ASSERT_TRUE(HasPlayerBody(0));
+    EXPECT_EQ(BodyPosition(PlayerBody(0)), (QRX::Math::Float3{10, 20, 30}));
+    me.active = false;
+    ASSERT_FALSE(m_app->Tick());
+    EXPECT_FALSE(HasPlayerBody(0)) << "an inactive player has no body";
+}
+} // namespace
+
+namespace
+{
+TEST_F(WorldDrawingTest, ADeviceLossRemakesTheScenesOnTheNewDevice)
+{
+    Session->mode = SessionMode::CubesGame;
+    ASSERT_FALSE(m_app->Tick());
+    const std::uint32_t live = m_app->Resources().GetD3DDevice()->LiveResourceCount();
+    m_app->Resources().GetD3DDevice()->ForceDeviceLoss();
+    ASSERT_FALSE(m_app->Tick()); // presents, finds the loss, rebuilds
+    EXPECT_EQ(m_app->Resources().GetDeviceGeneration(), 2);
+    ASSERT_TRUE(CubeScene && Tunnel && Skybox && Satellite && Road && Mirrors);
+    ASSERT_FALSE(m_app->Tick());
+    EXPECT_EQ(m_app->Resources().GetD3DDevice()->LiveResourceCount(), live) << "the same objects, none twice";
+}
+} // namespace

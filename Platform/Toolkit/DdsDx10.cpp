@@ -1,4 +1,4 @@
-#include "Platform/Toolkit/DdsTextures.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include "Platform/Toolkit/Textures.h"
 
@@ -48,7 +48,7 @@ std::uint32_t FullChain(std::uint32_t width, std::uint32_t height)
 }
 } // namespace
 
-DdsTexture ReadDdsDx10(std::span<const std::uint8_t> bytes)
+DdsDx10Texture ReadDdsDx10(std::span<const std::uint8_t> bytes)
 {
     if (bytes.size() < DataStart) throw std::runtime_error("DDS: file shorter than its headers");
     if (Word(bytes, 0) != DdsMagic) throw std::runtime_error("DDS: not a DDS file");
@@ -60,7 +60,7 @@ DdsTexture ReadDdsDx10(std::span<const std::uint8_t> bytes)
     if ((flags & required) != required) throw std::runtime_error("DDS: header lacks size or format");
     if ((Word(bytes, h + 76) & PfFourCc) == 0 || Word(bytes, h + 80) != Dx10FourCc)
         throw std::runtime_error("DDS: no DX10 header");
-    DdsTexture t;
+    DdsDx10Texture t;
     t.height = Word(bytes, h + 8);
     t.width = Word(bytes, h + 12);
     const std::uint32_t mips = (flags & FlagMipCount) ? Word(bytes, h + 24) : 1;
@@ -98,7 +98,7 @@ DdsTexture ReadDdsDx10(std::span<const std::uint8_t> bytes)
     return t;
 }
 
-std::vector<std::uint8_t> WriteDdsDx10(const DdsTexture& t)
+std::vector<std::uint8_t> WriteDdsDx10(const DdsDx10Texture& t)
 {
     const std::uint32_t faces = t.cube ? 6 : 1;
     if (t.levels.size() != std::size_t{faces} * t.mipLevels)
@@ -165,8 +165,7 @@ std::vector<std::vector<std::uint8_t>> MakeMipChain(std::vector<std::uint8_t> to
     return chain;
 }
 
-Gfx::TextureId CreateDDSTextureFromFileEx(Gfx::Device& device, const std::string& path,
-                                          const DdsLoadOptions& options)
+Gfx::TextureId LoadDdsTexture(Gfx::Device& device, const std::string& path, const DdsLoadOptions& options)
 {
     try
     {
@@ -187,7 +186,7 @@ Gfx::TextureId CreateDDSTextureFromFileEx(Gfx::Device& device, const std::string
                  .initialData = &initial,
                  .label = "DDS texture"});
         }
-        const DdsTexture t = ReadDdsDx10(bytes);
+        const DdsDx10Texture t = ReadDdsDx10(bytes);
         if (options.cube && !t.cube) throw std::runtime_error("DDS: not a cube");
         std::vector<Gfx::SubresourceData> initial;
         for (const auto& level : t.levels)

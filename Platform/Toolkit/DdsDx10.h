@@ -2,13 +2,13 @@
 // RGBA8 (DXGI 28) or RGBA8 sRGB (DXGI 29), a 2D image or a cube of six faces, with
 // a mip chain.
 //
-//     Toolkit::DdsTexture t = Toolkit::ReadDdsDx10(bytes);     // throws std::runtime_error
-//     Gfx::TextureId sky = Toolkit::CreateDDSTextureFromFileEx(device, "Media/QRX/skybox_meteor.dds",
+//     Toolkit::DdsDx10Texture t = Toolkit::ReadDdsDx10(bytes);     // throws std::runtime_error
+//     Gfx::TextureId sky = Toolkit::LoadDdsTexture(device, "Media/QRX/skybox_meteor.dds",
 //                                                             {.cube = true, .forceSrgb = true});
 //
 // Anything else is refused with a clear error; every size (header, mip chain, the
 // data of every face and level) is checked against the file, which must end with
-// the last level. CreateDDSTextureFromFileEx also takes the classic files of
+// the last level. LoadDdsTexture also takes the classic files of
 // Textures.h (one RGBA8 level), so one loader serves every DDS texture.
 #pragma once
 
@@ -21,7 +21,7 @@
 
 namespace Toolkit
 {
-struct DdsTexture
+struct DdsDx10Texture
 {
     std::uint32_t width = 0, height = 0;
     std::uint32_t mipLevels = 1;
@@ -31,8 +31,8 @@ struct DdsTexture
     std::vector<std::vector<std::uint8_t>> levels;
 };
 
-DdsTexture ReadDdsDx10(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> WriteDdsDx10(const DdsTexture& texture);
+DdsDx10Texture ReadDdsDx10(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> WriteDdsDx10(const DdsDx10Texture& texture);
 
 // The mip chain below `top` (width x height RGBA8), each level the 2 x 2 average of
 // the one above; returns every level, `top` first.
@@ -45,6 +45,6 @@ struct DdsLoadOptions
     bool forceSrgb = false; // sample as sRGB whatever the file says
 };
 // Throws std::runtime_error naming the file when it cannot be read or decoded.
-Gfx::TextureId CreateDDSTextureFromFileEx(Gfx::Device& device, const std::string& path,
-                                          const DdsLoadOptions& options = {});
+Gfx::TextureId LoadDdsTexture(Gfx::Device& device, const std::string& path,
+                              const DdsLoadOptions& options = {});
 } // namespace Toolkit
