@@ -7,6 +7,7 @@
 #include "Core/Sounds.h"
 #include "Core/WebReplies.h"
 #include "Flow/LogConsole.h"
+#include "Flow/RunHistoryWindow.h"
 #include "Flow/PreBench.h"
 #include "Flow/PreBenchWindow.h"
 #include "Network/NetClient.h"
@@ -26,6 +27,7 @@ class AppMenuHost final : public MenuHost
 public:
     explicit AppMenuHost(QRXGPUBench& app) : m_app(app)
     {
+        HistoryConsoleLine = [&app](const std::string& text) { app.ShowConsoleText(text, false); };
         m_fpsGraph.AddSeries(&app.m_fpsSeries);
         for (std::size_t i = 0; i < m_timerGraphs.size(); ++i)
         {
@@ -110,4 +112,11 @@ MenuHost& MenuHostOf(QRXGPUBench& app)
 {
     if (!Host || &Host->App() != &app) Host = std::make_unique<AppMenuHost>(app);
     return *Host;
+}
+
+void ReleaseMenuHost()
+{
+    ConfirmDialog::Reset();
+    HistoryConsoleLine = nullptr;
+    Host.reset();
 }

@@ -18,6 +18,8 @@ class QRXGPUBench;
 // The host of the application object (made on first use, replaced when the object
 // changes).
 MenuHost& MenuHostOf(QRXGPUBench& app);
+// Drops the host and any confirmation waiting on it (the application object goes).
+void ReleaseMenuHost();
 
 // Replaces the posting of interface messages (tests); the body is "payload=...".
 extern std::function<void(const std::string& body)> InterfaceMessagePoster;

@@ -10,6 +10,7 @@
 #include "Core/InterfaceSetup.h"
 #include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
+#include "Core/MenuHostApp.h"
 #include "Core/SpriteHudText.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
@@ -100,6 +101,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
 
 QRXGPUBench::~QRXGPUBench()
 {
+    ReleaseMenuHost();
     // The stress workers are detached: they must have ended before the objects and
     // the process they run in go.
     CpuStressLevel = 0;

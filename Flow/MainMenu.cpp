@@ -202,6 +202,10 @@ void DrawEngineRunButtons(MenuHost& host, SessionFlow& session, double frameSeco
         if (pressed) PressLaunch(session);
         DrawServerDialog(host, session);
     }
+    else
+    {
+        ServerPopupOpen = false;
+    }
 }
 
 void PostCaptchaLog(MenuHost& host, const std::string& text)

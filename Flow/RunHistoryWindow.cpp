@@ -7,6 +7,7 @@
 #include "Flow/IconGlyphs.h"
 #include "Flow/MainMenu.h"
 #include "Network/WebSession.h"
+#include "Platform/Desktop.h"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -16,12 +17,37 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 std::function<void(const std::string&)> HistoryConsoleLine;
 
 namespace
 {
-RunHistorySource* Source = nullptr;
+// The run history store itself.
+class StoreSource final : public RunHistorySource
+{
+public:
+    std::map<std::int32_t, HistoryRun>& Runs() override { return RunHistory; }
+    void Scan(bool keep) override { ScanRunHistory(keep); }
+    bool SaveNote(int runNumber, const std::string& note) override
+    {
+        auto found = RunHistory.find(runNumber);
+        if (found == RunHistory.end()) return false;
+        found->second.note = note;
+        return SaveRunNote(found->second, runNumber);
+    }
+    void RemoveSelected() override { RemoveSelectedRun(); }
+    std::int32_t& SelectedRunId() override { return ::SelectedRunId; }
+    bool& RescanPending() override { return HistoryRescanPending; }
+    void OpenHistoryFolder() override
+    {
+        std::error_code error;
+        const std::filesystem::path folder = std::filesystem::absolute("User/RunHistory", error);
+        if (error || !Platform::OpenWithDesktop(folder.string())) LogLine("E: Open folder User/RunHistory failed");
+    }
+};
+StoreSource Store;
+RunHistorySource* Source = &Store;
 char NoteBuffer[64]{};
 bool WasShown = false;
 
@@ -57,8 +83,10 @@ std::string LocalDateText(std::int64_t milliseconds)
 
 void LoadNote(const std::string& note)
 {
+    // Cut before a character that would not fit whole.
+    const std::string shown = NoteForEditing(note);
     std::memset(NoteBuffer, 0, sizeof NoteBuffer);
-    std::memcpy(NoteBuffer, note.data(), std::min(note.size(), sizeof NoteBuffer - 1));
+    std::memcpy(NoteBuffer, shown.data(), std::min(shown.size(), sizeof NoteBuffer - 1));
 }
 
 void HeadlineRow(const char* left)
@@ -69,7 +97,7 @@ void HeadlineRow(const char* left)
     ImGui::TableSetColumnIndex(1);
 }
 
-void DrawRunDetail(RunHistorySource& source, int runNumber, HistoryRun& run, bool selectionChanged)
+void DrawRunDetail(RunHistorySource& source, int runNumber, const HistoryRun& run, bool selectionChanged)
 {
     constexpr ImGuiTableFlags tableFlags = ImGuiTableFlags_Resizable | ImGuiTableFlags_BordersOuterH |
                                            ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_BordersOuterV |
@@ -82,7 +110,7 @@ void DrawRunDetail(RunHistorySource& source, int runNumber, HistoryRun& run, boo
         ImGui::TableHeadersRow();
         for (const RunComponent& component : run.components)
         {
-            const std::string label = fmt::format("Run: {} {}", runNumber, component.type);
+            const std::string label = RunComponentLabel(component);
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);
             if (ImGui::Selectable(("##" + label).c_str(), false, ImGuiSelectableFlags_SpanAllColumns))
@@ -147,8 +175,7 @@ void DrawRunDetail(RunHistorySource& source, int runNumber, HistoryRun& run, boo
     if (entered || ImGui::IsItemDeactivatedAfterEdit())
     {
         EventTrail::Add("HstNote");
-        run.note = NoteBuffer;
-        if (source.SaveNote(runNumber, run.note) && HistoryConsoleLine)
+        if (source.SaveNote(runNumber, NoteBuffer) && HistoryConsoleLine)
             HistoryConsoleLine(fmt::format("Saved note for result: {}", runNumber));
     }
     HeadlineRow("Action");
@@ -160,7 +187,7 @@ void DrawRunDetail(RunHistorySource& source, int runNumber, HistoryRun& run, boo
 
 void SetRunHistorySource(RunHistorySource* source)
 {
-    Source = source;
+    Source = source != nullptr ? source : &Store;
 }
 
 RunHistorySource* GetRunHistorySource()
@@ -206,7 +233,7 @@ void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowBgAlpha(0.97f);
     const bool shown = ImGui::Begin("Bench history", open, ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoCollapse);
-    if (!shown || Source == nullptr)
+    if (!shown)
     {
         WasShown = shown;
         ImGui::End();
@@ -237,8 +264,8 @@ void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
         ImGui::EndMenuBar();
     }
 
-    const std::map<int, HistoryRun>& runs = source.Runs();
-    int& selected = source.SelectedRunId();
+    std::map<std::int32_t, HistoryRun>& runs = source.Runs();
+    std::int32_t& selected = source.SelectedRunId();
     bool selectionChanged = false;
     const float leftWidth = std::max(0.4f * ImGui::GetContentRegionAvail().x, 250.0f);
     ImGui::BeginChild("left_pane_result_selector", ImVec2(leftWidth, 0.0f), true);
@@ -257,7 +284,7 @@ void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
         for (auto it = runs.rbegin(); it != runs.rend(); ++it)
         {
             const int number = it->first;
-            const HistoryRun& run = it->second;
+            HistoryRun& run = it->second;
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);
             if (ImGui::Selectable(fmt::format("{}##{}", number, number).c_str(), number == selected,
@@ -271,7 +298,7 @@ void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
             ImGui::TableSetColumnIndex(1);
             ImGui::Text("%s", fmt::format("{} ago", TimeAgoText(now - run.timestamp)).c_str());
             ImGui::TableSetColumnIndex(2);
-            ImGui::TextUnformatted(run.partsText.c_str());
+            ImGui::TextUnformatted(run.PartsText().c_str());
             ImGui::TableSetColumnIndex(3);
             ImGui::TextColored(StatusColour(run.status), "%s",
                                fmt::format("{} {}", HistoryStatusGlyph(run.status), run.status).c_str());
@@ -289,12 +316,14 @@ void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
         selectionChanged = true;
     }
     // The runs may have changed under a pending removal: look the selection up again.
-    auto found = source.Runs().find(selected);
-    if (found != source.Runs().end())
+    auto found = runs.find(selected);
+    if (found != runs.end())
     {
         ImGui::SameLine();
         ImGui::BeginChild("right_pane_result_detail", ImVec2(0.0f, 0.0f), true);
-        HistoryRun run = found->second;
+        // A removal runs from the confirmation dialog, after the window: the record stays
+        // put while it is drawn.
+        const HistoryRun& run = found->second;
         DrawRunDetail(source, selected, run, selectionChanged);
         ImGui::EndChild();
     }

@@ -6,9 +6,11 @@
 //     DrawRunHistoryWindow(&BenchHistoryOpen, clock);  // every frame while open
 //
 // The window reads the runs through RunHistorySource, a small view of the run history
-// store, so it can be shown over fixture records too. Main thread only.
+// store (Flow/RunHistory.h, the source used unless another is set), so it can be shown
+// over fixture records too. Main thread only.
 #pragma once
 
+#include "Flow/RunHistory.h"
 #include "Flow/Widgets.h"
 
 #include <cstdint>
@@ -16,37 +18,27 @@
 #include <string>
 #include <vector>
 
-// One stored run as the window shows it.
-struct HistoryRun
-{
-    std::int64_t runId = 0;     // 0 = a selective run
-    std::int64_t timestamp = 0; // milliseconds since 1970-01-01 UTC
-    std::string partsText;      // "CPU GPU SSD RAM"
-    int status = 0;
-    std::string note;
-    std::string warning;
-    std::string systemName;
-    std::string systemLink;
-    std::vector<RunComponent> components;
-};
+// One stored run as the window shows it: the store's record.
+using HistoryRun = RunRecord;
 
 class RunHistorySource
 {
 public:
     virtual ~RunHistorySource() = default;
     // Run number -> run.
-    virtual const std::map<int, HistoryRun>& Runs() const = 0;
+    virtual std::map<std::int32_t, HistoryRun>& Runs() = 0;
     // Reads the folder again; `keep` keeps the runs already loaded.
     virtual void Scan(bool keep) = 0;
     // Stores the note of a run; false when it could not be written.
     virtual bool SaveNote(int runNumber, const std::string& note) = 0;
     // Moves the selected run away (after the user confirmed).
     virtual void RemoveSelected() = 0;
-    virtual int& SelectedRunId() = 0;
+    virtual std::int32_t& SelectedRunId() = 0;
     virtual bool& RescanPending() = 0;
     virtual void OpenHistoryFolder() = 0;
 };
 
+// Null goes back to the store.
 void SetRunHistorySource(RunHistorySource* source);
 RunHistorySource* GetRunHistorySource();
 

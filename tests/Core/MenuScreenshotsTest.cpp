@@ -10,6 +10,7 @@
 #include "Flow/ControlsWindow.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/MainMenu.h"
+#include "Flow/RunHistory.h"
 #include "Flow/RunHistoryWindow.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
@@ -17,6 +18,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -25,54 +27,29 @@
 
 namespace
 {
-class FixtureHistory final : public RunHistorySource
+// A run record as the web service returns it after an upload.
+std::vector<std::uint8_t> ServiceRecord(std::int64_t id, int status, std::int64_t when, const std::string& warning)
 {
-public:
-    FixtureHistory()
+    nlohmann::json components = nlohmann::json::array();
+    const auto component = [](const char* type, int s, const char* description)
     {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count();
-        runs[3] = Run(0, 38, now - 45LL * 86400000, "CPU RAM", "");
-        runs[7] = Run(7021, 64, now - 2LL * 86400000, "CPU GPU SSD RAM", "before the new cooler");
-        runs[12] = Run(9114, 83, now - 90000, "CPU GPU SSD RAM", "after the BIOS update");
-        runs[12].warning = "Background load was high during the run";
-    }
-    const std::map<int, HistoryRun>& Runs() const override { return runs; }
-    void Scan(bool) override {}
-    bool SaveNote(int run, const std::string& note) override
-    {
-        runs[run].note = note;
-        return true;
-    }
-    void RemoveSelected() override { runs.erase(selected); }
-    int& SelectedRunId() override { return selected; }
-    bool& RescanPending() override { return rescan; }
-    void OpenHistoryFolder() override {}
-
-    std::map<int, HistoryRun> runs;
-    int selected = 0;
-    bool rescan = false;
-
-private:
-    static HistoryRun Run(std::int64_t id, int status, std::int64_t when, const std::string& parts,
-                          const std::string& note)
-    {
-        HistoryRun run;
-        run.runId = id;
-        run.timestamp = when;
-        run.status = status;
-        run.partsText = parts;
-        run.note = note;
-        run.systemName = "Fixture desktop";
-        run.systemLink = "https://localhost/System/1";
-        run.components = {{"CPU", status + 5, "https://localhost/c/1", "AMD Ryzen 7 5800X", "", {}, 1},
-                          {"GPU", status - 30, "https://localhost/g/1", "Nvidia RTX 3070", "", {}, 1},
-                          {"SSD", 91, "https://localhost/s/1", "Samsung 980 Pro 1TB", "", {}, 1},
-                          {"RAM", 55, "https://localhost/r/1", "Corsair 2x16GB", "", {}, 1}};
-        return run;
-    }
-};
+        return nlohmann::json{{"uctype", type},
+                              {"ucstatus", s},
+                              {"ucurl", "https://localhost/Component/1"},
+                              {"ucdesc", description},
+                              {"ucbenchcols", nlohmann::json::array({{{"Single core", 612.5}}})}};
+    };
+    components.push_back(component("CPU", std::min(status + 5, 100), "AMD Ryzen 7 5800X"));
+    components.push_back(component("GPU", std::max(status - 30, 0), "Nvidia RTX 3070"));
+    components.push_back(component("SSD", 91, "Samsung 980 Pro 1TB"));
+    components.push_back(component("RAM", 55, "Corsair 2x16GB"));
+    const nlohmann::json record{{"urqrxver", 5.33},       {"urid", id},
+                                {"urts", when},           {"urstatus", status},
+                                {"urmsname", "Fixture desktop"}, {"urmsurl", "https://localhost/System/1"},
+                                {"urrjwarn", warning},    {"userComponents", components}};
+    const std::string text = record.dump();
+    return {text.begin(), text.end()};
+}
 
 class MenuScreenshotsTest : public ::testing::Test
 {
@@ -109,6 +86,9 @@ protected:
         LogFile.close();
         EventTrail::Take();
         SetRunHistorySource(nullptr);
+        RunHistory.clear();
+        SelectedRunId = 0;
+        HistoryRescanPending = false;
         ConfirmDialog::Reset();
         NoCaptchaRequired = BenchHistoryOpen = StatsWindowOpen = SettingsWindowOpen = false;
         ComponentDetailsWindows.clear();
@@ -205,15 +185,21 @@ TEST_F(MenuScreenshotsTest, CaptchaWindowWithItsPlot)
     EXPECT_FALSE(CaptchaScore.recalculate);
 }
 
-TEST_F(MenuScreenshotsTest, HistoryWindowListsTheRuns)
+TEST_F(MenuScreenshotsTest, HistoryWindowListsTheStoredRuns)
 {
-    FixtureHistory history;
-    SetRunHistorySource(&history);
+    // Three uploads' records kept by the run history store, as the replies keep them.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    SaveRunRecord(ServiceRecord(0, 38, now - 45LL * 86400000, ""));
+    SaveRunRecord(ServiceRecord(7021, 64, now - 2LL * 86400000, ""));
+    SaveRunRecord(ServiceRecord(9114, 83, now - 90000, "Background load was high during the run"));
     BenchHistoryOpen = true;
     Frames(4);
     Shot("history-window.png");
     EXPECT_TRUE(Visible("Bench history"));
-    EXPECT_EQ(history.selected, 12);
+    ASSERT_EQ(RunHistory.size(), 3u);
+    EXPECT_EQ(SelectedRunId, 3);
 }
 
 TEST_F(MenuScreenshotsTest, PerformanceGraphsAfterAFewSeconds)

@@ -221,7 +221,7 @@ TEST(RunHistoryWindowTest, TimeAgoAndStatusTexts)
 class FixtureHistory final : public RunHistorySource
 {
 public:
-    const std::map<int, HistoryRun>& Runs() const override { return runs; }
+    std::map<std::int32_t, HistoryRun>& Runs() override { return runs; }
     void Scan(bool keep) override { scans.push_back(keep); }
     bool SaveNote(int run, const std::string& note) override
     {
@@ -233,13 +233,13 @@ public:
         runs.erase(selected);
         selected = 0;
     }
-    int& SelectedRunId() override { return selected; }
+    std::int32_t& SelectedRunId() override { return selected; }
     bool& RescanPending() override { return rescan; }
     void OpenHistoryFolder() override {}
 
-    std::map<int, HistoryRun> runs;
+    std::map<std::int32_t, HistoryRun> runs;
     std::vector<bool> scans;
-    int selected = 0;
+    std::int32_t selected = 0;
     bool rescan = false;
 };
 
