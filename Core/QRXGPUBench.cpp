@@ -1,5 +1,6 @@
 #include "Core/QRXGPUBench.h"
 #include "Core/SystemQueries.h"
+#include "Flow/PowerShellSession.h"
 
 #include "Core/Assets.h"
 #include "Core/ClientToken.h"
@@ -110,6 +111,7 @@ QRXGPUBench::~QRXGPUBench()
     NetClient.reset();
     m_screen.reset();
     m_deviceResources.reset();
+    ShellSession.reset();
 }
 
 void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)
