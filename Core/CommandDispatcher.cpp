@@ -54,20 +54,24 @@ const char* NetworkSide()
 }
 } // namespace
 
-DisplayInfo ReadDisplayInfo(WindowHandle /*window*/)
+DisplayInfo ReadDisplayInfo(WindowHandle window)
 {
-    // The DRM connectors' EDID; without a card (a virtual machine) nothing is known.
-    // No GL probe: the application's own context is current on this thread.
-    const Display::DisplaySet set = Display::ListDisplays({}, [](Display::SoftwareRenderer&) { return false; });
+    // The DRM connectors' EDID first. No GL probe: the application's own context is
+    // current on this thread.
     DisplayInfo info;
-    if (set.displays.empty()) return info;
-    const Display::Output& out = set.Out(set.displays.front());
-    if (set.AdapterOf(set.displays.front()).software) return info;
-    info.name = out.manufacturer;
-    if (!info.name.empty() && !out.monitorName.empty()) info.name += " ";
-    info.name += out.monitorName;
-    info.currentRefresh = static_cast<int>(out.refreshHz);
-    info.maxRefresh = static_cast<int>(out.refreshHz);
+    const Display::DisplaySet set = Display::ListDisplays({}, [](Display::SoftwareRenderer&) { return false; });
+    if (!set.displays.empty() && !set.AdapterOf(set.displays.front()).software)
+    {
+        const Display::Output& out = set.Out(set.displays.front());
+        info.name = out.manufacturer;
+        if (!info.name.empty() && !out.monitorName.empty()) info.name += " ";
+        info.name += out.monitorName;
+        info.currentRefresh = static_cast<int>(out.refreshHz);
+        info.maxRefresh = static_cast<int>(out.refreshHz);
+        return info;
+    }
+    // Without a card (a virtual machine): the window's display mode from the window system.
+    QueryWindowDisplay(window, info.name, info.currentRefresh, info.maxRefresh);
     return info;
 }
 
@@ -273,7 +277,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
             LogLine("W: ConnectGS skipped: no game-server credentials");
             break;
         }
-        NetClient->Login(GameServerCredentials(*NetClient->credentials));
+        NetClient->Login(GuestCredentials(*NetClient->credentials));
         break;
     case AppCommand::CheckPing:
         CheckPing();
@@ -297,7 +301,6 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         ContinueOffline(*this);
         break;
     case AppCommand::DisableGS:
-        NetClient->gameServerDisabled = true;
         NetClient->credentialsFrozen = true;
         break;
     case AppCommand::StartExplodingCubes:
@@ -492,7 +495,6 @@ void QRXGPUBench::CheckPing()
     client.SendInfo("AbortBetaSession " + figures);
     client.Logout();
     ShowConsoleText("Continue offline: low ping", true);
-    client.gameServerDisabled = true;
     client.credentialsFrozen = true;
     session.SetNetState(NetSessionState::Spawning);
 }

@@ -3,12 +3,14 @@
 
 #include "Core/EventTrail.h"
 #include "Core/FramePacing.h"
+#include "Core/KeyNames.h"
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
 #include "Core/SystemLoad.h"
 #include "Core/TarvosetMain.h"
+#include "Flow/InterfaceState.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
 
@@ -188,6 +190,10 @@ bool QRXGPUBench::Tick()
 
     if (m_frameHook) m_frameHook();
     UpdateGame(*this, dt, m_elapsedSeconds);
+    // Escape with a free mouse asks for the system menu; the bindings used in this
+    // frame retire their control hints.
+    if (!m_mouseCaptured && m_keyTracker.IsKeyPressed(Vk::Escape)) EscapePressed = true;
+    RemoveUsedControlHints(m_frameInput.heldFlags, m_frameInput.pressedFlags);
 
     const double t1 = m_timing.now();
     m_physicsTime = t1 - m_loop.lastPresentEnd;
@@ -329,6 +335,9 @@ void QRXGPUBench::PerSecondStep()
     }
 
     m_controlHintText.clear();
+    if (Session && ((Session->mode == SessionMode::ShipsGame && Session->shipsState == ShipsState::Playing) ||
+                    (Session->mode == SessionMode::EngineRun && Session->state == SessionState::Captcha)))
+        m_controlHintText = CurrentControlHint(Session->shipsLevel.level);
 
     if (NetClient && NetClient->connected)
     {

@@ -1,6 +1,7 @@
 #include "Core/InterfaceFrame.h"
 
 #include "Core/Log.h"
+#include "Core/MenuHostApp.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/SystemLoad.h"
 #include "Flow/HudTextConsole.h"
@@ -121,33 +122,7 @@ void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSec
     DrawOverlay(OverlayFiguresOf(app));
     if (app.m_mouseCaptured || app.m_playbackActive) return;
 
-    // The selection panel has its place in the main window; until the main window
-    // with its menus is drawn here, a window of the same name holds it.
-    if (Session && Session->mode == SessionMode::EngineRun && Session->state == SessionState::SelectBenchmarks)
-    {
-        const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        ImGui::SetNextWindowBgAlpha(0.85f);
-        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-        if (ImGui::Begin("##main_menu_id", nullptr,
-                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
-                             ImGuiWindowFlags_NoSavedSettings))
-            DrawBenchmarkSelection(false);
-        ImGui::End();
-    }
-    if (PrebenchWindowOpen && Session && Session->mode == SessionMode::EngineRun)
-    {
-        const int choice =
-            DrawPreBenchWindow(PreBenchWindow, static_cast<std::uint32_t>(std::max(app.m_mouseRate, 0)),
-                               static_cast<std::uint32_t>(std::max(app.m_maxMouseRate, 0)), frameSeconds, clockSeconds);
-        if (choice == 1) Session->Queue(AppCommand::LaunchPrebench);
-        if (choice == 2)
-        {
-            PrebenchWindowOpen = false;
-            Session->SetState(SessionState::SelectBenchmarks);
-        }
-    }
-    if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen);
-    DrawComponentDetailsWindows();
+    DrawMainInterface(MenuHostOf(app), frameSeconds, clockSeconds);
 }
 
 void InstallDesktopShortcuts()
