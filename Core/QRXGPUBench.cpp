@@ -1,5 +1,6 @@
 #include "Core/QRXGPUBench.h"
 #include "Core/SystemQueries.h"
+#include "Flow/PowerShellSession.h"
 
 #include "Core/Assets.h"
 #include "Core/ClientToken.h"
@@ -117,6 +118,7 @@ QRXGPUBench::~QRXGPUBench()
     DetachGameServer();
     m_screen.reset();
     m_deviceResources.reset();
+    ShellSession.reset();
 }
 
 void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool headless)

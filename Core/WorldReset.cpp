@@ -7,6 +7,7 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
+#include "Flow/PowerShellSession.h"
 #include "Flow/SessionFlow.h"
 #include "Network/Dictionary.h"
 
@@ -43,7 +44,7 @@ void QRXGPUBench::ResetWorld()
     GpuStressLevel = 0;
     CpuStressLevel = 0;
     StopCpuStress();
-    // The PreBench's shell session joins the reset with the PreBench window.
+    ShellSession.reset();
 }
 
 void QRXGPUBench::StartPlayback(const std::string& path)

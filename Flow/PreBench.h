@@ -193,8 +193,13 @@ std::string PreBenchSummary(const PreBenchData& data, const PreBenchLive& live);
 std::string FinishPreBench(PreBenchData& data, const PreBenchLive& live);
 // The per-frame steps before the window draws; `time` drives the spinner.
 void PreBenchFrameSteps(PreBenchData& data, const PreBenchLive& live, double time);
-// Takes the shell session's results into the documents.
+// Takes the shell session's results into the documents; an error result ends the
+// session (ReportPsFatal).
 void CollectPsResults();
+// One successful result into its document; unreadable output is a soft error and
+// leaves the document as it was.
+struct PsResult;
+void HandlePsResult(const PsResult& result);
 // True when a document has nothing to show (null, or an empty object or array).
 bool IsEmptyDocument(const nlohmann::ordered_json& document);
 // Spinner glyph and " Calculating" with 0-3 full stops.

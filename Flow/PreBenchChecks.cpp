@@ -291,50 +291,55 @@ std::pair<std::string, std::string> CalculatingText(double time)
     return {glyphs[n], " Calculating" + std::string(static_cast<std::size_t>(n), '.')};
 }
 
+void HandlePsResult(const PsResult& result)
+{
+    const std::string name(ScriptName(result.id));
+    try
+    {
+        switch (result.id)
+        {
+        case ScriptMemoryModules:
+        case ScriptDrives:
+        {
+            nlohmann::ordered_json document = nlohmann::ordered_json::parse(result.text);
+            if (!CheckScriptError(document, name)) TrimJsonStrings(document);
+            (result.id == ScriptMemoryModules ? PreBenchFlags.memoryModules : PreBenchFlags.drives) =
+                std::move(document);
+            break;
+        }
+        case ScriptSystem:
+        {
+            nlohmann::ordered_json document = nlohmann::ordered_json::parse(result.text);
+            TrimJsonStrings(document);
+            PreBenchFlags.computerInfo = std::move(document);
+            break;
+        }
+        case ScriptSpin:
+            LogLine("E: Completed {}s spin", result.text);
+            break;
+        default:
+            LogLine("E: Unknown CmdType {} {} {}", result.id, result.isError, result.text);
+            break;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        ReportPsSoftError(name, fmt::format("Par_{}", e.what()));
+    }
+}
+
 void CollectPsResults()
 {
     if (!ShellSession) return;
-    for (PsResult& result : ShellSession->TakeResults())
+    for (const PsResult& result : ShellSession->TakeResults())
     {
-        const std::string name(ScriptName(result.id));
         if (result.isError)
         {
             // The rest of this frame's results go with the session.
-            ReportPsFatal(fmt::format("{}_Collect_{}", name, result.text));
+            ReportPsFatal(fmt::format("{}_Collect_{}", ScriptName(result.id), result.text));
             return;
         }
-        try
-        {
-            switch (result.id)
-            {
-            case ScriptMemoryModules:
-            case ScriptDrives:
-            {
-                nlohmann::ordered_json document = nlohmann::ordered_json::parse(result.text);
-                if (!CheckScriptError(document, name)) TrimJsonStrings(document);
-                (result.id == ScriptMemoryModules ? PreBenchFlags.memoryModules : PreBenchFlags.drives) =
-                    std::move(document);
-                break;
-            }
-            case ScriptSystem:
-            {
-                nlohmann::ordered_json document = nlohmann::ordered_json::parse(result.text);
-                TrimJsonStrings(document);
-                PreBenchFlags.computerInfo = std::move(document);
-                break;
-            }
-            case ScriptSpin:
-                LogLine("E: Completed {}s spin", result.text);
-                break;
-            default:
-                LogLine("E: Unknown CmdType {} {} {}", result.id, result.isError, result.text);
-                break;
-            }
-        }
-        catch (const std::exception& e)
-        {
-            ReportPsSoftError(name, fmt::format("Par_{}", e.what()));
-        }
+        HandlePsResult(result);
     }
 }
 

@@ -351,7 +351,8 @@ bool DrawSectionHeader(PreBenchWindowState& window, int section)
             if (!skipped) window.openSection = static_cast<int>(PreBenchSectionCount);
         }
     }
-    if (open && !skipped)
+    // The button may have just skipped the section: it closes at once.
+    if (open && !PreBenchFlags.skipped[static_cast<std::size_t>(section)])
     {
         ImGui::Indent();
         if (window.openSection != section)

@@ -16,7 +16,7 @@ if ! command -v dmidecode >/dev/null 2>&1; then
 if ! table=$(dmidecode -t 17 2>/dev/null) || [ -z "$table" ]; then
   printf '{"ps_script_err_alpha":"UnauthorizedAccessException_memory module table not readable"}\n'; exit 0; fi
 printf '%s\n' "$table" | awk '
-function esc(s) { gsub(/\\/, "\\\\", s); gsub(/"/, "\\\"", s); gsub(/[\001-\037]/, "", s); return s }
+function esc(s) { gsub(/\\/, "\\\\\\\\", s); gsub(/"/, "\\\"", s); gsub(/[\001-\037]/, "", s); return s }
 function known(s) { return (s != "" && s != "Unknown" && s != "Not Specified" && s != "None") }
 function emit(   gb, n) {
   if (!dev) return
@@ -57,7 +57,21 @@ if ! list=$(lsblk -P -b -o NAME,PKNAME,TYPE,MODEL,SIZE,MOUNTPOINT,LABEL,FSSIZE,F
   printf '{"ps_script_err_alpha":"CimException_Pt"}\n'; exit 0; fi
 printf '%s\n' "$list" | awk '
 function val(k,   r) { r = ""; if (match($0, "(^| )" k "=\"[^\"]*\"")) { r = substr($0, RSTART, RLENGTH); sub(/^ /, "", r); r = substr(r, length(k) + 3); r = substr(r, 1, length(r) - 1) } return r }
-function esc(s) { gsub(/\\x20/, " ", s); gsub(/\\/, "\\\\", s); gsub(/"/, "\\\"", s); gsub(/[\001-\037]/, "", s); sub(/^ +/, "", s); sub(/ +$/, "", s); return s }
+function unhex(s,   out, i, c, h, l, v) {
+  # lsblk writes quotes, backslashes and other unsafe bytes as \xHH
+  out = ""
+  for (i = 1; i <= length(s); i++) {
+    c = substr(s, i, 1)
+    if (c == "\\" && substr(s, i + 1, 1) == "x" && i + 3 <= length(s)) {
+      h = index("0123456789abcdef", tolower(substr(s, i + 2, 1))); l = index("0123456789abcdef", tolower(substr(s, i + 3, 1)))
+      v = (h - 1) * 16 + l - 1
+      if (h > 0 && l > 0 && v > 0) { out = out sprintf("%c", v); i += 3; continue }
+    }
+    out = out c
+  }
+  return out
+}
+function esc(s) { s = unhex(s); gsub(/\\/, "\\\\\\\\", s); gsub(/"/, "\\\"", s); gsub(/[\001-\037]/, "", s); sub(/^ +/, "", s); sub(/ +$/, "", s); return s }
 function top(d,   g) { g = 0; while ((d in parent) && parent[d] != "" && g < 16) { d = parent[d]; g++ } return d }
 { n++; name[n] = val("NAME"); parent[name[n]] = val("PKNAME"); type[n] = val("TYPE"); model[n] = esc(val("MODEL"))
   size[n] = val("SIZE"); mnt[n] = val("MOUNTPOINT"); label[n] = esc(val("LABEL")); fss[n] = val("FSSIZE"); fsa[n] = val("FSAVAIL") }

@@ -40,5 +40,6 @@ public:
     virtual std::optional<bool> PointerAccelerated() = 0;
 };
 
-// The window system of this session, or null when no display can be opened.
-std::unique_ptr<DesktopWindows> OpenDesktopWindows();
+// The window system of this session (or of the display named, such as ":5"), or null
+// when no display can be opened.
+std::unique_ptr<DesktopWindows> OpenDesktopWindows(const std::string& display = {});

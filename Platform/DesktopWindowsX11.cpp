@@ -172,9 +172,9 @@ private:
 };
 } // namespace
 
-std::unique_ptr<DesktopWindows> OpenDesktopWindows()
+std::unique_ptr<DesktopWindows> OpenDesktopWindows(const std::string& name)
 {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
     return std::make_unique<X11Windows>(display);
 }

@@ -2,6 +2,8 @@
 
 #include "Core/FramePacing.h"
 #include "Core/Sounds.h"
+#include "Core/SystemLoad.h"
+#include "Flow/SessionFlow.h"
 #include "Core/World/World.h"
 
 namespace
@@ -290,4 +292,31 @@ TEST_F(FrameLoopTest, ThrottleEndsTheAutoPilotAndStopsItsSoundEvenWithAudioOff)
     SoundSlots[1].reset();
     EXPECT_EQ(stops, 1);
     EXPECT_TRUE(LogHas("Disengaged autopilot"));
+}
+
+TEST_F(FrameLoopTest, LoadTextsFollowTheSamplerOnceASecond)
+{
+    int samples = 0;
+    SystemLoadSource = [&samples](SystemLoadValues& load)
+    {
+        ++samples;
+        load = {};
+        load.cpuKnown = load.clockKnown = true;
+        load.cpuProcessShare = 2.5f;
+        load.cpuUtility = 40.0f;
+        load.cpuPerformance = 110.0f;
+        load.cpuBoostGHz = static_cast<float>(samples);
+    };
+    while (m_app->m_elapsedSeconds < 1.2)
+        ASSERT_FALSE(m_app->Tick());
+    EXPECT_EQ(samples, 1);
+    EXPECT_EQ(m_app->m_cpuText, "CPU 2.5% / 40% 110% boost 1.00 GHz");
+    EXPECT_EQ(m_app->m_gpuText, "GPU -- / --");
+    while (m_app->m_elapsedSeconds < 2.2)
+        ASSERT_FALSE(m_app->Tick());
+    EXPECT_EQ(samples, 2);
+    EXPECT_EQ(m_app->m_cpuText, "CPU 2.5% / 40% 110% boost 2.00 GHz");
+
+    SystemLoadSource = nullptr;
+    SystemLoadFigures = {};
 }

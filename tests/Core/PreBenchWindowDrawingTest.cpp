@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -108,6 +109,9 @@ TEST_F(PreBenchWindowDrawingTest, AMeasurementOnThisMachineWithTheDrivesAsATree)
     ASSERT_TRUE(data.done);
     for (const double ghz : data.frequencyPerStep)
         EXPECT_GT(ghz, 0.0) << "this machine reports its clock";
+    for (std::size_t i = 0; i < 4; ++i)
+        std::cout << "threads " << (1 << i) << ": " << data.frequencyPerStep[i] << " GHz, others' load "
+                  << data.cpuLoadPerStep[i] << "%, percentile " << data.percentilePerStep[i] << "\n";
 
     // The first frame after the measurement finishes it and starts the shell session.
     Frames(1);

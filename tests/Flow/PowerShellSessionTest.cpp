@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <thread>
 
@@ -213,4 +215,46 @@ TEST(PowerShellSessionTest, ScriptErrorsEmptyTheDocument)
     EXPECT_NE(EventTrail::Take().find("EPS_S_MM_Cim_x"), std::string::npos);
     EXPECT_EQ(TrimRight(" a \t\r\n"), " a");
     EXPECT_EQ(TrimRight(" \n"), "");
+}
+
+TEST(PowerShellSessionTest, TheDrivesScriptSkipsAZeroSizeVolumeAndKeepsTheRest)
+{
+    // A fake lsblk first on the path: a disk whose first volume reports size 0.
+    char folder[] = "/tmp/qrx-lsblk-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string fake = std::string(folder) + "/lsblk";
+    {
+        std::ofstream out(fake);
+        out << "#!/bin/sh\ncat <<'L'\n"
+               "NAME=\"sda\" PKNAME=\"\" TYPE=\"disk\" MODEL=\"Disk\\x20\\x22A\\x22\\x5c\" SIZE=\"1000204886016\" "
+               "MOUNTPOINT=\"\" LABEL=\"\" FSSIZE=\"\" FSAVAIL=\"\"\n"
+               "NAME=\"sda1\" PKNAME=\"sda\" TYPE=\"part\" MODEL=\"\" SIZE=\"0\" MOUNTPOINT=\"/mnt/empty\" "
+               "LABEL=\"E\" FSSIZE=\"0\" FSAVAIL=\"0\"\n"
+               "NAME=\"sda2\" PKNAME=\"sda\" TYPE=\"part\" MODEL=\"\" SIZE=\"999\" MOUNTPOINT=\"/data\" "
+               "LABEL=\"Data\" FSSIZE=\"107374182400\" FSAVAIL=\"53687091200\"\n"
+               "NAME=\"sdb\" PKNAME=\"\" TYPE=\"disk\" MODEL=\"\" SIZE=\"0\" MOUNTPOINT=\"\" LABEL=\"\" "
+               "FSSIZE=\"\" FSAVAIL=\"\"\n"
+               "L\n";
+    }
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    const std::string script = "PATH=" + std::string(folder) + ":$PATH\n" + std::string(PsScripts()[ScriptDrives].text);
+    PsSessionOptions options;
+    options.scripts = {{"DD", script}};
+    PowerShellSession session(options);
+    session.Submit(0);
+    const std::vector<PsResult> results = WaitForResults(session, 1);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].isError) << results[0].text;
+    const auto drives = nlohmann::ordered_json::parse(results[0].text);
+    ASSERT_EQ(drives.size(), 2u) << results[0].text;
+    EXPECT_EQ(drives[0]["Model"], "Disk \"A\"\\");
+    EXPECT_EQ(drives[0]["Size GB"], 932);
+    ASSERT_EQ(drives[0]["Volumes"].size(), 1u);
+    EXPECT_EQ(drives[0]["Volumes"][0]["Drive"], "/data");
+    EXPECT_EQ(drives[0]["Volumes"][0]["Full %"], 50.0);
+    EXPECT_EQ(drives[0]["Volumes"][0]["Size GB"], 100);
+    EXPECT_EQ(drives[0]["Volumes"][0]["Free GB"], 50.0);
+    EXPECT_EQ(drives[1]["Model"], "Unknown");
+    EXPECT_FALSE(drives[1].contains("Size GB"));
 }
