@@ -8,6 +8,7 @@
 #include "Core/InterfaceSetup.h"
 #include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
+#include "Flow/Overlay.h"
 #include "Core/SpriteHudText.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
@@ -196,6 +197,7 @@ void QRXGPUBench::OnDeviceLost(bool expected)
     if (!expected) LogLine("E: GPU disconnected unexpectedly. Check thermals, power supply and drivers.");
     // Every object holding ids of the device goes now: the device goes next.
     ReleaseDeviceObjects();
+    ReleaseWorldEffects();
     if (m_screen) m_screen->ReleaseDevice();
     if (!ImGui::GetCurrentContext())
     {
@@ -213,6 +215,7 @@ void QRXGPUBench::OnDeviceLost(bool expected)
 void QRXGPUBench::OnWindowDestroyed()
 {
     ReleaseDeviceObjects();
+    ReleaseWorldEffects();
     if (m_screen) m_screen->ReleaseDevice();
     if (ImGui::GetCurrentContext())
     {
@@ -221,6 +224,16 @@ void QRXGPUBench::OnWindowDestroyed()
         m_interfaceRenderer.reset();
     }
     m_deviceResources->ReleaseDevice();
+}
+
+void QRXGPUBench::ReleaseWorldEffects()
+{
+    // The effects hold objects of the device: they go before it.
+    ExplosionSet.reset();
+    Blast.reset();
+    ModelBenchIcons.reset();
+    Players.reset();
+    CockpitHud.reset();
 }
 
 void QRXGPUBench::ReleaseDeviceObjects()
@@ -291,8 +304,18 @@ void QRXGPUBench::CreateDeviceDependentResources()
     m_states = QRX::MakeCommonStates(device);
 
     ExplosionSet = std::make_unique<QRXExplosionSet>(m_deviceResources.get());
-    Blast = std::make_unique<QRXBlast>(device, context);
+    try
+    {
+        Blast = std::make_unique<QRXBlast>(device, context);
+    }
+    catch (const std::exception& e)
+    {
+        // Without its shaders or textures the blast is not drawn; the program goes on.
+        LogLine("E: Blast unavailable: {}", e.what());
+        Blast.reset();
+    }
     ModelBenchIcons = std::make_unique<QRXModelBenchIcons>(device);
+    ModelBenchIcons->toggleTimers = &BenchIconPulse;
     Satellite = std::make_unique<QRXSatellite>(device);
     CubeScene = std::make_unique<QRXCubeScene>(device);
     Skybox = std::make_unique<QRXSkybox>(device);
@@ -303,6 +326,7 @@ void QRXGPUBench::CreateDeviceDependentResources()
     Junction = std::make_unique<QRXJunction>(device);
     Cockpit = std::make_unique<QRXCockpit>();
     Cockpit->CreateDeviceDependentResources(device, context);
+    CockpitHud = device ? std::make_unique<HudResources>(*device) : nullptr;
     m_screen->SetDevice(device);
 
     ReleaseDeviceObjects();

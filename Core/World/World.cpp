@@ -23,7 +23,6 @@ std::unique_ptr<QRXCockpit> Cockpit;
 bool ShipsSceneActive = false;
 bool ShipsRestarted = false;
 std::uint8_t LocalShipType = 0;
-bool ExplosionsEnabled = false;
 
 RecordingBlock CurrentFrameRecord;
 std::deque<RecordingBlock> FrameHistory;
@@ -38,26 +37,6 @@ std::unique_ptr<QRXCommonStates> MakeCommonStates(GfxDevice* device)
 }
 } // namespace QRX
 
-QRXExplosionSet::QRXExplosionSet(QRX::DeviceResources* resources)
-{
-    // Explosions need the compute stages of feature level 11_0.
-    ExplosionsEnabled = resources != nullptr && resources->GetDeviceFeatureLevel() >= 0xb000;
-}
-
-void QRXExplosionSet::Reset()
-{
-    activeCount = 0;
-    stressExplosionSize = 0;
-}
-
-void QRXExplosionSet::StartStressExplosion(QRX::DeviceResources* /*resources*/, int level)
-{
-    stressExplosionSize = 128 * (level + 1);
-    ++startedCount;
-}
-
-QRXBlast::QRXBlast(QRX::GfxDevice*, QRX::GfxContext*) {}
-QRXModelBenchIcons::QRXModelBenchIcons(QRX::GfxDevice*) {}
 QRXSatellite::QRXSatellite(QRX::GfxDevice*) {}
 QRXCubeScene::QRXCubeScene(QRX::GfxDevice*) {}
 void QRXCubeScene::Randomize() {}
@@ -80,7 +59,35 @@ std::unique_ptr<QRXMirrors> MakeMirrors(QRX::GfxDevice* device, QRX::GfxContext*
     return std::make_unique<QRXMirrors>(device, context);
 }
 
-QRXPlayers::QRXPlayers(QRX::GfxDevice*, QRX::GfxContext*) {}
+QRXPlayers::QRXPlayers(QRX::GfxDevice* device, QRX::GfxContext*)
+{
+    if (!device) return;
+    try
+    {
+        ShipRenderer.CreateDeviceDependentResources(*device);
+    }
+    catch (const std::exception& e)
+    {
+        // A missing mesh or texture leaves the ships undrawn, not the program unstarted.
+        LogLine("E: Ships unavailable: {}", e.what());
+    }
+}
+
+QRXPlayers::~QRXPlayers()
+{
+    ShipRenderer.ReleaseDevice();
+}
+
+void QRXPlayers::UpdateInstances(QRX::GfxContext* context)
+{
+    if (context) UpdatePlayerInstances(*context);
+}
+
+void QRXPlayers::RenderPlayers(QRX::GfxContext* context, const QRX::Math::Matrix& view,
+                               const QRX::Math::Matrix& projection, const Toolkit::CommonStates& states, bool mirror)
+{
+    if (context) RenderPlayerShips(*context, view, projection, states, mirror);
+}
 
 void QRXPlayers::RecordSnapshot(int firedId, double time)
 {
