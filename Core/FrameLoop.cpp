@@ -215,7 +215,7 @@ bool QRXGPUBench::Tick()
 
     const double target =
         FrameTargetRate(m_targetFrameRate, m_mouseCaptured, m_playbackActive, m_stressTestRunning);
-    const double budget = PumpBudget(target, t2 - m_loop.lastPresentEnd, m_presentTime);
+    const double budget = PumpBudget(target, t2 - m_loop.lastPresentEnd, m_loop.lastPresentTime);
 
     double elapsed = 0.0;
     if (PumpMessages(budget, t2, &m_inputTime, &m_ioWaitTime, &elapsed)) return true;
@@ -236,7 +236,7 @@ bool QRXGPUBench::Tick()
     const double t4 = m_timing.now();
     m_frameTime = t4 - m_loop.lastPresentStart;
     m_loop.lastPresentStart = m_loop.lastPresentEnd = t4;
-    m_presentTime = t4 - t3;
+    m_presentTime = m_loop.lastPresentTime = t4 - t3;
 
     if (m_frameTime > m_loop.worstFrameTime)
     {

@@ -280,6 +280,9 @@ private:
         double lastTickTime = 0.0;
         bool presentStarted = false;
         double lastPresentStart = 0.0;
+        // The last present's duration, kept past the phase timers' clearing: the next
+        // frame's pump budget leaves room for a present as long.
+        double lastPresentTime = 0.0;
         std::uint64_t totalFrames = 0;
         double secondAccumulator = 0.0;
         std::uint64_t framesThisSecond = 0;

@@ -5,9 +5,11 @@
 #include "Platform/TextUtils.h"
 #include "Platform/Gfx.h"
 #include "Platform/GraphicsCards.h"
+#include "Platform/RendererCache.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -134,10 +136,20 @@ bool ProbeSoftwareRenderer(SoftwareRenderer& out)
 {
     // A hidden context costs a GL start-up; the renderer cannot change while a program
     // runs, so every caller of the process shares the first answer.
+    // Without a display there is no display mode to ask for, only the name, and that
+    // is kept between runs while the driver, the processor and the driver's
+    // environment stay the same.
     static const std::optional<SoftwareRenderer> probed = []() -> std::optional<SoftwareRenderer>
     {
+        const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+        const fs::path cache = display ? fs::path() : RendererCacheFile();
+        const RendererKeyFacts facts = cache.empty() ? RendererKeyFacts{} : CurrentRendererKeyFacts();
+        if (!cache.empty())
+            if (std::optional<std::string> name = ReadCachedRenderer(cache, facts)) return SoftwareRenderer{*name};
         Gfx::RendererProbe probe;
         if (!Gfx::ProbeRenderer(probe)) return std::nullopt;
+        if (!cache.empty())
+            WriteCachedRenderer(cache, probe.renderer, {probe.driverFiles.begin(), probe.driverFiles.end()}, facts);
         return SoftwareRenderer{probe.renderer, probe.displayWidth, probe.displayHeight, probe.refreshHz};
     }();
     if (!probed) return false;

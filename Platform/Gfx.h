@@ -680,6 +680,7 @@ struct RendererProbe
     std::string vendor;
     std::string version;
     std::uint32_t displayWidth = 0, displayHeight = 0, refreshHz = 0;
+    std::vector<std::string> driverFiles; // the driver's libraries, while its context lived
 };
 bool ProbeRenderer(RendererProbe& out);
 

@@ -13,6 +13,7 @@
 // Clears and blits change GL values for a moment (masks, scissor) through the same
 // cache, and the next draw puts back what was wanted.
 #include "Platform/GfxBackend.h"
+#include "Platform/RendererCache.h"
 
 #include <SDL2/SDL.h>
 #include <epoxy/egl.h>
@@ -1443,6 +1444,7 @@ bool ProbeRenderer(RendererProbe& out)
         out.renderer = info.renderer;
         out.vendor = info.vendor;
         out.version = info.version;
+        for (const std::filesystem::path& file : LoadedDriverFiles()) out.driverFiles.push_back(file.string());
         SDL_DisplayMode mode{};
         if (SDL_GetCurrentDisplayMode(0, &mode) == 0)
         {

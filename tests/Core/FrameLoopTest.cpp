@@ -36,6 +36,38 @@ TEST_F(FrameLoopTest, HeadlessFramesSleepTowardsTheTargetRate)
     EXPECT_NEAR(m_sleeps[4].first, 1.0 / 10000 - Present, 1e-9);
 }
 
+TEST_F(FrameLoopTest, ThePreviousPresentComesOffTheNextFramesBudget)
+{
+    // A present that takes 4 ms: the clock's second reading after the sleep (the
+    // one that ends the present) is 4 ms later than the first.
+    constexpr double PresentTime = 0.004;
+    int readingsAfterSleep = -1;
+    m_app->SetFrameTiming({[&]
+                           {
+                               if (readingsAfterSleep >= 0 && ++readingsAfterSleep == 2)
+                               {
+                                   m_now += PresentTime;
+                                   readingsAfterSleep = -1;
+                               }
+                               return m_now;
+                           },
+                           [&](double idle, bool)
+                           {
+                               if (idle > 0) m_now += idle;
+                               readingsAfterSleep = 0;
+                           },
+                           [&](double seconds) { m_now += seconds; }});
+    std::vector<double> frameEnds;
+    for (int i = 0; i < 6; ++i)
+    {
+        ASSERT_FALSE(m_app->Tick());
+        frameEnds.push_back(m_now);
+    }
+    // From the second frame on, each frame keeps the rate with its present included.
+    for (std::size_t i = 2; i < frameEnds.size(); ++i)
+        EXPECT_NEAR(frameEnds[i] - frameEnds[i - 1], 1.0 / 60, 1e-9) << "frame " << i;
+}
+
 TEST_F(FrameLoopTest, PerSecondFiguresStartAfterOneAndAHalfSeconds)
 {
     const double frame = 1.0 / 60 - Present;
