@@ -10,6 +10,7 @@
 #include "Core/StartupTables.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
+#include "Flow/RunHistory.h"
 #include "Flow/SessionFlow.h"
 #include "Network/Browser.h"
 #include "Network/Update.h"
@@ -27,10 +28,18 @@ namespace
 {
 void KeepRunRecord(const std::vector<std::uint8_t>& bytes)
 {
-    if (RunRecordSink)
-        RunRecordSink(bytes);
-    else
-        LogLine("W: Run record of {} bytes not kept: no run history in this build", bytes.size());
+    // A history that cannot be written costs the record, not the reply's other work.
+    try
+    {
+        if (RunRecordSink)
+            RunRecordSink(bytes);
+        else
+            SaveRunRecord(bytes);
+    }
+    catch (const std::exception& e)
+    {
+        LogLine("E: Run record not kept: {}", e.what());
+    }
 }
 
 bool IsEmptySelection(const nlohmann::json& value)
@@ -179,6 +188,8 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                     session.SetState(SessionState::Welcome);
                     ServerWaitShown = false;
                     ApplyPreBenchReply(reply);
+                    // Results that an earlier start could not deliver go out now.
+                    session.SubmitPendingRun();
                 }
                 else if (word == "notok")
                 {
@@ -214,6 +225,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
     if (info.kind == GCPostFullBenchmarks)
     {
         LogLine("I: Post benchmarks ok");
+        session.OnResultsDelivered();
         if (body.empty())
             LogLine("E: Server returned empty results");
         else
@@ -237,6 +249,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
     if (info.kind == GCPostSelBenchmarks)
     {
         LogLine("I: Post selective benchmarks ok");
+        session.OnResultsDelivered();
         session.SetState(SessionState::ShowSelectiveResults);
         if (body.empty())
             LogLine("E: Server unable to process selection");

@@ -28,8 +28,8 @@
 // The program version the version check reports ("Version 5.33 ok").
 inline constexpr double ProgramVersion = 5.33;
 
-// Where a received run record goes: the run history, once it exists. Until then the
-// record is logged as not kept.
+// Where a received run record goes in place of the run history (SaveRunRecord), when
+// set; tests collect the records through it.
 extern std::function<void(const std::vector<std::uint8_t>&)> RunRecordSink;
 
 // The PreBench selection rows the user chose ("drive" and "memory"); null or empty

@@ -111,6 +111,7 @@ std::vector<std::int32_t> SessionFlow::RunFrame(double dt, bool captured)
 {
     mouseCaptured = captured;
     sessionTime += dt;
+    CheckUpload();
     switch (mode)
     {
     case SessionMode::EngineRun:
@@ -340,7 +341,11 @@ void SessionFlow::UpdateCaptcha(bool entered, double e)
 {
     AddPointsPopup();
     // The HUD shows the control prompts by the ships level number: none at -1.
-    if (entered) shipsLevel.level = -1;
+    if (entered)
+    {
+        shipsLevel.level = -1;
+        captchaScored = false;
+    }
 
     const std::int32_t required = levelStats.level;
     const std::int32_t hits = levelStats.hits;
@@ -364,8 +369,9 @@ void SessionFlow::UpdateCaptcha(bool entered, double e)
         return;
     }
 
-    if (levelStats.completionSeconds == 0)
+    if (!captchaScored)
     {
+        captchaScored = true;
         PlayWaveSound(0, 1.0f, 0.0f, 0.0f);
         shipsLevel.level = -1;
         levelStats.completionSeconds = static_cast<std::int32_t>(e);
@@ -423,12 +429,4 @@ void SessionFlow::OnEngineLine(std::string line)
     constexpr std::string_view InfoPrefix = "INFO: ";
     if (line.starts_with(InfoPrefix)) line.erase(0, InfoPrefix.size());
     Show(StatusConsole, std::move(line));
-}
-
-void SessionFlow::SubmitResults()
-{
-    // The upload of the run document comes with the result submission; until then the
-    // document stays where it is.
-    LogLine("W: SubmitResults skipped: no result upload in this build (document:{} bytes)",
-            runDocument.size());
 }

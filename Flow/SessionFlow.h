@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -231,6 +232,9 @@ std::string CaptchaAverageTimeText(const LevelStats& stats);
 // Per cent of people slower than the completion time, truncated.
 int CaptchaPercentile(const LevelStats& stats);
 
+// Where an upload waits until the web service has taken it.
+inline constexpr std::string_view PendingRunFilePath = "User/PendingRun.dat";
+
 class SessionFlow
 {
 public:
@@ -276,8 +280,18 @@ public:
     // Writes the "AX" + name scene statistics of `stats` into `map`.
     static void AddSceneStats(const std::string& name, const CFrametimeStats& stats,
                               std::map<std::string, std::string>& map);
-    // Hands the run document to the result upload.
+    // Hands the run document to the result upload (a partial run: SubmitSelective).
     void SubmitResults();
+    void SubmitSelective();
+    // The "aimtrix" object of a full run's upload: the scene and hardware maps, the
+    // game totals and the uploaded game rows.
+    nlohmann::json AimtrixObject() const;
+    // An upload stays in `pendingUpload` and in PendingRunFilePath until a reply to it
+    // arrives (OnResultsDelivered). SubmitPendingRun sends one kept from an earlier
+    // start; CheckUpload, once a frame, notices an upload that ended without a reply.
+    void SubmitPendingRun();
+    void OnResultsDelivered();
+    void CheckUpload();
 
     bool IsPlaying() const;
     bool IsShootingActive() const;
@@ -310,6 +324,15 @@ public:
     // Duration estimate in seconds per component, CPU, GPU, SSD, RAM.
     std::array<std::int32_t, 4> expectedSeconds{31, 20, 15, 37};
     std::vector<std::uint8_t> runDocument;
+    struct PendingUpload
+    {
+        RequestKind kind;
+        std::string body; // "payload=" + the encoded document
+    };
+    std::optional<PendingUpload> pendingUpload;
+    // The request of the upload in flight; it keeps itself alive while it runs.
+    std::weak_ptr<SSLHttps> uploadRequest;
+    bool uploadInFlight = false;
     std::string resultLink;
     bool resultLinkOpened = false;
     bool resultsNoticeGiven = false;
@@ -347,6 +370,9 @@ public:
     float serverWaitSeconds = 0.0f;
     double prebenchCountdown = 0.0;
     bool captchaReleasePending = false;
+    // The captcha's completion has been scored (its first-frame branch ran); the
+    // completion seconds alone cannot say so for a captcha done inside a second.
+    bool captchaScored = false;
     int captchaPercentile = 0;
     std::string captchaRank;
     bool upgradeFailedSoundPlayed = false;
@@ -354,6 +380,8 @@ public:
 
 private:
     void UpdateCaptcha(bool entered, double elapsed);
+    void Upload(RequestKind kind, std::string body);
+    void SendPendingUpload();
 
     // The changed flag, the start time, then the value; logged by name.
     template <typename Enum, std::size_t N>

@@ -1,6 +1,6 @@
-// DDS textures with mip chains and cube faces: bytes in, the levels or a clear error
-// out; every level holds exactly its size.
-#include "Platform/Toolkit/DdsTexture.h"
+// DX10 DDS textures with mip chains and cube faces: bytes in, the levels or a clear
+// error out; every level holds exactly its size.
+#include "Platform/Toolkit/DdsTextures.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     try
     {
-        const Toolkit::DdsTexture t = Toolkit::ReadDdsTexture({data, size}, "fuzz.dds");
+        const Toolkit::DdsTexture t = Toolkit::ReadDdsDx10({data, size});
         const std::uint32_t faces = t.cube ? 6 : 1;
         if (t.levels.size() != std::size_t{faces} * t.mipLevels) __builtin_trap();
         for (std::size_t i = 0; i < t.levels.size(); ++i)

@@ -6,7 +6,7 @@
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
 #include "Core/TextRating.h"
-#include "Platform/Toolkit/DdsTexture.h"
+#include "Platform/Toolkit/DdsTextures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -102,7 +102,7 @@ QRXModelBenchIcons::QRXModelBenchIcons(Gfx::Device* device) : toggleTimers(&OwnT
             auto load = [&](const char* name, bool srgb)
             {
                 m_textures.push_back(
-                    Toolkit::CreateDDSTextureFromFileEx(*device, MediaPath(std::string_view(name)), srgb));
+                    Toolkit::CreateDDSTextureFromFileEx(*device, MediaPath(std::string_view(name)), {.forceSrgb = srgb}));
                 return m_textures.back();
             };
             const Gfx::TextureId radiance = load("PBR/specularIBL_B1.dds", false);

@@ -2,12 +2,38 @@
 
 #include "Core/Assets.h"
 #include "Core/QRXMath.h"
-#include "Platform/Toolkit/DdsTexture.h"
+#include "Core/World/Physics.h"
+#include "Platform/Toolkit/DdsTextures.h"
 
 #include <algorithm>
 #include <cmath>
 
-BlastBoxSets BlastPhysics;
+BlastBoxSets PhysicsBlastBoxSets()
+{
+    // The poses of a set, refilled for each read: the blast draws one set at a time.
+    static std::vector<BlastBox> poses;
+    BlastBoxSets sets;
+    sets.launch = [](int slot, QRX::Math::Float4 position, int id)
+    {
+        const BoxLaunch launch = LaunchBoxSet(slot, position, id);
+        return std::pair{launch.velocity, launch.valid};
+    };
+    sets.boxes = [](int slot) -> const std::vector<BlastBox>*
+    {
+        if (slot < 0 || slot >= BoxSetCount) return nullptr;
+        const BoxSet& set = BoxSets[static_cast<std::size_t>(slot)];
+        if (!set.bodies[0]) return nullptr;
+        poses.resize(BoxesPerSet);
+        for (std::size_t i = 0; i < BoxesPerSet; ++i)
+            poses[i] = {BodyRotation(set.bodies[i]), BodyPosition(set.bodies[i]), set.records[i].scale,
+                        set.records[i].r};
+        return &poses;
+    };
+    sets.remove = [](int slot) { RetireBoxSet(slot); };
+    return sets;
+}
+
+BlastBoxSets BlastPhysics = PhysicsBlastBoxSets();
 std::uint64_t BlastCounter = 0;
 
 namespace

@@ -8,7 +8,8 @@
 //     if (Blast->active) Blast->Render(context, view, projection, states, dt);
 //
 // The box sets are the physics scene's; BlastBoxSets is how the blast reaches them
-// (launch, read the poses, take them out), filled by the physics set-up or by tests.
+// (launch, read the poses, take them out): the physics scene's own unless a test
+// puts sets of its own in.
 // Shaders "App/BlastVS.glsl" and "App/BlastPS.glsl"; textures "fire/fire_color256.dds"
 // and "fire/fire_normal256.dds". Main thread only.
 #pragma once
@@ -47,6 +48,8 @@ struct BlastBoxSets
     // Takes the set's bodies out of the scene.
     std::function<void(int slot)> remove;
 };
+// The physics scene's sets (Physics.h), the default of BlastPhysics.
+BlastBoxSets PhysicsBlastBoxSets();
 extern BlastBoxSets BlastPhysics;
 
 // GPU records shared with the blast shaders.

@@ -4,7 +4,7 @@
 #include "Core/Log.h"
 #include "Core/World/Players.h"
 #include "Core/World/Ships.h"
-#include "Platform/Toolkit/DdsTexture.h"
+#include "Platform/Toolkit/DdsTextures.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ using namespace QRX::Math;
 
 Gfx::TextureId Load(Gfx::Device& device, std::vector<Gfx::TextureId>& owned, const char* name, bool srgb)
 {
-    owned.push_back(Toolkit::CreateDDSTextureFromFileEx(device, MediaPath(std::string_view(name)), srgb));
+    owned.push_back(Toolkit::CreateDDSTextureFromFileEx(device, MediaPath(std::string_view(name)), {.forceSrgb = srgb}));
     return owned.back();
 }
 } // namespace
@@ -159,4 +159,8 @@ void RenderPlayerShips(Gfx::Device& context, const Matrix& view, const Matrix& p
             model->meshes.front().Draw(context, states, r.localShipWorld, view, projection);
         r.localShipType = 5;
     }
+    // The scenes drawn next expect the default states back.
+    context.SetBlendState(states.Opaque());
+    context.SetDepthStencilState(states.DepthDefault());
+    context.SetRasterizerState(states.CullCounterClockwise());
 }

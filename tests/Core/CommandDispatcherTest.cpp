@@ -15,6 +15,7 @@
 #include "tests/Flow/FlowTestSupport.h"
 
 #include <cmath>
+#include <filesystem>
 
 namespace
 {
@@ -23,7 +24,7 @@ using Codes = std::vector<std::int32_t>;
 class RecordingNetClient final : public QRXNetClient
 {
 public:
-    void Login(const GameServerCredentials& login) override { calls.push_back("Login " + login.server); }
+    void Login(const GuestCredentials& login) override { calls.push_back("Login " + login.authLogin); }
     void Logout() override
     {
         calls.push_back("Logout");
@@ -348,7 +349,9 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
         m_app->m_mouseCaptured = false;
         S().levelStats.level = c.level;
         Run({AppCommand::StartCaptcha});
-        EXPECT_EQ(LastEvent(), fmt::format("CapStart{}", c.level));
+        // The capture of the mouse follows the start.
+        EXPECT_EQ(LastEvent(), "MouCap1");
+        EXPECT_NE(EventTrail::Record().Text().find(fmt::format(",CapStart{}:", c.level)), std::string::npos);
         EXPECT_EQ(S().state, SessionState::Captcha);
         EXPECT_EQ(LocalShipType, c.ship) << c.level;
         EXPECT_EQ(PendingRoboships, c.keep) << c.level;
@@ -399,16 +402,19 @@ TEST_F(CommandDispatcherTest, EngineStartSetsTheProgressAndReportsTheLaunch)
 {
     m_app->ShowConsoleText("one", false);
     BenchSelection = {true, false, true, false};
+    // An engine folder without an engine: no real run starts from a unit test.
+    const std::string engineFolder = (std::filesystem::current_path() / "App/RunEngine/").string();
+    S().launcher.SetEngineFolder(engineFolder);
     Run({AppCommand::StartEngine});
     EXPECT_EQ(ProgressExpected, 31 + 15 + 60); // a partial run waits longer for the drives
     EXPECT_EQ(ProgressTarget, 0.99f);
-    EXPECT_TRUE(RunInProgress);
+    // The failed start ends the run at once: no progress bar waits for it.
+    EXPECT_FALSE(RunInProgress);
     EXPECT_EQ(ProgressStartTime, -1.0f);
     EXPECT_EQ(ProgressLinesAtStart, static_cast<int>(m_app->ConsoleLines().size()));
     EXPECT_FALSE(S().fullRun);
     EXPECT_EQ(m_sounds->played.front(), (PlayedSound{8, 0.5f, 0.0f, 0.0f}));
-    // The launcher cannot start the engine yet: the run fails as a missing engine would.
-    EXPECT_TRUE(LogHas("E: Failed to launch " + InstallDirectory() + "App/RunEngine/TarvosetRunEngine, "));
+    EXPECT_TRUE(LogHas("E: Failed to launch " + engineFolder + "TarvosetRunEngine, "));
     EXPECT_EQ(S().state, SessionState::BenchmarksFailed);
     EXPECT_FALSE(S().launcher.running);
 
@@ -509,13 +515,13 @@ TEST_F(CommandDispatcherTest, ConnectWithoutCredentialsIsALoggedNoOp)
     const int errors = UnexpectedErrorCount;
     EXPECT_NO_THROW(Run({AppCommand::ConnectGS, AppCommand::DisableGS}));
     EXPECT_TRUE(LogHas("W: ConnectGS skipped: no game-server credentials"));
-    EXPECT_TRUE(m_net->gameServerDisabled); // the codes after it still ran
+    EXPECT_TRUE(m_net->credentialsFrozen); // the codes after it still ran
     EXPECT_TRUE(m_net->calls.empty());
     EXPECT_EQ(UnexpectedErrorCount, errors);
 
-    m_net->credentials = GameServerCredentials{7, "P7", "gs.example", "7777", "00ff", ""};
+    m_net->credentials = GuestCredentials{7, "", "10.0.0.1", "P7", "00ff"};
     Run({AppCommand::ConnectGS});
-    EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login gs.example"});
+    EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login P7"});
 }
 
 TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)
@@ -566,7 +572,7 @@ TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)
         Run({AppCommand::SwitchToCubes});
         m_net->calls.clear();
         m_net->connected = c.connected;
-        m_net->gameServerDisabled = false;
+        m_net->credentialsFrozen = false;
         m_net->pingCount = c.samples;
         m_net->pingTimes.fill(900.0f);
         // Only the first 150 samples are looked at.
@@ -579,7 +585,7 @@ TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)
         if (c.mode == SessionMode::CubesGame)
         {
             EXPECT_EQ(S().netState, NetSessionState::Spawning);
-            EXPECT_EQ(m_net->gameServerDisabled, c.connected);
+            EXPECT_EQ(m_net->credentialsFrozen, c.connected);
         }
     }
     EXPECT_TRUE(LogHas("D: PingOk:false PingC:15 PingMin:20"));
@@ -610,7 +616,7 @@ TEST_F(CommandDispatcherTest, GameServerStepsFollowTheConnection)
     EXPECT_EQ(m_net->calls, (std::vector<std::string>{"Logout"}));
     EXPECT_TRUE(LogHas("C: Continue offline: network unstable"));
     EXPECT_TRUE(LogHas("I: P0 left the remote 2x2 cage"));
-    EXPECT_TRUE(m_net->gameServerDisabled);
+    EXPECT_TRUE(m_net->credentialsFrozen);
 }
 
 TEST_F(CommandDispatcherTest, StressPhaseDisablesExplosionsBelowOneHundredEffectiveFps)

@@ -5,7 +5,7 @@
 //
 //     MakeWorldMedia <Media/QRX folder>
 #include "Core/World/Ships.h"
-#include "Platform/Toolkit/DdsTexture.h"
+#include "Platform/Toolkit/DdsTextures.h"
 #include "Platform/Toolkit/SdkMesh.h"
 #include "WriteFileAtomic.h"
 
@@ -327,53 +327,53 @@ int main(int argc, char** argv)
 
         const auto fireHeight = [](float u, float v) { return Noise(u, v, 4, 7); };
         Write(out / "fire/fire_color256.dds",
-              Toolkit::WriteDdsTexture(Texture2D(256,
+              Toolkit::WriteDdsDx10(Texture2D(256,
                                                  [&](float u, float v)
                                                  {
                                                      const float n = fireHeight(u, v);
                                                      const float hot = std::pow(n, 1.5f) * 1.6f;
                                                      return Float4{hot * 1.2f, hot * hot * 0.7f, hot * hot * hot * 0.3f, 1};
                                                  })));
-        Write(out / "fire/fire_normal256.dds", Toolkit::WriteDdsTexture(NormalMap(256, fireHeight, 6.0f)));
+        Write(out / "fire/fire_normal256.dds", Toolkit::WriteDdsDx10(NormalMap(256, fireHeight, 6.0f)));
 
-        Write(out / "PBR/specularIBL_B1.dds", Toolkit::WriteDdsTexture(Cube(64, 0.0f, 1.0f)));
-        Write(out / "PBR/diffuseIBL_B1.dds", Toolkit::WriteDdsTexture(Cube(32, 1.0f, 1.0f)));
+        Write(out / "PBR/specularIBL_B1.dds", Toolkit::WriteDdsDx10(Cube(64, 0.0f, 1.0f)));
+        Write(out / "PBR/diffuseIBL_B1.dds", Toolkit::WriteDdsDx10(Cube(32, 1.0f, 1.0f)));
 
         // Surface maps; every occlusion-roughness-metallic map is R occlusion, G
         // roughness, B metallic.
         const auto flat = [](Float4 c) { return [c](float, float) { return c; }; };
-        Write(out / "PBR/BI/bi_albedo.dds", Toolkit::WriteDdsTexture(Texture2D(128, [](float u, float v) {
+        Write(out / "PBR/BI/bi_albedo.dds", Toolkit::WriteDdsDx10(Texture2D(128, [](float u, float v) {
                   const float n = Noise(u, v, 8, 3) * 0.15f;
                   return Float4{0.55f + n, 0.6f + n, 0.68f + n, 1};
               })));
         Write(out / "PBR/BI/bi_normal.dds",
-              Toolkit::WriteDdsTexture(NormalMap(128, [](float u, float v) { return Noise(u, v, 16, 5) * 0.3f; }, 2.0f)));
-        Write(out / "PBR/BI/bi_orm.dds", Toolkit::WriteDdsTexture(Texture2D(128, flat({1, 0.35f, 0.85f, 1}))));
+              Toolkit::WriteDdsDx10(NormalMap(128, [](float u, float v) { return Noise(u, v, 16, 5) * 0.3f; }, 2.0f)));
+        Write(out / "PBR/BI/bi_orm.dds", Toolkit::WriteDdsDx10(Texture2D(128, flat({1, 0.35f, 0.85f, 1}))));
 
         const auto shipPanels = [](float u, float v) { return -Panels(u, v, 6) * 0.5f + Noise(u, v, 8, 11) * 0.2f; };
-        Write(out / "PBR/SS/ss_u_albedo_white.dds", Toolkit::WriteDdsTexture(Texture2D(256, [](float u, float v) {
+        Write(out / "PBR/SS/ss_u_albedo_white.dds", Toolkit::WriteDdsDx10(Texture2D(256, [](float u, float v) {
                   const float g = 0.85f - Panels(u, v, 6) * 0.35f;
                   return Float4{g, g, g * 1.02f, 1};
               })));
-        Write(out / "PBR/SS/ss_u_normal.dds", Toolkit::WriteDdsTexture(NormalMap(256, shipPanels, 4.0f)));
-        Write(out / "PBR/SS/ss_u_orm.dds", Toolkit::WriteDdsTexture(Texture2D(256, [](float u, float v) {
+        Write(out / "PBR/SS/ss_u_normal.dds", Toolkit::WriteDdsDx10(NormalMap(256, shipPanels, 4.0f)));
+        Write(out / "PBR/SS/ss_u_orm.dds", Toolkit::WriteDdsDx10(Texture2D(256, [](float u, float v) {
                   return Float4{1.0f - Panels(u, v, 6) * 0.5f, 0.45f + Noise(u, v, 8, 13) * 0.2f, 0.6f, 1};
               })));
-        Write(out / "PBR/SS/ss_u_emissive.dds", Toolkit::WriteDdsTexture(Texture2D(256, [](float u, float v) {
+        Write(out / "PBR/SS/ss_u_emissive.dds", Toolkit::WriteDdsDx10(Texture2D(256, [](float u, float v) {
                   const float stripe = std::abs(v - 0.5f) < 0.02f || std::abs(u - 0.5f) < 0.01f ? 1.0f : 0.0f;
                   return Float4{0.1f * stripe, 0.8f * stripe, 1.0f * stripe, 1};
               })));
-        Write(out / "PBR/OO/oo_base.dds", Toolkit::WriteDdsTexture(Texture2D(256, [](float u, float v) {
+        Write(out / "PBR/OO/oo_base.dds", Toolkit::WriteDdsDx10(Texture2D(256, [](float u, float v) {
                   const float p = Panels(u, v, 4);
                   return Float4{0.3f + 0.5f * p, 0.08f, 0.35f + 0.4f * p, 1};
               })));
         Write(out / "PBR/OO/oo_normal_baked.dds",
-              Toolkit::WriteDdsTexture(NormalMap(256, [](float u, float v) { return -Panels(u, v, 4) * 0.5f; }, 4.0f)));
-        Write(out / "PBR/OO/oo_orm.dds", Toolkit::WriteDdsTexture(Texture2D(256, flat({1, 0.3f, 0.9f, 1}))));
+              Toolkit::WriteDdsDx10(NormalMap(256, [](float u, float v) { return -Panels(u, v, 4) * 0.5f; }, 4.0f)));
+        Write(out / "PBR/OO/oo_orm.dds", Toolkit::WriteDdsDx10(Texture2D(256, flat({1, 0.3f, 0.9f, 1}))));
         DdsTexture red;
         red.width = red.height = 1;
         red.levels = {{255, 20, 20, 255}};
-        Write(out / "PBR/1x1/red.dds", Toolkit::WriteDdsTexture(red));
+        Write(out / "PBR/1x1/red.dds", Toolkit::WriteDdsDx10(red));
     }
     catch (const std::exception& e)
     {

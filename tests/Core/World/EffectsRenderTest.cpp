@@ -179,7 +179,7 @@ TEST_F(EffectsRender, BlastDrawsItsRingAndBoxes)
         EXPECT_FALSE(blast.active);
         EXPECT_EQ(removed, launched);
     }
-    BlastPhysics = {};
+    BlastPhysics = PhysicsBlastBoxSets();
 }
 
 TEST_F(EffectsRender, LaserBeamsShowAheadOfTheShipForAMoment)

@@ -66,7 +66,7 @@ TEST(BlastUnit, RingScalesAlphaAndBoxColours)
     // Robot blasts, without the flag: magenta fixed boxes; faded at phase 0.5.
     blast.UpdateBoxInstances(0, 0.5, false, true);
     EXPECT_EQ(blast.instances[0][cube80].colour, (Float4{0.75f, 0, 0.75f, 0.75f}));
-    BlastPhysics = {};
+    BlastPhysics = PhysicsBlastBoxSets();
 }
 
 TEST(BlastUnit, ElevenBlastsReuseSlotsAndDriftWithoutABody)

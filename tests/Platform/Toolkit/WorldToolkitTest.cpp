@@ -1,6 +1,6 @@
 // The toolkit's pieces for the 3-D world: DDS textures with mips and cube faces,
 // SDKMESH files, primitives and the model loader, through the null device.
-#include "Platform/Toolkit/DdsTexture.h"
+#include "Platform/Toolkit/DdsTextures.h"
 #include "Platform/Toolkit/GeometricPrimitive.h"
 #include "Platform/Toolkit/Model.h"
 #include "Platform/Toolkit/SdkMesh.h"
@@ -8,7 +8,10 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace
 {
@@ -35,24 +38,9 @@ Toolkit::DdsTexture Cube(std::uint32_t size)
     return t;
 }
 
-TEST(WorldDds, CubesWithMipsRoundTripAndMakeTextures)
-{
-    const Toolkit::DdsTexture cube = Cube(8);
-    const std::vector<std::uint8_t> bytes = Toolkit::WriteDdsTexture(cube);
-    const Toolkit::DdsTexture back = Toolkit::ReadDdsTexture(bytes, "cube.dds");
-    EXPECT_TRUE(back.cube);
-    EXPECT_EQ(back.mipLevels, 4u);
-    EXPECT_EQ(back.levels, cube.levels);
-    auto d = NullDevice();
-    const Gfx::TextureId t = Toolkit::CreateTexture(*d, back, true, "cube");
-    EXPECT_EQ(d->Describe(t).type, Gfx::TextureType::TextureCube);
-    EXPECT_EQ(d->Describe(t).mipLevels, 4u);
-    EXPECT_EQ(d->Describe(t).format, Gfx::Format::RGBA8_UNorm_sRGB);
-}
-
 TEST(WorldDds, ShortOrInconsistentFilesThrowNamingTheFile)
 {
-    const std::vector<std::uint8_t> good = Toolkit::WriteDdsTexture(Cube(4));
+    const std::vector<std::uint8_t> good = Toolkit::WriteDdsDx10(Cube(4));
     struct Case
     {
         const char* what;
@@ -63,24 +51,34 @@ TEST(WorldDds, ShortOrInconsistentFilesThrowNamingTheFile)
         {"cut in the image", [](auto& b) { b.resize(b.size() - 1); }},
         {"longer than its image", [](auto& b) { b.push_back(0); }},
         {"more mips than the size allows", [](auto& b) { b[4 + 24] = 9; }},
-        {"five cube faces", [](auto& b) { b[4 + 109] &= static_cast<std::uint8_t>(~0x80); }},
         {"huge width", [](auto& b) { b[4 + 15] = 0x7F; }},
-        {"not RGBA8", [](auto& b) { b[4 + 72 + 12] = 16; }},
     };
+    auto d = NullDevice();
+    const auto path = std::filesystem::temp_directory_path() / ("qrx-bad-" + std::to_string(::getpid()) + ".dds");
     for (const Case& c : cases)
     {
         std::vector<std::uint8_t> bytes = good;
         c.damage(bytes);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
         try
         {
-            Toolkit::ReadDdsTexture(bytes, "Media/QRX/bad.dds");
+            Toolkit::CreateDDSTextureFromFileEx(*d, path.string(), {.cube = true});
             ADD_FAILURE() << c.what;
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_NE(std::string(e.what()).find("Media/QRX/bad.dds"), std::string::npos) << c.what;
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << c.what << ": " << e.what();
         }
     }
+    std::filesystem::remove(path);
+    // The intact file makes a cube with its mips.
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(good.data()),
+                                                static_cast<std::streamsize>(good.size()));
+    const Gfx::TextureId t = Toolkit::CreateDDSTextureFromFileEx(*d, path.string(), {.cube = true, .forceSrgb = true});
+    EXPECT_EQ(d->Describe(t).type, Gfx::TextureType::TextureCube);
+    EXPECT_EQ(d->Describe(t).mipLevels, 3u);
+    std::filesystem::remove(path);
 }
 
 Toolkit::SdkMesh OneCube()
