@@ -195,7 +195,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
     {
         LevelStats& stats = session.levelStats;
         stats.Finish(static_cast<std::int32_t>(std::lround(m_lowFps)),
-                     ExplosionSet ? ExplosionSet->startedCount : 0, m_maxMouseRate);
+                     ExplosionSet ? ExplosionSet->started : 0, m_maxMouseRate);
         ResetRoboships(false);
         const auto& [mean, deviation] = CaptchaKillTime(stats.level);
         CaptchaScore = {stats.hits, stats.completionSeconds, true, mean, deviation};

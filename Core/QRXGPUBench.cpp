@@ -12,6 +12,7 @@
 #include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
 #include "Core/MenuHostApp.h"
+#include "Flow/Overlay.h"
 #include "Core/SpriteHudText.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
@@ -212,6 +213,7 @@ void QRXGPUBench::OnDeviceLost(bool expected)
     if (!expected) LogLine("E: GPU disconnected unexpectedly. Check thermals, power supply and drivers.");
     // Every object holding ids of the device goes now: the device goes next.
     ReleaseDeviceObjects();
+    ReleaseWorldEffects();
     ReleaseWorldObjects();
     m_states.reset();
     if (m_screen) m_screen->ReleaseDevice();
@@ -231,6 +233,7 @@ void QRXGPUBench::OnDeviceLost(bool expected)
 void QRXGPUBench::OnWindowDestroyed()
 {
     ReleaseDeviceObjects();
+    ReleaseWorldEffects();
     ReleaseWorldObjects();
     m_states.reset();
     if (m_screen) m_screen->ReleaseDevice();
@@ -241,6 +244,16 @@ void QRXGPUBench::OnWindowDestroyed()
         m_interfaceRenderer.reset();
     }
     m_deviceResources->ReleaseDevice();
+}
+
+void QRXGPUBench::ReleaseWorldEffects()
+{
+    // The effects hold objects of the device: they go before it.
+    ExplosionSet.reset();
+    Blast.reset();
+    ModelBenchIcons.reset();
+    Players.reset();
+    CockpitHud.reset();
 }
 
 void QRXGPUBench::ReleaseDeviceObjects()
@@ -311,8 +324,18 @@ void QRXGPUBench::CreateDeviceDependentResources()
     m_states = QRX::MakeCommonStates(device);
 
     ExplosionSet = std::make_unique<QRXExplosionSet>(m_deviceResources.get());
-    Blast = std::make_unique<QRXBlast>(device, context);
+    try
+    {
+        Blast = std::make_unique<QRXBlast>(device, context);
+    }
+    catch (const std::exception& e)
+    {
+        // Without its shaders or textures the blast is not drawn; the program goes on.
+        LogLine("E: Blast unavailable: {}", e.what());
+        Blast.reset();
+    }
     ModelBenchIcons = std::make_unique<QRXModelBenchIcons>(device);
+    ModelBenchIcons->toggleTimers = &BenchIconPulse;
     Satellite = MakeWorldObject<QRXSatellite>(device);
     CubeScene = MakeWorldObject<QRXCubeScene>(device);
     Skybox = MakeWorldObject<QRXSkybox>(device);
@@ -323,6 +346,7 @@ void QRXGPUBench::CreateDeviceDependentResources()
     Junction = MakeWorldObject<QRXJunction>(device);
     Cockpit = std::make_unique<QRXCockpit>();
     Cockpit->CreateDeviceDependentResources(device, context);
+    CockpitHud = device ? std::make_unique<HudResources>(*device) : nullptr;
     m_screen->SetDevice(device);
 
     ReleaseDeviceObjects();

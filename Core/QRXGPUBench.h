@@ -118,6 +118,7 @@ public:
     // The interface frame: platform input, the windows, and its drawing into the
     // back buffer.
     void RenderImGui(double dt, double elapsed);
+    void RenderStressExplosion(double dt, bool logo);
     // Extra windows of the interface frame, drawn after the program's own
     // (DrawInterfaceWindows) between NewFrame and Render: diagnostics and tests.
     void SetInterfaceWindows(std::function<void(QRXGPUBench&, double dt, double elapsed)> windows)
@@ -308,6 +309,7 @@ private:
                             const QRX::Math::Matrix& projection, double elapsed);
     void RenderMirrors();
     void ReleaseDeviceObjects();
+    void ReleaseWorldEffects();
     std::unique_ptr<Toolkit::SpriteFont> LoadFont(const char* name);
 
     // Steps of the command dispatcher.

@@ -8,6 +8,8 @@
 #include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
 #include "Core/QRXMath.h"
+#include "Core/Sounds.h"
+#include "Core/World/Lasers.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Interface.h"
 
@@ -100,6 +102,21 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
     const bool alive = m_deathTime <= 0;
     if (alive)
     {
+        if (Players && Cockpit && m_commonStates)
+        {
+            Gfx::Device& device = *m_deviceResources->GetD3DDevice();
+            Players->UpdateInstances(&device);
+            if (!intro)
+            {
+                // The local ship is drawn once after each pose update.
+                Cockpit->UpdateShipPose(dt, ShipModelFor(LocalShipType));
+                ShipRenderer.localShipType = LocalShipType;
+                ShipRenderer.localShipWorld = Cockpit->localShipWorld;
+            }
+            Annotation pass(*m_deviceResources, "RenderPlayers");
+            Players->RenderPlayers(&device, Cockpit->view, Cockpit->projections[Cockpit->zoom ? 1 : 0],
+                                   *m_commonStates, false);
+        }
         if (!intro && Cockpit && m_commonStates && m_lineEffect && m_lineBatch)
         {
             using namespace QRX::Math;
@@ -126,10 +143,39 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
                              {0, 0, 0.5f}, {wall.colour.x, wall.colour.y, wall.colour.z, 1.0f});
                 device.SetRasterizerState(m_commonStates->CullCounterClockwise());
             }
+            if (m_laserEffect && m_laserBatch && !ShotMap.empty())
+            {
+                Annotation pass(*m_deviceResources, "Laser");
+                DrawLasers(device, *m_laserEffect, *m_laserBatch, m_laserLayout, *m_commonStates, view, projection,
+                           dt);
+            }
+            if (Blast && Blast->active)
+            {
+                Annotation pass(*m_deviceResources, "RenderBlast");
+                Blast->Render(device, view, projection, *m_commonStates, dt);
+            }
+            if (CockpitHud && m_spriteBatch)
+            {
+                Annotation pass(*m_deviceResources, "RenderHUD");
+                std::array<HudSheetSprite, 7> sheet;
+                for (std::size_t i = 0; i < sheet.size(); ++i)
+                    sheet[i] = {HudSprites[i].source, HudSprites[i].size, HudSprites[i].texture};
+                RenderHUD(*CockpitHud, *Cockpit, view, projection, dt, static_cast<int>(m_outputWidth),
+                          static_cast<int>(m_outputHeight), device, *m_spriteBatch, *m_commonStates,
+                          m_fontDigital14.get(), m_fontDigital22.get(), sheet,
+                          Session && Session->state == SessionState::Captcha);
+            }
         }
     }
     else
         m_deathTime -= dt;
+    if (ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0 && Cockpit && m_commonStates)
+    {
+        Annotation pass(*m_deviceResources, "RenderPlayerExplosion");
+        ExplosionSet->Render(*m_deviceResources->GetD3DDevice(), Cockpit->view,
+                             Cockpit->projections[Cockpit->zoom ? 1 : 0], *m_commonStates, Cockpit->position, dt,
+                             {0, 0, 0, 0});
+    }
 
     // The HUD lines of this frame.
     if (Session)
@@ -160,7 +206,7 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
     if (!alive && m_spriteBatch && m_fontSegoe36)
     {
         // The "killed" screen, centred.
-        const bool explosionShown = ExplosionsEnabled && ExplosionSet && ExplosionSet->activeCount > 0;
+        const bool explosionShown = ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0;
         const std::string text = explosionShown ? "Terminated" : m_killText;
         const QRX::Math::Float4 colour =
             explosionShown ? QRX::Math::Float4{0, 0, 0, 1} : QRX::Math::Float4{1.0f, 0.376f, 0.0f, 1.0f};
@@ -214,9 +260,12 @@ void QRXGPUBench::RenderMirrors()
     {
         Mirrors->BeginSlot(device, m);
         device.SetDepthStencilState(m_commonStates->DepthDefault());
+        if (Players && Cockpit)
         {
-            // The ships seen this way are drawn here by the players' renderer.
+            // Ten times larger, from the mirror's view, with the pi/3 projection.
             Annotation pass(*m_deviceResources, "RenderPlayersMirror");
+            Players->RenderPlayers(&device, Cockpit->mirrorViews[m - 1], Cockpit->projections[2], *m_commonStates,
+                                   true);
         }
         device.EndPass();
         Annotation pass(*m_deviceResources, "RenderMirror");
@@ -239,11 +288,64 @@ void QRXGPUBench::RenderBenchScene(double dt, double elapsed)
     const bool gpuStress =
         Session && Session->mode == SessionMode::StressTest && Session->stressState == StressState::GPU;
     // Outside the logo and the GPU stress test no explosion may run on.
-    if (ExplosionsEnabled && ExplosionSet && ExplosionSet->activeCount > 0 && !logo && !gpuStress)
+    if (ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0 && !logo && !gpuStress)
         ExplosionSet->Reset();
+    else if (ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0)
+        RenderStressExplosion(dt, logo);
+    else if (logo && ExplosionsEnabled && ExplosionSet)
+        // Drawn from the next frame on.
+        ExplosionSet->EnsureStressExplosion(m_deviceResources.get());
+    if (!gpuStress && ModelBenchIcons && Cockpit && m_commonStates)
+    {
+        if (!(Session && Session->state == SessionState::Captcha))
+        {
+            // The mouse steers the idle cube through its position in the window, from
+            // -0.5 to 0.5 about the centre; not while it is captured.
+            float mouseX = 0, mouseY = 0;
+            if (!m_mouseCaptured && m_mouse && m_outputWidth > 0 && m_outputHeight > 0)
+            {
+                const MouseState m = m_mouse->GetState();
+                if (m.positionMode == MouseMode::Absolute)
+                {
+                    mouseX = static_cast<float>(m.x) / static_cast<float>(m_outputWidth) - 0.5f;
+                    mouseY = static_cast<float>(m.y) / static_cast<float>(m_outputHeight) - 0.5f;
+                }
+            }
+            ModelBenchIcons->Update(dt, mouseX, mouseY,
+                                    ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0);
+        }
+        Annotation pass(*m_deviceResources, "RenderModelBenchLogo");
+        ModelBenchIcons->Render(*m_deviceResources->GetD3DDevice(), Cockpit->view,
+                                Cockpit->projections[Cockpit->zoom ? 1 : 0], *m_commonStates);
+    }
     ResolveSceneTarget();
     RenderImGui(dt, elapsed);
     m_deviceResources->GetD3DDevice()->EndPass();
+}
+
+void QRXGPUBench::RenderStressExplosion(double dt, bool logo)
+{
+    using namespace QRX::Math;
+    if (!Cockpit || !m_commonStates) return;
+    Float4 tint{Cockpit->explosionColour.x, Cockpit->explosionColour.y, Cockpit->explosionColour.z, 1.0f};
+    if (logo && ModelBenchIcons && ExplosionSet->Stress())
+    {
+        // The logo's plume: where and how strongly the icons' cube shows it.
+        QRXExplosion& stress = *ExplosionSet->Stress();
+        stress.orientation = ModelBenchIcons->plumeOrientation;
+        stress.position = ModelBenchIcons->plumePosition;
+        tint = ModelBenchIcons->plumeTint;
+    }
+    else if (m_mouseCaptured && m_mouse && m_mouse->GetState().leftButton)
+    {
+        tint.w = 1.9f;
+        SetSoundSlot(2, 1.0f, 0.0f, 0.0f); // the master volume
+    }
+    // Away from the logo the stress explosion is seen from a fixed point.
+    static const Matrix fixedView = MatrixLookAtLH({0, 0, -37.5f}, {0, 0, 0}, {0, 1, 0});
+    Annotation pass(*m_deviceResources, "RenderStressExplosion");
+    ExplosionSet->Render(*m_deviceResources->GetD3DDevice(), logo ? Cockpit->view : fixedView,
+                         Cockpit->projections[Cockpit->zoom ? 1 : 0], *m_commonStates, Cockpit->position, dt, tint);
 }
 
 void QRXGPUBench::RenderImGui(double dt, double elapsed)

@@ -170,6 +170,7 @@ struct TextureRec
 struct ShaderRec
 {
     std::uint32_t handle = 0;
+    bool compute = false;
 };
 struct LayoutRec
 {
@@ -342,6 +343,20 @@ TextureId Device::CreateTexture(const TextureDesc& in)
     if (d.arraySize == 0) d.arraySize = d.type == TextureType::TextureCube ? 6 : 1;
     if (d.width == 0 || d.height == 0 || d.width > 16384 || d.height > 16384)
         Fail(Result::InvalidArgument, fmt::format("{}: size {}x{} out of range", what, d.width, d.height));
+    if (d.type == TextureType::Texture3D)
+    {
+        // A volume has one level; its depth is arraySize.
+        if (d.mipLevels == 0) d.mipLevels = 1;
+        if (d.width > 2048 || d.height > 2048 || d.arraySize > 2048 || d.mipLevels != 1 || d.generateMips ||
+            d.sampleCount > 1)
+            Fail(Result::InvalidArgument,
+                 fmt::format("{}: a volume is at most 2048 texels a side with one level, not {}x{}x{}", what,
+                             d.width, d.height, d.arraySize));
+    }
+    if ((d.bindFlags & BindUnorderedAccess) &&
+        (IsDepthFormat(d.format) || d.sampleCount > 1 || FormatSize(d.format) == 0 ||
+         d.format == Format::RGBA8_UNorm_sRGB))
+        Fail(Result::InvalidArgument, what + ": unordered access needs a single-sampled linear colour format");
     const std::uint32_t full = MipCount(d.width, d.height);
     if (d.mipLevels == 0) d.mipLevels = full;
     if (d.mipLevels > full)
@@ -351,7 +366,7 @@ TextureId Device::CreateTexture(const TextureDesc& in)
     if (d.type == TextureType::Texture2D && d.arraySize != 1)
         Fail(Result::InvalidArgument, what + ": a 2D texture has one slice (use Texture2DArray)");
     if (d.arraySize > 2048) Fail(Result::InvalidArgument, what + ": more than 2048 slices");
-    if ((d.bindFlags & ~(BindShaderResource | BindRenderTarget | BindDepthStencil)) != 0)
+    if ((d.bindFlags & ~(BindShaderResource | BindRenderTarget | BindDepthStencil | BindUnorderedAccess)) != 0)
         Fail(Result::InvalidArgument,
              what + ": a texture binds only as shader resource, render or depth target");
     const bool depth = IsDepthFormat(d.format);
@@ -402,6 +417,12 @@ SamplerId Device::CreateSampler(const SamplerDesc& in)
 
 ShaderId Device::CreateShader(const ShaderDesc& d)
 {
+    if (d.computeSource)
+    {
+        if (d.vertexSource || d.geometrySource || d.fragmentSource)
+            Fail(Result::InvalidArgument, "Gfx: CreateShader" + Label(d.label) + " mixes compute and draw stages");
+        return {m_pools->shaders.Add({m_backend->CreateShader(d), true})};
+    }
     if (!d.vertexSource)
         Fail(Result::InvalidArgument, "Gfx: CreateShader" + Label(d.label) + " without a vertex stage");
     return {m_pools->shaders.Add({m_backend->CreateShader(d)})};
@@ -576,6 +597,8 @@ void Device::Destroy(TextureId id)
     Bound::State* s = &m_bound->want;
     for (auto& t : s->texture)
         if (t == id.id) t = 0;
+    for (auto& t : m_images)
+        if (t == id.id) t = 0;
     m_backend->DestroyTexture(r->handle);
     m_pools->textures.Remove(id.id);
 }
@@ -608,6 +631,7 @@ void Device::Destroy(ShaderId id)
     if (!r) Fail(Result::InvalidArgument, "Gfx: Destroy of an unknown shader");
     Bound::State* s = &m_bound->want;
     if (s->shader == id.id) s->shader = 0;
+    if (m_computeShader == id.id) m_computeShader = 0;
     m_backend->DestroyShader(r->handle);
     m_pools->shaders.Remove(id.id);
 }
@@ -819,8 +843,9 @@ void Device::ClearDepthStencil(std::uint32_t flags, float depth, std::uint8_t st
 
 void Device::SetShader(ShaderId id)
 {
-    if (id.id && !m_pools->shaders.Find(id.id))
-        Fail(Result::InvalidArgument, "Gfx: SetShader with an unknown shader");
+    const ShaderRec* r = id.id ? m_pools->shaders.Find(id.id) : nullptr;
+    if (id.id && !r) Fail(Result::InvalidArgument, "Gfx: SetShader with an unknown shader");
+    if (r && r->compute) Fail(Result::InvalidArgument, "Gfx: SetShader with a compute shader");
     m_bound->want.shader = id.id;
 }
 
@@ -1100,6 +1125,116 @@ std::unique_ptr<Device> CreateDevice(const DeviceDesc& desc)
 {
     return std::make_unique<Device>(desc.backend == Backend::Null ? MakeNullBackend() : MakeGlBackend(),
                                     desc);
+}
+
+} // namespace Gfx
+
+namespace Gfx
+{
+
+// ---- compute, volume clears, read-back and event ranges
+
+void Device::SetComputeShader(ShaderId id)
+{
+    const ShaderRec* r = id.id ? m_pools->shaders.Find(id.id) : nullptr;
+    if (id.id && (!r || !r->compute))
+        Fail(Result::InvalidArgument, "Gfx: SetComputeShader with something that is not a compute shader");
+    m_computeShader = id.id;
+}
+
+void Device::SetUnorderedAccess(std::uint32_t slot, TextureId id)
+{
+    if (slot >= MaxImageSlots)
+        Fail(Result::InvalidArgument, fmt::format("Gfx: SetUnorderedAccess slot {}", slot));
+    if (id.id)
+    {
+        const TextureRec* r = m_pools->textures.Find(id.id);
+        if (!r || !(r->desc.bindFlags & BindUnorderedAccess))
+            Fail(Result::InvalidArgument, "Gfx: SetUnorderedAccess with a texture made without unordered access");
+    }
+    m_images[slot] = id.id;
+}
+
+void Device::Dispatch(std::uint32_t groupsX, std::uint32_t groupsY, std::uint32_t groupsZ)
+{
+    if (!m_computeShader) Fail(Result::InvalidCall, "Gfx: Dispatch without a compute shader");
+    if (groupsX > 65535 || groupsY > 65535 || groupsZ > 65535)
+        Fail(Result::InvalidArgument,
+             fmt::format("Gfx: Dispatch of {}x{}x{} groups, at most 65535 a side", groupsX, groupsY, groupsZ));
+    Bound& b = *m_bound;
+    Bound::State& w = b.want;
+    Bound::State& s = b.sent;
+    // Before the first draw nothing has been sent: the first dispatch sends every
+    // resource binding, later ones what changed.
+    const bool all = !b.sentValid && !m_resourcesSent;
+    m_resourcesSent = true;
+    // A texture may not be read and written by one dispatch.
+    for (std::uint32_t image : m_images)
+        if (image)
+            for (std::uint32_t& t : w.texture)
+                if (t == image) t = 0;
+    for (std::uint32_t i = 0; i < MaxConstantBuffers; ++i)
+        if (all || w.constant[i] != s.constant[i])
+        {
+            m_backend->ApplyConstantBuffer(i, w.constant[i] ? m_pools->buffers.Find(w.constant[i])->handle : 0);
+            s.constant[i] = w.constant[i];
+        }
+    for (std::uint32_t i = 0; i < MaxTextureSlots; ++i)
+    {
+        if (all || w.texture[i] != s.texture[i])
+        {
+            m_backend->ApplyTexture(i, w.texture[i] ? m_pools->textures.Find(w.texture[i])->handle : 0);
+            s.texture[i] = w.texture[i];
+        }
+        if (all || w.sampler[i] != s.sampler[i])
+        {
+            m_backend->ApplySampler(i, w.sampler[i] ? m_pools->samplers.Find(w.sampler[i])->handle : 0);
+            s.sampler[i] = w.sampler[i];
+        }
+    }
+    m_backend->ApplyResources();
+    for (std::uint32_t i = 0; i < MaxImageSlots; ++i)
+        if (m_images[i] != m_imagesSent[i])
+        {
+            const TextureRec* r = m_images[i] ? m_pools->textures.Find(m_images[i]) : nullptr;
+            m_backend->ApplyImage(i, r ? r->handle : 0, r ? r->desc.format : Format::Unknown);
+            m_imagesSent[i] = m_images[i];
+        }
+    if (groupsX == 0 || groupsY == 0 || groupsZ == 0) return;
+    m_backend->Dispatch(m_pools->shaders.Find(m_computeShader)->handle, groupsX, groupsY, groupsZ);
+    m_backend->Barrier();
+}
+
+void Device::ClearTextureFloat(TextureId id, const std::array<float, 4>& value)
+{
+    const TextureRec* r = m_pools->textures.Find(id.id);
+    if (!r) Fail(Result::InvalidArgument, "Gfx: ClearTextureFloat of an unknown texture");
+    if (IsDepthFormat(r->desc.format) || r->desc.sampleCount > 1)
+        Fail(Result::InvalidArgument, "Gfx: ClearTextureFloat of a depth or multisampled texture");
+    m_backend->ClearTexture(r->handle, r->desc, value);
+}
+
+void Device::ReadTexture(TextureId id, std::uint32_t mipLevel, std::vector<std::uint8_t>& out)
+{
+    const TextureRec* r = m_pools->textures.Find(id.id);
+    if (!r) Fail(Result::InvalidArgument, "Gfx: ReadTexture of an unknown texture");
+    if (IsDepthFormat(r->desc.format) || r->desc.sampleCount > 1 || mipLevel >= r->desc.mipLevels)
+        Fail(Result::InvalidArgument, "Gfx: ReadTexture reads a level of a single-sampled colour texture");
+    RequireNoPass("ReadTexture");
+    m_backend->ReadTexture(r->handle, r->desc, mipLevel, out);
+}
+
+void Device::BeginEvent(const char* name)
+{
+    m_backend->PushDebugGroup(name ? name : "");
+    ++m_eventDepth;
+}
+
+void Device::EndEvent()
+{
+    if (m_eventDepth == 0) Fail(Result::InvalidCall, "Gfx: EndEvent without BeginEvent");
+    --m_eventDepth;
+    m_backend->PopDebugGroup();
 }
 
 } // namespace Gfx

@@ -115,6 +115,7 @@ inline constexpr std::uint32_t MaxVertexAttributes = 16;
 inline constexpr std::uint32_t MaxConstantBuffers = 14;
 inline constexpr std::uint32_t MaxTextureSlots = 16;
 inline constexpr std::uint32_t MaxColourTargets = 4;
+inline constexpr std::uint32_t MaxImageSlots = 8; // unordered-access slots (image units)
 
 enum class Backend : std::uint8_t
 {
@@ -130,6 +131,7 @@ enum BindFlags : std::uint32_t
     BindShaderResource = 1u << 3,
     BindRenderTarget = 1u << 4,
     BindDepthStencil = 1u << 5,
+    BindUnorderedAccess = 1u << 6, // textures: written by compute shaders as images
 };
 
 // Default: GPU memory updated now and then (UpdateBuffer/UpdateTexture).
@@ -178,7 +180,8 @@ enum class TextureType : std::uint8_t
 {
     Texture2D = 0,
     Texture2DArray,
-    TextureCube
+    TextureCube,
+    Texture3D // arraySize is the depth; one mip level
 };
 
 // Initial contents of one subresource (mip level of one slice).
@@ -369,6 +372,8 @@ struct ShaderDesc
     const char* geometrySource{}; // optional
     const char* fragmentSource{}; // optional (depth-only passes)
     const char* label{};
+    // A compute program (no other stage): set with SetComputeShader, run by Dispatch.
+    const char* computeSource{};
 };
 
 enum class VertexFormat : std::uint8_t
@@ -624,6 +629,25 @@ public:
     // Resources and state objects alive on this device, the back buffer's included.
     std::uint32_t LiveResourceCount() const;
 
+    // Compute (Platform/GfxCompute.cpp). Constant buffers, textures and samplers bound
+    // with the calls above serve the compute stage too; unordered-access slot N is
+    // image unit N (`layout(binding = N, r16f) uniform image3D`). Dispatch waits for
+    // nothing, but every later read of what it wrote (a pass, a draw, a read-back, a
+    // clear) sees the writes, as Direct3D orders dependent passes. Allowed inside and
+    // outside a pass.
+    void SetComputeShader(ShaderId id);
+    void SetUnorderedAccess(std::uint32_t slot, TextureId id);
+    void Dispatch(std::uint32_t groupsX, std::uint32_t groupsY, std::uint32_t groupsZ);
+    // Sets every texel of every level to `value` (converted to the texture's format),
+    // on the GPU: no block of zeros is made on the CPU.
+    void ClearTextureFloat(TextureId id, const std::array<float, 4>& value);
+    // The raw texels of one mip level of any colour texture (every slice, cube face
+    // or depth slice in turn), FormatSize bytes each, rows top first; outside a pass.
+    void ReadTexture(TextureId id, std::uint32_t mipLevel, std::vector<std::uint8_t>& out);
+    // A named range of GPU work for debuggers and frame captures (KHR_debug groups).
+    void BeginEvent(const char* name);
+    void EndEvent();
+
     // Null back-end only: one line per back-end call, in order; empty otherwise.
     const std::vector<std::string>& RecordedCalls() const;
     void ClearRecordedCalls();
@@ -647,6 +671,10 @@ private:
     RenderTargetId m_backBuffer{};
     TextureId m_backColour{}, m_backDepth{};
     bool m_lossForced = false;
+    std::uint32_t m_computeShader = 0;
+    std::array<std::uint32_t, MaxImageSlots> m_images{}, m_imagesSent{};
+    std::uint32_t m_eventDepth = 0;
+    bool m_resourcesSent = false;
 };
 
 // Makes a device with the back-end that desc.backend names. Throws

@@ -105,6 +105,19 @@ public:
     // True once the context has been lost (reset or removed GPU).
     virtual bool ContextLost() { return false; }
 
+    // Compute and debug groups (Gfx.h). Dispatch runs `program` with the constant
+    // buffers, textures and samplers sent by ApplyResources and the images sent by
+    // ApplyImage; Barrier makes its writes visible to every later use.
+    virtual void ApplyResources() = 0;
+    virtual void ApplyImage(std::uint32_t slot, std::uint32_t texture, Format format) = 0;
+    virtual void Dispatch(std::uint32_t program, std::uint32_t x, std::uint32_t y, std::uint32_t z) = 0;
+    virtual void Barrier() = 0;
+    virtual void ClearTexture(std::uint32_t handle, const TextureDesc& desc, const std::array<float, 4>& value) = 0;
+    virtual void ReadTexture(std::uint32_t handle, const TextureDesc& desc, std::uint32_t mip,
+                             std::vector<std::uint8_t>& out) = 0;
+    virtual void PushDebugGroup(const char* name) = 0;
+    virtual void PopDebugGroup() = 0;
+
     virtual std::vector<std::string>* Recorded() { return nullptr; }
 };
 

@@ -266,6 +266,8 @@ GLenum TextureTarget(TextureType type, std::uint32_t samples)
         return GL_TEXTURE_2D_ARRAY;
     case TextureType::TextureCube:
         return GL_TEXTURE_CUBE_MAP;
+    case TextureType::Texture3D:
+        return GL_TEXTURE_3D;
     }
     return GL_TEXTURE_2D;
 }
@@ -513,7 +515,14 @@ public:
         GLuint t = 0;
         glCreateTextures(target, 1, &t);
         const auto w = static_cast<GLsizei>(d.width), h = static_cast<GLsizei>(d.height);
-        if (d.sampleCount > 1)
+        // Storage can run out (a 512-texel volume of half floats is a gigabyte): that
+        // is checked in every build, not only where GL errors are.
+        for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i)
+        {
+        }
+        if (d.type == TextureType::Texture3D)
+            glTextureStorage3D(t, 1, f.internal, w, h, static_cast<GLsizei>(d.arraySize));
+        else if (d.sampleCount > 1)
             glTextureStorage2DMultisample(t, static_cast<GLsizei>(d.sampleCount), f.internal, w, h, GL_TRUE);
         else if (d.type == TextureType::Texture2DArray)
             glTextureStorage3D(t, static_cast<GLsizei>(d.mipLevels), f.internal, w, h,
@@ -527,7 +536,13 @@ public:
                     const SubresourceData& s = d.initialData[slice * d.mipLevels + mip];
                     if (s.data) Upload(t, d, mip, slice, s.data, s.rowPitch);
                 }
-        CheckGl("CreateTexture");
+        if (const GLenum error = glGetError(); error != GL_NO_ERROR)
+        {
+            glDeleteTextures(1, &t);
+            Fail(error == GL_OUT_OF_MEMORY ? static_cast<std::int32_t>(QRX::ResultOutOfMemory) : Result::DeviceError,
+                 fmt::format("Gfx: CreateTexture of {}x{}x{} {}: GL error 0x{:04X}", d.width, d.height, d.arraySize,
+                             FormatName(d.format), error));
+        }
         return t;
     }
 
@@ -536,6 +551,8 @@ public:
         for (auto* v : {&m_gl, &m_want})
             for (auto& t : v->texture)
                 if (t == h) t = 0;
+        for (auto& i : m_images)
+            if (i.texture == h) i = {};
         GLuint t = h;
         glDeleteTextures(1, &t);
     }
@@ -607,7 +624,10 @@ public:
             glAttachShader(program, s);
             stages.push_back(s);
         };
-        compile(GL_VERTEX_SHADER, d.vertexSource, "vertex");
+        if (d.computeSource)
+            compile(GL_COMPUTE_SHADER, d.computeSource, "compute");
+        else
+            compile(GL_VERTEX_SHADER, d.vertexSource, "vertex");
         if (d.geometrySource) compile(GL_GEOMETRY_SHADER, d.geometrySource, "geometry");
         if (d.fragmentSource) compile(GL_FRAGMENT_SHADER, d.fragmentSource, "fragment");
         glLinkProgram(program);
@@ -972,6 +992,69 @@ public:
                                               c.firstInstance);
         CheckGl("Draw");
     }
+
+    // ---- compute
+
+    void ApplyResources() override
+    {
+        for (std::uint32_t i = 0; i < MaxConstantBuffers; ++i)
+            if (m_gl.ubo[i] != m_want.ubo[i]) glBindBufferBase(GL_UNIFORM_BUFFER, i, m_gl.ubo[i] = m_want.ubo[i]);
+        for (std::uint32_t i = 0; i < MaxTextureSlots; ++i)
+        {
+            if (m_gl.texture[i] != m_want.texture[i]) glBindTextureUnit(i, m_gl.texture[i] = m_want.texture[i]);
+            if (m_gl.sampler[i] != m_want.sampler[i]) glBindSampler(i, m_gl.sampler[i] = m_want.sampler[i]);
+        }
+    }
+
+    void ApplyImage(std::uint32_t slot, std::uint32_t texture, Format format) override
+    {
+        const ImageBinding want{texture, texture ? ToGl(format).internal : GL_R8};
+        if (m_images[slot] == want) return;
+        m_images[slot] = want;
+        // Layered, so a volume's every slice is one image.
+        glBindImageTexture(slot, texture, 0, GL_TRUE, 0, GL_READ_WRITE, want.format);
+        CheckGl("ApplyImage");
+    }
+
+    void Dispatch(std::uint32_t program, std::uint32_t x, std::uint32_t y, std::uint32_t z) override
+    {
+        if (m_gl.program != program) glUseProgram(m_gl.program = program);
+        glDispatchCompute(x, y, z);
+        CheckGl("Dispatch");
+    }
+
+    void Barrier() override
+    {
+        // Everything a later pass, draw, copy, clear or read-back may do with an image.
+        glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT |
+                        GL_TEXTURE_UPDATE_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT | GL_PIXEL_BUFFER_BARRIER_BIT);
+    }
+
+    void ClearTexture(std::uint32_t h, const TextureDesc& d, const std::array<float, 4>& value) override
+    {
+        for (std::uint32_t mip = 0; mip < d.mipLevels; ++mip)
+            glClearTexImage(h, static_cast<GLint>(mip), GL_RGBA, GL_FLOAT, value.data());
+        CheckGl("ClearTexture");
+    }
+
+    void ReadTexture(std::uint32_t h, const TextureDesc& d, std::uint32_t mip,
+                     std::vector<std::uint8_t>& out) override
+    {
+        const GlFormat f = ToGl(d.format);
+        const std::size_t w = std::max(1u, d.width >> mip), hh = std::max(1u, d.height >> mip);
+        out.resize(w * hh * d.arraySize * FormatSize(d.format));
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTextureImage(h, static_cast<GLint>(mip), f.format, f.type, static_cast<GLsizei>(out.size()),
+                          out.data());
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        CheckGl("ReadTexture");
+    }
+
+    void PushDebugGroup(const char* name) override
+    {
+        glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 0, -1, name);
+    }
+    void PopDebugGroup() override { glPopDebugGroup(); }
 
     void Present(std::uint32_t rt, std::uint32_t width, std::uint32_t height) override
     {
@@ -1354,6 +1437,13 @@ private:
     GLuint m_wantIndex = 0;
     std::unordered_map<GLuint, VaoBindings> m_vaos;
     std::deque<GLsync> m_inFlight;
+    struct ImageBinding
+    {
+        GLuint texture = 0;
+        GLenum format = GL_R8;
+        bool operator==(const ImageBinding&) const = default;
+    };
+    std::array<ImageBinding, MaxImageSlots> m_images{};
 };
 
 } // namespace

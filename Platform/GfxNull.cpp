@@ -2,6 +2,7 @@
 // check what the common layer sends (defaults filled, redundant bindings dropped).
 #include "Platform/GfxBackend.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace Gfx
@@ -47,6 +48,7 @@ public:
     void DestroySampler(std::uint32_t h) override { Record("DestroySampler {}", h); }
     std::uint32_t CreateShader(const ShaderDesc& d) override
     {
+        if (d.computeSource) return Make("CreateShader cs {}", d.label ? d.label : "");
         return Make("CreateShader gs={} fs={}", d.geometrySource != nullptr, d.fragmentSource != nullptr);
     }
     void DestroyShader(std::uint32_t h) override { Record("DestroyShader {}", h); }
@@ -155,6 +157,30 @@ public:
     {
         Record("Present {} {}x{}", rt, w, h);
     }
+
+    void ApplyResources() override {}
+    void ApplyImage(std::uint32_t slot, std::uint32_t texture, Format format) override
+    {
+        Record("ApplyImage {} {} {}", slot, texture, FormatName(format));
+    }
+    void Dispatch(std::uint32_t program, std::uint32_t x, std::uint32_t y, std::uint32_t z) override
+    {
+        Record("Dispatch {} {}x{}x{}", program, x, y, z);
+    }
+    void Barrier() override { Record("Barrier"); }
+    void ClearTexture(std::uint32_t h, const TextureDesc&, const std::array<float, 4>& v) override
+    {
+        Record("ClearTexture {} {} {} {} {}", h, v[0], v[1], v[2], v[3]);
+    }
+    void ReadTexture(std::uint32_t h, const TextureDesc& d, std::uint32_t mip, std::vector<std::uint8_t>& out) override
+    {
+        Record("ReadTexture {} mip={}", h, mip);
+        out.assign(static_cast<std::size_t>(std::max(1u, d.width >> mip)) * std::max(1u, d.height >> mip) *
+                       d.arraySize * FormatSize(d.format),
+                   0);
+    }
+    void PushDebugGroup(const char* name) override { Record("PushDebugGroup {}", name); }
+    void PopDebugGroup() override { Record("PopDebugGroup"); }
 
     std::vector<std::string>* Recorded() override { return &m_calls; }
 

@@ -50,6 +50,7 @@ void DeviceResources::CreateDeviceResources()
     try
     {
         m_device = Gfx::CreateDevice(desc);
+        m_annotationDepth = 0;
     }
     catch (const com_exception& e)
     {
@@ -146,10 +147,15 @@ void DeviceResources::PIXBeginEvent(const char* name)
 {
     ++m_annotationDepth;
     if (m_annotationLog) m_annotationLog->emplace_back(name);
+    if (m_device) m_device->BeginEvent(name);
 }
 
 void DeviceResources::PIXEndEvent()
 {
-    if (m_annotationDepth > 0) --m_annotationDepth;
+    if (m_annotationDepth > 0)
+    {
+        --m_annotationDepth;
+        if (m_device) m_device->EndEvent();
+    }
 }
 } // namespace QRX

@@ -1,7 +1,7 @@
 # qrx_app_shaders(<target> <files...>): installs each GLSL stage file as
 # App/<Name>.glsl after glslangValidator has checked it (the stage from the name: a
-# name ending in "VS" is a vertex shader, anything else a fragment shader), under a
-# shipped data target <target>.
+# name ending in "VS" is a vertex shader, "CS" a compute shader, "GS" a geometry
+# shader, anything else a fragment shader), under a shipped data target <target>.
 include_guard(GLOBAL)
 find_program(QRX_GLSLANG_VALIDATOR glslangValidator REQUIRED)
 function(qrx_app_shaders target)
@@ -11,6 +11,10 @@ function(qrx_app_shaders target)
     get_filename_component(name ${shader} NAME_WE)
     if(name MATCHES "VS$")
       set(stage vert)
+    elseif(name MATCHES "CS$")
+      set(stage comp)
+    elseif(name MATCHES "GS$")
+      set(stage geom)
     else()
       set(stage frag)
     endif()

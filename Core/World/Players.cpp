@@ -133,6 +133,17 @@ void RecordSnapshot(int firedId, double time)
     if (PlayerHistory.size() > PlayerHistoryLimit) PlayerHistory.pop_front();
 }
 
+
+// A recorded or received ship type beyond the five (the recordings' sentinel 5, a
+// server's bad byte) keeps the record's ship, Trunkship when it has none.
+const ShipModel* RecordedShip(std::uint8_t type, const ShipModel* current, int id)
+{
+    if (IsShipType(type)) return &ShipModels[type];
+    const ShipModel* kept = current ? current : &ShipModels[0];
+    LogLine("W: Ship type {} of pid:{} out of range, kept {}", type, id, kept->name);
+    return kept;
+}
+
 std::optional<PlayerPose> RestoreSnapshot(std::size_t index, int playerId, int lookBack, bool playSounds,
                                           std::string& text)
 {
@@ -159,7 +170,7 @@ std::optional<PlayerPose> RestoreSnapshot(std::size_t index, int playerId, int l
         PlayerInfo& record = AddPlayer(id);
         record.orientation = pose.orientation;
         record.position = pose.position;
-        record.ship = &ShipModelFor(pose.shipType);
+        record.ship = RecordedShip(pose.shipType, record.ship, id);
         record.active = true;
         if (pose.fired) FireShot(id);
     }
@@ -167,6 +178,6 @@ std::optional<PlayerPose> RestoreSnapshot(std::size_t index, int playerId, int l
     local.orientation = followed.orientation;
     local.position = followed.position;
     local.active = true;
-    local.ship = &ShipModelFor(followed.shipType);
+    local.ship = RecordedShip(followed.shipType, local.ship, 0);
     return followed;
 }

@@ -33,33 +33,40 @@ void ReleaseWorldObjects()
 
 bool ShipsRestarted = false;
 std::uint8_t LocalShipType = 0;
-bool ExplosionsEnabled = false;
 
 RecordingBlock CurrentFrameRecord;
 std::deque<RecordingBlock> FrameHistory;
 
-QRXExplosionSet::QRXExplosionSet(QRX::DeviceResources* resources)
+
+QRXPlayers::QRXPlayers(QRX::GfxDevice* device, QRX::GfxContext*)
 {
-    // Explosions need the compute stages of feature level 11_0.
-    ExplosionsEnabled = resources != nullptr && resources->GetDeviceFeatureLevel() >= 0xb000;
+    if (!device) return;
+    try
+    {
+        ShipRenderer.CreateDeviceDependentResources(*device);
+    }
+    catch (const std::exception& e)
+    {
+        // A missing mesh or texture leaves the ships undrawn, not the program unstarted.
+        LogLine("E: Ships unavailable: {}", e.what());
+    }
 }
 
-void QRXExplosionSet::Reset()
+QRXPlayers::~QRXPlayers()
 {
-    activeCount = 0;
-    stressExplosionSize = 0;
+    ShipRenderer.ReleaseDevice();
 }
 
-void QRXExplosionSet::StartStressExplosion(QRX::DeviceResources* /*resources*/, int level)
+void QRXPlayers::UpdateInstances(QRX::GfxContext* context)
 {
-    stressExplosionSize = 128 * (level + 1);
-    ++startedCount;
+    if (context) UpdatePlayerInstances(*context);
 }
 
-QRXBlast::QRXBlast(QRX::GfxDevice*, QRX::GfxContext*) {}
-QRXModelBenchIcons::QRXModelBenchIcons(QRX::GfxDevice*) {}
-
-QRXPlayers::QRXPlayers(QRX::GfxDevice*, QRX::GfxContext*) {}
+void QRXPlayers::RenderPlayers(QRX::GfxContext* context, const QRX::Math::Matrix& view,
+                               const QRX::Math::Matrix& projection, const Toolkit::CommonStates& states, bool mirror)
+{
+    if (context) RenderPlayerShips(*context, view, projection, states, mirror);
+}
 
 void QRXPlayers::RecordSnapshot(int firedId, double time)
 {

@@ -17,7 +17,12 @@
 #pragma once
 
 #include "Core/Log.h"
+#include "Core/World/BenchIcons.h"
+#include "Core/World/Blast.h"
 #include "Core/World/Cockpit.h"
+#include "Core/World/Explosion.h"
+#include "Core/World/Hud.h"
+#include "Core/World/ShipRenderer.h"
 #include "Core/World/GameSerial.h"
 #include "Core/World/GameUpdate.h"
 #include "Core/World/Physics.h"
@@ -44,40 +49,20 @@
 
 class QRXGPUBench;
 
-class QRXExplosionSet
-{
-public:
-    explicit QRXExplosionSet(QRX::DeviceResources* resources);
-    void Reset();
-    // Replaces the stress explosion by a new one of size 128, 256, 384 or 512 for
-    // level 0-3 and counts it as started.
-    void StartStressExplosion(QRX::DeviceResources* resources, int level);
-    int activeCount = 0;
-    int startedCount = 0;
-    int stressExplosionSize = 0; // 0: none
-};
-
-class QRXBlast
-{
-public:
-    QRXBlast(QRX::GfxDevice* device, QRX::GfxContext* context);
-    bool active = false;
-};
-
-class QRXModelBenchIcons
-{
-public:
-    explicit QRXModelBenchIcons(QRX::GfxDevice* device);
-    int iconMode = 0;
-    double iconModeTime = 0.0;
-};
-
 // Draws the players' ships; the state history it records into lives in
 // PlayerHistory (Core/World/Players.h), so a device restore keeps it.
 class QRXPlayers
 {
 public:
+    // Loads the ships (ShipRenderer); ships that cannot be loaded are logged and not
+    // drawn.
     QRXPlayers(QRX::GfxDevice* device, QRX::GfxContext* context);
+    ~QRXPlayers();
+    QRXPlayers(const QRXPlayers&) = delete;
+    QRXPlayers& operator=(const QRXPlayers&) = delete;
+    void UpdateInstances(QRX::GfxContext* context);
+    void RenderPlayers(QRX::GfxContext* context, const QRX::Math::Matrix& view, const QRX::Math::Matrix& projection,
+                       const Toolkit::CommonStates& states, bool mirror);
     // Appends the current poses to the state history; `firedId` marks the shooter.
     void RecordSnapshot(int firedId, double time);
     void PushSnapshot(const StateSnapshot& snapshot);
@@ -118,7 +103,6 @@ void ReleaseWorldObjects();
 // Process-wide world values that the application reads and writes.
 extern bool ShipsRestarted;
 extern std::uint8_t LocalShipType;
-extern bool ExplosionsEnabled;
 
 // The record of the frame being played (the local recording's block under
 // construction); RecordFrameHistory closes it into the recording, which holds at

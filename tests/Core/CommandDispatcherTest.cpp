@@ -230,12 +230,20 @@ TEST_F(CommandDispatcherTest, StressTestsStartTheWorkersAndTheExplosion)
     EXPECT_EQ(Icons(), 2);
 
     GpuStressLevel = 1;
-    const int started = ExplosionSet->startedCount;
+    const int started = ExplosionSet->started;
     Run({AppCommand::StartGPUStressTest});
     EXPECT_EQ(LastEvent(), "StressG1");
     EXPECT_EQ(S().stressState, StressState::GPU);
-    EXPECT_EQ(ExplosionSet->stressExplosionSize, 256);
-    EXPECT_EQ(ExplosionSet->startedCount, started + 1);
+    // The stress explosion is the only one that is not counted as started; in a test
+    // folder without the installed shaders explosions are off and none is made.
+    if (ExplosionsEnabled)
+    {
+        ASSERT_NE(ExplosionSet->Stress(), nullptr);
+        EXPECT_EQ(ExplosionSet->Stress()->Cells()[0], 256u);
+    }
+    else
+        EXPECT_EQ(ExplosionSet->Stress(), nullptr);
+    EXPECT_EQ(ExplosionSet->started, started);
     EXPECT_EQ(m_sounds->Entries(), (std::vector<int>{8, 8}));
     EXPECT_EQ(CpuStressActive.load(), 4); // the CPU workers run on until a reset
 
@@ -363,7 +371,7 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
     stats.completionSeconds = 60;
     m_app->m_lowFps = 143.6;
     m_app->m_maxMouseRate = 1000;
-    ExplosionSet->startedCount = 2;
+    ExplosionSet->started = 2;
     Run({AppCommand::PassedCaptcha});
     EXPECT_EQ(stats.data,
               (nlohmann::json{{"LV", 12}, {"SF", 20}, {"DU", 60}, {"FL", 144}, {"FE", 2}, {"MH", 1000}}));
@@ -710,7 +718,7 @@ TEST_F(CommandDispatcherTest, WorldResetEmptiesTheGameAndKeepsTheRunsResults)
     PendingRoboships = 5;
     ShotMap[-4] = {};
     ShotSoundMap[-4] = 10;
-    ExplosionSet->activeCount = 3;
+    ExplosionSet->active = 3;
     GpuStressLevel = 2;
     CpuStressLevel = 1;
     StartCpuStress();
@@ -737,7 +745,7 @@ TEST_F(CommandDispatcherTest, WorldResetEmptiesTheGameAndKeepsTheRunsResults)
     EXPECT_EQ(PlayerMap.count(0), 1u);
     EXPECT_TRUE(RoboshipMap.empty() && ShotMap.empty() && ShotSoundMap.empty());
     EXPECT_EQ(PendingRoboships, 0);
-    EXPECT_EQ(ExplosionSet->activeCount, 0);
+    EXPECT_EQ(ExplosionSet->active, 0);
     EXPECT_EQ(GpuStressLevel + CpuStressLevel, 0);
     EXPECT_EQ(CpuStressActive.load(), 0);
 

@@ -46,7 +46,8 @@ TEST_F(DeviceLossTest, TheSceneIsClearedResolvedAndTheInterfaceDrawnOnTop)
     ASSERT_GT(backPass, resolve);
     EXPECT_GT(Find(calls, "Draw ", backPass), backPass) << "the interface draws into the back buffer";
     EXPECT_EQ(calls.back(), "EndPass");
-    EXPECT_EQ(annotations, (std::vector<std::string>{"ResetRenderStates"}));
+    // The bench scene: the benchmark logo over the cleared target.
+    EXPECT_EQ(annotations, (std::vector<std::string>{"ResetRenderStates", "RenderModelBenchLogo"}));
 }
 
 TEST_F(DeviceLossTest, ALostDeviceRebuildsEverythingAndDrawingGoesOn)
