@@ -13,6 +13,7 @@
 #include "Core/TextRating.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
+#include "Platform/Display.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
 #include "Network/Update.h"
@@ -53,9 +54,25 @@ const char* NetworkSide()
 }
 } // namespace
 
-DisplayInfo ReadDisplayInfo(WindowHandle /*window*/)
+DisplayInfo ReadDisplayInfo(WindowHandle window)
 {
-    return {};
+    // The DRM connectors' EDID first. No GL probe: the application's own context is
+    // current on this thread.
+    DisplayInfo info;
+    const Display::DisplaySet set = Display::ListDisplays({}, [](Display::SoftwareRenderer&) { return false; });
+    if (!set.displays.empty() && !set.AdapterOf(set.displays.front()).software)
+    {
+        const Display::Output& out = set.Out(set.displays.front());
+        info.name = out.manufacturer;
+        if (!info.name.empty() && !out.monitorName.empty()) info.name += " ";
+        info.name += out.monitorName;
+        info.currentRefresh = static_cast<int>(out.refreshHz);
+        info.maxRefresh = static_cast<int>(out.refreshHz);
+        return info;
+    }
+    // Without a card (a virtual machine): the window's display mode from the window system.
+    QueryWindowDisplay(window, info.name, info.currentRefresh, info.maxRefresh);
+    return info;
 }
 
 void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)
@@ -260,7 +277,7 @@ void QRXGPUBench::RunCommand(std::int32_t code)
             LogLine("W: ConnectGS skipped: no game-server credentials");
             break;
         }
-        NetClient->Login(GameServerCredentials(*NetClient->credentials));
+        NetClient->Login(GuestCredentials(*NetClient->credentials));
         break;
     case AppCommand::CheckPing:
         CheckPing();
@@ -284,7 +301,6 @@ void QRXGPUBench::RunCommand(std::int32_t code)
         ContinueOffline(*this);
         break;
     case AppCommand::DisableGS:
-        NetClient->gameServerDisabled = true;
         NetClient->credentialsFrozen = true;
         break;
     case AppCommand::StartExplodingCubes:
@@ -347,6 +363,8 @@ void QRXGPUBench::NextPrebenchFrequency()
         data.cpuLoadPerStep[index] = otherCpu;
         data.gpuLoadPerStep[index] = otherGpu;
         data.frequencyPerStep[index] = frequency;
+        data.clockKnown = data.clockKnown && load.clockKnown;
+        data.gpuLoadKnown = data.gpuLoadKnown && load.gpuKnown;
         if (PreBenchReplyValues.referenceData)
         {
             data.frequency = frequency;
@@ -370,6 +388,7 @@ void QRXGPUBench::NextPrebenchFrequency()
         data.refreshAtMaximum = refresh.pass;
         data.refreshText = refresh.text;
         data.refreshRate = display.currentRefresh;
+        data.monitorName = display.name;
         data.done = true;
         Session->SetState(SessionState::ShowPrebenchRes);
         BeginLoadSample();
@@ -476,7 +495,6 @@ void QRXGPUBench::CheckPing()
     client.SendInfo("AbortBetaSession " + figures);
     client.Logout();
     ShowConsoleText("Continue offline: low ping", true);
-    client.gameServerDisabled = true;
     client.credentialsFrozen = true;
     session.SetNetState(NetSessionState::Spawning);
 }

@@ -3,11 +3,14 @@
 
 #include "Core/EventTrail.h"
 #include "Core/FramePacing.h"
+#include "Core/KeyNames.h"
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
+#include "Core/SystemLoad.h"
 #include "Core/TarvosetMain.h"
+#include "Flow/InterfaceState.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
 
@@ -187,6 +190,10 @@ bool QRXGPUBench::Tick()
 
     if (m_frameHook) m_frameHook();
     UpdateGame(*this, dt, m_elapsedSeconds);
+    // Escape with a free mouse asks for the system menu; the bindings used in this
+    // frame retire their control hints.
+    if (!m_mouseCaptured && m_keyTracker.IsKeyPressed(Vk::Escape)) EscapePressed = true;
+    RemoveUsedControlHints(m_frameInput.heldFlags, m_frameInput.pressedFlags);
 
     const double t1 = m_timing.now();
     m_physicsTime = t1 - m_loop.lastPresentEnd;
@@ -280,6 +287,9 @@ void QRXGPUBench::PerSecondStep()
         }
     }
 
+    if (!(Session && Session->mode == SessionMode::EngineRun && Session->state == SessionState::RunningPrebench))
+        SampleSystemLoad();
+
     const auto ms = [](double seconds) { return seconds * 1000.0; };
     std::snprintf(m_timingText, sizeof m_timingText,
                   "s%.0f iw:%.1f io:%.1f n:%.1f ph:%.2f r:%.2f pr:%.1f id:%.1f ft:%.1f", m_elapsedSeconds,
@@ -305,6 +315,14 @@ void QRXGPUBench::PerSecondStep()
     std::snprintf(m_netText, sizeof m_netText, "Net id %d send %d recv %d",
                   NetClient ? NetClient->playerId : 0, static_cast<int>(sent), static_cast<int>(received));
 
+    m_cpuText = CpuLoadText(SystemLoadFigures);
+    m_gpuText = GpuLoadText(SystemLoadFigures);
+    if (Session && Session->mode == SessionMode::StressTest)
+        m_stressText = StressLoadText(Session->stressState == StressState::CPU   ? 1
+                                      : Session->stressState == StressState::GPU ? 2
+                                                                                 : 0,
+                                      SystemLoadFigures, fps);
+
     if (Session && Session->mode == SessionMode::CubesGame &&
         Session->cubesState == CubesState::RunwayDanube && Cockpit && !Cockpit->autoPilotRoute.empty() &&
         Cockpit->state.thrustFactor != 0.0f)
@@ -317,6 +335,9 @@ void QRXGPUBench::PerSecondStep()
     }
 
     m_controlHintText.clear();
+    if (Session && ((Session->mode == SessionMode::ShipsGame && Session->shipsState == ShipsState::Playing) ||
+                    (Session->mode == SessionMode::EngineRun && Session->state == SessionState::Captcha)))
+        m_controlHintText = CurrentControlHint(Session->shipsLevel.level);
 
     if (NetClient && NetClient->connected)
     {

@@ -1,15 +1,19 @@
 #include "Core/InterfaceFrame.h"
 
 #include "Core/Log.h"
+#include "Core/MenuHostApp.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/SystemLoad.h"
 #include "Flow/HudTextConsole.h"
 #include "Flow/ImGuiHudText.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/LogConsole.h"
+#include "Flow/PreBenchWindow.h"
+#include "Flow/SessionFlow.h"
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
 
+#include <algorithm>
 #include <imgui.h>
 
 namespace
@@ -97,7 +101,7 @@ void LayOutHudConsole(QRXGPUBench& app)
     app.m_hudConsole->SetLayout({10, top, static_cast<std::int32_t>(app.m_outputWidth / 2), bottom});
 }
 
-void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*clockSeconds*/)
+void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSeconds)
 {
     // Status lines and the HUD console first: they lie below every window.
     if (Session) TakeStatusLines(Session->statusLines);
@@ -118,21 +122,7 @@ void DrawInterfaceWindows(QRXGPUBench& app, double /*frameSeconds*/, double /*cl
     DrawOverlay(OverlayFiguresOf(app));
     if (app.m_mouseCaptured || app.m_playbackActive) return;
 
-    // The selection panel has its place in the main window; until the main window
-    // with its menus is drawn here, a window of the same name holds it.
-    if (Session && Session->mode == SessionMode::EngineRun && Session->state == SessionState::SelectBenchmarks)
-    {
-        const ImGuiViewport* viewport = ImGui::GetMainViewport();
-        ImGui::SetNextWindowBgAlpha(0.85f);
-        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-        if (ImGui::Begin("##main_menu_id", nullptr,
-                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
-                             ImGuiWindowFlags_NoSavedSettings))
-            DrawBenchmarkSelection(false);
-        ImGui::End();
-    }
-    if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen);
-    DrawComponentDetailsWindows();
+    DrawMainInterface(MenuHostOf(app), frameSeconds, clockSeconds);
 }
 
 void InstallDesktopShortcuts()

@@ -1,4 +1,5 @@
 #include "Core/QRXGPUBench.h"
+#include "Core/SystemQueries.h"
 
 #include "Core/Assets.h"
 #include "Core/ClientToken.h"
@@ -15,6 +16,8 @@
 #include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
+#include "Network/WebSettings.h"
+#include "Core/GameServerGlue.h"
 #include "Network/NetClient.h"
 #include "Platform/Interface.h"
 #include "Platform/Toolkit/CommonStates.h"
@@ -76,7 +79,6 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_deviceResources = std::make_unique<QRX::DeviceResources>();
     m_deviceResources->RegisterDeviceNotify(this);
     CurrentApp = this;
-    m_interfaceWindows = DrawInterfaceWindows;
     m_screen =
         std::make_unique<QRXScreen>(FormatR8G8B8A8Typeless, FormatR8G8B8A8UnormSrgb, FormatD32Float, 8);
     NetClient.reset();
@@ -86,6 +88,7 @@ QRXGPUBench::QRXGPUBench() : m_timing(ProgramFrameTiming())
     m_quitPostFactory = [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     { return std::static_pointer_cast<SSLHttps>(std::make_shared<HttpsGCPostMsg>(io, handler, &body)); };
     NetClient->credentialsHandOver = ApplyGuestCredentials;
+    AttachGameServer(*this);
     m_credentialsRequestFactory =
         [](boost::asio::io_context& io, ISSLClientHandler* handler, const std::string& body)
     {
@@ -108,6 +111,7 @@ QRXGPUBench::~QRXGPUBench()
     OnDeviceLost(true);
     Session.reset();
     NetClient.reset();
+    DetachGameServer();
     m_screen.reset();
     m_deviceResources.reset();
 }
@@ -120,10 +124,10 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_settingsFile = std::make_unique<IniFile>(std::string(SettingsFilePath));
     m_settings.Clear();
     if (!m_settingsFile->Path().empty()) m_settingsFile->Read(m_settings);
+    ApplyWebServiceSettings(m_settings);
     m_settings["tarvoset"]["is"] = "great";
     if (!headless) m_settingsFile->Write(m_settings);
     ReconcileClientTokens(m_settings, *m_settingsFile);
-    ApplyWebServiceSettings(m_settings);
 
     m_audioEngine = QRX::CreateAudioEngine();
     if (!m_audioEngine->IsAudioDevicePresent()) LogLine("I: We are in silent mode");
@@ -176,7 +180,11 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_deviceResources->CreateWindowSizeDependentResources();
     OnDeviceRestored();
 
+    CpuBrand = CpuBrandString();
     CpuName = CpuBrand;
+    const RamModuleInfo ram = ReadRamModule();
+    RamPartNumber = ram.partNumber;
+    RamSpeed = static_cast<int>(ram.configuredSpeed);
     AdapterName = AdapterNameFromText(m_deviceResources->GetAdapterText(), AdapterName);
     GpuName = TidyGpuName(AdapterName);
 
@@ -198,6 +206,8 @@ void QRXGPUBench::OnDeviceLost(bool expected)
     if (!expected) LogLine("E: GPU disconnected unexpectedly. Check thermals, power supply and drivers.");
     // Every object holding ids of the device goes now: the device goes next.
     ReleaseDeviceObjects();
+    ReleaseWorldObjects();
+    m_states.reset();
     if (m_screen) m_screen->ReleaseDevice();
     if (!ImGui::GetCurrentContext())
     {
@@ -215,6 +225,8 @@ void QRXGPUBench::OnDeviceLost(bool expected)
 void QRXGPUBench::OnWindowDestroyed()
 {
     ReleaseDeviceObjects();
+    ReleaseWorldObjects();
+    m_states.reset();
     if (m_screen) m_screen->ReleaseDevice();
     if (ImGui::GetCurrentContext())
     {
@@ -295,14 +307,14 @@ void QRXGPUBench::CreateDeviceDependentResources()
     ExplosionSet = std::make_unique<QRXExplosionSet>(m_deviceResources.get());
     Blast = std::make_unique<QRXBlast>(device, context);
     ModelBenchIcons = std::make_unique<QRXModelBenchIcons>(device);
-    Satellite = std::make_unique<QRXSatellite>(device);
-    CubeScene = std::make_unique<QRXCubeScene>(device);
-    Skybox = std::make_unique<QRXSkybox>(device);
-    Mirrors = MakeMirrors(device, context);
+    Satellite = MakeWorldObject<QRXSatellite>(device);
+    CubeScene = MakeWorldObject<QRXCubeScene>(device);
+    Skybox = MakeWorldObject<QRXSkybox>(device);
+    Mirrors = MakeWorldObject<QRXMirrors>(device);
     Players = std::make_unique<QRXPlayers>(device, context);
-    Tunnel = std::make_unique<QRXTunnel>(device);
-    Road = std::make_unique<QRXRoad>(device);
-    Junction = std::make_unique<QRXJunction>(device);
+    Tunnel = MakeWorldObject<QRXTunnel>(device);
+    Road = MakeWorldObject<QRXRoad>(device);
+    Junction = MakeWorldObject<QRXJunction>(device);
     Cockpit = std::make_unique<QRXCockpit>();
     Cockpit->CreateDeviceDependentResources(device, context);
     m_screen->SetDevice(device);
@@ -437,28 +449,4 @@ void QRXGPUBench::DrainStatusLines()
     const std::vector<StatusLine> lines = std::exchange(Session->statusLines, {});
     for (const StatusLine& line : lines)
         if (line.kind == StatusConsole) ShowConsoleText(line.text, true);
-}
-
-void QRXGPUBench::OnMinimize() {}
-void QRXGPUBench::OnUnMinimize() {}
-void QRXGPUBench::OnDeactivated() {}
-void QRXGPUBench::OnToggleFullScreen() {}
-void QRXGPUBench::UpdateWindowTitle() {}
-
-void QRXGPUBench::OnWindowSizeChanged(int width, int height)
-{
-    if (!m_deviceResources->WindowSizeChanged(width, height)) return;
-    CreateWindowSizeDependentResources();
-}
-
-void QRXGPUBench::SetCaptureMouse(bool on)
-{
-    if (on != m_mouseCaptured) ToggleCaptureMouse();
-}
-
-void QRXGPUBench::ToggleCaptureMouse()
-{
-    m_mouseCaptured = !m_mouseCaptured;
-    if (m_mouse) m_mouse->SetMode(m_mouseCaptured ? MouseMode::Relative : MouseMode::Absolute);
-    if (m_mouseCaptured) m_playbackRunning = false;
 }

@@ -70,7 +70,6 @@ struct DisplayInfo
     int currentRefresh = 0;
     int maxRefresh = 0;
 };
-// Not connected to the display layer yet: every field reads as unknown.
 DisplayInfo ReadDisplayInfo(WindowHandle window);
 
 // Set when a recording has been loaded for playback; read by the game update.
@@ -155,8 +154,13 @@ public:
     void OnWindowSizeChanged(int width, int height);
     void OnToggleFullScreen();
     void ToggleCaptureMouse();
+    // Switch only when the wanted state differs from the current one.
+    void SetFullScreen(bool on);
     void SetCaptureMouse(bool on);
     void UpdateWindowTitle();
+    // The pointer to the middle of the client area.
+    void CentreCursor();
+    WindowHandle Window() const { return m_window; }
 
     // Keyboard and mouse, fed by the window procedure.
     Keyboard& GetKeyboard() { return *m_keyboard; }
@@ -299,6 +303,10 @@ private:
     void Present();
     void PrepareSceneTarget();
     void ResolveSceneTarget();
+    // The world scenes in their pass order, up to the sky; and the mirror panels.
+    void RenderWorldObjects(Gfx::Device& device, const QRX::Math::Matrix& view,
+                            const QRX::Math::Matrix& projection, double elapsed);
+    void RenderMirrors();
     void ReleaseDeviceObjects();
     std::unique_ptr<Toolkit::SpriteFont> LoadFont(const char* name);
 

@@ -106,10 +106,16 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
             Gfx::Device& device = *m_deviceResources->GetD3DDevice();
             const Matrix& view = Cockpit->view;
             const Matrix& projection = Cockpit->projections[Cockpit->zoom ? 1 : 0];
+            RenderWorldObjects(device, view, projection, elapsed);
             // From the sky on, blending and a read-only depth test hold for the passes
             // that follow.
             device.SetBlendState(m_commonStates->AlphaBlend());
             device.SetDepthStencilState(m_commonStates->DepthRead());
+            if (Road)
+            {
+                Annotation pass(*m_deviceResources, "RenderRoad");
+                Road->Render(device, view, projection);
+            }
             {
                 Annotation pass(*m_deviceResources, "RenderWalls");
                 device.SetInputLayout(m_lineLayout);
@@ -150,6 +156,7 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
     }
 
     ResolveSceneTarget();
+    if (alive && !intro && Cockpit && !Cockpit->zoom) RenderMirrors();
     if (!alive && m_spriteBatch && m_fontSegoe36)
     {
         // The "killed" screen, centred.
@@ -167,6 +174,59 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
     }
     RenderImGui(dt, elapsed);
     m_deviceResources->GetD3DDevice()->EndPass();
+}
+
+void QRXGPUBench::RenderWorldObjects(Gfx::Device& device, const QRX::Math::Matrix& view,
+                                     const QRX::Math::Matrix& projection, double elapsed)
+{
+    if (Satellite)
+    {
+        Annotation pass(*m_deviceResources, "RenderSatellite");
+        Satellite->Render(elapsed, device, view, projection);
+    }
+    if (CubeScene && Session && (Session->mode == SessionMode::CubesGame || Session->mode == SessionMode::ShipsGame))
+    {
+        Annotation pass(*m_deviceResources, "RenderCubes");
+        CubeScene->Render(device, view, projection);
+    }
+    if (Tunnel)
+    {
+        Annotation pass(*m_deviceResources, "RenderTunnels");
+        Tunnel->Render(device, view, projection);
+    }
+    if (Skybox)
+    {
+        Annotation pass(*m_deviceResources, "RenderSky");
+        // The sky turns in the ships game and the captcha, and stands still otherwise.
+        const bool turning =
+            Session && (Session->mode == SessionMode::ShipsGame || Session->state == SessionState::Captcha);
+        Skybox->Render(device, SkyView(view, turning, elapsed), projection);
+    }
+}
+
+void QRXGPUBench::RenderMirrors()
+{
+    if (!Mirrors || !m_commonStates || Mirrors->Width() != m_outputWidth || Mirrors->Height() != m_outputHeight)
+        return;
+    Gfx::Device& device = *m_deviceResources->GetD3DDevice();
+    device.EndPass();
+    for (int m = 1; m <= 3; ++m)
+    {
+        Mirrors->BeginSlot(device, m);
+        device.SetDepthStencilState(m_commonStates->DepthDefault());
+        {
+            // The ships seen this way are drawn here by the players' renderer.
+            Annotation pass(*m_deviceResources, "RenderPlayersMirror");
+        }
+        device.EndPass();
+        Annotation pass(*m_deviceResources, "RenderMirror");
+        Mirrors->ResolveSlot(device, m);
+        device.BeginPass({.target = device.BackBuffer()});
+        device.SetBlendState(m_commonStates->AlphaBlend());
+        device.SetDepthStencilState(m_commonStates->DepthNone());
+        Mirrors->DrawPanel(device, m);
+        if (m < 3) device.EndPass();
+    }
 }
 
 void QRXGPUBench::RenderBenchScene(double dt, double elapsed)

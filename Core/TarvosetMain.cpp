@@ -176,15 +176,20 @@ void RunApplication(const EntryOptions& options)
                 return app.Tick();
             });
     }
-    else
+    else if (!RunUpdate(app, true, nullptr, nullptr))
     {
-        RunUpdate(app, true, nullptr, nullptr);
+        throw std::runtime_error("Manifest not written (see User/Tarvoset.log)");
     }
 
     LogLine("D: Application exit s:{} me:{}", static_cast<long long>(app.SecondsAlive()),
             app.m_rawInputCount);
     AppOwner.reset();
     LogLine("D: Released core resources ok");
+}
+
+void PostMainWindowClose()
+{
+    if (MainWindow != nullptr) PostWindowMessage(MainWindow, Msg::Close);
 }
 
 int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& options)

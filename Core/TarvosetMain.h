@@ -64,5 +64,7 @@ void RunApplication(const EntryOptions& options);
 // counted; the hundredth is thrown on as "Multiple unexpected errors: ..., aborting".
 void RunFrameLoop(const std::function<bool()>& tick);
 void ForwardErrorToConsole(const std::string& text);
+// Queues WM_CLOSE for the main window (an installed update ends the run this way).
+void PostMainWindowClose();
 std::intptr_t MainWindowProc(WindowHandle window, std::uint32_t message, std::uint64_t wParam,
                              std::int64_t lParam);

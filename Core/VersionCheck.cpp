@@ -2,71 +2,171 @@
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
 #include "Core/QRXGPUBench.h"
+#include "Core/Sounds.h"
+#include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
+#include "Network/Manifest.h"
+#include "Network/MemoryZipReader.h"
 #include "Network/NetClient.h"
 #include "Network/Update.h"
+#include "Network/Updater.h"
+#include "Platform/DetachedProcess.h"
 
-#include <openssl/evp.h>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <unistd.h>
 
 namespace
 {
 constexpr const char* Word = "CheckVersion";
 
-// The manifest document's tag: the upper-case SHA-1 of its bytes.
-std::string ManifestTag(const std::string& document)
+// The installation as this program run found it, and the release the service
+// described in its "notok" reply.
+Manifest LocalManifest;
+Manifest ServerManifest;
+bool FirstCheck = true;
+
+void Fail()
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(document.data(), document.size(), digest, &size, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("sha1 failed");
-    std::string tag;
-    for (unsigned int i = 0; i < size; ++i)
-        tag += fmt::format("{:02X}", digest[i]);
-    return tag;
+    if (Session) Session->SetState(SessionState::AutoUpgradeFailed);
+}
+
+// Starts the installed program again and ends this run through the normal shutdown.
+void Restart(const std::string& install)
+{
+    const std::string program = install + ProgramFileName;
+    if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cannot start " + program + ": not executable");
+    LogLine("I: {} upgrade completed ok, restarting:{}", Word, program);
+    // The new run keeps its own log; ours ends here.
+    LogFile.close();
+    ReleaseInstanceMutex();
+    std::vector<std::string> arguments{program};
+    if (HeadlessMode) arguments.emplace_back("headless");
+    if (RightMonitorMode) arguments.emplace_back("monr");
+    if (LeftMonitorMode) arguments.emplace_back("monl");
+    std::string error;
+    if (!Platform::StartDetached(program, arguments, install, &error))
+    {
+        // This run goes on (showing the failure), so it takes its instance back.
+        AcquireInstanceMutex();
+        throw std::runtime_error("cannot start " + program + ": " + error);
+    }
+    PostMainWindowClose();
 }
 } // namespace
 
-void RunUpdate(QRXGPUBench& application, bool genManifest,
+bool RunUpdate(QRXGPUBench& application, bool genManifest,
                const std::map<std::string, std::string>* serverManifest, MemoryZipReader* patch)
 {
-    if (serverManifest != nullptr || patch != nullptr)
-        throw std::runtime_error("Incremental update not possible: no updater in this build");
-    // The manifest of the installed files comes with the updater; until then the
-    // check describes an empty installation.
-    const std::string document = "{\n \"manifest\": {}\n}";
-    if (genManifest)
+    const std::string install = InstallDirectory();
+    const std::string program = install + ProgramFileName;
+
+    if (serverManifest == nullptr && patch == nullptr)
     {
-        LogLine("W: {} skipped: no updater in this build (manifest:{})", Word, genManifest);
-        return;
-    }
-    static bool firstCheck = true;
-    try
-    {
-        const std::string tag = ManifestTag(document);
-        LogLine("D: {} manifest sha1:{}", Word, tag);
-        LogLine("I: Checking version");
-        std::string body;
-        if (firstCheck)
+        const std::string old = program + "_old";
+        std::error_code error;
+        if (std::filesystem::is_regular_file(old, error))
         {
-            firstCheck = false;
-            body += "pbpayload=" + EncodePayload(BuildPreBenchRequest()) + "&";
+            if (!std::filesystem::remove(old, error))
+            {
+                LogLine("E: {} failed to delete:{} error:{}", Word, old, error.message());
+                Fail();
+                return false;
+            }
+            LogLine("I: {} delete:{}", Word, old);
         }
-        if (EventTrail::Record().TakeCount() > 0) body += "cepayload=" + EncodePayload(EventTrail::Take()) + "&";
-        LogLine("D: Send version check with payload:{} tag:{}", !body.empty(), tag);
-        std::make_shared<HttpsGCPostCheckVersion>(NetClient->IoContext(), &application, tag,
-                                                  body.empty() ? nullptr : &body)
-            ->Run(true);
+        LocalManifest.clear();
+        ServerManifest.clear();
+        if (!std::filesystem::is_regular_file(program, error))
+        {
+            LogLine("E: {} failed to find exefile:{}", Word, program);
+            Fail();
+            return false;
+        }
+        AddFileToManifest(install, ProgramFileName, LocalManifest);
+        for (const char* root : {"App/", "Media/"})
+        {
+            if (!std::filesystem::is_directory(install + root, error))
+            {
+                LogLine("E: {} failed to build local manifest: {} not found", Word, root);
+                Fail();
+                return false;
+            }
+            AddFolderToManifest(install, root, LocalManifest);
+        }
+
+        try
+        {
+            const std::string document = SerialiseManifest(LocalManifest);
+            const std::string tag = Sha1Hex(document);
+            LogLine("D: {} manifest sha1:{}", Word, tag);
+            if (genManifest)
+            {
+                WriteFileBytes(std::vector<std::uint8_t>(document.begin(), document.end()),
+                               install + "User/manifest.dat");
+                return true;
+            }
+            LogLine("I: Checking version");
+            std::string body;
+            if (FirstCheck)
+            {
+                FirstCheck = false;
+                body += "pbpayload=" + EncodePayload(BuildPreBenchRequest()) + "&";
+            }
+            if (EventTrail::Record().TakeCount() > 0)
+                body += "cepayload=" + EncodePayload(EventTrail::Take()) + "&";
+            LogLine("D: Send version check with payload:{} tag:{}", !body.empty(), tag);
+            std::make_shared<HttpsGCPostCheckVersion>(NetClient->IoContext(), &application, tag,
+                                                      body.empty() ? nullptr : &body)
+                ->Run(true);
+        }
+        catch (const std::exception& e)
+        {
+            LogLine("E: {} parse manifest exception: {}", Word, e.what());
+            Fail();
+            return false;
+        }
+        return true;
     }
-    catch (const std::exception& e)
+
+    if (serverManifest != nullptr)
     {
-        LogLine("E: {} parse manifest exception: {}", Word, e.what());
-        if (Session) Session->SetState(SessionState::AutoUpgradeFailed);
+        // The release decides which paths are written: it is checked whole first.
+        CheckServerManifest(*serverManifest, ProgramFileName);
+        ServerManifest = *serverManifest;
     }
+    if (ServerManifest.empty()) throw std::runtime_error("Apply patch failed: no release manifest");
+
+    const std::vector<std::string> missing = MissingDigests(LocalManifest, ServerManifest);
+    if (!missing.empty() && patch == nullptr)
+    {
+        std::string paths;
+        for (const std::string& digest : missing)
+            paths += (paths.empty() ? "" : ", ") + ServerManifest.at(digest);
+        LogLine("I: {} request patch files:{}", Word, paths);
+        const std::string body = "payload=" + EncodePayload(PatchListDocument(ServerManifest, missing));
+        std::make_shared<HttpsGCPostPatch>(NetClient->IoContext(), &application, &body)->Run(true);
+        return true;
+    }
+
+    UpdateHooks hooks;
+    hooks.beforeReplace = [&application](const std::string& path)
+    {
+        if (path.find(".xwb") == std::string::npos) return;
+        LogLine("I: {} unlocking audio file prior to upgrade {}", Word, path);
+        application.SetAudioOff(true);
+        AppWaveBank.reset();
+    };
+    ApplyUpdate(install, LocalManifest, ServerManifest, patch, hooks, ProgramFileName);
+    Restart(install);
+    return true;
 }
 
-void RunUpdatePatch(QRXGPUBench& /*application*/, const std::vector<std::uint8_t>& /*archive*/)
+void RunUpdatePatch(QRXGPUBench& application, const std::vector<std::uint8_t>& archive)
 {
-    throw std::runtime_error("Error loading zip in memory!");
+    MemoryZipReader reader(archive);
+    RunUpdate(application, false, nullptr, &reader);
+    reader.Close();
 }

@@ -400,7 +400,8 @@ void SessionFlow::UpdateShips(double dt)
             const int remaining = static_cast<int>(std::ceil(r));
             const std::string target = level.finalLevel ? "" : fmt::format(" / {}", level.target);
             Show(StatusTitle, fmt::format("{} ({}{})", MinutesSeconds(remaining), level.score, target));
-            level.rateText = fmt::format("{:.0f} hits/min", level.hits / e * 60.0);
+            // The first frame of a level may come with no time gone: no rate yet.
+            level.rateText = fmt::format("{:.0f} hits/min", e > 0.0 ? level.hits / e * 60.0 : 0.0);
             Show(StatusBottom, level.rateText);
             if (r < 30.0) Show(StatusLower, fmt::format("{}s", remaining));
             break;

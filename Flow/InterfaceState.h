@@ -41,3 +41,21 @@ struct CaptchaScoreValues
     float deviation = 0.0f;
 };
 extern CaptchaScoreValues CaptchaScore;
+
+// The windows and menus of the main window (all false at start).
+extern bool StatsWindowOpen;
+extern bool SettingsWindowOpen;
+extern bool CreditsWindowOpen;
+// The Settings' "Mute" box and the volume it keeps for unmuting.
+extern bool AudioMuted;
+extern float SavedVolume;
+// The first menu was open in the previous frame.
+extern bool ProMenuWasOpen;
+// The server dialog is open in this frame.
+extern bool ServerPopupOpen;
+// A launch was pressed while a captcha is required.
+extern bool LaunchRequested;
+// Escape was pressed while the mouse was free: the system menu opens (one frame).
+extern bool EscapePressed;
+// The system menu was opened and not yet seen closed.
+extern bool SystemMenuOpened;

@@ -5,8 +5,8 @@
 //     ResetPreBench();                         // a new measurement
 //     PreBenchWindow.data.frequencyPerStep[0]  // GHz with one busy thread
 //
-// Only the record is here: the checks, ratings, texts and the window come with the
-// PreBench itself, and PreBenchReplyValues is filled by the version-check reply.
+// The checks, ratings and texts run each frame before the window draws
+// (PreBenchFrameSteps); PreBenchReplyValues is filled by the version-check reply.
 //
 // Main thread only.
 #pragma once
@@ -63,8 +63,13 @@ struct PreBenchData
     double percentile = 0.0;
     bool refreshAtMaximum = false;
     std::string refreshText;
+    std::string monitorName; // of the display showing the window, empty when unknown
     // The four steps are complete.
     bool done = false;
+    // Whether every step could measure the clock and the graphics load; an unknown
+    // figure is shown as unknown and neither passes nor fails its check.
+    bool clockKnown = true;
+    bool gpuLoadKnown = true;
     nlohmann::json results;
     std::vector<ProcessLoadEntry> processTable;
 };
@@ -126,3 +131,71 @@ struct RefreshRateCheck
     std::string text;
 };
 RefreshRateCheck CheckRefreshRate(int currentHz, int maximumHz);
+
+// ---- checks, ratings and texts -------------------------------------------------
+
+inline constexpr const char* PreBenchSectionCodes[PreBenchSectionCount] = {"CL", "CF", "GL", "RF", "DR",
+                                                                          "MP", "MA", "PS", "DD", "SI"};
+
+// Process-wide PreBench flags and the shell's documents: never reset by ResetPreBench.
+struct PreBenchFlagsState
+{
+    std::array<bool, PreBenchSectionCount> skipped{};
+    bool finished = false;
+    bool successPlayed = false;
+    bool reportedMP = false;
+    bool reportedMA = false;
+    bool reportedPS = false;
+    nlohmann::ordered_json memoryModules;
+    nlohmann::ordered_json drives;
+    nlohmann::ordered_json computerInfo;
+};
+extern PreBenchFlagsState PreBenchFlags;
+
+// The load finder's refresh state.
+struct LoadFinderState
+{
+    bool live = true;
+    double countdown = 0.0;
+    bool rescan = false;
+};
+extern LoadFinderState LoadFinder;
+
+// What the checks read every frame.
+struct PreBenchLive
+{
+    std::uint32_t pollRate = 0;
+    std::uint32_t maxPollRate = 0;
+    bool accelerationOn = false;
+    bool hasBattery = false;
+    bool onBattery = false;
+};
+
+extern const char* const LoadRatingTable;
+extern const char* const PercentileRatingTable;
+extern const char* const ScoreRatingTable;
+
+std::string RateLoad(double percent);
+std::string RatePercentile(double percentile);
+std::string RateScore(int score);
+// Good words carry U+E5CA, bad ones U+F083.
+std::string GoodWord(const char* word);
+std::string BadWord(const char* word);
+
+void TrimJsonStrings(nlohmann::ordered_json& document);
+void StoreFrequencyResult(PreBenchData& data);
+bool AllChecksPass(const PreBenchData& data, const PreBenchLive& live);
+float PreBenchScore(const PreBenchData& data);
+// The outcome summary "(pCL1.pCF42.fGL7.uRF.pDR144.pMP1000.pMA.pPS)".
+std::string PreBenchSummary(const PreBenchData& data, const PreBenchLive& live);
+// Once per measurement: the finished figures, rows, the trail's outcome event, the
+// load finder's first refresh and the shell session. Returns the trail text.
+std::string FinishPreBench(PreBenchData& data, const PreBenchLive& live);
+// The per-frame steps before the window draws; `time` drives the spinner.
+void PreBenchFrameSteps(PreBenchData& data, const PreBenchLive& live, double time);
+// Takes the shell session's results into the documents.
+void CollectPsResults();
+// True when a document has nothing to show (null, or an empty object or array).
+bool IsEmptyDocument(const nlohmann::ordered_json& document);
+// Spinner glyph and " Calculating" with 0-3 full stops.
+std::pair<std::string, std::string> CalculatingText(double time);

@@ -341,7 +341,11 @@ void SessionFlow::UpdateCaptcha(bool entered, double e)
 {
     AddPointsPopup();
     // The HUD shows the control prompts by the ships level number: none at -1.
-    if (entered) shipsLevel.level = -1;
+    if (entered)
+    {
+        shipsLevel.level = -1;
+        captchaScored = false;
+    }
 
     const std::int32_t required = levelStats.level;
     const std::int32_t hits = levelStats.hits;
@@ -365,8 +369,9 @@ void SessionFlow::UpdateCaptcha(bool entered, double e)
         return;
     }
 
-    if (levelStats.completionSeconds == 0)
+    if (!captchaScored)
     {
+        captchaScored = true;
         PlayWaveSound(0, 1.0f, 0.0f, 0.0f);
         shipsLevel.level = -1;
         levelStats.completionSeconds = static_cast<std::int32_t>(e);

@@ -375,6 +375,9 @@ public:
     float serverWaitSeconds = 0.0f;
     double prebenchCountdown = 0.0;
     bool captchaReleasePending = false;
+    // The captcha's completion has been scored (its first-frame branch ran); the
+    // completion seconds alone cannot say so for a captcha done inside a second.
+    bool captchaScored = false;
     int captchaPercentile = 0;
     std::string captchaRank;
     bool upgradeFailedSoundPlayed = false;

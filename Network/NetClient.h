@@ -2,40 +2,91 @@
 // Tarvoset runs on (web requests, the game-server socket, the run engine's pipe).
 //
 //     NetClient = std::make_unique<QRXNetClient>();   // by the application object
+//     NetClient->events = &gameEvents;                // the game's side of the link
+//     NetClient->Login(credentials);                  // CSLogin to serverAddress:1234
 //     PollNetwork();                                  // once a frame, main thread
 //
 // The io_context holds a work guard for its whole life, so a poll that finds nothing
 // to do never stops it: requests made later still run. Every handler runs inside
 // PollNetwork on the main thread; an error reported by the poll is thrown.
 //
-// The game-server protocol is not connected yet: Login and RequestSpawn only log,
-// the client never becomes connected, and CheckConnection accepts.
+// The game-server link is one UDP socket, connected to the server at each Login, so
+// the kernel drops datagrams of other senders and reports an unreachable server as a
+// receive error. Each datagram is checked before anything of it is used: its length,
+// its tag under the login's key, its place in the reliable sequence, then its fixed
+// part and payload lengths. Decoded messages go to `events`; without one they are
+// dropped after the sequence check. Keys and tokens never reach the log.
 //
 // Main thread only.
 #pragma once
 
+#include "Network/GameMessages.h"
+#include "Network/ReliableQueue.h"
 #include "Network/ReplyParsing.h"
 #include "Network/SSLHttps.h"
 
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+// A spawn, despawn or shadow spawn (SCSpawn) as the game receives it.
+struct SpawnFields
+{
+    std::uint8_t id = 0;
+    std::int32_t location = 0;
+    float killValue = 0.0f;
+    bool shadow = false;
+    std::uint16_t pseq = 0;
+    std::vector<std::uint8_t> blob;
+    bool despawn = false;
+    std::string name;
+    std::uint8_t shipType = 0;
+    std::uint16_t mrqseq = 0;
+};
 
+// Another player's (or, for shadow data, the own) position (SCPos).
+struct PositionFields
+{
+    std::uint8_t id = 0;
+    std::uint64_t packedOrientation = 0;
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    bool fired = false;
+    std::uint16_t pseq = 0;
+    double senderSeconds = 0.0;
+    std::uint16_t mrqseq = 0;
+    std::vector<std::uint8_t> payload; // decompressed shadow data; may be empty
+};
 
-// The reliable part of the game-server datagram stream.
-class ReliableQueue
+// What the client needs of the game, and what it hands to the game. The
+// application implements it; tests record it.
+class GameEvents
 {
 public:
-    // False when the connection must be given up; true otherwise.
-    bool CheckConnection(double nowSeconds, double timeoutSeconds);
+    virtual ~GameEvents() = default;
+    // The application clock in seconds.
+    virtual double Now() = 0;
+    virtual bool Headless() = 0;
+    virtual bool CockpitSpawned() = 0;
+    virtual std::uint8_t OwnShipType() = 0;
+    virtual void ContinueOffline() = 0;
+    // The first SCLogin of a login: the other players, then the session goes on.
+    virtual void LoggedIn(std::int32_t loginId, const std::vector<PlayerListEntry>& players) = 0;
+    virtual void Position(const PositionFields& position) = 0;
+    virtual void PlayerLoggedOut(std::uint8_t id) = 0;
+    virtual void Kill(int victim, int killer, float time) = 0;
+    virtual void Spawn(const SpawnFields& spawn) = 0;
+    virtual void StateHistory(const std::vector<std::uint8_t>& snapshot, double value, std::int32_t index) = 0;
+    // The own logout: the own record and every shadow replay go.
+    virtual void LoggedOut(std::uint8_t ownId) = 0;
 };
 
 class QRXNetClient : public ISSLClientHandler
@@ -51,10 +102,21 @@ public:
     boost::asio::io_context& IoContext() { return m_io; }
 
     // The game-server steps; virtual so that a test can stand in for the server.
-    virtual void Login(const GameServerCredentials& credentials);
+    // Each is a no-op while it does not apply and logs its own exceptions.
+    virtual void Login(const GuestCredentials& credentials);
     virtual void Logout();
     virtual void RequestSpawn(bool spawn);
     virtual void SendInfo(const std::string& text);
+    void SendPing();
+    // `payload` is the compressed shadow data of the frame's input blocks.
+    void SendPosition(const QRXSeriC::WirePoseFields& pose, std::span<const std::uint8_t> payload,
+                      double timeSinceSpawn);
+    void SendShadowStatus(std::uint8_t source, std::uint8_t status, std::uint16_t pseq,
+                          std::span<const std::uint8_t> payload);
+    void SendKill(int victim, std::uint16_t reliableSequence, std::uint16_t previousReliableSequence,
+                  double baseTime, double clockOffset);
+    // Sends the datagram the server asks for again, when one is due.
+    bool TakeResend(double now);
 
     // Replies of the guest-credentials request: the credentials go to
     // `credentialsHandOver` (the application's); an exception is logged
@@ -62,21 +124,49 @@ public:
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
     std::function<void(std::optional<GuestCredentials>)> credentialsHandOver;
 
+    // Handles one received datagram as the receive loop does (also for tests and
+    // fuzzing); `error` stands for a failed receive.
+    void HandleDatagram(std::span<const std::uint8_t> datagram, bool error = false);
+
+    // Setting: the game server's IPv4 address, read at each Login.
+    std::string serverAddress = "127.0.0.1";
+    GameEvents* events = nullptr;
+
     bool connected = false;
-    bool gameServerDisabled = false;
-    // Set once the client went offline: credentials that arrive later are dropped.
+    // Set once the game went offline (or the game server was disabled): credentials
+    // that arrive later are dropped and the session stays offline.
     bool credentialsFrozen = false;
+    // Bytes over the lifetime.
     std::uint64_t sentCount = 0;
     std::uint64_t receivedCount = 0;
+    std::uint16_t positionSequence = 0;
     std::uint8_t playerId = 0;
+    // Round trips: samples taken, the last 150 in milliseconds, their sum.
     std::size_t pingCount = 0;
     std::array<float, MaxPingSamples> pingTimes{};
-    std::optional<GameServerCredentials> credentials;
+    float pingSum = 0.0f;
+    std::optional<GuestCredentials> credentials;
     ReliableQueue queue;
+    // Empty after Logout; 16 zero bytes before the first Login.
+    std::vector<std::uint8_t> key = std::vector<std::uint8_t>(DatagramKeySize, 0);
 
 private:
+    template <typename M>
+    SharedDatagram Send(M& message, std::span<const std::uint8_t> payload = {});
+    void SendStored(const SharedDatagram& datagram);
+    void StartReceive();
+    void OnReceive(const boost::system::error_code& error, std::size_t count);
+    void Dispatch(const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body);
+    void OnServerLogin(const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body);
+    void AddRoundTrip(const QRXSeriC::MessageHeader& header, double now);
+    double Now() const;
+
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::ip::udp::socket m_socket;
+    bool m_receiving = false;
+    // One byte more than a datagram may have: a full buffer is an oversize datagram.
+    std::array<std::uint8_t, MaximumDatagramSize + 1> m_receiveBuffer{};
 };
 
 // The one network client, made and destroyed by the application object.

@@ -46,12 +46,11 @@ ResultReply SplitResultReply(const std::vector<std::uint8_t>& body)
 GuestCredentials ParseGuestCredentials(const nlohmann::json& object)
 {
     GuestCredentials credentials;
-    credentials.id = object.at("qrxId").get<int>();
-    credentials.clientToken = object.at("authGCT").get<std::string>();
-    credentials.server = object.at("authIp").get<std::string>();
-    credentials.name = object.at("authLogin").get<std::string>();
-    credentials.authToken = object.at("authTok").get<std::string>();
-    credentials.port = "1234";
+    credentials.qrxId = object.at("qrxId").get<int>();
+    credentials.authGCT = object.at("authGCT").get<std::string>();
+    credentials.authIp = object.at("authIp").get<std::string>();
+    credentials.authLogin = object.at("authLogin").get<std::string>();
+    credentials.authTok = object.at("authTok").get<std::string>();
     return credentials;
 }
 

@@ -21,17 +21,16 @@
 #include <vector>
 
 // Credentials of a game-server session, as the web service hands them out
-// ("GuestCreds": qrxId, authLogin, authIp, authTok, authGCT).
-struct GameServerCredentials
+// ("GuestCreds"). The game server's address is a setting of the client, not a part
+// of them.
+struct GuestCredentials
 {
-    int id = 0;
-    std::string name;
-    std::string server;
-    std::string port;
-    std::string authToken; // 32 hexadecimal characters: the 16-byte message key
-    std::string clientToken;
+    int qrxId = 0;
+    std::string authGCT;
+    std::string authIp;    // dotted IPv4 text
+    std::string authLogin;
+    std::string authTok;   // 32 hexadecimal characters: the 16-byte datagram key; never logged
 };
-using GuestCredentials = GameServerCredentials;
 
 nlohmann::json ParseReplyJson(const std::vector<std::uint8_t>& body);
 

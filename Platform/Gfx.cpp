@@ -724,6 +724,31 @@ void Device::ResolveTexture(TextureId dest, TextureId source)
     m_backend->ResolveTexture(d->handle, s->handle, s->desc);
 }
 
+TextureId Device::CreateTextureView(TextureId source, Format format, const char* label)
+{
+    const std::string what = "Gfx: CreateTextureView" + Label(label);
+    TextureRec* s = m_pools->textures.Find(source.id);
+    if (!s) Fail(Result::InvalidArgument, what + " of an unknown texture");
+    auto rgba8 = [](Format f) { return f == Format::RGBA8_UNorm || f == Format::RGBA8_UNorm_sRGB; };
+    if (!(s->desc.format == format || (rgba8(s->desc.format) && rgba8(format))))
+        Fail(Result::InvalidArgument, fmt::format("{}: {} cannot be viewed as {}", what,
+                                                  FormatName(s->desc.format), FormatName(format)));
+    TextureDesc d = s->desc;
+    d.format = format;
+    d.generateMips = false;
+    d.label = label;
+    const std::uint32_t handle = m_backend->CreateTextureView(s->handle, d);
+    d.label = nullptr;
+    return {m_pools->textures.Add({d, handle})};
+}
+
+bool Device::SupportsSampleCount(Format format, std::uint32_t samples) const
+{
+    if (samples <= 1) return format != Format::Unknown;
+    if (format == Format::Unknown || samples > m_info.maxSamples) return false;
+    return m_backend->SupportsSamples(format, samples);
+}
+
 void Device::ReadPixels(TextureId id, std::vector<std::uint8_t>& out)
 {
     TextureRec* r = m_pools->textures.Find(id.id);

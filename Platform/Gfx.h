@@ -495,6 +495,8 @@ struct DeviceDesc
     // SoftwareAdapterNode; null = the system's default. Honoured off-screen only,
     // where EGL can choose the device (DeviceInfo::adapterHonoured tells).
     const char* adapterNode{};
+    // Null back-end only: the most samples its textures may have; 0 = 4.
+    std::uint32_t maxSamples{};
 };
 
 inline constexpr const char* SoftwareAdapterNode = "software";
@@ -554,6 +556,15 @@ public:
     void GenerateMips(TextureId id);
     // Multisampled source into a single-sampled destination of the same size and format.
     void ResolveTexture(TextureId dest, TextureId source);
+    // A second texture over the storage of `source`, read and drawn as `format`: the
+    // RGBA8 UNorm and sRGB formats view each other (Direct3D's typeless texture with
+    // typed views). Drawing into an sRGB view encodes; resolving or reading the
+    // UNorm texture gives the stored bytes. Destroyed like any texture; the storage
+    // lives until the texture and all its views are gone.
+    TextureId CreateTextureView(TextureId source, Format format, const char* label = nullptr);
+    // Whether a 2D texture of `format` may have `samples` samples on this device (the
+    // per-format query behind CheckMultisampleQualityLevels).
+    bool SupportsSampleCount(Format format, std::uint32_t samples) const;
     // Copies mip 0 of slice 0 (RGBA8 formats) into `out`, rows top first, 4 bytes a texel.
     void ReadPixels(TextureId id, std::vector<std::uint8_t>& out);
 

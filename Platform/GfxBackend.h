@@ -65,6 +65,11 @@ public:
                                std::uint32_t slice, const void* data, std::uint32_t rowPitch) = 0;
     virtual void GenerateMips(std::uint32_t handle, const TextureDesc& desc) = 0;
     virtual void ResolveTexture(std::uint32_t dest, std::uint32_t source, const TextureDesc& desc) = 0;
+    // A texture over the storage of `source`; `desc` is the view's (its format the
+    // view's format). The view goes through DestroyTexture.
+    virtual std::uint32_t CreateTextureView(std::uint32_t source, const TextureDesc& desc) = 0;
+    // Whether a 2D texture of the format may have that many samples.
+    virtual bool SupportsSamples(Format format, std::uint32_t samples) const = 0;
     virtual void ReadPixels(std::uint32_t handle, const TextureDesc& desc,
                             std::vector<std::uint8_t>& out) = 0;
 

@@ -792,6 +792,28 @@ public:
         CheckGl("GenerateMips");
     }
 
+    std::uint32_t CreateTextureView(std::uint32_t source, const TextureDesc& d) override
+    {
+        // A view needs a name that was never bound: glGenTextures, not glCreateTextures.
+        GLuint view = 0;
+        glGenTextures(1, &view);
+        glTextureView(view, TextureTarget(d.type, d.sampleCount), source, ToGl(d.format).internal, 0,
+                      static_cast<GLuint>(d.mipLevels), 0, static_cast<GLuint>(d.arraySize));
+        CheckGl("CreateTextureView");
+        return view;
+    }
+
+    bool SupportsSamples(Format format, std::uint32_t samples) const override
+    {
+        const GLenum internal = ToGl(format).internal;
+        GLint count = 0;
+        glGetInternalformativ(GL_TEXTURE_2D_MULTISAMPLE, internal, GL_NUM_SAMPLE_COUNTS, 1, &count);
+        if (count <= 0) return false;
+        std::vector<GLint> counts(static_cast<std::size_t>(count));
+        glGetInternalformativ(GL_TEXTURE_2D_MULTISAMPLE, internal, GL_SAMPLES, count, counts.data());
+        return std::find(counts.begin(), counts.end(), static_cast<GLint>(samples)) != counts.end();
+    }
+
     void ResolveTexture(std::uint32_t dest, std::uint32_t source, const TextureDesc& d) override
     {
         glNamedFramebufferTexture(m_blitRead, GL_COLOR_ATTACHMENT0, source, 0);

@@ -22,7 +22,7 @@ public:
         info.renderer = std::string("Null device");
         info.vendor = std::string("QRX");
         info.version = std::string("0");
-        info.maxSamples = 4;
+        info.maxSamples = desc.maxSamples ? desc.maxSamples : 4;
         return info;
     }
 
@@ -77,6 +77,11 @@ public:
         Record("UpdateTexture {} mip={} slice={}", h, mip, slice);
     }
     void GenerateMips(std::uint32_t h, const TextureDesc&) override { Record("GenerateMips {}", h); }
+    std::uint32_t CreateTextureView(std::uint32_t source, const TextureDesc& d) override
+    {
+        return Make("CreateTextureView of {} format={}", source, FormatName(d.format));
+    }
+    bool SupportsSamples(Format, std::uint32_t samples) const override { return (samples & (samples - 1)) == 0; }
     void ResolveTexture(std::uint32_t dest, std::uint32_t source, const TextureDesc&) override
     {
         Record("ResolveTexture {} <- {}", dest, source);

@@ -75,6 +75,13 @@ public:
     // 0 when every writer of the pipe has closed it, -1 on an error.
     long ReadOutput(char* buffer, std::size_t size);
 
+    // Waits at most `wait` for output to read: 1 when a read will not block (data or
+    // the end of the output), 0 when nothing came, -1 on an error.
+    int WaitForOutput(std::chrono::milliseconds wait);
+
+    // Ends a child that still runs (SIGKILL); false when there is none to end.
+    bool Kill();
+
     // The child's exit code once it has ended, waiting at most `grace` for it; nullopt
     // while it still runs. A child ended by a signal gives 128 + the signal number.
     // The output pipe reports its end a moment before the child can be reaped, so a

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -205,6 +206,29 @@ long ChildProcess::ReadOutput(char* buffer, std::size_t size)
         if (got < 0 && errno == EINTR) continue;
         return static_cast<long>(got);
     }
+}
+
+int ChildProcess::WaitForOutput(std::chrono::milliseconds wait)
+{
+    if (m_output < 0)
+    {
+        errno = EBADF;
+        return -1;
+    }
+    pollfd entry{m_output, POLLIN, 0};
+    for (;;)
+    {
+        const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return -1;
+        return ready > 0 ? 1 : 0;
+    }
+}
+
+bool ChildProcess::Kill()
+{
+    if (m_pid <= 0 || m_reaped) return false;
+    return ::kill(m_pid, SIGKILL) == 0;
 }
 
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds grace)

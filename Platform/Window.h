@@ -118,5 +118,27 @@ void SetRawEventHook(std::function<void(const void* event)> hook);
 // Relative mouse mode: the pointer is hidden and held, motion arrives as deltas.
 void SetRelativeMouseMode(WindowHandle window, bool relative);
 
+// Window modes. Full screen is a borderless, top-most window covering its display
+// (the desktop's full-screen state where a display exists); leaving it gives back a
+// framed, resizable window. A size change sends WM_SIZE at once.
+void SetWindowFullScreen(WindowHandle window, bool on);
+bool IsWindowForeground(WindowHandle window);
+// The client area's place on the screen and its size.
+struct WindowRect
+{
+    int x = 0, y = 0, width = 0, height = 0;
+    bool Empty() const { return width == 0 && height == 0; }
+};
+WindowRect GetWindowPlacement(WindowHandle window);
+// The usable area of the display that shows most of the window (the primary one
+// when that cannot be told); empty before the video system starts.
+WindowRect GetWorkArea(WindowHandle window);
+// Puts the pointer at a client-area point.
+void WarpCursor(WindowHandle window, int x, int y);
+void ShowMouseCursor(bool show);
+// The display that shows the window: its name and current and highest refresh rates
+// in Hz (0 when unknown).
+void QueryWindowDisplay(WindowHandle window, std::string& name, int& currentRefresh, int& maxRefresh);
+
 // SIGTERM, SIGINT and SIGHUP become a close request (see above).
 void InstallCloseSignals();

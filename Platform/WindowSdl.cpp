@@ -19,6 +19,9 @@ struct WindowObject
     bool shown = false;
     bool iconic = false;
     bool destroyed = false;
+    bool fullScreen = false;
+    int minWidth = 0;
+    int minHeight = 0;
 };
 
 namespace
@@ -461,7 +464,11 @@ WindowHandle CreateAppWindow(const WindowDesc& desc)
     MinMaxInfo limits;
     SendWindowMessage(handle, Msg::GetMinMaxInfo, 0, reinterpret_cast<std::int64_t>(&limits));
     if (IsLive(handle) && limits.minTrackWidth > 0 && limits.minTrackHeight > 0)
+    {
         SDL_SetWindowMinimumSize(sdl, limits.minTrackWidth, limits.minTrackHeight);
+        handle->minWidth = limits.minTrackWidth;
+        handle->minHeight = limits.minTrackHeight;
+    }
     return handle;
 }
 
@@ -679,4 +686,100 @@ void InstallCloseSignals()
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+}
+
+void SetWindowFullScreen(WindowHandle window, bool on)
+{
+    if (!IsLive(window) || window->fullScreen == on) return;
+    int oldWidth = 0, oldHeight = 0;
+    GetClientSize(window, oldWidth, oldHeight);
+    SDL_Window* sdl = window->sdl;
+    // A window nobody sees (and the off-screen driver) has no desktop full-screen
+    // state: it is made borderless and sized to its display instead.
+    const bool desktop = !window->hidden && DisplayAvailable();
+    if (on)
+    {
+        SDL_SetWindowBordered(sdl, SDL_FALSE);
+        SDL_SetWindowAlwaysOnTop(sdl, SDL_TRUE);
+        if (desktop)
+        {
+            SDL_SetWindowFullscreen(sdl, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        }
+        else
+        {
+            SDL_Rect bounds{};
+            const int display = std::max(SDL_GetWindowDisplayIndex(sdl), 0);
+            if (SDL_GetDisplayBounds(display, &bounds) == 0 && bounds.w > 0 && bounds.h > 0)
+            {
+                // The screen may be smaller than a window may be made.
+                SDL_SetWindowMinimumSize(sdl, 1, 1);
+                SDL_SetWindowPosition(sdl, bounds.x, bounds.y);
+                SDL_SetWindowSize(sdl, bounds.w, bounds.h);
+            }
+        }
+    }
+    else
+    {
+        if (desktop) SDL_SetWindowFullscreen(sdl, 0);
+        SDL_SetWindowAlwaysOnTop(sdl, SDL_FALSE);
+        SDL_SetWindowBordered(sdl, SDL_TRUE);
+        SDL_SetWindowResizable(sdl, SDL_TRUE);
+        if (window->minWidth > 0 && window->minHeight > 0)
+            SDL_SetWindowMinimumSize(sdl, window->minWidth, window->minHeight);
+    }
+    window->fullScreen = on;
+    int newWidth = 0, newHeight = 0;
+    GetClientSize(window, newWidth, newHeight);
+    if (newWidth != oldWidth || newHeight != oldHeight)
+        SendWindowMessage(window, Msg::Size, on ? SizeMaximized : SizeRestored, ClientSizeParam(window));
+}
+
+bool IsWindowForeground(WindowHandle window)
+{
+    return IsLive(window) && (SDL_GetWindowFlags(window->sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
+WindowRect GetWindowPlacement(WindowHandle window)
+{
+    WindowRect rect;
+    if (!IsLive(window)) return rect;
+    SDL_GetWindowPosition(window->sdl, &rect.x, &rect.y);
+    SDL_GetWindowSize(window->sdl, &rect.width, &rect.height);
+    return rect;
+}
+
+WindowRect GetWorkArea(WindowHandle window)
+{
+    WindowRect rect;
+    if (!VideoStarted) return rect;
+    const int display = IsLive(window) ? std::max(SDL_GetWindowDisplayIndex(window->sdl), 0) : 0;
+    SDL_Rect bounds{};
+    if (SDL_GetDisplayUsableBounds(display, &bounds) != 0 && SDL_GetDisplayBounds(display, &bounds) != 0)
+        return rect;
+    return {bounds.x, bounds.y, bounds.w, bounds.h};
+}
+
+void WarpCursor(WindowHandle window, int x, int y)
+{
+    // Moving the user's pointer is only for a window on the screen.
+    if (IsLive(window) && !window->hidden && DisplayAvailable()) SDL_WarpMouseInWindow(window->sdl, x, y);
+}
+
+void ShowMouseCursor(bool show)
+{
+    if (VideoStarted) SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE);
+}
+
+void QueryWindowDisplay(WindowHandle window, std::string& name, int& currentRefresh, int& maxRefresh)
+{
+    name.clear();
+    currentRefresh = maxRefresh = 0;
+    if (!VideoStarted) return;
+    const int display = IsLive(window) ? std::max(SDL_GetWindowDisplayIndex(window->sdl), 0) : 0;
+    if (const char* n = SDL_GetDisplayName(display)) name = n;
+    SDL_DisplayMode mode{};
+    if (SDL_GetCurrentDisplayMode(display, &mode) == 0) currentRefresh = mode.refresh_rate;
+    const int modes = SDL_GetNumDisplayModes(display);
+    for (int i = 0; i < modes; ++i)
+        if (SDL_GetDisplayMode(display, i, &mode) == 0) maxRefresh = std::max(maxRefresh, mode.refresh_rate);
 }

@@ -451,4 +451,18 @@ void UpdateGame(QRXGPUBench& app, double dt, double now)
 
     // 12. The cube scene of the games.
     if (CubeScene && (InMode(SessionMode::CubesGame) || InMode(SessionMode::ShipsGame))) CubeScene->Update(dt);
+
+    // 14. Outside the engine's screens and the CPU stress test: the active players'
+    // bodies follow them and the physics steps.
+    const bool benchScreens = (InMode(SessionMode::EngineRun) && Session->state != SessionState::Captcha) ||
+                              (InMode(SessionMode::StressTest) && Session->stressState != StressState::GPU);
+    if (!benchScreens)
+    {
+        PlayerPoses poses;
+        for (const auto& [id, player] : PlayerMap)
+            if (player.active)
+                poses[id] = {player.orientation, {player.position.x, player.position.y, player.position.z, 0}};
+        SyncPlayerBodies(std::move(poses));
+        StepPhysics(dt);
+    }
 }

@@ -1,71 +1,126 @@
-// The multisampled scene target: the world draws into it and the frame resolves it
-// into the back buffer.
-#include "Core/World/World.h"
+// The multisampled scene target and the common states.
+#include "Core/World/QRXScreen.h"
 
-#include <algorithm>
+#include <exception>
 
-QRXScreen::QRXScreen(std::uint32_t colourFormat, std::uint32_t colourViewFormat, std::uint32_t depthFormat,
-                     std::uint32_t samples)
-    : m_colourFormat(colourFormat), m_colourViewFormat(colourViewFormat), m_depthFormat(depthFormat),
-      m_samples(samples)
+namespace QRX
 {
+QRXCommonStates::QRXCommonStates(GfxDevice* device) : Toolkit::CommonStates(*device), m_device(device)
+{
+    m_depthAlways = device->CreateDepthStencilState(
+        {.depthEnable = true, .depthWrite = true, .depthFunc = Gfx::CompareFunc::Always});
+}
+
+QRXCommonStates::~QRXCommonStates()
+{
+    m_device->Destroy(m_depthAlways);
+}
+
+std::unique_ptr<QRXCommonStates> MakeCommonStates(GfxDevice* device)
+{
+    return std::make_unique<QRXCommonStates>(device);
+}
+} // namespace QRX
+
+namespace
+{
+// The graphics layer's format for a DXGI number; Unknown for what it cannot hold.
+// The typeless RGBA8 texture is stored as UNorm and viewed as sRGB.
+Gfx::Format ToGfx(std::uint32_t dxgi)
+{
+    switch (dxgi)
+    {
+    case FormatR8G8B8A8Typeless:
+    case FormatR8G8B8A8Unorm:
+        return Gfx::Format::RGBA8_UNorm;
+    case FormatR8G8B8A8UnormSrgb:
+        return Gfx::Format::RGBA8_UNorm_sRGB;
+    case FormatD32Float:
+        return Gfx::Format::D32_Float;
+    default:
+        return Gfx::Format::Unknown;
+    }
+}
+} // namespace
+
+QRXScreen::QRXScreen(std::uint32_t textureFormat, std::uint32_t targetFormat, std::uint32_t depthFormat,
+                     std::uint32_t maxSamples)
+    : m_textureFormat(textureFormat), m_targetFormat(targetFormat), m_depthFormat(depthFormat),
+      m_maxSamples(maxSamples)
+{
+}
+
+QRXScreen::~QRXScreen()
+{
+    ReleaseDevice();
 }
 
 void QRXScreen::SetDevice(QRX::GfxDevice* device)
 {
-    FreeTargets();
+    if (device == m_device) return;
+    if (m_device) ReleaseDevice();
+    const Gfx::Format texture = ToGfx(m_textureFormat), target = ToGfx(m_targetFormat),
+                      depth = ToGfx(m_depthFormat);
+    // The target must draw and resolve; the depth, when there is one, must be a depth format.
+    if (!device || target == Gfx::Format::Unknown || texture == Gfx::Format::Unknown ||
+        Gfx::IsDepthFormat(target) || (m_depthFormat != 0 && !Gfx::IsDepthFormat(depth)))
+        throw std::exception();
+    std::uint32_t samples = m_maxSamples;
+    while (samples > 1 && !(device->SupportsSampleCount(texture, samples) &&
+                            (m_depthFormat == 0 || device->SupportsSampleCount(depth, samples))))
+        --samples;
+    if (samples <= 1) throw std::exception();
+    m_sampleCount = samples;
     m_device = device;
-    MakeTargets();
 }
 
 void QRXScreen::CreateWindowSizeDependentResources(std::uint32_t width, std::uint32_t height)
 {
+    if (!m_device || (width == m_width && height == m_height)) return;
+    m_width = m_height = 0;
     FreeTargets();
+    const Gfx::Format texture = ToGfx(m_textureFormat), target = ToGfx(m_targetFormat);
+    m_colour = m_device->CreateTexture({.width = width,
+                                        .height = height,
+                                        .mipLevels = 1,
+                                        .format = texture,
+                                        .sampleCount = m_sampleCount,
+                                        .bindFlags = Gfx::BindRenderTarget,
+                                        .label = "scene colour"});
+    if (target != texture) m_view = m_device->CreateTextureView(m_colour, target, "scene colour view");
+    Gfx::RenderTargetDesc desc{};
+    desc.colour[0].texture = RenderTargetView();
+    if (m_depthFormat != 0)
+    {
+        m_depth = m_device->CreateTexture({.width = width,
+                                           .height = height,
+                                           .mipLevels = 1,
+                                           .format = ToGfx(m_depthFormat),
+                                           .sampleCount = m_sampleCount,
+                                           .bindFlags = Gfx::BindDepthStencil,
+                                           .label = "scene depth"});
+        desc.depthStencil.texture = m_depth;
+    }
+    desc.label = "scene";
+    m_target = m_device->CreateRenderTarget(desc);
     m_width = width;
     m_height = height;
-    MakeTargets();
 }
 
 void QRXScreen::ReleaseDevice()
 {
     FreeTargets();
     m_device = nullptr;
-}
-
-void QRXScreen::MakeTargets()
-{
-    if (!m_device || m_width == 0 || m_height == 0) return;
-    // At least two samples: the frame resolves the target, which needs a multisampled source.
-    m_samplesUsed = std::max(2u, std::min(m_samples, m_device->Info().maxSamples));
-    // The resolve goes into the back buffer, so the colour takes its format; the
-    // sRGB view of the design is the back buffer's business.
-    m_colour = m_device->CreateTexture({.width = m_width,
-                                        .height = m_height,
-                                        .mipLevels = 1,
-                                        .format = m_device->BackBufferFormat(),
-                                        .sampleCount = m_samplesUsed,
-                                        .bindFlags = Gfx::BindRenderTarget,
-                                        .label = "scene colour"});
-    m_depth = m_device->CreateTexture({.width = m_width,
-                                       .height = m_height,
-                                       .mipLevels = 1,
-                                       .format = Gfx::Format::D32_Float,
-                                       .sampleCount = m_samplesUsed,
-                                       .bindFlags = Gfx::BindDepthStencil,
-                                       .label = "scene depth"});
-    Gfx::RenderTargetDesc target{};
-    target.colour[0].texture = m_colour;
-    target.depthStencil.texture = m_depth;
-    target.label = "scene";
-    m_target = m_device->CreateRenderTarget(target);
+    m_width = m_height = 0;
 }
 
 void QRXScreen::FreeTargets()
 {
     if (!m_device) return;
     m_device->Destroy(m_target);
-    m_device->Destroy(m_colour);
+    m_device->Destroy(m_view);
     m_device->Destroy(m_depth);
+    m_device->Destroy(m_colour);
     m_target = {};
-    m_colour = m_depth = {};
+    m_colour = m_view = m_depth = {};
 }

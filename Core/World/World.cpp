@@ -20,23 +20,23 @@ std::unique_ptr<QRXRoad> Road;
 std::unique_ptr<QRXJunction> Junction;
 std::unique_ptr<QRXCockpit> Cockpit;
 
-bool ShipsSceneActive = false;
+void ReleaseWorldObjects()
+{
+    Satellite.reset();
+    CubeScene.reset();
+    Skybox.reset();
+    Mirrors.reset();
+    Tunnel.reset();
+    Road.reset();
+    Junction.reset();
+}
+
 bool ShipsRestarted = false;
 std::uint8_t LocalShipType = 0;
 bool ExplosionsEnabled = false;
 
 RecordingBlock CurrentFrameRecord;
 std::deque<RecordingBlock> FrameHistory;
-
-namespace QRX
-{
-QRXCommonStates::QRXCommonStates(GfxDevice* /*device*/) {}
-
-std::unique_ptr<QRXCommonStates> MakeCommonStates(GfxDevice* device)
-{
-    return std::make_unique<QRXCommonStates>(device);
-}
-} // namespace QRX
 
 QRXExplosionSet::QRXExplosionSet(QRX::DeviceResources* resources)
 {
@@ -58,27 +58,6 @@ void QRXExplosionSet::StartStressExplosion(QRX::DeviceResources* /*resources*/, 
 
 QRXBlast::QRXBlast(QRX::GfxDevice*, QRX::GfxContext*) {}
 QRXModelBenchIcons::QRXModelBenchIcons(QRX::GfxDevice*) {}
-QRXSatellite::QRXSatellite(QRX::GfxDevice*) {}
-QRXCubeScene::QRXCubeScene(QRX::GfxDevice*) {}
-void QRXCubeScene::Randomize() {}
-int QRXCubeScene::HitTest(QRX::Math::Float3, QRX::Math::Float3) const
-{
-    return 0;
-}
-void QRXCubeScene::Update(double) {}
-QRXSkybox::QRXSkybox(QRX::GfxDevice*) {}
-QRXMirrors::QRXMirrors(QRX::GfxDevice*, QRX::GfxContext*) {}
-
-void QRXMirrors::CreateWindowSizeDependentResources(QRX::GfxDevice*, std::uint32_t w, std::uint32_t h)
-{
-    width = w;
-    height = h;
-}
-
-std::unique_ptr<QRXMirrors> MakeMirrors(QRX::GfxDevice* device, QRX::GfxContext* context)
-{
-    return std::make_unique<QRXMirrors>(device, context);
-}
 
 QRXPlayers::QRXPlayers(QRX::GfxDevice*, QRX::GfxContext*) {}
 
@@ -98,9 +77,6 @@ void QRXPlayers::ClearSnapshots()
     PlayerHistory.clear();
 }
 
-QRXTunnel::QRXTunnel(QRX::GfxDevice*) {}
-QRXRoad::QRXRoad(QRX::GfxDevice*) {}
-QRXJunction::QRXJunction(QRX::GfxDevice*) {}
 
 void CollectGameHardwareInfo(QRXGPUBench& application)
 {
@@ -117,4 +93,3 @@ void CollectGameHardwareInfo(QRXGPUBench& application)
     facts["AXSystemMouseEvents"] = std::to_string(application.m_rawInputCount);
 }
 
-void InitializePhysics() {}

@@ -105,7 +105,8 @@ std::string ServiceUsage()
     return "Usage: QRXWebService [--data DIR] [--host NAME] [--bind ADDRESS] [--port N] [--threads N]\n"
            "       [--version-word ok|notok|block|force_manual_download|none] [--captcha N|none]\n"
            "       [--force-status CODE] [--lowercase-length] [--no-invite]\n"
-           "       [--connection-seconds S] [--max-request BYTES]\n";
+           "       [--connection-seconds S] [--max-request BYTES]\n"
+           "       [--release DIR] [--release-manifest FILE] [--patch-archive FILE]\n";
 }
 
 std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<std::string>& arguments)
@@ -125,7 +126,8 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
             options.inviteMultiplayer = false;
         else if (word == "--data" || word == "--host" || word == "--bind" || word == "--port" ||
                  word == "--threads" || word == "--version-word" || word == "--captcha" ||
-                 word == "--force-status" || word == "--connection-seconds" || word == "--max-request")
+                 word == "--force-status" || word == "--connection-seconds" || word == "--max-request" ||
+                 word == "--release" || word == "--release-manifest" || word == "--patch-archive")
         {
             const auto text = value();
             if (!text) return word + " needs a value";
@@ -164,6 +166,12 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
                 ok = ParseNumber(*text, options.connectionSeconds) && options.connectionSeconds > 0.0;
             else if (word == "--max-request")
                 ok = ParseNumber(*text, options.maxRequestBytes);
+            else if (word == "--release")
+                options.release.folder = *text;
+            else if (word == "--release-manifest")
+                options.release.manifestFile = *text;
+            else if (word == "--patch-archive")
+                options.release.patchArchive = *text;
             if (!ok) return "bad value for " + word + ": " + *text;
         }
         else
@@ -424,7 +432,7 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     const std::string& target = head.target;
     ServiceReply reply;
     if (target.starts_with("/api/GCPostCheckVersion/") && target.size() > 24 && target.size() <= 24 + 64)
-        reply = VersionCheck(form, session);
+        reply = VersionCheck(form, session, target.substr(24));
     else if (target == "/api/GCPostMsg/blank")
         reply = Messages(form, session);
     else if (target == "/apilog/fullbench/GCPostFullBenchmarks/blank")
@@ -433,13 +441,16 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
         reply = Upload(false, form, session);
     else if (target == "/api/GCPostAimtrixResults/blank")
         reply = Credentials(form);
+    else if (target == "/api/GCPostPatch/blank")
+        reply = Patch(form);
     else
         reply = ErrorReply(404);
     reply.setSession = issued;
     return reply;
 }
 
-ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& form, const std::string& session)
+ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
+                                      const std::string& tag)
 {
     std::string cpuModel;
     int ramClock = 0;
@@ -461,9 +472,14 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     nlohmann::json reply = nlohmann::json::object();
     nlohmann::json status = nlohmann::json::object();
     if (m_options.captchaKills) status["CAPTCHAKILLSREQ"] = *m_options.captchaKills;
-    if (m_options.versionWord != "none") status["GCPostCheckVersion"] = m_options.versionWord;
+    const Release release(m_options.release);
+    std::string word = m_options.versionWord;
+    if (release.Enabled()) word = release.Tag() == tag ? "ok" : "notok";
+    if (word != "none") status["GCPostCheckVersion"] = word;
     reply["STATUS"] = status;
-    if (m_options.versionWord == "notok")
+    if (word == "notok" && release.Enabled())
+        reply["manifest"] = release.Manifest();
+    else if (word == "notok")
     {
         // The release the service offers: "manifest.json" in the data folder (an
         // object of upper-case SHA-1 to relative path), empty without one.
@@ -484,6 +500,18 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     if (!cpuModel.empty()) reference["CBM"] = cpuModel;
     reply["PBREP"] = reference;
     return JsonReply(reply);
+}
+
+ServiceReply WebService::Patch(const std::map<std::string, std::string>& form)
+{
+    const Release release(m_options.release);
+    if (!release.Enabled()) return ErrorReply(404);
+    const auto payload = form.find("payload");
+    if (payload == form.end()) throw HttpError(400, "Bad Request");
+    ServiceReply reply;
+    reply.contentType = "application/zip";
+    reply.body = release.Patch(DecodePayload(payload->second, m_options.maxPayloadBytes));
+    return reply;
 }
 
 ServiceReply WebService::Messages(const std::map<std::string, std::string>& form, const std::string& session)
@@ -540,13 +568,14 @@ ServiceReply WebService::Credentials(const std::map<std::string, std::string>& f
     nlohmann::json status = {{"InviteMultiplayerBeta", m_options.inviteMultiplayer}};
     if (m_options.inviteMultiplayer)
     {
-        const long long id = ++m_guestCount;
-        std::string key = NewSessionId();
-        status["GuestCreds"] = {{"qrxId", id},
-                                {"authGCT", token},
-                                {"authIp", "127.0.0.1"},
-                                {"authLogin", fmt::format("Guest{}", id)},
-                                {"authTok", key}};
+        ++m_guestCount;
+        const GuestCredentials guest =
+            IssueGuestCredentials(m_options.guestSecret, token, m_options.gameServerAddress);
+        status["GuestCreds"] = {{"qrxId", guest.qrxId},
+                                {"authGCT", guest.authGCT},
+                                {"authIp", guest.authIp},
+                                {"authLogin", guest.authLogin},
+                                {"authTok", guest.authTok}};
     }
     return JsonReply({{"STATUS", status}});
 }

@@ -17,7 +17,8 @@
 //                                   page address, a line feed, the run record
 //   /apilog/selbench/GCPostSelBenchmarks/blank     a partial run: stored; the record
 //   /api/GCPostAimtrixResults/blank guest credentials for the game server
-//   /api/GCPostPatch/blank          404: this service offers no patches
+//   /api/GCPostPatch/blank          the patch: a ZIP of the release's files asked for
+//                                   (404 without a release)
 //   GET /UserRun/<id>               the result page
 // A request without a known JSESSIONID cookie gets a new one (32 hexadecimal
 // characters) with its reply.
@@ -33,7 +34,9 @@
 
 #include "StandIns/WebService/Certificates.h"
 #include "StandIns/WebService/HttpRequest.h"
+#include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/RunStore.h"
+#include "StandIns/Common/GuestCredentials.h"
 
 #include <atomic>
 #include <filesystem>
@@ -58,9 +61,17 @@ struct ServiceOptions
     int forceStatus = 0;                 // non-zero: every API request gets this status
     bool lowerCaseLength = false;
     bool inviteMultiplayer = true;
+    // The stand-in game server derives the guest keys from the same secret.
+    std::string guestSecret = DefaultGuestSecret;
+    std::string gameServerAddress = "127.0.0.1";
     double connectionSeconds = 10.0;
     std::size_t maxRequestBytes = 16u << 20;
     std::size_t maxPayloadBytes = 64u << 20;
+    // --release DIR: the release offered for self-updates; the version word is then
+    // "ok" for a client whose tag is the release's and "notok" otherwise.
+    // --release-manifest FILE and --patch-archive FILE stand in for what the folder
+    // gives (test cases).
+    ReleaseOptions release;
 };
 
 // The options of the command line (without the program name); the error text when
@@ -104,11 +115,13 @@ public:
 private:
     struct Server;
 
-    ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session);
+    ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
+                              const std::string& tag);
     ServiceReply Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);
+    ServiceReply Patch(const std::map<std::string, std::string>& form);
     std::string PageAddress(long long id) const;
 
     ServiceOptions m_options;

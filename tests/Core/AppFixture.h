@@ -9,9 +9,11 @@
 #include "Core/TarvosetMain.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
+#include "Network/Update.h"
 #include "Platform/Registry.h"
 #include "TestFolder.h"
 
+#include <fstream>
 #include <optional>
 
 class AppFixture : public ::testing::Test
@@ -22,6 +24,12 @@ protected:
         m_testFolder.emplace("qrx-app-");
         m_folder = m_testFolder->Path();
         Registry::SetRoot(m_folder / "config");
+        // The test folder is the install folder: a program file and its content roots.
+        m_savedInstall = InstallDirectory();
+        SetInstallDirectory(m_folder.string());
+        std::filesystem::create_directories(m_folder / "App");
+        std::filesystem::create_directories(m_folder / "Media");
+        std::ofstream(m_folder / "Tarvoset", std::ios::binary) << "program";
         ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
         EventTrail::Take();
         CloseReason = 0;
@@ -54,6 +62,7 @@ protected:
         LogFile.close();
         EventTrail::Take();
         Registry::SetRoot({});
+        SetInstallDirectory(m_savedInstall);
         m_testFolder.reset();
     }
 
@@ -77,4 +86,5 @@ protected:
     WindowHandle m_window = nullptr;
     std::optional<TestFolder> m_testFolder;
     std::filesystem::path m_folder;
+    std::string m_savedInstall;
 };

@@ -24,7 +24,7 @@ using Codes = std::vector<std::int32_t>;
 class RecordingNetClient final : public QRXNetClient
 {
 public:
-    void Login(const GameServerCredentials& login) override { calls.push_back("Login " + login.server); }
+    void Login(const GuestCredentials& login) override { calls.push_back("Login " + login.authLogin); }
     void Logout() override
     {
         calls.push_back("Logout");
@@ -341,7 +341,9 @@ TEST_F(CommandDispatcherTest, CaptchaStartPicksShipAndRobotsAndItsPassRecordsThe
         m_app->m_mouseCaptured = false;
         S().levelStats.level = c.level;
         Run({AppCommand::StartCaptcha});
-        EXPECT_EQ(LastEvent(), fmt::format("CapStart{}", c.level));
+        // The capture of the mouse follows the start.
+        EXPECT_EQ(LastEvent(), "MouCap1");
+        EXPECT_NE(EventTrail::Record().Text().find(fmt::format(",CapStart{}:", c.level)), std::string::npos);
         EXPECT_EQ(S().state, SessionState::Captcha);
         EXPECT_EQ(LocalShipType, c.ship) << c.level;
         EXPECT_EQ(PendingRoboships, c.keep) << c.level;
@@ -505,13 +507,13 @@ TEST_F(CommandDispatcherTest, ConnectWithoutCredentialsIsALoggedNoOp)
     const int errors = UnexpectedErrorCount;
     EXPECT_NO_THROW(Run({AppCommand::ConnectGS, AppCommand::DisableGS}));
     EXPECT_TRUE(LogHas("W: ConnectGS skipped: no game-server credentials"));
-    EXPECT_TRUE(m_net->gameServerDisabled); // the codes after it still ran
+    EXPECT_TRUE(m_net->credentialsFrozen); // the codes after it still ran
     EXPECT_TRUE(m_net->calls.empty());
     EXPECT_EQ(UnexpectedErrorCount, errors);
 
-    m_net->credentials = GameServerCredentials{7, "P7", "gs.example", "7777", "00ff", ""};
+    m_net->credentials = GuestCredentials{7, "", "10.0.0.1", "P7", "00ff"};
     Run({AppCommand::ConnectGS});
-    EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login gs.example"});
+    EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login P7"});
 }
 
 TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)
@@ -562,7 +564,7 @@ TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)
         Run({AppCommand::SwitchToCubes});
         m_net->calls.clear();
         m_net->connected = c.connected;
-        m_net->gameServerDisabled = false;
+        m_net->credentialsFrozen = false;
         m_net->pingCount = c.samples;
         m_net->pingTimes.fill(900.0f);
         // Only the first 150 samples are looked at.
@@ -575,7 +577,7 @@ TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)
         if (c.mode == SessionMode::CubesGame)
         {
             EXPECT_EQ(S().netState, NetSessionState::Spawning);
-            EXPECT_EQ(m_net->gameServerDisabled, c.connected);
+            EXPECT_EQ(m_net->credentialsFrozen, c.connected);
         }
     }
     EXPECT_TRUE(LogHas("D: PingOk:false PingC:15 PingMin:20"));
@@ -606,7 +608,7 @@ TEST_F(CommandDispatcherTest, GameServerStepsFollowTheConnection)
     EXPECT_EQ(m_net->calls, (std::vector<std::string>{"Logout"}));
     EXPECT_TRUE(LogHas("C: Continue offline: network unstable"));
     EXPECT_TRUE(LogHas("I: P0 left the remote 2x2 cage"));
-    EXPECT_TRUE(m_net->gameServerDisabled);
+    EXPECT_TRUE(m_net->credentialsFrozen);
 }
 
 TEST_F(CommandDispatcherTest, StressPhaseDisablesExplosionsBelowOneHundredEffectiveFps)

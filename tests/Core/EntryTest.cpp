@@ -1,6 +1,8 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
+#include "Network/Manifest.h"
+#include "Network/Update.h"
 #include "TestFolder.h"
 
 #include <cstdlib>
@@ -105,14 +107,38 @@ TEST_F(EntryTest, CommandWordsChooseTheLogAndKeepThePreviousOne)
     }
 }
 
-TEST_F(EntryTest, ManifestModeMakesNoWindow)
+TEST_F(EntryTest, ManifestModeWritesTheManifestWithoutAWindow)
 {
+    const std::string savedInstall = InstallDirectory();
+    SetInstallDirectory(m_folder.string());
+    std::filesystem::create_directories(m_folder / "App" / "RunEngine");
+    std::filesystem::create_directories(m_folder / "Media");
+    std::ofstream(m_folder / "Tarvoset", std::ios::binary) << "program";
+    std::ofstream(m_folder / "App" / "RunEngine" / "x", std::ios::binary) << "x";
+    std::ofstream(m_folder / "Media" / "y", std::ios::binary) << "y";
+
     ASSERT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 0);
     LogFile.close();
-    const std::string log = Read("User/Tarvoset.log");
+    std::string log = Read("User/Tarvoset.log");
     EXPECT_EQ(log.find("D: Created p0"), std::string::npos);
     EXPECT_NE(log.find("D: Application exit s:0 me:0"), std::string::npos);
     EXPECT_TRUE(log.ends_with("D: Tarvoset clean exit!\r\n"));
+    // The file holds the document whose SHA-1 is the logged tag.
+    const std::string manifest = Read("User/manifest.dat");
+    const Manifest expected{{Sha1Hex("program"), "Tarvoset"}, {Sha1Hex("x"), "App/RunEngine/x"}, {Sha1Hex("y"), "Media/y"}};
+    EXPECT_EQ(manifest, SerialiseManifest(expected));
+    EXPECT_NE(log.find("D: CheckVersion manifest sha1:" + Sha1Hex(manifest) + "\r\n"), std::string::npos) << log;
+
+    // Without its folders the manifest is not written, and the exit says so.
+    std::filesystem::remove(m_folder / "User" / "manifest.dat");
+    std::filesystem::remove_all(m_folder / "Media");
+    EXPECT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 1);
+    LogFile.close();
+    log = Read("User/Tarvoset.log");
+    EXPECT_NE(log.find("E: CheckVersion failed to build local manifest: Media/ not found"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "User" / "manifest.dat"));
+    EXPECT_EQ(m_boxes.size(), 1u);
+    SetInstallDirectory(savedInstall);
 }
 
 TEST_F(EntryTest, SecondStartHandsOverWithoutTouchingTheLog)

@@ -109,7 +109,8 @@ TEST_F(QuitSequenceTest, PostsTheEventTrailAndWaitsForTheRequest)
     EXPECT_NE(text.find(R"(","MT":"GCLog"}])"), std::string::npos) << text;
     EXPECT_EQ(EventTrail::EventCount(), 0);
 
-    EXPECT_TRUE(LogHas("D: Quit ec:2 updating:false"));
+    // Ele0 and MouCap0 of the start, then TLBen.
+    EXPECT_TRUE(LogHas("D: Quit ec:3 updating:false"));
     EXPECT_TRUE(LogHas("D: Quit post 300ms"));
     EXPECT_EQ(m_plainSleeps, 3);
 }

@@ -107,7 +107,7 @@ TEST_F(WebRepliesTest, TheVersionCheckReplyDecidesTheFlow)
         {{"--captcha", "3"}, SessionState::Welcome, 3, "I: CH:GCPostCheckVersion Result ok"},
         {{"--version-word", "block"}, SessionState::ServerUpgrading, 0, "I: CH:GCPostCheckVersion Result block"},
         {{"--version-word", "notok"}, SessionState::AutoUpgradeFailed, 0,
-         "E: CHGCPostCheckVersion Incremental update not possible: no updater in this build"},
+         "E: CHGCPostCheckVersion server manifest: no program file Tarvoset"},
         {{"--version-word", "force_manual_download"}, SessionState::AutoUpgradeFailed, 0,
          "E: CHGCPostCheckVersion Incremental update not possible\r\n"},
         {{"--version-word", "none"}, SessionState::AutoUpgradeFailed, 0, "E: CHGCPostCheckVersion [json.exception"},
@@ -210,7 +210,7 @@ TEST_F(WebRepliesTest, GuestCredentialsReachTheNetClientAndMoveTheNetState)
         Exchange(std::make_shared<HttpsGCPostAimtrixResults>(NetClient->IoContext(), NetClient.get(), &body));
         EXPECT_EQ(NetClient->credentials.has_value(), c.credentials) << Log();
         EXPECT_EQ(Session->netState, c.after);
-        if (c.credentials) { EXPECT_EQ(NetClient->credentials->authToken.size(), 32u); }
+        if (c.credentials) { EXPECT_EQ(NetClient->credentials->authTok.size(), 32u); }
     }
     EXPECT_TRUE(LogHas("W: Creds out of sync, ignoring"));
     EXPECT_TRUE(LogHas("I: GW Recv status mpinvite:false"));

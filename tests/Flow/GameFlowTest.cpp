@@ -620,3 +620,13 @@ TEST(SessionResetTest, ResetClearsStatesAndCountersButKeepsTheRunsResults)
     EXPECT_EQ(s.levelStats.level, 7);
     EXPECT_EQ(s.uploadedGameRows.size(), 2u);
 }
+
+TEST_F(GameFlowTest, HitsPerMinuteWithNoTimeGoneIsZero)
+{
+    SessionFlow& s = d.session;
+    s.mode = SessionMode::ShipsGame;
+    s.shipsLevel.Start(0);
+    s.SetShipsState(ShipsState::Playing);
+    d.Step(0.0); // the level's first frame, no time gone yet
+    EXPECT_EQ(s.shipsLevel.rateText, "0 hits/min");
+}

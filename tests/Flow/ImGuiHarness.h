@@ -52,7 +52,17 @@ public:
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
         IndexGlyphs();
     }
-    ~ImGuiHarness() { ImGui::DestroyContext(m_context); }
+    // Reads the frames of a context made elsewhere (an application's), which it
+    // leaves alone: call ReadCurrentFrame after each of its frames.
+    struct Attach
+    {
+    };
+    explicit ImGuiHarness(Attach) { IndexGlyphs(); }
+    void ReadCurrentFrame() { ReadRuns(ImGui::GetDrawData()); }
+    ~ImGuiHarness()
+    {
+        if (m_context) ImGui::DestroyContext(m_context);
+    }
     ImGuiHarness(const ImGuiHarness&) = delete;
     ImGuiHarness& operator=(const ImGuiHarness&) = delete;
 

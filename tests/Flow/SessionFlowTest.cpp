@@ -354,3 +354,26 @@ TEST_F(SessionFlowTest, EngineProgressLinesMoveThePhaseAndReachTheConsole)
         EXPECT_EQ(driver.session.stateChanged, c.state != SessionState::Launch) << c.line;
     }
 }
+
+TEST_F(SessionFlowTest, ACaptchaDoneInItsFirstSecondScoresOnce)
+{
+    // Completed within a second, the completion time is 0 s: the scoring branch
+    // must still run only once (one pass, one sound, one score).
+    SessionFlow& s = d.session;
+    s.levelStats.level = 2;
+    Enter(SessionState::Captcha);
+    s.levelStats.hits = 2;
+    d.queued.clear();
+    sounds.played.clear();
+    d.StepFor(0.5);
+    EXPECT_EQ(s.levelStats.completionSeconds, 0);
+    EXPECT_TRUE(s.captchaScored);
+    EXPECT_EQ(std::count(d.queued.begin(), d.queued.end(), AppCommand::PassedCaptcha), 1);
+    EXPECT_EQ(std::count_if(sounds.played.begin(), sounds.played.end(), [](const PlayedSound& p) { return p.entry == 0; }),
+              1);
+    EXPECT_EQ(d.Text(1), "Captcha completed");
+    // Entering the captcha again starts a new score.
+    s.levelStats.Reset(2);
+    Enter(SessionState::Captcha);
+    EXPECT_FALSE(s.captchaScored);
+}

@@ -1,0 +1,174 @@
+#include "Network/ReliableQueue.h"
+
+#include "Core/Log.h"
+
+namespace
+{
+int SignedDistance(std::uint16_t a, std::uint16_t b)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
+
+constexpr double Percent(int distance)
+{
+    return distance * 100.0 / static_cast<double>(ReliableQueue::Capacity);
+}
+} // namespace
+
+template <typename... Args>
+void ReliableQueue::Log(fmt::format_string<Args...> pattern, Args&&... args)
+{
+    if (log)
+        log(fmt::format(pattern, std::forward<Args>(args)...));
+    else
+        LogLine(pattern, std::forward<Args>(args)...);
+}
+
+ReliableQueue::ReliableQueue()
+{
+    m_sendHistory.entries.resize(Capacity);
+    m_sendTimes.entries.resize(Capacity);
+}
+
+void ReliableQueue::Stamp(QRXSeriC::MessageHeader& header, double now)
+{
+    m_lastSendTime = now;
+    header.mrqseq = ++m_sendCounter;
+    m_sendTimes.Push({m_sendCounter, now});
+    header.mrqreqresend = 0;
+    if (m_missing.empty())
+    {
+        header.mrqlastokseq = m_lastReceived.mrqseq;
+        return;
+    }
+    // The missing number furthest behind the newest received one. One that is only
+    // a single place behind was probably just overtaken and is not asked for yet.
+    std::uint16_t furthest = *m_missing.begin();
+    int distance = SignedDistance(m_newestReceived, furthest);
+    for (const std::uint16_t m : m_missing)
+    {
+        const int d = SignedDistance(m_newestReceived, m);
+        if (d > distance)
+        {
+            distance = d;
+            furthest = m;
+        }
+    }
+    header.mrqlastokseq = static_cast<std::uint16_t>(furthest - 1);
+    header.mrqreqresend = distance >= 2 ? 1 : 0;
+}
+
+void ReliableQueue::Remember(SharedDatagram datagram)
+{
+    m_sendHistory.Push({m_sendCounter, std::move(datagram)});
+}
+
+bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double now)
+{
+    m_lastReceiveTime = now;
+    m_lastReceived = header;
+    const std::uint16_t lastOk = header.mrqlastokseq;
+    const std::uint16_t seq = header.mrqseq;
+    if (SequenceAhead(lastOk, m_peerAcknowledged)) m_peerAcknowledged = lastOk;
+
+    const std::uint16_t expected = static_cast<std::uint16_t>(m_newestReceived + 1);
+    if (seq == expected)
+    {
+        m_newestReceived = seq;
+        return false;
+    }
+    const int d = SignedDistance(seq, expected);
+    if (d > 0)
+    {
+        if (static_cast<std::size_t>(d) < Capacity)
+        {
+            for (std::uint16_t s = expected; s != seq; ++s)
+                m_missing.insert(s);
+            m_newestReceived = seq;
+            return false;
+        }
+        Log("E: pid:{} mrq recv sync error mh:{} expseq:{} aheadby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
+                expected, d, Percent(d));
+        m_syncError = true;
+        return false;
+    }
+    const int behind = -d;
+    if (static_cast<std::size_t>(behind) < Capacity)
+    {
+        // A late datagram fills its gap; any other older number is a repeat.
+        return m_missing.erase(seq) == 0;
+    }
+    Log("E: pid:{} mrq recv sync error mh:{} expseq:{} behindby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
+            expected, behind, Percent(behind));
+    m_syncError = true;
+    return false;
+}
+
+std::optional<double> ReliableQueue::LookupSendTime(std::uint16_t sequence) const
+{
+    for (std::size_t i = 0; i < m_sendTimes.count; ++i)
+    {
+        const auto& [number, time] = m_sendTimes.FromNewest(i);
+        if (number == sequence) return time;
+    }
+    return std::nullopt;
+}
+
+SharedDatagram ReliableQueue::TakeResend(double now)
+{
+    if (!m_lastReceived.mrqreqresend || m_syncError) return nullptr;
+    const std::uint16_t wanted = static_cast<std::uint16_t>(m_lastReceived.mrqlastokseq + 1);
+    // A request carried by a reordered, older datagram asks for what came since.
+    if (!SequenceAhead(wanted, m_peerAcknowledged)) return nullptr;
+    if (now - m_lastResendTime <= ResendInterval) return nullptr;
+    for (std::size_t i = 0; i < m_sendHistory.count; ++i)
+    {
+        const auto& [number, datagram] = m_sendHistory.FromNewest(i);
+        if (number == wanted)
+        {
+            m_lastResendTime = now;
+            return datagram;
+        }
+    }
+    const int behind = SignedDistance(m_sendCounter, wanted);
+    Log("E: pid:{} mrq resend failed missingremseq:{} behindby:{}({:.1f}%) sendHistory:{}", ownerId, wanted, behind,
+            Percent(behind), "[]");
+    m_syncError = true;
+    return nullptr;
+}
+
+bool ReliableQueue::CheckConnection(double now, double timeoutSeconds)
+{
+    bool ok = true;
+    if (const auto sent = LookupSendTime(m_peerAcknowledged))
+    {
+        const double lag = now - *sent;
+        if (lag > LagLimitSeconds)
+        {
+            Log("W: pid:{} connection lag:{:.1f}s exceeds:{}s, closing connection", ownerId, lag, 3);
+            ok = false;
+        }
+    }
+    else
+    {
+        Log("E: pid:{} error finding sendTimstamp for:{}, closing connection", ownerId, m_peerAcknowledged);
+        ok = false;
+    }
+    if (m_syncError)
+    {
+        Log("E: pid:{} mrq sync error, closing connection", ownerId);
+        ok = false;
+    }
+    const double silence = now - m_lastReceiveTime;
+    if (silence > timeoutSeconds + LagLimitSeconds)
+    {
+        Log("{}: pid:{} connection lost, no contact for {:.0f}s", "I", ownerId, silence);
+        ok = false;
+    }
+    return ok;
+}
+
+SharedDatagram ReliableQueue::Newest() const
+{
+    return m_sendHistory.count ? m_sendHistory.FromNewest(0).second : nullptr;
+}

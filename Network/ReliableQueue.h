@@ -1,0 +1,105 @@
+// Light reliability for the game-server datagrams, without retransmission timers:
+// each datagram carries its sender's sequence number, how far the sender has
+// received without a gap and whether it misses something; the side that is asked
+// sends the stored datagram again, at most thirty times a second. The queue also
+// watches acknowledgement lag and silence so that a bad link can be given up.
+//
+//     queue.Stamp(message.header, now);       // before signing a new message
+//     queue.Remember(signedDatagram);         // after signing
+//     if (queue.CheckReceive(header, now)) return;   // true: drop (a duplicate)
+//     if (auto again = queue.TakeResend(now)) Send(*again);   // once a frame
+//     if (!queue.CheckConnection(now, 0.0)) GoOffline();      // once a frame
+//
+// One queue serves one login on one side (the client, or one client at the server);
+// a fresh queue replaces it at each login and logout. Main thread only.
+#pragma once
+
+#include "Network/GameMessages.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+using SharedDatagram = std::shared_ptr<std::vector<std::uint8_t>>;
+
+// a is ahead of b when a - b, as a signed 16-bit number, is positive.
+inline bool SequenceAhead(std::uint16_t a, std::uint16_t b)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) > 0;
+}
+
+class ReliableQueue
+{
+public:
+    // Both rings hold this many entries; it is also the largest gap or lag tolerated.
+    static constexpr std::size_t Capacity = 16383;
+    static constexpr double ResendInterval = 1.0 / 30.0;
+    static constexpr double LagLimitSeconds = 3.0;
+
+    ReliableQueue();
+
+    // Fills mrqseq, mrqreqresend and mrqlastokseq of an outgoing message.
+    void Stamp(QRXSeriC::MessageHeader& header, double now);
+    // Keeps a signed datagram under the current send counter.
+    void Remember(SharedDatagram datagram);
+    // For every datagram with a valid tag: true means the datagram is dropped.
+    bool CheckReceive(const QRXSeriC::MessageHeader& header, double now);
+    std::optional<double> LookupSendTime(std::uint16_t sequence) const;
+    // The stored datagram the peer asks for, when one is due.
+    SharedDatagram TakeResend(double now);
+    // False when the link has failed (each reason logged).
+    bool CheckConnection(double now, double timeoutSeconds);
+
+    // The newest stored datagram (the one just sent), or null.
+    SharedDatagram Newest() const;
+
+    std::uint8_t ownerId = 0;
+    // Where the queue's lines go; empty: the program's log.
+    std::function<void(const std::string&)> log;
+    std::uint16_t NewestReceived() const { return m_newestReceived; }
+    std::uint16_t SendCounter() const { return m_sendCounter; }
+    std::uint16_t PeerAcknowledged() const { return m_peerAcknowledged; }
+    bool SyncError() const { return m_syncError; }
+    const std::set<std::uint16_t>& Missing() const { return m_missing; }
+    const QRXSeriC::MessageHeader& LastReceived() const { return m_lastReceived; }
+    double LastReceiveTime() const { return m_lastReceiveTime; }
+    double LastSendTime() const { return m_lastSendTime; }
+
+private:
+    template <typename... Args>
+    void Log(fmt::format_string<Args...> pattern, Args&&... args);
+
+    template <typename T>
+    struct Ring
+    {
+        std::vector<T> entries;
+        std::size_t next = 0;
+        std::size_t count = 0;
+        void Push(T value)
+        {
+            entries[next] = std::move(value);
+            next = (next + 1) % entries.size();
+            count = std::min(count + 1, entries.size());
+        }
+        // The i-th newest entry (0 the newest).
+        const T& FromNewest(std::size_t i) const { return entries[(next + entries.size() - 1 - i) % entries.size()]; }
+    };
+
+    Ring<std::pair<std::uint16_t, SharedDatagram>> m_sendHistory;
+    Ring<std::pair<std::uint16_t, double>> m_sendTimes;
+    std::uint16_t m_newestReceived = 0;
+    std::uint16_t m_sendCounter = 0;
+    std::uint16_t m_peerAcknowledged = 0;
+    bool m_syncError = false;
+    double m_lastSendTime = 0.0;
+    double m_lastReceiveTime = 0.0;
+    double m_lastResendTime = 0.0;
+    QRXSeriC::MessageHeader m_lastReceived;
+    std::set<std::uint16_t> m_missing;
+};

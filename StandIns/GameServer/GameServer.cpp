@@ -1,0 +1,599 @@
+#include "StandIns/GameServer/GameServer.h"
+
+#include "Core/QRXMath.h"
+#include "Core/World/GameSerial.h"
+#include "Network/Dictionary.h"
+#include "StandIns/Common/GuestCredentials.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <fmt/format.h>
+#include <sstream>
+#include <stdexcept>
+
+namespace
+{
+constexpr double BotInterval = 1.0 / 30.0;
+constexpr std::size_t SpawnLocations = 8;
+
+// Control characters of a peer's text would forge log lines.
+std::string Printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+} // namespace
+
+std::vector<GameScriptStep> ParseGameScript(const std::string& text)
+{
+    static const std::map<std::string, std::pair<std::size_t, std::size_t>> Arity = {
+        {"bot", {3, 3}},     {"spawn", {1, 1}},   {"path", {4, 1000}}, {"kill", {0, 0}},
+        {"shadow", {0, 0}},  {"logout", {0, 0}},  {"loss", {1, 1}},    {"duplicate", {1, 1}},
+        {"reorder", {1, 1}}, {"wrongkey", {1, 1}}, {"silence", {0, 0}}, {"seqjump", {0, 0}},
+        {"oversize", {0, 0}}, {"garbage", {1, 1}},
+    };
+    std::vector<GameScriptStep> steps;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line))
+    {
+        ++number;
+        if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        GameScriptStep step;
+        std::string at;
+        if (!(words >> at)) continue;
+        try
+        {
+            std::size_t used = 0;
+            step.at = std::stod(at, &used);
+            if (used != at.size() || !std::isfinite(step.at)) throw std::invalid_argument(at);
+        }
+        catch (const std::exception&)
+        {
+            throw std::invalid_argument(fmt::format("script line {}: no time", number));
+        }
+        words >> step.command;
+        for (std::string word; words >> word;)
+            step.arguments.push_back(word);
+        const auto arity = Arity.find(step.command);
+        if (arity == Arity.end()) throw std::invalid_argument(fmt::format("script line {}: unknown command", number));
+        const std::size_t n = step.arguments.size();
+        if (n < arity->second.first || n > arity->second.second ||
+            (step.command == "path" && (n - 1) % 3 != 0))
+            throw std::invalid_argument(fmt::format("script line {}: wrong arguments", number));
+        steps.push_back(std::move(step));
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const GameScriptStep& a, const GameScriptStep& b) { return a.at < b.at; });
+    return steps;
+}
+
+GameServerCore::GameServerCore(GameServerOptions options)
+    : m_options(std::move(options)), m_random(m_options.seed)
+{
+    if (m_options.guestSecret.empty()) m_options.guestSecret = DefaultGuestSecret;
+    m_script = ParseGameScript(m_options.script);
+    // The bot is there from the start, so every login's player list names it.
+    for (const GameScriptStep& step : m_script)
+        if (step.command == "bot")
+        {
+            const int id = std::stoi(step.arguments[0]);
+            const int ship = std::stoi(step.arguments[2]);
+            if (id < 1 || id > 255 || ship < 0 || ship >= ShipTypeCount)
+                throw std::invalid_argument("script: bot id 1-255 and ship 0-4");
+            m_bot.id = static_cast<std::uint8_t>(id);
+            m_bot.name = step.arguments[1].substr(0, PlayerNameLimit);
+            m_bot.shipType = static_cast<std::uint8_t>(ship);
+            m_bot.present = true;
+        }
+}
+
+void GameServerCore::Log(const std::string& line)
+{
+    if (log) log(line);
+}
+
+GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
+{
+    for (auto& [id, client] : m_clients)
+        if (client.endpoint == from) return &client;
+    return nullptr;
+}
+
+std::vector<GameServerCore::Outgoing> GameServerCore::TakeOutgoing()
+{
+    return std::exchange(m_outgoing, {});
+}
+
+std::vector<PlayerListEntry> GameServerCore::Players(std::uint8_t except) const
+{
+    std::vector<PlayerListEntry> list;
+    for (const auto& [id, client] : m_clients)
+        if (id != except) list.push_back({id, client.name, {}, client.shipType});
+    if (m_bot.present) list.push_back({m_bot.id, m_bot.name, {}, m_bot.shipType});
+    return list;
+}
+
+void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
+{
+    if (m_startTime < 0) m_startTime = now;
+    if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return;
+    Client* client = FindClient(from);
+    if (!client)
+    {
+        if (datagram[0] == CSLogin) Login(from, datagram, now);
+        return;
+    }
+    const QRXSeriC::MessageHeader header = HeaderOf(datagram);
+    if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
+    {
+        Log(fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+        return;
+    }
+    if (client->queue.CheckReceive(header, now)) return;
+    const auto body = datagram.first(datagram.size() - DatagramTagSize);
+    if (!BodyIsWhole(body))
+    {
+        Log(fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
+        return;
+    }
+    Dispatch(*client, header, body, now);
+}
+
+void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
+{
+    const auto body = datagram.first(datagram.size() - DatagramTagSize);
+    if (!BodyIsWhole(body)) return;
+    const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
+    const std::string login = FieldText(m.login, sizeof m.login);
+    const std::string gct = FieldText(m.gct, sizeof m.gct);
+    const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
+    if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
+    {
+        Log(fmt::format("E: login of {} refused: tag does not match", Printable(login)));
+        return;
+    }
+    std::uint8_t id = 1;
+    while (id != 0 && (m_clients.contains(id) || (m_bot.present && id == m_bot.id)))
+        ++id;
+    if (id == 0)
+    {
+        Log("E: login refused: no free client id");
+        return;
+    }
+    Client& client = m_clients[id];
+    client.endpoint = from;
+    client.id = id;
+    client.key = key;
+    client.name = login.substr(0, PlayerNameLimit);
+    client.loginId = m.loginId;
+    client.queue.ownerId = id;
+    client.queue.log = [this](const std::string& line) { Log(line); };
+    client.queue.CheckReceive(HeaderOf(datagram), now);
+    Log(fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name), from.address().to_string(),
+                    from.port()));
+
+    QRXSeriC::MLogin answer;
+    answer.header.mtype = SCLogin;
+    answer.header.mpid = id;
+    answer.loginId = m.loginId > 0 ? -m.loginId : m.loginId;
+    answer.version = ClientProgramVersion;
+    const std::vector<std::uint8_t> payload = CompressPayload(WritePlayerList(Players(id)));
+    answer.payloadLength = static_cast<std::uint16_t>(payload.size());
+    SendTo(client, answer, payload, now);
+}
+
+template <typename M>
+void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now)
+{
+    client.queue.Stamp(message.header, now);
+    std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
+    SharedDatagram datagram = SignDatagram(client.key, bytes);
+    client.queue.Remember(datagram);
+    Emit(client, std::move(datagram));
+}
+
+void GameServerCore::Emit(Client& client, SharedDatagram datagram)
+{
+    if (m_silent) return;
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    if (m_wrongKey > 0)
+    {
+        --m_wrongKey;
+        std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
+        datagram = SignDatagram(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
+    }
+    if (m_sequenceJump)
+    {
+        m_sequenceJump = false;
+        std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
+        const std::uint16_t jumped = static_cast<std::uint16_t>(HeaderOf(bytes).mrqseq + 20000);
+        std::memcpy(bytes.data() + 2, &jumped, 2);
+        datagram = SignDatagram(client.key, bytes);
+    }
+    if (m_oversize)
+    {
+        m_oversize = false;
+        auto big = std::make_shared<std::vector<std::uint8_t>>(3000, 0x33);
+        m_outgoing.push_back({client.endpoint, big});
+    }
+    for (; m_garbage > 0; --m_garbage)
+    {
+        auto junk = std::make_shared<std::vector<std::uint8_t>>(std::uniform_int_distribution<int>(0, 80)(m_random));
+        for (auto& b : *junk)
+            b = static_cast<std::uint8_t>(m_random());
+        m_outgoing.push_back({client.endpoint, junk});
+    }
+    // A lost datagram stays in the history, so a resend can still bring it.
+    if (m_loss > 0 && chance(m_random) < m_loss) return;
+    Outgoing out{client.endpoint, datagram};
+    if (m_reorder > 0 && !m_heldBack && chance(m_random) < m_reorder)
+    {
+        m_heldBack = out;
+        return;
+    }
+    m_outgoing.push_back(out);
+    if (m_heldBack)
+    {
+        m_outgoing.push_back(*m_heldBack);
+        m_heldBack.reset();
+    }
+    if (m_duplicate > 0 && chance(m_random) < m_duplicate) m_outgoing.push_back(out);
+}
+
+QRXSeriC::MSpawn GameServerCore::SpawnMessageOf(std::uint8_t id, const std::string& name, std::uint8_t shipType,
+                                                bool despawn, std::int32_t location) const
+{
+    QRXSeriC::MSpawn m;
+    m.header.mtype = SCSpawn;
+    m.header.mpid = id;
+    m.location = location;
+    m.despawn = despawn ? 1 : 0;
+    SetFieldText(m.name, sizeof m.name, name);
+    m.shipType = shipType;
+    return m;
+}
+
+void GameServerCore::SendStateHistory(Client& client, double now)
+{
+    StateSnapshot snapshot;
+    snapshot.time = now - m_startTime;
+    for (const auto& [id, other] : m_clients)
+        if (other.spawned) snapshot.spawns[id] = {static_cast<std::int32_t>(id % SpawnLocations), other.shipType};
+    if (m_bot.spawned)
+    {
+        PlayerPose pose;
+        pose.orientation = QRX::Math::QuaternionIdentity();
+        pose.shipType = m_bot.shipType;
+        snapshot.poses[m_bot.id] = pose;
+    }
+    SerialWriter writer;
+    WriteStateSnapshot(writer, snapshot);
+    const std::vector<std::uint8_t> payload = CompressPayload(writer.Bytes());
+    QRXSeriC::MStateHist m;
+    m.header.mtype = SCStateHist;
+    m.header.mpid = client.id;
+    m.value = 1.0;
+    m.index = client.historyIndex++;
+    m.payloadLength = static_cast<std::uint16_t>(payload.size());
+    SendTo(client, m, payload, now);
+    // Without a payload: when the next entry is due.
+    m.value = snapshot.time + 1.0;
+    m.payloadLength = 0;
+    SendTo(client, m, {}, now);
+}
+
+void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& header,
+                              std::span<const std::uint8_t> body, double now)
+{
+    using namespace QRXSeriC;
+    switch (header.mtype)
+    {
+    case CSPing:
+    {
+        MPing pong;
+        pong.header.mtype = SCPing;
+        pong.header.mpid = client.id;
+        SendTo(client, pong, {}, now);
+        break;
+    }
+    case CSSpawn:
+    {
+        const MSpawn m = MessageAs<MSpawn>(body);
+        if (m.shipType >= ShipTypeCount) break;
+        const bool despawn = m.despawn != 0;
+        client.spawned = !despawn;
+        if (!despawn)
+        {
+            client.shipType = m.shipType;
+            m_lastSpawned = client.id;
+            if (!m_scriptStart) m_scriptStart = now;
+        }
+        const MSpawn spawn =
+            SpawnMessageOf(client.id, client.name, client.shipType, despawn, static_cast<std::int32_t>(client.id % SpawnLocations));
+        Log(fmt::format("I: pid:{} {}", client.id, despawn ? "despawned" : "spawned"));
+        for (auto& [id, other] : m_clients)
+            SendTo(other, spawn, {}, now);
+        if (!despawn)
+        {
+            if (m_bot.spawned)
+                SendTo(client, SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, 1), {}, now);
+            SendStateHistory(client, now);
+        }
+        break;
+    }
+    case CSPos:
+    {
+        MPosition m = MessageAs<MPosition>(body);
+        m.header = {SCPos, client.id};
+        const auto payload = PayloadOf(body);
+        for (auto& [id, other] : m_clients)
+            if (id != client.id) SendTo(other, m, payload, now);
+        break;
+    }
+    case CSKill:
+    {
+        MKill m = MessageAs<MKill>(body);
+        const bool victimIsBot = m_bot.spawned && m.victim == m_bot.id;
+        const auto victim = m.victim >= 1 && m.victim <= 255 ? m_clients.find(static_cast<std::uint8_t>(m.victim))
+                                                             : m_clients.end();
+        if (!victimIsBot && (victim == m_clients.end() || !victim->second.spawned))
+        {
+            Log(fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, static_cast<int>(m.victim)));
+            break;
+        }
+        if (victimIsBot)
+            m_bot.spawned = false;
+        else
+            victim->second.spawned = false;
+        m.header = {SCKill, client.id};
+        m.killer = client.id;
+        m.killTime = static_cast<float>(now - m_startTime);
+        Log(fmt::format("I: pid:{} killed pid:{}", client.id, static_cast<int>(m.victim)));
+        for (auto& [id, other] : m_clients)
+            SendTo(other, m, {}, now);
+        break;
+    }
+    case CSShdSta:
+    {
+        const MShadowStatus m = MessageAs<MShadowStatus>(body);
+        const int source = m.source, status = m.status, pseq = m.pseq;
+        const std::uint32_t length = m.payloadLength;
+        Log(fmt::format("I: CSShdSta pid:{} source:{} status:{} pseq:{} payload:{}b", client.id, source, status, pseq,
+                        length));
+        break;
+    }
+    case CSInfo:
+        Log(fmt::format("I: CSInfo pid:{} {}", client.id, Printable(ReadInfoText(PayloadOf(body)))));
+        break;
+    case CSLogout:
+        Drop(client.id, "logged out", now);
+        break;
+    default:
+        break;
+    }
+}
+
+void GameServerCore::Drop(std::uint8_t id, const char* why, double now)
+{
+    Log(fmt::format("I: pid:{} {}", id, why));
+    m_clients.erase(id);
+    QRXSeriC::MLogout bye;
+    bye.header.mtype = SCLogout;
+    bye.header.mpid = id;
+    for (auto& [otherId, other] : m_clients)
+        SendTo(other, bye, {}, now);
+}
+
+void GameServerCore::Tick(double now)
+{
+    if (m_startTime < 0) m_startTime = now;
+    std::vector<std::uint8_t> silent;
+    for (auto& [id, client] : m_clients)
+        if (now - client.queue.LastReceiveTime() > m_options.silenceSeconds) silent.push_back(id);
+    for (const std::uint8_t id : silent)
+        Drop(id, "silent, logged out", now);
+    for (auto& [id, client] : m_clients)
+        if (SharedDatagram again = client.queue.TakeResend(now)) Emit(client, again);
+    RunScript(now);
+    FlyBot(now);
+}
+
+void GameServerCore::RunScript(double now)
+{
+    if (!m_scriptStart) return;
+    const double t = now - *m_scriptStart;
+    for (; m_nextStep < m_script.size() && m_script[m_nextStep].at <= t; ++m_nextStep)
+    {
+        const GameScriptStep& step = m_script[m_nextStep];
+        const auto& a = step.arguments;
+        Log(fmt::format("I: script {:.2f} {}", step.at, step.command));
+        if (step.command == "spawn" && m_bot.present)
+        {
+            m_bot.spawned = true;
+            m_bot.spawnTime = now;
+            m_bot.pseq = 0;
+            const auto m = SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, std::stoi(a[0]));
+            for (auto& [id, client] : m_clients)
+                SendTo(client, m, {}, now);
+        }
+        else if (step.command == "path")
+        {
+            m_bot.path.clear();
+            m_bot.pathStart = now;
+            m_bot.pathEnd = now + std::max(0.0, std::stod(a[0]) - step.at);
+            for (std::size_t i = 1; i + 2 < a.size(); i += 3)
+                m_bot.path.push_back({std::stof(a[i]), std::stof(a[i + 1]), std::stof(a[i + 2])});
+        }
+        else if (step.command == "kill" && m_bot.spawned)
+        {
+            const auto victim = m_clients.find(m_lastSpawned);
+            if (victim == m_clients.end() || !victim->second.spawned) continue;
+            victim->second.spawned = false;
+            QRXSeriC::MKill m;
+            m.header = {SCKill, m_bot.id};
+            m.victim = victim->first;
+            m.killer = m_bot.id;
+            m.killTime = static_cast<float>(now - m_startTime);
+            for (auto& [id, client] : m_clients)
+                SendTo(client, m, {}, now);
+        }
+        else if (step.command == "shadow" && m_bot.spawned)
+        {
+            const std::vector<std::uint8_t> blob = CompressPayload(std::vector<std::uint8_t>(168, 0));
+            auto m = SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, 1);
+            m.shadow = 1;
+            m.pseq = static_cast<std::uint16_t>(m_bot.pseq + 1);
+            m.blobLength = static_cast<std::int32_t>(blob.size());
+            for (auto& [id, client] : m_clients)
+                SendTo(client, m, blob, now);
+        }
+        else if (step.command == "logout" && m_bot.present)
+        {
+            m_bot.present = m_bot.spawned = false;
+            QRXSeriC::MLogout m;
+            m.header = {SCLogout, m_bot.id};
+            for (auto& [id, client] : m_clients)
+                SendTo(client, m, {}, now);
+        }
+        else if (step.command == "loss")
+            m_loss = std::stod(a[0]);
+        else if (step.command == "duplicate")
+            m_duplicate = std::stod(a[0]);
+        else if (step.command == "reorder")
+            m_reorder = std::stod(a[0]);
+        else if (step.command == "wrongkey")
+            m_wrongKey = std::stoi(a[0]);
+        else if (step.command == "silence")
+            m_silent = true;
+        else if (step.command == "seqjump")
+            m_sequenceJump = true;
+        else if (step.command == "oversize")
+            m_oversize = true;
+        else if (step.command == "garbage")
+            m_garbage = std::stoi(a[0]);
+    }
+}
+
+void GameServerCore::FlyBot(double now)
+{
+    if (!m_bot.spawned || m_bot.path.empty() || now - m_lastBotSend < BotInterval) return;
+    m_lastBotSend = now;
+    std::array<float, 3> at = m_bot.path.back();
+    if (m_bot.path.size() > 1 && now < m_bot.pathEnd)
+    {
+        const double f = std::clamp((now - m_bot.pathStart) / std::max(1e-6, m_bot.pathEnd - m_bot.pathStart), 0.0, 1.0) *
+                         static_cast<double>(m_bot.path.size() - 1);
+        const std::size_t i = std::min(static_cast<std::size_t>(f), m_bot.path.size() - 2);
+        const float u = static_cast<float>(f - static_cast<double>(i));
+        for (int k = 0; k < 3; ++k)
+            at[k] = m_bot.path[i][k] + (m_bot.path[i + 1][k] - m_bot.path[i][k]) * u;
+    }
+    QRXSeriC::MPosition m;
+    m.header = {SCPos, m_bot.id};
+    m.pose.packedOrientation = PackQuaternion(QRX::Math::QuaternionIdentity());
+    m.pose.x = at[0];
+    m.pose.y = at[1];
+    m.pose.z = at[2];
+    m.pseq = ++m_bot.pseq;
+    m.timeSinceSpawnUs = static_cast<std::int32_t>((now - m_bot.spawnTime) * 1e6);
+    const std::vector<std::uint8_t> payload = CompressPayload(WriteShadowData(ShadowData{}));
+    m.payloadLength = static_cast<std::uint16_t>(payload.size());
+    for (auto& [id, client] : m_clients)
+        if (client.spawned) SendTo(client, m, payload, now);
+}
+
+// ---- StandInGameServer -------------------------------------------------------------------
+
+StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOptions options)
+    : m_core(options), m_socket(io), m_timer(io)
+{
+    clock = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
+    m_socket.open(at.protocol());
+    m_socket.bind(at);
+}
+
+StandInGameServer::~StandInGameServer()
+{
+    Stop();
+}
+
+void StandInGameServer::Start(bool ownTicks)
+{
+    m_running = true;
+    Receive();
+    if (ownTicks) ScheduleTick();
+}
+
+void StandInGameServer::Step(double now)
+{
+    m_core.Tick(now);
+    Flush();
+}
+
+void StandInGameServer::Stop()
+{
+    m_running = false;
+    boost::system::error_code ignored;
+    m_timer.cancel();
+    m_socket.close(ignored);
+}
+
+void StandInGameServer::Receive()
+{
+    m_socket.async_receive_from(boost::asio::buffer(m_buffer), m_sender,
+                                [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error,
+                                                                            std::size_t count)
+                                {
+                                    if (alive.expired() || !m_running || error == boost::asio::error::operation_aborted) return;
+                                    // A full buffer is an oversize datagram: dropped.
+                                    if (!error && count <= MaximumDatagramSize)
+                                    {
+                                        try
+                                        {
+                                            m_core.HandleDatagram(m_sender, std::span(m_buffer.data(), count), clock());
+                                        }
+                                        catch (const std::exception& e)
+                                        {
+                                            if (m_core.log) m_core.log(fmt::format("E: datagram: {}", e.what()));
+                                        }
+                                        Flush();
+                                    }
+                                    Receive();
+                                });
+}
+
+void StandInGameServer::ScheduleTick()
+{
+    m_timer.expires_after(std::chrono::microseconds(1000000 / 120));
+    m_timer.async_wait(
+        [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error)
+        {
+            if (alive.expired() || !m_running || error) return;
+            try
+            {
+                m_core.Tick(clock());
+            }
+            catch (const std::exception& e)
+            {
+                if (m_core.log) m_core.log(fmt::format("E: tick: {}", e.what()));
+            }
+            Flush();
+            ScheduleTick();
+        });
+}
+
+void StandInGameServer::Flush()
+{
+    for (auto& out : m_core.TakeOutgoing())
+    {
+        boost::system::error_code error;
+        m_socket.send_to(boost::asio::buffer(*out.datagram), out.to, 0, error);
+    }
+}

@@ -1,0 +1,78 @@
+#include "StandIns/WebService/Release.h"
+
+#include "Network/Manifest.h"
+#include "Network/MemoryZipReader.h"
+#include "StandIns/WebService/HttpRequest.h"
+#include "StandIns/WebService/ZipWriter.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace
+{
+std::string ReadWhole(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The manifest document of the release as the client serialises its own.
+std::string Document(const nlohmann::json& manifest)
+{
+    return SerialiseManifest(manifest.get<std::map<std::string, std::string>>());
+}
+} // namespace
+
+nlohmann::json Release::Manifest() const
+{
+    if (!m_options.manifestFile.empty())
+    {
+        const auto read = nlohmann::json::parse(ReadWhole(m_options.manifestFile));
+        return read.at("manifest");
+    }
+    std::string folder = m_options.folder.generic_string();
+    if (!folder.ends_with('/')) folder += "/";
+    return nlohmann::json(BuildInstallManifest(folder, "Tarvoset"));
+}
+
+std::string Release::Tag() const
+{
+    return Sha1Hex(Document(Manifest()));
+}
+
+std::string Release::Patch(const std::string& listDocument) const
+{
+    if (!m_options.patchArchive.empty()) return ReadWhole(m_options.patchArchive);
+
+    const auto list = nlohmann::json::parse(listDocument, nullptr, false);
+    if (!list.is_object() || !list.contains("files") || !list["files"].is_array())
+        throw HttpError(400, "Bad Request");
+    std::set<std::string> offered;
+    const nlohmann::json manifest = Manifest();
+    for (const auto& [digest, path] : manifest.items())
+        if (path.is_string()) offered.insert(path.get<std::string>());
+
+    std::vector<ZipWriterEntry> entries;
+    std::set<std::string> taken;
+    for (const auto& item : list["files"])
+    {
+        // Only files the release names, each once: the list never reaches the file
+        // system as a path of its own.
+        if (!item.is_string() || !offered.contains(item.get<std::string>()) || !taken.insert(item).second)
+            throw HttpError(400, "Bad Request");
+        const std::string path = item.get<std::string>();
+        if (!IsSafeRelativeName(path)) throw HttpError(400, "Bad Request");
+        const std::filesystem::path file = m_options.folder / path;
+        if (!std::filesystem::is_regular_file(file)) throw HttpError(400, "Bad Request");
+        entries.push_back({path, ReadWhole(file)});
+        entries.back().executable =
+            (std::filesystem::status(file).permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+    }
+    const auto zip = WriteZip(entries);
+    return std::string(zip.begin(), zip.end());
+}

@@ -1,0 +1,255 @@
+// The multiplayer road of the application against the stand-in web service and the
+// stand-in game server on loopback, frames stepped on the scripted clock: guest
+// credentials after a cubes game, login, the ping check, the ships game, the spawn,
+// the second player's positions, a kill each way, the state history and the logout;
+// and the two ways the road goes offline.
+
+#include "AppFixture.h"
+
+#include "Core/QRXMath.h"
+#include "Core/World/Cockpit.h"
+#include "Core/World/GameUpdate.h"
+#include "Core/World/Players.h"
+#include "Core/World/World.h"
+#include "Network/Dictionary.h"
+#include "Network/WebSession.h"
+#include "StandIns/GameServer/GameServer.h"
+#include "StandIns/WebService/WebService.h"
+#include "tests/TempFolder.h"
+
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+const std::string Dictionary = std::string(QRX_TEST_BIN_DIR) + "/Media/QRX/QRXD1.dat";
+
+std::string TestAddress(int test)
+{
+    return fmt::format("127.23.{}.{}", getpid() % 250 + 1, test);
+}
+
+const char* BotScript = R"(
+0 bot 7 Robin 1
+0.5 spawn 3
+0.5 path 3 0 0 0 100 0 0 100 100 0
+2.5 kill
+)";
+
+class GameServerFlowTest : public AppFixture
+{
+protected:
+    void SetUp() override
+    {
+        m_saved = WebSession;
+        AppFixture::SetUp();
+        UseDictionaryFile(Dictionary);
+        WebSession.clientToken = "ABCDEFGHIJKLMNOPQRSTUV";
+        auto options = std::get<ServiceOptions>(
+            ParseServiceOptions({"--port", "0", "--data", (m_data.Path() / "service").string()}));
+        m_service = std::make_unique<WebService>(options);
+        m_service->Start();
+        WebSession.host = "localhost";
+        WebSession.port = std::to_string(m_service->Port());
+        WebSession.caFile = m_service->Certificates().caCertificate.string();
+    }
+    void TearDown() override
+    {
+        m_app->SetFrameHook(nullptr);
+        AppFixture::TearDown();
+        m_server.reset();
+        m_service.reset();
+        WebSession = m_saved;
+    }
+
+    void StartGameServer(int test, bool listening = true)
+    {
+        const std::string address = TestAddress(test);
+        NetClient->serverAddress = address;
+        if (!listening) return;
+        GameServerOptions options;
+        options.address = address;
+        options.script = BotScript;
+        m_server = std::make_unique<StandInGameServer>(m_serverIo, options);
+        m_server->clock = [this] { return m_app->m_elapsedSeconds; };
+        m_server->Core().log = [this](const std::string& line) { m_serverLines.push_back(line); };
+        m_server->Start(false);
+        m_app->SetFrameHook(
+            [this]
+            {
+                m_serverIo.poll();
+                if (m_server) m_server->Step(m_app->m_elapsedSeconds);
+                m_serverIo.poll();
+            });
+    }
+
+    SessionFlow& S() { return *Session; }
+
+    // A headless instance moves its log to a file of its own once it has an id.
+    static std::string FullLog()
+    {
+        std::string log = Log();
+        for (const char* bot : {"User/Headless/Tarvoset_001.log", "User/Headless/Tarvoset_002.log"})
+            if (std::filesystem::exists(bot)) log += ReadText(bot);
+        return log;
+    }
+    static bool Logged(const std::string& text) { return FullLog().find(text) != std::string::npos; }
+
+    // Frames until `done` (the web service answers in real time: frames wait a
+    // little for it).
+    template <typename Done>
+    bool FramesUntil(Done done, double seconds = 20.0)
+    {
+        const double limit = m_app->m_elapsedSeconds + seconds;
+        const auto wallLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && m_app->m_elapsedSeconds < limit && std::chrono::steady_clock::now() < wallLimit)
+        {
+            if (m_app->Tick()) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return done();
+    }
+
+    // The cubes game is over: the road to the ships game starts.
+    void StartRoad()
+    {
+        m_app->RunCommands({AppCommand::SwitchToCubes});
+        S().SetCubesState(CubesState::Spawning);
+        S().stateChanged = false;
+        S().SetNetState(NetSessionState::Start);
+    }
+
+    void ExpectInOrder(const std::vector<std::string>& lines)
+    {
+        const std::string log = FullLog();
+        std::size_t at = 0;
+        for (const std::string& line : lines)
+        {
+            const std::size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing after the earlier ones: " << line << "\n" << log;
+            at = found + line.size();
+        }
+    }
+
+    WebSessionValues m_saved;
+    TempFolder m_data{"qrx-gsflow-"};
+    std::unique_ptr<WebService> m_service;
+    boost::asio::io_context m_serverIo;
+    std::unique_ptr<StandInGameServer> m_server;
+    std::vector<std::string> m_serverLines;
+};
+} // namespace
+
+TEST_F(GameServerFlowTest, CubesToShipsOnlineAndBack)
+{
+    StartGameServer(1);
+    StartRoad();
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::CheckingPing; })) << FullLog();
+    ASSERT_TRUE(NetClient->connected);
+    ASSERT_TRUE(FramesUntil([&] { return S().mode == SessionMode::ShipsGame; })) << FullLog();
+    EXPECT_GT(NetClient->pingCount, 15u);
+
+    ASSERT_TRUE(FramesUntil([&] { return S().sessionTime - S().stateStart > 1.1; }));
+    S().SetShipsState(ShipsState::Spawning);
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::Spawned; })) << FullLog();
+    ASSERT_TRUE(Cockpit && Cockpit->spawned);
+
+    // The second player appears and flies; then it shoots us.
+    ASSERT_TRUE(FramesUntil([&] { return RemoteMotionMap.contains(7); })) << FullLog();
+    EXPECT_EQ(PlayerMap.at(7).name, "Robin");
+    ASSERT_TRUE(FramesUntil([&] { return Logged("I: pid:7 died") || Logged("I: pid:1 died"); }, 5.0)) << FullLog();
+    EXPECT_TRUE(Logged("Destroyed by P7.Robin")) << FullLog();
+
+    // Our hit on the second player, as the shot's hit test reports it.
+    S().SetShipsState(ShipsState::Spawning);
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::Spawned && Cockpit->spawned; })) << FullLog();
+    m_serverLines.clear();
+    GameServer->SendKill(7, 2, 1, 0.5, 0.0);
+    // The bot is no longer spawned once it killed: the server confirms what it can.
+    ASSERT_TRUE(FramesUntil([&] { return !m_serverLines.empty(); }, 2.0));
+
+    // What the server may not make of the local player or the world: a spawn at a
+    // place that does not exist, a position that is not a number, an orientation
+    // that no packing made, a message about id 0. Each keeps its place in the
+    // sequence and is otherwise ignored.
+    const auto forged = [&](auto message, std::vector<std::uint8_t> payload = {})
+    {
+        message.header.mrqseq = static_cast<std::uint16_t>(NetClient->queue.NewestReceived() + 1);
+        std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
+        NetClient->HandleDatagram(*SignDatagram(NetClient->key, bytes));
+        const std::uint16_t seq = message.header.mrqseq;
+        EXPECT_EQ(NetClient->queue.NewestReceived(), seq);
+    };
+    QRXSeriC::MSpawn spawn;
+    spawn.header = {SCSpawn, 42};
+    spawn.location = 99;
+    forged(spawn);
+    EXPECT_FALSE(PlayerMap.contains(42));
+    EXPECT_TRUE(Logged("W: GS spawn of pid:42 at unknown location:99 ignored"));
+    const std::string ownName = PlayerMap.at(0).name;
+    spawn.header = {SCSpawn, 0};
+    spawn.location = 1;
+    spawn.despawn = 1;
+    SetFieldText(spawn.name, sizeof spawn.name, "Mallory");
+    forged(spawn);
+    EXPECT_EQ(PlayerMap.at(0).name, ownName);
+    EXPECT_TRUE(Cockpit->spawned);
+    QRXSeriC::MPosition position;
+    position.header = {SCPos, 42};
+    position.pose.packedOrientation = PackQuaternion(QRX::Math::QuaternionIdentity());
+    position.pose.x = std::numeric_limits<float>::quiet_NaN();
+    forged(position);
+    position.pose.x = 0.0f;
+    position.pose.packedOrientation = ~0ull;
+    forged(position);
+    EXPECT_FALSE(RemoteMotionMap.contains(42));
+
+    m_app->RunCommands({AppCommand::DisconnectGS});
+    EXPECT_FALSE(NetClient->connected);
+    ASSERT_TRUE(FramesUntil([&] { return m_server->Core().ClientCount() == 0; }, 2.0));
+
+    ExpectInOrder({"I: GW Recv status mpinvite:true", "D: NetState GettingCredsGW -> ConnectingGS",
+                   "I: Logging into GS:Guest", "I: Moving logfile for headless bot pid:1 to:User/Headless/Tarvoset_001.log",
+                   "I: Opened logfile for headless bot pid:1 at:User/Headless/Tarvoset_001.log", "D: Guest loginid:-", "D: NetState ConnectingGS -> CheckingPing",
+                   "D: PingOk:true", "I: P0 requesting spawn:true pid:1", "I: P0 spawned pid:1",
+                   "D: Got histNextS:", "I: pid:1 died", "I: Logging out of GS"});
+    EXPECT_EQ(FullLog().find("hmac check failed"), std::string::npos);
+}
+
+TEST_F(GameServerFlowTest, AbsentServerContinuesOfflineAfterFourSeconds)
+{
+    StartGameServer(2, false);
+    StartRoad();
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::ConnectingGS; })) << FullLog();
+    const double start = m_app->m_elapsedSeconds;
+    ASSERT_TRUE(FramesUntil([&] { return Logged("Continue offline: server unreachable"); }, 6.0)) << FullLog();
+    EXPECT_NEAR(m_app->m_elapsedSeconds - start, 4.0, 0.25);
+    EXPECT_TRUE(NetClient->credentialsFrozen);
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::Spawned; }, 2.0)) << FullLog();
+    EXPECT_FALSE(NetClient->connected);
+
+    // A login answer that comes after the game went on offline does not pull it back
+    // online: the client logs out again.
+    QRXSeriC::MLogin answer;
+    answer.header = {SCLogin, 1, 1};
+    answer.loginId = -5;
+    std::vector<std::uint8_t> bytes = MessageBytes(answer, {});
+    NetClient->HandleDatagram(*SignDatagram(NetClient->key, bytes));
+    EXPECT_FALSE(NetClient->connected);
+    EXPECT_EQ(S().netState, NetSessionState::Spawned);
+    ExpectInOrder({"Continue offline: server unreachable", "W: GS login answer after the connection was given up",
+                   "I: Logging out of GS"});
+}
+
+TEST_F(GameServerFlowTest, SilencedServerLosesTheConnection)
+{
+    StartGameServer(3);
+    StartRoad();
+    ASSERT_TRUE(FramesUntil([&] { return S().mode == SessionMode::ShipsGame; })) << FullLog();
+    ASSERT_TRUE(NetClient->connected);
+    m_server->Core().Silence();
+    ASSERT_TRUE(FramesUntil([&] { return !NetClient->connected; }, 5.0)) << FullLog();
+    ExpectInOrder({"connection lost, no contact for", "Continue offline: network unstable"});
+    EXPECT_TRUE(NetClient->credentialsFrozen);
+}

@@ -1,0 +1,116 @@
+// The system queries on crafted inputs: the brand registers, SMBIOS memory devices of
+// each level, file digests (and no digest for a file that cannot be read), folders.
+#include "Core/SystemQueries.h"
+#include "tests/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace
+{
+// A memory device structure of `length` formatted bytes with a part number string.
+std::vector<std::uint8_t> MemoryDevice(std::uint8_t length, std::uint16_t size, const std::string& part,
+                                       std::uint16_t speed)
+{
+    std::vector<std::uint8_t> s(length, 0);
+    s[0] = 17;
+    s[1] = length;
+    s[0x0C] = static_cast<std::uint8_t>(size);
+    s[0x0D] = static_cast<std::uint8_t>(size >> 8);
+    if (length > 0x1A) s[0x1A] = part.empty() ? 0 : 1;
+    if (length > 0x21)
+    {
+        s[0x20] = static_cast<std::uint8_t>(speed);
+        s[0x21] = static_cast<std::uint8_t>(speed >> 8);
+    }
+    for (const char c : part)
+        s.push_back(static_cast<std::uint8_t>(c));
+    if (!part.empty()) s.push_back(0);
+    s.push_back(0);
+    if (part.empty()) s.push_back(0);
+    return s;
+}
+
+std::vector<std::uint8_t> Raw(int major, int minor, const std::vector<std::vector<std::uint8_t>>& structures)
+{
+    std::vector<std::uint8_t> table;
+    for (const auto& s : structures)
+        table.insert(table.end(), s.begin(), s.end());
+    table.insert(table.end(), {127, 4, 0, 0, 0, 0});
+    std::vector<std::uint8_t> raw = {0, static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor), 0};
+    const auto n = static_cast<std::uint32_t>(table.size());
+    raw.insert(raw.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0});
+    raw.insert(raw.end(), table.begin(), table.end());
+    return raw;
+}
+
+RamModuleInfo Read(const std::vector<std::uint8_t>& raw)
+{
+    return ReadRamModule([&] { return raw; });
+}
+} // namespace
+
+TEST(SystemQueriesTest, BrandFromTheCpuidRegisters)
+{
+    std::uint32_t registers[12] = {};
+    const char text[] = "   Test Processor 9000   ";
+    std::memcpy(registers, text, sizeof text);
+    EXPECT_EQ(BrandFromCpuid(0x80000008u, registers), "Test Processor 9000");
+    EXPECT_EQ(BrandFromCpuid(0x80000003u, registers), "UnknownCPU");
+    EXPECT_FALSE(CpuBrandString().empty());
+}
+
+TEST(SystemQueriesTest, MemoryModuleByLevel)
+{
+    EXPECT_EQ(Read({}).partNumber, "");
+    EXPECT_EQ(Read(Raw(2, 0, {MemoryDevice(40, 8192, "X", 3200)})).configuredSpeed, 0u);
+
+    const RamModuleInfo full = Read(Raw(3, 4, {MemoryDevice(20, 8192, "SHORT", 0), MemoryDevice(40, 0, "EMPTY", 0),
+                                               MemoryDevice(40, 16384, "  KHX3200C16  ", 3200)}));
+    EXPECT_EQ(full.partNumber, "KHX3200C16");
+    EXPECT_EQ(full.configuredSpeed, 3200u);
+
+    const RamModuleInfo level23 = Read(Raw(2, 3, {MemoryDevice(27, 4096, "OLD", 0)}));
+    EXPECT_EQ(level23.partNumber, "OLD");
+    EXPECT_EQ(level23.configuredSpeed, 0u);
+
+    EXPECT_EQ(Read(Raw(3, 0, {MemoryDevice(40, 4096, "Unknown", 2400)})).partNumber, "");
+    const std::string longPart = std::string("A\x01") + std::string(40, 'B');
+    EXPECT_EQ(Read(Raw(3, 0, {MemoryDevice(40, 4096, longPart, 2400)})).partNumber, "A" + std::string(31, 'B'));
+}
+
+TEST(SystemQueriesTest, DigestsWholeFilesAndNothingForAMissingOne)
+{
+    TempFolder folder("qrx-sha-");
+    const auto path = folder.Path() / "f";
+    std::ofstream(path, std::ios::binary) << "abc";
+    const std::vector<std::uint8_t> abc = FileSha1(path.string());
+    ASSERT_EQ(abc.size(), 20u);
+    EXPECT_EQ(abc[0], 0xA9);
+    EXPECT_EQ(abc[19], 0x9D);
+    for (const std::size_t size : {1024u, 1025u})
+    {
+        std::ofstream(path, std::ios::binary) << std::string(size, 'a');
+        const std::vector<std::uint8_t> digest = FileSha1(path.string());
+        ASSERT_EQ(digest.size(), 20u);
+        std::ofstream(path, std::ios::binary) << std::string(size - 1, 'a') << 'b';
+        EXPECT_NE(FileSha1(path.string()), digest) << size;
+    }
+    EXPECT_TRUE(FileSha1((folder.Path() / "missing").string()).empty());
+    EXPECT_TRUE(FileSha1(folder.Path().string()).empty());
+}
+
+TEST(SystemQueriesTest, FoldersAndTexts)
+{
+    TempFolder folder("qrx-dir-");
+    EXPECT_TRUE(EnsureDirectory(folder.Path().string()));
+    EXPECT_TRUE(EnsureDirectory((folder.Path() / "a").string()));
+    EXPECT_FALSE(EnsureDirectory((folder.Path() / "x" / "y").string()));
+    EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
+    EXPECT_EQ(Trim(" \n"), "");
+    EXPECT_EQ(SmbiosString({"", " one ", "two"}, 1), "one");
+    EXPECT_EQ(SmbiosString({"", "one"}, 0), "na");
+    EXPECT_EQ(SmbiosString({"", "one"}, 2), "na");
+}

@@ -1,0 +1,179 @@
+// The reliable queue: what it asks for after gaps, what it drops, wrap-around, the
+// pacing of resends and the watchdog's reasons.
+
+#include "Core/Log.h"
+#include "Network/ReliableQueue.h"
+#include "tests/TempFolder.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+QRXSeriC::MessageHeader Received(std::uint16_t seq, std::uint16_t lastOk = 0, std::uint8_t resend = 0)
+{
+    return {SCPing, 1, seq, resend, lastOk};
+}
+
+SharedDatagram Datagram(std::uint8_t tag)
+{
+    return std::make_shared<std::vector<std::uint8_t>>(1, tag);
+}
+
+// Stamps and remembers one outgoing message.
+QRXSeriC::MessageHeader Sent(ReliableQueue& q, double now)
+{
+    QRXSeriC::MessageHeader h{CSPing};
+    q.Stamp(h, now);
+    q.Remember(Datagram(static_cast<std::uint8_t>(h.mrqseq)));
+    return h;
+}
+
+class ReliableQueueTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(OpenLogFile(m_folder.Path() / "queue.log")); }
+    void TearDown() override { LogFile.close(); }
+    std::string Log() const
+    {
+        std::ifstream in(m_folder.Path() / "queue.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    TempFolder m_folder{"qrx-queue-"};
+};
+} // namespace
+
+TEST_F(ReliableQueueTest, ReceiveTable)
+{
+    struct Step
+    {
+        std::uint16_t seq;
+        bool dropped;
+        std::set<std::uint16_t> missing;
+        std::uint16_t stampedLastOk;
+        std::uint8_t stampedResend;
+    };
+    const struct
+    {
+        const char* what;
+        std::uint16_t start; // newest received before the steps (by receiving it)
+        std::vector<Step> steps;
+    } cases[] = {
+        {"1, 2, 4, 5 then the late 3",
+         0,
+         {{1, false, {}, 1, 0},
+          {2, false, {}, 2, 0},
+          {4, false, {3}, 2, 0},
+          {5, false, {3}, 2, 1},
+          {2, true, {3}, 2, 1},
+          {3, false, {}, 3, 0}}},
+        {"repeats of the newest and of older ones", 0, {{1, false, {}, 1, 0}, {1, true, {}, 1, 0}}},
+        {"wrap past 65535", 65534, {{65535, false, {}, 65535, 0}, {0, false, {}, 0, 0}, {2, false, {1}, 0, 0}}},
+        {"gap across the wrap", 65533, {{1, false, {65534, 65535, 0}, 65533, 1}, {65534, false, {65535, 0}, 65534, 1}}},
+    };
+    for (const auto& c : cases)
+    {
+        ReliableQueue q;
+        for (std::uint16_t s = 1; s <= c.start && s != 0; ++s)
+            ASSERT_FALSE(q.CheckReceive(Received(s), 1.0));
+        for (const Step& step : c.steps)
+        {
+            EXPECT_EQ(q.CheckReceive(Received(step.seq), 2.0), step.dropped) << c.what << " seq " << step.seq;
+            EXPECT_EQ(q.Missing(), step.missing) << c.what << " seq " << step.seq;
+            QRXSeriC::MessageHeader out{CSPing};
+            q.Stamp(out, 2.0);
+            const std::uint16_t lastOk = out.mrqlastokseq;
+            const std::uint8_t resend = out.mrqreqresend;
+            EXPECT_EQ(lastOk, step.stampedLastOk) << c.what << " seq " << step.seq;
+            EXPECT_EQ(resend, step.stampedResend) << c.what << " seq " << step.seq;
+        }
+        EXPECT_FALSE(q.SyncError()) << c.what;
+    }
+}
+
+TEST_F(ReliableQueueTest, NothingReceivedStampsZeroAndCountsFromOne)
+{
+    ReliableQueue q;
+    const auto first = Sent(q, 1.0);
+    const int seq = first.mrqseq, lastOk = first.mrqlastokseq, resend = first.mrqreqresend;
+    EXPECT_EQ(seq, 1);
+    EXPECT_EQ(lastOk, 0);
+    EXPECT_EQ(resend, 0);
+    const int second = Sent(q, 1.0).mrqseq;
+    EXPECT_EQ(second, 2);
+    ASSERT_TRUE(q.LookupSendTime(2));
+    EXPECT_FALSE(q.LookupSendTime(3));
+}
+
+TEST_F(ReliableQueueTest, JumpsOfTheCapacityAreSyncErrors)
+{
+    ReliableQueue ahead;
+    EXPECT_FALSE(ahead.CheckReceive(Received(16384), 1.0)); // accepted all the same
+    EXPECT_TRUE(ahead.SyncError());
+    EXPECT_NE(Log().find("E: pid:0 mrq recv sync error mh:SCPing mrqseq:1_16384 expseq:1 aheadby:16383(100.0%)"),
+              std::string::npos)
+        << Log();
+    ReliableQueue justInside;
+    EXPECT_FALSE(justInside.CheckReceive(Received(16383), 1.0));
+    EXPECT_EQ(justInside.Missing().size(), 16382u);
+    EXPECT_FALSE(justInside.SyncError());
+
+    ReliableQueue behind;
+    behind.CheckReceive(Received(1), 1.0);
+    EXPECT_FALSE(behind.CheckReceive(Received(static_cast<std::uint16_t>(2 - 16383)), 1.0));
+    EXPECT_TRUE(behind.SyncError());
+    EXPECT_NE(Log().find("behindby:16383(100.0%)"), std::string::npos);
+}
+
+TEST_F(ReliableQueueTest, ResendsArePacedAndStaleRequestsIgnored)
+{
+    ReliableQueue q;
+    for (int i = 0; i < 5; ++i)
+        Sent(q, 1.0);
+    // The peer got 1 and 2 and asks for 3.
+    q.CheckReceive(Received(1, 2, 1), 2.0);
+    SharedDatagram again = q.TakeResend(2.0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0], 3);
+    // Every frame asks; at most one answer per 1/30 s.
+    EXPECT_FALSE(q.TakeResend(2.01));
+    EXPECT_FALSE(q.TakeResend(2.0 + 1.0 / 30.0));
+    EXPECT_TRUE(q.TakeResend(2.04));
+
+    // Later the peer acknowledged 4; an older, reordered request for 3 is stale.
+    q.CheckReceive(Received(2, 4, 0), 2.1);
+    q.CheckReceive(Received(3, 2, 1), 2.2); // a repeat would be dropped; a new number carries the old request
+    EXPECT_FALSE(q.TakeResend(3.0));
+    EXPECT_FALSE(q.SyncError());
+}
+
+TEST_F(ReliableQueueTest, UnanswerableResendAndLostSendTimeEndTheLink)
+{
+    ReliableQueue q;
+    for (std::size_t i = 0; i < ReliableQueue::Capacity + 10; ++i)
+        Sent(q, 1.0);
+    // Number 5 left both rings long ago.
+    q.CheckReceive(Received(1, 4, 1), 1.5);
+    EXPECT_FALSE(q.TakeResend(1.5));
+    EXPECT_TRUE(q.SyncError());
+    EXPECT_NE(Log().find("E: pid:0 mrq resend failed missingremseq:5 behindby:16388"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("sendHistory:[]"), std::string::npos);
+    EXPECT_FALSE(q.CheckConnection(1.5, 0.0));
+    EXPECT_NE(Log().find("E: pid:0 error finding sendTimstamp for:4, closing connection"), std::string::npos);
+    EXPECT_NE(Log().find("E: pid:0 mrq sync error, closing connection"), std::string::npos);
+}
+
+TEST_F(ReliableQueueTest, WatchdogLagAndSilence)
+{
+    ReliableQueue q;
+    Sent(q, 10.0);
+    q.CheckReceive(Received(1, 1), 10.1);
+    EXPECT_TRUE(q.CheckConnection(12.0, 0.0));
+    // The acknowledged send is over 3 s old, and nothing came for over 3 s.
+    EXPECT_FALSE(q.CheckConnection(13.5, 0.0));
+    EXPECT_NE(Log().find("W: pid:0 connection lag:3.5s exceeds:3s, closing connection"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("I: pid:0 connection lost, no contact for 3s"), std::string::npos) << Log();
+}

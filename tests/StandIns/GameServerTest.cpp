@@ -1,0 +1,432 @@
+// The game-server client against the stand-in server on loopback, frames stepped
+// on a scripted clock: login, ping, spawns, positions, kills, state history and
+// logout; each scripted fault; and datagrams of random bytes. The game's side is a
+// recorder of what the client hands over.
+
+#include "Core/Log.h"
+#include "Network/Dictionary.h"
+#include "Network/NetClient.h"
+#include "StandIns/Common/GuestCredentials.h"
+#include "StandIns/GameServer/GameServer.h"
+#include "tests/TempFolder.h"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+const std::string Dictionary = std::string(QRX_TEST_BIN_DIR) + "/Media/QRX/QRXD1.dat";
+
+// Each test's server gets an address of its own, so tests may run side by side.
+std::string TestAddress(int test)
+{
+    return fmt::format("127.22.{}.{}", getpid() % 250 + 1, test);
+}
+
+struct RecordedEvents final : GameEvents
+{
+    double now = 100.0;
+    QRXNetClient* client = nullptr;
+    bool spawned = false;
+    int offline = 0;
+    std::vector<std::string> events;
+    std::vector<PositionFields> positions;
+
+    double Now() override { return now; }
+    bool Headless() override { return false; }
+    bool CockpitSpawned() override { return spawned; }
+    std::uint8_t OwnShipType() override { return 2; }
+    void ContinueOffline() override
+    {
+        if (!client->connected) return;
+        ++offline;
+        client->credentialsFrozen = true;
+        client->Logout();
+    }
+    void LoggedIn(std::int32_t loginId, const std::vector<PlayerListEntry>& players) override
+    {
+        std::string text = fmt::format("login {}", loginId);
+        for (const auto& p : players)
+            text += fmt::format(" {}:{}:{}", p.id, p.name, p.shipType);
+        events.push_back(text);
+    }
+    void Position(const PositionFields& p) override { positions.push_back(p); }
+    void PlayerLoggedOut(std::uint8_t id) override { events.push_back(fmt::format("logout {}", id)); }
+    void Kill(int victim, int killer, float) override { events.push_back(fmt::format("kill {} by {}", victim, killer)); }
+    void Spawn(const SpawnFields& s) override
+    {
+        events.push_back(fmt::format("{} {} {} at {} ship {}{}", s.shadow ? "shadow" : s.despawn ? "despawn" : "spawn",
+                                     s.id, s.name, s.location, s.shipType, s.blob.empty() ? "" : " blob"));
+        if (s.id == client->playerId && !s.shadow) spawned = !s.despawn;
+    }
+    void StateHistory(const std::vector<std::uint8_t>& snapshot, double, std::int32_t index) override
+    {
+        events.push_back(fmt::format("history {} {}b", index, snapshot.size()));
+    }
+    void LoggedOut(std::uint8_t ownId) override { events.push_back(fmt::format("own logout {}", ownId)); }
+
+    bool Has(const std::string& text) const { return std::find(events.begin(), events.end(), text) != events.end(); }
+};
+
+class GameServerLinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        UseDictionaryFile(Dictionary);
+        ASSERT_TRUE(OpenLogFile(m_folder.Path() / "client.log"));
+    }
+    void TearDown() override
+    {
+        m_client.reset();
+        m_server.reset();
+        LogFile.close();
+    }
+
+    void StartServer(int test, const std::string& script = "", std::uint32_t seed = 1)
+    {
+        GameServerOptions options;
+        options.address = TestAddress(test);
+        options.script = script;
+        options.seed = seed;
+        m_server = std::make_unique<StandInGameServer>(m_serverIo, options);
+        m_server->clock = [this] { return m_events.now; };
+        m_server->Core().log = [this](const std::string& line) { m_serverLines.push_back(line); };
+        m_server->Start(false);
+        MakeClient(options.address);
+    }
+
+    void MakeClient(const std::string& address)
+    {
+        m_client = std::make_unique<QRXNetClient>();
+        m_client->serverAddress = address;
+        m_client->events = &m_events;
+        m_events.client = m_client.get();
+    }
+
+    void Poll()
+    {
+        for (int round = 0; round < 3; ++round)
+        {
+            m_client->IoContext().poll();
+            m_serverIo.poll();
+        }
+    }
+
+    // One frame: the clock moves, both sides run, the client pings as the game does.
+    void Frame(double dt = 1.0 / 60.0, bool ping = true)
+    {
+        m_events.now += dt;
+        Poll();
+        if (m_server) m_server->Step(m_events.now);
+        Poll();
+        if (m_client->connected || m_client->playerId != 0)
+        {
+            m_client->TakeResend(m_events.now);
+            if (ping) m_client->SendPing();
+        }
+        Poll();
+    }
+
+    template <typename Done>
+    bool FramesUntil(Done done, int limit = 600)
+    {
+        for (int i = 0; i < limit && !done(); ++i)
+            Frame();
+        return done();
+    }
+
+    GuestCredentials Guest()
+    {
+        return IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV", m_client->serverAddress);
+    }
+
+    void LogInAndSpawn()
+    {
+        m_client->Login(Guest());
+        ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
+        m_client->RequestSpawn(true);
+        ASSERT_TRUE(FramesUntil([&] { return m_events.spawned; }));
+    }
+
+    std::string ClientLog() const
+    {
+        std::ifstream in(m_folder.Path() / "client.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool ServerLogged(const std::string& part) const
+    {
+        return std::any_of(m_serverLines.begin(), m_serverLines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+    // A datagram as the server would send it to this client.
+    std::vector<std::uint8_t> FromServer(QRXSeriC::MessageHeader header, std::vector<std::uint8_t> rest = {})
+    {
+        std::vector<std::uint8_t> bytes(sizeof header);
+        std::memcpy(bytes.data(), &header, sizeof header);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        return *SignDatagram(m_client->key, bytes);
+    }
+
+    TempFolder m_folder{"qrx-gs-"};
+    RecordedEvents m_events;
+    boost::asio::io_context m_serverIo;
+    std::unique_ptr<StandInGameServer> m_server;
+    std::unique_ptr<QRXNetClient> m_client;
+    std::vector<std::string> m_serverLines;
+};
+
+const char* BotScript = R"(
+0 bot 7 Robin 1
+0.2 spawn 3
+0.2 path 1.5 0 0 0 10 0 0 10 10 0
+0.6 shadow
+1.0 kill
+)";
+} // namespace
+
+TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
+{
+    StartServer(1, BotScript);
+    const GuestCredentials guest = Guest();
+    m_client->Login(guest);
+    ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
+    EXPECT_EQ(m_client->playerId, 1);
+    EXPECT_EQ(m_events.events.at(0), fmt::format("login {} 7:Robin:1", -guest.qrxId));
+    EXPECT_TRUE(ServerLogged("I: pid:1 logged in as " + guest.authLogin));
+    // The ten copies of the login are repeats to the server: one client only.
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+
+    for (int i = 0; i < 30; ++i)
+        Frame();
+    EXPECT_GE(m_client->pingCount, 25u);
+    EXPECT_GT(m_client->pingTimes[0], 0.0f);
+    EXPECT_LT(m_client->pingTimes[0], 100.0f);
+
+    m_client->SendInfo("StartBetaSession runId:7\nforged");
+    m_client->RequestSpawn(true);
+    ASSERT_TRUE(FramesUntil([&] { return m_events.spawned; }));
+    EXPECT_TRUE(m_events.Has("spawn 1 " + guest.authLogin + " at 1 ship 2")) << ::testing::PrintToString(m_events.events);
+    EXPECT_TRUE(std::any_of(m_events.events.begin(), m_events.events.end(),
+                            [](const std::string& e) { return e.starts_with("history 0 "); }));
+    EXPECT_TRUE(ServerLogged("I: CSInfo pid:1 StartBetaSession runId:7?forged"));
+
+    // The bot spawns, flies its path at 30 Hz, is shadow-spawned and kills us.
+    ASSERT_TRUE(FramesUntil([&] { return m_events.Has("kill 1 by 7"); }));
+    EXPECT_TRUE(m_events.Has("spawn 7 Robin at 3 ship 1"));
+    EXPECT_TRUE(m_events.Has("shadow 7 Robin at 1 ship 1 blob"));
+    ASSERT_GE(m_events.positions.size(), 15u);
+    EXPECT_EQ(m_events.positions.front().id, 7);
+    for (std::size_t i = 1; i < m_events.positions.size(); ++i)
+        EXPECT_EQ(m_events.positions[i].pseq, m_events.positions[i - 1].pseq + 1);
+    EXPECT_FALSE(m_events.positions.back().payload.empty());
+
+    // Our kill of the bot, after spawning again.
+    m_events.spawned = false;
+    m_client->RequestSpawn(true);
+    ASSERT_TRUE(FramesUntil([&] { return m_events.spawned; }));
+    // The bot was killed by nobody yet: it is still spawned.
+    m_client->SendKill(7, 1, 2, 0.5, 0.1);
+    ASSERT_TRUE(FramesUntil([&] { return m_events.Has("kill 7 by 1"); }));
+    EXPECT_TRUE(ServerLogged("I: pid:1 killed pid:7"));
+
+    QRXSeriC::WirePoseFields pose;
+    m_client->SendPosition(pose, CompressPayload(std::vector<std::uint8_t>{}), 1.5);
+    EXPECT_EQ(m_client->positionSequence, 1);
+
+    m_events.spawned = false;
+    m_client->Logout();
+    EXPECT_FALSE(m_client->connected);
+    EXPECT_TRUE(m_client->key.empty());
+    EXPECT_TRUE(m_events.Has("own logout 1"));
+    Frame();
+    EXPECT_TRUE(ServerLogged("I: pid:1 logged out"));
+    EXPECT_EQ(m_server->Core().ClientCount(), 0u);
+
+    const std::string log = ClientLog();
+    EXPECT_NE(log.find("I: Logging into GS:" + guest.authLogin), std::string::npos);
+    EXPECT_NE(log.find("I: P0 requesting spawn:true pid:1"), std::string::npos);
+    EXPECT_NE(log.find("I: pid:1 died"), std::string::npos);
+    EXPECT_NE(log.find("I: Logging out of GS"), std::string::npos);
+    EXPECT_EQ(log.find(guest.authTok), std::string::npos); // the key never reaches the log
+    EXPECT_EQ(log.find("hmac check failed"), std::string::npos) << log;
+
+    // A second login starts over from sequence 1 on the same receive loop.
+    m_client->Login(Guest());
+    ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
+    EXPECT_EQ(m_client->playerId, 1);
+}
+
+TEST_F(GameServerLinkTest, WrongSecretIsRefusedAndAbsentServerReportsAnError)
+{
+    StartServer(2);
+    GuestCredentials forged = Guest();
+    forged.authTok = std::string(32, '0');
+    m_client->Login(forged);
+    for (int i = 0; i < 30; ++i)
+        Frame();
+    EXPECT_FALSE(m_client->connected);
+    EXPECT_TRUE(ServerLogged("login of " + forged.authLogin + " refused"));
+
+    // Nobody listens at this address: the kernel's refusal is a receive error, which
+    // changes nothing while not connected.
+    m_server.reset();
+    MakeClient(TestAddress(3));
+    m_client->Login(Guest());
+    for (int i = 0; i < 30; ++i)
+        Frame();
+    EXPECT_FALSE(m_client->connected);
+    EXPECT_EQ(m_events.offline, 0);
+
+    // Not an address: the login ends with its exception line.
+    MakeClient("gs.example");
+    m_client->Login(Guest());
+    EXPECT_NE(ClientLog().find("E: Gameserver login exception:"), std::string::npos);
+}
+
+TEST_F(GameServerLinkTest, ScriptedFaults)
+{
+    struct Case
+    {
+        int test;
+        const char* script;
+        bool linkFails; // the watchdog or the receive path ends the link
+        const char* clientLine;
+    };
+    const Case cases[] = {
+        {10, "0 loss 0.3", false, ""},
+        {11, "0 duplicate 0.5", false, ""},
+        {12, "0 reorder 0.5", false, ""},
+        {13, "0.1 wrongkey 3", false, "E: hmac check failed mh:mtype:"},
+        {14, "0.1 silence", true, "connection lost, no contact for"},
+        {15, "0.1 seqjump", true, "mrq recv sync error"},
+        {16, "0.1 oversize", true, ""},
+        {17, "0.1 garbage 20", false, ""},
+    };
+    const std::string bot = "0 bot 9 Bob 0\n0 spawn 2\n0 path 20 0 0 0 100 0 0\n";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.script);
+        m_serverLines.clear();
+        m_events = RecordedEvents();
+        StartServer(c.test, bot + c.script, 7);
+        LogInAndSpawn();
+        for (int i = 0; i < 6 * 60 && m_client->connected; ++i)
+        {
+            Frame();
+            if (m_client->connected && !m_client->queue.CheckConnection(m_events.now, 0.0)) m_events.ContinueOffline();
+        }
+        EXPECT_EQ(!m_client->connected, c.linkFails);
+        if (*c.clientLine)
+        {
+            EXPECT_NE(ClientLog().find(c.clientLine), std::string::npos);
+        }
+        // Every bot position arrived once, in whatever order.
+        std::set<std::uint16_t> seen;
+        for (const auto& p : m_events.positions)
+            EXPECT_TRUE(seen.insert(p.pseq).second) << "pseq " << p.pseq << " applied twice";
+        if (!c.linkFails)
+        {
+            EXPECT_GT(m_events.positions.size(), 100u);
+            // The next valid answer to a ping still adds a round trip.
+            const std::size_t before = m_client->pingCount;
+            Frame();
+            Frame();
+            EXPECT_GT(m_client->pingCount, before);
+        }
+        m_client.reset();
+        m_server.reset();
+    }
+}
+
+TEST_F(GameServerLinkTest, RandomDatagramsChangeNothingAndValidOnesStillCount)
+{
+    StartServer(20, "0 bot 9 Bob 0\n");
+    LogInAndSpawn();
+    const std::size_t events = m_events.events.size();
+    std::mt19937 random(42);
+    auto bytes = [&](std::size_t n)
+    {
+        std::vector<std::uint8_t> b(n);
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(random());
+        return b;
+    };
+    const std::uint16_t newest = m_client->queue.NewestReceived();
+    for (int i = 0; i < 20000; ++i)
+    {
+        // Garbage of every length, unsigned: rejected before any state.
+        m_client->HandleDatagram(bytes(random() % 120));
+    }
+    EXPECT_EQ(m_client->queue.NewestReceived(), newest);
+    EXPECT_EQ(m_events.events.size(), events);
+    EXPECT_TRUE(m_client->connected);
+
+    // Signed datagrams with random types and bodies: whatever is applied, nothing
+    // breaks and the player id stays ours.
+    std::uint16_t seq = static_cast<std::uint16_t>(newest + 1);
+    for (int i = 0; i < 20000; ++i)
+    {
+        QRXSeriC::MessageHeader h{static_cast<std::uint8_t>(random() % 21), static_cast<std::uint8_t>(random() % 3),
+                                  seq++, 0, 0};
+        if (h.mtype == SCLogout && h.mpid == m_client->playerId) h.mpid = 2;
+        m_client->HandleDatagram(FromServer(h, bytes(random() % 64)));
+    }
+    EXPECT_EQ(m_client->playerId, 1);
+    EXPECT_TRUE(m_client->connected);
+
+    // A repeated SCSpawn is applied once.
+    QRXSeriC::MSpawn spawn;
+    spawn.header = {SCSpawn, 5, seq++, 0, 0};
+    spawn.location = 1;
+    spawn.shipType = 3;
+    SetFieldText(spawn.name, sizeof spawn.name, "Eve");
+    std::vector<std::uint8_t> raw = MessageBytes(spawn, {});
+    const std::vector<std::uint8_t> datagram = *SignDatagram(m_client->key, raw);
+    const auto spawnsOfEve = [&]
+    { return std::count(m_events.events.begin(), m_events.events.end(), "spawn 5 Eve at 1 ship 3"); };
+    const auto before = spawnsOfEve();
+    m_client->HandleDatagram(datagram);
+    m_client->HandleDatagram(datagram);
+    EXPECT_EQ(spawnsOfEve(), before + 1);
+
+    // Id 0, a ship type past the list, or a payload reaching past the tag: ignored,
+    // but the sequence moves on (no resend loop).
+    for (const auto& [mpid, ship, blob] : {std::tuple{0, 1, 0}, std::tuple{5, 5, 0}, std::tuple{5, 1, 99}, std::tuple{5, 1, -4}})
+    {
+        QRXSeriC::MSpawn bad = spawn;
+        bad.header = {SCSpawn, static_cast<std::uint8_t>(mpid), seq++, 0, 0};
+        bad.shipType = static_cast<std::uint8_t>(ship);
+        bad.blobLength = blob;
+        bad.shadow = 1;
+        std::vector<std::uint8_t> b = MessageBytes(bad, {});
+        const auto count = m_events.events.size();
+        m_client->HandleDatagram(*SignDatagram(m_client->key, b));
+        EXPECT_EQ(m_events.events.size(), count);
+        EXPECT_EQ(m_client->queue.NewestReceived(), static_cast<std::uint16_t>(seq - 1));
+    }
+
+    // The next valid SCPing answering our newest send adds a round trip.
+    m_client->SendPing();
+    const std::size_t pings = m_client->pingCount;
+    m_client->HandleDatagram(FromServer({SCPing, 1, seq++, 0, m_client->queue.SendCounter()}));
+    EXPECT_EQ(m_client->pingCount, pings + 1);
+}
+
+TEST(GameServerScript, LinesParseOrThrow)
+{
+    const auto steps = ParseGameScript("# comment\n1.5 kill\n0 bot 3 Ann 2  # trailing\n\n0.5 path 2 1 2 3\n");
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].command, "bot");
+    EXPECT_EQ(steps[1].command, "path");
+    EXPECT_EQ(steps[2].at, 1.5);
+    for (const char* bad : {"kill", "x kill", "1 fly", "1 path 2 1 2", "1 bot 3", "nan kill", "1 loss"})
+        EXPECT_THROW(ParseGameScript(bad), std::invalid_argument) << bad;
+}

@@ -1,0 +1,70 @@
+// The release the web service offers: its manifest and tag as the client makes them,
+// and patches that hold exactly the files asked for and nothing the release does not
+// name.
+#include "Network/Manifest.h"
+#include "Network/MemoryZipReader.h"
+#include "StandIns/WebService/HttpRequest.h"
+#include "StandIns/WebService/Release.h"
+#include "tests/TempFolder.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace
+{
+void Write(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+} // namespace
+
+TEST(ReleaseTest, ServesTheFoldersManifestAndExactlyTheFilesAskedFor)
+{
+    TempFolder folder;
+    Write(folder.Path() / "Tarvoset", "program");
+    std::filesystem::permissions(folder.Path() / "Tarvoset", std::filesystem::perms(0755));
+    Write(folder.Path() / "App/a.glsl", "shader");
+    Write(folder.Path() / "Media/b.dat", "data");
+    Write(folder.Path() / "User/settings.ini", "not offered");
+
+    const Release release({folder.Path(), "", ""});
+    const Manifest expected = BuildInstallManifest(folder.Path().string() + "/", "Tarvoset");
+    EXPECT_EQ(release.Manifest(), nlohmann::json(expected));
+    EXPECT_EQ(release.Tag(), Sha1Hex(SerialiseManifest(expected)));
+
+    const std::string zip = release.Patch(R"({"files": ["Tarvoset", "Media/b.dat"]})");
+    MemoryZipReader reader(std::vector<std::uint8_t>(zip.begin(), zip.end()));
+    const auto entries = reader.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "Tarvoset");
+    EXPECT_TRUE(entries[0].executable);
+    EXPECT_EQ(entries[1].name, "Media/b.dat");
+    EXPECT_FALSE(entries[1].executable);
+    std::ostringstream data;
+    ASSERT_TRUE(reader.Locate("Media/b.dat"));
+    EXPECT_EQ(reader.ExtractToStream(data, entries[1]), 0);
+    EXPECT_EQ(data.str(), "data");
+
+    for (const char* list : {R"({"files": ["User/settings.ini"]})", R"({"files": ["App/a.glsl", "App/a.glsl"]})",
+                             R"({"files": [1]})", R"({"files": "App/a.glsl"})", R"(["App/a.glsl"])", "not json"})
+    {
+        try
+        {
+            release.Patch(list);
+            ADD_FAILURE() << list;
+        }
+        catch (const HttpError& e)
+        {
+            EXPECT_EQ(e.status, 400) << list;
+        }
+    }
+
+    // A manifest file that names a path outside the folder is never served from it.
+    Write(folder.Path() / "escape.txt", "outside");
+    Write(folder.Path() / "manifest.json",
+          nlohmann::json{{"manifest", {{Sha1Hex("outside"), "App/../escape.txt"}}}}.dump());
+    const Release spoiled({folder.Path() / "App", folder.Path() / "manifest.json", ""});
+    EXPECT_THROW(spoiled.Patch(R"({"files": ["App/../escape.txt"]})"), HttpError);
+}
