@@ -12,7 +12,11 @@
 #include "Network/WebSession.h"
 #include "Platform/AtomicFile.h"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <charconv>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <utf8.h>
@@ -38,6 +42,12 @@ nlohmann::json ParseRunDocument(const std::vector<std::uint8_t>& bytes)
     catch (const nlohmann::json::parse_error& e)
     {
         LogLine("W: Parse main payload byte:{} error:{}, attempt recovery", e.byte, e.what());
+    }
+    catch (const nlohmann::json::exception& e)
+    {
+        // Not a syntax error (a number beyond any double, say): the repair below gets
+        // its one attempt all the same, and a failing run never throws out of here.
+        LogLine("W: Parse main payload byte:{} error:{}, attempt recovery", 0, e.what());
     }
     std::string repaired;
     utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(repaired));
@@ -167,68 +177,108 @@ void SessionFlow::SubmitSelective()
     Upload(GCPostSelBenchmarks, *body);
 }
 
+namespace
+{
+// The number of a pending upload's file name "<n>.upload"; nullopt for other names.
+std::optional<unsigned long> PendingNumber(const std::filesystem::path& file)
+{
+    if (file.extension() != ".upload") return std::nullopt;
+    const std::string stem = file.stem().string();
+    unsigned long number = 0;
+    const auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
+    if (error != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
+    return number;
+}
+
+// The kept uploads' files, oldest first.
+std::map<unsigned long, std::filesystem::path> PendingFiles()
+{
+    std::map<unsigned long, std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(std::string{PendingRunsFolder}, error), end; !error && it != end;
+         it.increment(error))
+        if (it->is_regular_file(error))
+            if (const auto number = PendingNumber(it->path())) files.emplace(*number, it->path());
+    return files;
+}
+
+std::optional<SessionFlow::PendingUpload> ReadPendingFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !in.is_open()) return std::nullopt;
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view kindName = std::string_view(text).substr(0, end);
+    SessionFlow::PendingUpload upload{GCPostFullBenchmarks, text.substr(end + 1), path.string()};
+    if (kindName == UploadKindName(GCPostSelBenchmarks))
+        upload.kind = GCPostSelBenchmarks;
+    else if (kindName != UploadKindName(GCPostFullBenchmarks))
+        return std::nullopt;
+    if (!upload.body.starts_with("payload=")) return std::nullopt;
+    return upload;
+}
+} // namespace
+
 void SessionFlow::Upload(RequestKind kind, std::string body)
 {
     // Kept first, sent second: a failing transport must not cost the run.
-    pendingUpload = PendingUpload{kind, std::move(body)};
-    std::string error;
-    const std::string file = std::string(UploadKindName(kind)) + "\n" + pendingUpload->body;
-    if (!WriteFileAtomically(PendingRunFilePath, file, PendingRunFileMode, &error))
-        LogLine("W: Pending run not kept on disk: {}", error);
+    PendingUpload upload{kind, std::move(body), {}};
+    std::error_code error;
+    std::filesystem::create_directories(std::string{PendingRunsFolder}, error);
+    const auto files = PendingFiles();
+    const unsigned long number = files.empty() ? 1 : files.rbegin()->first + 1;
+    const std::filesystem::path path =
+        std::filesystem::path(std::string{PendingRunsFolder}) / fmt::format("{}.upload", number);
+    std::string writeError;
+    if (WriteFileAtomically(path, std::string(UploadKindName(kind)) + "\n" + upload.body, PendingRunFileMode,
+                            &writeError))
+        upload.file = path.string();
+    else
+        LogLine("W: Pending run not kept on disk: {}", writeError);
+    pendingUploads.push_back(std::move(upload));
     SendPendingUpload();
 }
 
 void SessionFlow::SendPendingUpload()
 {
-    if (!pendingUpload) return;
+    if (uploadInFlight || pendingUploads.empty()) return;
+    const PendingUpload& upload = pendingUploads.front();
     std::shared_ptr<SSLHttps> request;
-    if (pendingUpload->kind == GCPostSelBenchmarks)
-        request = std::make_shared<HttpsGCPostSelBenchmarks>(launcher.IoContext(), replyHandler, &pendingUpload->body);
+    if (upload.kind == GCPostSelBenchmarks)
+        request = std::make_shared<HttpsGCPostSelBenchmarks>(launcher.IoContext(), replyHandler, &upload.body);
     else
-        request = std::make_shared<HttpsGCPostFullBenchmarks>(launcher.IoContext(), replyHandler, &pendingUpload->body);
+        request = std::make_shared<HttpsGCPostFullBenchmarks>(launcher.IoContext(), replyHandler, &upload.body);
     uploadRequest = request;
     uploadInFlight = true;
+    RunInProgress = true;
     request->Run(true);
 }
 
 void SessionFlow::SubmitPendingRun()
 {
     if (uploadInFlight) return;
-    if (!pendingUpload)
+    std::size_t added = 0;
+    for (const auto& [number, path] : PendingFiles())
     {
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(PendingRunFilePath, error)) return;
-        std::ifstream in(std::string(PendingRunFilePath), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof())
+        const std::string file = path.string();
+        if (std::any_of(pendingUploads.begin(), pendingUploads.end(),
+                        [&file](const PendingUpload& u) { return u.file == file; }))
+            continue;
+        std::optional<PendingUpload> upload = ReadPendingFile(path);
+        if (!upload)
         {
-            LogLine("E: Pending run {} unreadable", PendingRunFilePath);
-            return;
+            // Left in place for a look; it is never sent.
+            LogLine("E: Pending run {} is not an upload, ignored", file);
+            continue;
         }
-        const std::size_t end = text.find('\n');
-        const std::string_view kindName = std::string_view(text).substr(0, end);
-        const std::string_view body = end == std::string::npos ? std::string_view() : std::string_view(text).substr(end + 1);
-        RequestKind kind;
-        if (kindName == UploadKindName(GCPostFullBenchmarks))
-            kind = GCPostFullBenchmarks;
-        else if (kindName == UploadKindName(GCPostSelBenchmarks))
-            kind = GCPostSelBenchmarks;
-        else
-        {
-            // Left in place: it may be looked at, and a new run's upload replaces it.
-            LogLine("E: Pending run {} is not an upload, ignored", PendingRunFilePath);
-            return;
-        }
-        if (!body.starts_with("payload="))
-        {
-            LogLine("E: Pending run {} is not an upload, ignored", PendingRunFilePath);
-            return;
-        }
-        pendingUpload = PendingUpload{kind, std::string(body)};
+        pendingUploads.push_back(std::move(*upload));
+        ++added;
     }
-    LogLine("I: Sending the run kept from an earlier start ({})", UploadKindName(pendingUpload->kind));
-    Show(StatusConsole, "Sending the results kept from an earlier run");
-    RunInProgress = true;
+    if (pendingUploads.empty()) return;
+    LogLine("I: Sending {} run(s) kept from an earlier start ({})", pendingUploads.size(),
+            UploadKindName(pendingUploads.front().kind));
+    if (added > 0) Show(StatusConsole, "Sending the results kept from an earlier run");
     SendPendingUpload();
 }
 
@@ -236,11 +286,18 @@ void SessionFlow::OnResultsDelivered()
 {
     uploadInFlight = false;
     uploadRequest.reset();
-    if (!pendingUpload) return;
-    pendingUpload.reset();
-    std::error_code error;
-    std::filesystem::remove(PendingRunFilePath, error);
-    if (error) LogLine("W: Pending run {} not removed: {}", PendingRunFilePath, error.message());
+    if (pendingUploads.empty()) return;
+    const std::string file = pendingUploads.front().file;
+    pendingUploads.pop_front();
+    if (!file.empty())
+    {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        if (error) LogLine("W: Pending run {} not removed: {}", file, error.message());
+    }
+    // The next kept run follows once this reply is handled.
+    if (!pendingUploads.empty())
+        boost::asio::post(launcher.IoContext(), [this] { SendPendingUpload(); });
 }
 
 void SessionFlow::CheckUpload()
@@ -248,7 +305,8 @@ void SessionFlow::CheckUpload()
     if (!uploadInFlight || !uploadRequest.expired()) return;
     // The exchange ended without a reply (its "E: BC:" line says why).
     uploadInFlight = false;
-    LogLine("W: Results not delivered; kept in {} for the next start", PendingRunFilePath);
+    LogLine("W: Results not delivered; {} run(s) kept in {} for the next start", pendingUploads.size(),
+            PendingRunsFolder);
     Show(StatusConsole, "Results not delivered: they are kept and sent at the next start");
     RunInProgress = false;
 }

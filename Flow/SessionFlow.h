@@ -31,6 +31,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -232,8 +233,9 @@ std::string CaptchaAverageTimeText(const LevelStats& stats);
 // Per cent of people slower than the completion time, truncated.
 int CaptchaPercentile(const LevelStats& stats);
 
-// Where an upload waits until the web service has taken it.
-inline constexpr std::string_view PendingRunFilePath = "User/PendingRun.dat";
+// Where uploads wait until the web service has taken them: one file per upload,
+// "<n>.upload", numbered in the order the runs were made.
+inline constexpr std::string_view PendingRunsFolder = "User/PendingRuns";
 
 class SessionFlow
 {
@@ -286,9 +288,11 @@ public:
     // The "aimtrix" object of a full run's upload: the scene and hardware maps, the
     // game totals and the uploaded game rows.
     nlohmann::json AimtrixObject() const;
-    // An upload stays in `pendingUpload` and in PendingRunFilePath until a reply to it
-    // arrives (OnResultsDelivered). SubmitPendingRun sends one kept from an earlier
-    // start; CheckUpload, once a frame, notices an upload that ended without a reply.
+    // An upload stays in `pendingUploads` and in its file under PendingRunsFolder until
+    // a reply to it arrives (OnResultsDelivered), which also sends the next one kept.
+    // One upload is in flight at a time, the oldest first. SubmitPendingRun sends the
+    // ones kept from earlier starts; CheckUpload, once a frame, notices an upload that
+    // ended without a reply (nothing is retried until the next start).
     void SubmitPendingRun();
     void OnResultsDelivered();
     void CheckUpload();
@@ -328,8 +332,9 @@ public:
     {
         RequestKind kind;
         std::string body; // "payload=" + the encoded document
+        std::string file; // its copy on disk; empty when it could not be written
     };
-    std::optional<PendingUpload> pendingUpload;
+    std::deque<PendingUpload> pendingUploads;
     // The request of the upload in flight; it keeps itself alive while it runs.
     std::weak_ptr<SSLHttps> uploadRequest;
     bool uploadInFlight = false;

@@ -136,7 +136,7 @@ TEST_F(RunToHistoryTest, PartialRunEndsInTheRunHistory)
     EXPECT_TRUE(LogHas("I: Wrote run result:1"));
     EXPECT_EQ(Session->state, SessionState::ShowSelectiveResults);
     EXPECT_FALSE(fs::exists(EngineFolder() / "rawresults.dat"));
-    EXPECT_FALSE(fs::exists(PendingRunFilePath));
+    EXPECT_TRUE(fs::is_empty(PendingRunsFolder));
     EXPECT_EQ(m_service->Store().RunCount(), 1);
 
     ScanRunHistory(false);
@@ -156,7 +156,7 @@ TEST_F(RunToHistoryTest, UploadWithoutServiceWaitsForTheNextStart)
     m_service->Stop();
     Session->SetState(SessionState::Launch);
     ASSERT_TRUE(FramesUntil([] { return LogHas("W: Results not delivered"); })) << Log();
-    EXPECT_TRUE(fs::exists(PendingRunFilePath));
+    EXPECT_TRUE(fs::exists("User/PendingRuns/1.upload"));
     EXPECT_FALSE(fs::exists("User/RunHistory/1"));
     EXPECT_FALSE(RunInProgress);
 
@@ -165,8 +165,8 @@ TEST_F(RunToHistoryTest, UploadWithoutServiceWaitsForTheNextStart)
     Restart();
     CheckVersion();
     ASSERT_TRUE(FramesUntil([] { return fs::exists("User/RunHistory/1"); }, 30.0)) << Log();
-    EXPECT_TRUE(LogHas("I: Sending the run kept from an earlier start (GCPostSelBenchmarks)"));
-    EXPECT_FALSE(fs::exists(PendingRunFilePath));
+    EXPECT_TRUE(LogHas("I: Sending 1 run(s) kept from an earlier start (GCPostSelBenchmarks)"));
+    EXPECT_TRUE(fs::is_empty(PendingRunsFolder));
     EXPECT_EQ(m_service->Store().RunCount(), 1);
 
     // A start after that has nothing left to send.

@@ -7,6 +7,7 @@
 #include "Flow/InterfaceState.h"
 #include "FlowTestSupport.h"
 #include "Network/WebSession.h"
+#include "StandIns/WebService/WebService.h"
 #include "tests/TempFolder.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -166,20 +167,21 @@ TEST_F(RunEngineProcTest, PartialRunMovesTheFlowAndUploadsTheDocument)
     EXPECT_THAT(Log(), HasSubstr("I: RunEngine processed payload ok cleanup:true"));
     EXPECT_THAT(Log(), HasSubstr("I: Submit Selective Results"));
 
-    ASSERT_TRUE(Session().pendingUpload);
-    EXPECT_EQ(Session().pendingUpload->kind, GCPostSelBenchmarks);
-    const nlohmann::json document = UploadedDocument(Session().pendingUpload->body);
+    ASSERT_EQ(Session().pendingUploads.size(), 1u);
+    EXPECT_EQ(Session().pendingUploads.front().kind, GCPostSelBenchmarks);
+    const nlohmann::json document = UploadedDocument(Session().pendingUploads.front().body);
     EXPECT_EQ(document["systemInfo"]["cpuName"], "Scripted");
     EXPECT_EQ(document["systemInfo"]["qrxVersion"], "5.33");
     EXPECT_FALSE(document.contains("aimtrix"));
-    EXPECT_EQ(ReadText(PendingRunFilePath), "GCPostSelBenchmarks\n" + Session().pendingUpload->body);
+    EXPECT_EQ(Session().pendingUploads.front().file, "User/PendingRuns/1.upload");
+    EXPECT_EQ(ReadText(Session().pendingUploads.front().file), "GCPostSelBenchmarks\n" + Session().pendingUploads.front().body);
     EXPECT_TRUE(Session().runDocument.empty());
 
     // Nothing answers: the upload stays kept, and the user is told.
     ASSERT_TRUE(RunUntil([this] { return !Session().uploadInFlight; }));
     EXPECT_THAT(console, Contains("Results not delivered: they are kept and sent at the next start"));
-    EXPECT_TRUE(Session().pendingUpload);
-    EXPECT_TRUE(fs::exists(PendingRunFilePath));
+    EXPECT_EQ(Session().pendingUploads.size(), 1u);
+    EXPECT_TRUE(fs::exists("User/PendingRuns/1.upload"));
     EXPECT_FALSE(RunInProgress);
 }
 
@@ -198,15 +200,15 @@ TEST_F(RunEngineProcTest, FullRunUploadsOnceBothHalvesArrived)
     EXPECT_TRUE(m_driver->Queued(AppCommand::SwitchToCubes));
     EXPECT_THAT(console, Contains("Waiting for secondary benchmarks"));
     EXPECT_THAT(console, Contains("Waiting for GPU stress results"));
-    EXPECT_FALSE(Session().pendingUpload);
+    EXPECT_TRUE(Session().pendingUploads.empty());
     EXPECT_FALSE(Session().runDocument.empty());
 
     // The cubes flow ends the stress phase and calls again.
     Session().fullRun = false;
     Session().SubmitResults();
-    ASSERT_TRUE(Session().pendingUpload);
-    EXPECT_EQ(Session().pendingUpload->kind, GCPostFullBenchmarks);
-    const nlohmann::json document = UploadedDocument(Session().pendingUpload->body);
+    ASSERT_EQ(Session().pendingUploads.size(), 1u);
+    EXPECT_EQ(Session().pendingUploads.front().kind, GCPostFullBenchmarks);
+    const nlohmann::json document = UploadedDocument(Session().pendingUploads.front().body);
     EXPECT_EQ(document["systemInfo"]["qrxVersion"], "5.33");
     EXPECT_EQ(document["captcha"], nlohmann::json({{"LV", 0}}));
     const nlohmann::json& info = document["aimtrix"]["aimtrixInfo"];
@@ -246,7 +248,7 @@ TEST_F(RunEngineProcTest, EveryFailureShowsTheFailureStatus)
         EXPECT_FALSE(Launcher().failure.empty()) << c.scenario;
         EXPECT_THAT(console, Contains(HasSubstr("Benchmarks failed: "))) << c.scenario;
         EXPECT_THAT(Log(), HasSubstr(c.log)) << c.scenario;
-        EXPECT_FALSE(Session().pendingUpload) << c.scenario;
+        EXPECT_TRUE(Session().pendingUploads.empty()) << c.scenario;
         EXPECT_FALSE(RunInProgress) << c.scenario;
         EXPECT_EQ(fs::exists(ResultFile()), c.fileStays) << c.scenario;
         fs::remove(ResultFile());
@@ -313,21 +315,21 @@ TEST_F(RunEngineProcTest, DocumentsAreRepairedOnceOrRefused)
     const std::string broken = "{\"systemInfo\":{\"cpuName\":\"A\xFF" "B\"}}";
     Session().runDocument.assign(broken.begin(), broken.end());
     Session().SubmitResults();
-    ASSERT_TRUE(Session().pendingUpload);
-    EXPECT_EQ(UploadedDocument(Session().pendingUpload->body)["systemInfo"]["cpuName"], "A\xEF\xBF\xBD" "B");
+    ASSERT_EQ(Session().pendingUploads.size(), 1u);
+    EXPECT_EQ(UploadedDocument(Session().pendingUploads.front().body)["systemInfo"]["cpuName"], "A\xEF\xBF\xBD" "B");
     EXPECT_THAT(Log(), HasSubstr("W: Parse main payload byte:"));
     Session().OnResultsDelivered();
-    EXPECT_FALSE(fs::exists(PendingRunFilePath));
+    EXPECT_TRUE(fs::is_empty("User/PendingRuns"));
 
     // Not JSON, not an object, or a member of the wrong kind: nothing goes out, and
     // the user is told.
-    for (const std::string text : {"not json", "[1]", "{\"systemInfo\":\"x\"}"})
+    for (const std::string text : {"not json", "[1]", "{\"systemInfo\":\"x\"}", "{\"a\":1e999999}"})
     {
         console.clear();
         RunInProgress = true;
         Session().runDocument.assign(text.begin(), text.end());
         Session().SubmitResults();
-        EXPECT_FALSE(Session().pendingUpload) << text;
+        EXPECT_TRUE(Session().pendingUploads.empty()) << text;
         EXPECT_TRUE(Session().runDocument.empty()) << text;
         EXPECT_FALSE(RunInProgress) << text;
         RunUntil([] { return true; });
@@ -335,4 +337,66 @@ TEST_F(RunEngineProcTest, DocumentsAreRepairedOnceOrRefused)
     }
     EXPECT_THAT(Log(), HasSubstr("E: Failed to finalize Tarvoset results"));
     EXPECT_THAT(Log(), HasSubstr("E: Run document has the wrong shape: "));
+}
+
+namespace
+{
+// The application's part in a reply to an upload, as far as the session sees it.
+class DeliveryHandler final : public ISSLClientHandler
+{
+public:
+    explicit DeliveryHandler(std::function<SessionFlow&()> session) : m_session(std::move(session)) {}
+    void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>) override
+    {
+        kinds.push_back(info.kind);
+        m_session().OnResultsDelivered();
+    }
+    std::vector<RequestKind> kinds;
+
+private:
+    std::function<SessionFlow&()> m_session;
+};
+} // namespace
+
+TEST_F(RunEngineProcTest, KeptUploadsGoOutOldestFirstAtTheNextStart)
+{
+    Select(true, false, false, true);
+    for (const std::string name : {"first", "second"})
+    {
+        const std::string text = R"({"systemInfo":{"name":")" + name + R"("}})";
+        Session().runDocument.assign(text.begin(), text.end());
+        Session().SubmitResults();
+        ASSERT_TRUE(RunUntil([this] { return !Session().uploadInFlight; }));
+    }
+    EXPECT_TRUE(fs::exists("User/PendingRuns/1.upload"));
+    EXPECT_TRUE(fs::exists("User/PendingRuns/2.upload"));
+
+    // The next start, with the service back.
+    TempFolder data("qrx-launcher-service-");
+    WebService service(std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", (data.Path() / "service").string()})));
+    service.Start();
+    WebSession.port = std::to_string(service.Port());
+    WebSession.caFile = service.Certificates().caCertificate.string();
+    m_driver.reset();
+    DeliveryHandler handler([this]() -> SessionFlow& { return Session(); });
+    m_driver = std::make_unique<SessionDriver>();
+    Session().replyHandler = &handler;
+    Session().SubmitPendingRun();
+    ASSERT_TRUE(RunUntil([this] { return Session().pendingUploads.empty() && !Session().uploadInFlight; }));
+    EXPECT_EQ(handler.kinds, (std::vector<RequestKind>{GCPostSelBenchmarks, GCPostSelBenchmarks}));
+    ASSERT_EQ(service.Store().RunCount(), 2);
+    EXPECT_EQ(service.Store().Run(1)->document["systemInfo"]["name"], "first");
+    EXPECT_EQ(service.Store().Run(2)->document["systemInfo"]["name"], "second");
+    EXPECT_TRUE(fs::is_empty("User/PendingRuns"));
+    EXPECT_THAT(console, Contains("Sending the results kept from an earlier run"));
+
+    // A file that is not an upload stays and is never sent.
+    std::ofstream("User/PendingRuns/3.upload") << "GCPostMsg\npayload=x";
+    Session().SubmitPendingRun();
+    RunUntil([] { return false; }, 0.3);
+    EXPECT_EQ(service.Store().RunCount(), 2);
+    EXPECT_TRUE(fs::exists("User/PendingRuns/3.upload"));
+    EXPECT_THAT(Log(), HasSubstr("E: Pending run User/PendingRuns/3.upload is not an upload, ignored"));
+    m_driver.reset();
 }
