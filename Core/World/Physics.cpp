@@ -5,13 +5,13 @@
 
 #include "Core/Log.h"
 #include "Core/QRXMath.h"
+#include "Platform/SourceLocation.h"
 
 #include <btBulletDynamicsCommon.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,7 @@ constexpr int InvalidParameter = 4;
 constexpr int InvalidOperation = 8;
 
 void ReportError(int code, const std::string& message,
-                 std::source_location where = std::source_location::current())
+                 QRX::source_location where = QRX::source_location::current())
 {
     LogLine("E: code:{} msg:{} file:{} line:{}", code, message, where.file_name(), where.line());
 }
