@@ -213,6 +213,8 @@ def cv(values):
 keys = [k for e in runs[0]["benchmarks"] for k in e]
 worst = 0
 for k in keys:
+    if not k.split("Core")[0].isdigit():
+        continue  # not a CPU score (the run also holds the RAM latency)
     values = [next(e[k] for e in r["benchmarks"] if k in e) for r in runs]
     threads = int(k.split("Core")[0])
     threads = 64 if threads == 32 else threads  # the 64-thread run is keyed 32Core
