@@ -281,7 +281,7 @@ void QRXGPUBench::ReleaseDeviceObjects()
     m_laserEffect.reset();
     m_lineBatch.reset();
     m_lineEffect.reset();
-    m_commonStates.reset();
+    m_commonStates = nullptr;
 }
 
 std::unique_ptr<Toolkit::SpriteFont> QRXGPUBench::LoadFont(const char* name)
@@ -350,7 +350,7 @@ void QRXGPUBench::CreateDeviceDependentResources()
     m_screen->SetDevice(device);
 
     ReleaseDeviceObjects();
-    m_commonStates = std::make_unique<Toolkit::CommonStates>(*device);
+    m_commonStates = m_states.get();
     m_lineEffect = std::make_unique<Toolkit::BasicEffect>(*device);
     m_lineEffect->SetVertexColorEnabled(true);
     m_lineLayout = Toolkit::CreateInputLayout<Toolkit::VertexPositionColor>(*device);

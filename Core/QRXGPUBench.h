@@ -222,7 +222,8 @@ public:
     std::unique_ptr<Keyboard> m_keyboard;
     std::unique_ptr<QRX::QRXCommonStates> m_states;
     // Drawing objects of the device (made with every device restore).
-    std::unique_ptr<Toolkit::CommonStates> m_commonStates;
+    // The world's common states (m_states), seen as the toolkit's: one set per device.
+    Toolkit::CommonStates* m_commonStates = nullptr;
     std::unique_ptr<Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor>> m_lineBatch;
     std::unique_ptr<Toolkit::BasicEffect> m_lineEffect;
     Gfx::InputLayoutId m_lineLayout{};
