@@ -12,11 +12,23 @@
 # do (load_sse: aligned 16-byte loads; store_mem_sse: non-temporal 16-byte stores;
 # copy_mem_sse: both), at the RAM benchmark's thread counts 1, 2 and 16 and its
 # working set (256 MiB, 512 MiB for the copy's two buffers). A figure of ours more
-# than 10 % above its likwid counterpart is a fault to look for, not a win.
+# than 10 % above its likwid counterpart is a fault to look for, not a win. The
+# program's figure differs from likwid-bench's for two reasons besides the kernel,
+# and the summary takes them apart: the read and copy prefetch the next step, which
+# likwid-bench's kernels do not; and the program counts what every free-running
+# worker moved in a fixed time, while likwid-bench times a fixed amount of work by
+# its slowest thread. Where workers run at unequal speeds (16 threads on fewer
+# processors, or processors with unequal paths to memory and cache) the program's
+# sum is the larger. The like-for-like check is our kernel without the prefetch,
+# counted as likwid-bench counts, against likwid-bench.
 #
 # The CPU scores' repeatability is measured beside sysbench cpu at the same thread
 # counts, run for run in the same loop: each score's coefficient of variation should
-# stay within 1.5 times sysbench's at that thread count.
+# stay within 1.5 times sysbench's at that thread count. stress-ng's matrixprod runs
+# in the same loop as a second reference: sysbench's prime loop waits on the
+# divider and hardly notices a busy neighbour on a shared core, while code that
+# keeps the core busy, as ours and matrixprod do, loses up to a third of its speed
+# to one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -107,12 +119,14 @@ for ((round = 1; round <= rounds; round++)); do
   latency
 done
 
-# likwid-bench: -i iterations per thread over the thread's share of the working
-# set; the count keeps each run near a second at a few GB/s. Its MByte/s are 10^6
-# bytes per second of bytes loaded plus stored, as ours count them.
+# likwid-bench: -i passes per thread over the thread's share of the working set;
+# the count keeps each run near a second at a few GB/s. Its MByte/s are 10^6 bytes
+# per second of bytes loaded plus stored, as ours count them, over the slowest
+# thread's time.
+likwid_passes=40
 likwid_rate() { # kernel threads bytes
   local out
-  out=$(likwid-bench -t "$1" -w "S0:${3}B:$2" -i 40 2>&1)
+  out=$(likwid-bench -t "$1" -w "S0:${3}B:$2" -i "$likwid_passes" 2>&1)
   awk '/^MByte\/s:/ { printf "%.2f", $2 * 1e6 / 1073741824 }' <<<"$out"
 }
 
@@ -124,6 +138,14 @@ ours_part() { # threads: the benchmark's own runner and buffers
   record "part.ours.copy.$n" "$(sed -n 's/.* Mixed total throughput: //p' <<<"$out")"
 }
 
+ours_fixed() { # threads name [no-prefetch]: our kernels, counted as likwid-bench counts
+  local out n=$1
+  out=$("$probe" fixed "$n" 256 "$likwid_passes" ${3:-})
+  record "part.$2.read.$n" "$(awk '$1 == "Read" { print $2 }' <<<"$out")"
+  record "part.$2.write.$n" "$(awk '$1 == "Write" { print $2 }' <<<"$out")"
+  record "part.$2.copy.$n" "$(awk '$1 == "Mixed" { print $2 }' <<<"$out")"
+}
+
 likwid_part() { # threads
   local n=$1
   record "part.likwid.read.$n" "$(likwid_rate load_sse "$n" 268435456)"
@@ -131,11 +153,13 @@ likwid_part() { # threads
   record "part.likwid.copy.$n" "$(likwid_rate copy_mem_sse "$n" 536870912)"
 }
 
+ours_all() { ours_part "$1"; ours_fixed "$1" fixed; ours_fixed "$1" nopf no-prefetch; }
+
 echo "ram-cpu: $likwid_rounds interleaved rounds of ours and likwid-bench at 1, 2 and 16 threads" \
   "(load now: $(cut -d' ' -f1-3 /proc/loadavg))"
 for ((round = 1; round <= likwid_rounds; round++)); do
   for n in 1 2 16; do
-    if ((round % 2)); then ours_part "$n"; likwid_part "$n"; else likwid_part "$n"; ours_part "$n"; fi
+    if ((round % 2)); then ours_all "$n"; likwid_part "$n"; else likwid_part "$n"; ours_all "$n"; fi
   done
 done
 
@@ -144,11 +168,19 @@ sysbench_cpu() { # threads
   sysbench cpu --threads="$1" --time=3 run | awk '/events per second:/ { print $4 }'
 }
 
-echo "ram-cpu: $cpu_runs full QRXCPUBench runs, each followed by sysbench cpu at 1, 2, 4, 8 and 64 threads"
+# stress-ng cpu matrixprod: bogo operations per second of real time.
+matrixprod_cpu() { # threads
+  stress-ng --cpu "$1" --cpu-method matrixprod -t 3 --metrics-brief 2>&1 | awk '/metrc.* cpu / { print $9 }'
+}
+
+echo "ram-cpu: $cpu_runs full QRXCPUBench runs, each followed by sysbench cpu and stress-ng matrixprod" \
+  "at 1, 2, 4, 8 and 64 threads"
+: >"$work/cpu-replies"
 for ((run = 1; run <= cpu_runs; run++)); do
   printf '{"CPU_RUNFAST_DEV":false}' | "$cpu_bench" | sed -n 's/^R: //p' >>"$work/cpu-replies"
   for n in 1 2 4 8 64; do
     record "sysbench.cpu.$n" "$(sysbench_cpu "$n")"
+    record "matrixprod.cpu.$n" "$(matrixprod_cpu "$n")"
   done
 done
 echo "ram-cpu: load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -185,13 +217,21 @@ r=$(median reference.latency)
 echo "Raw 128 MiB latency, ns (median): ours $o, reference chase $r, ratio $(ratio "$o" "$r")"
 
 echo
-echo "Ours against likwid-bench, GiB/s (median of $likwid_rounds interleaved rounds; ratio = ours / likwid, fault above 110%)"
-printf '%-8s %-6s %8s %8s %8s\n' threads op ours likwid ratio
+echo "Ours against likwid-bench, GiB/s (median of $likwid_rounds interleaved rounds)"
+echo "  program: the benchmark as it runs (free-running workers, fixed time, every worker's bytes)"
+echo "  fixed:   our kernels counted as likwid-bench counts (pinned, $likwid_passes passes each, slowest worker's time)"
+echo "  no-pf:   fixed, with the read and copy kernels' prefetch left out (likwid-bench's kernels have none)"
+echo "  kernel = no-pf / likwid (like for like: a fault above 110%); prefetch = fixed / no-pf;"
+echo "  counting = program / fixed; overall = program / likwid = kernel x prefetch x counting"
+printf '%-8s %-6s %8s %8s %8s %8s %8s %9s %9s %8s\n' threads op program fixed no-pf likwid kernel prefetch counting overall
 for n in 1 2 16; do
   for op in read write copy; do
     o=$(median "part.ours.$op.$n")
+    f=$(median "part.fixed.$op.$n")
+    p=$(median "part.nopf.$op.$n")
     l=$(median "part.likwid.$op.$n")
-    printf '%-8s %-6s %8s %8s %8s\n' "$n" "$op" "$o" "$l" "$(ratio "$o" "$l")"
+    printf '%-8s %-6s %8s %8s %8s %8s %8s %9s %9s %8s\n' "$n" "$op" "$o" "$f" "$p" "$l" "$(ratio "$p" "$l")" \
+      "$(ratio "$f" "$p")" "$(ratio "$o" "$f")" "$(ratio "$o" "$l")"
   done
 done
 
@@ -200,11 +240,18 @@ echo "QRXCPUBench scores over $cpu_runs runs beside sysbench cpu: mean, coeffici
 python3 - "$work/cpu-replies" "$results" <<'PY'
 import json, statistics, sys
 runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
-sysbench = {}
+if not runs:
+    sys.exit(0)
+references = {"sysbench": {}, "matrixprod": {}}
 for line in open(sys.argv[2]):
-    metric, value = line.split()
-    if metric.startswith("sysbench.cpu.") and value:
-        sysbench.setdefault(int(metric.rsplit(".", 1)[1]), []).append(float(value))
+    fields = line.split()
+    if len(fields) != 2:
+        continue
+    metric, value = fields
+    tool = metric.split(".")[0]
+    if tool in references and metric.startswith(tool + ".cpu."):
+        references[tool].setdefault(int(metric.rsplit(".", 1)[1]), []).append(float(value))
+sysbench, matrixprod = references["sysbench"], references["matrixprod"]
 
 def cv(values):
     mean = statistics.mean(values)
@@ -220,9 +267,10 @@ for k in keys:
     threads = 64 if threads == 32 else threads  # the 64-thread run is keyed 32Core
     ours = cv(values)
     theirs = cv(sysbench.get(threads, []))
+    busy = cv(matrixprod.get(threads, []))
     worst = max(worst, ours)
     verdict = "ok" if ours <= 1.5 * theirs else "ABOVE 1.5x"
-    print(f"  {k:24s} {statistics.mean(values):10.1f}  CV {ours:5.1f}%   sysbench {threads:2d} threads CV {theirs:5.1f}%"
-          f"   {verdict}   {values}")
+    print(f"  {k:20s} {statistics.mean(values):8.1f}  CV {ours:5.1f}%   {threads:2d} threads: sysbench CV {theirs:4.1f}%"
+          f" {verdict:10s}  matrixprod CV {busy:4.1f}%   {values}")
 print(f"  worst CV {worst:.1f}%")
 PY
