@@ -3,6 +3,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -84,9 +85,7 @@ std::vector<std::uint8_t> WriteDds(const Image& image)
 {
     if (image.rgba.size() != std::size_t{image.width} * image.height * 4)
         throw std::invalid_argument("WriteDds: pixel count does not match the size");
-    std::vector<std::uint8_t> out;
-    out.reserve(4 + HeaderSize + image.rgba.size());
-    out.resize(4 + HeaderSize, 0);
+    std::vector<std::uint8_t> out(4 + HeaderSize + image.rgba.size(), 0);
     const std::size_t h = 4, pf = h + 72;
     PutWord(out, 0, DdsMagic);
     PutWord(out, h, HeaderSize);
@@ -103,7 +102,7 @@ std::vector<std::uint8_t> WriteDds(const Image& image)
     PutWord(out, pf + 24, 0xFF0000);
     PutWord(out, pf + 28, 0xFF000000u);
     PutWord(out, h + 104, CapsTexture);
-    out.insert(out.end(), image.rgba.begin(), image.rgba.end());
+    std::copy(image.rgba.begin(), image.rgba.end(), out.begin() + 4 + HeaderSize);
     return out;
 }
 

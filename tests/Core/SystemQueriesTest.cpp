@@ -3,6 +3,7 @@
 #include "Core/SystemQueries.h"
 #include "tests/TempFolder.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,10 +40,12 @@ std::vector<std::uint8_t> Raw(int major, int minor, const std::vector<std::vecto
     for (const auto& s : structures)
         table.insert(table.end(), s.begin(), s.end());
     table.insert(table.end(), {127, 4, 0, 0, 0, 0});
-    std::vector<std::uint8_t> raw = {0, static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor), 0};
-    const auto n = static_cast<std::uint32_t>(table.size());
-    raw.insert(raw.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0});
-    raw.insert(raw.end(), table.begin(), table.end());
+    std::vector<std::uint8_t> raw(8 + table.size());
+    raw[1] = static_cast<std::uint8_t>(major);
+    raw[2] = static_cast<std::uint8_t>(minor);
+    raw[4] = static_cast<std::uint8_t>(table.size());
+    raw[5] = static_cast<std::uint8_t>(table.size() >> 8);
+    std::copy(table.begin(), table.end(), raw.begin() + 8);
     return raw;
 }
 

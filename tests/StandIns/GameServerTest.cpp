@@ -10,6 +10,7 @@
 #include "StandIns/GameServer/GameServer.h"
 #include "tests/TempFolder.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -169,9 +170,9 @@ protected:
     // A datagram as the server would send it to this client.
     std::vector<std::uint8_t> FromServer(QRXSeriC::MessageHeader header, std::vector<std::uint8_t> rest = {})
     {
-        std::vector<std::uint8_t> bytes(sizeof header);
+        std::vector<std::uint8_t> bytes(sizeof header + rest.size());
         std::memcpy(bytes.data(), &header, sizeof header);
-        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        std::copy(rest.begin(), rest.end(), bytes.begin() + sizeof header);
         return *SignDatagram(m_client->key, bytes);
     }
 

@@ -2,6 +2,7 @@
 #include "Core/JsonV1.h"
 #include "tests/Benchmarks/BenchTestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,15 +65,12 @@ Bytes OtherStructure(std::uint8_t type)
 
 Bytes Raw(std::uint8_t major, std::uint8_t minor, const Bytes& table, std::uint32_t length)
 {
-    Bytes raw{0,
-              major,
-              minor,
-              0,
-              static_cast<std::uint8_t>(length),
-              static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length >> 16),
-              static_cast<std::uint8_t>(length >> 24)};
-    raw.insert(raw.end(), table.begin(), table.end());
+    Bytes raw(8 + table.size());
+    raw[1] = major;
+    raw[2] = minor;
+    for (int k = 0; k < 4; ++k)
+        raw[4 + k] = static_cast<std::uint8_t>(length >> (8 * k));
+    std::copy(table.begin(), table.end(), raw.begin() + 8);
     return raw;
 }
 
