@@ -17,9 +17,12 @@
 #include "StandIns/WebService/WebService.h"
 #include "tests/TempFolder.h"
 
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -96,15 +99,29 @@ protected:
     }
     static bool Logged(const std::string& text) { return FullLog().find(text) != std::string::npos; }
 
-    // Frames until `done` (the web service answers in real time: frames wait a
-    // little for it).
+    // Frames until `done`. The game server steps in the frames' time, which runs
+    // far ahead of the clock; the web service answers in real time. While the
+    // credentials are being fetched from it, the frames' time is held to the clock,
+    // so a slow machine does not reach the request's time limit before the answer.
     template <typename Done>
     bool FramesUntil(Done done, double seconds = 20.0)
     {
+        using Clock = std::chrono::steady_clock;
         const double limit = m_app->m_elapsedSeconds + seconds;
-        const auto wallLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && m_app->m_elapsedSeconds < limit && std::chrono::steady_clock::now() < wallLimit)
+        const auto wallLimit = Clock::now() + std::chrono::seconds(60);
+        std::optional<std::pair<Clock::time_point, double>> fetchStart; // clock, frames' time
+        while (!done() && m_app->m_elapsedSeconds < limit && Clock::now() < wallLimit)
         {
+            if (Session && Session->netState == NetSessionState::GettingCredsGW)
+            {
+                if (!fetchStart) fetchStart.emplace(Clock::now(), m_app->m_elapsedSeconds);
+                const std::chrono::duration<double> ahead =
+                    std::chrono::duration<double>(m_app->m_elapsedSeconds - fetchStart->second) -
+                    (Clock::now() - fetchStart->first);
+                if (ahead.count() > 0) std::this_thread::sleep_for(ahead);
+            }
+            else
+                fetchStart.reset();
             if (m_app->Tick()) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
