@@ -107,6 +107,14 @@ float EaseOutElastic(float t, float b, float c, float d)
     return c * std::pow(2.0f, -10.0f * u) * std::sin((u * d - s) * 6.2831855f / p) + c + b;
 }
 
+// A blast where a ship was destroyed; a gunship's blast keeps the plain palette.
+void AddBlast(int id, const PlayerInfo& player)
+{
+    if (!Blast) return;
+    const bool gunship = player.ship != nullptr && player.ship->type == 4;
+    Blast->Add(QRX::Math::Float4{player.position.x, player.position.y, player.position.z, 1.0f}, !gunship, id);
+}
+
 void PlayHitEffect(bool local, int id)
 {
     const auto player = PlayerMap.find(id);
@@ -122,6 +130,7 @@ void PlayHitEffect(bool local, int id)
         const float volume = (13230000.0f - LengthSquared(d)) / 13230000.0f * 0.75f + 0.25f;
         PlayWaveSound(9, volume, 0.0f, Dot(Normalize(d), Cockpit->right));
     }
+    AddBlast(id, player->second);
 }
 
 void ConfirmOwnKill(QRXGPUBench& app, int victim)
@@ -132,10 +141,12 @@ void ConfirmOwnKill(QRXGPUBench& app, int victim)
         return;
     }
     const auto player = PlayerMap.find(victim);
-    if (player != PlayerMap.end() && player->second.active)
+    const bool active = player != PlayerMap.end() && player->second.active;
+    if (active)
     {
         PlayWaveSound(7, 0.75f, -0.375f, 0.0f);
         PlayWaveSound(8, 0.75f, 0.0f, 0.0f);
+        AddBlast(victim, player->second);
     }
     const std::string name = PlayerName(victim, false);
     if (Cockpit) Cockpit->hudMessage = fmt::format("Destroyed   {}", name);
@@ -159,6 +170,10 @@ void ConfirmOwnKill(QRXGPUBench& app, int victim)
         s.lastPointsTime = s.sessionTime;
         ++s.levelStats.hits;
     }
+    // Explosions cost frames: they start only while the game keeps above 99 fps.
+    if (s.mode != SessionMode::CubesGame && app.m_lowFps > 99.0 && active && ExplosionSet && Cockpit)
+        ExplosionSet->Start(Cockpit->orientation, Cockpit->forward, Cockpit->up, Cockpit->right,
+                            player->second.orientation, player->second.position);
 }
 
 bool ShootAt(QRXGPUBench& app, bool replay)
@@ -322,6 +337,8 @@ void HandleKillMessage(QRXGPUBench& app, int victim, int killer, float time)
                 PlayWaveSound(14, 1.0f, 0.0f, 0.0f);
                 if (GameServer) GameServer->RequestSpawn(true);
             }
+            if (!InMode(SessionMode::CubesGame) && ExplosionSet && Cockpit)
+                ExplosionSet->StartMain(Cockpit->position, Cockpit->forward, Cockpit->up, Cockpit->orientation);
         }
         else
         {

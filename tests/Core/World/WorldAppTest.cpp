@@ -3,6 +3,7 @@
 #include "../AppFixture.h"
 
 #include "Core/QRXMath.h"
+#include "Core/World/Blast.h"
 #include "Core/World/Pilots.h"
 #include "Core/World/World.h"
 #include "Network/Dictionary.h"
@@ -70,8 +71,12 @@ TEST_F(WorldAppTest, TheHunterPassesALevelThreeCaptcha)
     ASSERT_EQ(Session->state, SessionState::Captcha);
     m_app->m_mouseCaptured = true;
     ScriptedPilot = [](InputState& input) { HuntNearestRoboship(*Cockpit, input); };
+    // A blast without a device still keeps its records: every destroyed ship adds one.
+    Blast = std::make_unique<QRXBlast>(nullptr, nullptr);
+    const std::uint64_t blastsBefore = BlastCounter;
     RunFor(120.0, [&] { return Session->levelStats.data.contains("MH"); });
     EXPECT_EQ(Session->levelStats.hits, 3);
+    EXPECT_EQ(BlastCounter - blastsBefore, 3u);
     for (const char* key : {"LV", "SF", "DU", "FL", "FE", "MH"})
         EXPECT_TRUE(Session->levelStats.data.contains(key)) << key;
     EXPECT_EQ(Session->levelStats.data["LV"], 3);
