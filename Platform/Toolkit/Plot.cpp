@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Plot
@@ -23,6 +24,8 @@ struct AxisState
     double min = 0, max = 1;
     bool haveFit = false;
     double fitMin = 0, fitMax = 1;
+    float tagWidth = 0;     // the widest tag of the previous frame: the axis makes room for it
+    float tagsSeenWidth = 0; // the widest tag so far this frame
     // Set up anew every frame.
     bool used = false;
     int flags = 0;
@@ -188,11 +191,11 @@ void Finish()
     if (!(x.flags & AxisFlags_NoTickLabels)) area.Max.y -= textHeight + s.labelPadding.y;
     const auto labelWidth = [&](const AxisState& a)
     {
-        if (a.flags & AxisFlags_NoTickLabels) return 0.0f;
+        if (a.flags & AxisFlags_NoTickLabels) return a.tagWidth;
         float w = 0;
         for (const Tick& t : Ticks(a, area.GetHeight()))
             w = std::max(w, ImGui::CalcTextSize(t.label.c_str()).x);
-        return w + s.labelPadding.x;
+        return std::max(w + s.labelPadding.x, a.tagWidth);
     };
     const bool y1Right = (y1.flags & AxisFlags_Opposite) != 0;
     const float y1Width = labelWidth(y1);
@@ -314,9 +317,15 @@ void Tag(bool onX, double value, ImVec4 colour, const char* format, va_list args
         at = ImVec2(ToPixelX(c, value) - size.x / 2, c.area.Max.y);
     else
     {
-        const bool right = (c.current->axes[c.yAxis].flags & AxisFlags_Opposite) != 0 || c.yAxis == Y2;
+        AxisState& axis = c.current->axes[c.yAxis];
+        const bool right = (axis.flags & AxisFlags_Opposite) != 0 || c.yAxis == Y2;
         const float py = ToPixelY(c, value, c.yAxis) - size.y / 2;
-        at = ImVec2(right ? c.area.Max.x : c.area.Min.x - size.x - 2 * pad.x, py);
+        // The axis is widened for the tag from the next frame on; until then the tag
+        // moves inwards rather than be cut at the frame.
+        axis.tagsSeenWidth = std::max(axis.tagsSeenWidth, size.x + 2 * pad.x);
+        at = ImVec2(right ? std::min(c.area.Max.x, c.frame.Max.x - size.x - 2 * pad.x)
+                          : std::max(c.area.Min.x - size.x - 2 * pad.x, c.frame.Min.x),
+                    py);
     }
     const float luminance = 0.299f * colour.x + 0.587f * colour.y + 0.114f * colour.z;
     ImDrawList* dl = c.drawList;
@@ -404,6 +413,7 @@ bool BeginPlot(const char* titleId, ImVec2 size, int flags)
         a.haveFit = kept.haveFit;
         a.fitMin = kept.fitMin;
         a.fitMax = kept.fitMax;
+        a.tagWidth = kept.tagWidth;
     }
     p.axes[X1].used = p.axes[Y1].used = true;
     c.current = &p;
@@ -427,12 +437,15 @@ void EndPlot()
     Context& c = Current();
     c.drawList->PopClipRect();
     for (AxisState& a : c.current->axes)
+    {
+        a.tagWidth = std::exchange(a.tagsSeenWidth, 0.0f);
         if (a.seenMin <= a.seenMax)
         {
             a.haveFit = true;
             a.fitMin = a.seenMin;
             a.fitMax = a.seenMax == a.seenMin ? a.seenMin + 1.0 : a.seenMax;
         }
+    }
     c.current = nullptr;
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace
 {
@@ -103,6 +105,46 @@ TEST_F(PlotTest, MousePositionFollowsAnInvertedAxis)
     EXPECT_LT(top.y, bottom.y);
     EXPECT_GE(top.y, 10);
     EXPECT_LE(bottom.y, 20);
+}
+
+// The span of the vertices drawn in `colour` in the last rendered frame.
+std::pair<float, float> SpanOfColour(ImVec4 colour)
+{
+    const ImU32 wanted = ImGui::ColorConvertFloat4ToU32(colour);
+    float lo = 1e9f, hi = -1e9f;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int k = 0; k < data->CmdListsCount; ++k)
+        for (const ImDrawVert& v : data->CmdLists[k]->VtxBuffer)
+            if (v.col == wanted)
+            {
+                lo = std::min(lo, v.pos.x);
+                hi = std::max(hi, v.pos.x);
+            }
+    return {lo, hi};
+}
+
+TEST_F(PlotTest, AnAxisTagWiderThanTheTickLabelsIsNeverCut)
+{
+    const ImVec4 green(0.1f, 0.9f, 0.1f, 1.0f);
+    Plot::Point mouse{};
+    const auto body = [&]
+    {
+        Plot::SetupAxisLimits(Plot::X1, 0, 1);
+        Plot::SetupAxisLimits(Plot::Y1, 0, 400);
+        Plot::SetupAxisFormat(Plot::Y1, "%.0fs");
+        Plot::TagY(31, green, "Your time %ds", 31);
+        mouse = Plot::GetPlotMousePos();
+    };
+    const float frameLeft = ImGui::GetStyle().WindowPadding.x; // the window sits at x = 0
+    // First frame: no room made yet, so the tag moves inwards instead of being cut.
+    ASSERT_TRUE(Frame(body));
+    EXPECT_GE(SpanOfColour(green).first, frameLeft - 0.5f);
+    // From the next frame on the axis is as wide as the tag: the tag stays left of the plot area.
+    ASSERT_TRUE(Frame(body));
+    const auto [left, right] = SpanOfColour(green);
+    EXPECT_GE(left, frameLeft - 0.5f);
+    ASSERT_TRUE(Frame(body, ImVec2(right - 1, 150)));
+    EXPECT_LT(mouse.x, 0.0); // left of the area's x = 0
 }
 
 TEST_F(PlotTest, CallsOutsideAPlotAreRefused)
