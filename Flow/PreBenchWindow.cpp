@@ -15,6 +15,7 @@
 #include "Platform/Toolkit/Plot.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <imgui.h>
@@ -117,6 +118,12 @@ void BoostChart(const PreBenchData& data)
         Plot::SetupAxisLimits(Plot::X1, 0, 5, Plot::Cond::Always);
         Plot::SetupAxisLimits(Plot::Y1, 0, highest + 1.25, Plot::Cond::Always);
         Plot::PlotBars("##freq", ticks, data.frequencyPerStep.data(), 4, 0.67);
+        // Each bar's value 2.5 pixels above its top.
+        const float above = -(2.5f + ImGui::GetTextLineHeight() / 2);
+        for (int k = 0; k < 4; ++k)
+            if (data.frequencyPerStep[k] != 0)
+                Plot::PlotText(fmt::format("{:.2f}", data.frequencyPerStep[k]).c_str(), ticks[k],
+                               data.frequencyPerStep[k], ImVec2(0, above));
         Plot::EndPlot();
     }
 }
@@ -133,7 +140,7 @@ void PercentileChart(const PreBenchData& data)
         low = std::min(*std::min_element(data.frequencyPerStep.begin(), data.frequencyPerStep.end()) - 0.3, low);
         high = std::max(*std::max_element(data.frequencyPerStep.begin(), data.frequencyPerStep.end()) + 0.2, high);
     }
-    if (Plot::BeginPlot("###plot_freq_bar_id", ImVec2(-1, 250), Plot::PlotFlags_NoInputs))
+    if (Plot::BeginPlot("###plot_freq_bar_id", ImVec2(-1, 250), Plot::PlotFlags_NoInputs | Plot::PlotFlags_LegendAbove))
     {
         Plot::SetupAxis(Plot::X1, "Active cores", Plot::AxisFlags_NoGridLines);
         Plot::SetupAxis(Plot::Y1, "Freq GHz", Plot::AxisFlags_NoGridLines);
@@ -141,12 +148,26 @@ void PercentileChart(const PreBenchData& data)
         Plot::SetupAxisLimits(Plot::X1, 0, 5, Plot::Cond::Always);
         Plot::SetupAxisLimits(Plot::Y1, low, high, Plot::Cond::Always);
         const int points = data.done ? 4 : std::max(1, data.step - 1);
+        Plot::SetNextMarkerSize(3);
         Plot::PlotLine("Yours", ticks, data.frequencyPerStep.data(), points);
-        Plot::PlotScatter("##yours", ticks, data.frequencyPerStep.data(), points);
         Plot::SetNextColour(UiColour::Red);
+        Plot::SetNextLineWeight(2);
         Plot::PlotLine("5th", ticks, r.frequencyHigh.data(), 4);
         Plot::SetNextColour(UiColour::Green);
+        Plot::SetNextLineWeight(2);
         Plot::PlotLine("95th", ticks, r.frequencyLow.data(), 4);
+        // Each measured point's frequency 3.5 pixels above it, its percentile 3.5 below.
+        const float half = ImGui::GetTextLineHeight() / 2;
+        for (int k = 0; k < points; ++k)
+        {
+            if (data.frequencyPerStep[k] == 0) continue;
+            const double percentile = data.percentilePerStep[k];
+            Plot::PlotText(fmt::format("{:.2f}", data.frequencyPerStep[k]).c_str(), ticks[k],
+                           data.frequencyPerStep[k], ImVec2(0, -(3.5f + half)));
+            Plot::PlotText(fmt::format("{:.0f}{}", percentile, OrdinalSuffix(static_cast<int>(std::lround(percentile))))
+                               .c_str(),
+                           ticks[k], data.frequencyPerStep[k], ImVec2(0, 3.5f + half));
+        }
         Plot::EndPlot();
     }
 }

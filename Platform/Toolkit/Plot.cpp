@@ -48,6 +48,9 @@ struct PlotState
     AxisState axes[AxisCount];
 };
 
+constexpr float XTickSpacing = 60.0f;
+constexpr float YTickSpacing = 40.0f;
+
 struct Tick
 {
     double value;
@@ -67,8 +70,17 @@ struct Context
     bool hovered = false;
     Axis yAxis = Y1;
     ImVec4 nextColour{0, 0, 0, 0};
+    float nextWeight = 0;
+    float nextMarker = 0;
     int colourIndex = 0;
     ImDrawList* drawList = nullptr;
+    struct LegendEntry
+    {
+        std::string label;
+        ImU32 colour;
+    };
+    std::vector<LegendEntry> legend;
+    float legendTop = 0; // where the legend line goes, when the plot has one
 };
 
 std::unique_ptr<Context> Plots;
@@ -97,7 +109,9 @@ std::string Format(const char* format, double value)
     return text;
 }
 
-std::vector<Tick> Ticks(const AxisState& axis, float pixels)
+// Automatic ticks about every `spacing` pixels: closer on y axes, whose labels are
+// one line high, than on the x axis, whose labels are as wide as their text.
+std::vector<Tick> Ticks(const AxisState& axis, float pixels, float spacing)
 {
     std::vector<Tick> ticks;
     for (std::size_t i = 0; i < axis.ticks.size(); ++i)
@@ -107,7 +121,7 @@ std::vector<Tick> Ticks(const AxisState& axis, float pixels)
     const double lo = std::min(axis.min, axis.max), hi = std::max(axis.min, axis.max);
     const double range = hi - lo;
     if (!(range > 0) || !std::isfinite(range)) return ticks;
-    const double wanted = std::max(2.0, static_cast<double>(pixels) / 60.0);
+    const double wanted = std::max(2.0, static_cast<double>(pixels) / spacing);
     const double raw = range / wanted;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     double step = magnitude;
@@ -154,6 +168,53 @@ double FromPixelY(const Context& c, float py, Axis axis)
     return a.min + t * (a.max - a.min);
 }
 
+// The part of an item or axis label that is shown: up to "##"; empty for "##..." or null.
+std::string ShownLabel(const char* label)
+{
+    if (!label) return {};
+    const std::string text(label);
+    return text.substr(0, text.find("##"));
+}
+
+// Text that reads from bottom to top, its first character's lower left at `at`.
+void AddTextUpright(ImDrawList* dl, ImVec2 at, ImU32 colour, const std::string& text)
+{
+    ImFont* font = ImGui::GetFont();
+    const float scale = ImGui::GetFontSize() / font->FontSize;
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    float pen = 0;
+    while (p < end)
+    {
+        unsigned int c = 0;
+        const int bytes = ImTextCharFromUtf8(&c, p, end);
+        if (bytes <= 0) break;
+        p += bytes;
+        const ImFontGlyph* g = font->FindGlyph(static_cast<ImWchar>(c));
+        if (!g) continue;
+        // A point (x, y) of the ordinary layout (x right, y down) goes to (at.x + y, at.y - x).
+        const auto map = [&](float x, float y) { return ImVec2(at.x + y * scale, at.y - (pen + x * scale)); };
+        if (g->Visible)
+        {
+            dl->PrimReserve(6, 4);
+            dl->PrimQuadUV(map(g->X0, g->Y0), map(g->X1, g->Y0), map(g->X1, g->Y1), map(g->X0, g->Y1),
+                           ImVec2(g->U0, g->V0), ImVec2(g->U1, g->V0), ImVec2(g->U1, g->V1), ImVec2(g->U0, g->V1),
+                           colour);
+        }
+        pen += g->AdvanceX * scale;
+    }
+}
+
+void AddLegendEntry(const char* label, ImU32 colour)
+{
+    Context& c = Ctx();
+    std::string shown = ShownLabel(label);
+    if (shown.empty()) return;
+    for (const auto& e : c.legend)
+        if (e.label == shown) return;
+    c.legend.push_back({std::move(shown), colour});
+}
+
 void Finish()
 {
     Context& c = Current();
@@ -188,18 +249,24 @@ void Finish()
     const size_t hash = c.title.find("##");
     const std::string shownTitle = c.title.substr(0, hash);
     if (!(c.flags & PlotFlags_NoTitle) && !shownTitle.empty()) area.Min.y += textHeight + s.labelPadding.y;
+    c.legendTop = area.Min.y;
+    if (c.flags & PlotFlags_LegendAbove) area.Min.y += textHeight + s.labelPadding.y;
     if (!(x.flags & AxisFlags_NoTickLabels)) area.Max.y -= textHeight + s.labelPadding.y;
+    const std::string xLabel = ShownLabel(x.label.c_str());
+    if (!xLabel.empty()) area.Max.y -= textHeight + s.labelPadding.y;
     const auto labelWidth = [&](const AxisState& a)
     {
         if (a.flags & AxisFlags_NoTickLabels) return a.tagWidth;
         float w = 0;
-        for (const Tick& t : Ticks(a, area.GetHeight()))
+        for (const Tick& t : Ticks(a, area.GetHeight(), YTickSpacing))
             w = std::max(w, ImGui::CalcTextSize(t.label.c_str()).x);
         return std::max(w + s.labelPadding.x, a.tagWidth);
     };
     const bool y1Right = (y1.flags & AxisFlags_Opposite) != 0;
-    const float y1Width = labelWidth(y1);
-    const float y2Width = y2Shown ? labelWidth(y2) : 0.0f;
+    const std::string y1Label = ShownLabel(y1.label.c_str());
+    const std::string y2Label = y2Shown ? ShownLabel(y2.label.c_str()) : std::string();
+    const float y1Width = labelWidth(y1) + (y1Label.empty() ? 0.0f : textHeight + s.labelPadding.x);
+    const float y2Width = y2Shown ? labelWidth(y2) + (y2Label.empty() ? 0.0f : textHeight + s.labelPadding.x) : 0.0f;
     (y1Right ? area.Max.x : area.Min.x) += y1Right ? -y1Width : y1Width;
     if (y2Shown) ((y2.flags & AxisFlags_Opposite) || !y1Right ? area.Max.x : area.Min.x) -= y2Width;
     if (area.Max.x < area.Min.x + 1) area.Max.x = area.Min.x + 1;
@@ -219,7 +286,7 @@ void Finish()
     }
     const ImU32 grid = ImGui::GetColorU32(ImGuiCol_Text, 0.25f);
     const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
-    for (const Tick& t : Ticks(x, area.GetWidth()))
+    for (const Tick& t : Ticks(x, area.GetWidth(), XTickSpacing))
     {
         const float px = ToPixelX(c, t.value);
         if (px < area.Min.x - 0.5f || px > area.Max.x + 0.5f) continue;
@@ -233,7 +300,7 @@ void Finish()
     }
     const auto drawY = [&](const AxisState& a, Axis axis, bool right)
     {
-        for (const Tick& t : Ticks(a, area.GetHeight()))
+        for (const Tick& t : Ticks(a, area.GetHeight(), YTickSpacing))
         {
             const float py = ToPixelY(c, t.value, axis);
             if (py < area.Min.y - 0.5f || py > area.Max.y + 0.5f) continue;
@@ -250,6 +317,23 @@ void Finish()
     };
     drawY(y1, Y1, y1Right);
     if (y2Shown) drawY(y2, Y2, (y2.flags & AxisFlags_Opposite) || !y1Right);
+    if (!xLabel.empty())
+    {
+        const float w = ImGui::CalcTextSize(xLabel.c_str()).x;
+        const float top = area.Max.y + s.labelPadding.y +
+                          ((x.flags & AxisFlags_NoTickLabels) ? 0.0f : textHeight + s.labelPadding.y);
+        dl->AddText(ImVec2(area.GetCenter().x - w / 2, top), text, xLabel.c_str());
+    }
+    // Upright labels at the outer edge of their axis, centred on the plot area.
+    const auto yLabel = [&](const std::string& label, bool right)
+    {
+        if (label.empty()) return;
+        const float length = ImGui::CalcTextSize(label.c_str()).x;
+        const float left = right ? c.frame.Max.x - s.plotPadding.x - textHeight : c.frame.Min.x + s.plotPadding.x;
+        AddTextUpright(dl, ImVec2(left, area.GetCenter().y + length / 2), text, label);
+    };
+    yLabel(y1Label, y1Right);
+    if (y2Shown) yLabel(y2Label, (y2.flags & AxisFlags_Opposite) || !y1Right);
 
     c.hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(area.Min, area.Max);
     dl->PushClipRect(area.Min, area.Max, true);
@@ -272,11 +356,12 @@ ImU32 ItemColour()
     return ImGui::GetColorU32(colour);
 }
 
-void Bars(const double* xs, const double* ys, int count, double thickness, bool horizontal)
+void Bars(const char* label, const double* xs, const double* ys, int count, double thickness, bool horizontal)
 {
     Finish();
     Context& c = Current();
     const ImU32 colour = ItemColour();
+    AddLegendEntry(label, colour);
     for (int i = 0; i < count; ++i)
     {
         // Vertical: position xs, value ys. Horizontal: position ys, value xs.
@@ -426,7 +511,10 @@ bool BeginPlot(const char* titleId, ImVec2 size, int flags)
     c.hovered = false;
     c.yAxis = Y1;
     c.nextColour = ImVec4(0, 0, 0, 0);
+    c.nextWeight = 0;
+    c.nextMarker = 0;
     c.colourIndex = 0;
+    c.legend.clear();
     c.drawList = ImGui::GetWindowDrawList();
     return true;
 }
@@ -436,6 +524,26 @@ void EndPlot()
     Finish();
     Context& c = Current();
     c.drawList->PopClipRect();
+    if ((c.flags & PlotFlags_LegendAbove) && !c.legend.empty())
+    {
+        // One line of entries, each a colour square and its name, centred above the area.
+        const float h = ImGui::GetTextLineHeight();
+        const float square = h * 0.6f, gap = 4.0f, spacing = 12.0f;
+        float width = 0;
+        for (const auto& e : c.legend)
+            width += square + gap + ImGui::CalcTextSize(e.label.c_str()).x + spacing;
+        width -= spacing;
+        float x = c.area.GetCenter().x - width / 2;
+        const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+        for (const auto& e : c.legend)
+        {
+            const float y = c.legendTop + (h - square) / 2;
+            c.drawList->AddRectFilled(ImVec2(x, y), ImVec2(x + square, y + square), e.colour);
+            x += square + gap;
+            c.drawList->AddText(ImVec2(x, c.legendTop), text, e.label.c_str());
+            x += ImGui::CalcTextSize(e.label.c_str()).x + spacing;
+        }
+    }
     for (AxisState& a : c.current->axes)
     {
         a.tagWidth = std::exchange(a.tagsSeenWidth, 0.0f);
@@ -496,44 +604,70 @@ void SetNextColour(ImVec4 colour)
     Current().nextColour = colour;
 }
 
-void PlotBars(const char*, const double* values, int count, double barWidth, double start)
+void SetNextLineWeight(float weight)
+{
+    Current().nextWeight = weight;
+}
+
+void SetNextMarkerSize(float size)
+{
+    Current().nextMarker = size;
+}
+
+void PlotBars(const char* label, const double* values, int count, double barWidth, double start)
 {
     std::vector<double> xs(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i)
         xs[static_cast<std::size_t>(i)] = start + i;
-    Bars(xs.data(), values, count, barWidth, false);
+    Bars(label, xs.data(), values, count, barWidth, false);
 }
 
-void PlotBars(const char*, const double* xs, const double* ys, int count, double barWidth)
+void PlotBars(const char* label, const double* xs, const double* ys, int count, double barWidth)
 {
-    Bars(xs, ys, count, barWidth, false);
+    Bars(label, xs, ys, count, barWidth, false);
 }
 
-void PlotBarsH(const char*, const double* xs, const double* ys, int count, double barHeight)
+void PlotBarsH(const char* label, const double* xs, const double* ys, int count, double barHeight)
 {
-    Bars(xs, ys, count, barHeight, true);
+    Bars(label, xs, ys, count, barHeight, true);
 }
 
-void PlotLine(const char*, const double* xs, const double* ys, int count)
+void PlotLine(const char* label, const double* xs, const double* ys, int count)
 {
     Finish();
     Context& c = Current();
     const ImU32 colour = ItemColour();
+    const float weight = c.nextWeight > 0 ? std::exchange(c.nextWeight, 0.0f) : c.style.lineWeight;
+    const float marker = std::exchange(c.nextMarker, 0.0f);
+    AddLegendEntry(label, colour);
     for (int i = 0; i < count; ++i)
     {
         See(X1, xs[i]);
         See(c.yAxis, ys[i]);
+        const ImVec2 at(ToPixelX(c, xs[i]), ToPixelY(c, ys[i], c.yAxis));
         if (i > 0)
-            c.drawList->AddLine(ImVec2(ToPixelX(c, xs[i - 1]), ToPixelY(c, ys[i - 1], c.yAxis)),
-                                ImVec2(ToPixelX(c, xs[i]), ToPixelY(c, ys[i], c.yAxis)), colour, c.style.lineWeight);
+            c.drawList->AddLine(ImVec2(ToPixelX(c, xs[i - 1]), ToPixelY(c, ys[i - 1], c.yAxis)), at, colour, weight);
     }
+    if (marker > 0)
+        for (int i = 0; i < count; ++i)
+            c.drawList->AddCircleFilled(ImVec2(ToPixelX(c, xs[i]), ToPixelY(c, ys[i], c.yAxis)), marker, colour);
 }
 
-void PlotScatter(const char*, const double* xs, const double* ys, int count)
+void PlotText(const char* text, double x, double y, ImVec2 offset)
+{
+    Finish();
+    Context& c = Current();
+    const ImVec2 size = ImGui::CalcTextSize(text);
+    const ImVec2 at(ToPixelX(c, x) - size.x / 2 + offset.x, ToPixelY(c, y, c.yAxis) - size.y / 2 + offset.y);
+    c.drawList->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text);
+}
+
+void PlotScatter(const char* label, const double* xs, const double* ys, int count)
 {
     Finish();
     Context& c = Current();
     const ImU32 colour = ItemColour();
+    AddLegendEntry(label, colour);
     for (int i = 0; i < count; ++i)
     {
         See(X1, xs[i]);

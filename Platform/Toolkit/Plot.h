@@ -14,7 +14,9 @@
 //     }
 //
 // Setup calls come first, between BeginPlot and the first item; then items draw at
-// once, in plot units, on the x axis and the current y axis (SetAxis). An axis whose
+// once, in plot units, on the x axis and the current y axis (SetAxis). An item's
+// label names it in the legend (PlotFlags_LegendAbove); a label starting "##" keeps
+// it out. Axis labels are drawn under the x axis and beside the y axes (upright). An axis whose
 // limits are never given fits the data of the previous frame. Limits given with
 // Cond::Once hold from the plot's first frame on (a new id starts over). The
 // plot context (CreateContext/DestroyContext) keeps the style and the per-id state.
@@ -39,6 +41,7 @@ enum PlotFlags : int
     PlotFlags_NoInputs = 1, // no hover highlight; queries still answer
     PlotFlags_NoTitle = 2,
     PlotFlags_NoFrame = 4,
+    PlotFlags_LegendAbove = 8, // a one-line legend above the plot area
 };
 
 enum AxisFlags : int
@@ -106,6 +109,10 @@ void SetAxis(Axis y);
 
 // The colour of the next item (bars: fill; lines and markers: line). Alpha 0 = automatic.
 void SetNextColour(ImVec4 colour);
+// The line weight of the next line (the style's otherwise).
+void SetNextLineWeight(float weight);
+// Circle markers of this radius on the points of the next line, in its colour.
+void SetNextMarkerSize(float size);
 
 // Vertical bars: bar i at x = start + i, height values[i].
 void PlotBars(const char* label, const double* values, int count, double barWidth = 0.67, double start = 0.0);
@@ -115,6 +122,8 @@ void PlotBars(const char* label, const double* xs, const double* ys, int count, 
 void PlotBarsH(const char* label, const double* xs, const double* ys, int count, double barHeight);
 void PlotLine(const char* label, const double* xs, const double* ys, int count);
 void PlotScatter(const char* label, const double* xs, const double* ys, int count);
+// Text centred on the point (x, y), moved by `offset` pixels (y down).
+void PlotText(const char* text, double x, double y, ImVec2 offset = ImVec2(0, 0));
 
 // Lines across the plot at x or y; without DragFlags_NoInputs they follow the mouse
 // while dragged. True when the value changed.

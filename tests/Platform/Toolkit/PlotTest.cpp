@@ -30,14 +30,15 @@ protected:
     }
 
     // One frame with one window holding the plot; `body` runs between BeginPlot and EndPlot.
-    template <typename F> bool Frame(F&& body, ImVec2 mouse = ImVec2(-1, -1))
+    template <typename F>
+    bool Frame(F&& body, ImVec2 mouse = ImVec2(-1, -1), int flags = Plot::PlotFlags_NoInputs)
     {
         ImGui::GetIO().MousePos = mouse;
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImVec2(800, 600));
         ImGui::Begin("Window", nullptr, ImGuiWindowFlags_NoDecoration);
-        const bool shown = Plot::BeginPlot("##Plot", ImVec2(400, 300), Plot::PlotFlags_NoInputs);
+        const bool shown = Plot::BeginPlot("##Plot", ImVec2(400, 300), flags);
         if (shown)
         {
             body();
@@ -107,8 +108,8 @@ TEST_F(PlotTest, MousePositionFollowsAnInvertedAxis)
     EXPECT_LE(bottom.y, 20);
 }
 
-// The span of the vertices drawn in `colour` in the last rendered frame.
-std::pair<float, float> SpanOfColour(ImVec4 colour)
+// The span in x (or y) of the vertices drawn in `colour` in the last rendered frame.
+std::pair<float, float> SpanOfColour(ImVec4 colour, bool vertical = false)
 {
     const ImU32 wanted = ImGui::ColorConvertFloat4ToU32(colour);
     float lo = 1e9f, hi = -1e9f;
@@ -117,10 +118,34 @@ std::pair<float, float> SpanOfColour(ImVec4 colour)
         for (const ImDrawVert& v : data->CmdLists[k]->VtxBuffer)
             if (v.col == wanted)
             {
-                lo = std::min(lo, v.pos.x);
-                hi = std::max(hi, v.pos.x);
+                lo = std::min(lo, vertical ? v.pos.y : v.pos.x);
+                hi = std::max(hi, vertical ? v.pos.y : v.pos.x);
             }
     return {lo, hi};
+}
+
+TEST_F(PlotTest, TheLegendAboveNamesLabelledItemsOnly)
+{
+    const ImVec4 red(0.9f, 0.1f, 0.1f, 1.0f), blue(0.1f, 0.1f, 0.9f, 1.0f);
+    const double xs[] = {0, 1}, ys[] = {0.5, 0.5};
+    const auto body = [&]
+    {
+        Plot::SetupAxisLimits(Plot::X1, 0, 1);
+        Plot::SetupAxisLimits(Plot::Y1, 0, 1);
+        Plot::SetNextColour(red);
+        Plot::PlotLine("Named", xs, ys, 2);
+        Plot::SetNextColour(blue);
+        Plot::PlotLine("##unnamed", xs, ys, 2);
+    };
+    ASSERT_TRUE(Frame(body, ImVec2(-1, -1), Plot::PlotFlags_NoInputs | Plot::PlotFlags_LegendAbove));
+    // Both lines lie on the same row; only the named one also has a square in the legend, above.
+    const auto [redTop, redBottom] = SpanOfColour(red, true);
+    const auto [blueTop, blueBottom] = SpanOfColour(blue, true);
+    EXPECT_LT(redTop, blueTop - 50);
+    EXPECT_NEAR(redBottom, blueBottom, 1.0f);
+    // Without the flag there is no legend.
+    ASSERT_TRUE(Frame(body));
+    EXPECT_NEAR(SpanOfColour(red, true).first, SpanOfColour(blue, true).first, 1.0f);
 }
 
 TEST_F(PlotTest, AnAxisTagWiderThanTheTickLabelsIsNeverCut)
