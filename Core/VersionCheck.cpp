@@ -5,6 +5,7 @@
 #include "Core/Sounds.h"
 #include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
+#include "Flow/PowerShellSession.h"
 #include "Flow/SessionFlow.h"
 #include "Network/Manifest.h"
 #include "Network/MemoryZipReader.h"
@@ -158,6 +159,13 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
         LogLine("I: {} unlocking audio file prior to upgrade {}", Word, path);
         application.SetAudioOff(true);
         AppWaveBank.reset();
+    };
+    // The PreBench's shell must not run on while its installation changes.
+    hooks.beforeInstall = []
+    {
+        if (!ShellSession) return;
+        LogLine("I: {} ending the PreBench shell before the upgrade", Word);
+        ShellSession.reset();
     };
     ApplyUpdate(install, LocalManifest, ServerManifest, patch, hooks, ProgramFileName);
     Restart(install);

@@ -228,6 +228,8 @@ void ApplyUpdate(const std::string& install, const Manifest& local, const Manife
         for (const Staged& s : staged)
             CheckNoLink(install, s.target);
 
+        if (hooks.beforeInstall) hooks.beforeInstall();
+
         // 3. What goes away or is replaced moves aside into the backup.
         std::map<std::string, std::string> aside; // relative path -> backup file
         auto moveAside = [&](const std::string& relative)

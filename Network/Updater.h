@@ -37,6 +37,9 @@ struct UpdateHooks
     // Called before a file of the installation is renamed away or replaced (the
     // application lets go of a wave bank it holds open).
     std::function<void(const std::string& path)> beforeReplace;
+    // Called once, when the new files are in hand and checked, before the first
+    // change to the installation (the application ends its helper processes).
+    std::function<void()> beforeInstall;
 };
 
 // True for a path the update may write: the program file, or a file below App/ or

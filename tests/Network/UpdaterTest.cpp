@@ -145,7 +145,24 @@ TEST_F(UpdaterTest, InstallsTheReleaseAndAsksForExactlyTheMissingFiles)
     EXPECT_EQ(asked, (std::set<std::string>{"Tarvoset", "App/a.glsl", "Media/QRX/new.dat"}));
 
     MemoryZipReader patch(WriteZip(PatchEntries(server)));
-    ApplyUpdate(InstallText(), Local(), server, &patch, {});
+    // The installation proper, without the update's own staging and backup folders.
+    const auto installed = [this]
+    {
+        auto files = Snapshot(Install());
+        std::erase_if(files, [](const auto& entry)
+                      { return entry.first.starts_with("UpdateStaging") || entry.first.starts_with("UpdateBackup"); });
+        return files;
+    };
+    const auto before = installed();
+    int installs = 0;
+    UpdateHooks hooks;
+    hooks.beforeInstall = [&]
+    {
+        ++installs;
+        EXPECT_EQ(installed(), before); // nothing has changed yet
+    };
+    ApplyUpdate(InstallText(), Local(), server, &patch, hooks);
+    EXPECT_EQ(installs, 1);
     EXPECT_EQ(Snapshot(Install()), Snapshot(ReleaseFolder()));
     EXPECT_EQ(Local(), server);
 }
