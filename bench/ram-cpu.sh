@@ -2,7 +2,7 @@
 # Compares our RAM kernels, our raw memory latency and the repeatability of our CPU
 # scores with reference tools, side by side on this machine. See bench/README.md.
 #
-# Usage: bench/ram-cpu.sh [ROUNDS] [CPU_RUNS] [LIKWID_ROUNDS]     (defaults 3, 5 and 5)
+# Usage: bench/ram-cpu.sh [ROUNDS] [CPU_RUNS] [LIKWID_ROUNDS]     (defaults 3, 5 and 5; 0 skips a part)
 #
 # Every round runs ours and theirs interleaved; the summary gives the median of
 # the rounds and the ratio ours / best reference. Bandwidth is in GiB/s of bytes
@@ -190,7 +190,7 @@ median() { # metric
     awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.0f%%", 100 * a / b }'; }
-best() { printf '%s\n' "$@" | grep -v '^-$' | sort -g | tail -1; }
+best() { printf '%s\n' "$@" | { grep -v '^-$' || true; } | sort -g | tail -1; }
 
 echo
 echo "Bandwidth, GiB/s (median of $rounds rounds; our runs twice per round)"
