@@ -13,7 +13,7 @@
 #include "Flow/RunDocumentView.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
-#include "TestFolder.h"
+#include "DrawingAppFixture.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -34,47 +34,22 @@ std::string ReadText(const std::filesystem::path& path)
     return text.str();
 }
 
-class InterfaceWindowsDrawingTest : public ::testing::Test
+class InterfaceWindowsDrawingTest : public DrawingAppFixture
 {
 protected:
     void SetUp() override
     {
-        m_folder.emplace("qrx-windows-");
-        std::filesystem::create_directory_symlink(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media", "Media");
-        ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
-        ASSERT_TRUE(StartWindowSystem(true));
-        AppOwner = std::make_unique<QRXGPUBench>();
-        m_app = AppOwner.get();
-        m_app->SetFrameTiming({[this] { return m_now; },
-                               [this](double idle, bool) { m_now += std::max(idle, 0.0) + 0.001; },
-                               [this](double seconds) { m_now += seconds; }});
-        WindowDesc desc{"Tarvoset", Width, Height, WindowStyle::Overlapped, MainWindowProc, true};
-        desc.graphics = true;
-        m_window = CreateAppWindow(desc);
-        ASSERT_NE(m_window, nullptr);
-        SetWindowUserData(m_window, m_app);
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-windows-", Width, Height));
         m_app->Initialize(m_window, Width, Height, false);
     }
 
     void TearDown() override
     {
-        AppOwner.reset();
-        StopWindowSystem();
-        LogFile.close();
-        EventTrail::Take();
+        CloseApp();
         AppLogConsole.Clear();
         LogConsoleOpen = false;
         ComponentDetailsWindows.clear();
         m_folder.reset();
-    }
-
-    static void Save(const Toolkit::Image& image, const std::string& name)
-    {
-        const auto folder = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
-        std::filesystem::create_directories(folder);
-        const std::vector<std::uint8_t> png = Toolkit::WritePng(image);
-        std::ofstream(folder / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
 
     // Pixels of a region whose colour is near `rgb`.
@@ -92,10 +67,6 @@ protected:
     }
 
     static constexpr int Width = 1600, Height = 900;
-    double m_now = 1000.0;
-    std::optional<TestFolder> m_folder;
-    QRXGPUBench* m_app = nullptr;
-    WindowHandle m_window = nullptr;
 };
 
 TEST_F(InterfaceWindowsDrawingTest, SelectionWithConsolesOverlayAndTheDetailsOfARun)

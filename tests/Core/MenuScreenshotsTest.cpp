@@ -14,7 +14,7 @@
 #include "Flow/RunHistoryWindow.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
-#include "TestFolder.h"
+#include "DrawingAppFixture.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -51,25 +51,12 @@ std::vector<std::uint8_t> ServiceRecord(std::int64_t id, int status, std::int64_
     return {text.begin(), text.end()};
 }
 
-class MenuScreenshotsTest : public ::testing::Test
+class MenuScreenshotsTest : public DrawingAppFixture
 {
 protected:
     void SetUp() override
     {
-        m_folder.emplace("qrx-menus-");
-        std::filesystem::create_directory_symlink(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media", "Media");
-        ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
-        ASSERT_TRUE(StartWindowSystem(true));
-        AppOwner = std::make_unique<QRXGPUBench>();
-        m_app = AppOwner.get();
-        m_app->SetFrameTiming({[this] { return m_now; },
-                               [this](double idle, bool) { m_now += std::max(idle, 0.0) + 0.001; },
-                               [this](double seconds) { m_now += seconds; }});
-        WindowDesc desc{"Tarvoset", Width, Height, WindowStyle::Overlapped, MainWindowProc, true};
-        desc.graphics = true;
-        m_window = CreateAppWindow(desc);
-        ASSERT_NE(m_window, nullptr);
-        SetWindowUserData(m_window, m_app);
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-menus-", Width, Height));
         m_app->Initialize(m_window, Width, Height, false);
         m_app->m_fullScreen = false;
         NoCaptchaRequired = true;
@@ -81,10 +68,7 @@ protected:
     void TearDown() override
     {
         m_app->SetInterfaceWindows({});
-        AppOwner.reset();
-        StopWindowSystem();
-        LogFile.close();
-        EventTrail::Take();
+        CloseApp();
         SetRunHistorySource(nullptr);
         RunHistory.clear();
         SelectedRunId = 0;
@@ -95,21 +79,11 @@ protected:
         m_folder.reset();
     }
 
-    void Frames(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            ASSERT_FALSE(m_app->Tick());
-    }
-
     Toolkit::Image Shot(const std::string& name)
     {
         Toolkit::Image image;
         EXPECT_TRUE(m_app->ReadBackBuffer(image.rgba, image.width, image.height));
-        const auto folder = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
-        std::filesystem::create_directories(folder);
-        const std::vector<std::uint8_t> png = Toolkit::WritePng(image);
-        std::ofstream(folder / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        Save(image, name);
         return image;
     }
 
@@ -134,10 +108,6 @@ protected:
     }
 
     static constexpr int Width = 1600, Height = 900;
-    double m_now = 1000.0;
-    std::optional<TestFolder> m_folder;
-    QRXGPUBench* m_app = nullptr;
-    WindowHandle m_window = nullptr;
 };
 
 TEST_F(MenuScreenshotsTest, MainMenuWithSystemMenuAndSettings)

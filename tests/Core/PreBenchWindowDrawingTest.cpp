@@ -15,7 +15,7 @@
 #include "Flow/PreBenchWindow.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
-#include "TestFolder.h"
+#include "DrawingAppFixture.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -28,25 +28,12 @@
 
 namespace
 {
-class PreBenchWindowDrawingTest : public ::testing::Test
+class PreBenchWindowDrawingTest : public DrawingAppFixture
 {
 protected:
     void SetUp() override
     {
-        m_folder.emplace("qrx-prebench-");
-        std::filesystem::create_directory_symlink(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media", "Media");
-        ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
-        ASSERT_TRUE(StartWindowSystem(true));
-        AppOwner = std::make_unique<QRXGPUBench>();
-        m_app = AppOwner.get();
-        m_app->SetFrameTiming({[this] { return m_now; },
-                               [this](double idle, bool) { m_now += std::max(idle, 0.0) + 0.001; },
-                               [this](double seconds) { m_now += seconds; }});
-        WindowDesc desc{"Tarvoset", Width, Height, WindowStyle::Overlapped, MainWindowProc, true};
-        desc.graphics = true;
-        m_window = CreateAppWindow(desc);
-        ASSERT_NE(m_window, nullptr);
-        SetWindowUserData(m_window, m_app);
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-prebench-", Width, Height));
         m_app->Initialize(m_window, Width, Height, false);
         PreBenchMachine.accelerationOn = [] { return false; };
     }
@@ -54,10 +41,7 @@ protected:
     void TearDown() override
     {
         ShellSession.reset();
-        AppOwner.reset();
-        StopWindowSystem();
-        LogFile.close();
-        EventTrail::Take();
+        CloseApp();
         PreBenchReplyValues = {};
         PreBenchFlags = {};
         PreBenchMachine = {};
@@ -66,26 +50,7 @@ protected:
         m_folder.reset();
     }
 
-    static void Save(const Toolkit::Image& image, const std::string& name)
-    {
-        const auto folder = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
-        std::filesystem::create_directories(folder);
-        const std::vector<std::uint8_t> png = Toolkit::WritePng(image);
-        std::ofstream(folder / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    }
-
-    void Frames(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            ASSERT_FALSE(m_app->Tick());
-    }
-
     static constexpr int Width = 1280, Height = 1000;
-    double m_now = 1000.0;
-    std::optional<TestFolder> m_folder;
-    QRXGPUBench* m_app = nullptr;
-    WindowHandle m_window = nullptr;
 };
 
 TEST_F(PreBenchWindowDrawingTest, AMeasurementOnThisMachineWithTheDrivesAsATree)

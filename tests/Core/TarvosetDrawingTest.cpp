@@ -9,7 +9,7 @@
 #include "Core/QRXMath.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
-#include "TestFolder.h"
+#include "DrawingAppFixture.h"
 
 #include <imgui.h>
 
@@ -19,25 +19,12 @@
 
 namespace
 {
-class TarvosetDrawingTest : public ::testing::Test
+class TarvosetDrawingTest : public DrawingAppFixture
 {
 protected:
     void SetUp() override
     {
-        m_folder.emplace("qrx-draw-");
-        std::filesystem::create_directory_symlink(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media", "Media");
-        ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
-        ASSERT_TRUE(StartWindowSystem(true));
-        AppOwner = std::make_unique<QRXGPUBench>();
-        m_app = AppOwner.get();
-        m_app->SetFrameTiming({[this] { return m_now; },
-                               [this](double idle, bool) { m_now += std::max(idle, 0.0) + 0.001; },
-                               [this](double seconds) { m_now += seconds; }});
-        WindowDesc desc{"Tarvoset", Width, Height, WindowStyle::Overlapped, MainWindowProc, true};
-        desc.graphics = true;
-        m_window = CreateAppWindow(desc);
-        ASSERT_NE(m_window, nullptr);
-        SetWindowUserData(m_window, m_app);
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-draw-", Width, Height));
         // The window procedure sets a minimum size: the client area is what it got.
         GetClientSize(m_window, m_width, m_height);
         ASSERT_EQ(m_width, Width);
@@ -56,10 +43,7 @@ protected:
 
     void TearDown() override
     {
-        AppOwner.reset();
-        StopWindowSystem();
-        LogFile.close();
-        EventTrail::Take();
+        CloseApp();
         m_folder.reset();
     }
 
@@ -68,15 +52,6 @@ protected:
         Toolkit::Image image;
         EXPECT_TRUE(m_app->ReadBackBuffer(image.rgba, image.width, image.height));
         return image;
-    }
-
-    static void Save(const Toolkit::Image& image, const std::string& name)
-    {
-        const auto folder = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
-        std::filesystem::create_directories(folder);
-        const std::vector<std::uint8_t> png = Toolkit::WritePng(image);
-        std::ofstream(folder / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
 
     static std::array<std::uint8_t, 4> Pixel(const Toolkit::Image& image, std::uint32_t x, std::uint32_t y)
@@ -100,10 +75,6 @@ protected:
 
     static constexpr int Width = 1280, Height = 720;
     int m_width = 0, m_height = 0;
-    double m_now = 1000.0;
-    std::optional<TestFolder> m_folder;
-    QRXGPUBench* m_app = nullptr;
-    WindowHandle m_window = nullptr;
 };
 
 TEST_F(TarvosetDrawingTest, FramesShowTheClearedSceneAndTheInterface)

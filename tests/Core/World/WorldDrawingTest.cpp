@@ -1,7 +1,7 @@
 // Tarvoset in the cubes game, drawing for real on an off-screen OpenGL device: the
 // world scene shows the cubes, the tunnels, the sky, the satellite and the road.
 // The screenshot lands in screenshots/ under the build folder.
-#include "../TestFolder.h"
+#include "../DrawingAppFixture.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
@@ -17,27 +17,12 @@
 
 namespace
 {
-class WorldDrawingTest : public ::testing::Test
+class WorldDrawingTest : public DrawingAppFixture
 {
 protected:
     void SetUp() override
     {
-        m_folder.emplace("qrx-world-draw-");
-        const std::filesystem::path bin(QRX_TEST_BIN_DIR);
-        std::filesystem::create_directory_symlink(bin / "Media", "Media");
-        std::filesystem::create_directory_symlink(bin / "App", "App");
-        ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
-        ASSERT_TRUE(StartWindowSystem(true));
-        AppOwner = std::make_unique<QRXGPUBench>();
-        m_app = AppOwner.get();
-        m_app->SetFrameTiming({[this] { return m_now; },
-                               [this](double idle, bool) { m_now += std::max(idle, 0.0) + 0.001; },
-                               [this](double seconds) { m_now += seconds; }});
-        WindowDesc desc{"Tarvoset", Width, Height, WindowStyle::Overlapped, MainWindowProc, true};
-        desc.graphics = true;
-        m_window = CreateAppWindow(desc);
-        ASSERT_NE(m_window, nullptr);
-        SetWindowUserData(m_window, m_app);
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-world-draw-", Width, Height, true));
         int width = 0, height = 0;
         GetClientSize(m_window, width, height);
         m_app->Initialize(m_window, width, height, false);
@@ -46,18 +31,11 @@ protected:
 
     void TearDown() override
     {
-        AppOwner.reset();
-        StopWindowSystem();
-        LogFile.close();
-        EventTrail::Take();
+        CloseApp();
         m_folder.reset();
     }
 
     static constexpr int Width = 1280, Height = 720;
-    double m_now = 1000.0;
-    std::optional<TestFolder> m_folder;
-    QRXGPUBench* m_app = nullptr;
-    WindowHandle m_window = nullptr;
 };
 
 TEST_F(WorldDrawingTest, TheCubesGameShowsTheWorldScenes)
@@ -71,11 +49,7 @@ TEST_F(WorldDrawingTest, TheCubesGameShowsTheWorldScenes)
         ASSERT_FALSE(m_app->Tick());
     Toolkit::Image image;
     ASSERT_TRUE(m_app->ReadBackBuffer(image.rgba, image.width, image.height));
-    const auto folder = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
-    std::filesystem::create_directories(folder);
-    const std::vector<std::uint8_t> png = Toolkit::WritePng(image);
-    std::ofstream(folder / "tarvoset-cubes-game.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    Save(image, "tarvoset-cubes-game.png");
 
     int sky = 0, orange = 0, blue = 0;
     for (std::uint32_t y = 0; y < image.height; y += 2)
