@@ -144,14 +144,7 @@ void SessionFlow::SubmitResults()
                                                                  document["captcha"] = {{"LV", levelStats.level}};
                                                          });
     runDocument.clear();
-    if (!body)
-    {
-        LogLine("E: Failed to finalize Tarvoset results");
-        Show(StatusConsole, "Benchmarks failed: the run document could not be read");
-        RunInProgress = false;
-        return;
-    }
-    Upload(GCPostFullBenchmarks, *body);
+    UploadFinished(GCPostFullBenchmarks, body);
 }
 
 void SessionFlow::SubmitSelective()
@@ -167,6 +160,11 @@ void SessionFlow::SubmitSelective()
     const std::optional<std::string> body = UploadBodyOf(
         runDocument, [](nlohmann::json& document) { document["systemInfo"]["qrxVersion"] = VersionText(); });
     runDocument.clear();
+    UploadFinished(GCPostSelBenchmarks, body);
+}
+
+void SessionFlow::UploadFinished(RequestKind kind, const std::optional<std::string>& body)
+{
     if (!body)
     {
         LogLine("E: Failed to finalize Tarvoset results");
@@ -174,7 +172,7 @@ void SessionFlow::SubmitSelective()
         RunInProgress = false;
         return;
     }
-    Upload(GCPostSelBenchmarks, *body);
+    Upload(kind, *body);
 }
 
 namespace

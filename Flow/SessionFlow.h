@@ -386,6 +386,8 @@ public:
 private:
     void UpdateCaptcha(bool entered, double elapsed);
     void Upload(RequestKind kind, std::string body);
+    // Uploads a finished run document, or ends the run when it could not be finished.
+    void UploadFinished(RequestKind kind, const std::optional<std::string>& body);
     void SendPendingUpload();
 
     // The changed flag, the start time, then the value; logged by name.
