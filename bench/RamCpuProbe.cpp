@@ -105,15 +105,7 @@ int PerThread(int threads, std::uint64_t mib, bool prefetch)
     for (int mode = 0; mode < RamRunModes; ++mode)
     {
         MeasureFlags flags;
-        for (int k = 0; k < threads; ++k)
-        {
-            items[k].mode = mode;
-            items[k].passes = 0;
-            items[k].index = k;
-            items[k].threadCount = threads;
-            items[k].buffers = buffers.View();
-            items[k].flags = &flags;
-        }
+        PrepareRamItems(items, mode, buffers.View(), flags, nullptr);
         const auto body = [&items, prefetch](int k)
         { prefetch ? RamWorkerBody(items[k]) : BodyWithoutPrefetch(items[k]); };
         const MeasuredPhase phase = RunMeasuredPhase(threads, {0, 0}, body, flags, options.warmUp,

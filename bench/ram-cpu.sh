@@ -56,12 +56,12 @@ stream_l3_per_instance_mib=32
 record() { echo "$1 $2" >>"$results"; }
 mib_to_gib() { awk -v v="$1" -v f="${2:-1}" 'BEGIN { printf "%.2f", v * f / 1024 }'; }
 
-ours_throughput() { # threads
-  local out
+ours_throughput() { # threads [metric prefix]: the benchmark's own runner and buffers
+  local out prefix=${2:-ours}
   out=$("$probe" throughput "$1")
-  record "ours.read.$1" "$(sed -n 's/.* Read total throughput: //p' <<<"$out")"
-  record "ours.write.$1" "$(sed -n 's/.* Write total throughput: //p' <<<"$out")"
-  record "ours.copy.$1" "$(sed -n 's/.* Mixed total throughput: //p' <<<"$out")"
+  record "$prefix.read.$1" "$(sed -n 's/.* Read total throughput: //p' <<<"$out")"
+  record "$prefix.write.$1" "$(sed -n 's/.* Write total throughput: //p' <<<"$out")"
+  record "$prefix.copy.$1" "$(sed -n 's/.* Mixed total throughput: //p' <<<"$out")"
 }
 
 sysbench_rate() { # threads oper block_mib
@@ -130,14 +130,6 @@ likwid_rate() { # kernel threads bytes
   awk '/^MByte\/s:/ { printf "%.2f", $2 * 1e6 / 1073741824 }' <<<"$out"
 }
 
-ours_part() { # threads: the benchmark's own runner and buffers
-  local out n=$1
-  out=$("$probe" throughput "$n")
-  record "part.ours.read.$n" "$(sed -n 's/.* Read total throughput: //p' <<<"$out")"
-  record "part.ours.write.$n" "$(sed -n 's/.* Write total throughput: //p' <<<"$out")"
-  record "part.ours.copy.$n" "$(sed -n 's/.* Mixed total throughput: //p' <<<"$out")"
-}
-
 ours_fixed() { # threads name [no-prefetch]: our kernels, counted as likwid-bench counts
   local out n=$1
   out=$("$probe" fixed "$n" 256 "$likwid_passes" ${3:-})
@@ -153,7 +145,7 @@ likwid_part() { # threads
   record "part.likwid.copy.$n" "$(likwid_rate copy_mem_sse "$n" 536870912)"
 }
 
-ours_all() { ours_part "$1"; ours_fixed "$1" fixed; ours_fixed "$1" nopf no-prefetch; }
+ours_all() { ours_throughput "$1" part.ours; ours_fixed "$1" fixed; ours_fixed "$1" nopf no-prefetch; }
 
 echo "ram-cpu: $likwid_rounds interleaved rounds of ours and likwid-bench at 1, 2 and 16 threads" \
   "(load now: $(cut -d' ' -f1-3 /proc/loadavg))"

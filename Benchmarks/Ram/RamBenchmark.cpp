@@ -99,6 +99,22 @@ void RamWorkerBody(RamWorkItem& item)
     }
 }
 
+void PrepareRamItems(std::vector<RamWorkItem>& items, int mode, const RamBuffers& buffers, MeasureFlags& flags,
+                     BenchConsole* console)
+{
+    const int threads = static_cast<int>(items.size());
+    for (int k = 0; k < threads; ++k)
+    {
+        items[k].mode = mode;
+        items[k].passes = 0;
+        items[k].index = k;
+        items[k].threadCount = threads;
+        items[k].buffers = buffers;
+        items[k].flags = &flags;
+        items[k].console = console;
+    }
+}
+
 RamRunOptions RamRunOptionsFor(bool fast)
 {
     RamRunOptions options;
@@ -136,16 +152,7 @@ int RunThroughputBenchmark(nlohmann::json& reply, bool debug, const RamBuffers& 
         for (int mode = 0; mode < RamRunModes; ++mode)
         {
             MeasureFlags flags;
-            for (int k = 0; k < threads; ++k)
-            {
-                items[k].mode = mode;
-                items[k].passes = 0;
-                items[k].index = k;
-                items[k].threadCount = threads;
-                items[k].buffers = buffers;
-                items[k].flags = &flags;
-                items[k].console = &console;
-            }
+            PrepareRamItems(items, mode, buffers, flags, &console);
             const MeasuredPhase phase = RunMeasuredPhase(
                 threads, RamEntrySites, [&items](int k) { RamWorkerBody(items[k]); }, flags, options.warmUp,
                 options.measurement, options.startThread);

@@ -78,6 +78,11 @@ struct RamWorkItem
 
 void RamWorkerBody(RamWorkItem& item);
 
+// Readies the items for one measured phase: item k works in `mode` on slice k of
+// `buffers`, with no passes yet, on `flags`.
+void PrepareRamItems(std::vector<RamWorkItem>& items, int mode, const RamBuffers& buffers, MeasureFlags& flags,
+                     BenchConsole* console);
+
 struct RamRunOptions
 {
     std::vector<int> threadCounts;
