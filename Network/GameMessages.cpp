@@ -1,6 +1,7 @@
 #include "Network/GameMessages.h"
 
 #include "Network/Dictionary.h"
+#include "Platform/HexDigit.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -80,15 +81,6 @@ void WriteSize(std::vector<std::uint8_t>& out, std::size_t count)
         out.push_back(static_cast<std::uint8_t>((count >> 8) & 0xFF));
     }
 }
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string_view MessageTypeName(std::uint8_t type)

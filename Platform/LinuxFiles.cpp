@@ -1,5 +1,6 @@
 #include "Platform/LinuxFiles.h"
 
+#include "Platform/HexDigit.h"
 #include "Platform/SafeText.h"
 #include "Platform/TextUtils.h"
 
@@ -124,17 +125,6 @@ std::map<std::string, std::string> ParseUdevProperties(std::string_view text)
     }
     return values;
 }
-
-namespace
-{
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-} // namespace
 
 std::string DecodeUdevText(std::string_view text)
 {

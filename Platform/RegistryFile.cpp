@@ -1,6 +1,7 @@
 #include "Platform/Registry.h"
 
 #include "Platform/AtomicFile.h"
+#include "Platform/HexDigit.h"
 
 #include <cerrno>
 #include <fstream>
@@ -35,14 +36,6 @@ std::filesystem::path HomeFolder()
 [[noreturn]] void ThrowSystem(int code, const char* what)
 {
     throw std::system_error(code, std::system_category(), what);
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 } // namespace
 
