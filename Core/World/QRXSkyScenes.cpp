@@ -21,14 +21,6 @@ Gfx::InputLayoutDesc SceneVertexLayout(const char* label)
     return d;
 }
 
-Gfx::SamplerDesc LinearWrap()
-{
-    return {.filter = Gfx::Filter::Linear,
-            .addressU = Gfx::AddressMode::Wrap,
-            .addressV = Gfx::AddressMode::Wrap,
-            .addressW = Gfx::AddressMode::Wrap};
-}
-
 Matrix MatrixRotationX(float angle)
 {
     return MatrixRotationAxis({1, 0, 0}, angle);
@@ -49,7 +41,7 @@ QRXSkybox::QRXSkybox(Gfx::Device* device, std::string_view cubeMap) : m_objects(
 {
     Gfx::Device& d = *device;
     m_texture = m_objects.Add(LoadSceneTexture(d, cubeMap, true));
-    m_sampler = m_objects.Add(d.CreateSampler(LinearWrap()));
+    m_sampler = m_objects.Add(d.CreateSampler(SceneLinearWrap()));
     m_shader = m_objects.Add(LoadSceneShader(d, "SkyboxVS", "SkyboxPS"));
     m_layout = m_objects.Add(d.CreateInputLayout(SceneVertexLayout("sky")));
     m_vertices =
@@ -103,7 +95,7 @@ QRXSatellite::QRXSatellite(Gfx::Device* device) : m_objects(device)
 {
     Gfx::Device& d = *device;
     m_texture = m_objects.Add(LoadSceneTexture(d, "bench-speed_nt.dds"));
-    m_sampler = m_objects.Add(d.CreateSampler(LinearWrap()));
+    m_sampler = m_objects.Add(d.CreateSampler(SceneLinearWrap()));
     m_lit = m_objects.Add(LoadSceneShader(d, "SatelliteVS", "SatellitePS"));
     m_solid = m_objects.Add(LoadSceneShader(d, "SatelliteVS", "SatellitePSSolid"));
     m_layout = m_objects.Add(d.CreateInputLayout(SceneVertexLayout("satellite")));

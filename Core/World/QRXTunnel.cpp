@@ -50,14 +50,6 @@ Gfx::InputLayoutDesc TunnelLayout(bool instanced)
     d.label = instanced ? "tunnel" : "junction";
     return d;
 }
-
-Gfx::SamplerDesc LinearWrap()
-{
-    return {.filter = Gfx::Filter::Linear,
-            .addressU = Gfx::AddressMode::Wrap,
-            .addressV = Gfx::AddressMode::Wrap,
-            .addressW = Gfx::AddressMode::Wrap};
-}
 } // namespace
 
 void BuildTunnelMesh(std::vector<TunnelVertex>& vertices, std::vector<std::uint16_t>& indices)
@@ -95,7 +87,7 @@ QRXTunnel::QRXTunnel(Gfx::Device* device) : m_objects(device)
 {
     Gfx::Device& d = *device;
     m_texture = m_objects.Add(LoadSceneTexture(d, "metal.dds"));
-    m_sampler = m_objects.Add(d.CreateSampler(LinearWrap()));
+    m_sampler = m_objects.Add(d.CreateSampler(SceneLinearWrap()));
     std::vector<TunnelVertex> vertices;
     std::vector<std::uint16_t> indices;
     BuildTunnelMesh(vertices, indices);
@@ -173,7 +165,7 @@ QRXJunction::QRXJunction(Gfx::Device* device) : m_objects(device)
     std::vector<std::uint32_t> indices;
     BuildJunctionMesh(vertices, indices);
     m_texture = m_objects.Add(LoadSceneTexture(d, "metal.dds"));
-    m_sampler = m_objects.Add(d.CreateSampler(LinearWrap()));
+    m_sampler = m_objects.Add(d.CreateSampler(SceneLinearWrap()));
     m_shader = m_objects.Add(LoadSceneShader(d, "JunctionVS", "JunctionPS"));
     m_layout = m_objects.Add(d.CreateInputLayout(TunnelLayout(false)));
     m_vertices = MakeImmutableBuffer(m_objects, Gfx::BindVertexBuffer, vertices, "junction");

@@ -121,6 +121,14 @@ Primitive MakeCone(float diameter, float height, int tessellation)
     return p;
 }
 
+Gfx::SamplerDesc SceneLinearWrap()
+{
+    return {.filter = Gfx::Filter::Linear,
+            .addressU = Gfx::AddressMode::Wrap,
+            .addressV = Gfx::AddressMode::Wrap,
+            .addressW = Gfx::AddressMode::Wrap};
+}
+
 Gfx::ShaderId LoadSceneShader(Gfx::Device& device, std::string_view vs, std::string_view ps)
 {
     auto text = [](std::string_view name)

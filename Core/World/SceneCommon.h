@@ -47,6 +47,9 @@ Primitive MakeSphere(float diameter, int tessellation);
 // A cone along +y from -height/2 (the base) to +height/2 (the tip).
 Primitive MakeCone(float diameter, float height, int tessellation);
 
+// Linear filtering, wrapping on every axis: the scenes' own sampler.
+Gfx::SamplerDesc SceneLinearWrap();
+
 // The vertex shader "App/<vs>.glsl" with the fragment shader "App/<ps>.glsl".
 Gfx::ShaderId LoadSceneShader(Gfx::Device& device, std::string_view vs, std::string_view ps);
 // "Media/QRX/<name>" (our DDS files), cube when asked, sampled as sRGB.
