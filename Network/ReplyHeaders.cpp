@@ -81,24 +81,22 @@ ReplyHeaders ParseReplyHeaders(std::string_view block)
 
 std::optional<long long> ConvertContentLength(std::string_view text)
 {
-    std::size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-    {
-        negative = text[at] == '-';
-        ++at;
-    }
-    if (at >= text.size() || !IsDigit(text[at])) return std::nullopt;
+    // A negative or partly numeric length would be taken as a body already complete
+    // (or cut short): such a reply is refused, not read.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t from = 0, to = text.size();
+    while (from < to && blank(text[from]))
+        ++from;
+    while (to > from && blank(text[to - 1]))
+        --to;
+    if (from == to) return std::nullopt;
     long long value = 0;
-    for (; at < text.size() && IsDigit(text[at]); ++at)
+    for (std::size_t at = from; at < to; ++at)
     {
+        if (!IsDigit(text[at])) return std::nullopt;
         value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+        if (value > INT_MAX) return std::nullopt;
     }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) return std::nullopt;
     return value;
 }
 

@@ -34,9 +34,8 @@ struct ReplyHeaders
 
 ReplyHeaders ParseReplyHeaders(std::string_view block);
 
-// The length as the standard string-to-int conversion reads it (leading blanks, an
-// optional sign, at least one digit, anything after ignored); nothing where that
-// conversion would throw (no digits, or outside the range of int).
+// The length: decimal digits only, with blanks or tabs around them; nothing for any
+// other text (a sign, trailing text, no digits) or a value beyond the range of int.
 std::optional<long long> ConvertContentLength(std::string_view text);
 
 // A cookie value that can go into a Cookie header line as it is: no CR, LF, ';' or

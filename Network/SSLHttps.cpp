@@ -61,6 +61,8 @@ struct SSLHttps::Transport
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
     boost::asio::steady_timer deadline;
     bool timedOut = false;
+    // The exchange has ended (its reply delivered or its one failure line written).
+    bool finished = false;
     std::size_t headerBytes = 0;
 };
 
@@ -169,6 +171,7 @@ void SSLHttps::OnConnect(const boost::system::error_code& error)
     if (error)
     {
         if (!TimedOut()) LogLine("E: BC:{} Connect failed: {}", m_kindName, error.message());
+        Finish();
         return;
     }
     boost::system::error_code delayError;
@@ -184,6 +187,7 @@ void SSLHttps::OnHandshake(const boost::system::error_code& error)
     if (error)
     {
         if (!TimedOut()) LogLine("E: BC:{} Handshake failed: {}", m_kindName, error.message());
+        Finish();
         return;
     }
     Run(false);
@@ -201,11 +205,13 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
     if (error || n == 0)
     {
         if (!TimedOut()) LogLine("E: BC:{} Seceive headers failed:{}", m_kindName, error.message());
+        Finish();
         return;
     }
     if (n > MaxHeaderBytes)
     {
         LogLine("E: BC:{} Reply headers too long:{} bytes", m_kindName, n);
+        Finish();
         return;
     }
     const std::size_t buffered = m_response.size();
@@ -218,6 +224,7 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
     if (!head.statusFound)
     {
         LogLine("E: BC:{} Server responded unexpectedly", m_kindName);
+        Finish();
         return;
     }
     if (head.code == 200)
@@ -225,6 +232,7 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
         if (!head.contentLength)
         {
             LogLine("E: BC:{} Server responded without content length", m_kindName);
+            Finish();
             return;
         }
         if (head.sessionId && *head.sessionId != WebSession.sessionId)
@@ -235,11 +243,13 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
         if (!length)
         {
             LogLine("E: BC:{} Server sent an invalid content length:{}", m_kindName, *head.contentLength);
+            Finish();
             return;
         }
         if (*length > static_cast<long long>(WebSession.maxReplyBytes))
         {
             LogLine("E: BC:{} Reply too large:{} bytes", m_kindName, *length);
+            Finish();
             return;
         }
         const long long remaining = *length - static_cast<long long>(buffered - n);
@@ -257,9 +267,11 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
     if (head.code == 302)
     {
         LogLine("E: BC:{} Blocked: email your ip to {}", m_kindName, WebSession.supportAddress);
+        Finish();
         return;
     }
     LogLine("E: BC:{} Server error:{} ", m_kindName, head.statusText);
+    Finish();
 }
 
 void SSLHttps::OnContent(const boost::system::error_code& error)
@@ -267,6 +279,7 @@ void SSLHttps::OnContent(const boost::system::error_code& error)
     if (error)
     {
         if (!TimedOut()) LogLine("E: BC:{} Recv content failed:{}", m_kindName, error.message());
+        Finish();
         return;
     }
     const auto data = m_response.data();
@@ -287,7 +300,9 @@ void SSLHttps::StartDeadline(double seconds, const char* step)
         {
             if (error) return;
             const auto self = weak.lock();
-            if (!self) return;
+            // An exchange that has ended, even one its caller still holds, is not
+            // timed out: its failure line is already written.
+            if (!self || self->m_transport->finished) return;
             self->m_transport->timedOut = true;
             LogLine("E: BC:{} Timed out after {} s {}", self->m_kindName, seconds, step);
             boost::system::error_code ignored;
@@ -302,6 +317,7 @@ bool SSLHttps::TimedOut() const
 
 void SSLHttps::Finish()
 {
+    m_transport->finished = true;
     m_transport->deadline.cancel();
 }
 
