@@ -62,12 +62,19 @@ struct GameServerOptions
 //   seqjump                           one datagram 20000 numbers ahead
 //   oversize                          one datagram of 3000 bytes
 //   garbage <count>                   datagrams of random bytes and lengths
-// "#" starts a comment. A line that does not parse throws std::invalid_argument.
+// "#" starts a comment. Every argument is checked here, so a script that parses
+// runs: ids and counts are whole decimal numbers (a bot id 1-255, a ship 0-4, a
+// location of 32 bits, counts from 0, garbage at most MaxGarbageCount), times and
+// coordinates finite decimal numbers (coordinates within float), fractions from 0
+// to 1. A line that does not parse throws std::invalid_argument naming the line.
+inline constexpr long long MaxGarbageCount = 10000;
 struct GameScriptStep
 {
     double at = 0.0;
     std::string command;
     std::vector<std::string> arguments;
+    // The numeric arguments in order, as checked (the bot's name is not one).
+    std::vector<double> values;
 };
 std::vector<GameScriptStep> ParseGameScript(const std::string& text);
 

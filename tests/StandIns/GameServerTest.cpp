@@ -363,8 +363,9 @@ TEST_F(GameServerLinkTest, RandomDatagramsChangeNothingAndValidOnesStillCount)
     const std::uint16_t newest = m_client->queue.NewestReceived();
     for (int i = 0; i < 20000; ++i)
     {
-        // Garbage of every length, unsigned: rejected before any state.
-        m_client->HandleDatagram(bytes(random() % 120));
+        // Garbage of every length but 0 (an empty datagram ends the link), unsigned:
+        // rejected before any state.
+        m_client->HandleDatagram(bytes(random() % 119 + 1));
     }
     EXPECT_EQ(m_client->queue.NewestReceived(), newest);
     EXPECT_EQ(m_events.events.size(), events);
@@ -461,4 +462,54 @@ TEST(GameServerScript, LinesParseOrThrow)
     EXPECT_EQ(steps[2].at, 1.5);
     for (const char* bad : {"kill", "x kill", "1 fly", "1 path 2 1 2", "1 bot 3", "nan kill", "1 loss"})
         EXPECT_THROW(ParseGameScript(bad), std::invalid_argument) << bad;
+}
+
+TEST(GameServerScript, EveryArgumentIsCheckedWhenTheScriptIsRead)
+{
+    // Each bad line comes second, so the message must name line 2.
+    const std::pair<const char*, const char*> bad[] = {
+        {"0 loss x", "script line 2: loss x is not a fraction from 0 to 1"},
+        {"0 loss 1.5", "script line 2: loss 1.5 is not a fraction from 0 to 1"},
+        {"0 reorder nan", "script line 2: reorder nan is not a fraction from 0 to 1"},
+        {"0 spawn x", "script line 2: spawn x is not a whole spawn location of 32 bits"},
+        {"0 spawn 3000000000", "script line 2: spawn 3000000000 is not a whole spawn location of 32 bits"},
+        {"0 path 1 1e39 0 0", "script line 2: path 1e39 is not a coordinate within float"},
+        {"0 path 1 0 0 0 2 inf 3", "script line 2: path inf is not a coordinate within float"},
+        {"0 path x 0 0 0", "script line 2: path x is not a finite time in seconds"},
+        {"0 bot 99999999999 Ann 1", "script line 2: bot 99999999999 is not a bot id from 1 to 255"},
+        {"0 bot 0 Ann 1", "script line 2: bot 0 is not a bot id from 1 to 255"},
+        {"0 bot 3 Ann 5", "script line 2: bot 5 is not a ship type from 0 to 4"},
+        {"0 bot 3 Ann 2x", "script line 2: bot 2x is not a ship type from 0 to 4"},
+        {"0 garbage 200000000", "script line 2: garbage 200000000 is not a whole count up to 10000"},
+        {"0 garbage 5x", "script line 2: garbage 5x is not a whole count up to 10000"},
+        {"0 garbage -1", "script line 2: garbage -1 is not a whole count up to 10000"},
+        {"0 wrongkey 2.5", "script line 2: wrongkey 2.5 is not a whole count"},
+        {"0 wrongkey +3", "script line 2: wrongkey +3 is not a whole count"},
+    };
+    for (const auto& [line, message] : bad)
+    {
+        const std::string script = std::string("0 kill\n") + line + "\n";
+        try
+        {
+            ParseGameScript(script);
+            ADD_FAILURE() << line << " parsed";
+        }
+        catch (const std::invalid_argument& e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+        // The server refuses it before it serves anyone, never in the middle of a session.
+        GameServerOptions options;
+        options.script = script;
+        EXPECT_THROW(GameServerCore core(options), std::invalid_argument) << line;
+    }
+
+    // The limits themselves are taken, and the values come out as numbers.
+    const auto steps = ParseGameScript("0 bot 255 Ann 4\n0 spawn -3\n0 path 1.5 -3.4e38 0 0 1 2 3\n"
+                                       "0 loss 1\n0 wrongkey 0\n0 garbage 10000\n");
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(steps[0].values, (std::vector<double>{255, 4}));
+    EXPECT_EQ(steps[1].values, (std::vector<double>{-3}));
+    EXPECT_EQ(steps[2].values, (std::vector<double>{1.5, -3.4e38, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(steps[5].values, (std::vector<double>{10000}));
 }
