@@ -15,11 +15,15 @@
 // receive error. Each datagram is checked before anything of it is used: its length,
 // its tag under the login's key, its place in the reliable sequence, then its fixed
 // part and payload lengths. Decoded messages go to `events`; without one they are
-// dropped after the sequence check. Keys and tokens never reach the log.
+// dropped after the sequence check. Keys and tokens never reach the log, and the
+// lines a peer can cause once per datagram (a bad tag, a message cut short, one
+// that throws, a failed send) are kept to a few a second per kind, the rest counted
+// in a summary line (Core/RepeatLimiter.h) once a second.
 //
 // Main thread only.
 #pragma once
 
+#include "Core/RepeatLimiter.h"
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
 #include "Network/ReplyParsing.h"
@@ -29,6 +33,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,6 +168,10 @@ private:
     void OnServerLogin(const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body);
     void AddRoundTrip(const QRXSeriC::MessageHeader& header, double now);
     double Now() const;
+    // Writes `line` unless lines of `kind` are flooding the log; the count of those
+    // held back follows from a timer.
+    void LogLimited(std::string_view kind, const std::string& line);
+    void WriteDueSummaries();
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
@@ -170,6 +179,9 @@ private:
     bool m_receiving = false;
     // One byte more than a datagram may have: a full buffer is an oversize datagram.
     std::array<std::uint8_t, MaximumDatagramSize + 1> m_receiveBuffer{};
+    RepeatLimiter m_logLimiter;
+    boost::asio::steady_timer m_logTimer;
+    bool m_logTimerArmed = false;
 };
 
 // The one network client, made and destroyed by the application object.

@@ -204,6 +204,19 @@ void GameServerCore::Log(const std::string& line)
     if (log) log(line);
 }
 
+void GameServerCore::LogLimited(std::string_view kind, double now, const std::string& line)
+{
+    const RepeatLimiter::Verdict verdict = m_logLimiter.Offer(kind, now);
+    if (!verdict.summary.empty()) Log(verdict.summary);
+    if (verdict.write) Log(line);
+}
+
+void GameServerCore::FlushLog()
+{
+    for (const std::string& line : m_logLimiter.Drain())
+        Log(line);
+}
+
 GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 {
     for (auto& [id, client] : m_clients)
@@ -238,14 +251,16 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     const QRXSeriC::MessageHeader header = HeaderOf(datagram);
     if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
     {
-        Log(fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+        LogLimited("hmac check failed", now,
+                   fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
         return;
     }
     if (client->queue.CheckReceive(header, now)) return;
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (!BodyIsWhole(body))
     {
-        Log(fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
+        LogLimited("message cut short", now,
+                   fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
         return;
     }
     Dispatch(*client, header, body, now);
@@ -261,7 +276,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
     if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
     {
-        Log(fmt::format("E: login of {} refused: tag does not match", Printable(login)));
+        LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
     }
     std::uint8_t id = 1;
@@ -269,7 +284,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         ++id;
     if (id == 0)
     {
-        Log("E: login refused: no free client id");
+        LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
     Client& client = m_clients[id];
@@ -509,6 +524,8 @@ void GameServerCore::Tick(double now)
         if (SharedDatagram again = client.queue.TakeResend(now)) Emit(client, again);
     RunScript(now);
     FlyBot(now);
+    for (const std::string& line : m_logLimiter.Due(now))
+        Log(line);
 }
 
 void GameServerCore::RunScript(double now)
@@ -646,6 +663,7 @@ void StandInGameServer::Step(double now)
 
 void StandInGameServer::Stop()
 {
+    if (m_running) m_core.FlushLog();
     m_running = false;
     boost::system::error_code ignored;
     m_timer.cancel();
@@ -668,7 +686,8 @@ void StandInGameServer::Receive()
                                         }
                                         catch (const std::exception& e)
                                         {
-                                            if (m_core.log) m_core.log(fmt::format("E: datagram: {}", e.what()));
+                                            m_core.LogLimited("datagram exception", clock(),
+                                                              fmt::format("E: datagram: {}", e.what()));
                                         }
                                         Flush();
                                     }

@@ -22,6 +22,7 @@
 // its io_context's handlers.
 #pragma once
 
+#include "Core/RepeatLimiter.h"
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
 
@@ -36,6 +37,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct GameServerOptions
@@ -93,8 +95,14 @@ public:
     void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
     void Tick(double now);
     std::vector<Outgoing> TakeOutgoing();
-    // Where the server's lines go (default: nowhere).
+    // Where the server's lines go (default: nowhere). Lines a peer can cause once per
+    // datagram (a forged login, a bad tag, a message cut short) are limited to a few
+    // a second per kind, the rest counted in a summary line (Core/RepeatLimiter.h).
     std::function<void(const std::string&)> log;
+    // Writes `line` unless lines of `kind` are flooding the log at `now`.
+    void LogLimited(std::string_view kind, double now, const std::string& line);
+    // Writes the counts of the lines still held back (the server stops).
+    void FlushLog();
 
     // The server stops sending (as the script's "silence").
     void Silence() { m_silent = true; }
@@ -162,6 +170,7 @@ private:
     bool m_oversize = false;
     int m_garbage = 0;
     std::optional<Outgoing> m_heldBack;
+    RepeatLimiter m_logLimiter;
 };
 
 // The core on a UDP socket bound to options.address:options.port; ticks at 120 Hz.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -512,4 +513,72 @@ TEST(GameServerScript, EveryArgumentIsCheckedWhenTheScriptIsRead)
     EXPECT_EQ(steps[1].values, (std::vector<double>{-3}));
     EXPECT_EQ(steps[2].values, (std::vector<double>{1.5, -3.4e38, 0, 0, 1, 2, 3}));
     EXPECT_EQ(steps[5].values, (std::vector<double>{10000}));
+}
+
+TEST(GameServerFlood, ForgedLoginsBecomeAFewLinesAndACount)
+{
+    UseDictionaryFile(Dictionary);
+    GameServerOptions options;
+    GameServerCore core(options);
+    std::vector<std::string> lines;
+    core.log = [&](const std::string& line) { lines.push_back(line); };
+    // Logins signed with a key the server never gave out.
+    QRXSeriC::MLogin login;
+    login.header.mtype = CSLogin;
+    login.loginId = 5;
+    SetFieldText(login.login, sizeof login.login, "Mallory");
+    std::vector<std::uint8_t> bytes = MessageBytes(login, {});
+    const std::vector<std::uint8_t> forged = *SignDatagram(std::vector<std::uint8_t>(16, 0x42), bytes);
+    const GameServerCore::Endpoint from(boost::asio::ip::make_address_v4("127.0.0.9"), 4000);
+    for (int i = 0; i < 5000; ++i)
+        core.HandleDatagram(from, forged, 10.0 + i * 0.0001);
+    EXPECT_EQ(lines.size(), 3u);
+    core.Tick(10.6);
+    EXPECT_EQ(lines.size(), 3u);
+    core.Tick(11.1);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "E: login of Mallory refused: tag does not match");
+    EXPECT_EQ(lines[3], "W: 4997 more \"login refused\" lines not logged in 0.5 s");
+    EXPECT_EQ(core.ClientCount(), 0u);
+}
+
+TEST_F(GameServerLinkTest, AFloodOfBadTagsIsCountedNotLoggedLineByLine)
+{
+    StartServer(22);
+    LogInAndSpawn();
+    const std::vector<std::uint8_t> wrongKey(16, 0x42);
+    std::uint16_t seq = static_cast<std::uint16_t>(m_client->queue.NewestReceived() + 1);
+    constexpr int Sent = 20000;
+    for (int i = 0; i < Sent; ++i)
+    {
+        QRXSeriC::MPing pong;
+        pong.header = {SCPing, 1, seq++, 0, 0};
+        std::vector<std::uint8_t> bytes = MessageBytes(pong, {});
+        m_client->HandleDatagram(*SignDatagram(wrongKey, bytes));
+    }
+    // The count follows once its second is over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ClientLog().find("more \"hmac check failed\" lines") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+    {
+        m_client->IoContext().poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string log = ClientLog();
+    std::size_t written = 0;
+    for (std::size_t at = log.find("E: hmac check failed"); at != std::string::npos;
+         at = log.find("E: hmac check failed", at + 1))
+        ++written;
+    std::size_t counted = 0;
+    const std::string summary = "W: ";
+    for (std::size_t at = log.find(" more \"hmac check failed\""); at != std::string::npos;
+         at = log.find(" more \"hmac check failed\"", at + 1))
+    {
+        const std::size_t from = log.rfind(summary, at) + summary.size();
+        counted += std::stoul(log.substr(from, at - from));
+    }
+    // Every bad datagram is accounted for, few of them line by line.
+    EXPECT_EQ(written + counted, static_cast<std::size_t>(Sent)) << log;
+    EXPECT_LE(written, 30u) << log;
+    EXPECT_TRUE(m_client->connected);
 }
