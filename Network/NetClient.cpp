@@ -314,7 +314,8 @@ void QRXNetClient::HandleDatagram(std::span<const std::uint8_t> datagram, bool e
 {
     try
     {
-        if (key.empty() || error)
+        // An empty datagram is the server's way of saying the link is over.
+        if (key.empty() || error || datagram.empty())
         {
             if (events) events->ContinueOffline();
             return;
@@ -494,6 +495,12 @@ void QRXNetClient::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t
 {
     try
     {
+        if (info.kind == GCAuthTok)
+        {
+            // The credentials themselves: logged in with at once.
+            Login(ParseGuestCredentials(ParseReplyJson(body)));
+            return;
+        }
         if (info.kind != GCPostAimtrixResults) return;
         const CredentialsReply reply =
             ParseCredentialsReply(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

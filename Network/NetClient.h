@@ -124,13 +124,15 @@ public:
     bool TakeResend(double now);
 
     // Replies of the guest-credentials request: the credentials go to
-    // `credentialsHandOver` (the application's); an exception is logged
+    // `credentialsHandOver` (the application's). A GCAuthTok reply is the credentials
+    // object itself, logged in with at once. An exception is logged
     // "D: CH:<kind name> network exception ..." and changes nothing.
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
     std::function<void(std::optional<GuestCredentials>)> credentialsHandOver;
 
     // Handles one received datagram as the receive loop does (also for tests and
-    // fuzzing); `error` stands for a failed receive.
+    // fuzzing); `error` stands for a failed receive. A failed receive or an empty
+    // datagram ends the link (events->ContinueOffline).
     void HandleDatagram(std::span<const std::uint8_t> datagram, bool error = false);
 
     // The socket's own port (tests send to it).

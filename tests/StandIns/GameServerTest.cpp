@@ -582,3 +582,32 @@ TEST_F(GameServerLinkTest, AFloodOfBadTagsIsCountedNotLoggedLineByLine)
     EXPECT_LE(written, 30u) << log;
     EXPECT_TRUE(m_client->connected);
 }
+
+TEST_F(GameServerLinkTest, ACredentialsReplyLogsInAndAnEmptyDatagramEndsTheLink)
+{
+    StartServer(23);
+    const GuestCredentials guest = Guest();
+    const std::string json = nlohmann::json{{"qrxId", guest.qrxId},
+                                            {"authGCT", guest.authGCT},
+                                            {"authIp", guest.authIp},
+                                            {"authLogin", guest.authLogin},
+                                            {"authTok", guest.authTok}}
+                                 .dump();
+    m_client->OnResponse({GCAuthTok}, std::vector<std::uint8_t>(json.begin(), json.end()));
+    ASSERT_TRUE(FramesUntil([&] { return m_client->connected; })) << ClientLog();
+    EXPECT_NE(ClientLog().find("I: Logging into GS:" + guest.authLogin), std::string::npos);
+
+    // An empty datagram from the server's address: the link is over.
+    const std::string address = m_client->serverAddress;
+    m_server.reset();
+    boost::asio::ip::udp::socket peer(m_serverIo, {boost::asio::ip::make_address_v4(address), GameServerPort});
+    peer.send_to(boost::asio::buffer(std::string()),
+                 boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), m_client->LocalPort()));
+    for (int i = 0; i < 50 && m_client->connected; ++i)
+    {
+        Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(m_events.offline, 1);
+    EXPECT_FALSE(m_client->connected);
+}
