@@ -174,7 +174,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                     else
                     {
                         EventTrail::Add("Pro0");
-                        OpenBrowser("https://" + WebSession.host + "/page/login?tag=" + WebSession.clientToken);
+                        OpenBrowser(ServiceAddress("/page/login?tag=" + WebSession.clientToken));
                     }
                 }
 

@@ -147,8 +147,9 @@ TEST_F(WebRepliesTest, SignInOpensTheLoginPageWithTheTokenMaskedInTheLog)
     m_app->RunCommands({static_cast<std::int32_t>(AppCommand::CheckVersion)});
     ASSERT_TRUE(PollUntil([&] { return Session->state == SessionState::Welcome; })) << Log();
     ASSERT_EQ(m_opened.size(), 1u);
-    EXPECT_EQ(m_opened[0], "https://localhost/page/login?tag=ABCDEFGHIJKLMNOPQRSTUV");
-    EXPECT_TRUE(LogHas("I: Open browser:https://localhost/page/login?tag=***\r\n")) << Log();
+    // The page is the service's, on its port.
+    EXPECT_EQ(m_opened[0], "https://localhost:" + WebSession.port + "/page/login?tag=ABCDEFGHIJKLMNOPQRSTUV");
+    EXPECT_TRUE(LogHas("I: Open browser:https://localhost:" + WebSession.port + "/page/login?tag=***\r\n")) << Log();
     EXPECT_FALSE(LogHas("ABCDEFGHIJKLMNOPQRSTUV"));
     EXPECT_FALSE(SignInRequested);
 }
@@ -254,8 +255,12 @@ TEST(WebHelpersTest, OnlyHttpsAddressesOnTheServiceHostOpen)
     WebSession.host = "bench.example";
     WebSession.port = "8443";
     const std::pair<std::string, bool> cases[] = {
-        {"https://bench.example/UserRun/1", true},
+        // No port is https's own 443, not the service's.
+        {"https://bench.example/UserRun/1", false},
+        {"https://bench.example:/UserRun/1", false},
+        {"https://bench.example:+8443/UserRun/1", false},
         {"https://BENCH.example:8443/UserRun/1", true},
+        {"https://bench.example:8443", true},
         {"https://bench.example:9000/UserRun/1", false},
         {"http://bench.example/UserRun/1", false},
         {"https://bench.example.evil.test/x", false},
@@ -267,6 +272,12 @@ TEST(WebHelpersTest, OnlyHttpsAddressesOnTheServiceHostOpen)
     };
     for (const auto& [address, ok] : cases)
         EXPECT_EQ(IsServiceAddress(address), ok) << address;
+    EXPECT_EQ(ServiceAddress("/Faq/x"), "https://bench.example:8443/Faq/x");
+    // A service on https's own port: the address without one is the same place.
+    WebSession.port = "443";
+    EXPECT_TRUE(IsServiceAddress("https://bench.example/UserRun/1"));
+    EXPECT_TRUE(IsServiceAddress("https://bench.example:443/UserRun/1"));
+    EXPECT_FALSE(IsServiceAddress("https://bench.example:8443/UserRun/1"));
     EXPECT_EQ(MaskAddressTokens("https://h/page/login?tag=SECRET&x=1"), "https://h/page/login?tag=***&x=1");
     EXPECT_EQ(MaskAddressTokens("https://h/a?stag=1&tag=S"), "https://h/a?stag=1&tag=***");
     WebSession = saved;
