@@ -5,6 +5,7 @@
 #include "Core/Sounds.h"
 #include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
+#include "Core/World/BenchIcons.h"
 #include "Flow/PowerShellSession.h"
 #include "Flow/SessionFlow.h"
 #include "Network/Manifest.h"
@@ -117,7 +118,11 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
                 body += "pbpayload=" + EncodePayload(BuildPreBenchRequest()) + "&";
             }
             if (EventTrail::Record().TakeCount() > 0)
+            {
+                // How the user turned the benchmark icons goes with the trail.
+                EventTrail::Add(FormatIconTurns());
                 body += "cepayload=" + EncodePayload(EventTrail::Take()) + "&";
+            }
             LogLine("D: Send version check with payload:{} tag:{}", !body.empty(), tag);
             std::make_shared<HttpsGCPostCheckVersion>(NetClient->IoContext(), &application, tag,
                                                       body.empty() ? nullptr : &body)

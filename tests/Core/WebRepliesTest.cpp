@@ -3,6 +3,7 @@
 #include "AppFixture.h"
 
 #include "Core/PayloadCodec.h"
+#include "Core/World/BenchIcons.h"
 #include "Core/WebReplies.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
@@ -12,6 +13,7 @@
 #include "tests/TempFolder.h"
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -47,6 +49,11 @@ protected:
         m_service.reset();
         options.insert(options.end(), {"--port", "0", "--data", (m_data.Path() / "service").string()});
         m_service = std::make_unique<WebService>(std::get<ServiceOptions>(ParseServiceOptions(options)));
+        m_service->requestTap = [this](const std::string& request)
+        {
+            std::lock_guard lock(m_tapMutex);
+            m_requests.push_back(request);
+        };
         m_service->Start();
         WebSession.host = "localhost";
         WebSession.port = std::to_string(m_service->Port());
@@ -79,7 +86,20 @@ protected:
     std::unique_ptr<WebService> m_service;
     std::vector<std::string> m_records;
     std::vector<std::string> m_opened;
+    std::mutex m_tapMutex;
+    std::vector<std::string> m_requests;
 };
+
+// The text of a form field of a request, decoded with the payload codec.
+std::string DecodedField(const std::string& request, const std::string& name)
+{
+    const std::size_t at = request.find(name + "=");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + name.size() + 1;
+    const std::string encoded = request.substr(from, request.find('&', from) - from);
+    const auto bytes = InflateBytes(DecodeBase64Url(encoded));
+    return {bytes.begin(), bytes.end()};
+}
 
 std::string Upload(const std::string& gpuName)
 {
@@ -136,6 +156,31 @@ TEST_F(WebRepliesTest, TheVersionCheckReplyDecidesTheFlow)
     EXPECT_TRUE(PreBenchReplyValues.referenceData);
     EXPECT_DOUBLE_EQ(PreBenchReplyValues.means[0], 4.2);
     EXPECT_GT(PreBenchReplyValues.frequencyHigh[0], PreBenchReplyValues.frequencyLow[0]);
+}
+
+TEST_F(WebRepliesTest, TheVersionCheckSendsTheClosedTrailWithTheIconTurns)
+{
+    StartService();
+    // A trail taken once before in this run: the next check sends the trail, the
+    // user's turns of the icons (two about y, three about x) as its last event.
+    EventTrail::Add("TLBen");
+    EventTrail::Take();
+    EventTrail::Add("TLPre");
+    IconTurnsAboutY = 2 * 6.2831855f;
+    IconTurnsAboutX = 3 * 6.2831855f;
+    Session->SetState(SessionState::CheckVersion);
+    m_app->RunCommands({static_cast<std::int32_t>(AppCommand::CheckVersion)});
+    ASSERT_TRUE(PollUntil([&] { return Session->state != SessionState::CheckVersion; })) << Log();
+    std::string check;
+    {
+        std::lock_guard lock(m_tapMutex);
+        for (const std::string& request : m_requests)
+            if (request.starts_with("POST /api/GCPostCheckVersion/")) check = request;
+    }
+    const std::string trail = DecodedField(check, "cepayload");
+    EXPECT_NE(trail.find(",TLPre:"), std::string::npos) << trail;
+    EXPECT_NE(trail.find(",X2 Y3:"), std::string::npos) << trail;
+    IconTurnsAboutY = IconTurnsAboutX = 0.0f;
 }
 
 TEST_F(WebRepliesTest, SignInOpensTheLoginPageWithTheTokenMaskedInTheLog)
