@@ -41,8 +41,7 @@ void Restart(const std::string& install)
     const std::string program = install + ProgramFileName;
     if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cannot start " + program + ": not executable");
     LogLine("I: {} upgrade completed ok, restarting:{}", Word, program);
-    // The new run keeps its own log; ours ends here.
-    LogFile.close();
+    const bool heldInstance = InstanceMutex != nullptr;
     ReleaseInstanceMutex();
     std::vector<std::string> arguments{program};
     if (HeadlessMode) arguments.emplace_back("headless");
@@ -51,10 +50,13 @@ void Restart(const std::string& install)
     std::string error;
     if (!Platform::StartDetached(program, arguments, install, &error))
     {
-        // This run goes on (showing the failure), so it takes its instance back.
-        AcquireInstanceMutex();
+        // This run goes on (showing the failure, in a log still open), so it takes
+        // its instance back.
+        if (heldInstance) AcquireInstanceMutex();
         throw std::runtime_error("cannot start " + program + ": " + error);
     }
+    // The new run keeps its own log; ours ends here, once the new one has started.
+    LogFile.close();
     PostMainWindowClose();
 }
 } // namespace

@@ -8,6 +8,7 @@
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
 #include "Network/Browser.h"
+#include "Network/Update.h"
 #include "Network/WebSession.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/TempFolder.h"
@@ -181,6 +182,32 @@ TEST_F(WebRepliesTest, TheVersionCheckSendsTheClosedTrailWithTheIconTurns)
     EXPECT_NE(trail.find(",TLPre:"), std::string::npos) << trail;
     EXPECT_NE(trail.find(",X2 Y3:"), std::string::npos) << trail;
     IconTurnsAboutY = IconTurnsAboutX = 0.0f;
+}
+
+TEST_F(WebRepliesTest, ARestartThatFailsIsLoggedAndTheRunGoesOn)
+{
+    // An installed program that cannot be started: its interpreter does not exist.
+    {
+        std::ofstream program(m_folder / "Tarvoset", std::ios::binary | std::ios::trunc);
+        program << "#!/nonexistent/qrx-interpreter\n";
+    }
+    std::filesystem::permissions(m_folder / "Tarvoset", std::filesystem::perms::owner_all);
+    std::ofstream(m_folder / "Media/old.txt") << "kept";
+    ASSERT_TRUE(RunUpdate(*m_app, true, nullptr, nullptr));
+    // The release only moves a file: nothing to fetch, so the update installs at once
+    // and restarts.
+    nlohmann::json reply = nlohmann::json::parse(ReadText((m_folder / "User/manifest.dat").string()));
+    for (auto& [digest, path] : reply["manifest"].items())
+        if (path == "Media/old.txt") path = "Media/new.txt";
+    reply["STATUS"] = {{"GCPostCheckVersion", "notok"}, {"CAPTCHAKILLSREQ", 0}};
+    const std::string body = reply.dump();
+    Session->SetState(SessionState::CheckVersion);
+    m_app->OnResponse({GCPostCheckVersion}, std::vector<std::uint8_t>(body.begin(), body.end()));
+    EXPECT_EQ(Session->state, SessionState::AutoUpgradeFailed);
+    EXPECT_TRUE(LogFile.is_open());
+    EXPECT_TRUE(LogHas("I: CheckVersion upgrade completed ok, restarting:")) << Log();
+    EXPECT_TRUE(LogHas("E: CHGCPostCheckVersion cannot start " + m_folder.generic_string() + "/Tarvoset: ")) << Log();
+    EXPECT_TRUE(std::filesystem::exists(m_folder / "Media/new.txt"));
 }
 
 TEST_F(WebRepliesTest, SignInOpensTheLoginPageWithTheTokenMaskedInTheLog)
