@@ -257,6 +257,34 @@ TEST_F(WebRepliesTest, ResultRepliesBringTheAddressAndTheRunRecord)
     EXPECT_EQ(m_service->Store().RunCount(), 3);
 }
 
+TEST_F(WebRepliesTest, AKeptUploadGoesOnlyOnceItsRunRecordIsSaved)
+{
+    StartService();
+    NoCaptchaRequired = true;
+    const std::filesystem::path pending = m_folder / "User/PendingRuns/1.upload";
+    std::filesystem::create_directories(pending.parent_path());
+    for (const bool saveFails : {false, true})
+    {
+        SCOPED_TRACE(saveFails ? "the save fails" : "the save succeeds");
+        std::ofstream(pending, std::ios::binary) << "GCPostFullBenchmarks\n" << Upload("Card");
+        bool keptAtSave = false;
+        bool saved = false;
+        RunRecordSink = [&](const std::vector<std::uint8_t>&)
+        {
+            keptAtSave = std::filesystem::exists(pending);
+            saved = true;
+            if (saveFails) throw std::runtime_error("disk full");
+        };
+        Session->SubmitPendingRun();
+        ASSERT_TRUE(PollUntil([&] { return saved; })) << Log();
+        // While the record is written the upload is still there to fall back on.
+        EXPECT_TRUE(keptAtSave);
+        // Saved: the upload has done its work. Not saved: it stays for the next start.
+        EXPECT_EQ(std::filesystem::exists(pending), saveFails);
+    }
+    EXPECT_TRUE(LogHas("E: Run record not kept: disk full; the run stays kept for the next start")) << Log();
+}
+
 TEST_F(WebRepliesTest, GuestCredentialsReachTheNetClientAndMoveTheNetState)
 {
     const std::string body = "payload=" + EncodePayload("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame");
