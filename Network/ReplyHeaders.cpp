@@ -1,6 +1,7 @@
 #include "Network/ReplyHeaders.h"
 
 #include <climits>
+#include <string>
 
 namespace
 {
@@ -98,6 +99,56 @@ std::optional<long long> ConvertContentLength(std::string_view text)
         if (value > INT_MAX) return std::nullopt;
     }
     return value;
+}
+
+ReplyStep NextReplyStep(std::string_view block, std::size_t buffered, std::size_t maxReplyBytes,
+                        std::string_view supportAddress)
+{
+    ReplyStep step;
+    const ReplyHeaders head = ParseReplyHeaders(block);
+    if (!head.statusFound)
+    {
+        step.failure = "Server responded unexpectedly";
+        return step;
+    }
+    if (head.code == 302)
+    {
+        step.failure = "Blocked: email your ip to " + std::string(supportAddress);
+        return step;
+    }
+    if (head.code != 200)
+    {
+        step.failure = "Server error:" + head.statusText + " ";
+        return step;
+    }
+    if (!head.contentLength)
+    {
+        step.failure = "Server responded without content length";
+        return step;
+    }
+    step.sessionId = head.sessionId;
+    // A length that does not convert ends the exchange rather than throwing; one
+    // beyond the cap is not read at all.
+    const std::optional<long long> length = ConvertContentLength(*head.contentLength);
+    if (!length)
+    {
+        step.failure = "Server sent an invalid content length:" + *head.contentLength;
+        return step;
+    }
+    if (static_cast<unsigned long long>(*length) > maxReplyBytes)
+    {
+        step.failure = "Reply too large:" + std::to_string(*length) + " bytes";
+        return step;
+    }
+    const auto wanted = static_cast<std::size_t>(*length);
+    if (buffered >= wanted)
+        step.action = ReplyStep::Action::Deliver;
+    else
+    {
+        step.action = ReplyStep::Action::Read;
+        step.remaining = wanted - buffered;
+    }
+    return step;
 }
 
 bool IsSafeCookieValue(std::string_view value)

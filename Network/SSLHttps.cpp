@@ -220,58 +220,23 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
     m_response.consume(n);
     m_transport->headerBytes = n;
 
-    const ReplyHeaders head = ParseReplyHeaders(block);
-    if (!head.statusFound)
+    const ReplyStep step = NextReplyStep(block, buffered - n, WebSession.maxReplyBytes, WebSession.supportAddress);
+    if (step.sessionId && *step.sessionId != WebSession.sessionId) WebSession.sessionId = *step.sessionId;
+    switch (step.action)
     {
-        LogLine("E: BC:{} Server responded unexpectedly", m_kindName);
+    case ReplyStep::Action::Fail:
+        LogLine("E: BC:{} {}", m_kindName, step.failure);
         Finish();
         return;
-    }
-    if (head.code == 200)
-    {
-        if (!head.contentLength)
-        {
-            LogLine("E: BC:{} Server responded without content length", m_kindName);
-            Finish();
-            return;
-        }
-        if (head.sessionId && *head.sessionId != WebSession.sessionId)
-            WebSession.sessionId = *head.sessionId;
-        // A length that does not convert ends the exchange here rather than throwing
-        // into the frame loop; one beyond the cap is not read at all.
-        const std::optional<long long> length = ConvertContentLength(*head.contentLength);
-        if (!length)
-        {
-            LogLine("E: BC:{} Server sent an invalid content length:{}", m_kindName, *head.contentLength);
-            Finish();
-            return;
-        }
-        if (*length > static_cast<long long>(WebSession.maxReplyBytes))
-        {
-            LogLine("E: BC:{} Reply too large:{} bytes", m_kindName, *length);
-            Finish();
-            return;
-        }
-        const long long remaining = *length - static_cast<long long>(buffered - n);
-        if (remaining <= 0)
-        {
-            OnContent({});
-            return;
-        }
-        boost::asio::async_read(m_transport->stream, m_response,
-                                boost::asio::transfer_exactly(static_cast<std::size_t>(remaining)),
+    case ReplyStep::Action::Deliver:
+        OnContent({});
+        return;
+    case ReplyStep::Action::Read:
+        boost::asio::async_read(m_transport->stream, m_response, boost::asio::transfer_exactly(step.remaining),
                                 [self = shared_from_this()](const boost::system::error_code& e, std::size_t)
                                 { self->OnContent(e); });
         return;
     }
-    if (head.code == 302)
-    {
-        LogLine("E: BC:{} Blocked: email your ip to {}", m_kindName, WebSession.supportAddress);
-        Finish();
-        return;
-    }
-    LogLine("E: BC:{} Server error:{} ", m_kindName, head.statusText);
-    Finish();
 }
 
 void SSLHttps::OnContent(const boost::system::error_code& error)
