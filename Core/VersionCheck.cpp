@@ -5,6 +5,7 @@
 #include "Core/Sounds.h"
 #include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
+#include "Core/World/BenchIcons.h"
 #include "Flow/PowerShellSession.h"
 #include "Flow/SessionFlow.h"
 #include "Network/Manifest.h"
@@ -40,8 +41,7 @@ void Restart(const std::string& install)
     const std::string program = install + ProgramFileName;
     if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cannot start " + program + ": not executable");
     LogLine("I: {} upgrade completed ok, restarting:{}", Word, program);
-    // The new run keeps its own log; ours ends here.
-    LogFile.close();
+    const bool heldInstance = InstanceMutex != nullptr;
     ReleaseInstanceMutex();
     std::vector<std::string> arguments{program};
     if (HeadlessMode) arguments.emplace_back("headless");
@@ -50,10 +50,13 @@ void Restart(const std::string& install)
     std::string error;
     if (!Platform::StartDetached(program, arguments, install, &error))
     {
-        // This run goes on (showing the failure), so it takes its instance back.
-        AcquireInstanceMutex();
+        // This run goes on (showing the failure, in a log still open), so it takes
+        // its instance back.
+        if (heldInstance) AcquireInstanceMutex();
         throw std::runtime_error("cannot start " + program + ": " + error);
     }
+    // The new run keeps its own log; ours ends here, once the new one has started.
+    LogFile.close();
     PostMainWindowClose();
 }
 } // namespace
@@ -117,7 +120,11 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
                 body += "pbpayload=" + EncodePayload(BuildPreBenchRequest()) + "&";
             }
             if (EventTrail::Record().TakeCount() > 0)
+            {
+                // How the user turned the benchmark icons goes with the trail.
+                EventTrail::Add(FormatIconTurns());
                 body += "cepayload=" + EncodePayload(EventTrail::Take()) + "&";
+            }
             LogLine("D: Send version check with payload:{} tag:{}", !body.empty(), tag);
             std::make_shared<HttpsGCPostCheckVersion>(NetClient->IoContext(), &application, tag,
                                                       body.empty() ? nullptr : &body)

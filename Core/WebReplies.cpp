@@ -26,19 +26,23 @@ PreBenchSelectionValues PreBenchSelections;
 
 namespace
 {
-void KeepRunRecord(const std::vector<std::uint8_t>& bytes)
+// False when the record could not be saved. A history that cannot be written stops
+// none of the reply's other work, but the run's upload is then kept (and sent again
+// at the next start) rather than lost with its record.
+bool KeepRunRecord(const std::vector<std::uint8_t>& bytes)
 {
-    // A history that cannot be written costs the record, not the reply's other work.
     try
     {
         if (RunRecordSink)
             RunRecordSink(bytes);
         else
             SaveRunRecord(bytes);
+        return true;
     }
     catch (const std::exception& e)
     {
-        LogLine("E: Run record not kept: {}", e.what());
+        LogLine("E: Run record not kept: {}; the run stays kept for the next start", e.what());
+        return false;
     }
 }
 
@@ -174,7 +178,7 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
                     else
                     {
                         EventTrail::Add("Pro0");
-                        OpenBrowser("https://" + WebSession.host + "/page/login?tag=" + WebSession.clientToken);
+                        OpenBrowser(ServiceAddress("/page/login?tag=" + WebSession.clientToken));
                     }
                 }
 
@@ -225,7 +229,8 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
     if (info.kind == GCPostFullBenchmarks)
     {
         LogLine("I: Post benchmarks ok");
-        session.OnResultsDelivered();
+        // The kept upload goes only once its record is saved.
+        bool recordSaved = true;
         if (body.empty())
             LogLine("E: Server returned empty results");
         else
@@ -236,11 +241,12 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
             if (!reply.firstLine.empty())
             {
                 ShowConsoleText("Results ready to open", true);
-                if (NoCaptchaRequired && !reply.record.empty()) KeepRunRecord(reply.record);
+                if (NoCaptchaRequired && !reply.record.empty()) recordSaved = KeepRunRecord(reply.record);
             }
             else
                 LogLine("E: Server unable to process results");
         }
+        if (recordSaved) session.OnResultsDelivered();
         EventTrail::Add("EngRecRes");
         RunInProgress = false;
         return;
@@ -249,12 +255,13 @@ void QRXGPUBench::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t>
     if (info.kind == GCPostSelBenchmarks)
     {
         LogLine("I: Post selective benchmarks ok");
-        session.OnResultsDelivered();
         session.SetState(SessionState::ShowSelectiveResults);
+        bool recordSaved = true;
         if (body.empty())
             LogLine("E: Server unable to process selection");
         else
-            KeepRunRecord(body);
+            recordSaved = KeepRunRecord(body);
+        if (recordSaved) session.OnResultsDelivered();
         if (ModelBenchIcons && ModelBenchIcons->iconMode != 0) SetIcons(0);
         if (m_mouseCaptured) ToggleCaptureMouse();
         BenchHistoryOpen = true;

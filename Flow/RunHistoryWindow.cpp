@@ -6,7 +6,7 @@
 #include "Core/TextRating.h"
 #include "Flow/IconGlyphs.h"
 #include "Flow/MainMenu.h"
-#include "Network/WebSession.h"
+#include "Network/Browser.h"
 #include "Platform/Desktop.h"
 
 #include <fmt/format.h>
@@ -152,8 +152,7 @@ void DrawRunDetail(RunHistorySource& source, int runNumber, const HistoryRun& ru
     if (run.runId == 0)
         ImGui::TextUnformatted("Selective");
     else
-        LinkText("Full Suite", fmt::format("https://{}/UserRun/{}", WebSession.host, run.runId), "Open web report",
-                 false);
+        LinkText("Full Suite", ServiceAddress(fmt::format("/UserRun/{}", run.runId)), "Open web report", false);
     HeadlineRow("Date");
     ImGui::TextUnformatted(LocalDateText(run.timestamp).c_str());
     HeadlineRow("Status Avg.");

@@ -9,7 +9,6 @@
 #include "Flow/IconGlyphs.h"
 #include "Flow/PreBench.h"
 #include "Network/Browser.h"
-#include "Network/WebSession.h"
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
@@ -185,7 +184,7 @@ void SearchLink(const std::string& label, const std::string& term, bool search)
     ImGui::TextUnformatted(label.c_str());
     ImGui::SameLine(0.0f, 5.0f);
     if (search)
-        LinkText(term, fmt::format("https://{}/Search?searchTerm={}", WebSession.host, EncodeQueryValue(term)),
+        LinkText(term, ServiceAddress("/Search?searchTerm=" + EncodeQueryValue(term)),
                  nullptr, false);
     else
         CopyableText(label.c_str(), term, UiColour::Link);
@@ -324,7 +323,7 @@ std::string StatusWord(int status)
 
 void StatusHelpLink()
 {
-    LinkText(Icon::Info, fmt::format("https://{}/Faq/What-is-the-QRX-PC-status/94", WebSession.host),
+    LinkText(Icon::Info, ServiceAddress("/Faq/What-is-the-QRX-PC-status/94"),
              "Status is based on expected performance", true);
 }
 

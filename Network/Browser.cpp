@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace
@@ -20,6 +22,14 @@ std::string Lower(std::string_view text)
     return out;
 }
 
+// Decimal digits naming a TCP port, or nothing.
+std::optional<unsigned> PortNumber(std::string_view text)
+{
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
+    return value;
+}
 } // namespace
 
 bool IsServiceAddress(std::string_view address)
@@ -35,14 +45,21 @@ bool IsServiceAddress(std::string_view address)
     const std::string_view authority = rest.substr(0, end);
     if (authority.find('@') != std::string_view::npos) return false;
     std::string_view host = authority;
-    std::string_view port;
+    // Without a port (or with an empty one) the browser goes to https's own.
+    std::string_view port = "443";
     if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos)
     {
         host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-        if (port != WebSession.port) return false;
+        if (colon + 1 < authority.size()) port = authority.substr(colon + 1);
     }
-    return !host.empty() && Lower(host) == Lower(WebSession.host);
+    const auto number = PortNumber(port);
+    return !host.empty() && Lower(host) == Lower(WebSession.host) && number &&
+           number == PortNumber(WebSession.port);
+}
+
+std::string ServiceAddress(std::string_view path)
+{
+    return "https://" + WebSession.host + ":" + WebSession.port + std::string(path);
 }
 
 std::string MaskAddressTokens(std::string_view address)

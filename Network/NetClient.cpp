@@ -15,7 +15,7 @@ namespace
 using boost::asio::ip::udp;
 } // namespace
 
-QRXNetClient::QRXNetClient() : m_work(boost::asio::make_work_guard(m_io)), m_socket(m_io)
+QRXNetClient::QRXNetClient() : m_work(boost::asio::make_work_guard(m_io)), m_socket(m_io), m_logTimer(m_io)
 {
     m_socket.open(udp::v4());
     m_socket.bind(udp::endpoint(udp::v4(), 0));
@@ -24,6 +24,8 @@ QRXNetClient::QRXNetClient() : m_work(boost::asio::make_work_guard(m_io)), m_soc
 QRXNetClient::~QRXNetClient()
 {
     if (connected) Logout();
+    for (const std::string& line : m_logLimiter.Drain())
+        LogMessage(line);
     boost::system::error_code ignored;
     // Pending handlers are destroyed with the io_context, never run.
     m_socket.close(ignored);
@@ -34,6 +36,43 @@ double QRXNetClient::Now() const
 {
     if (events) return events->Now();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+namespace
+{
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+// Real time, not the game's clock: a flood is a matter of lines per second of the
+// file, whatever the frames do.
+void QRXNetClient::LogLimited(std::string_view kind, const std::string& line)
+{
+    const RepeatLimiter::Verdict verdict = m_logLimiter.Offer(kind, SteadySeconds());
+    if (!verdict.summary.empty()) LogMessage(verdict.summary);
+    if (verdict.write) LogMessage(line);
+    if (!m_logTimerArmed) WriteDueSummaries();
+}
+
+// Writes the counts that are due and waits for the next one, if any.
+void QRXNetClient::WriteDueSummaries()
+{
+    for (const std::string& line : m_logLimiter.Due(SteadySeconds()))
+        LogMessage(line);
+    const std::optional<double> due = m_logLimiter.NextDue();
+    if (!due) return;
+    m_logTimerArmed = true;
+    m_logTimer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, *due - SteadySeconds()))));
+    m_logTimer.async_wait(
+        [this](const boost::system::error_code& error)
+        {
+            if (error) return;
+            m_logTimerArmed = false;
+            WriteDueSummaries();
+        });
 }
 
 template <typename M>
@@ -53,7 +92,8 @@ void QRXNetClient::SendStored(const SharedDatagram& datagram)
                         [this, datagram](const boost::system::error_code& error, std::size_t count)
                         {
                             if (error || count == 0)
-                                LogLine("E: Recieved error={} or null data from server", error.message());
+                                LogLimited("send error",
+                                           fmt::format("E: Recieved error={} or null data from server", error.message()));
                             else
                                 sentCount += count;
                         });
@@ -274,7 +314,8 @@ void QRXNetClient::HandleDatagram(std::span<const std::uint8_t> datagram, bool e
 {
     try
     {
-        if (key.empty() || error)
+        // An empty datagram is the server's way of saying the link is over.
+        if (key.empty() || error || datagram.empty())
         {
             if (events) events->ContinueOffline();
             return;
@@ -285,7 +326,8 @@ void QRXNetClient::HandleDatagram(std::span<const std::uint8_t> datagram, bool e
         const QRXSeriC::MessageHeader header = HeaderOf(datagram);
         if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
         {
-            LogLine("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size());
+            LogLimited("hmac check failed",
+                       fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
             return;
         }
         const double now = Now();
@@ -296,14 +338,15 @@ void QRXNetClient::HandleDatagram(std::span<const std::uint8_t> datagram, bool e
         // resend it for ever) and is otherwise ignored.
         if (!BodyIsWhole(body))
         {
-            LogLine("W: GS message {} of {}b cut short, ignored", FormatHeaderBrief(header), datagram.size());
+            LogLimited("GS message cut short", fmt::format("W: GS message {} of {}b cut short, ignored",
+                                                           FormatHeaderBrief(header), datagram.size()));
             return;
         }
         Dispatch(header, body);
     }
     catch (const std::exception& e)
     {
-        LogLine("E: Gameserver receive exception: {}", e.what());
+        LogLimited("Gameserver receive exception", fmt::format("E: Gameserver receive exception: {}", e.what()));
     }
 }
 
@@ -452,6 +495,12 @@ void QRXNetClient::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t
 {
     try
     {
+        if (info.kind == GCAuthTok)
+        {
+            // The credentials themselves: logged in with at once.
+            Login(ParseGuestCredentials(ParseReplyJson(body)));
+            return;
+        }
         if (info.kind != GCPostAimtrixResults) return;
         const CredentialsReply reply =
             ParseCredentialsReply(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));

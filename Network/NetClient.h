@@ -15,11 +15,15 @@
 // receive error. Each datagram is checked before anything of it is used: its length,
 // its tag under the login's key, its place in the reliable sequence, then its fixed
 // part and payload lengths. Decoded messages go to `events`; without one they are
-// dropped after the sequence check. Keys and tokens never reach the log.
+// dropped after the sequence check. Keys and tokens never reach the log, and the
+// lines a peer can cause once per datagram (a bad tag, a message cut short, one
+// that throws, a failed send) are kept to a few a second per kind, the rest counted
+// in a summary line (Core/RepeatLimiter.h) once a second.
 //
 // Main thread only.
 #pragma once
 
+#include "Core/RepeatLimiter.h"
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
 #include "Network/ReplyParsing.h"
@@ -29,6 +33,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,13 +124,15 @@ public:
     bool TakeResend(double now);
 
     // Replies of the guest-credentials request: the credentials go to
-    // `credentialsHandOver` (the application's); an exception is logged
+    // `credentialsHandOver` (the application's). A GCAuthTok reply is the credentials
+    // object itself, logged in with at once. An exception is logged
     // "D: CH:<kind name> network exception ..." and changes nothing.
     void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override;
     std::function<void(std::optional<GuestCredentials>)> credentialsHandOver;
 
     // Handles one received datagram as the receive loop does (also for tests and
-    // fuzzing); `error` stands for a failed receive.
+    // fuzzing); `error` stands for a failed receive. A failed receive or an empty
+    // datagram ends the link (events->ContinueOffline).
     void HandleDatagram(std::span<const std::uint8_t> datagram, bool error = false);
 
     // The socket's own port (tests send to it).
@@ -163,6 +170,10 @@ private:
     void OnServerLogin(const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body);
     void AddRoundTrip(const QRXSeriC::MessageHeader& header, double now);
     double Now() const;
+    // Writes `line` unless lines of `kind` are flooding the log; the count of those
+    // held back follows from a timer.
+    void LogLimited(std::string_view kind, const std::string& line);
+    void WriteDueSummaries();
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
@@ -170,6 +181,9 @@ private:
     bool m_receiving = false;
     // One byte more than a datagram may have: a full buffer is an oversize datagram.
     std::array<std::uint8_t, MaximumDatagramSize + 1> m_receiveBuffer{};
+    RepeatLimiter m_logLimiter;
+    boost::asio::steady_timer m_logTimer;
+    bool m_logTimerArmed = false;
 };
 
 // The one network client, made and destroyed by the application object.

@@ -1,6 +1,7 @@
 #include "Network/ReplyHeaders.h"
 
 #include <climits>
+#include <string>
 
 namespace
 {
@@ -81,25 +82,73 @@ ReplyHeaders ParseReplyHeaders(std::string_view block)
 
 std::optional<long long> ConvertContentLength(std::string_view text)
 {
-    std::size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-    {
-        negative = text[at] == '-';
-        ++at;
-    }
-    if (at >= text.size() || !IsDigit(text[at])) return std::nullopt;
+    // A negative or partly numeric length would be taken as a body already complete
+    // (or cut short): such a reply is refused, not read.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t from = 0, to = text.size();
+    while (from < to && blank(text[from]))
+        ++from;
+    while (to > from && blank(text[to - 1]))
+        --to;
+    if (from == to) return std::nullopt;
     long long value = 0;
-    for (; at < text.size() && IsDigit(text[at]); ++at)
+    for (std::size_t at = from; at < to; ++at)
     {
+        if (!IsDigit(text[at])) return std::nullopt;
         value = value * 10 + (text[at] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+        if (value > INT_MAX) return std::nullopt;
     }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) return std::nullopt;
     return value;
+}
+
+ReplyStep NextReplyStep(std::string_view block, std::size_t buffered, std::size_t maxReplyBytes,
+                        std::string_view supportAddress)
+{
+    ReplyStep step;
+    const ReplyHeaders head = ParseReplyHeaders(block);
+    if (!head.statusFound)
+    {
+        step.failure = "Server responded unexpectedly";
+        return step;
+    }
+    if (head.code == 302)
+    {
+        step.failure = "Blocked: email your ip to " + std::string(supportAddress);
+        return step;
+    }
+    if (head.code != 200)
+    {
+        step.failure = "Server error:" + head.statusText + " ";
+        return step;
+    }
+    if (!head.contentLength)
+    {
+        step.failure = "Server responded without content length";
+        return step;
+    }
+    step.sessionId = head.sessionId;
+    // A length that does not convert ends the exchange rather than throwing; one
+    // beyond the cap is not read at all.
+    const std::optional<long long> length = ConvertContentLength(*head.contentLength);
+    if (!length)
+    {
+        step.failure = "Server sent an invalid content length:" + *head.contentLength;
+        return step;
+    }
+    if (static_cast<unsigned long long>(*length) > maxReplyBytes)
+    {
+        step.failure = "Reply too large:" + std::to_string(*length) + " bytes";
+        return step;
+    }
+    const auto wanted = static_cast<std::size_t>(*length);
+    if (buffered >= wanted)
+        step.action = ReplyStep::Action::Deliver;
+    else
+    {
+        step.action = ReplyStep::Action::Read;
+        step.remaining = wanted - buffered;
+    }
+    return step;
 }
 
 bool IsSafeCookieValue(std::string_view value)

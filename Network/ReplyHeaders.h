@@ -18,6 +18,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,31 @@ struct ReplyHeaders
 
 ReplyHeaders ParseReplyHeaders(std::string_view block);
 
-// The length as the standard string-to-int conversion reads it (leading blanks, an
-// optional sign, at least one digit, anything after ignored); nothing where that
-// conversion would throw (no digits, or outside the range of int).
+// The length: decimal digits only, with blanks or tabs around them; nothing for any
+// other text (a sign, trailing text, no digits) or a value beyond the range of int.
 std::optional<long long> ConvertContentLength(std::string_view text);
+
+// What the exchange does next with a reply whose header block is `block`, when
+// `buffered` bytes of its body came in with the block. The socket code only carries
+// it out, so the reading can be checked (and fuzzed) from bytes alone.
+struct ReplyStep
+{
+    enum class Action
+    {
+        Fail,    // write the failure line and end
+        Deliver, // the body is whole: every buffered byte goes to the handler
+        Read,    // read `remaining` more bytes, then deliver
+    };
+    Action action = Action::Fail;
+    // The failure line after "E: BC:<kind name> ", for example "Server error:500 Oops ".
+    std::string failure;
+    std::size_t remaining = 0;
+    // The session cookie of a 200 reply with a length line, taken even when the
+    // length then fails.
+    std::optional<std::string> sessionId;
+};
+ReplyStep NextReplyStep(std::string_view block, std::size_t buffered, std::size_t maxReplyBytes,
+                        std::string_view supportAddress);
 
 // A cookie value that can go into a Cookie header line as it is: no CR, LF, ';' or
 // other control character.

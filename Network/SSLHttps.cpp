@@ -61,6 +61,8 @@ struct SSLHttps::Transport
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
     boost::asio::steady_timer deadline;
     bool timedOut = false;
+    // The exchange has ended (its reply delivered or its one failure line written).
+    bool finished = false;
     std::size_t headerBytes = 0;
 };
 
@@ -169,6 +171,7 @@ void SSLHttps::OnConnect(const boost::system::error_code& error)
     if (error)
     {
         if (!TimedOut()) LogLine("E: BC:{} Connect failed: {}", m_kindName, error.message());
+        Finish();
         return;
     }
     boost::system::error_code delayError;
@@ -184,6 +187,7 @@ void SSLHttps::OnHandshake(const boost::system::error_code& error)
     if (error)
     {
         if (!TimedOut()) LogLine("E: BC:{} Handshake failed: {}", m_kindName, error.message());
+        Finish();
         return;
     }
     Run(false);
@@ -201,11 +205,13 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
     if (error || n == 0)
     {
         if (!TimedOut()) LogLine("E: BC:{} Seceive headers failed:{}", m_kindName, error.message());
+        Finish();
         return;
     }
     if (n > MaxHeaderBytes)
     {
         LogLine("E: BC:{} Reply headers too long:{} bytes", m_kindName, n);
+        Finish();
         return;
     }
     const std::size_t buffered = m_response.size();
@@ -214,52 +220,23 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
     m_response.consume(n);
     m_transport->headerBytes = n;
 
-    const ReplyHeaders head = ParseReplyHeaders(block);
-    if (!head.statusFound)
+    const ReplyStep step = NextReplyStep(block, buffered - n, WebSession.maxReplyBytes, WebSession.supportAddress);
+    if (step.sessionId && *step.sessionId != WebSession.sessionId) WebSession.sessionId = *step.sessionId;
+    switch (step.action)
     {
-        LogLine("E: BC:{} Server responded unexpectedly", m_kindName);
+    case ReplyStep::Action::Fail:
+        LogLine("E: BC:{} {}", m_kindName, step.failure);
+        Finish();
         return;
-    }
-    if (head.code == 200)
-    {
-        if (!head.contentLength)
-        {
-            LogLine("E: BC:{} Server responded without content length", m_kindName);
-            return;
-        }
-        if (head.sessionId && *head.sessionId != WebSession.sessionId)
-            WebSession.sessionId = *head.sessionId;
-        // A length that does not convert ends the exchange here rather than throwing
-        // into the frame loop; one beyond the cap is not read at all.
-        const std::optional<long long> length = ConvertContentLength(*head.contentLength);
-        if (!length)
-        {
-            LogLine("E: BC:{} Server sent an invalid content length:{}", m_kindName, *head.contentLength);
-            return;
-        }
-        if (*length > static_cast<long long>(WebSession.maxReplyBytes))
-        {
-            LogLine("E: BC:{} Reply too large:{} bytes", m_kindName, *length);
-            return;
-        }
-        const long long remaining = *length - static_cast<long long>(buffered - n);
-        if (remaining <= 0)
-        {
-            OnContent({});
-            return;
-        }
-        boost::asio::async_read(m_transport->stream, m_response,
-                                boost::asio::transfer_exactly(static_cast<std::size_t>(remaining)),
+    case ReplyStep::Action::Deliver:
+        OnContent({});
+        return;
+    case ReplyStep::Action::Read:
+        boost::asio::async_read(m_transport->stream, m_response, boost::asio::transfer_exactly(step.remaining),
                                 [self = shared_from_this()](const boost::system::error_code& e, std::size_t)
                                 { self->OnContent(e); });
         return;
     }
-    if (head.code == 302)
-    {
-        LogLine("E: BC:{} Blocked: email your ip to {}", m_kindName, WebSession.supportAddress);
-        return;
-    }
-    LogLine("E: BC:{} Server error:{} ", m_kindName, head.statusText);
 }
 
 void SSLHttps::OnContent(const boost::system::error_code& error)
@@ -267,6 +244,7 @@ void SSLHttps::OnContent(const boost::system::error_code& error)
     if (error)
     {
         if (!TimedOut()) LogLine("E: BC:{} Recv content failed:{}", m_kindName, error.message());
+        Finish();
         return;
     }
     const auto data = m_response.data();
@@ -287,7 +265,9 @@ void SSLHttps::StartDeadline(double seconds, const char* step)
         {
             if (error) return;
             const auto self = weak.lock();
-            if (!self) return;
+            // An exchange that has ended, even one its caller still holds, is not
+            // timed out: its failure line is already written.
+            if (!self || self->m_transport->finished) return;
             self->m_transport->timedOut = true;
             LogLine("E: BC:{} Timed out after {} s {}", self->m_kindName, seconds, step);
             boost::system::error_code ignored;
@@ -302,6 +282,7 @@ bool SSLHttps::TimedOut() const
 
 void SSLHttps::Finish()
 {
+    m_transport->finished = true;
     m_transport->deadline.cancel();
 }
 

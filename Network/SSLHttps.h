@@ -15,8 +15,11 @@
 // name the configured host; the host name goes out as SNI. Resolving, connecting and
 // the handshake must end within the connect time-out, the request and the whole reply
 // within the reply time-out (WebSession); a step still pending then is given up with
-// one "E: BC:<kind name> Timed out ..." line. Nothing is retried. Reply bodies are
-// capped at WebSession.maxReplyBytes, a header block at MaxHeaderBytes.
+// one "E: BC:<kind name> Timed out ..." line. An exchange that has failed (or been
+// answered) has no time left to run out, even while its caller still holds it: each
+// failure is exactly one line. Nothing is retried. Reply bodies are capped at
+// WebSession.maxReplyBytes, a header block at MaxHeaderBytes; a length that is not
+// plain decimal digits fails the exchange.
 //
 // A session cookie or client token that could break the Cookie line (CR, LF, ';' or
 // another control character) is not sent.

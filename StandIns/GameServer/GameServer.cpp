@@ -10,8 +10,11 @@
 #include <cstring>
 #include <cmath>
 #include <fmt/format.h>
+#include <charconv>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 namespace
 {
@@ -27,14 +30,118 @@ std::string Printable(std::string text)
 }
 } // namespace
 
+namespace
+{
+// What a script argument must be.
+enum class Argument
+{
+    BotId,
+    Name,
+    Ship,
+    Location,
+    Time,
+    Coordinate,
+    Fraction,
+    Count,
+    GarbageCount,
+};
+
+struct CommandShape
+{
+    std::vector<Argument> arguments;
+    // path: any number of further points of three coordinates after its arguments.
+    bool points = false;
+};
+
+const std::map<std::string, CommandShape, std::less<>>& Commands()
+{
+    using enum Argument;
+    static const std::map<std::string, CommandShape, std::less<>> commands = {
+        {"bot", {{BotId, Name, Ship}}},
+        {"spawn", {{Location}}},
+        {"path", {{Time, Coordinate, Coordinate, Coordinate}, true}},
+        {"kill", {}},
+        {"shadow", {}},
+        {"logout", {}},
+        {"loss", {{Fraction}}},
+        {"duplicate", {{Fraction}}},
+        {"reorder", {{Fraction}}},
+        {"wrongkey", {{Count}}},
+        {"silence", {}},
+        {"seqjump", {}},
+        {"oversize", {}},
+        {"garbage", {{GarbageCount}}},
+    };
+    return commands;
+}
+
+// Decimal digits only, as a whole (no sign, blank or trailing text).
+std::optional<long long> WholeNumber(std::string_view word)
+{
+    long long value = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size() || word.starts_with('-')) return std::nullopt;
+    return value;
+}
+
+// A finite decimal number, as a whole.
+std::optional<double> DecimalNumber(std::string_view word)
+{
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error != std::errc() || end != word.data() + word.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// The argument's value, or what it should have been.
+std::variant<double, const char*> CheckArgument(Argument kind, std::string_view word)
+{
+    const auto whole = [&](long long low, long long high, const char* what) -> std::variant<double, const char*>
+    {
+        const auto value = WholeNumber(word);
+        if (!value || *value < low || *value > high) return what;
+        return static_cast<double>(*value);
+    };
+    switch (kind)
+    {
+    case Argument::BotId: return whole(1, 255, "a bot id from 1 to 255");
+    case Argument::Name: return 0.0;
+    case Argument::Ship: return whole(0, ShipTypeCount - 1, "a ship type from 0 to 4");
+    case Argument::Location:
+    {
+        // Negative locations too: the client's check of the spawn list is under test.
+        const bool negative = word.starts_with('-');
+        const auto value = WholeNumber(negative ? word.substr(1) : word);
+        if (!value || *value > std::numeric_limits<std::int32_t>::max()) return "a whole spawn location of 32 bits";
+        return static_cast<double>(negative ? -*value : *value);
+    }
+    case Argument::Time:
+    {
+        const auto value = DecimalNumber(word);
+        if (!value) return "a finite time in seconds";
+        return *value;
+    }
+    case Argument::Coordinate:
+    {
+        const auto value = DecimalNumber(word);
+        if (!value || std::abs(*value) > std::numeric_limits<float>::max()) return "a coordinate within float";
+        return *value;
+    }
+    case Argument::Fraction:
+    {
+        const auto value = DecimalNumber(word);
+        if (!value || *value < 0.0 || *value > 1.0) return "a fraction from 0 to 1";
+        return *value;
+    }
+    case Argument::Count: return whole(0, std::numeric_limits<int>::max(), "a whole count");
+    case Argument::GarbageCount: return whole(0, MaxGarbageCount, "a whole count up to 10000");
+    }
+    return "known";
+}
+} // namespace
+
 std::vector<GameScriptStep> ParseGameScript(const std::string& text)
 {
-    static const std::map<std::string, std::pair<std::size_t, std::size_t>> Arity = {
-        {"bot", {3, 3}},     {"spawn", {1, 1}},   {"path", {4, 1000}}, {"kill", {0, 0}},
-        {"shadow", {0, 0}},  {"logout", {0, 0}},  {"loss", {1, 1}},    {"duplicate", {1, 1}},
-        {"reorder", {1, 1}}, {"wrongkey", {1, 1}}, {"silence", {0, 0}}, {"seqjump", {0, 0}},
-        {"oversize", {0, 0}}, {"garbage", {1, 1}},
-    };
     std::vector<GameScriptStep> steps;
     std::istringstream lines(text);
     std::string line;
@@ -47,25 +154,28 @@ std::vector<GameScriptStep> ParseGameScript(const std::string& text)
         GameScriptStep step;
         std::string at;
         if (!(words >> at)) continue;
-        try
-        {
-            std::size_t used = 0;
-            step.at = std::stod(at, &used);
-            if (used != at.size() || !std::isfinite(step.at)) throw std::invalid_argument(at);
-        }
-        catch (const std::exception&)
-        {
-            throw std::invalid_argument(fmt::format("script line {}: no time", number));
-        }
+        const auto time = DecimalNumber(at);
+        if (!time) throw std::invalid_argument(fmt::format("script line {}: no time", number));
+        step.at = *time;
         words >> step.command;
         for (std::string word; words >> word;)
             step.arguments.push_back(word);
-        const auto arity = Arity.find(step.command);
-        if (arity == Arity.end()) throw std::invalid_argument(fmt::format("script line {}: unknown command", number));
+        const auto shape = Commands().find(step.command);
+        if (shape == Commands().end())
+            throw std::invalid_argument(fmt::format("script line {}: unknown command", number));
         const std::size_t n = step.arguments.size();
-        if (n < arity->second.first || n > arity->second.second ||
-            (step.command == "path" && (n - 1) % 3 != 0))
+        const std::size_t fixed = shape->second.arguments.size();
+        if (n < fixed || (!shape->second.points && n > fixed) || (shape->second.points && (n - fixed) % 3 != 0))
             throw std::invalid_argument(fmt::format("script line {}: wrong arguments", number));
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const Argument kind = i < fixed ? shape->second.arguments[i] : Argument::Coordinate;
+            const auto checked = CheckArgument(kind, step.arguments[i]);
+            if (const auto* what = std::get_if<const char*>(&checked))
+                throw std::invalid_argument(fmt::format("script line {}: {} {} is not {}", number, step.command,
+                                                        Printable(step.arguments[i]), *what));
+            if (kind != Argument::Name) step.values.push_back(std::get<double>(checked));
+        }
         steps.push_back(std::move(step));
     }
     std::stable_sort(steps.begin(), steps.end(),
@@ -82,13 +192,9 @@ GameServerCore::GameServerCore(GameServerOptions options)
     for (const GameScriptStep& step : m_script)
         if (step.command == "bot")
         {
-            const int id = std::stoi(step.arguments[0]);
-            const int ship = std::stoi(step.arguments[2]);
-            if (id < 1 || id > 255 || ship < 0 || ship >= ShipTypeCount)
-                throw std::invalid_argument("script: bot id 1-255 and ship 0-4");
-            m_bot.id = static_cast<std::uint8_t>(id);
+            m_bot.id = static_cast<std::uint8_t>(step.values[0]);
             m_bot.name = step.arguments[1].substr(0, PlayerNameLimit);
-            m_bot.shipType = static_cast<std::uint8_t>(ship);
+            m_bot.shipType = static_cast<std::uint8_t>(step.values[1]);
             m_bot.present = true;
         }
 }
@@ -96,6 +202,19 @@ GameServerCore::GameServerCore(GameServerOptions options)
 void GameServerCore::Log(const std::string& line)
 {
     if (log) log(line);
+}
+
+void GameServerCore::LogLimited(std::string_view kind, double now, const std::string& line)
+{
+    const RepeatLimiter::Verdict verdict = m_logLimiter.Offer(kind, now);
+    if (!verdict.summary.empty()) Log(verdict.summary);
+    if (verdict.write) Log(line);
+}
+
+void GameServerCore::FlushLog()
+{
+    for (const std::string& line : m_logLimiter.Drain())
+        Log(line);
 }
 
 GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
@@ -132,14 +251,16 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     const QRXSeriC::MessageHeader header = HeaderOf(datagram);
     if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
     {
-        Log(fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+        LogLimited("hmac check failed", now,
+                   fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
         return;
     }
     if (client->queue.CheckReceive(header, now)) return;
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (!BodyIsWhole(body))
     {
-        Log(fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
+        LogLimited("message cut short", now,
+                   fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
         return;
     }
     Dispatch(*client, header, body, now);
@@ -155,7 +276,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
     if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
     {
-        Log(fmt::format("E: login of {} refused: tag does not match", Printable(login)));
+        LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
     }
     std::uint8_t id = 1;
@@ -163,7 +284,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         ++id;
     if (id == 0)
     {
-        Log("E: login refused: no free client id");
+        LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
     Client& client = m_clients[id];
@@ -222,9 +343,10 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
         auto big = std::make_shared<std::vector<std::uint8_t>>(3000, 0x33);
         m_outgoing.push_back({client.endpoint, big});
     }
+    // Never empty: an empty datagram tells the client that the link is over.
     for (; m_garbage > 0; --m_garbage)
     {
-        auto junk = std::make_shared<std::vector<std::uint8_t>>(std::uniform_int_distribution<int>(0, 80)(m_random));
+        auto junk = std::make_shared<std::vector<std::uint8_t>>(std::uniform_int_distribution<int>(1, 80)(m_random));
         for (auto& b : *junk)
             b = static_cast<std::uint8_t>(m_random());
         m_outgoing.push_back({client.endpoint, junk});
@@ -402,6 +524,8 @@ void GameServerCore::Tick(double now)
         if (SharedDatagram again = client.queue.TakeResend(now)) Emit(client, again);
     RunScript(now);
     FlyBot(now);
+    for (const std::string& line : m_logLimiter.Due(now))
+        Log(line);
 }
 
 void GameServerCore::RunScript(double now)
@@ -411,14 +535,14 @@ void GameServerCore::RunScript(double now)
     for (; m_nextStep < m_script.size() && m_script[m_nextStep].at <= t; ++m_nextStep)
     {
         const GameScriptStep& step = m_script[m_nextStep];
-        const auto& a = step.arguments;
+        const auto& v = step.values;
         Log(fmt::format("I: script {:.2f} {}", step.at, step.command));
         if (step.command == "spawn" && m_bot.present)
         {
             m_bot.spawned = true;
             m_bot.spawnTime = now;
             m_bot.pseq = 0;
-            const auto m = SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, std::stoi(a[0]));
+            const auto m = SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, static_cast<std::int32_t>(v[0]));
             for (auto& [id, client] : m_clients)
                 SendTo(client, m, {}, now);
         }
@@ -426,9 +550,9 @@ void GameServerCore::RunScript(double now)
         {
             m_bot.path.clear();
             m_bot.pathStart = now;
-            m_bot.pathEnd = now + std::max(0.0, std::stod(a[0]) - step.at);
-            for (std::size_t i = 1; i + 2 < a.size(); i += 3)
-                m_bot.path.push_back({std::stof(a[i]), std::stof(a[i + 1]), std::stof(a[i + 2])});
+            m_bot.pathEnd = now + std::max(0.0, v[0] - step.at);
+            for (std::size_t i = 1; i + 2 < v.size(); i += 3)
+                m_bot.path.push_back({static_cast<float>(v[i]), static_cast<float>(v[i + 1]), static_cast<float>(v[i + 2])});
         }
         else if (step.command == "kill" && m_bot.spawned)
         {
@@ -462,13 +586,13 @@ void GameServerCore::RunScript(double now)
                 SendTo(client, m, {}, now);
         }
         else if (step.command == "loss")
-            m_loss = std::stod(a[0]);
+            m_loss = v[0];
         else if (step.command == "duplicate")
-            m_duplicate = std::stod(a[0]);
+            m_duplicate = v[0];
         else if (step.command == "reorder")
-            m_reorder = std::stod(a[0]);
+            m_reorder = v[0];
         else if (step.command == "wrongkey")
-            m_wrongKey = std::stoi(a[0]);
+            m_wrongKey = static_cast<int>(v[0]);
         else if (step.command == "silence")
             m_silent = true;
         else if (step.command == "seqjump")
@@ -476,7 +600,7 @@ void GameServerCore::RunScript(double now)
         else if (step.command == "oversize")
             m_oversize = true;
         else if (step.command == "garbage")
-            m_garbage = std::stoi(a[0]);
+            m_garbage = static_cast<int>(v[0]);
     }
 }
 
@@ -539,6 +663,7 @@ void StandInGameServer::Step(double now)
 
 void StandInGameServer::Stop()
 {
+    if (m_running) m_core.FlushLog();
     m_running = false;
     boost::system::error_code ignored;
     m_timer.cancel();
@@ -561,7 +686,8 @@ void StandInGameServer::Receive()
                                         }
                                         catch (const std::exception& e)
                                         {
-                                            if (m_core.log) m_core.log(fmt::format("E: datagram: {}", e.what()));
+                                            m_core.LogLimited("datagram exception", clock(),
+                                                              fmt::format("E: datagram: {}", e.what()));
                                         }
                                         Flush();
                                     }

@@ -22,6 +22,7 @@
 // its io_context's handlers.
 #pragma once
 
+#include "Core/RepeatLimiter.h"
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
 
@@ -36,6 +37,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct GameServerOptions
@@ -62,12 +64,19 @@ struct GameServerOptions
 //   seqjump                           one datagram 20000 numbers ahead
 //   oversize                          one datagram of 3000 bytes
 //   garbage <count>                   datagrams of random bytes and lengths
-// "#" starts a comment. A line that does not parse throws std::invalid_argument.
+// "#" starts a comment. Every argument is checked here, so a script that parses
+// runs: ids and counts are whole decimal numbers (a bot id 1-255, a ship 0-4, a
+// location of 32 bits, counts from 0, garbage at most MaxGarbageCount), times and
+// coordinates finite decimal numbers (coordinates within float), fractions from 0
+// to 1. A line that does not parse throws std::invalid_argument naming the line.
+inline constexpr long long MaxGarbageCount = 10000;
 struct GameScriptStep
 {
     double at = 0.0;
     std::string command;
     std::vector<std::string> arguments;
+    // The numeric arguments in order, as checked (the bot's name is not one).
+    std::vector<double> values;
 };
 std::vector<GameScriptStep> ParseGameScript(const std::string& text);
 
@@ -86,8 +95,14 @@ public:
     void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
     void Tick(double now);
     std::vector<Outgoing> TakeOutgoing();
-    // Where the server's lines go (default: nowhere).
+    // Where the server's lines go (default: nowhere). Lines a peer can cause once per
+    // datagram (a forged login, a bad tag, a message cut short) are limited to a few
+    // a second per kind, the rest counted in a summary line (Core/RepeatLimiter.h).
     std::function<void(const std::string&)> log;
+    // Writes `line` unless lines of `kind` are flooding the log at `now`.
+    void LogLimited(std::string_view kind, double now, const std::string& line);
+    // Writes the counts of the lines still held back (the server stops).
+    void FlushLog();
 
     // The server stops sending (as the script's "silence").
     void Silence() { m_silent = true; }
@@ -155,6 +170,7 @@ private:
     bool m_oversize = false;
     int m_garbage = 0;
     std::optional<Outgoing> m_heldBack;
+    RepeatLimiter m_logLimiter;
 };
 
 // The core on a UDP socket bound to options.address:options.port; ticks at 120 Hz.

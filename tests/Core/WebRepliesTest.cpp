@@ -3,15 +3,18 @@
 #include "AppFixture.h"
 
 #include "Core/PayloadCodec.h"
+#include "Core/World/BenchIcons.h"
 #include "Core/WebReplies.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
 #include "Network/Browser.h"
+#include "Network/Update.h"
 #include "Network/WebSession.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/TempFolder.h"
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -47,6 +50,11 @@ protected:
         m_service.reset();
         options.insert(options.end(), {"--port", "0", "--data", (m_data.Path() / "service").string()});
         m_service = std::make_unique<WebService>(std::get<ServiceOptions>(ParseServiceOptions(options)));
+        m_service->requestTap = [this](const std::string& request)
+        {
+            std::lock_guard lock(m_tapMutex);
+            m_requests.push_back(request);
+        };
         m_service->Start();
         WebSession.host = "localhost";
         WebSession.port = std::to_string(m_service->Port());
@@ -79,7 +87,20 @@ protected:
     std::unique_ptr<WebService> m_service;
     std::vector<std::string> m_records;
     std::vector<std::string> m_opened;
+    std::mutex m_tapMutex;
+    std::vector<std::string> m_requests;
 };
+
+// The text of a form field of a request, decoded with the payload codec.
+std::string DecodedField(const std::string& request, const std::string& name)
+{
+    const std::size_t at = request.find(name + "=");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + name.size() + 1;
+    const std::string encoded = request.substr(from, request.find('&', from) - from);
+    const auto bytes = InflateBytes(DecodeBase64Url(encoded));
+    return {bytes.begin(), bytes.end()};
+}
 
 std::string Upload(const std::string& gpuName)
 {
@@ -138,6 +159,57 @@ TEST_F(WebRepliesTest, TheVersionCheckReplyDecidesTheFlow)
     EXPECT_GT(PreBenchReplyValues.frequencyHigh[0], PreBenchReplyValues.frequencyLow[0]);
 }
 
+TEST_F(WebRepliesTest, TheVersionCheckSendsTheClosedTrailWithTheIconTurns)
+{
+    StartService();
+    // A trail taken once before in this run: the next check sends the trail, the
+    // user's turns of the icons (two about y, three about x) as its last event.
+    EventTrail::Add("TLBen");
+    EventTrail::Take();
+    EventTrail::Add("TLPre");
+    IconTurnsAboutY = 2 * 6.2831855f;
+    IconTurnsAboutX = 3 * 6.2831855f;
+    Session->SetState(SessionState::CheckVersion);
+    m_app->RunCommands({static_cast<std::int32_t>(AppCommand::CheckVersion)});
+    ASSERT_TRUE(PollUntil([&] { return Session->state != SessionState::CheckVersion; })) << Log();
+    std::string check;
+    {
+        std::lock_guard lock(m_tapMutex);
+        for (const std::string& request : m_requests)
+            if (request.starts_with("POST /api/GCPostCheckVersion/")) check = request;
+    }
+    const std::string trail = DecodedField(check, "cepayload");
+    EXPECT_NE(trail.find(",TLPre:"), std::string::npos) << trail;
+    EXPECT_NE(trail.find(",X2 Y3:"), std::string::npos) << trail;
+    IconTurnsAboutY = IconTurnsAboutX = 0.0f;
+}
+
+TEST_F(WebRepliesTest, ARestartThatFailsIsLoggedAndTheRunGoesOn)
+{
+    // An installed program that cannot be started: its interpreter does not exist.
+    {
+        std::ofstream program(m_folder / "Tarvoset", std::ios::binary | std::ios::trunc);
+        program << "#!/nonexistent/qrx-interpreter\n";
+    }
+    std::filesystem::permissions(m_folder / "Tarvoset", std::filesystem::perms::owner_all);
+    std::ofstream(m_folder / "Media/old.txt") << "kept";
+    ASSERT_TRUE(RunUpdate(*m_app, true, nullptr, nullptr));
+    // The release only moves a file: nothing to fetch, so the update installs at once
+    // and restarts.
+    nlohmann::json reply = nlohmann::json::parse(ReadText((m_folder / "User/manifest.dat").string()));
+    for (auto& [digest, path] : reply["manifest"].items())
+        if (path == "Media/old.txt") path = "Media/new.txt";
+    reply["STATUS"] = {{"GCPostCheckVersion", "notok"}, {"CAPTCHAKILLSREQ", 0}};
+    const std::string body = reply.dump();
+    Session->SetState(SessionState::CheckVersion);
+    m_app->OnResponse({GCPostCheckVersion}, std::vector<std::uint8_t>(body.begin(), body.end()));
+    EXPECT_EQ(Session->state, SessionState::AutoUpgradeFailed);
+    EXPECT_TRUE(LogFile.is_open());
+    EXPECT_TRUE(LogHas("I: CheckVersion upgrade completed ok, restarting:")) << Log();
+    EXPECT_TRUE(LogHas("E: CHGCPostCheckVersion cannot start " + m_folder.generic_string() + "/Tarvoset: ")) << Log();
+    EXPECT_TRUE(std::filesystem::exists(m_folder / "Media/new.txt"));
+}
+
 TEST_F(WebRepliesTest, SignInOpensTheLoginPageWithTheTokenMaskedInTheLog)
 {
     StartService({"--captcha", "2"});
@@ -147,8 +219,9 @@ TEST_F(WebRepliesTest, SignInOpensTheLoginPageWithTheTokenMaskedInTheLog)
     m_app->RunCommands({static_cast<std::int32_t>(AppCommand::CheckVersion)});
     ASSERT_TRUE(PollUntil([&] { return Session->state == SessionState::Welcome; })) << Log();
     ASSERT_EQ(m_opened.size(), 1u);
-    EXPECT_EQ(m_opened[0], "https://localhost/page/login?tag=ABCDEFGHIJKLMNOPQRSTUV");
-    EXPECT_TRUE(LogHas("I: Open browser:https://localhost/page/login?tag=***\r\n")) << Log();
+    // The page is the service's, on its port.
+    EXPECT_EQ(m_opened[0], "https://localhost:" + WebSession.port + "/page/login?tag=ABCDEFGHIJKLMNOPQRSTUV");
+    EXPECT_TRUE(LogHas("I: Open browser:https://localhost:" + WebSession.port + "/page/login?tag=***\r\n")) << Log();
     EXPECT_FALSE(LogHas("ABCDEFGHIJKLMNOPQRSTUV"));
     EXPECT_FALSE(SignInRequested);
 }
@@ -182,6 +255,34 @@ TEST_F(WebRepliesTest, ResultRepliesBringTheAddressAndTheRunRecord)
     EXPECT_EQ(nlohmann::json::parse(m_records[1])["urid"], 0);
     EXPECT_TRUE(BenchHistoryOpen);
     EXPECT_EQ(m_service->Store().RunCount(), 3);
+}
+
+TEST_F(WebRepliesTest, AKeptUploadGoesOnlyOnceItsRunRecordIsSaved)
+{
+    StartService();
+    NoCaptchaRequired = true;
+    const std::filesystem::path pending = m_folder / "User/PendingRuns/1.upload";
+    std::filesystem::create_directories(pending.parent_path());
+    for (const bool saveFails : {false, true})
+    {
+        SCOPED_TRACE(saveFails ? "the save fails" : "the save succeeds");
+        std::ofstream(pending, std::ios::binary) << "GCPostFullBenchmarks\n" << Upload("Card");
+        bool keptAtSave = false;
+        bool saved = false;
+        RunRecordSink = [&](const std::vector<std::uint8_t>&)
+        {
+            keptAtSave = std::filesystem::exists(pending);
+            saved = true;
+            if (saveFails) throw std::runtime_error("disk full");
+        };
+        Session->SubmitPendingRun();
+        ASSERT_TRUE(PollUntil([&] { return saved; })) << Log();
+        // While the record is written the upload is still there to fall back on.
+        EXPECT_TRUE(keptAtSave);
+        // Saved: the upload has done its work. Not saved: it stays for the next start.
+        EXPECT_EQ(std::filesystem::exists(pending), saveFails);
+    }
+    EXPECT_TRUE(LogHas("E: Run record not kept: disk full; the run stays kept for the next start")) << Log();
 }
 
 TEST_F(WebRepliesTest, GuestCredentialsReachTheNetClientAndMoveTheNetState)
@@ -254,8 +355,12 @@ TEST(WebHelpersTest, OnlyHttpsAddressesOnTheServiceHostOpen)
     WebSession.host = "bench.example";
     WebSession.port = "8443";
     const std::pair<std::string, bool> cases[] = {
-        {"https://bench.example/UserRun/1", true},
+        // No port is https's own 443, not the service's.
+        {"https://bench.example/UserRun/1", false},
+        {"https://bench.example:/UserRun/1", false},
+        {"https://bench.example:+8443/UserRun/1", false},
         {"https://BENCH.example:8443/UserRun/1", true},
+        {"https://bench.example:8443", true},
         {"https://bench.example:9000/UserRun/1", false},
         {"http://bench.example/UserRun/1", false},
         {"https://bench.example.evil.test/x", false},
@@ -267,6 +372,12 @@ TEST(WebHelpersTest, OnlyHttpsAddressesOnTheServiceHostOpen)
     };
     for (const auto& [address, ok] : cases)
         EXPECT_EQ(IsServiceAddress(address), ok) << address;
+    EXPECT_EQ(ServiceAddress("/Faq/x"), "https://bench.example:8443/Faq/x");
+    // A service on https's own port: the address without one is the same place.
+    WebSession.port = "443";
+    EXPECT_TRUE(IsServiceAddress("https://bench.example/UserRun/1"));
+    EXPECT_TRUE(IsServiceAddress("https://bench.example:443/UserRun/1"));
+    EXPECT_FALSE(IsServiceAddress("https://bench.example:8443/UserRun/1"));
     EXPECT_EQ(MaskAddressTokens("https://h/page/login?tag=SECRET&x=1"), "https://h/page/login?tag=***&x=1");
     EXPECT_EQ(MaskAddressTokens("https://h/a?stag=1&tag=S"), "https://h/a?stag=1&tag=***");
     WebSession = saved;

@@ -9,6 +9,9 @@
 #include "Flow/MainMenu.h"
 #include "Flow/RunHistoryWindow.h"
 #include "ImGuiHarness.h"
+#include "Network/Browser.h"
+#include "Network/WebSession.h"
+#include "Platform/Desktop.h"
 #include "Platform/Toolkit/Plot.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +302,30 @@ TEST(RunHistoryWindowTest, SelectsTheNewestAndListsNewestFirst)
     ui.Frame(draw);
     EXPECT_EQ(source.selected, 12);
     ComponentDetailsWindows.clear();
+    SetRunHistorySource(nullptr);
+}
+
+TEST(RunHistoryWindowTest, FullSuiteOpensTheRunsPageOnTheServicePort)
+{
+    FixtureHistory source;
+    source.runs = {{12, FixtureRun(120, 70, 1000)}};
+    SetRunHistorySource(&source);
+    std::vector<std::string> opened;
+    BrowserStarter = [&](const std::string& address)
+    {
+        opened.push_back(address);
+        return true;
+    };
+    ImGuiHarness ui({1400, 800});
+    bool open = true;
+    const auto draw = [&] { DrawRunHistoryWindow(&open, 1.0); };
+    ui.Frame(draw);
+    ui.Frame(draw);
+    const auto link = ui.Find("Full Suite");
+    ASSERT_TRUE(link) << ui.AllText();
+    ui.Click(link->Centre(), draw);
+    EXPECT_EQ(opened, std::vector<std::string>{"https://" + WebSession.host + ":" + WebSession.port + "/UserRun/120"});
+    BrowserStarter = [](const std::string& address) { return Platform::OpenWithDesktop(address); };
     SetRunHistorySource(nullptr);
 }
 

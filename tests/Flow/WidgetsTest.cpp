@@ -60,7 +60,7 @@ protected:
 
 TEST_F(WidgetsTest, ALinkShowsItsAddressWithoutSchemeAndOpensItOnRelease)
 {
-    const std::string address = "https://" + WebSession.host + "/UserRun/12";
+    const std::string address = ServiceAddress("/UserRun/12");
     const auto draw = InWindow([&] { LinkText("Full Suite", address, "Open web report", false); });
     ui.Frame(draw);
     const auto link = ui.Find("Full Suite");
@@ -72,7 +72,7 @@ TEST_F(WidgetsTest, ALinkShowsItsAddressWithoutSchemeAndOpensItOnRelease)
     EXPECT_EQ(ui.Runs()[2].colour, ImGui::GetColorU32(UiColour::LinkHover));
     EXPECT_TRUE(ui.Shows("Open web report")) << ui.AllText();
     // Two blanks and the link glyph (drawn as the fallback character here) follow.
-    EXPECT_TRUE(ui.Shows(WebSession.host + "/UserRun/12  ?")) << ui.AllText();
+    EXPECT_TRUE(ui.Shows(WebSession.host + ":" + WebSession.port + "/UserRun/12  ?")) << ui.AllText();
     EXPECT_FALSE(ui.Shows("https:"));
 
     ui.Click(link->Centre(), draw);
@@ -102,8 +102,10 @@ TEST_F(WidgetsTest, TheBrowserOpensOnlyAddressesOfTheService)
         std::string address;
         bool opened;
     } cases[] = {
-        {"https://" + host + "/Faq/x", true},
-        {"https://" + host, true},
+        // Without a port the browser would go to 443, not to the service.
+        {"https://" + host + "/Faq/x", false},
+        {"https://" + host, false},
+        {"https://" + host + ":" + WebSession.port, true},
         {"https://" + host + ":" + WebSession.port + "/UserRun/1", true},
         {"https://" + host + ":1/UserRun/1", false},
         {"http://" + host + "/Faq/x", false},
@@ -128,7 +130,20 @@ TEST_F(WidgetsTest, ASearchTermIsEncodedIntoTheQuery)
     ASSERT_TRUE(term) << ui.AllText();
     ui.Click(term->Centre(), draw);
     ASSERT_EQ(shell.size(), 1u);
-    EXPECT_EQ(shell[0].what, "https://" + WebSession.host + "/Search?searchTerm=Ryzen%207%205800X%26x%3D1");
+    EXPECT_EQ(shell[0].what, "https://" + WebSession.host + ":" + WebSession.port +
+                                 "/Search?searchTerm=Ryzen%207%205800X%26x%3D1");
+}
+
+TEST_F(WidgetsTest, TheStatusHelpOpensItsPageOnTheServicePort)
+{
+    const auto draw = InWindow([&] { StatusHelpLink(); });
+    ui.Frame(draw);
+    const auto glyph = ui.Find("?"); // the info glyph, drawn as the fallback character
+    ASSERT_TRUE(glyph) << ui.AllText();
+    ui.Click(glyph->Centre(), draw);
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].what,
+              "https://" + WebSession.host + ":" + WebSession.port + "/Faq/What-is-the-QRX-PC-status/94");
 }
 
 TEST_F(WidgetsTest, QueueButtonColoursItsLabelByBucket)

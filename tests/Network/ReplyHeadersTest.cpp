@@ -43,12 +43,15 @@ TEST(ReplyHeadersTest, StatusLengthAndSessionFollowTheMatchingRules)
     }
 }
 
-TEST(ReplyHeadersTest, ContentLengthConvertsAsTheStandardConversionOrNotAtAll)
+TEST(ReplyHeadersTest, ContentLengthIsDecimalDigitsOrNothing)
 {
+    // A sign or trailing text is no length: "-5" would pass as a complete body.
     const std::pair<std::string, std::optional<long long>> cases[] = {
-        {"12", 12},          {"  7", 7},        {"15abc", 15},        {"-4", -4},     {"+3", 3},
+        {"12", 12},          {"  7", 7},        {"7 \t", 7},           {"0", 0},
+        {"15abc", std::nullopt}, {"-4", std::nullopt}, {"-5", std::nullopt}, {"+3", std::nullopt},
+        {"1 2", std::nullopt}, {"0x10", std::nullopt}, {" ", std::nullopt},
         {"", std::nullopt},  {"abc", std::nullopt}, {"- 1", std::nullopt}, {"2147483647", 2147483647LL},
-        {"2147483648", std::nullopt}, {"-2147483648", -2147483648LL}, {"99999999999999999999999", std::nullopt},
+        {"2147483648", std::nullopt}, {"-2147483648", std::nullopt}, {"99999999999999999999999", std::nullopt},
     };
     for (const auto& [text, value] : cases)
         EXPECT_EQ(ConvertContentLength(text), value) << text;

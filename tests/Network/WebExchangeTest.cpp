@@ -188,6 +188,49 @@ TEST_F(WebExchangeTest, AServerThatNeverAnswersTimesOut)
     EXPECT_FALSE(LogHas("Handshake failed")) << Log();
 }
 
+TEST_F(WebExchangeTest, AFailureIsOneLineEvenWhileTheCallerHoldsTheRequest)
+{
+    StartService();
+    const auto& files = m_service->Certificates();
+    const double limit = 1.5;
+    WebSession.connectTimeoutSeconds = limit;
+    WebSession.replyTimeoutSeconds = limit;
+    RecordingHandler handler;
+    // A server error, and a refused connection (a port nobody listens on).
+    ScriptedTlsServer server(files.certificate, files.key, ScriptedTlsServer::Mode::Reply,
+                             "HTTP/1.0 500 Internal Server Error\r\n\r\n");
+    std::string refusedPort;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        refusedPort = std::to_string(probe.local_endpoint().port());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<SSLHttps>> held;
+    for (const std::string& port : {std::to_string(server.Port()), refusedPort})
+    {
+        WebSession.port = port;
+        held.push_back(std::make_shared<HttpsGCPostMsg>(NetClient->IoContext(), &handler, &Payload));
+        held.back()->Run(true);
+    }
+    // Past both time limits after the failures, with the requests still held.
+    const auto until = start + std::chrono::duration<double>(2 * limit + 0.5);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        PollNetwork();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string log = Log();
+    EXPECT_TRUE(LogHas("E: BC:GCPostMsg Server error:500 Internal Server Error")) << log;
+    EXPECT_TRUE(LogHas("E: BC:GCPostMsg Connect failed:")) << log;
+    EXPECT_FALSE(LogHas("Timed out")) << log;
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("E: BC:"); at != std::string::npos; at = log.find("E: BC:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_EQ(handler.calls, 0);
+}
+
 TEST_F(WebExchangeTest, RepliesTheServiceNeverSendsAreReadByTheRules)
 {
     StartService();
@@ -207,6 +250,11 @@ TEST_F(WebExchangeTest, RepliesTheServiceNeverSendsAreReadByTheRules)
         {"HTTP/1.0 200 OK\r\nSet-Cookie: JSESSIONID=abc\r\nContent-Length: 2\r\n\r\n{}", "", "{}", ""},
         {"HTTP/1.0 200 OK\r\nContent-Length: lots\r\n\r\n{}",
          "E: BC:GCPostMsg Server sent an invalid content length:lots", "", ""},
+        // A negative length is no length: the reply is not taken as complete.
+        {"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n{}",
+         "E: BC:GCPostMsg Server sent an invalid content length:-5", "", ""},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 2x\r\n\r\n{}",
+         "E: BC:GCPostMsg Server sent an invalid content length:2x", "", ""},
         {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n{}",
          "E: BC:GCPostMsg Server sent an invalid content length:99999999999", "", ""},
         {"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n{}", "E: BC:GCPostMsg Reply too large:5000 bytes", "", ""},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -363,8 +364,9 @@ TEST_F(GameServerLinkTest, RandomDatagramsChangeNothingAndValidOnesStillCount)
     const std::uint16_t newest = m_client->queue.NewestReceived();
     for (int i = 0; i < 20000; ++i)
     {
-        // Garbage of every length, unsigned: rejected before any state.
-        m_client->HandleDatagram(bytes(random() % 120));
+        // Garbage of every length but 0 (an empty datagram ends the link), unsigned:
+        // rejected before any state.
+        m_client->HandleDatagram(bytes(random() % 119 + 1));
     }
     EXPECT_EQ(m_client->queue.NewestReceived(), newest);
     EXPECT_EQ(m_events.events.size(), events);
@@ -461,4 +463,151 @@ TEST(GameServerScript, LinesParseOrThrow)
     EXPECT_EQ(steps[2].at, 1.5);
     for (const char* bad : {"kill", "x kill", "1 fly", "1 path 2 1 2", "1 bot 3", "nan kill", "1 loss"})
         EXPECT_THROW(ParseGameScript(bad), std::invalid_argument) << bad;
+}
+
+TEST(GameServerScript, EveryArgumentIsCheckedWhenTheScriptIsRead)
+{
+    // Each bad line comes second, so the message must name line 2.
+    const std::pair<const char*, const char*> bad[] = {
+        {"0 loss x", "script line 2: loss x is not a fraction from 0 to 1"},
+        {"0 loss 1.5", "script line 2: loss 1.5 is not a fraction from 0 to 1"},
+        {"0 reorder nan", "script line 2: reorder nan is not a fraction from 0 to 1"},
+        {"0 spawn x", "script line 2: spawn x is not a whole spawn location of 32 bits"},
+        {"0 spawn 3000000000", "script line 2: spawn 3000000000 is not a whole spawn location of 32 bits"},
+        {"0 path 1 1e39 0 0", "script line 2: path 1e39 is not a coordinate within float"},
+        {"0 path 1 0 0 0 2 inf 3", "script line 2: path inf is not a coordinate within float"},
+        {"0 path x 0 0 0", "script line 2: path x is not a finite time in seconds"},
+        {"0 bot 99999999999 Ann 1", "script line 2: bot 99999999999 is not a bot id from 1 to 255"},
+        {"0 bot 0 Ann 1", "script line 2: bot 0 is not a bot id from 1 to 255"},
+        {"0 bot 3 Ann 5", "script line 2: bot 5 is not a ship type from 0 to 4"},
+        {"0 bot 3 Ann 2x", "script line 2: bot 2x is not a ship type from 0 to 4"},
+        {"0 garbage 200000000", "script line 2: garbage 200000000 is not a whole count up to 10000"},
+        {"0 garbage 5x", "script line 2: garbage 5x is not a whole count up to 10000"},
+        {"0 garbage -1", "script line 2: garbage -1 is not a whole count up to 10000"},
+        {"0 wrongkey 2.5", "script line 2: wrongkey 2.5 is not a whole count"},
+        {"0 wrongkey +3", "script line 2: wrongkey +3 is not a whole count"},
+    };
+    for (const auto& [line, message] : bad)
+    {
+        const std::string script = std::string("0 kill\n") + line + "\n";
+        try
+        {
+            ParseGameScript(script);
+            ADD_FAILURE() << line << " parsed";
+        }
+        catch (const std::invalid_argument& e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+        // The server refuses it before it serves anyone, never in the middle of a session.
+        GameServerOptions options;
+        options.script = script;
+        EXPECT_THROW(GameServerCore core(options), std::invalid_argument) << line;
+    }
+
+    // The limits themselves are taken, and the values come out as numbers.
+    const auto steps = ParseGameScript("0 bot 255 Ann 4\n0 spawn -3\n0 path 1.5 -3.4e38 0 0 1 2 3\n"
+                                       "0 loss 1\n0 wrongkey 0\n0 garbage 10000\n");
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(steps[0].values, (std::vector<double>{255, 4}));
+    EXPECT_EQ(steps[1].values, (std::vector<double>{-3}));
+    EXPECT_EQ(steps[2].values, (std::vector<double>{1.5, -3.4e38, 0, 0, 1, 2, 3}));
+    EXPECT_EQ(steps[5].values, (std::vector<double>{10000}));
+}
+
+TEST(GameServerFlood, ForgedLoginsBecomeAFewLinesAndACount)
+{
+    UseDictionaryFile(Dictionary);
+    GameServerOptions options;
+    GameServerCore core(options);
+    std::vector<std::string> lines;
+    core.log = [&](const std::string& line) { lines.push_back(line); };
+    // Logins signed with a key the server never gave out.
+    QRXSeriC::MLogin login;
+    login.header.mtype = CSLogin;
+    login.loginId = 5;
+    SetFieldText(login.login, sizeof login.login, "Mallory");
+    std::vector<std::uint8_t> bytes = MessageBytes(login, {});
+    const std::vector<std::uint8_t> forged = *SignDatagram(std::vector<std::uint8_t>(16, 0x42), bytes);
+    const GameServerCore::Endpoint from(boost::asio::ip::make_address_v4("127.0.0.9"), 4000);
+    for (int i = 0; i < 5000; ++i)
+        core.HandleDatagram(from, forged, 10.0 + i * 0.0001);
+    EXPECT_EQ(lines.size(), 3u);
+    core.Tick(10.6);
+    EXPECT_EQ(lines.size(), 3u);
+    core.Tick(11.1);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "E: login of Mallory refused: tag does not match");
+    EXPECT_EQ(lines[3], "W: 4997 more \"login refused\" lines not logged in 0.5 s");
+    EXPECT_EQ(core.ClientCount(), 0u);
+}
+
+TEST_F(GameServerLinkTest, AFloodOfBadTagsIsCountedNotLoggedLineByLine)
+{
+    StartServer(22);
+    LogInAndSpawn();
+    const std::vector<std::uint8_t> wrongKey(16, 0x42);
+    std::uint16_t seq = static_cast<std::uint16_t>(m_client->queue.NewestReceived() + 1);
+    constexpr int Sent = 20000;
+    for (int i = 0; i < Sent; ++i)
+    {
+        QRXSeriC::MPing pong;
+        pong.header = {SCPing, 1, seq++, 0, 0};
+        std::vector<std::uint8_t> bytes = MessageBytes(pong, {});
+        m_client->HandleDatagram(*SignDatagram(wrongKey, bytes));
+    }
+    // The count follows once its second is over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ClientLog().find("more \"hmac check failed\" lines") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+    {
+        m_client->IoContext().poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string log = ClientLog();
+    std::size_t written = 0;
+    for (std::size_t at = log.find("E: hmac check failed"); at != std::string::npos;
+         at = log.find("E: hmac check failed", at + 1))
+        ++written;
+    std::size_t counted = 0;
+    const std::string summary = "W: ";
+    for (std::size_t at = log.find(" more \"hmac check failed\""); at != std::string::npos;
+         at = log.find(" more \"hmac check failed\"", at + 1))
+    {
+        const std::size_t from = log.rfind(summary, at) + summary.size();
+        counted += std::stoul(log.substr(from, at - from));
+    }
+    // Every bad datagram is accounted for, few of them line by line.
+    EXPECT_EQ(written + counted, static_cast<std::size_t>(Sent)) << log;
+    EXPECT_LE(written, 30u) << log;
+    EXPECT_TRUE(m_client->connected);
+}
+
+TEST_F(GameServerLinkTest, ACredentialsReplyLogsInAndAnEmptyDatagramEndsTheLink)
+{
+    StartServer(23);
+    const GuestCredentials guest = Guest();
+    const std::string json = nlohmann::json{{"qrxId", guest.qrxId},
+                                            {"authGCT", guest.authGCT},
+                                            {"authIp", guest.authIp},
+                                            {"authLogin", guest.authLogin},
+                                            {"authTok", guest.authTok}}
+                                 .dump();
+    m_client->OnResponse({GCAuthTok}, std::vector<std::uint8_t>(json.begin(), json.end()));
+    ASSERT_TRUE(FramesUntil([&] { return m_client->connected; })) << ClientLog();
+    EXPECT_NE(ClientLog().find("I: Logging into GS:" + guest.authLogin), std::string::npos);
+
+    // An empty datagram from the server's address: the link is over.
+    const std::string address = m_client->serverAddress;
+    m_server.reset();
+    boost::asio::ip::udp::socket peer(m_serverIo, {boost::asio::ip::make_address_v4(address), GameServerPort});
+    peer.send_to(boost::asio::buffer(std::string()),
+                 boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), m_client->LocalPort()));
+    for (int i = 0; i < 50 && m_client->connected; ++i)
+    {
+        Poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(m_events.offline, 1);
+    EXPECT_FALSE(m_client->connected);
 }
