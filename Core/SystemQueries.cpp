@@ -8,6 +8,7 @@
 #include "Platform/SmbiosStructures.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cpuid.h>
 #include <cstring>
 #include <filesystem>
@@ -70,11 +71,13 @@ RamModuleInfo ReadRamModule(const std::function<std::vector<std::uint8_t>()>& re
             LogLine("D: Unable to determine RAM conf");
             return {};
         }
-        const int major = raw[1];
-        const int minor = raw[2];
-        if (major < 2 || (major == 2 && minor < 1))
+        // The version as the decimal number "major.minor": 3 and 4 give 3.4, 2 and 0 give 2.
+        const std::string versionText = fmt::format("{}.{}", raw[1], raw[2]);
+        double version = 0;
+        std::from_chars(versionText.data(), versionText.data() + versionText.size(), version);
+        if (version < 2.1)
         {
-            LogLine("D: Unable to process RAM conf {}", fmt::format("{}.{}", major, minor));
+            LogLine("D: Unable to process RAM conf {}", version);
             return {};
         }
         const std::string_view table(reinterpret_cast<const char*>(raw.data()) + RawSmbiosHeaderSize,

@@ -1,5 +1,7 @@
 // The system queries on crafted inputs: the brand registers, SMBIOS memory devices of
-// each level, file digests (and no digest for a file that cannot be read), folders.
+// each level and the log lines of what they skip, file digests (and no digest for a
+// file that cannot be read), folders.
+#include "Core/Log.h"
 #include "Core/SystemQueries.h"
 #include "tests/TempFolder.h"
 
@@ -8,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace
 {
@@ -53,6 +56,28 @@ RamModuleInfo Read(const std::vector<std::uint8_t>& raw)
 {
     return ReadRamModule([&] { return raw; });
 }
+
+// The log in a fresh folder for the life of the object.
+class LogCapture
+{
+public:
+    LogCapture() { EXPECT_TRUE(OpenLogFile(m_folder.Path() / "Tarvoset.log")); }
+    ~LogCapture() { LogFile.close(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string Text() const
+    {
+        std::ifstream in(m_folder.Path() / "Tarvoset.log", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool Has(const std::string& line) const { return Text().find(line + "\r\n") != std::string::npos; }
+
+private:
+    TempFolder m_folder{"qrx-querylog-"};
+};
+
 } // namespace
 
 TEST(SystemQueriesTest, BrandFromTheCpuidRegisters)
@@ -116,4 +141,32 @@ TEST(SystemQueriesTest, FoldersAndTexts)
     EXPECT_EQ(SmbiosString({"", " one ", "two"}, 1), "one");
     EXPECT_EQ(SmbiosString({"", "one"}, 0), "na");
     EXPECT_EQ(SmbiosString({"", "one"}, 2), "na");
+}
+
+TEST(SystemQueriesTest, SkippedTablesAndModulesAreLogged)
+{
+    const struct
+    {
+        std::vector<std::uint8_t> raw;
+        std::string line;
+    } cases[] = {
+        // The version is the decimal number "major.minor": 2.0 is 2.
+        {Raw(2, 0, {MemoryDevice(40, 8192, "X", 3200)}), "D: Unable to process RAM conf 2"},
+        {Raw(1, 9, {MemoryDevice(40, 8192, "X", 3200)}), "D: Unable to process RAM conf 1.9"},
+        {Raw(3, 4, {MemoryDevice(20, 8192, "SHORT", 0)}), "D: WARN: Unable to process RAM module 14h"},
+        {{}, "D: Unable to read RAM conf"},
+    };
+    for (const auto& c : cases)
+    {
+        const LogCapture log;
+        EXPECT_EQ(Read(c.raw).partNumber, "");
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    }
+    // 2.1 and 3.10 (minor 10) are new enough.
+    for (const auto& [major, minor] : {std::pair{2, 1}, std::pair{3, 10}})
+    {
+        const LogCapture log;
+        EXPECT_EQ(Read(Raw(major, minor, {MemoryDevice(40, 8192, "PART", 3200)})).partNumber, "PART") << major << minor;
+        EXPECT_EQ(log.Text().find("Unable"), std::string::npos) << log.Text();
+    }
 }
