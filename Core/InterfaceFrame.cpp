@@ -4,6 +4,7 @@
 #include "Core/MenuHostApp.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/SystemLoad.h"
+#include "Core/SystemQueries.h"
 #include "Flow/HudTextConsole.h"
 #include "Flow/ImGuiHudText.h"
 #include "Flow/InterfaceState.h"
@@ -12,8 +13,11 @@
 #include "Flow/SessionFlow.h"
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
+#include "Platform/Desktop.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <imgui.h>
 
 namespace
@@ -125,10 +129,39 @@ void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSec
     DrawMainInterface(MenuHostOf(app), frameSeconds, clockSeconds);
 }
 
+void OpenDiskTool(const std::filesystem::path& root)
+{
+    const std::filesystem::path tool = Platform::FindDiskTool(root);
+    if (tool.empty())
+    {
+        LogLine("W: Desktop shortcut {} is not available here", "diskmgmt.msc");
+        return;
+    }
+    LogLine("I: Opening disk tool:{}", tool.string());
+    if (!Platform::StartDesktopProgram(tool, {tool.filename().string()}))
+    {
+        const int code = errno;
+        LogLine("E: Open disk tool:{} failed code:{} {}", tool.string(), code, std::strerror(code));
+    }
+}
+
 void InstallDesktopShortcuts()
 {
-    // Addresses go to the browser through OpenBrowser; the Windows tools these
-    // shortcuts name have no counterpart on this desktop.
-    ShellOpenHandler = [](ShellTarget, const std::string& what)
-    { LogLine("W: Desktop shortcut {} is not available here", what); };
+    // Addresses go to the browser through OpenBrowser; of the Windows tools these
+    // shortcuts name, only the disk management has a counterpart on this desktop.
+    ShellOpenHandler = [](ShellTarget target, const std::string& what)
+    {
+        switch (target)
+        {
+        case ShellTarget::Folder:
+            OpenFolder(what);
+            break;
+        case ShellTarget::DiskManagement:
+            OpenDiskTool("/");
+            break;
+        default:
+            LogLine("W: Desktop shortcut {} is not available here", what);
+            break;
+        }
+    };
 }

@@ -138,6 +138,9 @@ bool MouseAccelerationOn()
     return *accelerated;
 }
 
+std::function<bool(const std::string& folder)> FolderStarter = [](const std::string& folder)
+{ return Platform::OpenWithDesktop(folder); };
+
 void OpenFolder(std::string path)
 {
     if (path.empty()) return;
@@ -145,9 +148,21 @@ void OpenFolder(std::string path)
     for (char& c : path)
         if (c == '\\') c = '/';
     LogLine("I: Opening folder:{}", path);
-    const std::filesystem::path absolute = std::filesystem::absolute(path);
-    if (!Platform::OpenWithDesktop(absolute.string()))
-        LogLine("E: Open folder:{} failed code:{} {}", path, errno, std::strerror(errno));
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    // The opener would open a file with whatever program the desktop binds to it.
+    if (!error && !std::filesystem::is_directory(absolute, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error)
+    {
+        LogLine("E: Open folder:{} failed code:{} {}", path, error.value(), error.message());
+        return;
+    }
+    if (!FolderStarter(absolute.string()))
+    {
+        const int code = errno;
+        LogLine("E: Open folder:{} failed code:{} {}", path, code, std::strerror(code));
+    }
 }
 
 bool EnsureDirectory(const std::string& path)

@@ -10,7 +10,6 @@
 #include "Flow/JsonTreeView.h"
 #include "Flow/PowerShellSession.h"
 #include "Flow/Widgets.h"
-#include "Platform/Desktop.h"
 #include "Platform/PowerStatus.h"
 #include "Platform/Toolkit/Plot.h"
 
@@ -276,8 +275,7 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
                 if (ImGui::Button("Open exe folder"))
                 {
                     EventTrail::Add("CLOpnF");
-                    LogLine("I: Opening folder:{}", folder);
-                    if (!Platform::OpenWithDesktop(folder)) LogLine("E: Open folder:{} failed", folder);
+                    OpenShell(ShellTarget::Folder, folder);
                 }
                 HoverTooltip(folder.c_str());
                 ImGui::EndPopup();
@@ -549,6 +547,14 @@ int DrawPreBenchWindow(PreBenchWindowState& window, std::uint32_t pollRate, std:
         ImGui::TextUnformatted("Other");
         if (DrawSectionHeader(window, SectionDrives))
         {
+            if (ImGui::SmallButton("\uE1DB"))
+            {
+                PlaySoftClickSound();
+                EventTrail::Add("PBeDM");
+                OpenShell(ShellTarget::DiskManagement, "diskmgmt.msc");
+            }
+            HoverTooltip("Windows disk management");
+            ImGui::SameLine();
             ImGui::TextUnformatted("Disks, Volumes");
             ImGui::SameLine();
             if (ImGui::SmallButton("\uE5D5"))

@@ -3,11 +3,11 @@
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
+#include "Core/StartupTables.h"
 #include "Core/TextRating.h"
 #include "Flow/IconGlyphs.h"
 #include "Flow/MainMenu.h"
 #include "Network/WebSession.h"
-#include "Platform/Desktop.h"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 std::function<void(const std::string&)> HistoryConsoleLine;
 
@@ -39,12 +38,7 @@ public:
     void RemoveSelected() override { RemoveSelectedRun(); }
     std::int32_t& SelectedRunId() override { return ::SelectedRunId; }
     bool& RescanPending() override { return HistoryRescanPending; }
-    void OpenHistoryFolder() override
-    {
-        std::error_code error;
-        const std::filesystem::path folder = std::filesystem::absolute("User/RunHistory", error);
-        if (error || !Platform::OpenWithDesktop(folder.string())) LogLine("E: Open folder User/RunHistory failed");
-    }
+    void OpenHistoryFolder() override { OpenShell(ShellTarget::Folder, std::string(RunHistoryFolder)); }
 };
 StoreSource Store;
 RunHistorySource* Source = &Store;

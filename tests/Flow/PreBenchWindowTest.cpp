@@ -6,6 +6,8 @@
 #include "Flow/JsonTreeView.h"
 #include "Flow/PowerShellSession.h"
 #include "Flow/PreBenchWindow.h"
+#include "Flow/Widgets.h"
+#include "FlowTestSupport.h"
 #include "ImGuiHarness.h"
 #include "Platform/Toolkit/Plot.h"
 
@@ -254,4 +256,34 @@ TEST_F(PreBenchWindowTest, LoadFinderMinimisesAfterCheckingTheWindowAgain)
     m_ui.Click(again->Centre(), [this] { Draw(); });
     EXPECT_EQ(m_desktop->calls.size(), 1u);
     LoadFinder = {};
+}
+
+TEST_F(PreBenchWindowTest, TheDrivesSectionOpensTheDiskTool)
+{
+    PsSessionOptions options;
+    options.scripts = {{"MM", "echo '[]'"}, {"DD", "echo '[]'"}};
+    ShellSession = std::make_unique<PowerShellSession>(options);
+    std::vector<std::pair<ShellTarget, std::string>> shell;
+    ShellOpenHandler = [&](ShellTarget target, const std::string& what) { shell.emplace_back(target, what); };
+    SoundRecorder sounds;
+    PreBenchWindow.data.done = true;
+    PreBenchFlags.finished = true;
+    PreBenchWindow.data.rows[SectionDrives].openRequest = true;
+    Frame();
+    Frame();
+    // The button's glyph (the atlas's fallback here) begins the line of "Disks, Volumes".
+    const auto line = std::find_if(m_ui.Runs().begin(), m_ui.Runs().end(),
+                                   [](const TextRun& run) { return run.text.find("Disks, Volumes") != std::string::npos; });
+    ASSERT_NE(line, m_ui.Runs().end()) << m_ui.AllText();
+    ASSERT_EQ(line->text.front(), '?') << line->text;
+    const TextRun::Mark glyph = line->marks.front();
+    EventTrail::Take();
+    sounds.played.clear();
+    m_ui.Click(ImVec2((glyph.left + glyph.right) / 2, line->Centre().y), [this] { Draw(); });
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].first, ShellTarget::DiskManagement);
+    EXPECT_EQ(shell[0].second, "diskmgmt.msc");
+    EXPECT_NE(EventTrail::Take().find(",PBeDM"), std::string::npos);
+    EXPECT_EQ(sounds.Entries(), std::vector<int>{18});
+    ShellOpenHandler = nullptr;
 }
