@@ -220,21 +220,24 @@ const char* HistoryStatusGlyph(int status)
     return status > 35 ? Icon::Check : Cross;
 }
 
-void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
+void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/, ImGuiWindowFlags extraFlags)
 {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowSize(ImVec2(1200.0f, 440.0f), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowBgAlpha(0.97f);
-    const bool shown = ImGui::Begin("Bench history", open, ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoCollapse);
+    const bool shown =
+        ImGui::Begin("Bench history", open, ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoCollapse | extraFlags);
     if (!shown)
     {
-        WasShown = shown;
+        WasShown = false;
         ImGui::End();
         return;
     }
     RunHistorySource& source = *Source;
-    if (std::exchange(source.RescanPending(), false) || !WasShown) source.Scan(true);
+    // Shown again after it was hidden, or closed (not drawn at all) in between.
+    const bool appearing = !WasShown || ImGui::IsWindowAppearing();
+    if (std::exchange(source.RescanPending(), false) || appearing) source.Scan(true);
     WasShown = true;
 
     if (ImGui::BeginMenuBar())

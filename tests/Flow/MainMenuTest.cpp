@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/TextRating.h"
 #include "Flow/InterfaceState.h"
+#include "Flow/LogConsole.h"
 #include "Flow/MainMenu.h"
 #include "Flow/SessionFlow.h"
 #include "ImGuiHarness.h"
@@ -313,6 +314,28 @@ TEST_F(MainMenuTest, ServerDialogOpensWithItsQueueButton)
     ui.Click(ui.Find("Join queue - 12")->Centre(), [&] { Draw(); });
     EXPECT_EQ(m_host.commands, std::vector<std::int32_t>{AppCommand::StartCaptcha});
     EXPECT_FALSE(ServerPopupOpen);
+}
+
+TEST_F(MainMenuTest, WindowsTakeNoInputInTheFrameTheMouseIsCaptured)
+{
+    ImGuiHarness ui;
+    SettingsWindowOpen = LogConsoleOpen = CreditsWindowOpen = BenchHistoryOpen = StatsWindowOpen = true;
+    const char* const windows[] = {"Settings", "Log", "Credits", "Bench history", "Frame Statistics"};
+    const ImGuiWindowFlags noInput =
+        ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
+    for (const bool captured : {true, false})
+    {
+        m_host.captured = captured;
+        Settle(ui);
+        for (const char* name : windows)
+        {
+            const ImGuiWindow* window = ImGui::FindWindowByName(name);
+            ASSERT_NE(window, nullptr) << name;
+            EXPECT_EQ(window->Flags & noInput, captured ? noInput : 0) << name << " captured " << captured;
+        }
+    }
+    LogConsoleOpen = false;
+    ResetCreditsText();
 }
 
 TEST_F(MainMenuTest, CreditsFileReadOnceAndMissingShowsALine)
