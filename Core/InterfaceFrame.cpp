@@ -3,6 +3,7 @@
 #include "Core/Log.h"
 #include "Core/MenuHostApp.h"
 #include "Core/QRXGPUBench.h"
+#include "Core/SpriteHudText.h"
 #include "Core/SystemLoad.h"
 #include "Core/SystemQueries.h"
 #include "Flow/HudTextConsole.h"
@@ -22,37 +23,6 @@
 
 namespace
 {
-// The HUD texts over the toolkit's sprite batch and fonts.
-class SpriteHudBatch final : public HudBatch
-{
-public:
-    explicit SpriteHudBatch(Toolkit::SpriteBatch& batch) : m_batch(batch) {}
-    void Begin() override { m_batch.Begin(); }
-    void End() override { m_batch.End(); }
-
-private:
-    Toolkit::SpriteBatch& m_batch;
-};
-
-class SpriteHudFont final : public HudFont
-{
-public:
-    SpriteHudFont(const Toolkit::SpriteFont& font, Toolkit::SpriteBatch& batch) : m_font(font), m_batch(batch) {}
-    float LineSpacing() const override { return m_font.GetLineSpacing(); }
-    Float2 MeasureString(std::string_view text, bool ignoreWhitespace) const override
-    {
-        return m_font.MeasureString(text, ignoreWhitespace);
-    }
-    void DrawString(std::string_view text, Float2 position, Float4 colour, Float2 origin, float scale) const override
-    {
-        m_font.DrawString(m_batch, text, position, colour, 0.0f, origin, scale);
-    }
-
-private:
-    const Toolkit::SpriteFont& m_font;
-    Toolkit::SpriteBatch& m_batch;
-};
-
 // A sprite font where it loaded, else the interface atlas at the font's size.
 std::unique_ptr<HudFont> HudFontOf(const std::unique_ptr<Toolkit::SpriteFont>& font, Toolkit::SpriteBatch* batch,
                                    float size)
