@@ -1,5 +1,6 @@
 #include "Flow/PreBenchWindow.h"
 
+#include "Core/Clock.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
@@ -329,6 +330,27 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
     ImGui::EndDisabled();
 }
 
+void DrawCopyNotice(CopyNotice& notice, std::int64_t nowNanoseconds)
+{
+    if (!notice.shown) return;
+    if (nowNanoseconds - notice.time > CopyNoticeNanoseconds)
+    {
+        notice.shown = false;
+        return;
+    }
+    ImGui::SetNextWindowPos(ImVec2(notice.position[0], notice.position[1]));
+    // One window for every notice: a new copy moves it rather than making another. It
+    // is drawn in the tooltips' layer, above the PreBench window the click brought
+    // to the front.
+    const std::string title = fmt::format("{}###CopyNotification", notice.id);
+    if (ImGui::Begin(title.c_str(), nullptr,
+                     ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav |
+                         ImGuiWindowFlags_NoFocusOnAppearing))
+        ImGui::TextUnformatted(notice.text.c_str());
+    ImGui::End();
+}
+
 bool DrawSectionHeader(PreBenchWindowState& window, int section)
 {
     PreBenchRow& row = window.data.rows[static_cast<std::size_t>(section)];
@@ -569,6 +591,8 @@ int DrawPreBenchWindow(PreBenchWindowState& window, std::uint32_t pollRate, std:
             EndSection();
         }
     }
+
+    DrawCopyNotice(window.copyNotice, SteadyNanoseconds());
 
     ImGui::NewLine();
     if (data.done)

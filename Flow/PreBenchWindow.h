@@ -39,6 +39,12 @@ int DrawPreBenchWindow(PreBenchWindowState& window, std::uint32_t pollRate, std:
 bool DrawSectionHeader(PreBenchWindowState& window, int section);
 void EndSection();
 
+// How long the copy notification shows after a copy.
+inline constexpr std::int64_t CopyNoticeNanoseconds = 750'000'000;
+// The notification of a copyable text at its place while it is young; clears its
+// shown flag once it is older than CopyNoticeNanoseconds.
+void DrawCopyNotice(CopyNotice& notice, std::int64_t nowNanoseconds);
+
 // "Min", "Close" or "" for one window and a process row: the window must belong to
 // one of the row's processes, and only a row whose processes all run as this user
 // is offered anything; a minimised window is offered "Close".

@@ -2,6 +2,7 @@
 // lines and columns, the one-open-section rule with its trail codes, skipping, the
 // memory section's single submit, and the load finder's actions over a fake window
 // system (never another user's process, a minimised window offered "Close").
+#include "Core/Clock.h"
 #include "Core/EventTrail.h"
 #include "Flow/JsonTreeView.h"
 #include "Flow/PowerShellSession.h"
@@ -256,6 +257,60 @@ TEST_F(PreBenchWindowTest, LoadFinderMinimisesAfterCheckingTheWindowAgain)
     m_ui.Click(again->Centre(), [this] { Draw(); });
     EXPECT_EQ(m_desktop->calls.size(), 1u);
     LoadFinder = {};
+}
+
+TEST_F(PreBenchWindowTest, TheCopyNoticeShowsForItsTimeAndTheCopyTooltipComesBack)
+{
+    PreBenchWindow.data.done = true;
+    PreBenchFlags.finished = true;
+    PreBenchWindow.data.monitorName = "DEL U2720Q";
+    SoundRecorder sounds;
+    Frame();
+    Frame();
+    const auto monitor = m_ui.Find("DEL U2720Q");
+    ASSERT_TRUE(monitor) << m_ui.AllText();
+    const auto draw = [this] { Draw(); };
+    m_ui.Hover(monitor->Centre(), draw, 2);
+    EXPECT_TRUE(m_ui.Shows("Copy"));
+
+    m_ui.Click(monitor->Centre(), draw);
+    Frame();
+    const CopyNotice& notice = PreBenchWindow.copyNotice;
+    ASSERT_TRUE(notice.shown);
+    // At its place beside the mouse, without the "Copy" tooltip.
+    const auto copied = m_ui.Find("Copied");
+    ASSERT_TRUE(copied) << m_ui.AllText();
+    EXPECT_NEAR(copied->min.x, notice.position[0], 30.0f);
+    EXPECT_NEAR(copied->min.y, notice.position[1], 20.0f);
+    EXPECT_FALSE(m_ui.Shows("Copy"));
+
+    // Younger than 0.75 s it stays; older it goes, and hovering offers "Copy" again.
+    PreBenchWindow.copyNotice.time = SteadyNanoseconds() - 700'000'000;
+    Frame();
+    EXPECT_TRUE(m_ui.Shows("Copied"));
+    PreBenchWindow.copyNotice.time = SteadyNanoseconds() - 800'000'000;
+    Frame();
+    EXPECT_FALSE(PreBenchWindow.copyNotice.shown);
+    EXPECT_FALSE(m_ui.Shows("Copied"));
+    m_ui.Hover(monitor->Centre(), draw, 2);
+    EXPECT_TRUE(m_ui.Shows("Copy")) << m_ui.AllText();
+
+    // Copied, then a click on the PreBench window's background brings the window to
+    // the front: the notice that still shows is drawn after (over) it.
+    m_ui.Click(monitor->Centre(), draw);
+    m_ui.Click(ImVec2(monitor->max.x + 150.0f, monitor->Centre().y), draw);
+    ASSERT_TRUE(PreBenchWindow.copyNotice.shown);
+    Frame();
+    const auto& runs = m_ui.Runs();
+    const auto at = [&](const std::string& text)
+    {
+        return std::find_if(runs.begin(), runs.end(),
+                            [&](const TextRun& run) { return run.text.find(text) != std::string::npos; }) -
+               runs.begin();
+    };
+    ASSERT_LT(at("Copied"), static_cast<std::ptrdiff_t>(runs.size())) << m_ui.AllText();
+    EXPECT_GT(at("Copied"), at("DEL U2720Q"));
+    PreBenchWindow.copyNotice = {};
 }
 
 TEST_F(PreBenchWindowTest, TheDrivesSectionOpensTheDiskTool)
