@@ -19,7 +19,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <imgui.h>
-#include <map>
+#include <iterator>
+#include <utf8.h>
 
 PreBenchProbes PreBenchMachine;
 int PreBenchTreeOpenDepth = 0;
@@ -28,7 +29,6 @@ std::unique_ptr<DesktopWindows> PreBenchDesktop;
 namespace
 {
 bool DesktopOpened = false;
-std::map<std::string, bool> PopupPaused;
 
 DesktopWindows* Desktop()
 {
@@ -173,6 +173,19 @@ void PercentileChart(const PreBenchData& data)
 }
 } // namespace
 
+std::string PrintableTitle(std::string_view title)
+{
+    // Bytes that are no UTF-8 become U+FFFD first, and go with the rest above U+00FF.
+    const std::string valid = utf8::replace_invalid(std::string(title));
+    std::string printable;
+    for (auto at = valid.begin(); at != valid.end();)
+    {
+        const std::uint32_t c = utf8::next(at, valid.end());
+        if (c >= 0x20 && c <= 0xFF) utf8::append(c, std::back_inserter(printable));
+    }
+    return printable;
+}
+
 std::string WindowAction(const TopWindow& window, const ProcessLoadEntry& row)
 {
     // Another user's programs are never offered, and a window must name its process.
@@ -193,7 +206,7 @@ void AttachWindows(std::vector<ProcessLoadEntry>& table, const std::vector<TopWi
             if (action.empty()) continue;
             row.action = action;
             row.window = w.id;
-            row.windowTitle = w.title;
+            row.windowTitle = PrintableTitle(w.title);
         }
 }
 
@@ -258,7 +271,7 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
                 if (LoadFinder.live)
                 {
                     LoadFinder.live = false;
-                    PopupPaused[popup] = true;
+                    LoadFinder.pausedBy.insert(popup);
                 }
                 ImGui::OpenPopup(popup.c_str());
             }
@@ -281,10 +294,9 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
                 HoverTooltip(folder.c_str());
                 ImGui::EndPopup();
             }
-            else if (PopupPaused[popup])
+            else if (LoadFinder.pausedBy.erase(popup) != 0)
             {
                 LoadFinder.live = true;
-                PopupPaused.erase(popup);
             }
             ImGui::TableNextColumn();
             ImGui::BeginDisabled(row.path.empty());

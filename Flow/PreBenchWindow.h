@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // What the window reads of the machine each frame; the defaults ask the system.
 struct PreBenchProbes
@@ -49,6 +50,8 @@ void DrawCopyNotice(CopyNotice& notice, std::int64_t nowNanoseconds);
 // one of the row's processes, and only a row whose processes all run as this user
 // is offered anything; a minimised window is offered "Close".
 std::string WindowAction(const TopWindow& window, const ProcessLoadEntry& row);
+// A window title as the table shows it: only the characters U+0020-U+00FF are kept.
+std::string PrintableTitle(std::string_view title);
 // Gives each row without an action the first qualifying window.
 void AttachWindows(std::vector<ProcessLoadEntry>& table, const std::vector<TopWindow>& windows);
 void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds);

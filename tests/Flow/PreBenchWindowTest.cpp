@@ -259,6 +259,24 @@ TEST_F(PreBenchWindowTest, LoadFinderMinimisesAfterCheckingTheWindowAgain)
     LoadFinder = {};
 }
 
+TEST_F(PreBenchWindowTest, WindowTitlesKeepOnlyPrintableLatinCharacters)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Notes - Caf\u00e9", "Notes - Caf\u00e9"},
+        {"\u4E2D\u6587 Editor", " Editor"},       // above U+00FF
+        {"Tab\there\r\n", "Tabhere"},             // control characters
+        {"Bad \xFF\xFE bytes", "Bad  bytes"},      // no UTF-8
+        {"\u00FF\u0100", "\u00FF"},
+        {"", ""},
+    };
+    for (const auto& [title, shown] : cases)
+        EXPECT_EQ(PrintableTitle(title), shown) << title;
+    // The table takes the filtered title.
+    std::vector<ProcessLoadEntry> table = {Row("editor", {10})};
+    AttachWindows(table, {{1, 10, "\u2605 Draft \u2014 Editor", false, true, true}});
+    EXPECT_EQ(table[0].windowTitle, " Draft  Editor");
+}
+
 TEST_F(PreBenchWindowTest, TheCopyNoticeShowsForItsTimeAndTheCopyTooltipComesBack)
 {
     PreBenchWindow.data.done = true;
@@ -341,4 +359,35 @@ TEST_F(PreBenchWindowTest, TheDrivesSectionOpensTheDiskTool)
     EXPECT_NE(EventTrail::Take().find(",PBeDM"), std::string::npos);
     EXPECT_EQ(sounds.Entries(), std::vector<int>{18});
     ShellOpenHandler = nullptr;
+}
+
+TEST_F(PreBenchWindowTest, AProcessPopupResumesOnlyTheRefreshItPaused)
+{
+    PreBenchWindow.data.done = true;
+    PreBenchFlags.finished = true;
+    LoadFinder = {};
+    LoadFinder.countdown = 3.0;
+    PreBenchWindow.data.processTable = {Row("editor", {10}), Row("player", {11}), Row("shell", {12})};
+    PreBenchWindow.data.rows[SectionProcessorLoad].openRequest = true;
+    const auto draw = [this] { Draw(); };
+    for (int i = 0; i < 3; ++i)
+        Frame();
+    // Closed pop-ups leave nothing behind.
+    EXPECT_TRUE(LoadFinder.pausedBy.empty());
+
+    // Opened while live: paused until it closes (a click outside it).
+    m_ui.Click(m_ui.Find("editor")->Centre(), draw);
+    EXPECT_FALSE(LoadFinder.live);
+    EXPECT_EQ(LoadFinder.pausedBy, std::set<std::string>{"cpu_proc_popup_editor_id"});
+    m_ui.Click(ImVec2(1270, 1390), draw);
+    EXPECT_TRUE(LoadFinder.live);
+    EXPECT_TRUE(LoadFinder.pausedBy.empty());
+
+    // Opened while the user had paused the table: it stays paused after.
+    LoadFinder.live = false;
+    m_ui.Click(m_ui.Find("player")->Centre(), draw);
+    EXPECT_TRUE(LoadFinder.pausedBy.empty());
+    m_ui.Click(ImVec2(1270, 1390), draw);
+    EXPECT_FALSE(LoadFinder.live);
+    LoadFinder = {};
 }
