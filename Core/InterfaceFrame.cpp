@@ -3,7 +3,9 @@
 #include "Core/Log.h"
 #include "Core/MenuHostApp.h"
 #include "Core/QRXGPUBench.h"
+#include "Core/SpriteHudText.h"
 #include "Core/SystemLoad.h"
+#include "Core/SystemQueries.h"
 #include "Flow/HudTextConsole.h"
 #include "Flow/ImGuiHudText.h"
 #include "Flow/InterfaceState.h"
@@ -12,43 +14,15 @@
 #include "Flow/SessionFlow.h"
 #include "Flow/StatusLineDrawing.h"
 #include "Flow/Widgets.h"
+#include "Platform/Desktop.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <imgui.h>
 
 namespace
 {
-// The HUD texts over the toolkit's sprite batch and fonts.
-class SpriteHudBatch final : public HudBatch
-{
-public:
-    explicit SpriteHudBatch(Toolkit::SpriteBatch& batch) : m_batch(batch) {}
-    void Begin() override { m_batch.Begin(); }
-    void End() override { m_batch.End(); }
-
-private:
-    Toolkit::SpriteBatch& m_batch;
-};
-
-class SpriteHudFont final : public HudFont
-{
-public:
-    SpriteHudFont(const Toolkit::SpriteFont& font, Toolkit::SpriteBatch& batch) : m_font(font), m_batch(batch) {}
-    float LineSpacing() const override { return m_font.GetLineSpacing(); }
-    Float2 MeasureString(std::string_view text, bool ignoreWhitespace) const override
-    {
-        return m_font.MeasureString(text, ignoreWhitespace);
-    }
-    void DrawString(std::string_view text, Float2 position, Float4 colour, Float2 origin, float scale) const override
-    {
-        m_font.DrawString(m_batch, text, position, colour, 0.0f, origin, scale);
-    }
-
-private:
-    const Toolkit::SpriteFont& m_font;
-    Toolkit::SpriteBatch& m_batch;
-};
-
 // A sprite font where it loaded, else the interface atlas at the font's size.
 std::unique_ptr<HudFont> HudFontOf(const std::unique_ptr<Toolkit::SpriteFont>& font, Toolkit::SpriteBatch* batch,
                                    float size)
@@ -125,10 +99,39 @@ void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSec
     DrawMainInterface(MenuHostOf(app), frameSeconds, clockSeconds);
 }
 
+void OpenDiskTool(const std::filesystem::path& root)
+{
+    const std::filesystem::path tool = Platform::FindDiskTool(root);
+    if (tool.empty())
+    {
+        LogLine("W: Desktop shortcut {} is not available here", "diskmgmt.msc");
+        return;
+    }
+    LogLine("I: Opening disk tool:{}", tool.string());
+    if (!Platform::StartDesktopProgram(tool, {tool.filename().string()}))
+    {
+        const int code = errno;
+        LogLine("E: Open disk tool:{} failed code:{} {}", tool.string(), code, std::strerror(code));
+    }
+}
+
 void InstallDesktopShortcuts()
 {
-    // Addresses go to the browser through OpenBrowser; the Windows tools these
-    // shortcuts name have no counterpart on this desktop.
-    ShellOpenHandler = [](ShellTarget, const std::string& what)
-    { LogLine("W: Desktop shortcut {} is not available here", what); };
+    // Addresses go to the browser through OpenBrowser; of the Windows tools these
+    // shortcuts name, only the disk management has a counterpart on this desktop.
+    ShellOpenHandler = [](ShellTarget target, const std::string& what)
+    {
+        switch (target)
+        {
+        case ShellTarget::Folder:
+            OpenFolder(what);
+            break;
+        case ShellTarget::DiskManagement:
+            OpenDiskTool("/");
+            break;
+        default:
+            LogLine("W: Desktop shortcut {} is not available here", what);
+            break;
+        }
+    };
 }

@@ -14,6 +14,8 @@
 
 #include "Flow/Overlay.h"
 
+#include <filesystem>
+
 class QRXGPUBench;
 
 // The overlay's lines from the application's statistics texts and the load sampler.
@@ -27,6 +29,11 @@ void LayOutHudConsole(QRXGPUBench& app);
 
 void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSeconds);
 
-// The Windows tools the PreBench shortcuts name (Task Manager, display and mouse
-// settings) are not on this desktop: a press is logged.
+// What the windows ask the desktop to open: folders through OpenFolder, the disk
+// management through the desktop's disk tool (OpenDiskTool); the other Windows tools
+// the PreBench shortcuts name (Task Manager, display and mouse settings) are not on
+// this desktop: a press is logged.
 void InstallDesktopShortcuts();
+// Starts the first disk tool installed below `root` (Platform::FindDiskTool), or logs
+// that there is none.
+void OpenDiskTool(const std::filesystem::path& root);

@@ -5,17 +5,16 @@
 #include "Core/PerfGraph.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
+#include "Core/SystemQueries.h"
 #include "Core/WebReplies.h"
 #include "Flow/LogConsole.h"
 #include "Flow/RunHistoryWindow.h"
 #include "Flow/PreBench.h"
 #include "Flow/PreBenchWindow.h"
 #include "Network/NetClient.h"
-#include "Platform/Desktop.h"
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <memory>
 
 std::function<void(const std::string& body)> InterfaceMessagePoster;
@@ -91,12 +90,7 @@ public:
             graph.Show();
         }
     }
-    void OpenFolder(const std::string& folder) override
-    {
-        std::error_code error;
-        const std::filesystem::path path = std::filesystem::absolute(folder, error);
-        if (error || !Platform::OpenWithDesktop(path.string())) LogLine("E: Open folder {} failed", folder);
-    }
+    void OpenFolder(const std::string& folder) override { ::OpenFolder(folder); }
     std::string SelectionPayload() override { return BuildSelectionPayload(); }
 
 private:

@@ -32,7 +32,7 @@ private:
 class SpriteHudFont final : public HudFont
 {
 public:
-    SpriteHudFont(const Toolkit::SpriteFont& font, Toolkit::SpriteBatch& batch) : m_font(font), m_batch(batch) {}
+    SpriteHudFont(Toolkit::SpriteFont& font, Toolkit::SpriteBatch& batch) : m_font(font), m_batch(batch) {}
     float LineSpacing() const override { return m_font.GetLineSpacing(); }
     Float2 MeasureString(std::string_view text, bool ignoreWhitespace) const override
     {
@@ -42,9 +42,10 @@ public:
     {
         m_font.DrawString(m_batch, text, position, colour, 0.0f, origin, scale);
     }
+    void SetDefaultCharacter(char32_t character) override { m_font.SetDefaultCharacter(character); }
 
 private:
-    const Toolkit::SpriteFont& m_font;
+    Toolkit::SpriteFont& m_font;
     Toolkit::SpriteBatch& m_batch;
 };
 

@@ -8,6 +8,7 @@
 #include "Platform/SmbiosStructures.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cpuid.h>
 #include <cstring>
 #include <filesystem>
@@ -70,11 +71,13 @@ RamModuleInfo ReadRamModule(const std::function<std::vector<std::uint8_t>()>& re
             LogLine("D: Unable to determine RAM conf");
             return {};
         }
-        const int major = raw[1];
-        const int minor = raw[2];
-        if (major < 2 || (major == 2 && minor < 1))
+        // The version as the decimal number "major.minor": 3 and 4 give 3.4, 2 and 0 give 2.
+        const std::string versionText = fmt::format("{}.{}", raw[1], raw[2]);
+        double version = 0;
+        std::from_chars(versionText.data(), versionText.data() + versionText.size(), version);
+        if (version < 2.1)
         {
-            LogLine("D: Unable to process RAM conf {}", fmt::format("{}.{}", major, minor));
+            LogLine("D: Unable to process RAM conf {}", version);
             return {};
         }
         const std::string_view table(reinterpret_cast<const char*>(raw.data()) + RawSmbiosHeaderSize,
@@ -135,6 +138,9 @@ bool MouseAccelerationOn()
     return *accelerated;
 }
 
+std::function<bool(const std::string& folder)> FolderStarter = [](const std::string& folder)
+{ return Platform::OpenWithDesktop(folder); };
+
 void OpenFolder(std::string path)
 {
     if (path.empty()) return;
@@ -142,9 +148,21 @@ void OpenFolder(std::string path)
     for (char& c : path)
         if (c == '\\') c = '/';
     LogLine("I: Opening folder:{}", path);
-    const std::filesystem::path absolute = std::filesystem::absolute(path);
-    if (!Platform::OpenWithDesktop(absolute.string()))
-        LogLine("E: Open folder:{} failed code:{} {}", path, errno, std::strerror(errno));
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    // The opener would open a file with whatever program the desktop binds to it.
+    if (!error && !std::filesystem::is_directory(absolute, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error)
+    {
+        LogLine("E: Open folder:{} failed code:{} {}", path, error.value(), error.message());
+        return;
+    }
+    if (!FolderStarter(absolute.string()))
+    {
+        const int code = errno;
+        LogLine("E: Open folder:{} failed code:{} {}", path, code, std::strerror(code));
+    }
 }
 
 bool EnsureDirectory(const std::string& path)

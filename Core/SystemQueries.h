@@ -37,8 +37,13 @@ RamModuleInfo ReadRamModule(const std::function<std::vector<std::uint8_t>()>& re
 // display exists; false (with a log line) when it cannot be asked.
 bool MouseAccelerationOn();
 
-// Opens a folder with the desktop's opener; "\" in the path become "/".
+// Opens a folder with the desktop's opener; "\" in the path become "/". A path that is
+// not a folder is refused with the error line (the opener would start whatever the
+// desktop binds to a file).
 void OpenFolder(std::string path);
+// Starts the opener on an existing folder's absolute path; replaceable so that tests
+// open nothing. The default hands it to "/usr/bin/xdg-open" (Platform/Desktop.h).
+extern std::function<bool(const std::string& folder)> FolderStarter;
 
 // True when the folder exists afterwards; creates one level. Throws
 // std::filesystem::filesystem_error when its status cannot be read.

@@ -7,8 +7,9 @@
 //     batch.End();
 //
 // A font draws into the batch it was made with, between that batch's Begin and End.
-// Characters the font lacks are drawn as blanks. Main thread only, unless the owner
-// locks (the HUD console does).
+// Characters the font lacks are drawn as its default character (the sprite fonts
+// are baked with "?"; the HUD console sets a blank). Main thread only, unless the
+// owner locks (the HUD console does).
 #pragma once
 
 #include "Platform/Math.h"
@@ -39,6 +40,8 @@ public:
     // at `position`.
     virtual void DrawString(std::string_view text, Float2 position, Float4 colour, Float2 origin,
                             float scale) const = 0;
+    // What characters the font lacks are drawn and measured as from now on.
+    virtual void SetDefaultCharacter(char32_t character) = 0;
 };
 
 // UTF-8 of a wide text (the HUD console keeps wide characters).

@@ -39,6 +39,8 @@ void HudTextConsole::RestoreDevice(std::unique_ptr<HudBatch> batch, std::unique_
     const std::lock_guard lock(m_lock);
     m_batch = std::move(batch);
     m_font = std::move(font);
+    // Characters missing from the font show as gaps, not as "?".
+    if (m_font) m_font->SetDefaultCharacter(U' ');
 }
 
 void HudTextConsole::SetLayout(HudRect rect)

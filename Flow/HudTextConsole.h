@@ -35,7 +35,8 @@ class HudTextConsole
 public:
     HudTextConsole(std::unique_ptr<HudBatch> batch, std::unique_ptr<HudFont> font);
 
-    // New drawing objects after a device restore; the text stays.
+    // New drawing objects after a device restore; the text stays. Characters the font
+    // lacks are drawn as blanks.
     void RestoreDevice(std::unique_ptr<HudBatch> batch, std::unique_ptr<HudFont> font);
     // rows = height / line spacing, columns = width / the width of "X", each at least 1;
     // the first rows and columns of the old text are kept.

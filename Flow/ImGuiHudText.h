@@ -14,6 +14,8 @@
 
 #include <imgui.h>
 
+#include <string>
+
 class ImGuiHudBatch final : public HudBatch
 {
 public:
@@ -29,10 +31,15 @@ public:
     float LineSpacing() const override { return m_size; }
     Float2 MeasureString(std::string_view text, bool ignoreWhitespace) const override;
     void DrawString(std::string_view text, Float2 position, Float4 colour, Float2 origin, float scale) const override;
+    void SetDefaultCharacter(char32_t character) override { m_default = character; }
 
 private:
     ImFont* Font() const;
+    // The text with every character the atlas font lacks replaced by the default
+    // character (unchanged while none is set: the atlas's own fallback draws).
+    std::string WithDefault(std::string_view text, const ImFont& font) const;
 
     float m_size;
     ImFont* m_font;
+    char32_t m_default = 0;
 };

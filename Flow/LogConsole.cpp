@@ -32,10 +32,10 @@ void LogConsole::Clear()
     m_lines.shrink_to_fit();
 }
 
-void LogConsole::Draw(bool* open)
+void LogConsole::Draw(bool* open, ImGuiWindowFlags extraFlags)
 {
     ImGui::SetNextWindowSize(ImVec2(520, 600), ImGuiCond_FirstUseEver);
-    if (!ImGui::Begin("Log", open))
+    if (!ImGui::Begin("Log", open, extraFlags))
     {
         ImGui::End();
         return;

@@ -44,7 +44,9 @@ public:
     void AppendLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Clear();
     // The "Log" window; `open` is its close button (and the title bar's "Close Console").
-    void Draw(bool* open);
+    // `extraFlags` are added to the window's (the no-input flags in the frame the mouse
+    // became captured).
+    void Draw(bool* open, ImGuiWindowFlags extraFlags = ImGuiWindowFlags_None);
 
     std::size_t LineCount() const { return m_lines.size(); }
     const std::vector<std::string>& Lines() const { return m_lines; }

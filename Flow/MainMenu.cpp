@@ -568,10 +568,10 @@ void DrawMainInterface(MenuHost& host, double frameSeconds, double clockSeconds)
                                              ImGuiWindowFlags_NoNavFocus
                                        : ImGuiWindowFlags_None;
     if (SettingsWindowOpen) DrawSettingsWindow(host, extra);
-    if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen);
+    if (LogConsoleOpen) AppLogConsole.Draw(&LogConsoleOpen, extra);
     if (CreditsWindowOpen) DrawCreditsWindow(host, extra);
     if (BenchHistoryOpen)
-        DrawRunHistoryWindow(&BenchHistoryOpen, clockSeconds);
+        DrawRunHistoryWindow(&BenchHistoryOpen, clockSeconds, extra);
     else
         DrawComponentDetailsWindows(); // those of a run just finished
     if (StatsWindowOpen)

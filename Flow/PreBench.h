@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,9 @@ struct LoadFinderState
     bool live = true;
     double countdown = 0.0;
     bool rescan = false;
+    // The process pop-ups whose opening paused the live refresh (it resumes when
+    // they close).
+    std::set<std::string> pausedBy;
 };
 extern LoadFinderState LoadFinder;
 

@@ -1,5 +1,6 @@
 #include "Flow/PreBenchWindow.h"
 
+#include "Core/Clock.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
@@ -10,7 +11,6 @@
 #include "Flow/JsonTreeView.h"
 #include "Flow/PowerShellSession.h"
 #include "Flow/Widgets.h"
-#include "Platform/Desktop.h"
 #include "Platform/PowerStatus.h"
 #include "Platform/Toolkit/Plot.h"
 
@@ -19,7 +19,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <imgui.h>
-#include <map>
+#include <iterator>
+#include <utf8.h>
 
 PreBenchProbes PreBenchMachine;
 int PreBenchTreeOpenDepth = 0;
@@ -28,7 +29,6 @@ std::unique_ptr<DesktopWindows> PreBenchDesktop;
 namespace
 {
 bool DesktopOpened = false;
-std::map<std::string, bool> PopupPaused;
 
 DesktopWindows* Desktop()
 {
@@ -173,6 +173,19 @@ void PercentileChart(const PreBenchData& data)
 }
 } // namespace
 
+std::string PrintableTitle(std::string_view title)
+{
+    // Bytes that are no UTF-8 become U+FFFD first, and go with the rest above U+00FF.
+    const std::string valid = utf8::replace_invalid(std::string(title));
+    std::string printable;
+    for (auto at = valid.begin(); at != valid.end();)
+    {
+        const std::uint32_t c = utf8::next(at, valid.end());
+        if (c >= 0x20 && c <= 0xFF) utf8::append(c, std::back_inserter(printable));
+    }
+    return printable;
+}
+
 std::string WindowAction(const TopWindow& window, const ProcessLoadEntry& row)
 {
     // Another user's programs are never offered, and a window must name its process.
@@ -193,7 +206,7 @@ void AttachWindows(std::vector<ProcessLoadEntry>& table, const std::vector<TopWi
             if (action.empty()) continue;
             row.action = action;
             row.window = w.id;
-            row.windowTitle = w.title;
+            row.windowTitle = PrintableTitle(w.title);
         }
 }
 
@@ -258,7 +271,7 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
                 if (LoadFinder.live)
                 {
                     LoadFinder.live = false;
-                    PopupPaused[popup] = true;
+                    LoadFinder.pausedBy.insert(popup);
                 }
                 ImGui::OpenPopup(popup.c_str());
             }
@@ -276,16 +289,14 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
                 if (ImGui::Button("Open exe folder"))
                 {
                     EventTrail::Add("CLOpnF");
-                    LogLine("I: Opening folder:{}", folder);
-                    if (!Platform::OpenWithDesktop(folder)) LogLine("E: Open folder:{} failed", folder);
+                    OpenShell(ShellTarget::Folder, folder);
                 }
                 HoverTooltip(folder.c_str());
                 ImGui::EndPopup();
             }
-            else if (PopupPaused[popup])
+            else if (LoadFinder.pausedBy.erase(popup) != 0)
             {
                 LoadFinder.live = true;
-                PopupPaused.erase(popup);
             }
             ImGui::TableNextColumn();
             ImGui::BeginDisabled(row.path.empty());
@@ -329,6 +340,27 @@ void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds)
         ImGui::EndTable();
     }
     ImGui::EndDisabled();
+}
+
+void DrawCopyNotice(CopyNotice& notice, std::int64_t nowNanoseconds)
+{
+    if (!notice.shown) return;
+    if (nowNanoseconds - notice.time > CopyNoticeNanoseconds)
+    {
+        notice.shown = false;
+        return;
+    }
+    ImGui::SetNextWindowPos(ImVec2(notice.position[0], notice.position[1]));
+    // One window for every notice: a new copy moves it rather than making another. It
+    // is drawn in the tooltips' layer, above the PreBench window the click brought
+    // to the front.
+    const std::string title = fmt::format("{}###CopyNotification", notice.id);
+    if (ImGui::Begin(title.c_str(), nullptr,
+                     ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav |
+                         ImGuiWindowFlags_NoFocusOnAppearing))
+        ImGui::TextUnformatted(notice.text.c_str());
+    ImGui::End();
 }
 
 bool DrawSectionHeader(PreBenchWindowState& window, int section)
@@ -549,6 +581,14 @@ int DrawPreBenchWindow(PreBenchWindowState& window, std::uint32_t pollRate, std:
         ImGui::TextUnformatted("Other");
         if (DrawSectionHeader(window, SectionDrives))
         {
+            if (ImGui::SmallButton("\uE1DB"))
+            {
+                PlaySoftClickSound();
+                EventTrail::Add("PBeDM");
+                OpenShell(ShellTarget::DiskManagement, "diskmgmt.msc");
+            }
+            HoverTooltip("Windows disk management");
+            ImGui::SameLine();
             ImGui::TextUnformatted("Disks, Volumes");
             ImGui::SameLine();
             if (ImGui::SmallButton("\uE5D5"))
@@ -563,6 +603,8 @@ int DrawPreBenchWindow(PreBenchWindowState& window, std::uint32_t pollRate, std:
             EndSection();
         }
     }
+
+    DrawCopyNotice(window.copyNotice, SteadyNanoseconds());
 
     ImGui::NewLine();
     if (data.done)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // What the window reads of the machine each frame; the defaults ask the system.
 struct PreBenchProbes
@@ -39,10 +40,18 @@ int DrawPreBenchWindow(PreBenchWindowState& window, std::uint32_t pollRate, std:
 bool DrawSectionHeader(PreBenchWindowState& window, int section);
 void EndSection();
 
+// How long the copy notification shows after a copy.
+inline constexpr std::int64_t CopyNoticeNanoseconds = 750'000'000;
+// The notification of a copyable text at its place while it is young; clears its
+// shown flag once it is older than CopyNoticeNanoseconds.
+void DrawCopyNotice(CopyNotice& notice, std::int64_t nowNanoseconds);
+
 // "Min", "Close" or "" for one window and a process row: the window must belong to
 // one of the row's processes, and only a row whose processes all run as this user
 // is offered anything; a minimised window is offered "Close".
 std::string WindowAction(const TopWindow& window, const ProcessLoadEntry& row);
+// A window title as the table shows it: only the characters U+0020-U+00FF are kept.
+std::string PrintableTitle(std::string_view title);
 // Gives each row without an action the first qualifying window.
 void AttachWindows(std::vector<ProcessLoadEntry>& table, const std::vector<TopWindow>& windows);
 void DrawLoadFinder(PreBenchWindowState& window, double frameSeconds);

@@ -3,11 +3,11 @@
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/Sounds.h"
+#include "Core/StartupTables.h"
 #include "Core/TextRating.h"
 #include "Flow/IconGlyphs.h"
 #include "Flow/MainMenu.h"
 #include "Network/Browser.h"
-#include "Platform/Desktop.h"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 std::function<void(const std::string&)> HistoryConsoleLine;
 
@@ -39,12 +38,7 @@ public:
     void RemoveSelected() override { RemoveSelectedRun(); }
     std::int32_t& SelectedRunId() override { return ::SelectedRunId; }
     bool& RescanPending() override { return HistoryRescanPending; }
-    void OpenHistoryFolder() override
-    {
-        std::error_code error;
-        const std::filesystem::path folder = std::filesystem::absolute("User/RunHistory", error);
-        if (error || !Platform::OpenWithDesktop(folder.string())) LogLine("E: Open folder User/RunHistory failed");
-    }
+    void OpenHistoryFolder() override { OpenShell(ShellTarget::Folder, std::string(RunHistoryFolder)); }
 };
 StoreSource Store;
 RunHistorySource* Source = &Store;
@@ -225,21 +219,24 @@ const char* HistoryStatusGlyph(int status)
     return status > 35 ? Icon::Check : Cross;
 }
 
-void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/)
+void DrawRunHistoryWindow(bool* open, double /*clockSeconds*/, ImGuiWindowFlags extraFlags)
 {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowSize(ImVec2(1200.0f, 440.0f), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowBgAlpha(0.97f);
-    const bool shown = ImGui::Begin("Bench history", open, ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoCollapse);
+    const bool shown =
+        ImGui::Begin("Bench history", open, ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoCollapse | extraFlags);
     if (!shown)
     {
-        WasShown = shown;
+        WasShown = false;
         ImGui::End();
         return;
     }
     RunHistorySource& source = *Source;
-    if (std::exchange(source.RescanPending(), false) || !WasShown) source.Scan(true);
+    // Shown again after it was hidden, or closed (not drawn at all) in between.
+    const bool appearing = !WasShown || ImGui::IsWindowAppearing();
+    if (std::exchange(source.RescanPending(), false) || appearing) source.Scan(true);
     WasShown = true;
 
     if (ImGui::BeginMenuBar())

@@ -52,4 +52,6 @@ const char* HistoryStatusGlyph(int status);
 // Console lines the window shows (the saved-note notice); set by the application.
 extern std::function<void(const std::string&)> HistoryConsoleLine;
 
-void DrawRunHistoryWindow(bool* open, double clockSeconds);
+// `extraFlags` are added to the window's own (the interface passes the no-input flags
+// in the frame the mouse became captured).
+void DrawRunHistoryWindow(bool* open, double clockSeconds, ImGuiWindowFlags extraFlags = ImGuiWindowFlags_None);

@@ -29,11 +29,6 @@ const ImVec4 Transparent{0.0f, 0.0f, 0.0f, 0.0f};
 // Seconds an item must stay hovered before its tooltip shows.
 constexpr float NormalHoverDelay = 0.40f;
 
-void OpenShell(ShellTarget target, const std::string& what)
-{
-    if (ShellOpenHandler) ShellOpenHandler(target, what);
-}
-
 // "a b&c" -> "a%20b%26c": a search term is outside text inside the query.
 std::string EncodeQueryValue(const std::string& text)
 {
@@ -68,6 +63,14 @@ void DrawHoveredText(const std::string& text, const std::string& buttonId, ImVec
 }
 
 } // namespace
+
+void OpenShell(ShellTarget target, const std::string& what)
+{
+    if (ShellOpenHandler)
+        ShellOpenHandler(target, what);
+    else
+        LogLine("W: Desktop shortcut {} is not available here", what);
+}
 
 bool ItemHoveredWithDelay()
 {

@@ -46,8 +46,12 @@ enum class ShellTarget
     TaskManager,     // "taskmgr.exe"
     DisplaySettings, // "ms-settings:display"
     MouseSettings,   // "control" "mouse"
+    DiskManagement,  // "diskmgmt.msc"
+    Folder,          // a folder, relative to the working folder or absolute
 };
 extern std::function<void(ShellTarget, const std::string&)> ShellOpenHandler;
+// Hands one request to the handler (or logs it when none is installed).
+void OpenShell(ShellTarget target, const std::string& what);
 
 // True while the last item has been hovered for the normal tooltip delay.
 bool ItemHoveredWithDelay();

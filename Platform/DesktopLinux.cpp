@@ -1,6 +1,7 @@
 #include "Platform/Desktop.h"
 
 #include <cerrno>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -13,17 +14,23 @@ namespace Platform
 namespace
 {
 constexpr const char* Opener = "/usr/bin/xdg-open";
+constexpr const char* DiskTools[] = {"usr/bin/gnome-disks", "usr/bin/partitionmanager", "usr/bin/gparted"};
 } // namespace
 
-bool OpenWithDesktop(const std::string& target)
+bool StartDesktopProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments)
 {
-    if (access(Opener, X_OK) != 0) return false;
-    std::string program = Opener;
-    std::string argument = target;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    if (access(program.c_str(), X_OK) != 0) return false;
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Only the standard streams go along; nothing else of ours stays open in the child.
+    int result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // The opener must not inherit the program's blocked or ignored signals.
+    // The program must not inherit our blocked or ignored signals.
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;
@@ -32,8 +39,9 @@ bool OpenWithDesktop(const std::string& target)
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    const int result = posix_spawn(&child, Opener, nullptr, &attributes, argv, environ);
+    if (result == 0) result = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
     if (result != 0)
     {
         errno = result;
@@ -41,5 +49,21 @@ bool OpenWithDesktop(const std::string& target)
     }
     std::thread([child] { waitpid(child, nullptr, 0); }).detach();
     return true;
+}
+
+bool OpenWithDesktop(const std::string& target)
+{
+    return StartDesktopProgram(Opener, {Opener, target});
+}
+
+std::filesystem::path FindDiskTool(const std::filesystem::path& root)
+{
+    for (const char* tool : DiskTools)
+    {
+        const std::filesystem::path path = root / tool;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
 }
 } // namespace Platform

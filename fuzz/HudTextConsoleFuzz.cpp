@@ -32,6 +32,7 @@ public:
         return {7.0f * static_cast<float>(text.size()), 13.0f};
     }
     void DrawString(std::string_view, Float2, Float4, Float2, float) const override {}
+    void SetDefaultCharacter(char32_t) override {}
 };
 } // namespace
 

@@ -134,4 +134,19 @@ TEST_F(InterfaceWindowsDrawingTest, TheHudTextsDrawAgainAfterADeviceLoss)
     EXPECT_GT(PixelsNear(image, Width / 2 - 200, 30, Width / 2 + 200, 80, {255, 140, 0}), 100);
     EXPECT_GT(PixelsNear(image, 10, Height - 260, Width / 2, Height - 154, {255, 140, 0}), 20);
 }
+TEST_F(InterfaceWindowsDrawingTest, TheHudConsoleDrawsCharactersItsFontLacksAsBlanks)
+{
+    Session->mode = SessionMode::EngineRun;
+    Session->state = SessionState::SelectBenchmarks;
+    ASSERT_FALSE(m_app->Tick());
+    ASSERT_TRUE(m_app->m_hudConsoleFont); // the baked console font, which has a "?"
+    // A line of characters the console font does not have (each byte is one character
+    // there, and U+0080-U+009F are not in the font): nothing shows of it.
+    m_app->ShowConsoleText("\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8A\x8B\x8C", false);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_FALSE(m_app->Tick());
+    Toolkit::Image image;
+    ASSERT_TRUE(m_app->ReadBackBuffer(image.rgba, image.width, image.height));
+    EXPECT_EQ(PixelsNear(image, 10, Height - 260, Width / 2, Height - 154, {255, 140, 0}), 0);
+}
 } // namespace

@@ -1,7 +1,8 @@
 // The main window and the windows it opens as a person sees them: the application
 // object, not headless, on an OpenGL device in an off-screen window. Screenshots land
-// in the build folder: screenshots/main-menu.png, controls-window.png,
-// captcha-window.png, history-window.png and performance-graphs.png.
+// in the build folder: screenshots/main-menu.png, credits-window.png,
+// controls-window.png, captcha-window.png, history-window.png and
+// performance-graphs.png.
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
@@ -74,7 +75,8 @@ protected:
         SelectedRunId = 0;
         HistoryRescanPending = false;
         ConfirmDialog::Reset();
-        NoCaptchaRequired = BenchHistoryOpen = StatsWindowOpen = SettingsWindowOpen = false;
+        NoCaptchaRequired = BenchHistoryOpen = StatsWindowOpen = SettingsWindowOpen = CreditsWindowOpen = false;
+        ResetCreditsText();
         ComponentDetailsWindows.clear();
         m_folder.reset();
     }
@@ -123,6 +125,20 @@ TEST_F(MenuScreenshotsTest, MainMenuWithSystemMenuAndSettings)
     EXPECT_TRUE(Visible("Settings"));
     EXPECT_TRUE(ImGui::IsPopupOpen("system_menu_popup", ImGuiPopupFlags_AnyPopupId));
     EXPECT_NE(EventTrail::Take().find("EscSM"), std::string::npos);
+}
+
+TEST_F(MenuScreenshotsTest, CreditsWindowShowsTheShippedCredits)
+{
+    ResetCreditsText();
+    CreditsWindowOpen = true;
+    Frames(3);
+    ImGui::SetWindowPos("Credits", ImVec2(20.0f, 20.0f));
+    ImGui::SetWindowSize("Credits", ImVec2(760.0f, 860.0f));
+    Frames(2);
+    Shot("credits-window.png");
+    EXPECT_TRUE(Visible("Credits"));
+    EXPECT_NE(CreditsText().find("Dear ImGui"), std::string::npos);
+    EXPECT_EQ(CreditsText().find("could not be read"), std::string::npos);
 }
 
 TEST_F(MenuScreenshotsTest, ControlsWindow)

@@ -62,6 +62,7 @@ public:
     {
         m_log.draws.push_back({std::string(text), position, colour, origin, scale, m_name});
     }
+    void SetDefaultCharacter(char32_t) override {}
 
 private:
     HudDrawLog& m_log;

@@ -1,6 +1,8 @@
 #include "Flow/HudTextConsole.h"
 
 #include "FakeHudFont.h"
+#include "Flow/ImGuiHudText.h"
+#include "ImGuiHarness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,3 +110,16 @@ TEST_F(HudTextConsoleTest, TakesLinesFromOtherThreads)
     EXPECT_EQ(console->Lines()[8], L"from a worker");
 }
 } // namespace
+
+TEST(HudTextConsoleFontTest, CharactersTheFontLacksShowAsBlanks)
+{
+    // The interface atlas (its default font covers U+0020-U+00FF) in place of the
+    // console's sprite font: a character outside it leaves a gap, not a "?".
+    ImGuiHarness ui;
+    HudTextConsole console(std::make_unique<ImGuiHudBatch>(), std::make_unique<ImGuiHudFont>(13.0f));
+    console.SetLayout({10, 10, 600, 200});
+    console.AddLine(L"CPU\u4E2Dtests");
+    ui.Frame([&] { console.Draw(); });
+    EXPECT_TRUE(ui.Shows("CPU tests")) << ui.AllText();
+    EXPECT_FALSE(ui.Shows("?"));
+}

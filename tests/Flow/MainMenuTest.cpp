@@ -6,6 +6,7 @@
 #include "Core/Log.h"
 #include "Core/TextRating.h"
 #include "Flow/InterfaceState.h"
+#include "Flow/LogConsole.h"
 #include "Flow/MainMenu.h"
 #include "Flow/SessionFlow.h"
 #include "ImGuiHarness.h"
@@ -315,20 +316,156 @@ TEST_F(MainMenuTest, ServerDialogOpensWithItsQueueButton)
     EXPECT_FALSE(ServerPopupOpen);
 }
 
+TEST_F(MainMenuTest, WindowsTakeNoInputInTheFrameTheMouseIsCaptured)
+{
+    ImGuiHarness ui;
+    SettingsWindowOpen = LogConsoleOpen = CreditsWindowOpen = BenchHistoryOpen = StatsWindowOpen = true;
+    const char* const windows[] = {"Settings", "Log", "Credits", "Bench history", "Frame Statistics"};
+    const ImGuiWindowFlags noInput =
+        ImGuiWindowFlags_NoMouseInputs | ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus;
+    for (const bool captured : {true, false})
+    {
+        m_host.captured = captured;
+        Settle(ui);
+        for (const char* name : windows)
+        {
+            const ImGuiWindow* window = ImGui::FindWindowByName(name);
+            ASSERT_NE(window, nullptr) << name;
+            EXPECT_EQ(window->Flags & noInput, captured ? noInput : 0) << name << " captured " << captured;
+        }
+    }
+    LogConsoleOpen = false;
+    ResetCreditsText();
+}
+
 TEST_F(MainMenuTest, CreditsFileReadOnceAndMissingShowsALine)
 {
-    // The working folder has no credits: the window shows an error line, and the
-    // file is not looked for again in later frames.
+    // A working folder without credits (the test's own): the window shows an error
+    // line, and the file is not looked for again in later frames.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(m_folder->Path());
     ResetCreditsText();
     ImGuiHarness ui;
     CreditsWindowOpen = true;
     for (int i = 0; i < 5; ++i)
         ui.Frame([&] { Draw(); });
+    std::filesystem::current_path(previous);
     const std::string log = Log();
     EXPECT_NE(log.find("E: Credits not read"), std::string::npos);
     EXPECT_EQ(log.find("Credits not read"), log.rfind("Credits not read"));
     EXPECT_NE(CreditsText().find("could not be read"), std::string::npos);
     ResetCreditsText();
+}
+
+TEST_F(MainMenuTest, TheShippedCreditsAreShown)
+{
+    // The program folder as built is the working folder of an installed program.
+    const std::filesystem::path bin = QRX_TEST_BIN_DIR;
+    ASSERT_TRUE(std::filesystem::is_regular_file(bin / "Media/OpenSourceCredits/SpecialThanks.txt"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(bin);
+    ResetCreditsText();
+    ImGuiHarness ui;
+    CreditsWindowOpen = true;
+    Settle(ui);
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(ui.Shows("Special thanks to the following contributors:"));
+    EXPECT_TRUE(ui.Shows("Dear ImGui")) << ui.AllText();
+    EXPECT_FALSE(ui.Shows("could not be read"));
+    EXPECT_EQ(Log().find("Credits not read"), std::string::npos);
+    ResetCreditsText();
+}
+
+namespace
+{
+// Runs of blanks and tabs as one blank: the copyright files align their columns.
+std::string OneBlank(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+    {
+        const char d = c == '\t' ? ' ' : c;
+        if (d == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += d;
+    }
+    return out;
+}
+
+std::string ReadText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct CreditsEntry
+{
+    std::string package;
+    std::string licence;
+    std::vector<std::string> copyright;
+};
+
+std::vector<CreditsEntry> ReadCredits(const std::filesystem::path& path)
+{
+    std::vector<CreditsEntry> entries;
+    std::istringstream in(ReadText(path));
+    bool inCopyright = false;
+    for (std::string line; std::getline(in, line);)
+    {
+        const auto key = [&](const std::string& name) { return line.rfind("    " + name + ": ", 0) == 0; };
+        const auto value = [&] { return line.substr(line.find(": ") + 2); };
+        if (key("Debian package"))
+        {
+            entries.push_back({value(), "", {}});
+            inCopyright = false;
+        }
+        else if (key("Licence"))
+            entries.back().licence = value();
+        else if (key("Copyright"))
+        {
+            entries.back().copyright.push_back(value());
+            inCopyright = true;
+        }
+        else if (inCopyright && line.rfind("               ", 0) == 0)
+        {
+            const std::string more = line.substr(line.find_first_not_of(' '));
+            if (more.front() != '(') entries.back().copyright.push_back(more);
+        }
+        else
+            inCopyright = false;
+    }
+    return entries;
+}
+} // namespace
+
+TEST(CreditsTest, EachEntryIsAsItsDebianCopyrightFileStatesIt)
+{
+    const std::vector<CreditsEntry> entries =
+        ReadCredits(std::filesystem::path(QRX_TEST_SOURCE_DIR) / "Media/OpenSourceCredits/SpecialThanks.txt");
+    ASSERT_GE(entries.size(), 20u);
+    int checked = 0;
+    for (const CreditsEntry& entry : entries)
+    {
+        const std::filesystem::path copyright = "/usr/share/doc/" + entry.package + "/copyright";
+        if (!std::filesystem::exists(copyright)) continue;
+        ++checked;
+        const std::string text = OneBlank(ReadText(copyright));
+        EXPECT_FALSE(entry.licence.empty()) << entry.package;
+        EXPECT_FALSE(entry.copyright.empty()) << entry.package;
+        // Machine-readable files name the licence of a stanza; the others somewhere.
+        const bool machineReadable = text.rfind("Format: ", 0) == 0;
+        EXPECT_NE(text.find(machineReadable ? "License: " + entry.licence : entry.licence), std::string::npos)
+            << entry.package << ": " << entry.licence;
+        for (const std::string& line : entry.copyright)
+            EXPECT_NE(text.find(OneBlank(line)), std::string::npos) << entry.package << ": " << line;
+        // The folder the window's "Open" shows holds the file itself.
+        EXPECT_EQ(ReadText(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media/OpenSourceCredits" /
+                           (entry.package + ".copyright.txt")),
+                  ReadText(copyright))
+            << entry.package;
+    }
+    if (checked == 0) GTEST_SKIP() << "no Debian copyright files on this machine";
 }
 
 TEST_F(MainMenuTest, ModeItemChosenRunsItsCommand)

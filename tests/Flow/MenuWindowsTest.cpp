@@ -329,6 +329,33 @@ TEST(RunHistoryWindowTest, FullSuiteOpensTheRunsPageOnTheServicePort)
     SetRunHistorySource(nullptr);
 }
 
+TEST(RunHistoryWindowTest, ReadsTheFolderAgainEachTimeItOpens)
+{
+    FixtureHistory source;
+    source.runs = {{3, FixtureRun(0, 40, 1000)}};
+    SetRunHistorySource(&source);
+    ImGuiHarness ui({1400, 800});
+    bool open = true;
+    const auto frame = [&] { ui.Frame([&] { if (open) DrawRunHistoryWindow(&open, 1.0); }); };
+    frame();
+    frame();
+    EXPECT_EQ(source.scans, std::vector<bool>{true});
+    // Closed (not drawn) for a while, then opened again: a new run may have arrived.
+    open = false;
+    frame();
+    frame();
+    open = true;
+    frame();
+    frame();
+    EXPECT_EQ(source.scans, (std::vector<bool>{true, true}));
+    // A pending rescan is one more.
+    source.rescan = true;
+    frame();
+    EXPECT_EQ(source.scans, (std::vector<bool>{true, true, true}));
+    EXPECT_FALSE(source.rescan);
+    SetRunHistorySource(nullptr);
+}
+
 TEST(RunHistoryWindowTest, AnEmptyHistoryShowsTheHeaderOnly)
 {
     FixtureHistory source;

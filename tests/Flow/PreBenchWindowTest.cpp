@@ -2,10 +2,13 @@
 // lines and columns, the one-open-section rule with its trail codes, skipping, the
 // memory section's single submit, and the load finder's actions over a fake window
 // system (never another user's process, a minimised window offered "Close").
+#include "Core/Clock.h"
 #include "Core/EventTrail.h"
 #include "Flow/JsonTreeView.h"
 #include "Flow/PowerShellSession.h"
 #include "Flow/PreBenchWindow.h"
+#include "Flow/Widgets.h"
+#include "FlowTestSupport.h"
 #include "ImGuiHarness.h"
 #include "Platform/Toolkit/Plot.h"
 
@@ -253,5 +256,138 @@ TEST_F(PreBenchWindowTest, LoadFinderMinimisesAfterCheckingTheWindowAgain)
     ASSERT_TRUE(again);
     m_ui.Click(again->Centre(), [this] { Draw(); });
     EXPECT_EQ(m_desktop->calls.size(), 1u);
+    LoadFinder = {};
+}
+
+TEST_F(PreBenchWindowTest, WindowTitlesKeepOnlyPrintableLatinCharacters)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Notes - Caf\u00e9", "Notes - Caf\u00e9"},
+        {"\u4E2D\u6587 Editor", " Editor"},       // above U+00FF
+        {"Tab\there\r\n", "Tabhere"},             // control characters
+        {"Bad \xFF\xFE bytes", "Bad  bytes"},      // no UTF-8
+        {"\u00FF\u0100", "\u00FF"},
+        {"", ""},
+    };
+    for (const auto& [title, shown] : cases)
+        EXPECT_EQ(PrintableTitle(title), shown) << title;
+    // The table takes the filtered title.
+    std::vector<ProcessLoadEntry> table = {Row("editor", {10})};
+    AttachWindows(table, {{1, 10, "\u2605 Draft \u2014 Editor", false, true, true}});
+    EXPECT_EQ(table[0].windowTitle, " Draft  Editor");
+}
+
+TEST_F(PreBenchWindowTest, TheCopyNoticeShowsForItsTimeAndTheCopyTooltipComesBack)
+{
+    PreBenchWindow.data.done = true;
+    PreBenchFlags.finished = true;
+    PreBenchWindow.data.monitorName = "DEL U2720Q";
+    SoundRecorder sounds;
+    Frame();
+    Frame();
+    const auto monitor = m_ui.Find("DEL U2720Q");
+    ASSERT_TRUE(monitor) << m_ui.AllText();
+    const auto draw = [this] { Draw(); };
+    m_ui.Hover(monitor->Centre(), draw, 2);
+    EXPECT_TRUE(m_ui.Shows("Copy"));
+
+    m_ui.Click(monitor->Centre(), draw);
+    Frame();
+    const CopyNotice& notice = PreBenchWindow.copyNotice;
+    ASSERT_TRUE(notice.shown);
+    // At its place beside the mouse, without the "Copy" tooltip.
+    const auto copied = m_ui.Find("Copied");
+    ASSERT_TRUE(copied) << m_ui.AllText();
+    EXPECT_NEAR(copied->min.x, notice.position[0], 30.0f);
+    EXPECT_NEAR(copied->min.y, notice.position[1], 20.0f);
+    EXPECT_FALSE(m_ui.Shows("Copy"));
+
+    // Younger than 0.75 s it stays; older it goes, and hovering offers "Copy" again.
+    PreBenchWindow.copyNotice.time = SteadyNanoseconds() - 700'000'000;
+    Frame();
+    EXPECT_TRUE(m_ui.Shows("Copied"));
+    PreBenchWindow.copyNotice.time = SteadyNanoseconds() - 800'000'000;
+    Frame();
+    EXPECT_FALSE(PreBenchWindow.copyNotice.shown);
+    EXPECT_FALSE(m_ui.Shows("Copied"));
+    m_ui.Hover(monitor->Centre(), draw, 2);
+    EXPECT_TRUE(m_ui.Shows("Copy")) << m_ui.AllText();
+
+    // Copied, then a click on the PreBench window's background brings the window to
+    // the front: the notice that still shows is drawn after (over) it.
+    m_ui.Click(monitor->Centre(), draw);
+    m_ui.Click(ImVec2(monitor->max.x + 150.0f, monitor->Centre().y), draw);
+    ASSERT_TRUE(PreBenchWindow.copyNotice.shown);
+    Frame();
+    const auto& runs = m_ui.Runs();
+    const auto at = [&](const std::string& text)
+    {
+        return std::find_if(runs.begin(), runs.end(),
+                            [&](const TextRun& run) { return run.text.find(text) != std::string::npos; }) -
+               runs.begin();
+    };
+    ASSERT_LT(at("Copied"), static_cast<std::ptrdiff_t>(runs.size())) << m_ui.AllText();
+    EXPECT_GT(at("Copied"), at("DEL U2720Q"));
+    PreBenchWindow.copyNotice = {};
+}
+
+TEST_F(PreBenchWindowTest, TheDrivesSectionOpensTheDiskTool)
+{
+    PsSessionOptions options;
+    options.scripts = {{"MM", "echo '[]'"}, {"DD", "echo '[]'"}};
+    ShellSession = std::make_unique<PowerShellSession>(options);
+    std::vector<std::pair<ShellTarget, std::string>> shell;
+    ShellOpenHandler = [&](ShellTarget target, const std::string& what) { shell.emplace_back(target, what); };
+    SoundRecorder sounds;
+    PreBenchWindow.data.done = true;
+    PreBenchFlags.finished = true;
+    PreBenchWindow.data.rows[SectionDrives].openRequest = true;
+    Frame();
+    Frame();
+    // The button's glyph (the atlas's fallback here) begins the line of "Disks, Volumes".
+    const auto line = std::find_if(m_ui.Runs().begin(), m_ui.Runs().end(),
+                                   [](const TextRun& run) { return run.text.find("Disks, Volumes") != std::string::npos; });
+    ASSERT_NE(line, m_ui.Runs().end()) << m_ui.AllText();
+    ASSERT_EQ(line->text.front(), '?') << line->text;
+    const TextRun::Mark glyph = line->marks.front();
+    EventTrail::Take();
+    sounds.played.clear();
+    m_ui.Click(ImVec2((glyph.left + glyph.right) / 2, line->Centre().y), [this] { Draw(); });
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].first, ShellTarget::DiskManagement);
+    EXPECT_EQ(shell[0].second, "diskmgmt.msc");
+    EXPECT_NE(EventTrail::Take().find(",PBeDM"), std::string::npos);
+    EXPECT_EQ(sounds.Entries(), std::vector<int>{18});
+    ShellOpenHandler = nullptr;
+}
+
+TEST_F(PreBenchWindowTest, AProcessPopupResumesOnlyTheRefreshItPaused)
+{
+    PreBenchWindow.data.done = true;
+    PreBenchFlags.finished = true;
+    LoadFinder = {};
+    LoadFinder.countdown = 3.0;
+    PreBenchWindow.data.processTable = {Row("editor", {10}), Row("player", {11}), Row("shell", {12})};
+    PreBenchWindow.data.rows[SectionProcessorLoad].openRequest = true;
+    const auto draw = [this] { Draw(); };
+    for (int i = 0; i < 3; ++i)
+        Frame();
+    // Closed pop-ups leave nothing behind.
+    EXPECT_TRUE(LoadFinder.pausedBy.empty());
+
+    // Opened while live: paused until it closes (a click outside it).
+    m_ui.Click(m_ui.Find("editor")->Centre(), draw);
+    EXPECT_FALSE(LoadFinder.live);
+    EXPECT_EQ(LoadFinder.pausedBy, std::set<std::string>{"cpu_proc_popup_editor_id"});
+    m_ui.Click(ImVec2(1270, 1390), draw);
+    EXPECT_TRUE(LoadFinder.live);
+    EXPECT_TRUE(LoadFinder.pausedBy.empty());
+
+    // Opened while the user had paused the table: it stays paused after.
+    LoadFinder.live = false;
+    m_ui.Click(m_ui.Find("player")->Centre(), draw);
+    EXPECT_TRUE(LoadFinder.pausedBy.empty());
+    m_ui.Click(ImVec2(1270, 1390), draw);
+    EXPECT_FALSE(LoadFinder.live);
     LoadFinder = {};
 }
