@@ -34,6 +34,9 @@ namespace
 // growing the buffer without end.
 constexpr std::size_t MaxLineBytes = 1 << 20;
 
+// How long the rest of the engine's output may take to arrive once it has exited.
+constexpr std::chrono::seconds OutputDrainLimit{2};
+
 // In the child between fork and exec: every descriptor above the standard three is
 // marked close-on-exec, so the engine inherits only its standard input, output and
 // error, whatever the program holds open (sockets, other children's pipes). Closing
@@ -58,7 +61,7 @@ struct InheritStandardOnly : bp::extend::handler
 
 struct QRXRunEngineProc::Run
 {
-    explicit Run(boost::asio::io_context& io) : pipe(io), timer(io) {}
+    explicit Run(boost::asio::io_context& io) : pipe(io), timer(io), drain(io) {}
 
     // Cleared when the run is replaced or the launcher goes, so that late
     // completions of this run change nothing.
@@ -67,6 +70,14 @@ struct QRXRunEngineProc::Run
     std::unique_ptr<bp::child> child;
     std::string lineBuffer;
     boost::asio::steady_timer timer;
+    // The exit is acted on only once the output is read to its end: the last progress
+    // lines may still wait in the pipe when the exit is reported.
+    bool exited = false;
+    bool outputEnded = false;
+    bool finished = false;
+    int exitCode = 0;
+    std::error_code exitError;
+    boost::asio::steady_timer drain;
 };
 
 QRXRunEngineProc::QRXRunEngineProc(boost::asio::io_context& io, SessionFlow& owner, std::string engineFolder)
@@ -170,22 +181,51 @@ void QRXRunEngineProc::OnRead(const std::shared_ptr<Run>& run, const boost::syst
         ReadLine(run);
         return;
     }
+    if (error == boost::asio::error::operation_aborted) return;
     // The engine closed its output: the end of every run.
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe)
     {
         LogLine("I: RunEngine recv exit clean");
-        return;
     }
-    if (error == boost::asio::error::operation_aborted) return;
-    std::error_code runningError;
-    const bool stillRunning = run->child && run->child->running(runningError);
-    LogLine("E: RunEngine recv em:{} size:{} running:{}", error.message(), n,
-            runningError ? std::string("running error") : fmt::format("{}", stillRunning));
+    else
+    {
+        std::error_code runningError;
+        const bool stillRunning = run->child && run->child->running(runningError);
+        LogLine("E: RunEngine recv em:{} size:{} running:{}", error.message(), n,
+                runningError ? std::string("running error") : fmt::format("{}", stillRunning));
+    }
+    run->outputEnded = true;
+    if (run->exited) Finish(run);
 }
 
 void QRXRunEngineProc::OnExit(const std::shared_ptr<Run>& run, int code, const std::error_code& error)
 {
     run->timer.cancel();
+    run->exited = true;
+    run->exitCode = code;
+    run->exitError = error;
+    if (run->outputEnded)
+    {
+        Finish(run);
+        return;
+    }
+    // A program the engine started and left running may still hold its output open:
+    // the exit counts after a short wait for the rest of the lines, end or not.
+    run->drain.expires_after(OutputDrainLimit);
+    run->drain.async_wait(
+        [run](const boost::system::error_code& waitError)
+        {
+            if (!waitError && run->launcher) run->launcher->Finish(run);
+        });
+}
+
+void QRXRunEngineProc::Finish(const std::shared_ptr<Run>& run)
+{
+    if (run->finished) return;
+    run->finished = true;
+    run->drain.cancel();
+    const int code = run->exitCode;
+    const std::error_code& error = run->exitError;
     if (code != 0)
     {
         LogLine("I: RunEngine exit:{} em:{}, cannot continue", code, error.message());

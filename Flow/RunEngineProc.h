@@ -71,6 +71,9 @@ private:
     void OnRead(const std::shared_ptr<Run>& run, const boost::system::error_code& error, std::size_t n);
     void OnExit(const std::shared_ptr<Run>& run, int code, const std::error_code& error);
     void OnTimeLimit(const std::shared_ptr<Run>& run);
+    // The exit, once the output has ended or its drain time has passed: a failure, or
+    // the result file read and handed on.
+    void Finish(const std::shared_ptr<Run>& run);
     void ProcessPayload();
     void Fail(const std::string& reason);
 

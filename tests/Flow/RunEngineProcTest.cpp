@@ -235,6 +235,9 @@ TEST_F(RunEngineProcTest, EveryFailureShowsTheFailureStatus)
         {"nofile", "E: RunEngine result missing: ReadFile failed on:", false},
         {"noprefix", "holds no run document", true},
         {"garbage", "holds no run document", true},
+        // The exit comes before the last lines: they are read first, so that no
+        // progress line moves the flow on after the failure.
+        {"late", "I: RunEngine exit:1 em:", false},
     };
     Select(true, false, false, true);
     for (const Case& c : cases)

@@ -7,6 +7,8 @@
 //   garbage   a result file whose payload does not inflate, exit 0
 //   hang      a progress line, then sleeps far past any test's limit
 //   tail      a line, then output without a line end, exit 1
+//   late      exit 1 at once, while a child it leaves behind writes progress lines
+//             into the same output a moment later
 // Every case writes its process id to "engine.pid" in its working folder and exits
 // with 3 when it finds a descriptor beyond 0-2 open (it inherited one) or a standard
 // input that is not at its end.
@@ -70,6 +72,17 @@ int main(int argc, char** argv)
         Say("INFO: Starting CPU tests");
         std::fputs("Starting RAM tests", stdout);
         std::fflush(stdout);
+        return 1;
+    }
+    if (scenario == "late")
+    {
+        if (::fork() == 0)
+        {
+            ::usleep(300000);
+            Say("INFO: Starting CPU tests");
+            Say("Starting RAM tests");
+            ::_exit(0);
+        }
         return 1;
     }
     if (scenario == "hang")
