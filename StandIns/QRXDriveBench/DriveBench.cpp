@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
 #include <stdexcept>
@@ -313,7 +313,8 @@ using Emit = std::function<void(const std::string&)>;
 // Every span below is timed by the clock from its first request to its last
 // (and its sync): the requests follow one another with no pause that the drive
 // could use to catch up, as they would for any program writing prepared data.
-nlohmann::json RunCore(TestFile& file, BlockData& data, std::uint64_t size, const Limits& limits, const Emit& line)
+nlohmann::json RunCore(TestFile& file, BlockData& data, std::uint64_t size, const Limits& limits,
+                       const Emit& line)
 {
     IoBuffer into(SequentialBlock);
     nlohmann::json benchmarks = nlohmann::json::array();

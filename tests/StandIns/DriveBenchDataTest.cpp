@@ -35,7 +35,8 @@ TEST(DriveBenchData, BlocksAreFreshAndIncompressible)
     for (int n = 0; n < 300; ++n)
     {
         const unsigned char* small = data.Next(Chunk);
-        EXPECT_TRUE(chunks.emplace(reinterpret_cast<const char*>(small), Chunk).second) << "small block " << n;
+        EXPECT_TRUE(chunks.emplace(reinterpret_cast<const char*>(small), Chunk).second)
+            << "small block " << n;
     }
 
     uLongf packed = compressBound(Block);
@@ -58,7 +59,8 @@ std::string HugePageMode()
     std::getline(in, all);
     const auto open = all.find('[');
     const auto close = all.find(']');
-    return open == std::string::npos || close == std::string::npos ? "" : all.substr(open + 1, close - open - 1);
+    return open == std::string::npos || close == std::string::npos ? ""
+                                                                   : all.substr(open + 1, close - open - 1);
 }
 
 // Kilobytes of huge pages backing the mapping that holds `address`.
