@@ -144,36 +144,35 @@ run_ours() {
   echo "  ours:$line  (load $l; $(disk_delta "$before" "$(disk_counters)"))"
 }
 
-# fio's terse output (version 3): field 5 is the error, field 7 the read bandwidth,
-# field 48 the write bandwidth, both in KiB/s.
-fio_mbps() { # rw bs extra...
-  local rw=$1 bs=$2 out field=7
-  shift 2
-  [[ $rw == write || $rw == randwrite ]] && field=48
-  out=$(fio --name=qrx --filename="$folder/fio-bench.tmp" --rw="$rw" --bs="$bs" --size="${size_mb}M" \
-    --ioengine=psync --iodepth=1 --runtime=5 "${fio_mem[@]}" "${pin_fio[@]}" "$@" \
-    --output-format=terse --terse-version=3 2>&1 | grep '^3;') || true
-  awk -F';' -v f="$field" '$5 == 0 && $f > 0 { printf "%.1f", $f * 1024 / 1e6; ok = 1 } END { exit !ok }' <<<"$out" ||
-    { echo "fio failed ($rw): $out" >&2; exit 1; }
-}
-
 # Random offsets are drawn with repetition, as ours are (fio's default map would
 # visit every block once). fio lays its file out with fallocate, as ours does, and
-# scrambles its write buffer for each request, where ours stamps every 4 KiB.
+# scrambles its write buffer for each request, where ours stamps every 4 KiB. The
+# four patterns run in one fio process one after the other (stonewall), as ours run
+# in one process: a read that follows its write at once finds the host's cache as
+# ours does (a few seconds later it read up to 7 % slower here).
+# fio's terse output (version 3): field 3 is the job, 5 its error, 7 the read
+# bandwidth, 48 the write bandwidth, both in KiB/s.
 run_fio() {
-  local io=(--direct=1) before line="" l
+  local io=(--direct=1) before line="" l out
   [[ $mode == direct ]] || io=(--direct=0 --end_fsync=1 --fsync_on_close=1)
   settle
   l=$(load)
   before=$(disk_counters)
-  local -A got
-  got[sequentialWrite]=$(fio_mbps write 1M "${io[@]}")
-  got[sequentialRead]=$(fio_mbps read 1M "${io[@]}" --invalidate=1)
-  got[random4KRead]=$(fio_mbps randread 4k "${io[@]}" --time_based --norandommap --invalidate=1)
-  got[random4KWrite]=$(fio_mbps randwrite 4k "${io[@]}" --time_based --norandommap --unlink=1)
+  out=$(fio --filename="$folder/fio-bench.tmp" --size="${size_mb}M" --ioengine=psync --iodepth=1 --runtime=5 \
+    "${io[@]}" "${fio_mem[@]}" "${pin_fio[@]}" --output-format=terse --terse-version=3 \
+    --name=sequentialWrite --rw=write --bs=1M \
+    --name=sequentialRead --stonewall --rw=read --bs=1M --invalidate=1 \
+    --name=random4KRead --stonewall --rw=randread --bs=4k --time_based --norandommap --invalidate=1 \
+    --name=random4KWrite --stonewall --rw=randwrite --bs=4k --time_based --norandommap --unlink=1 \
+    2>&1) || true
   for p in "${patterns[@]}"; do
-    fio[$p]="${fio[$p]:-} ${got[$p]}"
-    line+=" ${got[$p]}"
+    local field=7 value
+    [[ $p == *Write ]] && field=48
+    value=$(awk -F';' -v job="$p" -v f="$field" \
+      '$1 == 3 && $3 == job && $5 == 0 && $f > 0 { printf "%.1f", $f * 1024 / 1e6 }' <<<"$out")
+    [[ -n "$value" ]] || { echo "fio failed ($p): $out" >&2; exit 1; }
+    fio[$p]="${fio[$p]:-} $value"
+    line+=" $value"
   done
   echo "  fio: $line  (load $l; $(disk_delta "$before" "$(disk_counters)"))"
 }
