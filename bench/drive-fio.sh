@@ -19,7 +19,7 @@
 #     gives back at the end.
 #   - the processor that issues the requests: one on the processor that takes the
 #     disk's interrupts completes without waking another one. Both are pinned to the
-#     same processor (taskset for ours, --cpus_allowed for fio's job).
+#     same processor (taskset for ours, --cpus_allowed for fio's jobs).
 # Prints every run with the load and what the disk itself read and wrote in it, then
 # a table for the notes: the median MB/s (10^6 bytes/s) of each tool, the median of
 # the rounds' own ratios and its verdict against the goal (within 10 % of fio).
