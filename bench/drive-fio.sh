@@ -4,12 +4,25 @@
 # same file size, direct I/O when our program used it (else buffered with the sync
 # inside the timed span, as ours does), at most 5 s per pattern.
 #
-# Usage: bench/drive-fio.sh [folder] [rounds]
+# Usage: bench/drive-fio.sh [folder] [rounds] [cpu]
 #   folder  where both tools put their test file (default: a new folder in /var/tmp);
 #           it must be canonical (no symbolic links), as the drive program requires
-#   rounds  how often to alternate the two tools (default 1)
-# Prints one line per pattern: the median MB/s (10^6 bytes/s) of ours and of fio, their
-# ratio, and the median of the rounds' own ratios.
+#   rounds  how often to run the two tools, alternating which goes first (default 3)
+#   cpu     the processor both tools' requests are issued from (default: the one
+#           that takes the disk's completion interrupts; "none": not pinned)
+#
+# Two things besides the drive decide these figures on a virtual disk, and the
+# script holds both equal for the two tools (see bench/README.md):
+#   - the memory a request is read into or written from: each physically separate
+#     piece of it costs the host a descriptor. Ours uses huge pages; fio gets them
+#     too (--mem=shmhuge), from huge pages this script reserves for the run and
+#     gives back at the end.
+#   - the processor that issues the requests: one on the processor that takes the
+#     disk's interrupts completes without waking another one. Both are pinned to the
+#     same processor (taskset for ours, --cpus_allowed for fio's jobs).
+# Prints every run with the load and what the disk itself read and wrote in it, then
+# a table for the notes: the median MB/s (10^6 bytes/s) of each tool, the median of
+# the rounds' own ratios and its verdict against the goal (within 10 % of fio).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,77 +30,186 @@ bench/install-bench-deps
 scripts/build release >/dev/null
 
 folder=${1:-}
-rounds=${2:-1}
+rounds=${2:-3}
+cpu=${3:-auto}
 cleanup=""
 if [[ -z "$folder" ]]; then
   folder=$(mktemp -d /var/tmp/qrx-drive-bench.XXXXXX)
   cleanup=$folder
 fi
 folder=$(realpath "$folder")
-trap '[[ -n "$cleanup" ]] && rm -rf "$cleanup"' EXIT
 
 program=build/release/bin/App/RunEngine/QRXDriveBench
 patterns=(sequentialWrite sequentialRead random4KRead random4KWrite)
 declare -A ours fio
 
-# fio's terse output (version 3): field 7 is the read bandwidth, field 48 the write
-# bandwidth, both in KiB/s.
-fio_mbps() { # rw bs size extra...
-  local rw=$1 bs=$2 size=$3
-  shift 3
-  local field=7
-  [[ $rw == write || $rw == randwrite ]] && field=48
-  fio --name=qrx --filename="$folder/fio-bench.tmp" --rw="$rw" --bs="$bs" --size="$size" \
-      --ioengine=psync --iodepth=1 --runtime=5 "$@" --output-format=terse --terse-version=3 |
-    awk -F';' -v f="$field" '{ printf "%.1f", $f * 1024 / 1e6 }'
+# The disk under the folder (the whole disk for a partition), for its counters and
+# its interrupts.
+source=$(findmnt -n -o SOURCE -T "$folder" || true)
+disk=$(basename "${source:-none}")
+if [[ -e /sys/class/block/$disk/partition ]]; then
+  disk=$(basename "$(readlink -f "/sys/class/block/$disk/..")")
+fi
+[[ -e /sys/class/block/$disk/stat ]] || disk=""
+
+# The processor that took most of the disk's interrupts so far (virtio "virtio1-req.0",
+# NVMe "nvme0q3").
+irq_cpu() {
+  [[ -n "$disk" && -e /sys/class/block/$disk/device ]] || return 0
+  local name
+  name=$(basename "$(readlink -f "/sys/class/block/$disk/device")")
+  awk -v n="$name" '
+    NR == 1 { for (i = 1; i <= NF; i++) cpu[i] = substr($i, 4); count = NF; next }
+    index($NF, n "-") == 1 || index($NF, n "q") == 1 { for (i = 1; i <= count; i++) sum[i] += $(i + 1) }
+    END { best = 0; for (i = 1; i <= count; i++) if (sum[i] > sum[best]) best = i; if (best) print cpu[best] }
+  ' /proc/interrupts
 }
+cpu_note=""
+case $cpu in
+  none) cpu_note="any processor (not pinned)" ;;
+  auto)
+    cpu=$(irq_cpu)
+    if [[ -n "$cpu" ]]; then
+      cpu_note="CPU $cpu (takes the disk's interrupts)"
+    else
+      cpu=0
+      cpu_note="CPU 0 (the disk's interrupts were not found)"
+    fi
+    ;;
+  *) cpu_note="CPU $cpu" ;;
+esac
+pin_ours=()
+pin_fio=()
+if [[ $cpu != none ]]; then
+  pin_ours=(taskset -c "$cpu")
+  pin_fio=(--cpus_allowed="$cpu")
+fi
+
+# Huge pages for fio's buffers: two free 2 MiB pages hold its 1 MiB buffer. The
+# pool's size is given back on exit.
+hugepages_file=/proc/sys/vm/nr_hugepages
+hugepages_before=$(cat "$hugepages_file")
+restore() {
+  [[ -n "$cleanup" ]] && rm -rf "$cleanup"
+  if [[ "$(cat "$hugepages_file")" != "$hugepages_before" ]]; then
+    echo "$hugepages_before" >"$hugepages_file" 2>/dev/null || true
+  fi
+}
+trap restore EXIT
+free_hugepages() { awk '/^HugePages_Free:/ { print $2 }' /proc/meminfo; }
+fio_mem=(--mem=shmhuge)
+fio_mem_note="huge pages"
+if (($(free_hugepages) < 2)); then
+  echo $((hugepages_before + 2 - $(free_hugepages))) >"$hugepages_file" 2>/dev/null || true
+  if (($(free_hugepages) < 2)); then
+    fio_mem=()
+    fio_mem_note="ordinary pages: no huge pages could be reserved, NOT like for like"
+  fi
+fi
+thp=$(sed -n 's/.*\[\(.*\)\].*/\1/p' /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true)
+ours_mem_note="huge pages (transparent huge pages: ${thp:-none})"
+[[ -n "$thp" && $thp != never ]] || ours_mem_note="ordinary pages: transparent huge pages are off, NOT like for like"
+
+disk_counters() { # read and written sectors so far
+  if [[ -n "$disk" ]]; then awk '{ print $3, $7 }' "/sys/class/block/$disk/stat"; else echo "0 0"; fi
+}
+disk_delta() { # before after: "read X MB, written Y MB"
+  local r0 w0 r1 w1
+  read -r r0 w0 <<<"$1"
+  read -r r1 w1 <<<"$2"
+  awk -v r=$((r1 - r0)) -v w=$((w1 - w0)) 'BEGIN { printf "disk read %.0f MB, written %.0f MB", r * 512 / 1e6, w * 512 / 1e6 }'
+}
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# Before each run: the previous run's file is gone (its blocks freed and, on a volume
+# mounted with discard, discarded) and the disk's write cache may still be draining;
+# the next run should not pay for that.
+settle() { sync -f "$folder"; sleep "${DRIVE_FIO_SETTLE:-3}"; }
 
 run_ours() {
+  local before reply value line="" l
+  settle
+  l=$(load)
+  before=$(disk_counters)
   reply=$(printf '{"DRIVE_RUNFAST_DEV":false,"DRIVE_TARGETDRIVE":"%s","DRIVE_TESTSUITE":"Core"}' "$folder" |
-    "$program" | sed -n 's/^R: //p' | tr -d '\r')
+    "${pin_ours[@]}" "$program" | sed -n 's/^R: //p' | tr -d '\r')
   for p in "${patterns[@]}"; do
     value=$(grep -o "\"$p\":[0-9.e+-]*" <<<"$reply" | cut -d: -f2)
     [[ -n "$value" ]] || { echo "drive program failed: $reply" >&2; exit 1; }
     ours[$p]="${ours[$p]:-} $value"
+    line+=" $value"
   done
   mode=$(grep -o '"ioMode":"[a-z]*"' <<<"$reply" | cut -d'"' -f4)
   size_mb=$(grep -o '"testFileMB":"[0-9]*"' <<<"$reply" | cut -d'"' -f4)
+  echo "  ours:$line  (load $l; $(disk_delta "$before" "$(disk_counters)"))"
 }
 
 # Random offsets are drawn with repetition, as ours are (fio's default map would
-# visit every block once).
+# visit every block once). fio lays its file out with fallocate, as ours does, and
+# scrambles its write buffer for each request, where ours stamps every 4 KiB. The
+# four patterns run in one fio process one after the other (stonewall), as ours run
+# in one process: a read that follows its write at once finds the host's cache as
+# ours does (a few seconds later it read up to 7 % slower here).
+# fio's terse output (version 3): field 3 is the job, 5 its error, 7 the read
+# bandwidth, 48 the write bandwidth, both in KiB/s.
 run_fio() {
-  local io=(--direct=1)
+  local io=(--direct=1) before line="" l out
   [[ $mode == direct ]] || io=(--direct=0 --end_fsync=1 --fsync_on_close=1)
-  fio[sequentialWrite]="${fio[sequentialWrite]:-} $(fio_mbps write 1M "${size_mb}M" "${io[@]}")"
-  fio[sequentialRead]="${fio[sequentialRead]:-} $(fio_mbps read 1M "${size_mb}M" "${io[@]}" --invalidate=1)"
-  fio[random4KRead]="${fio[random4KRead]:-} $(fio_mbps randread 4k "${size_mb}M" "${io[@]}" --time_based \
-    --norandommap --invalidate=1)"
-  fio[random4KWrite]="${fio[random4KWrite]:-} $(fio_mbps randwrite 4k "${size_mb}M" "${io[@]}" --time_based \
-    --norandommap --unlink=1)"
+  settle
+  l=$(load)
+  before=$(disk_counters)
+  out=$(fio --filename="$folder/fio-bench.tmp" --size="${size_mb}M" --ioengine=psync --iodepth=1 --runtime=5 \
+    "${io[@]}" "${fio_mem[@]}" "${pin_fio[@]}" --output-format=terse --terse-version=3 \
+    --name=sequentialWrite --rw=write --bs=1M \
+    --name=sequentialRead --stonewall --rw=read --bs=1M --invalidate=1 \
+    --name=random4KRead --stonewall --rw=randread --bs=4k --time_based --norandommap --invalidate=1 \
+    --name=random4KWrite --stonewall --rw=randwrite --bs=4k --time_based --norandommap --unlink=1 \
+    2>&1) || true
+  for p in "${patterns[@]}"; do
+    local field=7 value
+    [[ $p == *Write ]] && field=48
+    value=$(awk -F';' -v job="$p" -v f="$field" \
+      '$1 == 3 && $3 == job && $5 == 0 && $f > 0 { printf "%.1f", $f * 1024 / 1e6 }' <<<"$out")
+    [[ -n "$value" ]] || { echo "fio failed ($p): $out" >&2; exit 1; }
+    fio[$p]="${fio[$p]:-} $value"
+    line+=" $value"
+  done
+  echo "  fio: $line  (load $l; $(disk_delta "$before" "$(disk_counters)"))"
 }
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "drive-fio: $folder on ${disk:-an unknown disk} ($(findmnt -n -o FSTYPE -T "$folder")), $rounds round(s)," \
+  "requests from $cpu_note"
+echo "drive-fio: buffers: ours $ours_mem_note; fio $fio_mem_note"
+echo "drive-fio: per run, MB/s of ${patterns[*]}"
 # The first run learns the file size and I/O mode; then the order alternates, so
 # that neither tool always finds the other's data in a cache.
-run_ours
-run_fio
-for ((round = 2; round <= rounds; round++)); do
-  if ((round % 2 == 0)); then run_fio; run_ours; else run_ours; run_fio; fi
+for ((round = 1; round <= rounds; round++)); do
+  echo " round $round"
+  if ((round == 1 || round % 2)); then run_ours; run_fio; else run_fio; run_ours; fi
 done
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Each round's own ratio as well: on a shared machine the load drifts between rounds,
-# and the two tools of one round see about the same load.
-echo "drive program vs fio: ${size_mb} MiB file, ${mode} I/O, queue depth 1, ${rounds} round(s), median MB/s"
-printf '%-16s %12s %12s %8s %14s\n' pattern ours fio ratio "round ratios"
+# Each round's own ratio: on a shared machine the load drifts between rounds, and
+# the two tools of one round see about the same load.
+echo
+echo "QRXDriveBench against fio: ${size_mb} MiB file, ${mode} I/O, queue depth 1, requests from $cpu_note;" \
+  "median of $rounds round(s); load $load_start at the start, $load_end at the end"
+echo
+echo "| pattern | ours MB/s | fio MB/s | ours / fio | round ratios | within 10 % of fio |"
+echo "|---|---|---|---|---|---|"
 for p in "${patterns[@]}"; do
   o=$(median <<<"${ours[$p]}")
   f=$(median <<<"${fio[$p]}")
   read -ra os <<<"${ours[$p]}"
   read -ra fs <<<"${fio[$p]}"
   ratios=""
-  for i in "${!os[@]}"; do ratios+=" $(awk -v o="${os[$i]}" -v f="${fs[$i]}" 'BEGIN { printf "%.3f", (f > 0) ? o / f : 0 }')"; done
-  printf '%-16s %12s %12s %8s %14s\n' "$p" "$o" "$f" "$(awk -v o="$o" -v f="$f" 'BEGIN { printf "%.3f", (f > 0) ? o / f : 0 }')" \
-    "$(median <<<"$ratios")"
+  for i in "${!os[@]}"; do
+    ratios+=" $(awk -v o="${os[$i]}" -v f="${fs[$i]}" 'BEGIN { printf "%.2f", (f > 0) ? o / f : 0 }')"
+  done
+  r=$(median <<<"$ratios")
+  verdict=$(awk -v r="$r" 'BEGIN { print (r < 0.9) ? "no: below" : (r > 1.1) ? "no: above, a fault to find" : "yes" }')
+  printf '| %s | %s | %s | %.2f | %s | %s |\n' "$p" "$o" "$f" "$r" "${ratios# }" "$verdict"
 done

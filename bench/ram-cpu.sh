@@ -22,13 +22,14 @@
 # sum is the larger. The like-for-like check is our kernel without the prefetch,
 # counted as likwid-bench counts, against likwid-bench.
 #
-# The CPU scores' repeatability is measured beside sysbench cpu at the same thread
-# counts, run for run in the same loop: each score's coefficient of variation should
-# stay within 1.5 times sysbench's at that thread count. stress-ng's matrixprod runs
-# in the same loop as a second reference: sysbench's prime loop waits on the
-# divider and hardly notices a busy neighbour on a shared core, while code that
-# keeps the core busy, as ours and matrixprod do, loses up to a third of its speed
-# to one.
+# The CPU scores' repeatability is measured beside sysbench cpu and stress-ng's
+# matrixprod at the same thread counts, run for run in the same loop: each score's
+# coefficient of variation should stay within 1.5 times the reference's at that
+# thread count, and the summary gives the verdict against both. sysbench's prime
+# loop waits on the divider and hardly notices a busy neighbour on a shared core,
+# while code that keeps the core busy, as ours and matrixprod do, loses up to a
+# third of its speed to one: on a shared host matrixprod's CV is the like-for-like
+# one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -228,7 +229,8 @@ for n in 1 2 16; do
 done
 
 echo
-echo "QRXCPUBench scores over $cpu_runs runs beside sysbench cpu: mean, coefficient of variation"
+echo "QRXCPUBench scores over $cpu_runs runs beside sysbench cpu and stress-ng matrixprod: mean, coefficient"
+echo "of variation (CV), and ours / each reference's CV against the target of at most 1.5 times"
 python3 - "$work/cpu-replies" "$results" <<'PY'
 import json, statistics, sys
 runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
@@ -246,11 +248,23 @@ for line in open(sys.argv[2]):
 sysbench, matrixprod = references["sysbench"], references["matrixprod"]
 
 def cv(values):
-    mean = statistics.mean(values)
-    return statistics.stdev(values) / mean * 100 if len(values) > 1 and mean else 0
+    # 0 when there is nothing to compare: a reference that printed no figure
+    if len(values) < 2 or not statistics.mean(values):
+        return 0
+    return statistics.stdev(values) / statistics.mean(values) * 100
 
 keys = [k for e in runs[0]["benchmarks"] for k in e]
 worst = 0
+# The target: each score's CV at most 1.5 times the reference's at the same thread
+# count. sysbench's prime loop hardly notices a busy neighbour on a shared core;
+# matrixprod keeps the core busy, as ours does, and so meets the same noise.
+def verdict(ours, theirs):
+    if not theirs:
+        return "   -   no reference"
+    return f"{ours / theirs:5.2f}x {'ok' if ours <= 1.5 * theirs else 'ABOVE 1.5x'}"
+
+met = {"sysbench": 0, "matrixprod": 0}
+scores = 0
 for k in keys:
     if not k.split("Core")[0].isdigit():
         continue  # not a CPU score (the run also holds the RAM latency)
@@ -261,8 +275,12 @@ for k in keys:
     theirs = cv(sysbench.get(threads, []))
     busy = cv(matrixprod.get(threads, []))
     worst = max(worst, ours)
-    verdict = "ok" if ours <= 1.5 * theirs else "ABOVE 1.5x"
-    print(f"  {k:20s} {statistics.mean(values):8.1f}  CV {ours:5.1f}%   {threads:2d} threads: sysbench CV {theirs:4.1f}%"
-          f" {verdict:10s}  matrixprod CV {busy:4.1f}%   {values}")
-print(f"  worst CV {worst:.1f}%")
+    scores += 1
+    met["sysbench"] += bool(theirs) and ours <= 1.5 * theirs
+    met["matrixprod"] += bool(busy) and ours <= 1.5 * busy
+    print(f"  {k:20s} {statistics.mean(values):8.1f}  CV {ours:5.1f}%   {threads:2d} threads:"
+          f"  sysbench CV {theirs:4.1f}% {verdict(ours, theirs):16s}"
+          f"  matrixprod CV {busy:4.1f}% {verdict(ours, busy):16s}  {values}")
+print(f"  worst CV {worst:.1f}%; within 1.5x of sysbench's CV: {met['sysbench']} of {scores} scores,"
+      f" of matrixprod's: {met['matrixprod']} of {scores}")
 PY

@@ -13,9 +13,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pwd.h>
+#include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -177,41 +180,6 @@ std::string ChooseFolder(const std::string& target)
     throw Failure{"No writable folder on the volume of " + EscapePathName(target)};
 }
 
-// A buffer aligned for direct I/O, filled with data no controller can compress.
-struct Buffer
-{
-    explicit Buffer(std::size_t size) : bytes(size)
-    {
-        void* memory = nullptr;
-        if (::posix_memalign(&memory, 4096, size) != 0) throw std::bad_alloc();
-        data.reset(static_cast<unsigned char*>(memory));
-        BlockData().Fill(data.get(), size);
-    }
-    struct Free
-    {
-        void operator()(unsigned char* p) const { std::free(p); }
-    };
-    std::unique_ptr<unsigned char, Free> data;
-    std::size_t bytes;
-};
-
-// Time spent in the writes and syncs alone, so that making each block's data
-// costs the figure nothing.
-class BusyTime
-{
-public:
-    template <typename F> void Time(F&& work)
-    {
-        const std::int64_t from = SteadyNanoseconds();
-        work();
-        m_nanoseconds += SteadyNanoseconds() - from;
-    }
-    std::int64_t Nanoseconds() const { return m_nanoseconds; }
-
-private:
-    std::int64_t m_nanoseconds = 0;
-};
-
 // The open test file and how it is written.
 struct TestFile
 {
@@ -225,7 +193,7 @@ struct TestFile
     bool direct = false;
 };
 
-std::unique_ptr<TestFile> CreateTestFile(const std::string& folder, std::uint64_t bytes)
+std::unique_ptr<TestFile> CreateTestFile(const std::string& folder, std::uint64_t bytes, BlockData& data)
 {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) throw Failure{"Cannot open " + EscapePathName(folder) + ": " + ErrnoText(errno)};
@@ -257,12 +225,12 @@ std::unique_ptr<TestFile> CreateTestFile(const std::string& folder, std::uint64_
     file->direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
     if (file->direct)
     {
-        const Buffer probe(4096);
+        const unsigned char* probe = data.Next(RandomBlock);
         ssize_t n = -1;
         do
-            n = ::pwrite(fd, probe.data.get(), probe.bytes, 0);
+            n = ::pwrite(fd, probe, RandomBlock, 0);
         while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(probe.bytes))
+        if (n != static_cast<ssize_t>(RandomBlock))
         {
             ::fcntl(fd, F_SETFL, flags);
             file->direct = false;
@@ -271,13 +239,12 @@ std::unique_ptr<TestFile> CreateTestFile(const std::string& folder, std::uint64_
     return file;
 }
 
-void WriteAll(TestFile& file, const Buffer& buffer, std::size_t size, std::uint64_t offset)
+void WriteAll(TestFile& file, const unsigned char* bytes, std::size_t size, std::uint64_t offset)
 {
     std::size_t done = 0;
     while (done < size)
     {
-        const ssize_t n =
-            ::pwrite(file.fd, buffer.data.get() + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(file.fd, bytes + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Failure{"Write failed in " + EscapePathName(file.folder) + ": " + ErrnoText(errno)};
         if (n == 0) throw Failure{"Write failed in " + EscapePathName(file.folder) + ": no progress"};
@@ -285,13 +252,12 @@ void WriteAll(TestFile& file, const Buffer& buffer, std::size_t size, std::uint6
     }
 }
 
-void ReadAll(TestFile& file, Buffer& buffer, std::size_t size, std::uint64_t offset)
+void ReadAll(TestFile& file, unsigned char* bytes, std::size_t size, std::uint64_t offset)
 {
     std::size_t done = 0;
     while (done < size)
     {
-        const ssize_t n =
-            ::pread(file.fd, buffer.data.get() + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(file.fd, bytes + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             throw Failure{"Read failed in " + EscapePathName(file.folder) + ": " +
@@ -312,9 +278,9 @@ void DropCache(TestFile& file)
     if (!file.direct) ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
-std::int64_t Deadline(double seconds)
+std::int64_t Deadline(std::int64_t start, double seconds)
 {
-    return SteadyNanoseconds() + static_cast<std::int64_t>(seconds * 1e9);
+    return start + static_cast<std::int64_t>(seconds * 1e9);
 }
 
 double MBps(std::uint64_t bytes, std::int64_t from, std::int64_t to)
@@ -344,10 +310,13 @@ private:
 
 using Emit = std::function<void(const std::string&)>;
 
-nlohmann::json RunCore(TestFile& file, std::uint64_t size, const Limits& limits, const Emit& line)
+// Every span below is timed by the clock from its first request to its last
+// (and its sync): the requests follow one another with no pause that the drive
+// could use to catch up, as they would for any program writing prepared data.
+nlohmann::json RunCore(TestFile& file, BlockData& data, std::uint64_t size, const Limits& limits,
+                       const Emit& line)
 {
-    Buffer big(SequentialBlock);
-    Buffer small(RandomBlock);
+    IoBuffer into(SequentialBlock);
     nlohmann::json benchmarks = nlohmann::json::array();
     const auto report = [&](const char* key, const char* label, double value)
     {
@@ -355,51 +324,45 @@ nlohmann::json RunCore(TestFile& file, std::uint64_t size, const Limits& limits,
         line(fmt::format("B: INFO: {}: {} MB/s", label, JsonV1Number(value)));
     };
 
-    BlockData fresh;
-    std::int64_t deadline = Deadline(limits.patternSeconds);
-    BusyTime writing;
+    std::int64_t start = SteadyNanoseconds();
+    std::int64_t deadline = Deadline(start, limits.patternSeconds);
     std::uint64_t written = 0;
     while (written < size && SteadyNanoseconds() < deadline)
     {
-        fresh.Fill(big.data.get(), SequentialBlock);
-        writing.Time([&] { WriteAll(file, big, SequentialBlock, written); });
+        WriteAll(file, data.Next(SequentialBlock), SequentialBlock, written);
         written += SequentialBlock;
     }
-    if (!file.direct) writing.Time([&] { Sync(file); });
-    report("sequentialWrite", "Sequential write 1 MiB", MBps(written, 0, writing.Nanoseconds()));
+    if (!file.direct) Sync(file);
+    report("sequentialWrite", "Sequential write 1 MiB", MBps(written, start, SteadyNanoseconds()));
 
     DropCache(file);
-    deadline = Deadline(limits.patternSeconds);
-    std::int64_t start = SteadyNanoseconds();
+    start = SteadyNanoseconds();
+    deadline = Deadline(start, limits.patternSeconds);
     std::uint64_t read = 0;
     while (read < written && SteadyNanoseconds() < deadline)
     {
-        ReadAll(file, big, SequentialBlock, read);
+        ReadAll(file, into.Data(), SequentialBlock, read);
         read += SequentialBlock;
     }
     report("sequentialRead", "Sequential read 1 MiB", MBps(read, start, SteadyNanoseconds()));
 
     DropCache(file);
     RandomOffsets readOffsets(written);
-    deadline = Deadline(limits.patternSeconds);
     start = SteadyNanoseconds();
+    deadline = Deadline(start, limits.patternSeconds);
     std::uint64_t reads = 0;
     for (; SteadyNanoseconds() < deadline; ++reads)
-        ReadAll(file, small, RandomBlock, readOffsets.Next());
+        ReadAll(file, into.Data(), RandomBlock, readOffsets.Next());
     report("random4KRead", "Random read 4 KiB", MBps(reads * RandomBlock, start, SteadyNanoseconds()));
 
     RandomOffsets writeOffsets(written);
-    deadline = Deadline(limits.patternSeconds);
-    BusyTime randomWriting;
+    start = SteadyNanoseconds();
+    deadline = Deadline(start, limits.patternSeconds);
     std::uint64_t writes = 0;
     for (; SteadyNanoseconds() < deadline; ++writes)
-    {
-        fresh.Fill(small.data.get(), RandomBlock);
-        const std::uint64_t offset = writeOffsets.Next();
-        randomWriting.Time([&] { WriteAll(file, small, RandomBlock, offset); });
-    }
-    if (!file.direct) randomWriting.Time([&] { Sync(file); });
-    report("random4KWrite", "Random write 4 KiB", MBps(writes * RandomBlock, 0, randomWriting.Nanoseconds()));
+        WriteAll(file, data.Next(RandomBlock), RandomBlock, writeOffsets.Next());
+    if (!file.direct) Sync(file);
+    report("random4KWrite", "Random write 4 KiB", MBps(writes * RandomBlock, start, SteadyNanoseconds()));
 
     return nlohmann::json{
         {"benchmarks", benchmarks},
@@ -407,43 +370,37 @@ nlohmann::json RunCore(TestFile& file, std::uint64_t size, const Limits& limits,
                                                  {{"testFileMB", std::to_string(size >> 20)}}})}};
 }
 
-nlohmann::json RunSustained(TestFile& file, std::uint64_t size, const Limits& limits, const Emit& line)
+nlohmann::json RunSustained(TestFile& file, BlockData& data, std::uint64_t size, const Limits& limits,
+                            const Emit& line)
 {
-    Buffer big(SequentialBlock);
-    BlockData fresh;
     const std::int64_t start = SteadyNanoseconds();
-    const std::int64_t end = Deadline(limits.sustainedSeconds);
-    // The slowest whole second shows where the drive's write cache ran out. The
-    // windows follow the clock; their rates, like the average, count only the
-    // time spent writing and syncing.
+    const std::int64_t end = Deadline(start, limits.sustainedSeconds);
+    // The slowest whole second shows where the drive's write cache ran out.
     const std::int64_t window = 1'000'000'000;
     std::int64_t windowStart = start;
-    std::int64_t windowBusy = 0;
     std::uint64_t windowBytes = 0;
     std::optional<double> slowest;
     std::uint64_t total = 0;
     std::uint64_t offset = 0;
-    BusyTime writing;
     while (SteadyNanoseconds() < end)
     {
-        fresh.Fill(big.data.get(), SequentialBlock);
-        writing.Time([&] { WriteAll(file, big, SequentialBlock, offset); });
+        WriteAll(file, data.Next(SequentialBlock), SequentialBlock, offset);
         offset = offset + SequentialBlock >= size ? 0 : offset + SequentialBlock;
         total += SequentialBlock;
         windowBytes += SequentialBlock;
         if (SteadyNanoseconds() - windowStart >= window)
         {
-            if (!file.direct) writing.Time([&] { Sync(file); });
-            const double rate = MBps(windowBytes, windowBusy, writing.Nanoseconds());
+            if (!file.direct) Sync(file);
+            const std::int64_t now = SteadyNanoseconds();
+            const double rate = MBps(windowBytes, windowStart, now);
             slowest = slowest ? std::min(*slowest, rate) : rate;
-            windowStart = SteadyNanoseconds();
-            windowBusy = writing.Nanoseconds();
+            windowStart = now;
             windowBytes = 0;
         }
     }
-    if (!file.direct) writing.Time([&] { Sync(file); });
+    if (!file.direct) Sync(file);
     const std::int64_t stop = SteadyNanoseconds();
-    const double average = MBps(total, 0, writing.Nanoseconds());
+    const double average = MBps(total, start, stop);
     line(fmt::format("B: INFO: Sustained write 1 MiB: {} MB/s", JsonV1Number(average)));
     return nlohmann::json{
         {"benchmarks", nlohmann::json::array({{{"sustainedWrite", average}},
@@ -468,18 +425,57 @@ std::uint64_t FitFile(const std::string& folder, std::uint64_t wanted)
 }
 } // namespace
 
-void BlockData::Fill(unsigned char* bytes, std::size_t size)
+IoBuffer::IoBuffer(std::size_t size)
 {
-    // splitmix64: one multiply-xor mix per word of a counter, cheap enough to run
-    // at several GB/s and with no pattern a compressor or deduplication can use.
-    for (std::size_t i = 0; i < size; i += 8)
+    m_size = (size + HugePage - 1) / HugePage * HugePage;
+    // One huge page more than needed, so that an aligned run of whole huge pages fits.
+    m_mappingSize = m_size + HugePage;
+    m_mapping = ::mmap(nullptr, m_mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m_mapping == MAP_FAILED) throw std::bad_alloc();
+    const auto address = reinterpret_cast<std::uintptr_t>(m_mapping);
+    m_data = reinterpret_cast<unsigned char*>((address + HugePage - 1) / HugePage * HugePage);
+    // Advice only: without transparent huge pages the buffer keeps ordinary pages.
+    ::madvise(m_data, m_size, MADV_HUGEPAGE);
+    // Touch every page now, so that no page is first faulted inside a timed span.
+    std::memset(m_data, 0, m_size);
+}
+
+IoBuffer::~IoBuffer()
+{
+    ::munmap(m_mapping, m_mappingSize);
+}
+
+BlockData::BlockData() : m_pool(PoolBytes)
+{
+    for (std::size_t i = 0; i < PoolBytes; i += 8)
     {
-        std::uint64_t z = (m_counter += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        std::memcpy(bytes + i, &z, std::min<std::size_t>(8, size - i));
+        const std::uint64_t word = Mix(m_counter++);
+        std::memcpy(m_pool.Data() + i, &word, 8);
     }
+}
+
+std::uint64_t BlockData::Mix(std::uint64_t n)
+{
+    // splitmix64: no pattern a compressor or deduplication can use.
+    std::uint64_t z = n * 0x9E3779B97F4A7C15ull + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+const unsigned char* BlockData::Next(std::size_t size)
+{
+    if (size == 0 || size % StampEvery != 0 || size > PoolBytes)
+        throw std::invalid_argument("a block is a whole number of 4 KiB, at most 1 MiB");
+    if (m_at + size > PoolBytes) m_at = 0;
+    unsigned char* block = m_pool.Data() + m_at;
+    for (std::size_t at = 0; at < size; at += StampEvery)
+    {
+        const std::uint64_t stamp = Mix(m_counter++);
+        std::memcpy(block + at, &stamp, 8);
+    }
+    m_at += size;
+    return block;
 }
 
 Limits LimitsFor(bool fast)
@@ -514,12 +510,14 @@ int Run(std::string_view text, const Emit& line)
         const std::string folder = ChooseFolder(target);
         const std::uint64_t size =
             FitFile(folder, sustained ? limits.sustainedFileBytes : limits.coreFileBytes);
-        std::unique_ptr<TestFile> file = CreateTestFile(folder, size);
+        BlockData data;
+        std::unique_ptr<TestFile> file = CreateTestFile(folder, size, data);
         line(fmt::format("S: INFO: Test file of {} MiB in {}", size >> 20, EscapePathName(folder)));
         if (!file->direct)
             line("B: WARN: Direct I/O is not supported in " + EscapePathName(folder) +
                  ": buffered I/O with fdatasync");
-        reply = sustained ? RunSustained(*file, size, limits, line) : RunCore(*file, size, limits, line);
+        reply = sustained ? RunSustained(*file, data, size, limits, line)
+                          : RunCore(*file, data, size, limits, line);
     }
     catch (const Failure& failure)
     {

@@ -26,9 +26,11 @@
 // and reads in 1 MiB blocks, then random 4 KiB reads and writes, one request at a
 // time, through direct I/O (O_DIRECT) where the file system allows it, else through
 // the page cache with fdatasync inside the timed span (the reply's ioMode says
-// which). Every block written carries fresh pseudo-random data (BlockData), made
-// outside the timed spans: only the writes and syncs are timed. Core: a 1 GiB file
-// (16 MiB fast), each pattern at most 5 s (0.25 s fast).
+// which). Each pattern is timed by the clock from its first request to its last,
+// with the requests back to back. The blocks written are pseudo-random bytes made
+// before the timed spans and stamped afresh for every block (BlockData); blocks
+// are read into and written from memory in whole huge pages (IoBuffer). Core: a
+// 1 GiB file (16 MiB fast), each pattern at most 5 s (0.25 s fast).
 // SustainedWrite: 1 MiB writes for 20 s (0.5 s fast), wrapping within a 2 GiB file
 // (16 MiB fast). The file never takes more than half the free space beyond a 64 MiB
 // reserve.
@@ -60,16 +62,57 @@ struct Limits
 };
 Limits LimitsFor(bool fast);
 
-// The bytes of the blocks a run writes: a pseudo-random stream, so that storage
-// that deduplicates or compresses sees no two blocks alike and nothing to shrink.
-// Each Fill continues the stream; the state is the object's own.
+// Memory that requests are read into and written from: whole huge pages (2 MiB,
+// aligned, advised with MADV_HUGEPAGE, all pages touched at once), so that a 1 MiB
+// request is one physically contiguous piece. Where each physically separate piece
+// costs the device something (a virtual disk's host handles every piece as a
+// descriptor of its own), the same disk reads and writes 1 MiB blocks up to 1.6
+// times faster from contiguous memory than from 256 scattered pages, and which of
+// the two an ordinary allocation gets is chance. Without transparent huge pages
+// the buffer keeps ordinary pages. Size rounded up to whole huge pages.
+class IoBuffer
+{
+public:
+    static constexpr std::size_t HugePage = 2u << 20;
+
+    explicit IoBuffer(std::size_t size);
+    ~IoBuffer();
+    IoBuffer(const IoBuffer&) = delete;
+    IoBuffer& operator=(const IoBuffer&) = delete;
+
+    unsigned char* Data() const { return m_data; }
+    std::size_t Size() const { return m_size; }
+
+private:
+    void* m_mapping = nullptr;
+    std::size_t m_mappingSize = 0;
+    unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+// The bytes of the blocks a run writes: 1 MiB of pseudo-random bytes made once,
+// handed out block by block with the first 8 bytes of every 4 KiB replaced by a
+// fresh pseudo-random stamp. Storage that deduplicates sees no two 4 KiB alike,
+// storage that compresses a block finds nothing to shrink, and readying a block
+// costs one store per 4 KiB, so the writes follow one another without a pause.
 class BlockData
 {
 public:
-    void Fill(unsigned char* bytes, std::size_t size);
+    static constexpr std::size_t PoolBytes = 1u << 20;
+    static constexpr std::size_t StampEvery = 4096;
+
+    BlockData();
+
+    // The next block of `size` bytes (a whole number of 4 KiB, at most 1 MiB),
+    // valid until the next call; aligned for direct I/O.
+    const unsigned char* Next(std::size_t size);
 
 private:
-    std::uint64_t m_counter = 0x9E3779B97F4A7C15ull;
+    static std::uint64_t Mix(std::uint64_t n);
+
+    IoBuffer m_pool;
+    std::size_t m_at = 0;
+    std::uint64_t m_counter = 0;
 };
 
 // Runs one request; every output line (without its line end) goes to `line`.
