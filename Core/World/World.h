@@ -6,12 +6,10 @@
 //     ExplosionSet = std::make_unique<QRXExplosionSet>(deviceResources);
 //     ...
 //     Cockpit = std::make_unique<QRXCockpit>();
-//     Cockpit->CreateDeviceDependentResources(device, context);
+//     CockpitHud = std::make_unique<HudResources>(*device);   // the cockpit's drawing
 //
-// The objects hold no resources and draw nothing yet: each constructor takes what its
-// drawing will need, so the world can fill them in without touching the application.
-// UpdateGame runs the session's update and the command dispatcher; moving players,
-// shots and the cockpit comes with the world.
+// UpdateGame runs the session's update and the command dispatcher, and moves the
+// players, the shots, the cockpit and the scenes.
 //
 // Main thread only.
 #pragma once
