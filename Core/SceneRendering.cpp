@@ -295,25 +295,9 @@ void QRXGPUBench::RenderBenchScene(double dt, double elapsed)
     else if (logo && ExplosionsEnabled && ExplosionSet)
         // Drawn from the next frame on.
         ExplosionSet->EnsureStressExplosion(m_deviceResources.get());
+    // The game update moves the icons; the drawing only shows them.
     if (!gpuStress && ModelBenchIcons && Cockpit && m_commonStates)
     {
-        if (!(Session && Session->state == SessionState::Captcha))
-        {
-            // The mouse steers the idle cube through its position in the window, from
-            // -0.5 to 0.5 about the centre; not while it is captured.
-            float mouseX = 0, mouseY = 0;
-            if (!m_mouseCaptured && m_mouse && m_outputWidth > 0 && m_outputHeight > 0)
-            {
-                const MouseState m = m_mouse->GetState();
-                if (m.positionMode == MouseMode::Absolute)
-                {
-                    mouseX = static_cast<float>(m.x) / static_cast<float>(m_outputWidth) - 0.5f;
-                    mouseY = static_cast<float>(m.y) / static_cast<float>(m_outputHeight) - 0.5f;
-                }
-            }
-            ModelBenchIcons->Update(dt, mouseX, mouseY,
-                                    ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0);
-        }
         Annotation pass(*m_deviceResources, "RenderModelBenchLogo");
         ModelBenchIcons->Render(*m_deviceResources->GetD3DDevice(), Cockpit->view,
                                 Cockpit->projections[Cockpit->zoom ? 1 : 0], *m_commonStates);
