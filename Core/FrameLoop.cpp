@@ -189,10 +189,19 @@ bool QRXGPUBench::Tick()
     ++m_loop.framesThisSecond;
 
     if (m_frameHook) m_frameHook();
-    UpdateGame(*this, dt, m_elapsedSeconds);
-    // Escape with a free mouse asks for the system menu; the bindings used in this
-    // frame retire their control hints.
-    if (!m_mouseCaptured && m_keyTracker.IsKeyPressed(Vk::Escape)) EscapePressed = true;
+    // Escape frees a captured mouse, and this frame's game update is skipped; with a
+    // free mouse it asks for the system menu. The bindings used in this frame retire
+    // their control hints.
+    const bool escape = m_keyTracker.IsKeyPressed(Vk::Escape);
+    if (escape && m_mouseCaptured)
+    {
+        ToggleCaptureMouse();
+    }
+    else
+    {
+        if (escape) EscapePressed = true;
+        UpdateGame(*this, dt, m_elapsedSeconds);
+    }
     RemoveUsedControlHints(m_frameInput.heldFlags, m_frameInput.pressedFlags);
 
     const double t1 = m_timing.now();

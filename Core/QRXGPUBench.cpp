@@ -345,7 +345,6 @@ void QRXGPUBench::CreateDeviceDependentResources()
     Road = MakeWorldObject<QRXRoad>(device);
     Junction = MakeWorldObject<QRXJunction>(device);
     Cockpit = std::make_unique<QRXCockpit>();
-    Cockpit->CreateDeviceDependentResources(device, context);
     CockpitHud = device ? std::make_unique<HudResources>(*device) : nullptr;
     m_screen->SetDevice(device);
 

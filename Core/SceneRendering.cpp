@@ -11,6 +11,7 @@
 #include "Core/Sounds.h"
 #include "Core/World/Lasers.h"
 #include "Flow/SessionFlow.h"
+#include "Flow/StatusLineDrawing.h"
 #include "Platform/Interface.h"
 
 #include <imgui.h>
@@ -106,7 +107,17 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
         {
             Gfx::Device& device = *m_deviceResources->GetD3DDevice();
             Players->UpdateInstances(&device);
-            if (!intro)
+            if (intro)
+            {
+                // The level intro shows the own ship spinning in front of the camera.
+                IntroTime = ShipsRestarted ? dt : IntroTime + dt;
+                ShipsRestarted = false;
+                const auto own = PlayerMap.find(0);
+                const std::uint8_t type =
+                    own != PlayerMap.end() && own->second.ship ? own->second.ship->type : LocalShipType;
+                ShipRenderer.drawList.push_back(IntroShipItem(IntroTime, type));
+            }
+            else
             {
                 // The local ship is drawn once after each pose update.
                 Cockpit->UpdateShipPose(dt, ShipModelFor(LocalShipType));
@@ -197,26 +208,28 @@ void QRXGPUBench::RenderWorldScene(double dt, double elapsed)
         else if (!intro && (Session->mode == SessionMode::ShipsGame || Session->mode == SessionMode::Lobby ||
                             Session->state == SessionState::Captcha))
         {
+            // The own name, once the server has given the own record a kill value.
+            const auto own = PlayerMap.find(0);
+            if (own != PlayerMap.end() && own->second.killValue != 0.0f)
+                Session->statusLines.push_back(
+                    {StatusBottom2, PlayerName(GameServer ? GameServer->OwnId() : 0, true), 0.0f});
             if (!m_controlHintText.empty()) Session->statusLines.push_back({HintLineKind, m_controlHintText, 0.0f});
         }
     }
 
     ResolveSceneTarget();
     if (alive && !intro && Cockpit && !Cockpit->zoom) RenderMirrors();
-    if (!alive && m_spriteBatch && m_fontSegoe36)
+    if (!alive && m_hudText.Ready())
     {
-        // The "killed" screen, centred.
+        // The "killed" screen, centred and outlined.
         const bool explosionShown = ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0;
         const std::string text = explosionShown ? "Terminated" : m_killText;
         const QRX::Math::Float4 colour =
             explosionShown ? QRX::Math::Float4{0, 0, 0, 1} : QRX::Math::Float4{1.0f, 0.376f, 0.0f, 1.0f};
-        const QRX::Math::Float2 size = m_fontSegoe36->MeasureString(text);
-        m_spriteBatch->Begin();
-        m_fontSegoe36->DrawString(*m_spriteBatch, text,
-                                  {static_cast<float>(m_outputWidth) / 2 - size.x / 2,
-                                   static_cast<float>(m_outputHeight) / 2 - size.y / 2},
-                                  colour);
-        m_spriteBatch->End();
+        m_hudText.batch->Begin();
+        DrawOutlinedText(*m_hudText.segoe36, text,
+                         {static_cast<float>(m_outputWidth) / 2, static_cast<float>(m_outputHeight) / 2}, colour);
+        m_hudText.batch->End();
     }
     RenderImGui(dt, elapsed);
     m_deviceResources->GetD3DDevice()->EndPass();
@@ -295,25 +308,9 @@ void QRXGPUBench::RenderBenchScene(double dt, double elapsed)
     else if (logo && ExplosionsEnabled && ExplosionSet)
         // Drawn from the next frame on.
         ExplosionSet->EnsureStressExplosion(m_deviceResources.get());
+    // The game update moves the icons; the drawing only shows them.
     if (!gpuStress && ModelBenchIcons && Cockpit && m_commonStates)
     {
-        if (!(Session && Session->state == SessionState::Captcha))
-        {
-            // The mouse steers the idle cube through its position in the window, from
-            // -0.5 to 0.5 about the centre; not while it is captured.
-            float mouseX = 0, mouseY = 0;
-            if (!m_mouseCaptured && m_mouse && m_outputWidth > 0 && m_outputHeight > 0)
-            {
-                const MouseState m = m_mouse->GetState();
-                if (m.positionMode == MouseMode::Absolute)
-                {
-                    mouseX = static_cast<float>(m.x) / static_cast<float>(m_outputWidth) - 0.5f;
-                    mouseY = static_cast<float>(m.y) / static_cast<float>(m_outputHeight) - 0.5f;
-                }
-            }
-            ModelBenchIcons->Update(dt, mouseX, mouseY,
-                                    ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0);
-        }
         Annotation pass(*m_deviceResources, "RenderModelBenchLogo");
         ModelBenchIcons->Render(*m_deviceResources->GetD3DDevice(), Cockpit->view,
                                 Cockpit->projections[Cockpit->zoom ? 1 : 0], *m_commonStates);

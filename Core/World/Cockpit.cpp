@@ -193,8 +193,6 @@ QRXCockpit::QRXCockpit()
     Reset();
 }
 
-void QRXCockpit::CreateDeviceDependentResources(QRX::GfxDevice*, QRX::GfxContext*) {}
-
 void QRXCockpit::Reset()
 {
     state = CockpitState{};

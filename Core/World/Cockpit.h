@@ -80,9 +80,10 @@ const std::vector<SpawnPoint>& SpawnPoints();
 class QRXCockpit
 {
 public:
+    // The cockpit's device objects (the HUD's line batch, tube and sphere) are
+    // HudResources (Core/World/Hud.h), made beside it with the device's other world
+    // objects: the flight rules here are shared with headless tools and draw nothing.
     QRXCockpit();
-    // Device objects of the HUD; drawing builds them.
-    void CreateDeviceDependentResources(QRX::GfxDevice* device, QRX::GfxContext* context);
 
     // State zeroed, identity at (0, 0, -187.5), no lock, HUD message " ", flight
     // sounds silenced.

@@ -6,6 +6,7 @@
 #include "Core/StartupTables.h"
 #include "Core/World/ShadowReplay.h"
 #include "Core/World/World.h"
+#include "Flow/InterfaceState.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
 
@@ -20,6 +21,9 @@ std::function<void(InputState&)> ScriptedPilot;
 
 namespace
 {
+// The mouse was captured in the previous game update.
+bool CapturedBefore = false;
+
 struct SendPacing
 {
     double lastSend = 0.0;
@@ -154,6 +158,9 @@ void ConfirmOwnKill(QRXGPUBench& app, int victim)
     SessionFlow& s = *Session;
     if (s.mode == SessionMode::CubesGame)
     {
+        // A destroyed player counts in the score as hit counter 5 (the "P" of the
+        // score text, ten points each) and as a hit of the current second's row.
+        ++s.hitCounters[5];
         ++s.currentRow.hits;
         s.currentRow.pointsGained += 10;
         s.currentRow.cumulativeScore += 10;
@@ -370,9 +377,16 @@ void UpdateGame(QRXGPUBench& app, double dt, double now)
     if (Session) app.RunCommands(Session->RunFrame(dt, app.m_mouseCaptured));
     if (!Cockpit) return;
 
+    // 6. An own ship left in the arena when the mouse was let go flies on the
+    // auto-pilot until the player's next click takes it back.
+    const bool released = CapturedBefore && !app.m_mouseCaptured;
+    CapturedBefore = app.m_mouseCaptured;
+    if (released && Cockpit->spawned && !app.m_playbackActive) FlightClickPending = true;
+    InputState& input = app.m_frameInput;
+    TakePendingClick(FlightClickPending, app.m_mouseCaptured, Cockpit->state.braking != 0, input);
+
     // 7-8. Flight.
     double flightDt = dt;
-    InputState& input = app.m_frameInput;
     Cockpit->Update(flightDt, input, app.m_headless && !ScriptedPilot, FlightClickPending && !ScriptedPilot,
                     OwnShipModel());
     if (ScriptedPilot) ScriptedPilot(input);
@@ -469,17 +483,49 @@ void UpdateGame(QRXGPUBench& app, double dt, double now)
     // 12. The cube scene of the games.
     if (CubeScene && (InMode(SessionMode::CubesGame) || InMode(SessionMode::ShipsGame))) CubeScene->Update(dt);
 
-    // 14. Outside the engine's screens and the CPU stress test: the active players'
-    // bodies follow them and the physics steps.
+    // 13. The engine's screens and the stress tests but the GPU stress show the
+    // benchmark icons, which the mouse may steer while it is free.
     const bool benchScreens = (InMode(SessionMode::EngineRun) && Session->state != SessionState::Captcha) ||
                               (InMode(SessionMode::StressTest) && Session->stressState != StressState::GPU);
-    if (!benchScreens)
+    if (benchScreens)
     {
-        PlayerPoses poses;
-        for (const auto& [id, player] : PlayerMap)
-            if (player.active)
-                poses[id] = {player.orientation, {player.position.x, player.position.y, player.position.z, 0}};
-        SyncPlayerBodies(std::move(poses));
-        StepPhysics(dt);
+        if (ModelBenchIcons)
+        {
+            const bool steering = !app.m_mouseCaptured && !PrebenchWindowOpen && !BenchHistoryOpen &&
+                                  !InMode(SessionMode::StressTest) && Session->state != SessionState::Welcome;
+            const MouseState mouse = steering && app.m_mouse ? app.m_mouse->GetState() : MouseState{};
+            const auto [x, y] = BenchIconMouseOffset(mouse, app.m_outputWidth, app.m_outputHeight);
+            ModelBenchIcons->Update(dt, x, y, ExplosionsEnabled && ExplosionSet && ExplosionSet->active > 0);
+        }
+        return;
     }
+
+    // 14. Elsewhere the active players' bodies follow them and the physics steps.
+    PlayerPoses poses;
+    for (const auto& [id, player] : PlayerMap)
+        if (player.active)
+            poses[id] = {player.orientation, {player.position.x, player.position.y, player.position.z, 0}};
+    SyncPlayerBodies(std::move(poses));
+    StepPhysics(dt);
+}
+
+void TakePendingClick(bool& pending, bool mouseCaptured, bool braking, InputState& input)
+{
+    if (!pending || !mouseCaptured || !input.pressedFlags[MouseShoot]) return;
+    PlayClickSound();
+    pending = false;
+    // The auto-pilot's brake ends with it.
+    if (braking)
+    {
+        input.block.released.push_back(MouseBrake);
+        input.releasedFlags[MouseBrake] = true;
+    }
+}
+
+std::pair<float, float> BenchIconMouseOffset(const MouseState& mouse, std::uint32_t width, std::uint32_t height)
+{
+    if (mouse.positionMode != MouseMode::Absolute || (mouse.x == 0 && mouse.y == 0) || width == 0 || height == 0)
+        return {0.0f, 0.0f};
+    return {static_cast<float>(mouse.x) / static_cast<float>(width) - 0.5f,
+            static_cast<float>(mouse.y) / static_cast<float>(height) - 0.5f};
 }

@@ -14,10 +14,12 @@
 #include "Core/World/GameServerLink.h"
 
 #include "Core/World/Cockpit.h"
+#include "Platform/Input.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QRXGPUBench;
@@ -50,9 +52,18 @@ void PlayMissSound();
 double AverageSendInterval();
 void ClearRemoteSamples();
 float EaseOutElastic(float t, float begin, float change, float duration);
-// Frames are flown while this is set even with the mouse free (the click that
-// starts a game); headless instances fly on the auto-pilot.
+// The own ship flies on the auto-pilot, even with the mouse free, until the player
+// clicks: set when the mouse is let go while the ship is in the arena, cleared by
+// that click and when the ship leaves the arena. Headless instances fly on the
+// auto-pilot as well.
 extern bool FlightClickPending;
+// The click that takes the ship back: with `pending` set, the mouse captured and
+// shoot pressed this frame, the click sound plays and `pending` clears; a brake the
+// auto-pilot held is released in `input`.
+void TakePendingClick(bool& pending, bool mouseCaptured, bool braking, InputState& input);
+// The mouse's place in the window, -0.5 to 0.5 about the centre, that steers the
+// benchmark icons; 0, 0 outside absolute mode and for the position 0, 0.
+std::pair<float, float> BenchIconMouseOffset(const MouseState& mouse, std::uint32_t width, std::uint32_t height);
 // A pilot of a tool or test that fills the frame's input in place of the player
 // (and of the headless auto-pilot).
 extern std::function<void(InputState&)> ScriptedPilot;

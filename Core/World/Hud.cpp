@@ -1,12 +1,14 @@
 #include "Core/World/Hud.h"
 
 #include "Core/Locale.h"
+#include "Core/Log.h"
 #include "Core/QRXMath.h"
 #include "Core/Sounds.h"
 #include "Core/World/Players.h"
 #include "Core/World/Ships.h"
 #include "Core/World/Shots.h"
 #include "Core/World/Tunnel.h"
+#include "Platform/Toolkit/DdsDx10.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,23 +62,83 @@ void Centred(Toolkit::SpriteBatch& batch, const Toolkit::SpriteFont* font, const
 
 std::unique_ptr<HudResources> CockpitHud;
 
+void BuildTubeMesh(std::vector<MeshVertex>& vertices, std::vector<std::uint16_t>& indices)
+{
+    // A unit square in the x-z plane facing +y, copied four times around the axis.
+    SharedSourceVertexList = {{{-0.5f, 0, -0.5f}, {0, 1, 0}, {0, 1}},
+                              {{0.5f, 0, -0.5f}, {0, 1, 0}, {1, 1}},
+                              {{0.5f, 0, 0.5f}, {0, 1, 0}, {1, 0}},
+                              {{-0.5f, 0, 0.5f}, {0, 1, 0}, {0, 0}}};
+    const std::uint16_t square[] = {3, 1, 0, 2, 1, 3};
+    constexpr float Pi = 3.14159265358979f;
+    const std::pair<float, Float3> strips[] = {
+        {0.0f, {0, -20, 0}}, {Pi, {0, 20, 0}}, {-Pi / 2, {-20, 0, 0}}, {Pi / 2, {20, 0, 0}}};
+    vertices.clear();
+    indices.clear();
+    for (const auto& [turn, at] : strips)
+        AppendTransformedMesh(square, MatrixScaling(9.5f, 1.0f, 150.0f) * MatrixRotationNormal({0, 0, 1}, turn) *
+                                  MatrixTranslation(at),
+                              vertices, indices);
+}
+
 HudResources::HudResources(Gfx::Device& device)
     : lineEffect(device), lineBatch(device, 512, 256), tubeEffect(device), sphereEffect(device), m_device(device)
 {
     lineEffect.SetVertexColorEnabled(true);
     lineLayout = device.CreateInputLayout(Toolkit::VertexPositionColor::InputLayout());
-    Toolkit::MeshVertices v;
-    Toolkit::MeshIndices i;
-    Toolkit::ComputeTube(v, i, 40.0f, 6.0f, 24);
-    tube = Toolkit::GeometricPrimitive::CreateCustom(device, v, i);
-    sphere = Toolkit::GeometricPrimitive::CreateSphere(device, 4.0f, 12, false);
+    std::vector<MeshVertex> v;
+    std::vector<std::uint16_t> i;
+    BuildTubeMesh(v, i);
+    tubeVertices = device.CreateBuffer({.size = static_cast<std::uint32_t>(v.size() * sizeof(MeshVertex)),
+                                        .bindFlags = Gfx::BindVertexBuffer,
+                                        .usage = Gfx::Usage::Immutable,
+                                        .initialData = v.data(),
+                                        .label = "tube"});
+    tubeIndices = device.CreateBuffer({.size = static_cast<std::uint32_t>(i.size() * sizeof(std::uint16_t)),
+                                       .bindFlags = Gfx::BindIndexBuffer,
+                                       .usage = Gfx::Usage::Immutable,
+                                       .initialData = i.data(),
+                                       .label = "tube"});
+    tubeIndexCount = static_cast<std::uint32_t>(i.size());
+    try
+    {
+        tubeTexture = Toolkit::LoadDdsTexture(device, MediaPath(std::string_view(TubeTextureName)));
+        tubeEffect.SetTexture(tubeTexture);
+        tubeEffect.SetTextureEnabled(true);
+    }
+    catch (const std::exception& e)
+    {
+        LogLine("E: Tube texture unavailable: {}", e.what());
+    }
+    sphere = Toolkit::GeometricPrimitive::CreateSphere(device, 2.0f, 6, false);
     meshLayout = Toolkit::GeometricPrimitive::CreateInputLayout(device);
 }
 
 HudResources::~HudResources()
 {
+    m_device.Destroy(tubeTexture);
+    m_device.Destroy(tubeIndices);
+    m_device.Destroy(tubeVertices);
     m_device.Destroy(meshLayout);
     m_device.Destroy(lineLayout);
+}
+
+void HudResources::DrawTube(Gfx::Device& context, const Toolkit::CommonStates& states, const Matrix& world,
+                            const Matrix& view, const Matrix& projection, Float3 colour, float alpha)
+{
+    tubeEffect.SetMatrices(world, view, projection);
+    tubeEffect.SetDiffuseColor(colour);
+    tubeEffect.SetAlpha(alpha);
+    tubeEffect.Apply(context);
+    context.SetSampler(0, states.LinearWrap());
+    context.SetBlendState(states.AlphaBlend());
+    context.SetDepthStencilState(states.DepthRead());
+    context.SetRasterizerState(states.CullCounterClockwise());
+    context.SetInputLayout(meshLayout);
+    context.SetVertexBuffer(0, tubeVertices, sizeof(MeshVertex));
+    context.SetIndexBuffer(tubeIndices, Gfx::IndexFormat::UInt16);
+    context.SetTopology(Gfx::Topology::TriangleList);
+    context.DrawIndexed(tubeIndexCount);
 }
 
 void ResetHudState()
@@ -375,25 +437,21 @@ HudFrame RenderHUD(HudResources& hud, QRXCockpit& cockpit, const Matrix& view, c
     batch.End();
     // 20.-22. The 3-D overlays.
     const auto& cache = cockpit.tunnelCache;
-    if (closeness != 0 && s.speed != 0 && hud.tube)
+    // The tube's effect is unlit: its emissive colour adds to the diffuse one.
+    if (closeness != 0 && s.speed != 0)
     {
         float a = std::clamp(s.speed / ownShip.speed, 0.0f, 1.0f) * closeness;
         const bool hot = a > 0.5f;
         if (hot) a = 1;
-        hud.tubeEffect.SetAlpha(a);
-        hud.tubeEffect.SetDiffuseColor(hot ? Float3{0, 1, 1} : Float3{1, 1, 1});
-        hud.tubeEffect.SetEmissiveColor(hot ? Float3{0, 1, 1} : Float3{1, 1, 1});
-        hud.tubeEffect.SetMatrices(MatrixRotationQuaternion(cache.orientation) * MatrixTranslation(cache.position), view,
-                                   projection);
-        hud.tube->Draw(context, states, hud.tubeEffect, hud.meshLayout, true);
+        const Float3 colour = hot ? Float3{0, 1, 1} : Float3{1, 1, 1};
+        hud.DrawTube(context, states, MatrixRotationQuaternion(cache.orientation) * MatrixTranslation(cache.position),
+                     view, projection, colour + colour, a);
     }
-    if (s.boosting && hud.tube)
+    if (s.boosting)
     {
-        hud.tubeEffect.SetAlpha(std::clamp(static_cast<float>((clock - s.boostTime) * s.speed / 100), 0.0f, 1.0f));
-        hud.tubeEffect.SetDiffuseColor({1, 0, 0});
-        hud.tubeEffect.SetEmissiveColor({1, 0, 0});
-        hud.tubeEffect.SetMatrices(cockpit.localShipWorld, view, projection);
-        hud.tube->Draw(context, states, hud.tubeEffect, hud.meshLayout, true);
+        const Float3 red{1, 0, 0};
+        hud.DrawTube(context, states, cockpit.localShipWorld, view, projection, red + red,
+                     std::clamp(static_cast<float>((clock - s.boostTime) * s.speed / 100), 0.0f, 1.0f));
     }
     if (ringGuidance && hud.sphere)
     {

@@ -14,6 +14,7 @@
 // machine has it, else they are plain. Main thread only.
 #pragma once
 
+#include "Core/Assets.h"
 #include "Core/World/Cockpit.h"
 #include "Platform/Toolkit/BasicEffect.h"
 #include "Platform/Toolkit/CommonStates.h"
@@ -26,6 +27,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 // One sprite of the HUD sheet: its rectangle and the sheet.
 struct HudSheetSprite
@@ -35,8 +37,16 @@ struct HudSheetSprite
     Gfx::TextureId texture{};
 };
 
-// The cockpit's drawing resources that the HUD uses: the line batch with its effect
-// and layout (screen-space arrows), the tube and the sphere with their effects.
+// The tube's mesh: four strips 9.5 wide and 150 long along z, 20 from the z axis
+// below, above, left and right of it, each facing the axis; texture coordinates run
+// across (u) and along (v) each strip.
+void BuildTubeMesh(std::vector<MeshVertex>& vertices, std::vector<std::uint16_t>& indices);
+inline constexpr const char* TubeTextureName = "fire/fire_color256bw_round_lr.dds";
+
+// The cockpit's drawing resources, made with the device's other world objects: the
+// line batch with its effect and layout (screen-space arrows), the tube with its
+// textured basic effect, the sphere (diameter 2, tessellation 6) with its effect.
+// A tube texture that cannot be read is logged and the tube drawn plain.
 class HudResources
 {
 public:
@@ -45,12 +55,22 @@ public:
     HudResources(const HudResources&) = delete;
     HudResources& operator=(const HudResources&) = delete;
 
+    // Draws the tube with `world` in the given colour (premultiplied by `alpha` here)
+    // over its texture, blended, reading depth without writing it.
+    void DrawTube(Gfx::Device& context, const Toolkit::CommonStates& states, const QRX::Math::Matrix& world,
+                  const QRX::Math::Matrix& view, const QRX::Math::Matrix& projection, QRX::Math::Float3 colour,
+                  float alpha);
+
     Toolkit::BasicEffect lineEffect;
     Toolkit::PrimitiveBatch<Toolkit::VertexPositionColor> lineBatch;
     Gfx::InputLayoutId lineLayout{};
-    std::unique_ptr<Toolkit::GeometricPrimitive> tube, sphere;
-    Toolkit::NormalMapEffect tubeEffect, sphereEffect;
+    std::unique_ptr<Toolkit::GeometricPrimitive> sphere;
+    Toolkit::BasicEffect tubeEffect;
+    Toolkit::NormalMapEffect sphereEffect;
     Gfx::InputLayoutId meshLayout{};
+    Gfx::BufferId tubeVertices{}, tubeIndices{};
+    std::uint32_t tubeIndexCount = 0;
+    Gfx::TextureId tubeTexture{};
 
 private:
     Gfx::Device& m_device;

@@ -158,9 +158,17 @@ void QRXCubeScene::Update(double dt)
         const auto step = static_cast<float>(static_cast<float>(factor * base) * dt);
         Float4& v = m_velocities[at];
         cube.position = cube.position + Float3{v.x, v.y, v.z} * step;
-        if (cube.position.x < -100 || cube.position.x > 100) v.x = -v.x;
-        if (cube.position.y < -100 || cube.position.y > 100) v.y = -v.y;
-        if (cube.position.z < -100 || cube.position.z > 100) v.z = -v.z;
+        // A cube beyond a face of the field turns back in. Turning it only there
+        // would trap one that a long frame carried further out than one step: it
+        // would turn again and again outside.
+        const auto inwards = [](float position, float& velocity)
+        {
+            if (position < -100) velocity = std::fabs(velocity);
+            if (position > 100) velocity = -std::fabs(velocity);
+        };
+        inwards(cube.position.x, v.x);
+        inwards(cube.position.y, v.y);
+        inwards(cube.position.z, v.z);
         if (j <= Targets)
             m_constants.targetPosSize[at - 1] = {cube.position.x, cube.position.y, cube.position.z,
                                                  cube.size};
@@ -174,6 +182,9 @@ int QRXCubeScene::HitTest(Float3 origin, Float3 direction)
     for (int i = 1; i <= Targets; ++i)
     {
         CubeInstance& cube = m_cubes[static_cast<std::size_t>(i)];
+        // A target already hit waits outside the field with size 0 until the next
+        // Randomize; it can be hit no more.
+        if (cube.size <= 0) continue;
         const Quaternion q = QuaternionNormalize(cube.rotation);
         // The ray in the box's own frame against the box about the origin.
         const Quaternion back = QuaternionConjugate(q);

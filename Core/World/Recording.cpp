@@ -62,10 +62,12 @@ Recording LoadRecordingBytes(std::span<const std::uint8_t> compressed)
 
 void LoadRecordingIntoHistory(const Recording& recording, std::deque<RecordingBlock>& localRecording)
 {
+    // Every block goes in, and its snapshot beside it at the same index: a file may
+    // hold more blocks than a flight keeps while it is recorded, and playback pairs
+    // block b with snapshot b.
     for (const RecordingFileBlock& block : recording.blocks)
     {
         PlayerHistory.push_back(block.snapshot);
-        if (PlayerHistory.size() > PlayerHistoryLimit) PlayerHistory.pop_front();
         localRecording.push_back(RecordingBlock{{}, block.inputs});
     }
     if (!localRecording.empty()) localRecording.front().cockpitState = recording.cockpitState;

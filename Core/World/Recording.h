@@ -59,7 +59,9 @@ std::vector<std::uint8_t> WriteRecording(const Recording& recording);
 Recording LoadRecordingBytes(std::span<const std::uint8_t> compressed);
 
 // Fills the players' history and the local recording from a recording: one
-// snapshot and one block (state zeroed, the first block's state the file's) each.
+// snapshot and one block (state zeroed, the first block's state the file's) for
+// each of its blocks, up to the file's RecordingBlockLimit (beyond the limit of a
+// recorded flight, which the next recorded block then keeps for both).
 void LoadRecordingIntoHistory(const Recording& recording, std::deque<RecordingBlock>& localRecording);
 
 // The playback settings of the application, read and written by PlaybackStep.

@@ -59,10 +59,11 @@ public:
     // Cubes 1-999 gathered at the origin with new sizes, spins and velocities; the
     // 3-second burst starts.
     void Randomize();
-    // Uploads the poses of the last update, then moves, bounces and spins the cubes.
+    // Uploads the poses of the last update, then moves, bounces and spins the cubes;
+    // a cube found beyond a face of the field (+-100) heads back in.
     void Update(double dt);
     // The colour class of the first target (by index) the ray meets: 1 red, 2 green,
-    // 3 blue; 0 for none. A hit target leaves the field.
+    // 3 blue; 0 for none. A hit target leaves the field and cannot be hit again.
     int HitTest(QRX::Math::Float3 origin, QRX::Math::Float3 direction);
     void Render(Gfx::Device& device, const QRX::Math::Matrix& view, const QRX::Math::Matrix& projection);
 

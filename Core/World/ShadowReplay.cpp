@@ -15,6 +15,7 @@ using namespace QRX::Math;
 GameServerLink* GameServer = nullptr;
 std::map<std::uint8_t, ShadowReplay> ShadowReplayMap;
 std::map<std::int32_t, StateSnapshot> ParkedSnapshots;
+std::int64_t HistoryFirstIndex = 0;
 
 PlayerPose PoseFromWire(const WirePose& pose)
 {
@@ -192,24 +193,35 @@ void HandleStateHistory(std::span<const std::uint8_t> payload, double value, std
     }
     SerialReader reader(payload);
     StateSnapshot snapshot = ReadStateSnapshot(reader);
-    if (PlayerHistory.empty()) ParkedSnapshots.clear();
-    const auto size = static_cast<std::int64_t>(PlayerHistory.size());
-    if (index == size)
+    if (PlayerHistory.empty())
     {
-        PlayerHistory.push_back(std::move(snapshot));
+        ParkedSnapshots.clear();
+        HistoryFirstIndex = 0;
     }
-    else if (index > size && index - size <= static_cast<std::int64_t>(ParkedSnapshotLimit) &&
+    // The history keeps the newest PlayerHistoryLimit snapshots: the server's index
+    // of its first entry grows with each one dropped.
+    const auto next = [] { return HistoryFirstIndex + static_cast<std::int64_t>(PlayerHistory.size()); };
+    const auto append = [](StateSnapshot&& entry)
+    {
+        PlayerHistory.push_back(std::move(entry));
+        if (PlayerHistory.size() <= PlayerHistoryLimit) return;
+        PlayerHistory.pop_front();
+        ++HistoryFirstIndex;
+    };
+    if (index == next())
+    {
+        append(std::move(snapshot));
+    }
+    else if (index > next() && index - next() <= static_cast<std::int64_t>(ParkedSnapshotLimit) &&
              ParkedSnapshots.size() < ParkedSnapshotLimit)
     {
         ParkedSnapshots.emplace(index, std::move(snapshot));
     }
     // Indices already in the history, or too far ahead, are dropped.
-    while (!ParkedSnapshots.empty() &&
-           ParkedSnapshots.begin()->first == static_cast<std::int64_t>(PlayerHistory.size()))
+    while (!ParkedSnapshots.empty() && ParkedSnapshots.begin()->first == next())
     {
-        PlayerHistory.push_back(std::move(ParkedSnapshots.begin()->second));
+        append(std::move(ParkedSnapshots.begin()->second));
         ParkedSnapshots.erase(ParkedSnapshots.begin());
     }
-    std::erase_if(ParkedSnapshots,
-                  [](const auto& entry) { return entry.first < static_cast<std::int64_t>(PlayerHistory.size()); });
+    std::erase_if(ParkedSnapshots, [&](const auto& entry) { return entry.first < next(); });
 }

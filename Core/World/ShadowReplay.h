@@ -61,6 +61,12 @@ extern std::map<std::uint8_t, ShadowReplay> ShadowReplayMap;
 PlayerPose PoseFromWire(const WirePose& pose);
 void HandleShadowInputBlock(std::uint8_t source, std::uint16_t pseq, std::span<const std::uint8_t> payload,
                             const WirePose& pose);
+// One snapshot of the server's state history with its index: appended when it is
+// the next, parked when it is early. The history keeps the newest
+// PlayerHistoryLimit snapshots.
 void HandleStateHistory(std::span<const std::uint8_t> payload, double value, std::int32_t index);
 // Snapshots waiting for their turn in the history.
 extern std::map<std::int32_t, StateSnapshot> ParkedSnapshots;
+// The server's index of the history's first entry (0 until one is dropped; back to 0
+// whenever the history is found empty).
+extern std::int64_t HistoryFirstIndex;

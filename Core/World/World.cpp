@@ -2,9 +2,11 @@
 
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
+#include "Core/QRXMath.h"
 #include "Core/StartupTables.h"
 #include "Flow/SessionFlow.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 std::unique_ptr<QRXExplosionSet> ExplosionSet;
@@ -33,6 +35,17 @@ void ReleaseWorldObjects()
 
 bool ShipsRestarted = false;
 std::uint8_t LocalShipType = 0;
+double IntroTime = 0.0;
+
+PlayerDrawItem IntroShipItem(double introTime, std::uint8_t shipType)
+{
+    using namespace QRX::Math;
+    const float height = Tween(std::clamp(static_cast<float>(introTime), 0.0f, 5.0f), 0.0f, 5.0f, 10.0f, 0.0f,
+                               EaseOutElastic);
+    const Matrix world = MatrixRotationY(static_cast<float>(0.4 * introTime)) *
+                         MatrixTranslation(0.0f, height, -(2.0f * static_cast<float>(shipType) + 175.5f));
+    return {shipType, world, MirrorShipScale * world, false};
+}
 
 RecordingBlock CurrentFrameRecord;
 std::deque<RecordingBlock> FrameHistory;

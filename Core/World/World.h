@@ -6,12 +6,10 @@
 //     ExplosionSet = std::make_unique<QRXExplosionSet>(deviceResources);
 //     ...
 //     Cockpit = std::make_unique<QRXCockpit>();
-//     Cockpit->CreateDeviceDependentResources(device, context);
+//     CockpitHud = std::make_unique<HudResources>(*device);   // the cockpit's drawing
 //
-// The objects hold no resources and draw nothing yet: each constructor takes what its
-// drawing will need, so the world can fill them in without touching the application.
-// UpdateGame runs the session's update and the command dispatcher; moving players,
-// shots and the cockpit comes with the world.
+// UpdateGame runs the session's update and the command dispatcher, and moves the
+// players, the shots, the cockpit and the scenes.
 //
 // Main thread only.
 #pragma once
@@ -103,6 +101,14 @@ void ReleaseWorldObjects();
 // Process-wide world values that the application reads and writes.
 extern bool ShipsRestarted;
 extern std::uint8_t LocalShipType;
+// Seconds since the ships game's level intro began; the intro restarts it when
+// ShipsRestarted is set.
+extern double IntroTime;
+
+// The ship the level intro shows: turning about y by 0.4 rad a second, dropping from
+// 10 to 0 with a springy overshoot during the first 5 s, (2 * type + 175.5) down the
+// -z axis; ten times larger in the mirror matrix.
+PlayerDrawItem IntroShipItem(double introTime, std::uint8_t shipType);
 
 // The record of the frame being played (the local recording's block under
 // construction); RecordFrameHistory closes it into the recording, which holds at

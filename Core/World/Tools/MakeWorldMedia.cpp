@@ -1,7 +1,8 @@
 // Makes the world's meshes and textures into the media folder: the five ships (hull
 // geometry of GenerateShipHull, flat normals, planar texture coordinates), the six
-// benchmark icons, the fire textures of the blast, the image-based-lighting cubes
-// and the surface maps of icons and ships. Everything is computed, deterministic.
+// benchmark icons, the fire textures of the blast and of the HUD's tube, the
+// image-based-lighting cubes and the surface maps of icons and ships. Everything is
+// computed, deterministic.
 //
 //     MakeWorldMedia <Media/QRX folder>
 #include "Core/World/Ships.h"
@@ -335,6 +336,16 @@ int main(int argc, char** argv)
                                                      return Float4{hot * 1.2f, hot * hot * 0.7f, hot * hot * hot * 0.3f, 1};
                                                  })));
         Write(out / "fire/fire_normal256.dds", Toolkit::WriteDdsDx10(NormalMap(256, fireHeight, 6.0f)));
+        // The HUD tube's strips: grey flames, premultiplied, rounded off towards the
+        // strip's left and right edges.
+        Write(out / "fire/fire_color256bw_round_lr.dds",
+              Toolkit::WriteDdsDx10(Texture2D(256,
+                                              [&](float u, float v)
+                                              {
+                                                  const float g = std::clamp(fireHeight(u, v) * 1.5f - 0.1f, 0.0f, 1.0f) *
+                                                                  std::sin(u * Pi);
+                                                  return Float4{g, g, g, g};
+                                              })));
 
         Write(out / "PBR/specularIBL_B1.dds", Toolkit::WriteDdsDx10(Cube(64, 0.0f, 1.0f)));
         Write(out / "PBR/diffuseIBL_B1.dds", Toolkit::WriteDdsDx10(Cube(32, 1.0f, 1.0f)));

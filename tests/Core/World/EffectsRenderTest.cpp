@@ -15,6 +15,7 @@
 #include "Platform/Toolkit/Textures.h"
 
 #include <fstream>
+#include <set>
 #include <unistd.h>
 #include <sstream>
 
@@ -218,6 +219,81 @@ TEST_F(EffectsRender, LaserBeamsShowAheadOfTheShipForAMoment)
     Finish("lasers-after.png");
     ShotMap.clear();
     fx.Device().Destroy(layout);
+}
+
+TEST_F(EffectsRender, HudBoostTubeIsFourTexturedStripsAroundTheShip)
+{
+    Gfx::Device& d = fx.Device();
+    Toolkit::SpriteBatch batch(d);
+    HudResources hud(d);
+    ASSERT_NE(hud.tubeTexture.id, 0u) << "the build makes " << TubeTextureName;
+    QRXCockpit cockpit;
+    cockpit.state.started = 1;
+    cockpit.state.power = 80;
+    cockpit.state.speed = 100;
+    cockpit.state.clock = 1.0f;
+    cockpit.state.boosting = 1;
+    cockpit.state.boostTime = 0.0;
+    cockpit.localShipWorld = MatrixIdentity(); // the ship at the eye, looking along +z
+    PlayerMap.clear();
+    AddPlayer(0).active = true;
+    ResetHudState();
+    Begin();
+    RenderHUD(hud, cockpit, MatrixIdentity(), projection, 0.016, Size, Size, d, batch, *states, nullptr, nullptr, {},
+              false);
+    Finish("hud-boost-tube.png");
+    std::vector<std::uint8_t> rgba;
+    d.ReadPixels(d.BackBufferColour(), rgba);
+    std::set<int> shades;
+    const auto red = [&](int left, int top, int right, int bottom)
+    {
+        int n = 0;
+        for (int y = top; y < bottom; ++y)
+            for (int x = left; x < right; ++x)
+            {
+                const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * Size + x) * 4];
+                if (p[0] > 40 && p[1] < 20 && p[2] < 20)
+                {
+                    ++n;
+                    shades.insert(p[0]);
+                }
+            }
+        return n;
+    };
+    // Strips 20 below, above, left and right of the flight line, 9.5 wide: wedges
+    // towards the middle of each edge, nothing along the diagonals.
+    EXPECT_GT(red(56, 110, 72, 128), 100) << "below";
+    EXPECT_GT(red(56, 0, 72, 18), 100) << "above";
+    EXPECT_GT(red(0, 56, 18, 72), 100) << "left";
+    EXPECT_GT(red(110, 56, 128, 72), 100) << "right";
+    const std::size_t stripShades = shades.size();
+    EXPECT_EQ(red(0, 0, 24, 24) + red(104, 0, 128, 24) + red(0, 104, 24, 128) + red(104, 104, 128, 128), 0)
+        << "corners";
+    EXPECT_GT(stripShades, 20u) << "the flames of the texture";
+    PlayerMap.clear();
+}
+
+TEST_F(EffectsRender, HudRingSphereIsTwoAcross)
+{
+    Gfx::Device& d = fx.Device();
+    HudResources hud(d);
+    hud.sphereEffect.SetDiffuseColor({0, 1, 1});
+    hud.sphereEffect.SetEmissiveColor({0, 1, 1});
+    hud.sphereEffect.SetMatrices(MatrixTranslation(0, 0, 10), MatrixIdentity(), projection);
+    Begin();
+    hud.sphere->Draw(d, *states, hud.sphereEffect, hud.meshLayout, false);
+    Finish("hud-ring-sphere.png");
+    std::vector<std::uint8_t> rgba;
+    d.ReadPixels(d.BackBufferColour(), rgba);
+    int width = 0;
+    for (int x = 0; x < Size; ++x)
+    {
+        const std::uint8_t* p = &rgba[(static_cast<std::size_t>(Size / 2) * Size + x) * 4];
+        width += p[1] + p[2] > 60;
+    }
+    // Radius 1 at 10 with a quarter-turn field of view: about 2 * 64 * 0.1 pixels.
+    EXPECT_GE(width, 10);
+    EXPECT_LE(width, 17);
 }
 
 TEST_F(EffectsRender, HudShowsCrosshairAtTheCentreAndTheRadarDisc)

@@ -202,6 +202,29 @@ TEST_F(Replays, StateHistoryArrivesInOrder)
     EXPECT_EQ(PlayerHistory.size(), 6u);
 }
 
+TEST_F(Replays, TheServersStateHistoryKeepsItsNewestSnapshots)
+{
+    const auto bytes = [](double time) {
+        StateSnapshot s;
+        s.time = time;
+        SerialWriter w;
+        WriteStateSnapshot(w, s);
+        return w.Take();
+    };
+    const int total = static_cast<int>(PlayerHistoryLimit) + 100;
+    for (int i = 0; i < total; ++i)
+        HandleStateHistory(bytes(i), 0, i);
+    ASSERT_EQ(PlayerHistory.size(), PlayerHistoryLimit);
+    EXPECT_EQ(PlayerHistory.front().time, 100.0);
+    EXPECT_EQ(PlayerHistory.back().time, total - 1.0);
+    // Later indices still find their place, early ones by way of the parking map.
+    HandleStateHistory(bytes(total + 1), 0, total + 1);
+    HandleStateHistory(bytes(total), 0, total);
+    EXPECT_EQ(PlayerHistory.size(), PlayerHistoryLimit);
+    EXPECT_EQ(PlayerHistory.back().time, total + 1.0);
+    EXPECT_TRUE(ParkedSnapshots.empty());
+}
+
 TEST_F(Replays, RecordingRoundTripAndLimits)
 {
     Recording r;
@@ -229,6 +252,60 @@ TEST_F(Replays, RecordingRoundTripAndLimits)
     EXPECT_EQ(error, SerialError::InvalidData);
     ASSERT_EQ(back.blocks.size(), 1u);
     EXPECT_TRUE(back.blocks[0].inputs.empty());
+}
+
+TEST_F(Replays, ARecordingLongerThanAFlightKeepsPlaysWithoutDesync)
+{
+    // A flight from spawn 2 of more blocks than a recorded flight keeps; each block's
+    // snapshot holds the pose the block ends at.
+    QRXCockpit c;
+    c.SpawnAt(2, 0.0);
+    const auto fly = [&c](const InputBlock& block)
+    {
+        InputState in;
+        in.block = block;
+        in.ExpandFlags();
+        c.FlightStep(block.frameTime, in, ShipModels[2]);
+    };
+    InputBlock first;
+    first.frameTime = 1.0f / 480.0f;
+    first.pressed = {MouseBoost};
+    fly(first);
+    Recording r;
+    r.playerId = 7;
+    r.cockpitState = c.StateBytes();
+    const std::size_t count = PlayerHistoryLimit + 100;
+    for (std::size_t b = 0; b < count; ++b)
+    {
+        RecordingFileBlock block;
+        for (int i = 0; i < 2; ++i)
+        {
+            InputBlock input;
+            input.frameTime = 1.0f / 480.0f;
+            input.mouseDx = static_cast<std::int16_t>((b + static_cast<std::size_t>(i)) % 7) - 3;
+            fly(input);
+            block.inputs.push_back(input);
+        }
+        block.snapshot.poses[7] = {c.orientation, c.position, false, 2};
+        r.blocks.push_back(std::move(block));
+    }
+
+    std::deque<RecordingBlock> local;
+    LoadRecordingIntoHistory(r, local);
+    EXPECT_EQ(PlayerHistory.size(), count);
+    EXPECT_EQ(local.size(), count);
+
+    QRXCockpit player;
+    PlaybackSettings settings;
+    settings.playing = settings.running = true;
+    settings.playerId = 7;
+    PlaybackPending = true;
+    PlaybackStep(player, local, settings, 2.0 * static_cast<double>(count), {});
+    EXPECT_FALSE(settings.running);
+    EXPECT_EQ(settings.blockIndex, static_cast<int>(count) - 1) << "played to the end";
+    EXPECT_FALSE(PlaybackDesynced());
+    EXPECT_EQ(player.position, c.position);
+    PlayerMap.clear();
 }
 
 TEST_F(Replays, TheTutorialFileIsOurFlight)

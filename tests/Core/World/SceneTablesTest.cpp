@@ -42,14 +42,18 @@ TEST_F(SceneTablesTest, TargetsAreHitInIndexOrderAndLeaveTheField)
 {
     QRXCubeScene cubes(device.get());
     // All targets sit at the origin after Randomize: a ray through it hits the lowest
-    // index still in the field, nearest or not.
-    // (Obliquely: a ray along the z axis would also meet the size-0 boxes parked at
-    // (0, 0, 1000).)
-    const Float3 origin{0, -10, -10}, forward{0, 1, 1};
+    // index still in the field, nearest or not. The ray runs along the z axis from the
+    // cockpit's reset pose, and so through (0, 0, 1000), where hit targets wait with
+    // size 0: they are not hit again.
+    const Float3 origin{0, 0, -187.5f}, forward{0, 0, 1};
     std::vector<int> classes;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 61; ++i)
         classes.push_back(cubes.HitTest(origin, forward));
-    EXPECT_EQ(classes, (std::vector<int>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3}));
+    std::vector<int> expected(5, 1);
+    expected.insert(expected.end(), 10, 2);
+    expected.insert(expected.end(), 45, 3);
+    expected.push_back(0);
+    EXPECT_EQ(classes, expected) << "each target once, then none left";
     const CubeInstance& hit = cubes.Cubes()[1];
     EXPECT_EQ(hit.position, (Float3{0, 0, 1000}));
     EXPECT_EQ(hit.size, 0.0f);
@@ -88,6 +92,30 @@ TEST_F(SceneTablesTest, CubeColoursAndTheBurst)
         const Float3 p = cubes.Cubes()[static_cast<std::size_t>(i)].position;
         EXPECT_LT(std::fabs(p.x), 100 + 2 * 2000 * 0.015f * 0.02f * 2) << i;
     }
+}
+
+TEST_F(SceneTablesTest, CubesCarriedOutByALongFrameComeBackIntoTheField)
+{
+    QRXCubeScene cubes(device.get());
+    for (int i = 0; i < 200; ++i)
+        cubes.Update(0.02); // past the burst
+    // One frame of two seconds takes cubes near a face up to 60 beyond it.
+    cubes.Update(2.0);
+    const auto outside = [&]
+    {
+        int n = 0;
+        for (int i = 1; i < QRXCubeScene::Count; ++i)
+        {
+            const Float3 p = cubes.Cubes()[static_cast<std::size_t>(i)].position;
+            n += std::fabs(p.x) > 100.2f || std::fabs(p.y) > 100.2f || std::fabs(p.z) > 100.2f;
+        }
+        return n;
+    };
+    ASSERT_GT(outside(), 10);
+    // At the usual frame rate they are back within two seconds, as fast as they went.
+    for (int i = 0; i < 1200; ++i)
+        cubes.Update(1.0 / 480);
+    EXPECT_EQ(outside(), 0);
 }
 
 TEST_F(SceneTablesTest, MirrorPanelsSitAroundTheCentre)

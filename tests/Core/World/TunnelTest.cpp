@@ -7,6 +7,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <numbers>
+#include <optional>
 
 using namespace QRX::Math;
 
@@ -15,6 +16,36 @@ namespace
 Float3 RingPosition(std::size_t i)
 {
     return XYZ(TunnelRings().at(i).position);
+}
+
+// A point at exactly squared distance d2 from its nearest ring's centre where the
+// ship's sphere (radius 2) touches one of that ring's panels, found along the line
+// from the centre to a panel's centre (inner bound) or outer corner (outer bound).
+std::optional<Float3> TouchingPointOnTheShell(float d2)
+{
+    const Float3 extents{4.75f, 0.5f, 2.5f};
+    const bool outer = d2 > RingRadiusSquared;
+    for (std::size_t i = 0; i < TunnelRings().size(); ++i)
+    {
+        const Float3 c = XYZ(TunnelRings()[i].position);
+        Quaternion r = PanelRoll();
+        for (int k = 0; k < 8; ++k, r = QuaternionMultiply(r, PanelRoll()))
+        {
+            const Quaternion j = QuaternionMultiply(r, TunnelRings()[i].orientation);
+            const Float3 panel = Vector3Rotate(PanelOffset, j) + c;
+            const Float3 corner = outer ? panel + Vector3Rotate(extents, j) : panel;
+            const Float3 direction = Normalize(corner - c);
+            for (int t = -40; t <= 40; ++t)
+            {
+                const Float3 p = c + direction * (std::sqrt(d2) + static_cast<float>(t) * 2e-6f);
+                const RingQuery q = NearestTunnelRing(p);
+                if (q.ring == static_cast<int>(i) && q.distanceSquared == d2 &&
+                    DistanceSquaredToOrientedBox(p, panel, extents, j) <= 4.0f)
+                    return p;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 Float3 RingAxis(std::size_t i)
@@ -78,11 +109,17 @@ TEST(Tunnel, NearestRingAndPanelContact)
     EXPECT_FALSE(hit);
     EXPECT_EQ(normal, (Float3{9, 9, 9})); // untouched without a hit
 
-    // Exactly on the shell's bounds: never a hit.
+    // Exactly on the shell's bounds no panel is tested, although the ship's sphere
+    // touches one there: on the inner bound towards a panel's centre, on the outer
+    // bound towards a panel's outer corner.
     for (const float d2 : {RingRadiusSquared, PanelReachSquared})
     {
-        ShipTunnelCollision({187.5f, std::sqrt(d2), 0}, hit, normal);
-        EXPECT_FALSE(hit && NearestTunnelRing({187.5f, std::sqrt(d2), 0}).distanceSquared == d2);
+        const std::optional<Float3> p = TouchingPointOnTheShell(d2);
+        ASSERT_TRUE(p.has_value()) << d2;
+        ASSERT_EQ(NearestTunnelRing(*p).distanceSquared, d2);
+        hit = true;
+        ShipTunnelCollision(*p, hit, normal);
+        EXPECT_FALSE(hit) << d2;
     }
 
     // Touching the inner face of the panel straight "above" the axis in ring space:
@@ -199,3 +236,4 @@ TEST(Lock, NextTargetCyclesThroughActivePlayers)
     EXPECT_EQ(c.hudMessage, "NEW   LOCK   R2");
     PlayerMap.clear();
 }
+

@@ -3,10 +3,13 @@
 #include "../AppFixture.h"
 
 #include "Core/QRXMath.h"
+#include "Core/Sounds.h"
 #include "Core/World/Blast.h"
 #include "Core/World/Pilots.h"
 #include "Core/World/World.h"
+#include "Flow/InterfaceState.h"
 #include "Network/Dictionary.h"
+#include "Platform/WindowMessages.h"
 
 #include <filesystem>
 
@@ -28,6 +31,8 @@ protected:
     void TearDown() override
     {
         ScriptedPilot = nullptr;
+        FlightClickPending = false;
+        EscapePressed = false;
         AppFixture::TearDown();
     }
 
@@ -84,4 +89,152 @@ TEST_F(WorldAppTest, TheHunterPassesALevelThreeCaptcha)
 
     m_app->RunCommands({AppCommand::PopulateHardwareInfo});
     EXPECT_NE(Session->hardwareMap.at("AXMouseMoves"), "0");
+}
+
+namespace
+{
+// A wave bank that notes the entries played.
+class NotingWaveBank final : public QRX::WaveBank
+{
+public:
+    explicit NotingWaveBank(std::vector<int>& played) : m_played(played) {}
+    std::size_t EntryCount() const override { return 32; }
+    void Play(int entry, float, float, float) override { m_played.push_back(entry); }
+    std::unique_ptr<QRX::SoundInstance> CreateInstance(int) override { return nullptr; }
+
+private:
+    std::vector<int>& m_played;
+};
+} // namespace
+
+TEST_F(WorldAppTest, EscapeFreesACapturedMouseAndOtherwiseAsksForTheMenu)
+{
+    struct Case
+    {
+        SessionMode mode;
+        SessionState state;
+    };
+    const Case cases[] = {{SessionMode::CubesGame, SessionState::Start},
+                          {SessionMode::ShipsGame, SessionState::Start},
+                          {SessionMode::Lobby, SessionState::Start},
+                          {SessionMode::EngineRun, SessionState::Captcha}};
+    const auto escape = [&]
+    {
+        PostWindowMessage(m_window, Msg::KeyDown, Vk::Escape, 0);
+        RunFor(1.0 / 240, [] { return false; }); // the pump takes it
+        PostWindowMessage(m_window, Msg::KeyUp, Vk::Escape, 0);
+        RunFor(1.0 / 240, [] { return false; }); // the frame acts on it
+    };
+    for (const Case& c : cases)
+    {
+        Session->mode = c.mode;
+        Session->state = c.state;
+        m_app->SetCaptureMouse(true);
+        EscapePressed = false;
+        escape();
+        EXPECT_FALSE(m_app->m_mouseCaptured) << static_cast<int>(c.mode);
+        EXPECT_FALSE(EscapePressed) << "only the mouse is freed";
+        escape();
+        EXPECT_TRUE(EscapePressed) << "with the mouse free: the menu";
+        EscapePressed = false;
+    }
+}
+
+TEST_F(WorldAppTest, LettingTheMouseGoInTheArenaLeavesTheShipToTheAutoPilotUntilAClick)
+{
+    std::vector<int> played;
+    AppWaveBank = std::make_unique<NotingWaveBank>(played);
+    Session->mode = SessionMode::Lobby;
+    m_app->SetCaptureMouse(true);
+    Cockpit->SpawnAt(0, m_app->m_elapsedSeconds);
+    RunFor(0.1, [] { return false; });
+    EXPECT_FALSE(FlightClickPending);
+    m_app->SetCaptureMouse(false);
+    RunFor(0.1, [] { return false; });
+    EXPECT_TRUE(FlightClickPending);
+    // The mouse is free, yet the ship flies on.
+    const float flown = Cockpit->state.clock;
+    RunFor(2.0, [] { return false; });
+    EXPECT_GT(Cockpit->state.clock - flown, 1.9f);
+    // The next click with the mouse taken is the player's again.
+    m_app->SetCaptureMouse(true);
+    bool click = true;
+    m_app->SetFrameHook(
+        [&]
+        {
+            if (!std::exchange(click, false)) return;
+            m_app->m_frameInput.block.pressed = {MouseShoot};
+            m_app->m_frameInput.ExpandFlags();
+        });
+    played.clear();
+    RunFor(1.0 / 240, [] { return false; });
+    EXPECT_FALSE(FlightClickPending);
+    EXPECT_NE(std::find(played.begin(), played.end(), 18), played.end()) << "the click sound";
+    m_app->SetFrameHook({});
+    AppWaveBank.reset();
+}
+
+TEST(PendingClick, TheClickThatTakesTheShipBackReleasesTheAutoPilotsBrake)
+{
+    std::vector<int> played;
+    AppWaveBank = std::make_unique<NotingWaveBank>(played);
+    const bool audioWas = AudioOff;
+    AudioOff = false;
+    struct Case
+    {
+        bool pending, captured, shoot, braking;
+        bool taken, brakeReleased;
+    };
+    const Case cases[] = {
+        {true, true, true, true, true, true},      {true, true, true, false, true, false},
+        {true, false, true, true, false, false},   {true, true, false, true, false, false},
+        {false, true, true, true, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        played.clear();
+        InputState input;
+        input.block.pressed = c.shoot ? std::vector<std::uint8_t>{MouseShoot} : std::vector<std::uint8_t>{};
+        input.ExpandFlags();
+        bool pending = c.pending;
+        TakePendingClick(pending, c.captured, c.braking, input);
+        EXPECT_EQ(pending, c.pending && !c.taken);
+        EXPECT_EQ(played, c.taken ? std::vector<int>{18} : std::vector<int>{});
+        EXPECT_EQ(input.releasedFlags[MouseBrake], c.brakeReleased);
+        EXPECT_EQ(input.block.released,
+                  c.brakeReleased ? std::vector<std::uint8_t>{MouseBrake} : std::vector<std::uint8_t>{});
+    }
+    AudioOff = audioWas;
+    AppWaveBank.reset();
+}
+
+TEST_F(WorldAppTest, TheBenchIconsTurnWithoutADrawing)
+{
+    ASSERT_TRUE(ModelBenchIcons);
+    Session->mode = SessionMode::EngineRun;
+    Session->state = SessionState::SelectBenchmarks;
+    ModelBenchIcons->iconMode = 3;
+    ModelBenchIcons->iconModeTime = 0;
+    RunFor(1.0, [] { return false; });
+    EXPECT_GT(ModelBenchIcons->iconModeTime, 0.9) << "a headless instance runs the icons' clock";
+    // The captcha's world scene leaves them where they are.
+    Session->state = SessionState::Captcha;
+    const double held = ModelBenchIcons->iconModeTime;
+    RunFor(0.5, [] { return false; });
+    EXPECT_EQ(ModelBenchIcons->iconModeTime, held);
+}
+
+TEST_F(WorldAppTest, AnOwnKillInTheCubesGameCountsInTheScoreAsInTheRow)
+{
+    Session->mode = SessionMode::CubesGame;
+    Session->cubesState = CubesState::Playing;
+    AddPlayer(3).active = true;
+    const int score = Session->CubeScore();
+    ConfirmOwnKill(*m_app, 3);
+    EXPECT_EQ(Session->hitCounters[5], 1) << "the P of the score text";
+    EXPECT_EQ(Session->CubeScore(), score + 10);
+    EXPECT_EQ(Session->currentRow.hits, 1);
+    EXPECT_EQ(Session->currentRow.cumulativeScore, 10);
+    EXPECT_EQ(Session->lastPoints, 10);
+    PlayerMap.clear();
 }
