@@ -285,6 +285,7 @@ struct NotingFont final : HudFont
     {
         m_draws.push_back({std::string(text), position, colour});
     }
+    void SetDefaultCharacter(char32_t) override {}
 
 private:
     std::vector<Draw>& m_draws;
