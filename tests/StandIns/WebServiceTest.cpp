@@ -3,6 +3,7 @@
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/Certificates.h"
 #include "StandIns/WebService/WebService.h"
+#include "tests/StandIns/WebServiceFixture.h"
 #include "tests/TempFolder.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -166,14 +167,13 @@ TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
 TEST(WebServiceTest, EveryAcceptedUploadIsStoredAndSurvivesARestart)
 {
     TempFolder data("qrx-service-");
-    const std::string document = R"({"systemInfo":{"sysModel":"Box"},"components":[{"componentInfo":)"
-                                 R"({"familyGroup":"Processor","phyModel":"Chip"},"benchmarks":[{"bt":"int","score":"7"}]}]})";
+    const std::string upload = RealUploadBody();
     long long accepted = 0;
     {
         auto service = Start(data.Path());
         for (int i = 0; i < 5; ++i)
         {
-            const std::string body = "payload=" + EncodePayload(i == 3 ? "[1]" : document);
+            const std::string body = i == 3 ? "payload=" + EncodePayload("[1]") : upload;
             try
             {
                 if (service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status == 200)
@@ -188,9 +188,13 @@ TEST(WebServiceTest, EveryAcceptedUploadIsStoredAndSurvivesARestart)
     }
     auto service = Start(data.Path());
     EXPECT_EQ(service->Store().RunCount(), accepted);
-    const ScoreStats stats = service->Store().Stats("Processor", "int score");
-    EXPECT_EQ(stats.runs, 4);
-    EXPECT_DOUBLE_EQ(stats.best, 7.0);
+    // Every component's scores are kept, the memory's under the family they measure.
+    for (const RealScore& score : RealScores)
+    {
+        const ScoreStats stats = service->Store().Stats(score.family, score.label);
+        EXPECT_EQ(stats.runs, 4) << score.label;
+        EXPECT_DOUBLE_EQ(stats.best, score.value) << score.label;
+    }
 }
 
 TEST(WebServiceTest, CertificatesAreMadeOnceAndNameTheHost)
