@@ -1,5 +1,6 @@
 #include "StandIns/WebService/Release.h"
 
+#include "Core/JsonV1.h"
 #include "Network/Manifest.h"
 #include "Network/MemoryZipReader.h"
 #include "StandIns/WebService/HttpRequest.h"
@@ -49,7 +50,15 @@ std::string Release::Patch(const std::string& listDocument) const
 {
     if (!m_options.patchArchive.empty()) return ReadWhole(m_options.patchArchive);
 
-    const auto list = nlohmann::json::parse(listDocument, nullptr, false);
+    nlohmann::json list;
+    try
+    {
+        list = ParseJsonLimited(listDocument);
+    }
+    catch (const std::exception&)
+    {
+        throw HttpError(400, "Bad Request");
+    }
     if (!list.is_object() || !list.contains("files") || !list["files"].is_array())
         throw HttpError(400, "Bad Request");
     std::set<std::string> offered;

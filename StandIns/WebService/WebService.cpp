@@ -1,5 +1,6 @@
 #include "StandIns/WebService/WebService.h"
 
+#include "Core/JsonV1.h"
 #include "Platform/Process.h"
 
 #include <boost/asio/buffer.hpp>
@@ -91,6 +92,22 @@ std::optional<long long> ParseId(std::string_view text)
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
     return id;
+}
+
+// A payload's JSON text; nesting deeper than the client's own limit is refused like
+// any malformed text (writing such a value back out would recurse that deep). With
+// `lenient`, a text that does not parse gives a discarded value instead.
+nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
+{
+    try
+    {
+        return ParseJsonLimited(text, MaxJsonDepth);
+    }
+    catch (const std::exception&)
+    {
+        if (lenient) return nlohmann::json(nlohmann::json::value_t::discarded);
+        throw HttpError(400, "Bad Request");
+    }
 }
 
 bool ParseNumber(const std::string& text, auto& value)
@@ -458,7 +475,7 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     {
         const std::string text = DecodePayload(pb->second, m_options.maxPayloadBytes);
         m_store->AddMessage(session, "PBREQ", text, NowMs());
-        const auto request = nlohmann::json::parse(text, nullptr, false);
+        const auto request = ParsePayloadJson(text, true);
         if (request.is_object() && request.contains("PBREQ") && request["PBREQ"].is_object())
         {
             const auto& values = request["PBREQ"];
@@ -518,7 +535,7 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
-    const auto list = nlohmann::json::parse(DecodePayload(payload->second, m_options.maxPayloadBytes), nullptr, false);
+    const auto list = ParsePayloadJson(DecodePayload(payload->second, m_options.maxPayloadBytes));
     if (!list.is_array()) throw HttpError(400, "Bad Request");
     for (const auto& message : list)
     {
@@ -535,8 +552,7 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
-    const auto document =
-        nlohmann::json::parse(DecodePayload(payload->second, m_options.maxPayloadBytes), nullptr, false);
+    const auto document = ParsePayloadJson(DecodePayload(payload->second, m_options.maxPayloadBytes));
     if (!document.is_object()) throw HttpError(400, "Bad Request");
     const long long received = NowMs();
     // Answered only once the run is committed: an accepted upload is never lost.

@@ -1,8 +1,8 @@
 // The web service on its own: request parsing, refusals over TLS while other clients
 // are served, storage, certificates and the result page's escaping.
+#include "StandIns/WebService/WebService.h"
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/Certificates.h"
-#include "StandIns/WebService/WebService.h"
 #include "tests/StandIns/WebServiceFixture.h"
 #include "tests/TempFolder.h"
 
@@ -10,8 +10,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -28,6 +32,11 @@ public:
         m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
         m_stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
         m_stream.handshake(boost::asio::ssl::stream_base::client);
+    }
+    void Send(const std::string& bytes)
+    {
+        boost::system::error_code error;
+        boost::asio::write(m_stream, boost::asio::buffer(bytes), error);
     }
     std::string Exchange(const std::string& request)
     {
@@ -65,6 +74,31 @@ RequestHead Post(const std::string& target)
     head.target = target;
     return head;
 }
+
+// The status Handle answers a request with, refusals included.
+int StatusOf(WebService& service, const RequestHead& head, const std::string& body)
+{
+    try
+    {
+        return service.Handle(head, body).status;
+    }
+    catch (const HttpError& refused)
+    {
+        return refused.status;
+    }
+}
+
+// A whole request as Tarvoset sends it.
+std::string PostRequest(const std::string& target, const std::string& body)
+{
+    return "POST " + target +
+           " HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+}
+
+const std::string MessagePost =
+    PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"));
+
 } // namespace
 
 TEST(WebServiceTest, RequestHeadsAreReadOrRefusedWithTheirStatus)
@@ -240,4 +274,42 @@ TEST(WebServiceTest, ThePageShowsUploadedTextAsText)
     EXPECT_EQ(page.body.find("<b>Evil"), std::string::npos);
     EXPECT_EQ(page.body.find("<script>"), std::string::npos);
     EXPECT_NE(service->Serialise(page).find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+}
+
+TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServiceStaysUp)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](int depth)
+    {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += "{\"a\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    const struct
+    {
+        const char* target;
+        std::string json;
+        int status;
+    } cases[] = {
+        {"/api/GCPostMsg/blank", arrays(64), 200},
+        {"/api/GCPostMsg/blank", arrays(65), 400},
+        {"/api/GCPostMsg/blank", arrays(100000), 400},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(64), 200},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(100000), 400},
+        {"/apilog/selbench/GCPostSelBenchmarks/blank", objects(100000), 400},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusOf(*service, Post(c.target), "payload=" + EncodePayload(c.json)), c.status)
+            << c.target << " " << c.json.size();
+    EXPECT_EQ(service->Store().RunCount(), 1);
+
+    // Over the wire: a request of some 300 bytes, refused; the next one is served.
+    const std::string deep = PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(arrays(100000)));
+    EXPECT_LT(deep.size(), 1000u);
+    const auto ca = service->Certificates().caCertificate;
+    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(deep), "HTTP/1.0 400 Bad Request");
+    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(MessagePost), "HTTP/1.0 200 OK");
 }
