@@ -99,6 +99,13 @@ std::string PostRequest(const std::string& target, const std::string& body)
 const std::string MessagePost =
     PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"));
 
+long long ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
 } // namespace
 
 TEST(WebServiceTest, RequestHeadsAreReadOrRefusedWithTheirStatus)
@@ -312,4 +319,55 @@ TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServ
     const auto ca = service->Certificates().caCertificate;
     EXPECT_EQ(RawClient(service->Port(), ca).Exchange(deep), "HTTP/1.0 400 Bad Request");
     EXPECT_EQ(RawClient(service->Port(), ca).Exchange(MessagePost), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
+{
+    // The request arrives in time; making its answer takes longer than the
+    // connection's whole time (a slow disk, a busy service). It is still answered,
+    // not closed without a word.
+    TempFolder data("qrx-service-");
+    WebService service(std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--connection-seconds", "0.5"})));
+    service.requestTap = [](const std::string&)
+    { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+    service.Start();
+    RawClient client(service.Port(), service.Certificates().caCertificate);
+    EXPECT_EQ(client.Exchange(MessagePost), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServiceTest, ConnectionsBeyondTheLimitWaitTheirTurn)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options =
+        std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
+    options.maxConnections = 2;
+    WebService service(options);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    auto first = std::make_unique<RawClient>(service.Port(), ca);
+    RawClient second(service.Port(), ca);
+    auto third =
+        std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    first.reset(); // its place is free
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(third.get(), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const auto ca = service->Certificates().caCertificate;
+    const long long before = ResidentBytes();
+    // Each announces the largest body allowed (16 MiB) and sends none of it.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i)
+    {
+        clients.push_back(std::make_unique<RawClient>(service->Port(), ca));
+        clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 16000000\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ResidentBytes() - before, 64ll << 20);
 }
