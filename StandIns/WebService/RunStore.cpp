@@ -158,6 +158,7 @@ long long RunStore::RunCount()
 ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
 {
     std::lock_guard lock(m_mutex);
+    ++m_statsQueries;
     ScoreStats stats;
     // One value per run (its best when a run holds the score more than once).
     Statement values(m_db, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "

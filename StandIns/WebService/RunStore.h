@@ -12,6 +12,7 @@
 
 #include "StandIns/WebService/ResultPage.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,8 +46,11 @@ public:
     std::optional<StoredRun> Run(long long id);
     long long RunCount();
 
-    // The highest value and the median of one score over every stored run.
+    // The highest value and the median of one score over every stored run. Each call
+    // is one query over the score's rows: a page asks once per label.
     ScoreStats Stats(const std::string& family, const std::string& label);
+    // How many Stats queries were made (for diagnostics and tests).
+    long long StatsQueries() const { return m_statsQueries; }
 
     void AddMessage(const std::string& session, const std::string& kind, const std::string& text,
                     long long receivedMs);
@@ -60,4 +64,5 @@ private:
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    std::atomic<long long> m_statsQueries{0};
 };

@@ -743,11 +743,19 @@ ServiceReply WebService::ResultPage(const std::string& target)
     view.receivedMs = run->receivedMs;
     view.document = std::move(run->document);
     view.components = std::move(run->components);
+    // One query per label of the page, however often the run repeats it.
+    std::map<std::pair<std::string, std::string>, ScoreStats> known;
     for (const ComponentScores& part : view.components)
     {
         std::vector<ScoreStats> stats;
         for (const auto& score : part.scores)
-            stats.push_back(m_store->Stats(part.family, score.first));
+        {
+            const auto key = std::make_pair(part.family, score.first);
+            auto found = known.find(key);
+            if (found == known.end())
+                found = known.emplace(key, m_store->Stats(part.family, score.first)).first;
+            stats.push_back(found->second);
+        }
         view.stats.push_back(std::move(stats));
     }
     ServiceReply reply;

@@ -371,3 +371,33 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(ResidentBytes() - before, 64ll << 20);
 }
+
+TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
+{
+    // An upload of 5,000 scores under one label: the page costs one query for it, not
+    // one per score.
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const std::string body = RealUploadBody(
+        [](nlohmann::json& document)
+        {
+            const nlohmann::json gpu = document["components"][2];
+            for (int i = 0; i < 5000; ++i)
+                document["components"].push_back(gpu);
+        });
+    ASSERT_EQ(service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status, 200);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const long long before = service->Store().StatsQueries();
+    const ServiceReply page = service->Handle(get, "");
+    ASSERT_EQ(page.status, 200);
+    // The real run's labels: seven of the processor, three of the memory, one of the
+    // GPU, six of the drive.
+    EXPECT_EQ(service->Store().StatsQueries() - before, 17);
+    std::size_t rows = 0;
+    for (std::size_t at = page.body.find("<td>dx09Plane</td>"); at != std::string::npos;
+         at = page.body.find("<td>dx09Plane</td>", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 5001u);
+}
