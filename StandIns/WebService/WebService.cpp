@@ -465,7 +465,7 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options)), 
 {
     if (m_options.dataFolder.empty()) m_options.dataFolder = Platform::ExecutableFolder() / "Data";
     m_server->certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
-    m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db");
+    m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
 
     auto& tls = m_server->tls;
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);

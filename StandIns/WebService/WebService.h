@@ -74,6 +74,7 @@ struct ServiceOptions
     std::string gameServerAddress = "127.0.0.1";
     double connectionSeconds = 10.0;
     int maxConnections = 256;
+    StoreLimits storeLimits;
     std::size_t maxRequestBytes = 16u << 20;
     std::size_t maxPayloadBytes = 64u << 20;
     // --release DIR: the release offered for self-updates; the version word is then

@@ -401,3 +401,44 @@ TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
         ++rows;
     EXPECT_EQ(rows, 5001u);
 }
+
+TEST(WebServiceTest, SessionsAndMessagesAreBoundedOldestFirst)
+{
+    TempFolder data("qrx-service-");
+    const StoreLimits limits{.sessions = 3, .messagesPerSession = 2, .messages = 4, .messageBytes = 1000};
+    {
+        RunStore store(data.Path() / "runs.db", limits);
+        for (const char* id : {"s1", "s2", "s3", "s4", "s5"})
+            store.AddSession(id, 0);
+        EXPECT_EQ(store.SessionCount(), 3);
+        EXPECT_FALSE(store.KnownSession("s2"));
+        EXPECT_TRUE(store.KnownSession("s3"));
+        EXPECT_TRUE(store.KnownSession("s5"));
+
+        for (const char* text : {"a1", "a2", "a3"})
+            store.AddMessage("A", "GCLog", text, 0);
+        EXPECT_EQ(store.MessageTexts("A"), (std::vector<std::string>{"a2", "a3"})); // per session
+        for (const char* text : {"b1", "b2", "c1"})
+            store.AddMessage(text[0] == 'b' ? "B" : "C", "GCLog", text, 0);
+        EXPECT_EQ(store.MessageCount(), 4); // in all: a2 went
+        EXPECT_EQ(store.MessageTexts("A"), (std::vector<std::string>{"a3"}));
+    }
+    // Reopened, the bounds count what is stored: by size, the oldest go until the rest fit.
+    RunStore store(data.Path() / "runs.db", limits);
+    store.AddMessage("D", "GCPBRes", std::string(600, 'd'), 0);
+    store.AddMessage("E", "GCPBRes", std::string(600, 'e'), 0);
+    EXPECT_EQ(store.MessageCount(), 1);
+    EXPECT_EQ(store.MessageTexts("E").size(), 1u);
+    store.AddSession("s6", 0);
+    EXPECT_EQ(store.SessionCount(), 3);
+    EXPECT_FALSE(store.KnownSession("s3"));
+
+    // Every request without a known session makes one: the service keeps the bound.
+    ServiceOptions options = std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", (data.Path() / "service").string()}));
+    options.storeLimits = limits;
+    WebService service(options);
+    for (int i = 0; i < 10; ++i)
+        StatusOf(service, Post("/api/GCPostMsg/blank"), "payload=" + EncodePayload("[]"));
+    EXPECT_EQ(service.Store().SessionCount(), 3);
+}
