@@ -239,3 +239,14 @@ std::string RenderNotFoundPage(const std::string& what)
            "found</h1><p>" +
            EscapeHtml(what) + "</p></body></html>\n";
 }
+
+std::string RenderSignInPage()
+{
+    return fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign in - QRX</title>"
+        "<style>{}</style></head><body>\n<h1>Sign in</h1>\n<section><p>This web service keeps no "
+        "accounts: every copy of Tarvoset that talks to it is served as a guest, and its runs are "
+        "stored and shown without signing in.</p><p>You can close this page and go back to "
+        "Tarvoset.</p></section>\n</body></html>\n",
+        Style);
+}

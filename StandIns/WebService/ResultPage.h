@@ -71,3 +71,5 @@ struct ResultPageView
 
 std::string RenderResultPage(const ResultPageView& view);
 std::string RenderNotFoundPage(const std::string& what);
+// The sign-in page: this service keeps no accounts, so there is nothing to sign in to.
+std::string RenderSignInPage();

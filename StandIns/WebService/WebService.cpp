@@ -557,8 +557,8 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     if (head.method == "GET")
     {
         if (head.target.starts_with("/UserRun/")) return ResultPage(head.target);
-        ServiceReply reply = ErrorReply(404);
-        return reply;
+        if (head.target == "/page/login") return SignInPage();
+        return ErrorReply(404);
     }
     if (m_options.forceStatus != 0) return ErrorReply(m_options.forceStatus);
 
@@ -723,6 +723,14 @@ ServiceReply WebService::Credentials(const std::map<std::string, std::string>& f
                                 {"authTok", guest.authTok}};
     }
     return JsonReply({{"STATUS", status}});
+}
+
+ServiceReply WebService::SignInPage()
+{
+    ServiceReply reply;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = RenderSignInPage();
+    return reply;
 }
 
 ServiceReply WebService::ResultPage(const std::string& target)

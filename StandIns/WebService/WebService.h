@@ -20,6 +20,7 @@
 //   /api/GCPostPatch/blank          the patch: a ZIP of the release's files asked for
 //                                   (404 without a release)
 //   GET /UserRun/<id>               the result page
+//   GET /page/login                 the sign-in page Tarvoset opens in the browser
 // A request without a known JSESSIONID cookie gets a new one (32 hexadecimal
 // characters) with its reply.
 //
@@ -132,6 +133,7 @@ private:
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);
+    ServiceReply SignInPage();
     ServiceReply Patch(const std::map<std::string, std::string>& form);
     std::string PageAddress(long long id) const;
 

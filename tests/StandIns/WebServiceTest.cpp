@@ -283,6 +283,33 @@ TEST(WebServiceTest, ThePageShowsUploadedTextAsText)
     EXPECT_NE(service->Serialise(page).find("Content-Security-Policy: default-src 'none'"), std::string::npos);
 }
 
+TEST(WebServiceTest, GetRequestsReachTheirPages)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    ASSERT_EQ(service->Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), RealUploadBody()).status,
+              200);
+    const std::pair<std::string, int> cases[] = {
+        {"/UserRun/1", 200},
+        {"/page/login?tag=AAAAAAAAAAAAAAAAAAAAAA", 200}, // the sign-in page Tarvoset opens
+        {"/UserRun/2", 404},
+        {"/UserRun/abc", 404},
+        {"/nowhere", 404},
+    };
+    for (const auto& [target, status] : cases)
+    {
+        const RequestHead head =
+            ParseRequestHead("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 0);
+        const ServiceReply reply = service->Handle(head, "");
+        EXPECT_EQ(reply.status, status) << target;
+        EXPECT_TRUE(reply.contentType.starts_with("text/html") || status != 200) << target;
+    }
+    RequestHead login;
+    login.method = "GET";
+    login.target = "/page/login";
+    EXPECT_NE(service->Handle(login, "").body.find("<h1>Sign in</h1>"), std::string::npos);
+}
+
 TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServiceStaysUp)
 {
     TempFolder data("qrx-service-");
