@@ -118,35 +118,122 @@ long long RunStore::Count(const char* sql)
     return count.Int(0);
 }
 
+struct RunStore::PendingRun
+{
+    const std::string& kind;
+    const std::string& session;
+    long long receivedMs;
+    std::string text;
+    std::vector<ComponentScores> parts;
+    long long id = 0;
+    std::exception_ptr error;
+    bool done = false; // under m_queueMutex
+};
+
 long long RunStore::AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
                            long long receivedMs)
 {
-    const std::vector<ComponentScores> parts = ExtractScores(document);
-    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    PendingRun mine{kind,
+                    session,
+                    receivedMs,
+                    document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    ExtractScores(document),
+                    0,
+                    nullptr,
+                    false};
+    // Group commit: whoever finds no commit under way commits every run waiting by
+    // then in one transaction, one wait for the disk for all of them; the others wait
+    // for theirs to be done.
+    std::unique_lock queue(m_queueMutex);
+    m_queue.push_back(&mine);
+    while (!mine.done)
+    {
+        if (m_committing)
+        {
+            m_queueDone.wait(queue);
+            continue;
+        }
+        m_committing = true;
+        std::vector<PendingRun*> batch;
+        batch.swap(m_queue);
+        queue.unlock();
+        CommitRuns(batch);
+        queue.lock();
+        for (PendingRun* run : batch)
+            run->done = true;
+        m_committing = false;
+        m_queueDone.notify_all();
+    }
+    if (mine.error) std::rethrow_exception(mine.error);
+    return mine.id;
+}
+
+void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
+{
     std::lock_guard lock(m_mutex);
-    Execute("BEGIN IMMEDIATE");
+    const auto commit = [this](const std::vector<PendingRun*>& runs)
+    {
+        Execute("BEGIN IMMEDIATE");
+        try
+        {
+            Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
+            Statement score(
+                m_db,
+                "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+            for (PendingRun* run : runs)
+            {
+                insert.Bind(1, run->kind)
+                    .Bind(2, run->receivedMs)
+                    .Bind(3, run->session)
+                    .Bind(4, run->text)
+                    .Step();
+                insert.Reset();
+                run->id = sqlite3_last_insert_rowid(m_db);
+                const auto& parts = run->parts;
+                for (std::size_t p = 0; p < parts.size(); ++p)
+                    for (const auto& [label, value] : parts[p].scores)
+                    {
+                        score.Bind(1, run->id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
+                        score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
+                        score.Reset();
+                    }
+            }
+            Execute("COMMIT");
+        }
+        catch (...)
+        {
+            char* ignored = nullptr;
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
+            sqlite3_free(ignored);
+            for (PendingRun* run : runs)
+                run->id = 0;
+            throw;
+        }
+    };
     try
     {
-        Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
-        insert.Bind(1, kind).Bind(2, receivedMs).Bind(3, session).Bind(4, text).Step();
-        const long long id = sqlite3_last_insert_rowid(m_db);
-        Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
-        for (std::size_t p = 0; p < parts.size(); ++p)
-            for (const auto& [label, value] : parts[p].scores)
-            {
-                score.Bind(1, id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
-                score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
-                score.Reset();
-            }
-        Execute("COMMIT");
-        return id;
+        commit(batch);
+        return;
     }
     catch (...)
     {
-        char* ignored = nullptr;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
-        sqlite3_free(ignored);
-        throw;
+        if (batch.size() == 1)
+        {
+            batch.front()->error = std::current_exception();
+            return;
+        }
+    }
+    // Whatever failed costs only its own upload: each run alone.
+    for (PendingRun* run : batch)
+    {
+        try
+        {
+            commit({run});
+        }
+        catch (...)
+        {
+            run->error = std::current_exception();
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "StandIns/WebService/ResultPage.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,8 +51,9 @@ public:
         std::vector<ComponentScores> components;
     };
 
-    // Stores the run and its scores; returns its id. Throws std::runtime_error when
-    // the transaction does not commit (then nothing of it is stored).
+    // Stores the run and its scores; returns its id once they are on disk. Runs
+    // stored at the same time share one commit. Throws std::runtime_error when the
+    // transaction does not commit (then nothing of it is stored).
     long long AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
                      long long receivedMs);
     std::optional<StoredRun> Run(long long id);
@@ -90,12 +92,19 @@ private:
         RunStore& m_store;
     };
 
+    struct PendingRun;
+    void CommitRuns(const std::vector<PendingRun*>& batch);
     void Synchronous(bool full) noexcept;
     void Execute(const char* sql);
     long long Count(const char* sql);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // Runs waiting for the next commit, and whether one is under way.
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueDone;
+    std::vector<PendingRun*> m_queue;
+    bool m_committing = false;
     StoreLimits m_limits;
     // Kept beside the tables so that a bound costs no count of them.
     long long m_messageBytes = 0;
