@@ -3,7 +3,7 @@
 //
 //     ServiceOptions options = ParseServiceOptions({"--port", "0", "--data", dir});
 //     WebService service(options);            // certificates, database, socket
-//     service.Start();                        // worker threads
+//     service.Start();                        // connection and handler threads
 //     unsigned short port = service.Port();
 //     ...
 //     service.Stop();
@@ -35,6 +35,10 @@
 // while the client reads it), maxConnections open at once (more wait to be accepted),
 // and the store's bounds on sessions and messages; a refused request gets its HTTP
 // error, and other connections are served meanwhile.
+//
+// Threads: `threads` connection threads do the handshakes and transfers; a whole
+// request is answered on one of `handlerThreads` handler threads, where Handle may wait
+// for the disk. Handle takes a parsed request and its body, no socket.
 #pragma once
 
 #include "StandIns/WebService/Certificates.h"
