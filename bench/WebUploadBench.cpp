@@ -1,11 +1,12 @@
 // Upload throughput and latency against the web service on loopback: N clients, each
 // its own thread, each making a bounded number of full-run uploads, every upload one
 // TLS 1.2 connection as Tarvoset makes it (connect, handshake with verification,
-// request, whole reply). Prints p50/p99 latency, uploads per second, and checks that
-// the stored runs equal the accepted uploads.
+// request, whole reply), uploading a real run's document. Prints p50/p99 latency,
+// uploads per second, and checks that the stored runs equal the accepted uploads.
 //
 //     web_upload_bench <data folder> <clients> <uploads per client>
 #include "Core/PayloadCodec.h"
+#include "Core/ResultFile.h"
 #include "StandIns/WebService/WebService.h"
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <thread>
@@ -34,6 +37,9 @@ bool UploadOnce(unsigned short port, const std::string& caFile, const std::strin
     ssl::stream<boost::asio::ip::tcp::socket> stream(io, tls);
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification("localhost"));
+    // Tarvoset sets it on every connection.
+    stream.lowest_layer().open(boost::asio::ip::tcp::v4());
+    stream.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true));
     SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
     boost::system::error_code error;
     stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
@@ -63,25 +69,26 @@ int main(int argc, char** argv)
     }
     const int clients = std::atoi(argv[2]);
     const int perClient = std::atoi(argv[3]);
-    auto parsed = ParseServiceOptions({"--port", "0", "--data", argv[1], "--threads", "2"});
+    auto parsed = ParseServiceOptions({"--port", "0", "--data", argv[1]});
     WebService service(std::get<ServiceOptions>(parsed));
     service.Start();
     const long long before = service.Store().RunCount();
 
-    // A run document of a realistic size: a system description and four components.
-    nlohmann::json document = {{"systemInfo", nlohmann::json::object()}, {"components", nlohmann::json::array()}};
-    for (int i = 0; i < 60; ++i)
-        document["systemInfo"]["key" + std::to_string(i)] = "value of the system description " + std::to_string(i);
-    for (const char* family : {"Processor", "Memory Kit", "Drive", "Graphics Card"})
+    // The document of a real fast run of the run engine (the web service's test
+    // fixture), completed as Tarvoset completes a selective upload: the version added,
+    // dumped with an indent of 4.
+    std::ifstream file(std::string(QRX_TEST_SOURCE_DIR) + "/tests/StandIns/fixtures/rawresults-rfd1111.dat",
+                       std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto text = DecodeResultFile(content);
+    if (!text)
     {
-        nlohmann::json benchmarks = nlohmann::json::array();
-        for (int b = 0; b < 8; ++b)
-            benchmarks.push_back({{"bt", "test" + std::to_string(b)}, {"score", std::to_string(100 + b * 7)}});
-        document["components"].push_back(
-            {{"componentInfo", {{"familyGroup", family}, {"phyModel", std::string(family) + " model"}}},
-             {"benchmarks", benchmarks}});
+        std::fprintf(stderr, "web_upload_bench: no run document in the fixture\n");
+        return 2;
     }
-    const std::string body = "payload=" + EncodePayload(document.dump());
+    nlohmann::json document = nlohmann::json::parse(*text);
+    document["systemInfo"]["qrxVersion"] = "5.33";
+    const std::string body = "payload=" + EncodePayload(document.dump(4));
     const std::string request = "POST /apilog/fullbench/GCPostFullBenchmarks/blank HTTP/1.0\r\nHost: localhost\r\n"
                                 "User-Agent: Tarvoset-GC-v3.05-localhost\r\nContent-Length: " +
                                 std::to_string(body.size()) +

@@ -1,10 +1,12 @@
 #include "StandIns/WebService/Release.h"
 
+#include "Core/JsonV1.h"
 #include "Network/Manifest.h"
 #include "Network/MemoryZipReader.h"
 #include "StandIns/WebService/HttpRequest.h"
 #include "StandIns/WebService/ZipWriter.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -12,6 +14,8 @@
 
 namespace
 {
+constexpr const char* ProgramFile = "Tarvoset";
+
 std::string ReadWhole(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -19,6 +23,22 @@ std::string ReadWhole(const std::filesystem::path& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A file the release may offer: a regular file itself, not a link to one, whose real
+// place lies inside the folder (no folder link on its way leads out).
+bool OfferedFile(const std::filesystem::path& folder, const std::string& relative)
+{
+    std::error_code error;
+    const std::filesystem::path path = folder / relative;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::regular || error)
+        return false;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    if (error) return false;
+    const std::filesystem::path root = std::filesystem::canonical(folder, error);
+    if (error) return false;
+    const auto [inRoot, inReal] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    return inRoot == root.end() && inReal != real.end();
 }
 
 // The manifest document of the release as the client serialises its own.
@@ -37,7 +57,26 @@ nlohmann::json Release::Manifest() const
     }
     std::string folder = m_options.folder.generic_string();
     if (!folder.ends_with('/')) folder += "/";
-    return nlohmann::json(BuildInstallManifest(folder, "Tarvoset"));
+    // Walked as the client walks its installation, but only regular files that lie in
+    // the folder are offered: a link would ship whatever it points at.
+    if (!OfferedFile(m_options.folder, ProgramFile))
+        throw std::runtime_error("no program file " + folder + ProgramFile +
+                                 " (a regular file in the folder)");
+    ::Manifest manifest;
+    AddFileToManifest(folder, ProgramFile, manifest);
+    const std::filesystem::path base(folder);
+    for (const char* root : {"App/", "Media/"})
+    {
+        if (!std::filesystem::is_directory(folder + root))
+            throw std::runtime_error(folder + root + " not found");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder + root))
+        {
+            if (!entry.is_regular_file()) continue;
+            const std::string relative = entry.path().lexically_relative(base).generic_string();
+            if (OfferedFile(m_options.folder, relative)) AddFileToManifest(folder, relative, manifest);
+        }
+    }
+    return nlohmann::json(manifest);
 }
 
 std::string Release::Tag() const
@@ -49,7 +88,15 @@ std::string Release::Patch(const std::string& listDocument) const
 {
     if (!m_options.patchArchive.empty()) return ReadWhole(m_options.patchArchive);
 
-    const auto list = nlohmann::json::parse(listDocument, nullptr, false);
+    nlohmann::json list;
+    try
+    {
+        list = ParseJsonLimited(listDocument);
+    }
+    catch (const std::exception&)
+    {
+        throw HttpError(400, "Bad Request");
+    }
     if (!list.is_object() || !list.contains("files") || !list["files"].is_array())
         throw HttpError(400, "Bad Request");
     std::set<std::string> offered;
@@ -68,7 +115,7 @@ std::string Release::Patch(const std::string& listDocument) const
         const std::string path = item.get<std::string>();
         if (!IsSafeRelativeName(path)) throw HttpError(400, "Bad Request");
         const std::filesystem::path file = m_options.folder / path;
-        if (!std::filesystem::is_regular_file(file)) throw HttpError(400, "Bad Request");
+        if (!OfferedFile(m_options.folder, path)) throw HttpError(400, "Bad Request");
         entries.push_back({path, ReadWhole(file)});
         entries.back().executable =
             (std::filesystem::status(file).permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;

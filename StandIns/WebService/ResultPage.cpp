@@ -77,6 +77,26 @@ std::string ComponentType(const std::string& family)
     return "OTH";
 }
 
+std::string FamilyOfScores(const std::vector<std::pair<std::string, double>>& scores)
+{
+    // The names the benchmark programs and the run engine give their results.
+    for (const auto& [label, value] : scores)
+    {
+        if (label.ends_with("RAMBench")) return "Memory Kit";
+        if (label.ends_with("CPUBench")) return "Processor";
+        if (label.starts_with("dx09") || label.starts_with("dx10")) return "Graphics Card";
+        if (label == "sequentialRead" || label == "sequentialWrite") return "Drive";
+    }
+    return {};
+}
+
+std::string ComponentTitle(const ComponentScores& part)
+{
+    if (!part.model.empty()) return part.model;
+    if (!part.family.empty()) return part.family;
+    return "Unnamed part";
+}
+
 std::vector<ComponentScores> ExtractScores(const nlohmann::json& document)
 {
     std::vector<ComponentScores> parts;
@@ -94,7 +114,12 @@ std::vector<ComponentScores> ExtractScores(const nlohmann::json& document)
             part.model = TextOf(*info, "phyModel");
         }
         const auto benchmarks = component.find("benchmarks");
-        if (benchmarks != component.end() && benchmarks->is_array())
+        if (benchmarks != component.end() && benchmarks->is_object())
+        {
+            for (const auto& [key, value] : benchmarks->items())
+                if (const auto number = NumberOf(value)) part.scores.emplace_back(key, *number);
+        }
+        else if (benchmarks != component.end() && benchmarks->is_array())
         {
             for (const auto& bench : *benchmarks)
             {
@@ -110,6 +135,7 @@ std::vector<ComponentScores> ExtractScores(const nlohmann::json& document)
                     if (const auto number = NumberOf(value)) part.scores.emplace_back(prefix + key, *number);
             }
         }
+        if (part.family.empty()) part.family = FamilyOfScores(part.scores);
         parts.push_back(std::move(part));
     }
     return parts;
@@ -124,14 +150,20 @@ nlohmann::json BuildRunRecord(long long id, long long receivedMs, const nlohmann
     record["urid"] = id;
     record["urts"] = receivedMs;
     record["urstatus"] = 100;
-    std::string name = TextOf(systemInfo, "sysManufacturer");
-    const std::string model = TextOf(systemInfo, "sysModel");
-    if (!model.empty()) name += (name.empty() ? "" : " ") + model;
+    const auto joined = [&](const char* first, const char* second)
+    {
+        std::string name = TextOf(systemInfo, first);
+        const std::string more = TextOf(systemInfo, second);
+        if (!more.empty()) name += (name.empty() ? "" : " ") + more;
+        return name;
+    };
+    std::string name = joined("compSysManu", "compSysModel");
+    if (name.empty()) name = joined("mbManu", "mbModel");
     record["urmsname"] = name.empty() ? std::string("Unnamed PC") : name;
     record["urmsurl"] = pageAddress;
     record["urrjwarn"] = "";
-    if (document.is_object() && document.contains("qrxVersion") && document["qrxVersion"].is_number())
-        record["urqrxver"] = document["qrxVersion"];
+    if (systemInfo.is_object() && systemInfo.contains("qrxVersion"))
+        if (const auto version = NumberOf(systemInfo["qrxVersion"])) record["urqrxver"] = *version;
     nlohmann::json list = nlohmann::json::array();
     for (const ComponentScores& part : components)
     {
@@ -141,7 +173,7 @@ nlohmann::json BuildRunRecord(long long id, long long receivedMs, const nlohmann
         list.push_back({{"uctype", ComponentType(part.family)},
                         {"ucstatus", 100},
                         {"ucurl", pageAddress},
-                        {"ucdesc", part.model},
+                        {"ucdesc", part.model.empty() ? part.family : part.model},
                         {"ucdisq", ""},
                         {"ucbenchcols", columns}});
     }
@@ -169,7 +201,7 @@ std::string RenderResultPage(const ResultPageView& view)
     for (std::size_t c = 0; c < view.components.size(); ++c)
     {
         const ComponentScores& part = view.components[c];
-        html += "<section class=\"component\"><h2>" + EscapeHtml(part.model.empty() ? "Unnamed part" : part.model) +
+        html += "<section class=\"component\"><h2>" + EscapeHtml(ComponentTitle(part)) +
                 "</h2><div class=\"family\">" + EscapeHtml(part.family) + " (" + ComponentType(part.family) +
                 ")</div>\n";
         if (part.scores.empty())
@@ -206,4 +238,15 @@ std::string RenderNotFoundPage(const std::string& what)
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not found</title></head><body><h1>Not "
            "found</h1><p>" +
            EscapeHtml(what) + "</p></body></html>\n";
+}
+
+std::string RenderSignInPage()
+{
+    return fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign in - QRX</title>"
+        "<style>{}</style></head><body>\n<h1>Sign in</h1>\n<section><p>This web service keeps no "
+        "accounts: every copy of Tarvoset that talks to it is served as a guest, and its runs are "
+        "stored and shown without signing in.</p><p>You can close this page and go back to "
+        "Tarvoset.</p></section>\n</body></html>\n",
+        Style);
 }

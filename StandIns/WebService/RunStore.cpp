@@ -1,6 +1,7 @@
 #include "StandIns/WebService/RunStore.h"
 
 #include <algorithm>
+#include <functional>
 #include <sqlite3.h>
 #include <stdexcept>
 
@@ -61,7 +62,7 @@ private:
 };
 } // namespace
 
-RunStore::RunStore(const std::filesystem::path& file)
+RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_limits(limits)
 {
     if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
@@ -81,7 +82,11 @@ RunStore::RunStore(const std::filesystem::path& file)
     Execute("CREATE INDEX IF NOT EXISTS scores_by_run ON scores(run_id)");
     Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
             "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
+    Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
     Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
+    m_messageBytes = Count("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
+    m_messageCount = Count("SELECT COUNT(*) FROM messages");
+    m_sessionCount = Count("SELECT COUNT(*) FROM sessions");
 }
 
 RunStore::~RunStore()
@@ -100,35 +105,135 @@ void RunStore::Execute(const char* sql)
     }
 }
 
+void RunStore::Synchronous(bool full) noexcept
+{
+    sqlite3_exec(m_db, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                 nullptr);
+}
+
+long long RunStore::Count(const char* sql)
+{
+    Statement count(m_db, sql);
+    count.Step();
+    return count.Int(0);
+}
+
+struct RunStore::PendingRun
+{
+    const std::string& kind;
+    const std::string& session;
+    long long receivedMs;
+    std::string text;
+    std::vector<ComponentScores> parts;
+    long long id = 0;
+    std::exception_ptr error;
+    bool done = false; // under m_queueMutex
+};
+
 long long RunStore::AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
                            long long receivedMs)
 {
-    const std::vector<ComponentScores> parts = ExtractScores(document);
-    const std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    PendingRun mine{kind,
+                    session,
+                    receivedMs,
+                    document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    ExtractScores(document),
+                    0,
+                    nullptr,
+                    false};
+    // Group commit: whoever finds no commit under way commits every run waiting by
+    // then in one transaction, one wait for the disk for all of them; the others wait
+    // for theirs to be done.
+    std::unique_lock queue(m_queueMutex);
+    m_queue.push_back(&mine);
+    while (!mine.done)
+    {
+        if (m_committing)
+        {
+            m_queueDone.wait(queue);
+            continue;
+        }
+        m_committing = true;
+        std::vector<PendingRun*> batch;
+        batch.swap(m_queue);
+        queue.unlock();
+        CommitRuns(batch);
+        queue.lock();
+        for (PendingRun* run : batch)
+            run->done = true;
+        m_committing = false;
+        m_queueDone.notify_all();
+    }
+    if (mine.error) std::rethrow_exception(mine.error);
+    return mine.id;
+}
+
+void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
+{
     std::lock_guard lock(m_mutex);
-    Execute("BEGIN IMMEDIATE");
+    const auto commit = [this](const std::vector<PendingRun*>& runs)
+    {
+        Execute("BEGIN IMMEDIATE");
+        try
+        {
+            Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
+            Statement score(
+                m_db,
+                "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+            for (PendingRun* run : runs)
+            {
+                insert.Bind(1, run->kind)
+                    .Bind(2, run->receivedMs)
+                    .Bind(3, run->session)
+                    .Bind(4, run->text)
+                    .Step();
+                insert.Reset();
+                run->id = sqlite3_last_insert_rowid(m_db);
+                const auto& parts = run->parts;
+                for (std::size_t p = 0; p < parts.size(); ++p)
+                    for (const auto& [label, value] : parts[p].scores)
+                    {
+                        score.Bind(1, run->id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
+                        score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
+                        score.Reset();
+                    }
+            }
+            Execute("COMMIT");
+        }
+        catch (...)
+        {
+            char* ignored = nullptr;
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
+            sqlite3_free(ignored);
+            for (PendingRun* run : runs)
+                run->id = 0;
+            throw;
+        }
+    };
     try
     {
-        Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
-        insert.Bind(1, kind).Bind(2, receivedMs).Bind(3, session).Bind(4, text).Step();
-        const long long id = sqlite3_last_insert_rowid(m_db);
-        Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
-        for (std::size_t p = 0; p < parts.size(); ++p)
-            for (const auto& [label, value] : parts[p].scores)
-            {
-                score.Bind(1, id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
-                score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
-                score.Reset();
-            }
-        Execute("COMMIT");
-        return id;
+        commit(batch);
+        return;
     }
     catch (...)
     {
-        char* ignored = nullptr;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
-        sqlite3_free(ignored);
-        throw;
+        if (batch.size() == 1)
+        {
+            batch.front()->error = std::current_exception();
+            return;
+        }
+    }
+    // Whatever failed costs only its own upload: each run alone.
+    for (PendingRun* run : batch)
+    {
+        try
+        {
+            commit({run});
+        }
+        catch (...)
+        {
+            run->error = std::current_exception();
+        }
     }
 }
 
@@ -158,6 +263,7 @@ long long RunStore::RunCount()
 ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
 {
     std::lock_guard lock(m_mutex);
+    ++m_statsQueries;
     ScoreStats stats;
     // One value per run (its best when a run holds the score more than once).
     Statement values(m_db, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
@@ -178,16 +284,80 @@ void RunStore::AddMessage(const std::string& session, const std::string& kind, c
                           long long receivedMs)
 {
     std::lock_guard lock(m_mutex);
-    Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
-    insert.Bind(1, receivedMs).Bind(2, session).Bind(3, kind).Bind(4, text).Step();
+    long long bytes = m_messageBytes;
+    long long count = m_messageCount;
+    const LightCommit light(*this);
+    // Deletes the rows a query selects by id and takes them off the totals.
+    const auto drop = [&](const char* sql, const std::function<void(Statement&)>& bind)
+    {
+        Statement remove(m_db, sql);
+        bind(remove);
+        while (remove.Step())
+        {
+            bytes -= remove.Int(0);
+            --count;
+        }
+    };
+    Execute("BEGIN IMMEDIATE");
+    try
+    {
+        Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
+        insert.Bind(1, receivedMs).Bind(2, session).Bind(3, kind).Bind(4, text).Step();
+        bytes += static_cast<long long>(text.size());
+        ++count;
+
+        Statement mine(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
+        mine.Bind(1, session).Step();
+        if (const long long over = mine.Int(0) - m_limits.messagesPerSession; over > 0)
+            drop("DELETE FROM messages WHERE id IN "
+                 "(SELECT id FROM messages WHERE session = ? ORDER BY id LIMIT ?) "
+                 "RETURNING LENGTH(CAST(body AS BLOB))",
+                 [&](Statement& s) { s.Bind(1, session).Bind(2, over); });
+        if (const long long over = count - m_limits.messages; over > 0)
+            drop("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY id LIMIT ?) "
+                 "RETURNING LENGTH(CAST(body AS BLOB))",
+                 [&](Statement& s) { s.Bind(1, over); });
+        // By size: the oldest go until the rest fit (the newest stays in any case).
+        while (bytes > m_limits.messageBytes && count > 1)
+            drop("DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages) "
+                 "RETURNING LENGTH(CAST(body AS BLOB))",
+                 [](Statement&) {});
+        Execute("COMMIT");
+        m_messageBytes = bytes;
+        m_messageCount = count;
+    }
+    catch (...)
+    {
+        char* ignored = nullptr;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
+        sqlite3_free(ignored);
+        throw;
+    }
 }
 
 long long RunStore::MessageCount()
 {
     std::lock_guard lock(m_mutex);
-    Statement count(m_db, "SELECT COUNT(*) FROM messages");
-    count.Step();
+    return Count("SELECT COUNT(*) FROM messages");
+}
+
+long long RunStore::MessageCount(const std::string& session)
+{
+    std::lock_guard lock(m_mutex);
+    Statement count(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
+    count.Bind(1, session).Step();
     return count.Int(0);
+}
+
+std::vector<std::string> RunStore::MessageTexts(const std::string& session)
+{
+    std::lock_guard lock(m_mutex);
+    Statement select(m_db, "SELECT body FROM messages WHERE session = ? ORDER BY id");
+    select.Bind(1, session);
+    std::vector<std::string> texts;
+    while (select.Step())
+        texts.push_back(select.Text(0));
+    return texts;
 }
 
 bool RunStore::KnownSession(const std::string& id)
@@ -201,6 +371,36 @@ bool RunStore::KnownSession(const std::string& id)
 void RunStore::AddSession(const std::string& id, long long createdMs)
 {
     std::lock_guard lock(m_mutex);
-    Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
-    insert.Bind(1, id).Bind(2, createdMs).Step();
+    const LightCommit light(*this);
+    Execute("BEGIN IMMEDIATE");
+    try
+    {
+        Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
+        insert.Bind(1, id).Bind(2, createdMs).Step();
+        long long count = m_sessionCount + sqlite3_changes(m_db);
+        // Rowids grow with every insertion: the smallest are the oldest.
+        if (const long long over = count - m_limits.sessions; over > 0)
+        {
+            Statement remove(m_db,
+                             "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions ORDER BY rowid "
+                             "LIMIT ?)");
+            remove.Bind(1, over).Step();
+            count -= sqlite3_changes(m_db);
+        }
+        Execute("COMMIT");
+        m_sessionCount = count;
+    }
+    catch (...)
+    {
+        char* ignored = nullptr;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
+        sqlite3_free(ignored);
+        throw;
+    }
+}
+
+long long RunStore::SessionCount()
+{
+    std::lock_guard lock(m_mutex);
+    return Count("SELECT COUNT(*) FROM sessions");
 }

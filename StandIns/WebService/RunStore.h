@@ -8,10 +8,15 @@
 // synchronisation before AddRun returns, so a run that was answered as accepted is on
 // disk, and a failed upload leaves nothing behind. Values always go in as bound
 // parameters. Thread-safe: one connection behind a mutex.
+//
+// Sessions and messages come from anyone who asks: they are bounded (StoreLimits),
+// the oldest going first. Runs are kept.
 #pragma once
 
 #include "StandIns/WebService/ResultPage.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,10 +26,18 @@
 
 struct sqlite3;
 
+struct StoreLimits
+{
+    long long sessions = 100000;
+    long long messagesPerSession = 1000;
+    long long messages = 100000;
+    long long messageBytes = 256ll << 20; // the texts of all messages together
+};
+
 class RunStore
 {
 public:
-    explicit RunStore(const std::filesystem::path& file);
+    explicit RunStore(const std::filesystem::path& file, StoreLimits limits = {});
     ~RunStore();
     RunStore(const RunStore&) = delete;
     RunStore& operator=(const RunStore&) = delete;
@@ -38,26 +51,64 @@ public:
         std::vector<ComponentScores> components;
     };
 
-    // Stores the run and its scores; returns its id. Throws std::runtime_error when
-    // the transaction does not commit (then nothing of it is stored).
+    // Stores the run and its scores; returns its id once they are on disk. Runs
+    // stored at the same time share one commit. Throws std::runtime_error when the
+    // transaction does not commit (then nothing of it is stored).
     long long AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
                      long long receivedMs);
     std::optional<StoredRun> Run(long long id);
     long long RunCount();
 
-    // The highest value and the median of one score over every stored run.
+    // The highest value and the median of one score over every stored run. Each call
+    // is one query over the score's rows: a page asks once per label.
     ScoreStats Stats(const std::string& family, const std::string& label);
+    // How many Stats queries were made (for diagnostics and tests).
+    long long StatsQueries() const { return m_statsQueries; }
 
+    // Stores one message; then drops the oldest of its session beyond the per-session
+    // limit and the oldest of all beyond the total limits.
     void AddMessage(const std::string& session, const std::string& kind, const std::string& text,
                     long long receivedMs);
     long long MessageCount();
+    long long MessageCount(const std::string& session);
+    // The stored messages' texts, oldest first (for tests).
+    std::vector<std::string> MessageTexts(const std::string& session);
 
     bool KnownSession(const std::string& id);
+    // Adds a session; the oldest beyond the limit are forgotten.
     void AddSession(const std::string& id, long long createdMs);
+    long long SessionCount();
 
 private:
+    // Sessions and messages are committed without waiting for the disk (a crash may
+    // lose the last few, never the file's consistency); runs wait for it. The next
+    // run's commit makes the earlier ones durable too.
+    struct LightCommit
+    {
+        explicit LightCommit(RunStore& store) : m_store(store) { m_store.Synchronous(false); }
+        ~LightCommit() { m_store.Synchronous(true); }
+        LightCommit(const LightCommit&) = delete;
+        LightCommit& operator=(const LightCommit&) = delete;
+        RunStore& m_store;
+    };
+
+    struct PendingRun;
+    void CommitRuns(const std::vector<PendingRun*>& batch);
+    void Synchronous(bool full) noexcept;
     void Execute(const char* sql);
+    long long Count(const char* sql);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // Runs waiting for the next commit, and whether one is under way.
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueDone;
+    std::vector<PendingRun*> m_queue;
+    bool m_committing = false;
+    StoreLimits m_limits;
+    // Kept beside the tables so that a bound costs no count of them.
+    long long m_messageBytes = 0;
+    long long m_messageCount = 0;
+    long long m_sessionCount = 0;
+    std::atomic<long long> m_statsQueries{0};
 };

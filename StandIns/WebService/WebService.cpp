@@ -1,7 +1,9 @@
 #include "StandIns/WebService/WebService.h"
 
+#include "Core/JsonV1.h"
 #include "Platform/Process.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,11 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <mutex>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sstream>
@@ -93,12 +97,35 @@ std::optional<long long> ParseId(std::string_view text)
     return id;
 }
 
+// A payload's JSON text; nesting deeper than the client's own limit is refused like
+// any malformed text (writing such a value back out would recurse that deep). With
+// `lenient`, a text that does not parse gives a discarded value instead.
+nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
+{
+    try
+    {
+        return ParseJsonLimited(text, MaxJsonDepth);
+    }
+    catch (const std::exception&)
+    {
+        if (lenient) return nlohmann::json(nlohmann::json::value_t::discarded);
+        throw HttpError(400, "Bad Request");
+    }
+}
+
 bool ParseNumber(const std::string& text, auto& value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 } // namespace
+
+int DefaultThreads()
+{
+    // Handshakes are work for the processors; a handler that waits for the disk keeps
+    // only its own thread.
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+}
 
 std::string ServiceUsage()
 {
@@ -186,30 +213,38 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
 
 namespace
 {
+// Bodies are read in pieces of this size: memory follows the bytes that arrive, not
+// the length a request announces.
+constexpr std::size_t BodyPieceBytes = 64 * 1024;
+// Replies are written in pieces of this size, each within its own time.
+constexpr std::size_t ReplyPieceBytes = 64 * 1024;
+
+std::chrono::steady_clock::duration Seconds(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
 class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    Connection(tcp::socket socket, ssl::context& context, WebService& service, const ServiceOptions& options)
-        : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor()), m_head(MaxRequestHeadBytes),
-          m_service(service), m_options(options)
+    Connection(tcp::socket socket, ssl::context& context, boost::asio::thread_pool& handlers,
+               WebService& service, const ServiceOptions& options, std::function<void()> closed)
+        : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor()),
+          m_head(MaxRequestHeadBytes), m_handlers(handlers), m_service(service), m_options(options),
+          m_closed(std::move(closed))
     {
+    }
+    ~Connection()
+    {
+        if (m_closed) m_closed();
     }
 
     void Start()
     {
-        // One time limit for the whole connection, handshake to the last byte.
-        m_deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(m_options.connectionSeconds)));
-        m_deadline.async_wait(
-            [weak = weak_from_this()](const boost::system::error_code& error)
-            {
-                if (error) return;
-                if (const auto self = weak.lock())
-                {
-                    boost::system::error_code ignored;
-                    self->m_stream.lowest_layer().close(ignored);
-                }
-            });
+        // The request must arrive whole within the connection's time, handshake to its
+        // last byte; the reply then has time of its own (Send).
+        Deadline(m_options.connectionSeconds);
         m_stream.async_handshake(ssl::stream_base::server,
                                  [self = shared_from_this()](const boost::system::error_code& error)
                                  {
@@ -218,6 +253,24 @@ public:
     }
 
 private:
+    // Closes the connection unless the next step comes within `seconds`; a later call
+    // replaces the time.
+    void Deadline(double seconds)
+    {
+        m_deadline.expires_after(Seconds(seconds));
+        m_deadline.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& error)
+            {
+                if (error) return;
+                const auto self = weak.lock();
+                // A wait that had already ended when a new time was set is not the
+                // current one.
+                if (!self || self->m_deadline.expiry() > std::chrono::steady_clock::now()) return;
+                boost::system::error_code ignored;
+                self->m_stream.lowest_layer().close(ignored);
+            });
+    }
+
     void ReadHead()
     {
         boost::asio::async_read_until(m_stream, m_head, "\r\n\r\n",
@@ -235,6 +288,7 @@ private:
         if (error) return;
         const auto data = m_head.data();
         const std::string all(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+        m_head.consume(m_head.size());
         try
         {
             m_request = ParseRequestHead(std::string_view(all).substr(0, n), m_options.maxRequestBytes);
@@ -246,82 +300,164 @@ private:
         }
         m_headText = all.substr(0, n);
         m_body = all.substr(n, m_request.contentLength);
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
         if (m_body.size() >= m_request.contentLength)
         {
+            m_piece = {};
             Answer();
             return;
         }
-        const std::size_t have = m_body.size();
-        m_body.resize(m_request.contentLength);
-        boost::asio::async_read(m_stream, boost::asio::buffer(m_body.data() + have, m_body.size() - have),
-                                [self = shared_from_this()](const boost::system::error_code& e, std::size_t)
-                                {
-                                    if (!e) self->Answer();
-                                });
+        m_piece.resize(std::min(BodyPieceBytes, m_request.contentLength - m_body.size()));
+        m_stream.async_read_some(
+            boost::asio::buffer(m_piece),
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n)
+            {
+                if (error) return;
+                self->m_body.append(self->m_piece.data(), n);
+                self->ReadBody();
+            });
     }
 
     void Answer()
     {
-        ServiceReply reply;
+        // The request is whole: however long the answer takes, it goes out. It is made
+        // on the handler threads, which may wait for the disk; the connections' own
+        // threads go on with the handshakes and transfers of the others.
+        m_deadline.cancel();
+        boost::asio::post(m_handlers,
+                          [self = shared_from_this()]
+                          {
+                              ServiceReply reply = self->Reply();
+                              boost::asio::post(self->m_stream.get_executor(),
+                                                [self, reply = std::move(reply)] { self->Send(reply); });
+                          });
+    }
+
+    ServiceReply Reply()
+    {
         try
         {
             if (m_service.requestTap) m_service.requestTap(m_headText + m_body);
-            reply = m_service.Handle(m_request, m_body);
+            return m_service.Handle(m_request, m_body);
         }
         catch (const HttpError& refused)
         {
-            reply = ErrorReply(refused.status);
+            return ErrorReply(refused.status);
         }
         catch (const std::exception&)
         {
-            reply = ErrorReply(500);
+            return ErrorReply(500);
         }
-        Send(reply);
     }
 
     void Send(const ServiceReply& reply)
     {
         m_out = m_service.Serialise(reply);
-        boost::asio::async_write(m_stream, boost::asio::buffer(m_out),
-                                 [self = shared_from_this()](const boost::system::error_code& error, std::size_t)
-                                 {
-                                     if (error) return;
-                                     self->m_stream.async_shutdown(
-                                         [self](const boost::system::error_code&) { self->m_deadline.cancel(); });
-                                 });
+        m_sent = 0;
+        m_body = {};
+        WriteNext();
+    }
+
+    // A reply goes out in pieces, each within the connection's time from the last:
+    // a client that keeps reading gets all of it, one that stops is let go.
+    void WriteNext()
+    {
+        if (m_sent >= m_out.size())
+        {
+            // The close notification, then the peer's (or its end of the connection).
+            Deadline(m_options.connectionSeconds);
+            m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&)
+                                    { self->m_deadline.cancel(); });
+            return;
+        }
+        Deadline(m_options.connectionSeconds);
+        const std::size_t n = std::min(ReplyPieceBytes, m_out.size() - m_sent);
+        boost::asio::async_write(
+            m_stream, boost::asio::buffer(m_out.data() + m_sent, n),
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
+            {
+                if (error) return;
+                self->m_sent += done;
+                self->WriteNext();
+            });
     }
 
     ssl::stream<tcp::socket> m_stream;
     boost::asio::steady_timer m_deadline;
     boost::asio::streambuf m_head;
+    boost::asio::thread_pool& m_handlers;
     WebService& m_service;
     const ServiceOptions& m_options;
+    std::function<void()> m_closed;
     RequestHead m_request;
     std::string m_headText;
     std::string m_body;
+    std::string m_piece;
     std::string m_out;
+    std::size_t m_sent = 0;
 };
 } // namespace
 
 struct WebService::Server
 {
-    boost::asio::io_context io;
+    // Declared before the io_context: connections still held by its handlers when it
+    // goes report their end to these.
+    std::mutex acceptMutex;
+    bool accepting = false; // an accept is pending
+    bool stopped = false;
+    int open = 0;
     ssl::context tls{ssl::context::tls_server};
+    boost::asio::io_context io;
     tcp::acceptor acceptor{io};
     std::vector<std::thread> threads;
+    // Made before the handlers can run, gone before the io_context: a reply still
+    // being made holds its connection.
+    std::unique_ptr<boost::asio::thread_pool> handlers;
     ServiceCertificates certificates;
     bool started = false;
 
+    // Accepts the next connection unless one is pending or the connections are at
+    // their limit; a closing connection calls it again. Connections beyond the limit
+    // wait in the listen queue.
     void Accept(WebService& service, const ServiceOptions& options)
     {
-        acceptor.async_accept(boost::asio::make_strand(io),
-                              [this, &service, &options](const boost::system::error_code& error, tcp::socket socket)
-                              {
-                                  if (!acceptor.is_open()) return;
-                                  if (!error)
-                                      std::make_shared<Connection>(std::move(socket), tls, service, options)->Start();
-                                  Accept(service, options);
-                              });
+        std::lock_guard lock(acceptMutex);
+        if (stopped || accepting || open >= options.maxConnections) return;
+        accepting = true;
+        acceptor.async_accept(
+            boost::asio::make_strand(io),
+            [this, &service, &options](const boost::system::error_code& error, tcp::socket socket)
+            {
+                {
+                    std::lock_guard held(acceptMutex);
+                    accepting = false;
+                    if (stopped || !acceptor.is_open()) return;
+                    if (!error) ++open;
+                }
+                if (!error)
+                {
+                    // Replies and close notifications are small writes after larger ones:
+                    // held back for the peer's delayed acknowledgement, each would wait
+                    // some 40 ms.
+                    boost::system::error_code ignored;
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    std::make_shared<Connection>(std::move(socket), tls, *handlers, service, options,
+                                                 [this, &service, &options]
+                                                 {
+                                                     {
+                                                         std::lock_guard held(acceptMutex);
+                                                         --open;
+                                                     }
+                                                     Accept(service, options);
+                                                 })
+                        ->Start();
+                }
+                Accept(service, options);
+            });
     }
 };
 
@@ -329,7 +465,7 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options)), 
 {
     if (m_options.dataFolder.empty()) m_options.dataFolder = Platform::ExecutableFolder() / "Data";
     m_server->certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
-    m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db");
+    m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
 
     auto& tls = m_server->tls;
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -356,6 +492,7 @@ void WebService::Start()
 {
     if (m_server->started) return;
     m_server->started = true;
+    m_server->handlers = std::make_unique<boost::asio::thread_pool>(m_options.handlerThreads);
     m_server->Accept(*this, m_options);
     for (int i = 0; i < m_options.threads; ++i)
         m_server->threads.emplace_back([this] { m_server->io.run(); });
@@ -364,6 +501,10 @@ void WebService::Start()
 void WebService::Stop()
 {
     if (!m_server) return;
+    {
+        std::lock_guard lock(m_server->acceptMutex);
+        m_server->stopped = true;
+    }
     boost::asio::post(m_server->io,
                       [this]
                       {
@@ -374,6 +515,11 @@ void WebService::Stop()
     for (auto& thread : m_server->threads)
         thread.join();
     m_server->threads.clear();
+    if (m_server->handlers)
+    {
+        m_server->handlers->stop();
+        m_server->handlers->join();
+    }
 }
 
 unsigned short WebService::Port() const
@@ -411,8 +557,8 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     if (head.method == "GET")
     {
         if (head.target.starts_with("/UserRun/")) return ResultPage(head.target);
-        ServiceReply reply = ErrorReply(404);
-        return reply;
+        if (head.target == "/page/login") return SignInPage();
+        return ErrorReply(404);
     }
     if (m_options.forceStatus != 0) return ErrorReply(m_options.forceStatus);
 
@@ -458,7 +604,7 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     {
         const std::string text = DecodePayload(pb->second, m_options.maxPayloadBytes);
         m_store->AddMessage(session, "PBREQ", text, NowMs());
-        const auto request = nlohmann::json::parse(text, nullptr, false);
+        const auto request = ParsePayloadJson(text, true);
         if (request.is_object() && request.contains("PBREQ") && request["PBREQ"].is_object())
         {
             const auto& values = request["PBREQ"];
@@ -518,7 +664,7 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
-    const auto list = nlohmann::json::parse(DecodePayload(payload->second, m_options.maxPayloadBytes), nullptr, false);
+    const auto list = ParsePayloadJson(DecodePayload(payload->second, m_options.maxPayloadBytes));
     if (!list.is_array()) throw HttpError(400, "Bad Request");
     for (const auto& message : list)
     {
@@ -535,8 +681,7 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
-    const auto document =
-        nlohmann::json::parse(DecodePayload(payload->second, m_options.maxPayloadBytes), nullptr, false);
+    const auto document = ParsePayloadJson(DecodePayload(payload->second, m_options.maxPayloadBytes));
     if (!document.is_object()) throw HttpError(400, "Bad Request");
     const long long received = NowMs();
     // Answered only once the run is committed: an accepted upload is never lost.
@@ -580,6 +725,14 @@ ServiceReply WebService::Credentials(const std::map<std::string, std::string>& f
     return JsonReply({{"STATUS", status}});
 }
 
+ServiceReply WebService::SignInPage()
+{
+    ServiceReply reply;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = RenderSignInPage();
+    return reply;
+}
+
 ServiceReply WebService::ResultPage(const std::string& target)
 {
     const auto id = ParseId(std::string_view(target).substr(9));
@@ -598,11 +751,19 @@ ServiceReply WebService::ResultPage(const std::string& target)
     view.receivedMs = run->receivedMs;
     view.document = std::move(run->document);
     view.components = std::move(run->components);
+    // One query per label of the page, however often the run repeats it.
+    std::map<std::pair<std::string, std::string>, ScoreStats> known;
     for (const ComponentScores& part : view.components)
     {
         std::vector<ScoreStats> stats;
         for (const auto& score : part.scores)
-            stats.push_back(m_store->Stats(part.family, score.first));
+        {
+            const auto key = std::make_pair(part.family, score.first);
+            auto found = known.find(key);
+            if (found == known.end())
+                found = known.emplace(key, m_store->Stats(part.family, score.first)).first;
+            stats.push_back(found->second);
+        }
         view.stats.push_back(std::move(stats));
     }
     ServiceReply reply;

@@ -3,7 +3,7 @@
 //
 //     ServiceOptions options = ParseServiceOptions({"--port", "0", "--data", dir});
 //     WebService service(options);            // certificates, database, socket
-//     service.Start();                        // worker threads
+//     service.Start();                        // connection and handler threads
 //     unsigned short port = service.Port();
 //     ...
 //     service.Stop();
@@ -20,6 +20,7 @@
 //   /api/GCPostPatch/blank          the patch: a ZIP of the release's files asked for
 //                                   (404 without a release)
 //   GET /UserRun/<id>               the result page
+//   GET /page/login                 the sign-in page Tarvoset opens in the browser
 // A request without a known JSESSIONID cookie gets a new one (32 hexadecimal
 // characters) with its reply.
 //
@@ -27,9 +28,17 @@
 // word (or none at all), the captcha requirement (or none), a forced status for
 // every API request (302, 404, 500, ...), the length header spelled in lower case.
 //
-// Limits: a request head of 16 KiB, a body of --max-request bytes, a payload inflated
-// to at most 64 MiB, --connection-seconds per connection (handshake to last byte);
-// a refused request gets its HTTP error, and other connections are served meanwhile.
+// Limits: a request head of 16 KiB, a body of --max-request bytes (held as it arrives,
+// never the announced length at once), a payload inflated to at most 64 MiB and
+// nested at most 64 deep, --connection-seconds from the handshake to the request's
+// last byte and again for each piece of the reply (a reply that has begun is not cut
+// while the client reads it), maxConnections open at once (more wait to be accepted),
+// and the store's bounds on sessions and messages; a refused request gets its HTTP
+// error, and other connections are served meanwhile.
+//
+// Threads: `threads` connection threads do the handshakes and transfers; a whole
+// request is answered on one of `handlerThreads` handler threads, where Handle may wait
+// for the disk. Handle takes a parsed request and its body, no socket.
 #pragma once
 
 #include "StandIns/WebService/Certificates.h"
@@ -48,13 +57,17 @@
 #include <variant>
 #include <vector>
 
+// The connection threads by default: one per processor, at least 2, at most 16.
+int DefaultThreads();
+
 struct ServiceOptions
 {
     std::filesystem::path dataFolder; // empty: "Data" beside the program
     std::string host = "localhost";   // the name clients reach the service by
     std::string bind = "127.0.0.1";
     unsigned short port = 8443; // 0: any free port
-    int threads = 2;
+    int threads = DefaultThreads(); // connections: handshakes and transfers
+    int handlerThreads = 32;        // requests: they may wait for the disk
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
     std::optional<int> captchaKills = 0; // nothing: the key is left out
@@ -65,6 +78,8 @@ struct ServiceOptions
     std::string guestSecret = DefaultGuestSecret;
     std::string gameServerAddress = "127.0.0.1";
     double connectionSeconds = 10.0;
+    int maxConnections = 256;
+    StoreLimits storeLimits;
     std::size_t maxRequestBytes = 16u << 20;
     std::size_t maxPayloadBytes = 64u << 20;
     // --release DIR: the release offered for self-updates; the version word is then
@@ -97,6 +112,7 @@ public:
     WebService& operator=(const WebService&) = delete;
 
     void Start();
+    // Stops serving; connections still open are closed when the service goes.
     void Stop();
     unsigned short Port() const;
     const std::filesystem::path& DataFolder() const { return m_options.dataFolder; }
@@ -121,6 +137,7 @@ private:
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);
+    ServiceReply SignInPage();
     ServiceReply Patch(const std::map<std::string, std::string>& form);
     std::string PageAddress(long long id) const;
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 namespace
@@ -67,4 +68,48 @@ TEST(ReleaseTest, ServesTheFoldersManifestAndExactlyTheFilesAskedFor)
           nlohmann::json{{"manifest", {{Sha1Hex("outside"), "App/../escape.txt"}}}}.dump());
     const Release spoiled({folder.Path() / "App", folder.Path() / "manifest.json", ""});
     EXPECT_THROW(spoiled.Patch(R"({"files": ["App/../escape.txt"]})"), HttpError);
+}
+
+TEST(ReleaseTest, OffersOnlyRegularFilesThatLieInTheFolder)
+{
+    TempFolder outside;
+    Write(outside.Path() / "secret.txt", "not part of any release");
+    Write(outside.Path() / "Other/b.dat", "another folder");
+    TempFolder folder;
+    Write(folder.Path() / "Tarvoset", "program");
+    Write(folder.Path() / "App/a.glsl", "shader");
+    Write(folder.Path() / "Media/kept.dat", "data");
+    std::filesystem::create_symlink(outside.Path() / "secret.txt", folder.Path() / "App/link.txt");
+    std::filesystem::create_symlink(folder.Path() / "App/a.glsl", folder.Path() / "Media/same.glsl");
+    std::filesystem::create_directory_symlink(outside.Path() / "Other", folder.Path() / "Media/Other");
+
+    const Release release({folder.Path(), "", ""});
+    std::set<std::string> offered;
+    for (const auto& [digest, path] : release.Manifest().get<std::map<std::string, std::string>>())
+        offered.insert(path);
+    EXPECT_EQ(offered, (std::set<std::string>{"Tarvoset", "App/a.glsl", "Media/kept.dat"}));
+    for (const char* path : {"App/link.txt", "Media/same.glsl", "Media/Other/b.dat"})
+    {
+        const std::string list = nlohmann::json{{"files", {path}}}.dump();
+        try
+        {
+            release.Patch(list);
+            ADD_FAILURE() << path << " was shipped";
+        }
+        catch (const HttpError& e)
+        {
+            EXPECT_EQ(e.status, 400) << path;
+        }
+    }
+    // A manifest file that names the link is not served from the folder either.
+    Write(folder.Path() / "manifest.json",
+          nlohmann::json{{"manifest", {{Sha1Hex("x"), "App/link.txt"}}}}.dump());
+    EXPECT_THROW(
+        Release({folder.Path(), folder.Path() / "manifest.json", ""}).Patch(R"({"files": ["App/link.txt"]})"),
+        HttpError);
+
+    // A program file that is a link makes no release at all.
+    std::filesystem::remove(folder.Path() / "Tarvoset");
+    std::filesystem::create_symlink(outside.Path() / "secret.txt", folder.Path() / "Tarvoset");
+    EXPECT_THROW(release.Manifest(), std::runtime_error);
 }

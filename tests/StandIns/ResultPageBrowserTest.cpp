@@ -1,8 +1,9 @@
-// The result page as a person sees it: headless Chromium loads an uploaded run's page
-// over HTTPS, trusting the service's CA through an NSS database of its own (never by
+// The result page as a person sees it: headless Chromium loads the page of a real
+// run's upload over HTTPS, trusting the service's CA through an NSS database of its own (never by
 // switching checks off). The screenshot lands in build/<preset>/screenshots/.
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/WebService.h"
+#include "tests/StandIns/WebServiceFixture.h"
 #include "tests/TempFolder.h"
 
 #include <array>
@@ -55,7 +56,7 @@ std::pair<int, std::string> RunProgram(const std::vector<std::string>& arguments
 }
 } // namespace
 
-TEST(ResultPageBrowserTest, ChromiumShowsTheComponentsScoresAndMarkupAsText)
+TEST(ResultPageBrowserTest, ChromiumShowsEveryComponentsScoresAndMarkupAsText)
 {
     if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/certutil"))
         GTEST_SKIP() << "chromium or certutil not installed";
@@ -65,26 +66,25 @@ TEST(ResultPageBrowserTest, ChromiumShowsTheComponentsScoresAndMarkupAsText)
     WebService service(std::get<ServiceOptions>(parsed));
     service.Start();
 
-    // Two earlier runs, so the bars have something to stand against.
-    const auto upload = [&](const std::string& gpu, const std::string& fps, const std::string& cpuScore)
+    // A real run's upload, after an earlier one whose GPU scored higher, so the bars
+    // have something to stand against; and one whose names hold markup.
+    const auto upload = [&](const std::function<void(nlohmann::json&)>& change)
     {
-        const nlohmann::json document = {
-            {"systemInfo", {{"osName", "Debian GNU/Linux 12"}, {"sysManufacturer", "QRX"}, {"sysModel", "Test box"}}},
-            {"components",
-             {{{"componentInfo", {{"familyGroup", "Processor"}, {"phyModel", "Example CPU 8-core"}}},
-               {"benchmarks", {{{"bt", "integer"}, {"score", cpuScore}}, {{"bt", "float"}, {"score", "88.5"}}}}},
-              {{"componentInfo", {{"familyGroup", "Graphics Card"}, {"phyModel", gpu}}},
-               {"benchmarks", {{{"bt", "cube"}, {"fps", fps}}}}}}}};
         RequestHead head;
         head.method = "POST";
         head.target = "/apilog/fullbench/GCPostFullBenchmarks/blank";
-        return service.Handle(head, "payload=" + EncodePayload(document.dump())).body;
+        const std::string reply = service.Handle(head, RealUploadBody(change)).body;
+        return reply.substr(0, reply.find('\n'));
     };
-    upload("Older card", "90", "310");
-    upload("Best card", "240", "520");
-    const std::string reply = upload("<b>Evil</b> GPU", "180", "400");
-    const std::string address = reply.substr(0, reply.find('\n'));
-    ASSERT_EQ(address.rfind("https://localhost:", 0), 0u) << reply;
+    upload([](nlohmann::json& document) { document["components"][2]["benchmarks"]["dx09Plane"] = "240"; });
+    const std::string address = upload({});
+    ASSERT_EQ(address.rfind("https://localhost:", 0), 0u) << address;
+    const std::string evil = upload(
+        [](nlohmann::json& document)
+        {
+            document["components"][2]["componentInfo"]["phyModel"] = "<b>Evil</b> GPU";
+            document["systemInfo"]["osName"] = "<script>alert(1)</script>";
+        });
 
     // The CA goes into an NSS database in a home folder of the test's own.
     const auto home = folder.Path() / "home";
@@ -102,23 +102,40 @@ TEST(ResultPageBrowserTest, ChromiumShowsTheComponentsScoresAndMarkupAsText)
     const std::vector<std::string> common{"/usr/bin/chromium", "--headless=new", "--no-sandbox",
                                           "--user-data-dir=" + (folder.Path() / "profile").string(),
                                           "--window-size=1280,900"};
-    std::vector<std::string> dump = common;
-    dump.insert(dump.end(), {"--dump-dom", address});
-    const auto [code, dom] = RunProgram(dump, environment);
+    const auto dom = [&](const std::string& page)
+    {
+        std::vector<std::string> dump = common;
+        dump.insert(dump.end(), {"--dump-dom", page});
+        return RunProgram(dump, environment);
+    };
+    const auto [code, text] = dom(address);
     ASSERT_EQ(code, 0);
-    EXPECT_NE(dom.find("Example CPU 8-core"), std::string::npos) << dom.substr(0, 2000);
-    EXPECT_NE(dom.find("integer score"), std::string::npos);
-    EXPECT_NE(dom.find("&lt;b&gt;Evil&lt;/b&gt; GPU"), std::string::npos) << dom.substr(0, 2000);
-    EXPECT_EQ(dom.find("<b>Evil"), std::string::npos);
-    EXPECT_NE(dom.find("Debian GNU/Linux 12"), std::string::npos);
-    // The bar of the 180 fps run against the best of 240: three quarters.
-    EXPECT_NE(dom.find("width:75.0%"), std::string::npos);
+    // Every component by its name (the memory, without one, by its family), each with
+    // its scores.
+    for (const char* name : {"Intel(R) Xeon(R) Processor", "Memory Kit", "llvmpipe (LLVM 15.0.6, 256 bits)",
+                             "Virtio 1.0 block device"})
+        EXPECT_NE(text.find("<h2>" + std::string(name) + "</h2>"), std::string::npos)
+            << name << text.substr(0, 3000);
+    for (const RealScore& score : RealScores)
+        EXPECT_NE(text.find(std::string("<td>") + score.label + "</td>"), std::string::npos) << score.label;
+    EXPECT_EQ(text.find("No scores."), std::string::npos);
+    EXPECT_NE(text.find("Debian GNU/Linux 12"), std::string::npos);
+    // The bar of the 117.2 fps run against the best of 240.
+    EXPECT_NE(text.find("width:48.8%"), std::string::npos);
+
+    const auto [evilCode, evilText] = dom(evil);
+    ASSERT_EQ(evilCode, 0);
+    EXPECT_NE(evilText.find("&lt;b&gt;Evil&lt;/b&gt; GPU"), std::string::npos) << evilText.substr(0, 2000);
+    EXPECT_EQ(evilText.find("<b>Evil"), std::string::npos);
+    EXPECT_NE(evilText.find("&lt;script&gt;"), std::string::npos);
 
     const auto shots = std::filesystem::path(QRX_TEST_BIN_DIR).parent_path() / "screenshots";
     std::filesystem::create_directories(shots);
     const auto png = shots / "web-result-page.png";
     std::filesystem::remove(png);
+    // Tall enough for the whole page: the system and all four components.
     std::vector<std::string> shot = common;
+    shot.back() = "--window-size=1280,1800";
     shot.insert(shot.end(), {"--screenshot=" + png.string(), address});
     EXPECT_EQ(RunProgram(shot, environment).first, 0);
     ASSERT_TRUE(std::filesystem::exists(png));

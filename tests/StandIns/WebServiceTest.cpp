@@ -1,16 +1,21 @@
 // The web service on its own: request parsing, refusals over TLS while other clients
 // are served, storage, certificates and the result page's escaping.
+#include "StandIns/WebService/WebService.h"
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/Certificates.h"
-#include "StandIns/WebService/WebService.h"
+#include "tests/StandIns/WebServiceFixture.h"
 #include "tests/TempFolder.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -27,6 +32,11 @@ public:
         m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
         m_stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
         m_stream.handshake(boost::asio::ssl::stream_base::client);
+    }
+    void Send(const std::string& bytes)
+    {
+        boost::system::error_code error;
+        boost::asio::write(m_stream, boost::asio::buffer(bytes), error);
     }
     std::string Exchange(const std::string& request)
     {
@@ -63,6 +73,38 @@ RequestHead Post(const std::string& target)
     head.method = "POST";
     head.target = target;
     return head;
+}
+
+// The status Handle answers a request with, refusals included.
+int StatusOf(WebService& service, const RequestHead& head, const std::string& body)
+{
+    try
+    {
+        return service.Handle(head, body).status;
+    }
+    catch (const HttpError& refused)
+    {
+        return refused.status;
+    }
+}
+
+// A whole request as Tarvoset sends it.
+std::string PostRequest(const std::string& target, const std::string& body)
+{
+    return "POST " + target +
+           " HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+}
+
+const std::string MessagePost =
+    PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"));
+
+long long ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
 } // namespace
 
@@ -166,14 +208,13 @@ TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
 TEST(WebServiceTest, EveryAcceptedUploadIsStoredAndSurvivesARestart)
 {
     TempFolder data("qrx-service-");
-    const std::string document = R"({"systemInfo":{"sysModel":"Box"},"components":[{"componentInfo":)"
-                                 R"({"familyGroup":"Processor","phyModel":"Chip"},"benchmarks":[{"bt":"int","score":"7"}]}]})";
+    const std::string upload = RealUploadBody();
     long long accepted = 0;
     {
         auto service = Start(data.Path());
         for (int i = 0; i < 5; ++i)
         {
-            const std::string body = "payload=" + EncodePayload(i == 3 ? "[1]" : document);
+            const std::string body = i == 3 ? "payload=" + EncodePayload("[1]") : upload;
             try
             {
                 if (service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status == 200)
@@ -188,9 +229,13 @@ TEST(WebServiceTest, EveryAcceptedUploadIsStoredAndSurvivesARestart)
     }
     auto service = Start(data.Path());
     EXPECT_EQ(service->Store().RunCount(), accepted);
-    const ScoreStats stats = service->Store().Stats("Processor", "int score");
-    EXPECT_EQ(stats.runs, 4);
-    EXPECT_DOUBLE_EQ(stats.best, 7.0);
+    // Every component's scores are kept, the memory's under the family they measure.
+    for (const RealScore& score : RealScores)
+    {
+        const ScoreStats stats = service->Store().Stats(score.family, score.label);
+        EXPECT_EQ(stats.runs, 4) << score.label;
+        EXPECT_DOUBLE_EQ(stats.best, score.value) << score.label;
+    }
 }
 
 TEST(WebServiceTest, CertificatesAreMadeOnceAndNameTheHost)
@@ -236,4 +281,191 @@ TEST(WebServiceTest, ThePageShowsUploadedTextAsText)
     EXPECT_EQ(page.body.find("<b>Evil"), std::string::npos);
     EXPECT_EQ(page.body.find("<script>"), std::string::npos);
     EXPECT_NE(service->Serialise(page).find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+}
+
+TEST(WebServiceTest, GetRequestsReachTheirPages)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    ASSERT_EQ(service->Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), RealUploadBody()).status,
+              200);
+    const std::pair<std::string, int> cases[] = {
+        {"/UserRun/1", 200},
+        {"/page/login?tag=AAAAAAAAAAAAAAAAAAAAAA", 200}, // the sign-in page Tarvoset opens
+        {"/UserRun/2", 404},
+        {"/UserRun/abc", 404},
+        {"/nowhere", 404},
+    };
+    for (const auto& [target, status] : cases)
+    {
+        const RequestHead head =
+            ParseRequestHead("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 0);
+        const ServiceReply reply = service->Handle(head, "");
+        EXPECT_EQ(reply.status, status) << target;
+        EXPECT_TRUE(reply.contentType.starts_with("text/html") || status != 200) << target;
+    }
+    RequestHead login;
+    login.method = "GET";
+    login.target = "/page/login";
+    EXPECT_NE(service->Handle(login, "").body.find("<h1>Sign in</h1>"), std::string::npos);
+}
+
+TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServiceStaysUp)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](int depth)
+    {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += "{\"a\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    const struct
+    {
+        const char* target;
+        std::string json;
+        int status;
+    } cases[] = {
+        {"/api/GCPostMsg/blank", arrays(64), 200},
+        {"/api/GCPostMsg/blank", arrays(65), 400},
+        {"/api/GCPostMsg/blank", arrays(100000), 400},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(64), 200},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(100000), 400},
+        {"/apilog/selbench/GCPostSelBenchmarks/blank", objects(100000), 400},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusOf(*service, Post(c.target), "payload=" + EncodePayload(c.json)), c.status)
+            << c.target << " " << c.json.size();
+    EXPECT_EQ(service->Store().RunCount(), 1);
+
+    // Over the wire: a request of some 300 bytes, refused; the next one is served.
+    const std::string deep = PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(arrays(100000)));
+    EXPECT_LT(deep.size(), 1000u);
+    const auto ca = service->Certificates().caCertificate;
+    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(deep), "HTTP/1.0 400 Bad Request");
+    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(MessagePost), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
+{
+    // The request arrives in time; making its answer takes longer than the
+    // connection's whole time (a slow disk, a busy service). It is still answered,
+    // not closed without a word.
+    TempFolder data("qrx-service-");
+    WebService service(std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--connection-seconds", "0.5"})));
+    service.requestTap = [](const std::string&)
+    { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+    service.Start();
+    RawClient client(service.Port(), service.Certificates().caCertificate);
+    EXPECT_EQ(client.Exchange(MessagePost), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServiceTest, ConnectionsBeyondTheLimitWaitTheirTurn)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options =
+        std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
+    options.maxConnections = 2;
+    WebService service(options);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    auto first = std::make_unique<RawClient>(service.Port(), ca);
+    RawClient second(service.Port(), ca);
+    auto third =
+        std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    first.reset(); // its place is free
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(third.get(), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const auto ca = service->Certificates().caCertificate;
+    const long long before = ResidentBytes();
+    // Each announces the largest body allowed (16 MiB) and sends none of it.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i)
+    {
+        clients.push_back(std::make_unique<RawClient>(service->Port(), ca));
+        clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 16000000\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ResidentBytes() - before, 64ll << 20);
+}
+
+TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
+{
+    // An upload of 5,000 scores under one label: the page costs one query for it, not
+    // one per score.
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const std::string body = RealUploadBody(
+        [](nlohmann::json& document)
+        {
+            const nlohmann::json gpu = document["components"][2];
+            for (int i = 0; i < 5000; ++i)
+                document["components"].push_back(gpu);
+        });
+    ASSERT_EQ(service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status, 200);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const long long before = service->Store().StatsQueries();
+    const ServiceReply page = service->Handle(get, "");
+    ASSERT_EQ(page.status, 200);
+    // The real run's labels: seven of the processor, three of the memory, one of the
+    // GPU, six of the drive.
+    EXPECT_EQ(service->Store().StatsQueries() - before, 17);
+    std::size_t rows = 0;
+    for (std::size_t at = page.body.find("<td>dx09Plane</td>"); at != std::string::npos;
+         at = page.body.find("<td>dx09Plane</td>", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 5001u);
+}
+
+TEST(WebServiceTest, SessionsAndMessagesAreBoundedOldestFirst)
+{
+    TempFolder data("qrx-service-");
+    const StoreLimits limits{.sessions = 3, .messagesPerSession = 2, .messages = 4, .messageBytes = 1000};
+    {
+        RunStore store(data.Path() / "runs.db", limits);
+        for (const char* id : {"s1", "s2", "s3", "s4", "s5"})
+            store.AddSession(id, 0);
+        EXPECT_EQ(store.SessionCount(), 3);
+        EXPECT_FALSE(store.KnownSession("s2"));
+        EXPECT_TRUE(store.KnownSession("s3"));
+        EXPECT_TRUE(store.KnownSession("s5"));
+
+        for (const char* text : {"a1", "a2", "a3"})
+            store.AddMessage("A", "GCLog", text, 0);
+        EXPECT_EQ(store.MessageTexts("A"), (std::vector<std::string>{"a2", "a3"})); // per session
+        for (const char* text : {"b1", "b2", "c1"})
+            store.AddMessage(text[0] == 'b' ? "B" : "C", "GCLog", text, 0);
+        EXPECT_EQ(store.MessageCount(), 4); // in all: a2 went
+        EXPECT_EQ(store.MessageTexts("A"), (std::vector<std::string>{"a3"}));
+    }
+    // Reopened, the bounds count what is stored: by size, the oldest go until the rest fit.
+    RunStore store(data.Path() / "runs.db", limits);
+    store.AddMessage("D", "GCPBRes", std::string(600, 'd'), 0);
+    store.AddMessage("E", "GCPBRes", std::string(600, 'e'), 0);
+    EXPECT_EQ(store.MessageCount(), 1);
+    EXPECT_EQ(store.MessageTexts("E").size(), 1u);
+    store.AddSession("s6", 0);
+    EXPECT_EQ(store.SessionCount(), 3);
+    EXPECT_FALSE(store.KnownSession("s3"));
+
+    // Every request without a known session makes one: the service keeps the bound.
+    ServiceOptions options = std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", (data.Path() / "service").string()}));
+    options.storeLimits = limits;
+    WebService service(options);
+    for (int i = 0; i < 10; ++i)
+        StatusOf(service, Post("/api/GCPostMsg/blank"), "payload=" + EncodePayload("[]"));
+    EXPECT_EQ(service.Store().SessionCount(), 3);
 }

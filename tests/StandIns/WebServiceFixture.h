@@ -1,0 +1,62 @@
+// What the web service's tests upload: the run document of a real fast run of the run
+// engine (`TarvosetRunEngine rfd1111` on a machine without SMBIOS or GPU: a CPU, the
+// memory without "componentInfo", the software renderer, one drive), kept as the
+// result file the engine wrote, and completed as Tarvoset completes it before an
+// upload (Flow/ResultSubmission.h).
+#pragma once
+
+#include "Core/ResultFile.h"
+#include "Flow/ResultSubmission.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The decoded run document of fixtures/rawresults-rfd1111.dat.
+inline std::string RealRunDocument()
+{
+    const auto path =
+        std::filesystem::path(QRX_TEST_SOURCE_DIR) / "tests/StandIns/fixtures/rawresults-rfd1111.dat";
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto document = DecodeResultFile(text.str());
+    if (!document) throw std::runtime_error("no run document in " + path.string());
+    return *document;
+}
+
+// The body of a selective upload of that document ("payload=" + the encoded text):
+// Tarvoset adds the program version; `change` may change the document further.
+inline std::string RealUploadBody(const std::function<void(nlohmann::json&)>& change = {})
+{
+    const std::string text = RealRunDocument();
+    const auto body = UploadBodyOf(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                   [&](nlohmann::json& document)
+                                   {
+                                       document["systemInfo"]["qrxVersion"] = "5.33";
+                                       if (change) change(document);
+                                   });
+    if (!body) throw std::runtime_error("the run document does not parse");
+    return *body;
+}
+
+// The scores of the real run, one of each component, as the page and the run record
+// must show them.
+struct RealScore
+{
+    const char* type;   // the run record's component type
+    const char* family; // the family the scores are kept under
+    const char* label;
+    double value;
+};
+inline constexpr RealScore RealScores[] = {
+    {"CPU", "Processor", "1CoreIntCPUBench", 43.4},
+    {"RAM", "Memory Kit", "1CoreReadRAMBench", 8.9},
+    {"GPU", "Graphics Card", "dx09Plane", 117.2},
+    {"SSD", "Drive", "sequentialWrite", 764.8},
+};

@@ -1,0 +1,132 @@
+// A real run as Tarvoset uploads it: the run engine's document of a fast run goes
+// through SessionFlow::SubmitResults (the game data, the version and the captcha result
+// added) and the HTTPS client to the web service. The run record it answers with is
+// read as the run history reads it, and the result page of the run is fetched: every
+// component (CPU, memory, GPU, drive) shows its scores in both.
+#include "Core/TextRating.h"
+#include "Flow/RunHistory.h"
+#include "Flow/SessionFlow.h"
+#include "Network/WebSession.h"
+#include "StandIns/WebService/WebService.h"
+#include "tests/StandIns/WebServiceFixture.h"
+#include "tests/TempFolder.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+class Replies : public ISSLClientHandler
+{
+public:
+    void OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body) override
+    {
+        kind = info.kind;
+        text.assign(body.begin(), body.end());
+        answered = true;
+    }
+    bool answered = false;
+    RequestKind kind{};
+    std::string text;
+};
+
+// The process-wide values the upload uses, put back afterwards; the upload keeps a
+// copy of itself under "User/", so the test works in a folder of its own.
+class WebServiceUploadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_savedSession = WebSession;
+        m_savedSelection = BenchSelection;
+        m_savedFolder = std::filesystem::current_path();
+        std::filesystem::current_path(m_folder.Path());
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(m_savedFolder);
+        WebSession = m_savedSession;
+        BenchSelection = m_savedSelection;
+    }
+
+    TempFolder m_folder{"qrx-upload-"};
+    WebSessionValues m_savedSession;
+    BenchSelectionFlags m_savedSelection;
+    std::filesystem::path m_savedFolder;
+};
+} // namespace
+
+TEST_F(WebServiceUploadTest, ARealRunShowsEveryComponentsScoresOnItsPageAndInItsRecord)
+{
+    WebService service(std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", (m_folder.Path() / "service").string()})));
+    service.Start();
+    WebSession.host = "localhost";
+    WebSession.port = std::to_string(service.Port());
+    WebSession.caFile = service.Certificates().caCertificate.string();
+    WebSession.sessionId.clear();
+    WebSession.clientToken.clear();
+
+    // A full run: both halves have arrived, a game was played, no captcha was asked for.
+    boost::asio::io_context io;
+    Replies replies;
+    SessionFlow session(io, &replies);
+    BenchSelection = {true, true, true, true};
+    session.fullRun = false;
+    session.levelStats.Reset(0);
+    CubeGameScore game;
+    game.redPoints = 3;
+    game.shots = 12;
+    game.hits = 7;
+    game.pointsGained = 40;
+    session.uploadedGameRows.push_back(game);
+    const std::string document = RealRunDocument();
+    session.runDocument.assign(document.begin(), document.end());
+    session.SubmitResults();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!replies.answered && std::chrono::steady_clock::now() < limit)
+    {
+        io.poll();
+        io.restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(replies.answered);
+    ASSERT_EQ(replies.kind, GCPostFullBenchmarks);
+
+    // The reply: the page's address, a line feed, the run record.
+    const std::size_t end = replies.text.find('\n');
+    ASSERT_NE(end, std::string::npos) << replies.text;
+    const std::string address = replies.text.substr(0, end);
+    RunRecord record;
+    ReadRunRecord(record, nlohmann::json::parse(replies.text.substr(end + 1)));
+    EXPECT_NEAR(record.version, 5.33f, 1e-4f);
+    ASSERT_EQ(record.components.size(), 4u);
+    EXPECT_EQ(record.PartsText(), "C|R|G|S (4)");
+    for (const RealScore& score : RealScores)
+    {
+        const auto part = std::find_if(record.components.begin(), record.components.end(),
+                                       [&](const RunComponent& c) { return c.type == score.type; });
+        ASSERT_NE(part, record.components.end()) << score.type;
+        EXPECT_FALSE(part->description.empty()) << score.type;
+        const auto column = std::find_if(part->benchColumns.begin(), part->benchColumns.end(),
+                                         [&](const auto& c) { return c.first == score.label; });
+        ASSERT_NE(column, part->benchColumns.end()) << score.type << " " << score.label;
+        EXPECT_NEAR(column->second, score.value, 1e-3) << score.label;
+    }
+
+    // The page of the run.
+    RequestHead get;
+    get.method = "GET";
+    get.target = address.substr(address.find("/UserRun/"));
+    const ServiceReply page = service.Handle(get, "");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("No scores."), std::string::npos);
+    EXPECT_EQ(page.body.find("Unnamed part"), std::string::npos);
+    EXPECT_NE(page.body.find("Memory Kit (RAM)"), std::string::npos);
+    for (const RealScore& score : RealScores)
+        EXPECT_NE(page.body.find(std::string("<td>") + score.label + "</td>"), std::string::npos)
+            << score.label;
+    service.Stop();
+}
