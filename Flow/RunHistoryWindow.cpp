@@ -2,7 +2,9 @@
 
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Core/Sounds.h"
+#include "Core/StartupTables.h"
 #include "Core/TextRating.h"
 #include "Flow/IconGlyphs.h"
 #include "Flow/MainMenu.h"
@@ -42,7 +44,7 @@ public:
     void OpenHistoryFolder() override
     {
         std::error_code error;
-        const std::filesystem::path folder = std::filesystem::absolute("User/RunHistory", error);
+        const std::filesystem::path folder = std::filesystem::absolute(UserFile(RunHistoryFolder), error);
         if (error || !Platform::OpenWithDesktop(folder.string())) LogLine("E: Open folder User/RunHistory failed");
     }
 };
