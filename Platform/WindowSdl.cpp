@@ -390,6 +390,9 @@ bool StartWindowSystem(bool headless)
     if (VideoStarted) return true;
     // Signals are the program's own business (InstallCloseSignals).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Nothing to show a window on: said without asking SDL, whose drivers would look
+    // for a display server and print why there is none.
+    if (!headless && !HasDisplayVariable() && !OffscreenAsked()) return false;
     if (headless && !HasDisplayVariable()) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
     {

@@ -37,6 +37,12 @@ int main(int argc, char** argv)
             ? std::filesystem::path(arguments[0])
             : EngineResultFolder(Platform::ExecutableFolder() / "App" / "RunEngine") / std::string(ResultFileName);
     std::ifstream in(path, std::ios::binary);
+    if (!in && arguments.empty() && !std::filesystem::exists(path))
+    {
+        std::cerr << "QRXRunDocument: no result file yet (" << path.string()
+                  << "): a run of the benchmarks leaves one there (Tarvoset, or TarvosetRunEngine start1111)\n";
+        return 1;
+    }
     if (!in)
     {
         std::cerr << "QRXRunDocument: cannot read " << path.string() << "\n";
