@@ -3,8 +3,6 @@
 #include "Platform/StopRequests.h"
 
 #include <SDL.h>
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
