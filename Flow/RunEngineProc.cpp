@@ -93,6 +93,12 @@ struct QRXRunEngineProc::Run
     std::unique_ptr<bp::child> child;
     std::string lineBuffer;
     boost::asio::steady_timer timer;
+    // The exit is kept until the output has ended.
+    bool outputEnded = false;
+    bool exited = false;
+    bool exitHandled = false;
+    int exitCode = 0;
+    std::error_code exitError;
 };
 
 QRXRunEngineProc::QRXRunEngineProc(boost::asio::io_context& io, SessionFlow& owner, std::string engineFolder)
@@ -217,23 +223,49 @@ void QRXRunEngineProc::OnRead(const std::shared_ptr<Run>& run, const boost::syst
         ReadLine(run);
         return;
     }
+    run->outputEnded = true;
     // The engine closed its output: the end of every run.
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe)
-    {
         LogLine("I: RunEngine recv exit clean");
-        return;
+    else if (error != boost::asio::error::operation_aborted)
+    {
+        std::error_code runningError;
+        const bool stillRunning = run->child && run->child->running(runningError);
+        LogLine("E: RunEngine recv em:{} size:{} running:{}", error.message(), n,
+                runningError ? std::string("running error") : fmt::format("{}", stillRunning));
     }
-    if (error == boost::asio::error::operation_aborted) return;
-    std::error_code runningError;
-    const bool stillRunning = run->child && run->child->running(runningError);
-    LogLine("E: RunEngine recv em:{} size:{} running:{}", error.message(), n,
-            runningError ? std::string("running error") : fmt::format("{}", stillRunning));
+    if (run->exited) HandleExit(run);
 }
 
 void QRXRunEngineProc::OnExit(const std::shared_ptr<Run>& run, int code, const std::error_code& error)
 {
     run->timer.cancel();
     EngineGroup.store(0);
+    run->exited = true;
+    run->exitCode = code;
+    run->exitError = error;
+    if (run->outputEnded)
+    {
+        HandleExit(run);
+        return;
+    }
+    // The last lines may still be on their way; a program the engine left behind with
+    // its output open is not waited for long.
+    run->timer.expires_after(std::chrono::seconds(2));
+    run->timer.async_wait(
+        [run](const boost::system::error_code& waitError)
+        {
+            if (!waitError && run->launcher) run->launcher->HandleExit(run);
+        });
+}
+
+void QRXRunEngineProc::HandleExit(const std::shared_ptr<Run>& run)
+{
+    if (run->exitHandled) return;
+    run->exitHandled = true;
+    run->timer.cancel();
+    const int code = run->exitCode;
+    const std::error_code& error = run->exitError;
     if (code != 0)
     {
         LogLine("I: RunEngine exit:{} em:{}, cannot continue", code, error.message());

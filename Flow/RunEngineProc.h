@@ -13,7 +13,9 @@
 // its own (ending the engine ends the benchmarks it runs), standard input
 // closed, standard output on a pipe read line by line (CR LF) on the network client's
 // io_context, and only the standard descriptors inherited. Everything happens in that
-// context's handlers, which the frame loop polls on the main thread.
+// context's handlers, which the frame loop polls on the main thread. The exit is
+// handled after the last line of the output, so that a progress line read late never
+// undoes what the exit decided.
 //
 // A run that cannot end well says so: the engine not starting, a non-zero exit, a
 // missing result file, a result file without a run document, and an engine that runs
@@ -79,6 +81,8 @@ private:
     void ReadLine(const std::shared_ptr<Run>& run);
     void OnRead(const std::shared_ptr<Run>& run, const boost::system::error_code& error, std::size_t n);
     void OnExit(const std::shared_ptr<Run>& run, int code, const std::error_code& error);
+    // The exit, once the engine's output has ended (or has not within a moment).
+    void HandleExit(const std::shared_ptr<Run>& run);
     void OnTimeLimit(const std::shared_ptr<Run>& run);
     void ProcessPayload();
     void Fail(const std::string& reason);
