@@ -284,9 +284,10 @@ void TarvosetForcedEnd(int signal)
     if (signal != 0)
     {
         LogLastLine(fmt::format("D: Tarvoset ended by {}", SignalName(signal)));
-        // Ended by the signal, as its default action would have.
+        // Ended by the signal, as its default action would have: raised on this thread,
+        // it is taken before raise returns.
         std::signal(signal, SIG_DFL);
-        ::kill(::getpid(), signal);
+        std::raise(signal);
         ::_exit(128 + signal);
     }
     LogLastLine("D: Tarvoset exit with error:1");
