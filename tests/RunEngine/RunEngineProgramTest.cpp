@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 using namespace EngineTest;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -334,8 +336,18 @@ TEST_F(RunEngineProgramTest, AnInstalledEngineWritesItsResultWhereItsUserMay)
         int pipeFds[2];
         EXPECT_EQ(::pipe(pipeFds), 0);
         const std::string program = (folder.Path() / "TarvosetRunEngine").string();
-        const std::string stateVariable = "XDG_STATE_HOME=" + state.string();
-        const std::string homeVariable = "HOME=" + (home.Path() / "user").string();
+        // The test's environment (the sanitizers' settings among it), with the user's folders.
+        std::vector<std::string> environment = {"XDG_STATE_HOME=" + state.string(),
+                                                "HOME=" + (home.Path() / "user").string()};
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            const std::string_view text = *entry;
+            if (!text.starts_with("HOME=") && !text.starts_with("XDG_")) environment.emplace_back(text);
+        }
+        std::vector<const char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(entry.c_str());
+        envp.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0)
         {
@@ -345,8 +357,7 @@ TEST_F(RunEngineProgramTest, AnInstalledEngineWritesItsResultWhereItsUserMay)
             ::chdir("/");
             if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
             const char* argv[] = {"TarvosetRunEngine", "start0000", nullptr};
-            const char* envp[] = {stateVariable.c_str(), homeVariable.c_str(), "PATH=/usr/bin:/bin", nullptr};
-            ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp));
+            ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp.data()));
             ::_exit(98);
         }
         ::close(pipeFds[1]);
