@@ -1,6 +1,7 @@
 #include "Core/GameServerGlue.h"
 
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/QRXMath.h"
 #include "Core/World/Cockpit.h"
@@ -184,7 +185,7 @@ public:
 private:
     void MoveHeadlessLog(int ownId)
     {
-        const std::string path = fmt::format("User/Headless/Tarvoset_{:03}.log", ownId);
+        const std::string path = UserFile(fmt::format("User/Headless/Tarvoset_{:03}.log", ownId));
         LogLine("I: Moving logfile for headless bot pid:{} to:{}", ownId, path);
         // The old log stays open unless the new one can be made.
         if (!CanCreate(path))

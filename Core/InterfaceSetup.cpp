@@ -2,6 +2,7 @@
 
 #include "Core/Assets.h"
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Platform/Toolkit/Plot.h"
 
 #include <cfloat>
@@ -136,6 +137,6 @@ void SetUpInterface()
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
     // The library keeps only the pointer: the text lives for the whole process.
-    static const std::unique_ptr<std::string> settingsFile = std::make_unique<std::string>("User/guipos.ini");
+    static const std::unique_ptr<std::string> settingsFile = std::make_unique<std::string>(UserFile("User/guipos.ini"));
     io.IniFilename = settingsFile->c_str();
 }

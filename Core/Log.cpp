@@ -70,6 +70,13 @@ std::string FormatLogLine(float seconds, std::string_view message)
     return fmt::format("{:>7.3f} {}", seconds, message);
 }
 
+void LogLastLine(std::string_view message)
+{
+    if (!LogFile.is_open()) return;
+    const float seconds = static_cast<float>(SteadyNanoseconds() - ProgramStartTime) / 1e9f;
+    LogFile.Write(FormatLogLine(seconds, message) + "\n");
+}
+
 void LogMessage(std::string_view message)
 {
     if (!LogFile.is_open()) return;

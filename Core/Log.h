@@ -61,6 +61,10 @@ std::string FormatLogLine(float seconds, std::string_view message);
 // Writes one already formatted message (stamp, line, flush, error forwarding).
 void LogMessage(std::string_view message);
 
+// The last lines of a program that ends at once (Core/TarvosetMain.h): stamped and
+// written like any line, without the error callback; safe from any thread.
+void LogLastLine(std::string_view message);
+
 template <typename... Args>
 void LogLine(fmt::format_string<Args...> pattern, Args&&... args)
 {

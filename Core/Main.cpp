@@ -3,7 +3,7 @@
 
 #include "Core/TarvosetMain.h"
 #include "Network/Update.h"
-#include "Platform/Window.h"
+#include "Platform/StopRequests.h"
 
 #include <csignal>
 #include <filesystem>
@@ -13,6 +13,8 @@ int main(int argc, char** argv)
 {
     // Children's pipes may close under us; a write to one must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop request is taken within StopGrace, also while starting or in a long frame.
+    SetForcedEnd(TarvosetForcedEnd);
     InstallCloseSignals();
     // Data, log and user files are found relative to the install folder.
     std::error_code ignored;

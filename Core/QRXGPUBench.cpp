@@ -11,6 +11,7 @@
 #include "Core/InterfaceSetup.h"
 #include "Core/InterfaceFrame.h"
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Core/MenuHostApp.h"
 #include "Flow/Overlay.h"
 #include "Core/SpriteHudText.h"
@@ -127,7 +128,7 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     m_window = window;
     InstallDesktopShortcuts();
 
-    m_settingsFile = std::make_unique<IniFile>(std::string(SettingsFilePath));
+    m_settingsFile = std::make_unique<IniFile>(UserFile(SettingsFilePath));
     m_settings.Clear();
     if (!m_settingsFile->Path().empty()) m_settingsFile->Read(m_settings);
     ApplyWebServiceSettings(m_settings);

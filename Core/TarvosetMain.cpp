@@ -4,10 +4,20 @@
 #include "Core/Log.h"
 #include "Core/QRXGPUBench.h"
 #include "Core/StartupTables.h"
+#include "Core/UserFiles.h"
+#include "Flow/RunEngineProc.h"
 #include "Network/Update.h"
 #include "Network/WebSession.h"
+#include "Platform/CommandLine.h"
 #include "Platform/MessageBox.h"
+#include "Platform/UserFolders.h"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cpuid.h>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -31,6 +41,11 @@ namespace
 {
 std::filesystem::path InstanceFolder;
 WindowHandle MainWindow = nullptr;
+
+// What the forced end removes: the instance's files, named while they are ours.
+std::string InstanceSocketFile;
+std::string InstanceLockFile;
+std::atomic<bool> InstanceFilesHeld{false};
 
 constexpr int HeadlessWidth = 1280;
 constexpr int HeadlessHeight = 720;
@@ -78,13 +93,21 @@ bool AcquireInstanceMutex()
 {
     if (InstanceMutex) LogLine("E: Create duplicate mutex");
     InstanceMutex = std::make_unique<SingleInstance>(std::string(InstanceName), InstanceFolder);
-    if (InstanceMutex->Acquire(InstanceLaunchedName)) return true;
+    if (InstanceMutex->Acquire(InstanceLaunchedName))
+    {
+        InstanceFilesHeld.store(false);
+        InstanceSocketFile = InstanceMutex->SocketPath().string();
+        InstanceLockFile = InstanceMutex->LockPath().string();
+        InstanceFilesHeld.store(InstanceMutex->Held());
+        return true;
+    }
     InstanceMutex.reset();
     return false;
 }
 
 void ReleaseInstanceMutex()
 {
+    InstanceFilesHeld.store(false);
     if (!InstanceMutex) return;
     InstanceMutex->Release();
     InstanceMutex.reset();
@@ -178,7 +201,7 @@ void RunApplication(const EntryOptions& options)
     }
     else if (!RunUpdate(app, true, nullptr, nullptr))
     {
-        throw std::runtime_error("Manifest not written (see User/Tarvoset.log)");
+        throw std::runtime_error("Manifest not written (see " + UserFile(LogFilePath) + ")");
     }
 
     LogLine("D: Application exit s:{} me:{}", static_cast<long long>(app.SecondsAlive()),
@@ -192,11 +215,98 @@ void PostMainWindowClose()
     if (MainWindow != nullptr) PostWindowMessage(MainWindow, Msg::Close);
 }
 
+namespace
+{
+const char* SignalName(int signal)
+{
+    switch (signal)
+    {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a stop signal";
+    }
+}
+
+// Why no window can be made, with the way to get one.
+std::string NoDisplayText()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool named = (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+    const std::string program = InstallDirectory() + ProgramFileName;
+    return fmt::format("no display found ({}). Start Tarvoset in a desktop session, or on a virtual display: "
+                       "xvfb-run -a -s '-screen 0 1920x1080x24' {}",
+                       named ? fmt::format("the display \"{}\" does not answer", x11 != nullptr ? x11 : wayland)
+                             : std::string("DISPLAY is not set"),
+                       program);
+}
+
+// Says once where the files go when the program folder cannot be written, and makes
+// their folders.
+void AnnounceUserFiles(const UserFilePlaces& places)
+{
+    if (places.inProgramFolder) return;
+    const std::string text = fmt::format(
+        "the program folder {} cannot be written: settings go to {}, the log to {}, the run history to {}",
+        InstallDirectory(), places.config.string(), UserFile(LogFilePath), UserFile(RunHistoryFolder));
+    std::fprintf(stderr, "Tarvoset: %s\n", text.c_str());
+    for (const auto& folder : {places.config, places.state, places.data})
+        if (std::string reason; !PrepareUserFolder(folder, reason))
+            std::fprintf(stderr, "Tarvoset: cannot write %s: %s\n", folder.string().c_str(), reason.c_str());
+}
+
+void OpenLogOrSay(const std::string& path)
+{
+    if (!OpenLogFile(path))
+        std::fprintf(stderr, "Tarvoset: cannot write the log %s: %s\n", path.c_str(), std::strerror(errno));
+}
+} // namespace
+
+void TarvosetForcedEnd(int signal)
+{
+    if (signal != 0)
+        LogLastLine(fmt::format("E: {} not taken within {} ms (still starting, or a frame that long): ending now",
+                                SignalName(signal), StopGrace.count()));
+    else
+        LogLastLine("E: The display connection was lost: ending now");
+    // The run engine and the benchmarks it runs end with us.
+    if (const int group = QRXRunEngineProc::RunningEngineGroup(); group > 0) ::kill(-group, SIGKILL);
+    if (InstanceFilesHeld.exchange(false))
+    {
+        ::unlink(InstanceSocketFile.c_str());
+        ::unlink(InstanceLockFile.c_str());
+    }
+    if (signal != 0)
+    {
+        LogLastLine(fmt::format("D: Tarvoset ended by {}", SignalName(signal)));
+        // Ended by the signal, as its default action would have: raised on this thread,
+        // it is taken before raise returns.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        ::_exit(128 + signal);
+    }
+    LogLastLine("D: Tarvoset exit with error:1");
+    ::_exit(1);
+}
+
 int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& options)
 {
     ResetProcessState();
     InstanceFolder = options.instanceFolder;
     const auto showBox = options.showErrorBox ? options.showErrorBox : ShowErrorBox;
+
+    // The command line is checked before anything else happens.
+    const std::vector<std::string> words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+    if (AsksForHelp(words)) return PrintUsage(TarvosetUsage);
+    std::vector<std::string> unknown;
+    for (const std::string& word : words)
+        if (word != "monr" && word != "monl" && word != "headless" && word != "genManifest") unknown.push_back(word);
+    if (!unknown.empty()) return RefuseCommandLine("Tarvoset", unknown, TarvosetUsage, 1);
 
     InstanceLaunchedMessage = RegisterWindowMessage(InstanceLaunchedName);
     if (!AcquireInstanceMutex()) return 0;
@@ -204,38 +314,51 @@ int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& 
     int code = 0;
     try
     {
-        for (std::size_t i = 1; i < arguments.size(); ++i)
+        for (const std::string& word : words)
         {
-            const std::string& word = arguments[i];
+            if (word == "headless") HeadlessMode = true;
+            if (word == "genManifest") ManifestMode = true;
+        }
+        // Without a display there is nothing to show: say so, and leave the log of
+        // the previous run as it is.
+        if (!ManifestMode && !StartWindowSystem(HeadlessMode))
+        {
+            std::fprintf(stderr, "Tarvoset: %s\n", NoDisplayText().c_str());
+            ReleaseInstanceMutex();
+            return 1;
+        }
+        AnnounceUserFiles(ChooseUserFiles("."));
+
+        for (const std::string& word : words)
+        {
             if (word == "monr")
             {
                 RightMonitorMode = true;
-                OpenLogFile("User/TarvosetR.log");
+                OpenLogOrSay(UserFile("User/TarvosetR.log"));
                 LogLine("W: Running on right monitor");
             }
             else if (word == "monl")
             {
                 LeftMonitorMode = true;
-                OpenLogFile("User/TarvosetL.log");
+                OpenLogOrSay(UserFile("User/TarvosetL.log"));
                 LogLine("W: Running on left monitor");
             }
-            else if (word == "headless")
-                HeadlessMode = true;
-            else if (word == "genManifest")
-                ManifestMode = true;
         }
 
         if (!RightMonitorMode && !LeftMonitorMode)
         {
-            const std::filesystem::path log(LogFilePath);
+            const std::filesystem::path log(UserFile(LogFilePath));
             std::error_code backupError;
             if (std::filesystem::is_regular_file(log))
-                std::filesystem::copy_file(log, std::string(LogFilePath) + "_old",
+                std::filesystem::copy_file(log, log.string() + "_old",
                                            std::filesystem::copy_options::overwrite_existing, backupError);
-            OpenLogFile(log);
+            OpenLogOrSay(log.string());
             if (backupError) LogLine("E: Failed to backup logfile: {}", backupError.message());
             LogLine("I: Running on primary monitor");
         }
+        if (const UserFilePlaces& places = CurrentUserFilePlaces(); !places.inProgramFolder)
+            LogLine("I: The program folder cannot be written: settings in {}, logs in {}, run history in {}",
+                    places.config.string(), places.state.string(), places.data.string());
         if (!InstanceMutex->LastError().empty())
             LogLine("W: Single instance check unavailable: {}", InstanceMutex->LastError());
 

@@ -5,12 +5,17 @@
 //
 //     int main(int argc, char** argv) -> TarvosetMain({argv, argv + argc});
 //
-// Exit codes: 0 after a clean exit or when another instance already runs (it is
-// brought forward), 1 after a std::exception (the hundredth exception out of a frame
-// among them), 2 after any other exception. The log is "User/Tarvoset.log" (the
+// Exit codes: 0 after a clean exit (a stop signal taken by the quit sequence among
+// them) or when another instance already runs (it is brought forward), 1 after a
+// std::exception (the hundredth exception out of a frame among them), with no display
+// to show the window on (said on standard error; the previous log is left alone), or
+// for a command line it does not take, 2 after any other exception. A stop that the
+// program could not take in time, or the display going away, ends it through
+// TarvosetForcedEnd. The log is "User/Tarvoset.log" (the
 // previous one kept as "User/Tarvoset.log_old"), or "User/TarvosetR.log" and
 // "User/TarvosetL.log" for the "monr" and "monl" words, relative to the current
-// folder, which main() sets to the program's folder.
+// folder, which main() sets to the program's folder; or in the user's own folders
+// when that cannot be written (Core/UserFiles.h).
 //
 // Main thread only.
 #pragma once
@@ -55,7 +60,18 @@ inline constexpr std::string_view InstanceName = "TarvosetInstMutex";
 inline constexpr std::string_view InstanceLaunchedName = "TarvosetInstLaunchedMsg";
 inline constexpr int FrameErrorLimit = 100;
 
+// The command words, as "--help" and a refused command line show them.
+inline constexpr std::string_view TarvosetUsage =
+    "Tarvoset [headless] [monr | monl] [genManifest]  (headless: no window shown; monr, monl: the monitor right "
+    "or left of the primary one; genManifest: write User/manifest.dat and end)";
+
 int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& options = {});
+
+// The end for a stop that cannot wait for the main thread (Platform/StopRequests.h):
+// the log's last lines, the run engine and its benchmarks ended, the instance's
+// socket and lock file removed; then the process ends, by the signal that asked
+// (0: the display went away, exit code 1). Safe from any thread; never returns.
+[[noreturn]] void TarvosetForcedEnd(int signal);
 
 bool AcquireInstanceMutex();
 void ReleaseInstanceMutex();

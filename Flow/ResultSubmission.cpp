@@ -4,6 +4,7 @@
 #include "Flow/ResultSubmission.h"
 
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Core/PayloadCodec.h"
 #include "Core/TextRating.h"
 #include "Flow/InterfaceState.h"
@@ -193,7 +194,7 @@ std::map<unsigned long, std::filesystem::path> PendingFiles()
 {
     std::map<unsigned long, std::filesystem::path> files;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(std::string{PendingRunsFolder}, error), end; !error && it != end;
+    for (std::filesystem::directory_iterator it(UserFile(PendingRunsFolder), error), end; !error && it != end;
          it.increment(error))
         if (it->is_regular_file(error))
             if (const auto number = PendingNumber(it->path())) files.emplace(*number, it->path());
@@ -223,11 +224,11 @@ void SessionFlow::Upload(RequestKind kind, std::string body)
     // Kept first, sent second: a failing transport must not cost the run.
     PendingUpload upload{kind, std::move(body), {}};
     std::error_code error;
-    std::filesystem::create_directories(std::string{PendingRunsFolder}, error);
+    std::filesystem::create_directories(UserFile(PendingRunsFolder), error);
     const auto files = PendingFiles();
     const unsigned long number = files.empty() ? 1 : files.rbegin()->first + 1;
     const std::filesystem::path path =
-        std::filesystem::path(std::string{PendingRunsFolder}) / fmt::format("{}.upload", number);
+        std::filesystem::path(UserFile(PendingRunsFolder)) / fmt::format("{}.upload", number);
     std::string writeError;
     if (WriteFileAtomically(path, std::string(UploadKindName(kind)) + "\n" + upload.body, PendingRunFileMode,
                             &writeError))
@@ -304,7 +305,7 @@ void SessionFlow::CheckUpload()
     // The exchange ended without a reply (its "E: BC:" line says why).
     uploadInFlight = false;
     LogLine("W: Results not delivered; {} run(s) kept in {} for the next start", pendingUploads.size(),
-            PendingRunsFolder);
+            UserFile(PendingRunsFolder));
     Show(StatusConsole, "Results not delivered: they are kept and sent at the next start");
     RunInProgress = false;
 }

@@ -7,6 +7,7 @@
 #include "Core/TextRating.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/SessionFlow.h"
+#include "Platform/UserFolders.h"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +19,9 @@
 #include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/start_dir.hpp>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fcntl.h>
@@ -30,12 +33,29 @@ namespace bp = boost::process;
 
 namespace
 {
+std::atomic<int> EngineGroup{0};
+
+std::string ResultFolderOf(const std::string& engineFolder)
+{
+    std::string folder = EngineResultFolder(engineFolder).string();
+    if (!folder.empty() && !folder.ends_with('/')) folder += '/';
+    return folder;
+}
+
+// Ends the engine and every benchmark it runs (its process group), and reaps it.
+void EndEngine(boost::process::child& child)
+{
+    std::error_code ignored;
+    if (!child.running(ignored)) return;
+    int group = child.id();
+    ::kill(-group, SIGKILL);
+    EngineGroup.compare_exchange_strong(group, 0);
+    child.terminate(ignored);
+}
+
 // A line longer than this is not a progress line: reading stops rather than
 // growing the buffer without end.
 constexpr std::size_t MaxLineBytes = 1 << 20;
-
-// How long the rest of the engine's output may take to arrive once it has exited.
-constexpr std::chrono::seconds OutputDrainLimit{2};
 
 // In the child between fork and exec: every descriptor above the standard three is
 // marked close-on-exec, so the engine inherits only its standard input, output and
@@ -46,6 +66,9 @@ struct InheritStandardOnly : bp::extend::handler
     template <typename Executor>
     void on_exec_setup(Executor&) const
     {
+        // The engine leads a process group of its own, which its benchmarks join:
+        // the launcher ends them all together.
+        ::setpgid(0, 0);
         if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
         // Kernels before 5.11: one call per possible descriptor (only async-signal-safe
         // calls here, the child of a threaded program).
@@ -61,7 +84,7 @@ struct InheritStandardOnly : bp::extend::handler
 
 struct QRXRunEngineProc::Run
 {
-    explicit Run(boost::asio::io_context& io) : pipe(io), timer(io), drain(io) {}
+    explicit Run(boost::asio::io_context& io) : pipe(io), timer(io) {}
 
     // Cleared when the run is replaced or the launcher goes, so that late
     // completions of this run change nothing.
@@ -70,19 +93,28 @@ struct QRXRunEngineProc::Run
     std::unique_ptr<bp::child> child;
     std::string lineBuffer;
     boost::asio::steady_timer timer;
-    // The exit is acted on only once the output is read to its end: the last progress
-    // lines may still wait in the pipe when the exit is reported.
-    bool exited = false;
+    // The exit is kept until the output has ended.
     bool outputEnded = false;
-    bool finished = false;
+    bool exited = false;
+    bool exitHandled = false;
     int exitCode = 0;
     std::error_code exitError;
-    boost::asio::steady_timer drain;
 };
 
 QRXRunEngineProc::QRXRunEngineProc(boost::asio::io_context& io, SessionFlow& owner, std::string engineFolder)
-    : m_io(io), m_owner(owner), m_engineFolder(std::move(engineFolder))
+    : m_io(io), m_owner(owner), m_engineFolder(std::move(engineFolder)), m_resultFolder(ResultFolderOf(m_engineFolder))
 {
+}
+
+void QRXRunEngineProc::SetEngineFolder(std::string folder)
+{
+    m_engineFolder = std::move(folder);
+    m_resultFolder = ResultFolderOf(m_engineFolder);
+}
+
+int QRXRunEngineProc::RunningEngineGroup()
+{
+    return EngineGroup.load();
 }
 
 QRXRunEngineProc::~QRXRunEngineProc()
@@ -91,8 +123,7 @@ QRXRunEngineProc::~QRXRunEngineProc()
     m_run->launcher = nullptr;
     m_run->timer.cancel();
     // A child that still runs is ended with its process, as a released child is.
-    std::error_code ignored;
-    if (m_run->child && m_run->child->running(ignored)) m_run->child->terminate(ignored);
+    if (m_run->child) EndEngine(*m_run->child);
     boost::system::error_code closeError;
     m_run->pipe.close(closeError);
 }
@@ -115,8 +146,7 @@ void QRXRunEngineProc::Launch()
         // ended, as its child object would end it.
         m_run->launcher = nullptr;
         m_run->timer.cancel();
-        std::error_code ignored;
-        if (m_run->child && m_run->child->running(ignored)) m_run->child->terminate(ignored);
+        if (m_run->child) EndEngine(*m_run->child);
     }
     auto run = std::make_shared<Run>(m_io);
     run->launcher = this;
@@ -124,17 +154,29 @@ void QRXRunEngineProc::Launch()
 
     const std::string program = m_engineFolder + ProgramName;
     const std::string word = CommandWord();
+    std::string folderError;
+    if (!PrepareUserFolder(m_resultFolder, folderError))
+    {
+        // Said before anything is measured.
+        LogLine("E: Failed to launch {}, cannot write its results in {}: {}", program, m_resultFolder, folderError);
+        Fail("the results cannot be written in " + m_resultFolder);
+        boost::system::error_code ignored;
+        std::move(run->pipe).sink().close(ignored);
+        ReadLine(run);
+        return;
+    }
     try
     {
         // Argument vector, no shell; only the standard descriptors reach the engine (the
         // network client's sockets and the pipes of other children stay here).
         run->child = std::make_unique<bp::child>(
             bp::exe = program, bp::args = {word}, bp::std_in < bp::null, bp::std_out > run->pipe, bp::std_err > stderr,
-            bp::start_dir = m_engineFolder, InheritStandardOnly{}, m_io,
+            bp::start_dir = m_resultFolder, InheritStandardOnly{}, m_io,
             bp::on_exit = [run](int code, const std::error_code& error)
             {
                 if (run->launcher) run->launcher->OnExit(run, code, error);
             });
+        EngineGroup.store(run->child->id());
         LogLine("I: Started {} {}", program, word);
         run->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(runTimeLimitSeconds)));
@@ -181,49 +223,47 @@ void QRXRunEngineProc::OnRead(const std::shared_ptr<Run>& run, const boost::syst
         ReadLine(run);
         return;
     }
-    if (error == boost::asio::error::operation_aborted) return;
+    run->outputEnded = true;
     // The engine closed its output: the end of every run.
     if (error == boost::asio::error::eof || error == boost::asio::error::broken_pipe)
-    {
         LogLine("I: RunEngine recv exit clean");
-    }
-    else
+    else if (error != boost::asio::error::operation_aborted)
     {
         std::error_code runningError;
         const bool stillRunning = run->child && run->child->running(runningError);
         LogLine("E: RunEngine recv em:{} size:{} running:{}", error.message(), n,
                 runningError ? std::string("running error") : fmt::format("{}", stillRunning));
     }
-    run->outputEnded = true;
-    if (run->exited) Finish(run);
+    if (run->exited) HandleExit(run);
 }
 
 void QRXRunEngineProc::OnExit(const std::shared_ptr<Run>& run, int code, const std::error_code& error)
 {
     run->timer.cancel();
+    EngineGroup.store(0);
     run->exited = true;
     run->exitCode = code;
     run->exitError = error;
     if (run->outputEnded)
     {
-        Finish(run);
+        HandleExit(run);
         return;
     }
-    // A program the engine started and left running may still hold its output open:
-    // the exit counts after a short wait for the rest of the lines, end or not.
-    run->drain.expires_after(OutputDrainLimit);
-    run->drain.async_wait(
+    // The last lines may still be on their way; a program the engine left behind with
+    // its output open is not waited for long.
+    run->timer.expires_after(std::chrono::seconds(2));
+    run->timer.async_wait(
         [run](const boost::system::error_code& waitError)
         {
-            if (!waitError && run->launcher) run->launcher->Finish(run);
+            if (!waitError && run->launcher) run->launcher->HandleExit(run);
         });
 }
 
-void QRXRunEngineProc::Finish(const std::shared_ptr<Run>& run)
+void QRXRunEngineProc::HandleExit(const std::shared_ptr<Run>& run)
 {
-    if (run->finished) return;
-    run->finished = true;
-    run->drain.cancel();
+    if (run->exitHandled) return;
+    run->exitHandled = true;
+    run->timer.cancel();
     const int code = run->exitCode;
     const std::error_code& error = run->exitError;
     if (code != 0)
@@ -250,8 +290,7 @@ void QRXRunEngineProc::OnTimeLimit(const std::shared_ptr<Run>& run)
     LogLine("E: RunEngine still running after {}s, ended", runTimeLimitSeconds);
     // No completion of this run may act after the failure.
     run->launcher = nullptr;
-    std::error_code ignored;
-    if (run->child) run->child->terminate(ignored);
+    if (run->child) EndEngine(*run->child);
     boost::system::error_code closeError;
     run->pipe.close(closeError);
     Fail("the run engine stopped answering");
@@ -259,7 +298,7 @@ void QRXRunEngineProc::OnTimeLimit(const std::shared_ptr<Run>& run)
 
 void QRXRunEngineProc::ProcessPayload()
 {
-    const std::string path = m_engineFolder + std::string(ResultFileName);
+    const std::string path = m_resultFolder + std::string(ResultFileName);
     std::vector<std::uint8_t> bytes;
     try
     {

@@ -7,10 +7,15 @@
 //     if (session.launcher.running) ...
 //
 // The engine is started with an argument vector {engine folder + "TarvosetRunEngine",
-// command word} (no shell), its working folder the engine folder, standard input
+// command word} (no shell), its working folder the folder it writes its result file in
+// (the engine folder, or the user's own where that cannot be written:
+// EngineResultFolder, Platform/UserFolders.h), as the leader of a process group of
+// its own (ending the engine ends the benchmarks it runs), standard input
 // closed, standard output on a pipe read line by line (CR LF) on the network client's
 // io_context, and only the standard descriptors inherited. Everything happens in that
-// context's handlers, which the frame loop polls on the main thread.
+// context's handlers, which the frame loop polls on the main thread. The exit is
+// handled after the last line of the output, so that a progress line read late never
+// undoes what the exit decided.
 //
 // A run that cannot end well says so: the engine not starting, a non-zero exit, a
 // missing result file, a result file without a run document, and an engine that runs
@@ -51,9 +56,15 @@ public:
     std::string CommandWord() const;
 
     const std::string& EngineFolder() const { return m_engineFolder; }
+    // The engine's working folder, where its result file is read; ends in "/".
+    const std::string& ResultFolder() const { return m_resultFolder; }
     // The network client's context, on which the engine's pipe and exit are read.
     boost::asio::io_context& IoContext() const { return m_io; }
-    void SetEngineFolder(std::string folder) { m_engineFolder = std::move(folder); }
+    void SetEngineFolder(std::string folder);
+
+    // The process group of the engine that runs now, 0 when none: for an end of the
+    // program that cannot wait for the main thread. Any thread.
+    static int RunningEngineGroup();
 
     // A run was started and its result has not been handed over.
     bool running = false;
@@ -70,15 +81,15 @@ private:
     void ReadLine(const std::shared_ptr<Run>& run);
     void OnRead(const std::shared_ptr<Run>& run, const boost::system::error_code& error, std::size_t n);
     void OnExit(const std::shared_ptr<Run>& run, int code, const std::error_code& error);
+    // The exit, once the engine's output has ended (or has not within a moment).
+    void HandleExit(const std::shared_ptr<Run>& run);
     void OnTimeLimit(const std::shared_ptr<Run>& run);
-    // The exit, once the output has ended or its drain time has passed: a failure, or
-    // the result file read and handed on.
-    void Finish(const std::shared_ptr<Run>& run);
     void ProcessPayload();
     void Fail(const std::string& reason);
 
     boost::asio::io_context& m_io;
     SessionFlow& m_owner;
     std::string m_engineFolder;
+    std::string m_resultFolder;
     std::shared_ptr<Run> m_run;
 };

@@ -3,6 +3,7 @@
 #include "Core/Assets.h"
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
 #include "Flow/RunDocumentView.h"
@@ -52,7 +53,7 @@ bool EnsureDirectory(const fs::path& path)
 std::set<std::int32_t> RunNumbersInFolder()
 {
     std::set<std::int32_t> numbers;
-    const fs::path folder(std::string{RunHistoryFolder});
+    const fs::path folder(UserFile(RunHistoryFolder));
     if (!fs::is_directory(fs::status(folder))) return numbers;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder))
     {
@@ -220,8 +221,8 @@ void SaveRunRecord(const std::vector<std::uint8_t>& bytes)
             }
         }
     }
-    if (!EnsureDirectory(fs::path(std::string{RunHistoryFolder}))) return;
-    const fs::path path = RunFilePath(RunHistoryFolder, number);
+    if (!EnsureDirectory(fs::path(UserFile(RunHistoryFolder)))) return;
+    const fs::path path = RunFilePath(UserFile(RunHistoryFolder), number);
     std::string error;
     if (!WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                              RunFileMode, &error))
@@ -235,7 +236,7 @@ void ScanRunHistory(bool keep)
 {
     if (!keep) RunHistory.clear();
     HistoryRescanPending = false;
-    const fs::path folder(std::string{RunHistoryFolder});
+    const fs::path folder(UserFile(RunHistoryFolder));
     if (!fs::is_directory(fs::status(folder))) return;
     int loaded = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder))
@@ -328,7 +329,7 @@ bool SaveRunNote(RunRecord& record, std::int32_t number)
         const std::string text = record.document.dump();
         if (!text.empty())
         {
-            const fs::path path = RunFilePath(RunHistoryFolder, number);
+            const fs::path path = RunFilePath(UserFile(RunHistoryFolder), number);
             std::string error;
             if (!WriteFileAtomically(path, text, RunFileMode, &error))
                 throw std::runtime_error(fmt::format("WriteFileBytes failed on:{} {}", path.string(), error));
@@ -349,9 +350,9 @@ void RemoveSelectedRun()
     try
     {
         const std::int32_t number = SelectedRunId;
-        if (!EnsureDirectory(fs::path(std::string{RunHistoryRemovedFolder}))) return;
+        if (!EnsureDirectory(fs::path(UserFile(RunHistoryRemovedFolder)))) return;
         std::error_code error;
-        fs::rename(RunFilePath(RunHistoryFolder, number), RunFilePath(RunHistoryRemovedFolder, number), error);
+        fs::rename(RunFilePath(UserFile(RunHistoryFolder), number), RunFilePath(UserFile(RunHistoryRemovedFolder), number), error);
         if (error)
         {
             LogLine("E: Failed to remove run:{} {}", number, error.message());

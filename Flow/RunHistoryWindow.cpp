@@ -2,6 +2,7 @@
 
 #include "Core/EventTrail.h"
 #include "Core/Log.h"
+#include "Core/UserFiles.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
 #include "Core/TextRating.h"
@@ -38,7 +39,7 @@ public:
     void RemoveSelected() override { RemoveSelectedRun(); }
     std::int32_t& SelectedRunId() override { return ::SelectedRunId; }
     bool& RescanPending() override { return HistoryRescanPending; }
-    void OpenHistoryFolder() override { OpenShell(ShellTarget::Folder, std::string(RunHistoryFolder)); }
+    void OpenHistoryFolder() override { OpenShell(ShellTarget::Folder, UserFile(RunHistoryFolder)); }
 };
 StoreSource Store;
 RunHistorySource* Source = &Store;

@@ -11,8 +11,10 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -282,8 +284,22 @@ private:
 };
 } // namespace
 
+namespace
+{
+// A machine without a sound card is the silent mode, which the program logs once:
+// the lines ALSA and OpenAL Soft print on standard error while they look for a
+// device say nothing more. OpenAL reads its log level at its first call; a level
+// the user set stays. Set before main, while no other thread reads the environment.
+const bool OpenAlQuiet = ::setenv("ALSOFT_LOGLEVEL", "0", 0) == 0;
+
+extern "C" void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+} // namespace
+
 std::unique_ptr<AudioEngine> CreateAudioEngine()
 {
+    (void)OpenAlQuiet;
+    // OpenAL Soft loads the same ALSA library, so this handler is the one it reaches.
+    snd_lib_error_set_handler(IgnoreAlsaError);
     auto device = std::make_shared<AlDevice>();
     device->device = alcOpenDevice(nullptr);
     if (device->device == nullptr) return CreateNullAudioEngine();

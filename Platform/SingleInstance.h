@@ -53,6 +53,8 @@ public:
     // Why the check is unavailable; empty when it works.
     const std::string& LastError() const { return m_error; }
     std::filesystem::path SocketPath() const { return m_folder / m_name; }
+    // The lock file that guards taking the socket over; removed with it.
+    std::filesystem::path LockPath() const { return m_folder / (m_name + ".lock"); }
 
 private:
     struct Pending

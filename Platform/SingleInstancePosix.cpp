@@ -155,7 +155,7 @@ bool SingleInstance::Acquire(std::string_view launchedMessage)
     m_error.clear();
     if (!PrepareFolder()) return true;
 
-    FolderLock lock(m_folder / (m_name + ".lock"));
+    FolderLock lock(LockPath());
     if (!lock.Locked())
     {
         m_error = ErrnoText("lock");
@@ -210,7 +210,7 @@ void SingleInstance::Release()
     if (m_listenFd < 0) return;
     // Under the lock, so that a start racing this exit finds either both files or
     // neither.
-    const std::filesystem::path lockPath = m_folder / (m_name + ".lock");
+    const std::filesystem::path lockPath = LockPath();
     FolderLock lock(lockPath);
     ::close(m_listenFd);
     m_listenFd = -1;

@@ -12,13 +12,15 @@
 //     while (PeekWindowMessage(m)) { if (m.message == Msg::Quit) break; DispatchWindowMessage(m); }
 //
 // SIGTERM, SIGINT and SIGHUP, once InstallCloseSignals has run, arrive as a close message to
-// the first window (a third signal ends the process at once). A window created hidden
+// the first window (a third signal ends the process at once); a broken X connection
+// runs the forced end of Platform/StopRequests.h. A window created hidden
 // stays invisible for its life; show and minimise calls only change its recorded
 // state. In headless mode a machine without a display gets an off-screen video driver.
 //
 // Main thread only (signals excepted).
 #pragma once
 
+#include "Platform/StopRequests.h"
 #include "Platform/WindowMessages.h"
 
 #include <cstdint>
@@ -140,5 +142,5 @@ void ShowMouseCursor(bool show);
 // in Hz (0 when unknown).
 void QueryWindowDisplay(WindowHandle window, std::string& name, int& currentRefresh, int& maxRefresh);
 
-// SIGTERM, SIGINT and SIGHUP become a close request (see above).
-void InstallCloseSignals();
+// InstallCloseSignals (Platform/StopRequests.h): SIGTERM, SIGINT and SIGHUP become a
+// close request (see above).

@@ -1,14 +1,16 @@
 #include "Platform/Window.h"
 
+#include "Platform/StopRequests.h"
+
 #include <SDL.h>
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <vector>
+// Last: its macros (None, Bool, Status, ...) must not reach the headers above.
+#include <X11/Xlib.h>
 
 struct WindowObject
 {
@@ -39,19 +41,15 @@ std::uint32_t NextRegistered = Msg::FirstRegistered;
 std::function<void()> PollHook;
 std::function<void(const void*)> RawEventHook;
 
-std::atomic<int> CloseSignals{0};
 int DeliveredSignals = 0;
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
 
-// A terminal's Ctrl+C, its closing (SIGHUP) or a service manager's stop: ask the
-// window to close, so the quit sequence runs. A third request means the program is stuck; let it die.
-extern "C" void OnCloseSignal(int signal)
+// The X server went away (Ctrl+C on xvfb-run ends it first, a session ends): Xlib
+// would print a line and call exit() inside whatever call found the connection
+// broken, running the static destructors under the main thread's feet. The program's
+// forced end takes over instead and never returns into SDL.
+extern "C" int OnDisplayLost(Display*)
 {
-    if (CloseSignals.fetch_add(1) + 1 >= 3)
-    {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    }
+    EndForLostDisplay();
 }
 
 bool IsLive(WindowHandle window)
@@ -359,12 +357,13 @@ void Translate(const SDL_Event& e)
 
 void DeliverSignals()
 {
-    const int count = CloseSignals.load();
+    const int count = CloseRequestCount();
     if (count == DeliveredSignals) return;
     if (WindowHandle w = FirstLiveWindow())
     {
         DeliveredSignals = count;
         Posted.push_back({w, Msg::Close, 0, 0});
+        QuitBegun();
     }
 }
 
@@ -389,6 +388,9 @@ bool StartWindowSystem(bool headless)
     if (VideoStarted) return true;
     // Signals are the program's own business (InstallCloseSignals).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Nothing to show a window on: said without asking SDL, whose drivers would look
+    // for a display server and print why there is none.
+    if (!headless && !HasDisplayVariable() && !OffscreenAsked()) return false;
     if (headless && !HasDisplayVariable()) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
     {
@@ -397,6 +399,8 @@ bool StartWindowSystem(bool headless)
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     }
     VideoStarted = true;
+    if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+        XSetIOErrorHandler(OnDisplayLost);
     // SDL falls back to a driver without a screen by itself; a window that nobody can
     // see is only wanted in headless mode.
     if (!headless && !DisplayAvailable() && !OffscreenAsked())
@@ -670,22 +674,6 @@ void* GetWindowUserData(WindowHandle window)
 void SetRelativeMouseMode(WindowHandle window, bool relative)
 {
     if (IsLive(window) && !window->hidden) SDL_SetRelativeMouseMode(relative ? SDL_TRUE : SDL_FALSE);
-}
-
-void InstallCloseSignals()
-{
-    // Counting starts afresh with each installation.
-    CloseSignals.store(0);
-    DeliveredSignals = 0;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = OnCloseSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 }
 
 void SetWindowFullScreen(WindowHandle window, bool on)

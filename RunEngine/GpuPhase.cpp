@@ -98,14 +98,15 @@ std::string GpuTestProgram(const std::string& testName)
     return testName.substr(GpuTestFamily(testName).size());
 }
 
-bool RunGpuTest(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
-                const std::string& base, const std::string& scene, double& fps)
+bool RunGpuTest(const std::filesystem::path& folder, const std::filesystem::path& workingFolder,
+                const std::vector<std::string>& arguments, const std::string& base, const std::string& scene,
+                double& fps)
 {
-    const std::filesystem::path resultFile = folder / (base + ".dat");
+    const std::filesystem::path resultFile = workingFolder / (base + ".dat");
     RemoveResultFile(resultFile);
 
     Platform::ChildProcess child;
-    if (child.Start(folder / arguments.at(0), arguments, folder, Platform::ChildStreams::Inherited) !=
+    if (child.Start(folder / arguments.at(0), arguments, workingFolder, Platform::ChildStreams::Inherited) !=
         Platform::StartResult::Started)
     {
         WriteEngineLog("B", 1003, "ERROR: CreateProcess failed " + WindowsErrorText());
@@ -256,7 +257,8 @@ int RunGpuBenchmarks(PropertyTree& components, bool fast, const GpuMachine& mach
             const std::vector<std::string> arguments = {base, "-forcehal", "-width:1280", "-height:720",
                                                         "-adapter:" + ordinal};
             double fps = 0;
-            if (RunGpuTest(machine.folder, arguments, base, test.sceneName, fps))
+            if (RunGpuTest(machine.folder, machine.resultFolder.empty() ? machine.folder : machine.resultFolder,
+                           arguments, base, test.sceneName, fps))
             {
                 WriteEngineLog("B", 980,
                                "ERROR: " + test.sceneName +
@@ -278,7 +280,7 @@ void RunGpuPhase(RunState& run)
     bool gpuFailed = true;
     try
     {
-        if (RunGpuBenchmarks(run.components, run.options.fast, {run.folder, run.listDisplays}) == 0)
+        if (RunGpuBenchmarks(run.components, run.options.fast, {run.folder, run.listDisplays, run.resultFolder}) == 0)
         {
             gpuFailed = false;
             WriteEngineLog("B", 726, "INFO: Completed GPU benchmarks");

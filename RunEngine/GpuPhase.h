@@ -17,8 +17,9 @@
 //
 // A GPU test is started from the engine's folder as
 //     <folder>/KALVOR -forcehal -width:1280 -height:720 -adapter:N
-// with the engine's standard handles, waited for without a time limit, and read
-// from "<folder>/KALVOR.dat": four lines (frames per second, frame statistics,
+// in the folder of the engine's result file (the engine's folder, or the user's own
+// where that cannot be written), with the engine's standard handles, waited for
+// without a time limit, and read from "KALVOR.dat" there: four lines (frames per second, frame statistics,
 // device statistics, per-frame detail). The result file is removed before every
 // launch and after every reading, so a test that writes nothing can never report
 // the numbers of an earlier run.
@@ -53,8 +54,9 @@ std::string GpuTestProgram(const std::string& testName);
 // What the phase reads of the machine besides the WMI layer.
 struct GpuMachine
 {
-    std::filesystem::path folder;                      // the programs and their result files
+    std::filesystem::path folder;                      // the programs
     std::function<Display::DisplaySet()> listDisplays; // empty: Display::ListDisplays()
+    std::filesystem::path resultFolder;                // their working folder; empty: `folder`
 };
 
 // Runs the phase and appends one component per adapter that drives a display. 0 when
@@ -64,12 +66,13 @@ struct GpuMachine
 // A reply value that is not a JSON string throws the JSON library's type error.
 int RunGpuBenchmarks(PropertyTree& components, bool fast, const GpuMachine& machine);
 
-// Runs one test program (`arguments[0]` is its name in `folder`) and reads its result
-// file base + ".dat" there. False when the test succeeded and `fps` holds its frame
+// Runs one test program (`arguments[0]` is its name in `folder`) in `workingFolder` and
+// reads its result file base + ".dat" there. False when the test succeeded and `fps` holds its frame
 // rate; true when it could not be started, ended with another code than 0, or left no
 // complete result file.
-bool RunGpuTest(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
-                const std::string& base, const std::string& scene, double& fps);
+bool RunGpuTest(const std::filesystem::path& folder, const std::filesystem::path& workingFolder,
+                const std::vector<std::string>& arguments, const std::string& base, const std::string& scene,
+                double& fps);
 
 // The run engine's step: runs RunGpuBenchmarks and logs its outcome; marks the run
 // crashed when it did not return 0 or threw. Components appended before a throw stay.

@@ -1,10 +1,14 @@
 // QRXRunDocument: prints a run's result document as indented JSON.
 // Usage: QRXRunDocument [result file]
-// Without a file it reads the run engine's "App/RunEngine/rawresults.dat" below its
-// own folder. Exit code 0 when the document was printed, 1 with a message otherwise.
+// Without a file it reads the result file of the run engine below its own folder
+// ("App/RunEngine/rawresults.dat", or in the user's state folder where the engine's
+// folder cannot be written: Platform/UserFolders.h). Exit code 0 when the document
+// was printed, 1 with a message otherwise.
 
 #include "Core/ResultFile.h"
+#include "Platform/CommandLine.h"
 #include "Platform/Process.h"
+#include "Platform/UserFolders.h"
 
 #include <cstdio>
 #include <exception>
@@ -13,17 +17,32 @@
 #include <iostream>
 #include <iterator>
 
+namespace
+{
+constexpr std::string_view Usage = "QRXRunDocument [result file]  (default: the run engine's last rawresults.dat)";
+} // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc > 2)
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (AsksForHelp(arguments)) return PrintUsage(Usage);
+    if (arguments.size() > 1)
+        return RefuseCommandLine("QRXRunDocument", "one result file at most", Usage, 1);
+    if (arguments.size() == 1 && arguments[0].starts_with('-') && !std::filesystem::exists(arguments[0]))
+        return RefuseCommandLine("QRXRunDocument", arguments, Usage, 1);
+    // Where the engine beside this program writes (its own folder, or the user's
+    // state folder when that cannot be written).
+    const std::filesystem::path path =
+        arguments.size() == 1
+            ? std::filesystem::path(arguments[0])
+            : EngineResultFolder(Platform::ExecutableFolder() / "App" / "RunEngine") / std::string(ResultFileName);
+    std::ifstream in(path, std::ios::binary);
+    if (!in && arguments.empty() && !std::filesystem::exists(path))
     {
-        std::cerr << "usage: QRXRunDocument [result file]\n";
+        std::cerr << "QRXRunDocument: no result file yet (" << path.string()
+                  << "): a run of the benchmarks leaves one there (Tarvoset, or TarvosetRunEngine start1111)\n";
         return 1;
     }
-    const std::filesystem::path path = argc == 2 ? std::filesystem::path(argv[1])
-                                                 : Platform::ExecutableFolder() / "App" / "RunEngine" /
-                                                       std::string(ResultFileName);
-    std::ifstream in(path, std::ios::binary);
     if (!in)
     {
         std::cerr << "QRXRunDocument: cannot read " << path.string() << "\n";

@@ -1,6 +1,8 @@
 #include "RunEngine/RunEngine.h"
 
+#include "Core/ResultFile.h"
 #include "Platform/Process.h"
+#include "Platform/UserFolders.h"
 #include "Platform/WmiProvider.h"
 #include "RunEngine/ComponentPhases.h"
 #include "RunEngine/DrivePhase.h"
@@ -69,9 +71,13 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
     run.options = *options;
     run.collector = SystemInfoCollector(environment.roots);
     run.folder = environment.folder.empty() ? Platform::ExecutableFolder() : environment.folder;
+    run.resultFolder = environment.resultFolder.empty() ? run.folder : environment.resultFolder;
+    // A result that cannot be written is said before the run, not after its minutes.
+    if (std::string reason; !PrepareUserFolder(run.resultFolder, reason))
+        throw std::runtime_error("cannot write " + (run.resultFolder / ResultFileName).string() + ": " + reason);
     run.listDisplays = environment.listDisplays;
     run.runStartMs = EngineNow();
-    RemoveStaleResultFile(run.folder);
+    RemoveStaleResultFile(run.resultFolder);
 
     WriteConsoleLine("INFO: Checking OS support");
     run.collector.CollectSystemInfo();
@@ -90,7 +96,7 @@ int RunEngine(const std::vector<std::string>& arguments, const EngineEnvironment
     CompleteRunDocument(run, durationSecs);
     const std::string documentText = SerialiseRunDocument(run.document);
     if (run.options.jsonDebug) PrintDebugDocument(documentText);
-    WriteResultFile(run.folder, documentText);
+    WriteResultFile(run.resultFolder, documentText);
 
     if (run.options.jsonDebug)
     {

@@ -7,7 +7,8 @@
 // Exit codes: 0 the run reached its end (failed phases show in the log and in
 // clientCrashed); 1 an invalid word ("Error: Invalid Configuration" on the console),
 // or a standard exception ("error: " + its text on the error stream, no result file),
-// which includes a result file that cannot be written; 2 any other exception.
+// which includes a result file that cannot be written (its folder is checked before
+// the first phase); 2 any other exception.
 //
 // The phases run in this order on the calling thread: CPU, RAM, drives, GPU; then
 // the wait for the drives' background jobs and the document. Each phase is one
@@ -29,9 +30,11 @@
 
 struct EngineEnvironment
 {
-    // Where the children are found and "rawresults.dat" is written; empty: the folder
-    // of the engine's own program file.
+    // Where the children are found; empty: the folder of the engine's own program file.
     std::filesystem::path folder;
+    // Where "rawresults.dat" is written; empty: `folder`. Checked (made when missing)
+    // before anything is measured.
+    std::filesystem::path resultFolder;
     std::ostream* console = nullptr; // progress lines; null: std::cout
     std::ostream* errors = nullptr;  // the outer handler's error line; null: std::cerr
     std::function<void()> pause;     // "jsondebug" waits on it for a key; empty: no wait

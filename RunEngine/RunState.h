@@ -43,7 +43,8 @@ std::optional<RunOptions> ParseCommandWord(const std::vector<std::string>& argum
 struct RunState
 {
     RunOptions options;
-    std::filesystem::path folder; // the engine's folder: its children and its result file
+    std::filesystem::path folder;       // the engine's folder: its children
+    std::filesystem::path resultFolder; // where the result file is written
     std::uint32_t runStartMs = 0; // engine clock when the word was accepted
     bool clientCrashed = false;   // a phase ended in its error handling
     PropertyTree document;        // the run document's root

@@ -100,6 +100,8 @@ public:
     // discovered volume comes first.
     void SelectDriveTargets();
 
+    const SystemRoots& Roots() const { return m_roots; }
+
 private:
     // The USB vendor, product and release of a USB disk's record.
     void IdentifyUsbDevice(DriveRecord& record);

@@ -10,9 +10,11 @@
 //     monManufacturer     the monitor maker's three-letter id ("" when none)
 //     gpuAdapterName      the description of the adapter driving the display
 // A request that is not such an object gets a "B: " error line and no reply
-// (exit code 2); an unknown display gets the reply with "1" (exit code 1).
+// (exit code 2); an unknown display gets the reply with "1" (exit code 1). It takes
+// no command word ("--help" shows the usage; any other word: exit code 2).
 #include "Core/BenchProtocol.h"
 #include "Core/JsonV1.h"
+#include "Platform/CommandLine.h"
 #include "Platform/Display.h"
 
 #include <csignal>
@@ -36,8 +38,12 @@ void Line(std::string_view prefix, const std::string& text)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered =
+            AnswerRequestProgram("QRXGPUStats", {}, R"({"GPUSTATS_TARGETDISPLAY":"card0-HDMI-A-1"})",
+                                 std::vector<std::string>(argv + 1, argv + argc), 2))
+        return *answered;
     std::signal(SIGPIPE, SIG_IGN);
     const std::string request{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     std::string display;

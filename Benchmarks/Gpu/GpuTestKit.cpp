@@ -4,6 +4,7 @@
 #include "Core/Clock.h"
 #include "Core/ComException.h"
 #include "Core/TextUtils.h"
+#include "Platform/CommandLine.h"
 #include "Platform/Process.h"
 
 #include <cctype>
@@ -54,13 +55,22 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args)
     for (std::size_t i = 1; i < args.size(); ++i)
     {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
+        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/'))
+        {
+            cl.unknown.push_back(arg);
+            continue;
+        }
         std::string flag = arg.substr(1);
         ToLowerInPlace(flag);
         const auto colon = flag.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+        {
+            if (flag != "forcehal") cl.unknown.push_back(arg);
+            continue;
+        }
         const std::string name = flag.substr(0, colon);
         const std::optional<int> value = FlagNumber(std::string_view(arg).substr(1 + colon + 1));
+        if (name != "adapter" && name != "width" && name != "height") cl.unknown.push_back(arg);
         // A number beyond int names no display: the adapter choice then fails with
         // "Failed to find monitor", as for any display that does not exist.
         if (name == "adapter") cl.adapter = value.value_or(-1);
@@ -144,7 +154,7 @@ namespace
 
 int Report(const TestInfo& info, const std::string& message, int code)
 {
-    std::cerr << info.windowTitle << ": " << message << std::endl;
+    std::cerr << info.name << ": " << message << std::endl;
     return code;
 }
 
@@ -152,7 +162,14 @@ int Report(const TestInfo& info, const std::string& message, int code)
 
 int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
 {
-    const CommandLine cl = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const std::string usage = std::string(info.name) +
+                              " -adapter:N [-width:N] [-height:N] [-forcehal]  (N of -adapter: the display's number; "
+                              "the run engine starts it so and reads " +
+                              info.name + ".dat)";
+    if (AsksForHelp({arguments.begin() + 1, arguments.end()})) return PrintUsage(usage);
+    const CommandLine cl = ParseCommandLine(arguments);
+    if (!cl.unknown.empty()) return RefuseCommandLine(info.name, cl.unknown, usage, ExitInitFailed);
     AdapterChoice choice;
     std::string error;
     const Display::DisplaySet displays = Display::ListDisplays();

@@ -7,7 +7,7 @@
 //     }
 //
 // Errors that the design showed in message boxes are written to standard error as
-// "<window title>: <message>" and end the program with their exit code, so nothing
+// "<program name>: <message>" and end the program with their exit code, so nothing
 // waits for a click in an unattended run. Single-threaded.
 #pragma once
 
@@ -45,6 +45,9 @@ struct CommandLine
     std::optional<int> adapter; // "-adapter:N"
     std::uint32_t width = 1280; // "-width:N"
     std::uint32_t height = 720; // "-height:N"
+    // Arguments that are none of the kit's flags (-forcehal, -adapter:, -width:,
+    // -height:); Run refuses a command line that holds any.
+    std::vector<std::string> unknown;
 };
 
 // The largest window side a command line may ask for; a larger one keeps the default.
@@ -110,7 +113,9 @@ struct TestInfo
     const char* windowTitle; // also the prefix of error lines
 };
 
-// The whole program: returns the exit code.
+// The whole program: returns the exit code. "--help" prints the flags (exit code 0);
+// a command line with an argument that is not one of them is refused with one line
+// naming them (ExitInitFailed). Errors are written as "<name>: <message>".
 int Run(int argc, char** argv, const TestInfo& info, Scene& scene);
 
 // Reads a GLSL effect file: "#version 450" on its first line, then sections chosen

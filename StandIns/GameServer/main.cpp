@@ -7,6 +7,7 @@
 // The payload dictionary defaults to the program folder's "Media/QRX/QRXD1.dat".
 
 #include "Network/Dictionary.h"
+#include "Platform/CommandLine.h"
 #include "Platform/Process.h"
 #include "StandIns/GameServer/GameServer.h"
 
@@ -15,8 +16,21 @@
 #include <iostream>
 #include <sstream>
 
+namespace
+{
+constexpr std::string_view Usage =
+    "QRXGameServer [--address 127.0.0.1] [--script FILE] [--secret TEXT] [--seed N] [--dictionary FILE]";
+
+// A command line the server does not take: said with the usage, exit code 2.
+struct Refused : std::invalid_argument
+{
+    using std::invalid_argument::invalid_argument;
+};
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (AsksForHelp(std::vector<std::string>(argv + 1, argv + argc))) return PrintUsage(Usage);
     GameServerOptions options;
     try
     {
@@ -25,7 +39,10 @@ int main(int argc, char** argv)
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
-            if (i + 1 >= argc) throw std::invalid_argument("missing value of " + arg);
+            const bool known = arg == "--address" || arg == "--secret" || arg == "--dictionary" || arg == "--seed" ||
+                               arg == "--script";
+            if (!known) throw Refused("unknown option \"" + arg + "\"");
+            if (i + 1 >= argc) throw Refused("missing value of " + arg);
             const std::string value = argv[++i];
             if (arg == "--address")
                 options.address = value;
@@ -34,7 +51,21 @@ int main(int argc, char** argv)
             else if (arg == "--dictionary")
                 UseDictionaryFile(value);
             else if (arg == "--seed")
-                options.seed = static_cast<std::uint32_t>(std::stoul(value));
+            {
+                std::size_t used = 0;
+                unsigned long seed = 0;
+                try
+                {
+                    seed = std::stoul(value, &used);
+                }
+                catch (const std::exception&)
+                {
+                    used = 0;
+                }
+                if (used == 0 || used != value.size() || seed > 0xFFFFFFFFul)
+                    throw Refused("bad value for --seed: \"" + value + "\"");
+                options.seed = static_cast<std::uint32_t>(seed);
+            }
             else if (arg == "--script")
             {
                 std::ifstream in(value);
@@ -43,8 +74,6 @@ int main(int argc, char** argv)
                 text << in.rdbuf();
                 options.script = text.str();
             }
-            else
-                throw std::invalid_argument("unknown option " + arg);
         }
         boost::asio::io_context io;
         StandInGameServer server(io, options);
@@ -55,6 +84,10 @@ int main(int argc, char** argv)
         std::cout << "I: game server on " << options.address << ":" << options.port << std::endl;
         io.run();
         return 0;
+    }
+    catch (const Refused& e)
+    {
+        return RefuseCommandLine("QRXGameServer", e.what(), Usage, 2);
     }
     catch (const std::exception& e)
     {

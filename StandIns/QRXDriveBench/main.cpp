@@ -1,6 +1,7 @@
 // QRXDriveBench: reads its request from standard input and answers on standard
-// output (see DriveBench.h).
+// output (see DriveBench.h). It takes no command word.
 #include "Core/BenchProtocol.h"
+#include "Platform/CommandLine.h"
 #include "StandIns/QRXDriveBench/DriveBench.h"
 
 #include <csignal>
@@ -8,8 +9,14 @@
 #include <string>
 #include <unistd.h>
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const std::optional<int> answered =
+            AnswerRequestProgram("QRXDriveBench", {},
+                                 R"({"DRIVE_TARGETDRIVE":"/","DRIVE_TESTSUITE":"Core","DRIVE_RUNFAST_DEV":true})",
+                                 std::vector<std::string>(argv + 1, argv + argc), 2))
+        return *answered;
+
     // The engine may go away while we still write to its pipe.
     std::signal(SIGPIPE, SIG_IGN);
 

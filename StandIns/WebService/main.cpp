@@ -2,8 +2,13 @@
 //
 //     QRXWebService [--port 8443] [--data DIR] [--host NAME] ...
 //
+// The data folder is "Data" beside the program, or "~/.local/share/QRX/WebService"
+// where that cannot be written (Platform/UserFolders.h).
+//
 // Prints its data folder, address and CA file once it listens, then serves until
 // SIGINT or SIGTERM.
+#include "Platform/Process.h"
+#include "Platform/UserFolders.h"
 #include "StandIns/WebService/WebService.h"
 
 #include <csignal>
@@ -26,7 +31,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "QRXWebService: %s\n%s", error->c_str(), ServiceUsage().c_str());
         return 2;
     }
-    const ServiceOptions& options = std::get<ServiceOptions>(parsed);
+    ServiceOptions& options = std::get<ServiceOptions>(parsed);
+    // "Data" beside the program, or the user's own data folder where the program
+    // folder cannot be written (an installed copy). Printed below either way.
+    if (options.dataFolder.empty())
+    {
+        options.dataFolder = Platform::ExecutableFolder() / "Data";
+        if (!CanWriteFolder(options.dataFolder)) options.dataFolder = UserFolder(UserFolderKind::Data) / "WebService";
+    }
+    if (std::string reason; !PrepareUserFolder(options.dataFolder, reason))
+    {
+        std::fprintf(stderr, "QRXWebService: cannot write the data folder %s: %s\n", options.dataFolder.c_str(),
+                     reason.c_str());
+        return 1;
+    }
 
     // The stop signals are taken by sigwait below, in no worker thread.
     sigset_t stops;

@@ -80,7 +80,7 @@ TEST_F(EntryTest, CommandWordsChooseTheLogAndKeepThePreviousOne)
     const Case cases[] = {
         {{"headless"}, "User/Tarvoset.log", "I: Running on primary monitor", true},
         {{"headless", "monr"}, "User/TarvosetR.log", "W: Running on right monitor", false},
-        {{"monl", "headless", "unknown"}, "User/TarvosetL.log", "W: Running on left monitor", false},
+        {{"monl", "headless"}, "User/TarvosetL.log", "W: Running on left monitor", false},
     };
     for (const auto& c : cases)
     {
@@ -104,6 +104,36 @@ TEST_F(EntryTest, CommandWordsChooseTheLogAndKeepThePreviousOne)
             EXPECT_EQ(Read("User/Tarvoset.log_old"), "previous run\r\n");
         }
         EXPECT_FALSE(std::filesystem::exists(m_options.instanceFolder / "TarvosetInstMutex")) << "released";
+    }
+}
+
+TEST_F(EntryTest, HelpAndRefusedCommandLinesTouchNothing)
+{
+    // "--help" and a word the program does not take are answered before the instance,
+    // the log or a window: the previous run's log stays as it was.
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"Tarvoset", "--help"}, 0},
+        {{"Tarvoset", "headless", "bogus"}, 1},
+        {{"Tarvoset", "-h"}, 0},
+        {{"Tarvoset", "Headless"}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        std::filesystem::remove_all("User");
+        std::filesystem::create_directories("User");
+        std::ofstream("User/Tarvoset.log") << "previous run\r\n";
+        OnEachFrame(QuitOnFirstFrame);
+        EXPECT_EQ(TarvosetMain(c.args, m_options), c.code) << c.args[1];
+        EXPECT_FALSE(LogFile.is_open()) << c.args[1];
+        EXPECT_EQ(Read("User/Tarvoset.log"), "previous run\r\n") << c.args[1];
+        EXPECT_FALSE(std::filesystem::exists("User/Tarvoset.log_old")) << c.args[1];
+        EXPECT_FALSE(std::filesystem::exists(m_options.instanceFolder / "TarvosetInstMutex")) << c.args[1];
+        EXPECT_TRUE(m_boxes.empty()) << c.args[1];
     }
 }
 

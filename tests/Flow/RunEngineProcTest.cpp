@@ -118,6 +118,19 @@ protected:
     std::string Log() const { return ReadText(m_folder.Path() / "User/Tarvoset.log"); }
     fs::path ResultFile() const { return m_engineFolder / "rawresults.dat"; }
     pid_t EnginePid() const { return static_cast<pid_t>(std::stoi(ReadText(m_engineFolder / "engine.pid"))); }
+    pid_t BenchPid() const { return static_cast<pid_t>(std::stoi(ReadText(m_engineFolder / "bench.pid"))); }
+    bool BenchStarted() const
+    {
+        return fs::exists(m_engineFolder / "bench.pid") && !ReadText(m_engineFolder / "bench.pid").empty();
+    }
+    // Gone, or ended and waiting for its parent (init, once its own has gone).
+    static bool Ended(pid_t pid)
+    {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z';
+    }
 
     static nlohmann::json UploadedDocument(const std::string& body)
     {
@@ -235,9 +248,6 @@ TEST_F(RunEngineProcTest, EveryFailureShowsTheFailureStatus)
         {"nofile", "E: RunEngine result missing: ReadFile failed on:", false},
         {"noprefix", "holds no run document", true},
         {"garbage", "holds no run document", true},
-        // The exit comes before the last lines: they are read first, so that no
-        // progress line moves the flow on after the failure.
-        {"late", "I: RunEngine exit:1 em:", false},
     };
     Select(true, false, false, true);
     for (const Case& c : cases)
@@ -273,6 +283,9 @@ TEST_F(RunEngineProcTest, HungEngineIsEndedAtTheTimeLimit)
     EXPECT_THAT(Log(), HasSubstr("E: RunEngine still running after 0.5s, ended"));
     const pid_t pid = EnginePid();
     EXPECT_TRUE(RunUntil([pid] { return ::kill(pid, 0) != 0; }, 5.0)) << "engine " << pid << " still runs";
+    ASSERT_TRUE(BenchStarted());
+    const pid_t bench = BenchPid();
+    EXPECT_TRUE(RunUntil([bench] { return Ended(bench); }, 5.0)) << "benchmark " << bench << " still runs";
 }
 
 TEST_F(RunEngineProcTest, MissingEngineFailsToLaunch)
@@ -301,14 +314,35 @@ TEST_F(RunEngineProcTest, EngineEndsWithTheSession)
     Launcher().commandWordPrefix = "hang";
     Launcher().Launch();
     ASSERT_TRUE(RunUntil([this] { return fs::exists(m_engineFolder / "engine.pid") &&
-                                         !ReadText(m_engineFolder / "engine.pid").empty(); }));
+                                         !ReadText(m_engineFolder / "engine.pid").empty() && BenchStarted(); }));
     const pid_t pid = EnginePid();
+    const pid_t bench = BenchPid();
     m_driver.reset();
     // Ended and reaped: no zombie is left behind either.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(::kill(pid, 0), 0);
+    // The benchmark the engine ran ends with it.
+    while (!Ended(bench) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(Ended(bench)) << "benchmark " << bench << " still runs";
+}
+
+TEST_F(RunEngineProcTest, ALateProgressLineDoesNotUndoTheFailure)
+{
+    // The engine has ended with an error while a line of its output is still to come:
+    // the line is shown, and the run still ends as failed.
+    Select(true, false, false, true);
+    Session().SetState(SessionState::Launch);
+    Launcher().commandWordPrefix = "late";
+    Launcher().Launch();
+    ASSERT_TRUE(RunUntil([this] { return !Launcher().running; }));
+    RunUntil([this] { return std::find(console.begin(), console.end(), "Starting RAM tests") != console.end(); },
+             5.0);
+    EXPECT_THAT(console, Contains("Starting RAM tests"));
+    EXPECT_EQ(Session().state, SessionState::BenchmarksFailed);
+    EXPECT_EQ(Launcher().failure, "the run engine ended with exit code 1");
 }
 
 TEST_F(RunEngineProcTest, DocumentsAreRepairedOnceOrRefused)

@@ -5,10 +5,11 @@
 //   nofile    progress lines, exit 0 without a result file
 //   noprefix  a result file without the "rawBenchData=" prefix, exit 0
 //   garbage   a result file whose payload does not inflate, exit 0
-//   hang      a progress line, then sleeps far past any test's limit
+//   hang      a progress line, then sleeps far past any test's limit, as does a
+//             benchmark it starts (its process id in "bench.pid")
 //   tail      a line, then output without a line end, exit 1
-//   late      exit 1 at once, while a child it leaves behind writes progress lines
-//             into the same output a moment later
+//   late      a line, exit 1; a child it leaves behind writes one more line a
+//             moment later
 // Every case writes its process id to "engine.pid" in its working folder and exits
 // with 3 when it finds a descriptor beyond 0-2 open (it inherited one) or a standard
 // input that is not at its end.
@@ -74,22 +75,28 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
+    if (scenario == "hang")
+    {
+        Say("INFO: Starting CPU tests");
+        if (::fork() == 0)
+        {
+            std::ofstream("bench.pid") << ::getpid();
+            ::sleep(600);
+            ::_exit(0);
+        }
+        ::sleep(600);
+        return 0;
+    }
     if (scenario == "late")
     {
+        Say("INFO: Starting CPU tests");
         if (::fork() == 0)
         {
             ::usleep(300000);
-            Say("INFO: Starting CPU tests");
             Say("Starting RAM tests");
             ::_exit(0);
         }
         return 1;
-    }
-    if (scenario == "hang")
-    {
-        Say("INFO: Starting CPU tests");
-        ::sleep(600);
-        return 0;
     }
     Say("INFO: Starting CPU tests");
     Say("Starting RAM tests");

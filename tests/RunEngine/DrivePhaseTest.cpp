@@ -111,6 +111,11 @@ TEST_F(DrivePhaseTest, EachDriveIsMergedOrFailsOnItsOwn)
     const std::vector<std::string> log = LoggedMessages();
     EXPECT_EQ(log.front(), "B INFO: Starting drive tests");
     EXPECT_THAT(log, Contains("B INFO: measuring /a"));
+    // Each drive without results says so on the console.
+    EXPECT_THAT(log, Contains("B WARN: Skipping drive /b (Disk 1): its drive benchmark gave no results, reply "
+                              "{\"componentInfo\":[{\"ioMode\":\"buffered\"}]}"));
+    EXPECT_THAT(log, Contains(::testing::StartsWith("B WARN: Skipping drive /d (Disk 3): its drive benchmark gave "
+                                                    "no results")));
     EXPECT_THAT(log, Contains(::testing::MatchesRegex(
                          "B ERROR: DriveBench failed with error: parse error .* \\(\\{oops\\)")));
     EXPECT_THAT(log,
@@ -136,16 +141,28 @@ TEST_F(DrivePhaseTest, EachDriveIsMergedOrFailsOnItsOwn)
 
 TEST_F(DrivePhaseTest, NoTargetNoBatch)
 {
+    // A container: the system volume is on no disk the machine lists. The console says
+    // that the drive tests were skipped, and why.
     WmiTables tables;
     ScopedWmiProvider provider([&] { return std::make_unique<TableSource>(tables); });
+    std::filesystem::create_directories(folder.Path() / "proc/self");
+    WriteText(folder.Path() / "proc/self/mountinfo",
+              "600 550 0:52 / / rw,relatime master:1 - overlay overlay rw,lowerdir=/a,upperdir=/b,workdir=/c\n"
+              "601 600 0:55 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n");
+    SystemRoots roots;
+    roots.proc = folder.Path() / "proc";
     RunState run;
     run.folder = folder.Path();
+    run.collector = SystemInfoCollector(roots);
+    run.collector.systemDrive = "/";
     RunDrivePhase(run);
     AwaitSecondaryBenches(run);
     EXPECT_TRUE(run.components.empty());
     EXPECT_THAT(LoggedMessages(),
                 ElementsAre("B INFO: Starting drive tests", "S WARN Query Win32_DiskDrives failed.",
                             "S INFO: PreSelection targets", "S INFO: Post selection targets",
+                            "B WARN: Skipping the drive tests: no mounted volume was found on a disk device of this "
+                            "machine (the system volume / is mounted from \"overlay\", file system type overlay)",
                             "B INFO: Waiting for secondary benchmarks"));
 }
 

@@ -207,6 +207,21 @@ TEST_F(GpuPhaseTest, FastModeRunsOnlyThePlaneTest)
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "DRELIN.calls"));
 }
 
+TEST_F(GpuPhaseTest, TestsRunAndWriteWhereTheEngineWritesItsResult)
+{
+    // An installed engine: the tests come from its folder and write in the user's.
+    TempFolder results;
+    run.resultFolder = results.Path();
+    run.options.fast = true;
+    RunGpuPhase(run);
+    const std::vector<Leaves> components = FlattenList(run.components);
+    ASSERT_EQ(components.size(), 2u);
+    EXPECT_EQ(components[0].back(), "benchmarks.dx09Plane=60");
+    EXPECT_EQ(Calls("KALVOR"), results.Path().string() + "|-forcehal -width:1280 -height:720 -adapter:0\n" +
+                                   results.Path().string() + "|-forcehal -width:1280 -height:720 -adapter:1\n");
+    EXPECT_TRUE(std::filesystem::is_empty(results.Path())) << "each result file read and removed";
+}
+
 TEST_F(GpuPhaseTest, AFailingTestEndsTheTestsOfItsAdapter)
 {
     struct Case

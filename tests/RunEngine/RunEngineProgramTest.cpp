@@ -12,6 +12,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gmock/gmock.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace EngineTest;
 using ::testing::HasSubstr;
@@ -109,7 +114,12 @@ TEST_F(RunEngineProgramTest, InvalidWordsAreRefused)
         const Outcome outcome = Run(word);
         const std::string shown = word.empty() ? "(none)" : word[0];
         EXPECT_EQ(outcome.exitCode, 1) << shown;
-        EXPECT_EQ(outcome.output, "Error: Invalid Configuration\r\n") << shown;
+        // The launcher's line on standard output, then one line for the user on
+        // standard error naming the words taken.
+        EXPECT_THAT(outcome.output, MatchesRegex("Error: Invalid Configuration\r\n"
+                                                 "TarvosetRunEngine: [^\n]+; usage: TarvosetRunEngine "
+                                                 "start<C><G><D><R> \\| rfd<C><G><D><R> \\| jsondebug [^\n]+\n"))
+            << shown;
     }
     // Nothing else is done: not even the old result file is touched.
     EXPECT_EQ(ReadText(ResultFile()), "rawBenchData=stale");
@@ -303,6 +313,81 @@ TEST_F(RunEngineProgramTest, FailedResultWriteIsAnErrorAndLeavesNoOldRun)
         std::filesystem::remove_all(folder.Path() / c.blockedDirectory);
     }
 }
+// An installed engine: its folder is root's, its user another. The result goes to the
+// user's state folder, said once; a result that cannot be written anywhere is said
+// before anything is measured.
+TEST_F(RunEngineProgramTest, AnInstalledEngineWritesItsResultWhereItsUserMay)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t nobody = 65534;
+    namespace fs = std::filesystem;
+    const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(folder.Path(), readable);
+    TempFolder home("qrx-engine-home-");
+    fs::permissions(home.Path(), readable);
+    fs::create_directories(home.Path() / "user");
+    ASSERT_EQ(::chown((home.Path() / "user").c_str(), nobody, nobody), 0);
+    fs::create_directories(home.Path() / "root-only");
+
+    // The engine as that user, standard output and error on one pipe.
+    const auto runAs = [&](const fs::path& state) -> Outcome
+    {
+        int pipeFds[2];
+        EXPECT_EQ(::pipe(pipeFds), 0);
+        const std::string program = (folder.Path() / "TarvosetRunEngine").string();
+        // The test's environment (the sanitizers' settings among it), with the user's folders.
+        std::vector<std::string> environment = {"XDG_STATE_HOME=" + state.string(),
+                                                "HOME=" + (home.Path() / "user").string()};
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            const std::string_view text = *entry;
+            if (!text.starts_with("HOME=") && !text.starts_with("XDG_")) environment.emplace_back(text);
+        }
+        std::vector<const char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(entry.c_str());
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::dup2(pipeFds[1], 1);
+            ::dup2(pipeFds[1], 2);
+            ::close(pipeFds[0]);
+            ::chdir("/");
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
+            const char* argv[] = {"TarvosetRunEngine", "start0000", nullptr};
+            ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp.data()));
+            ::_exit(98);
+        }
+        ::close(pipeFds[1]);
+        Outcome outcome;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+            outcome.output.append(buffer, static_cast<std::size_t>(got));
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+        return outcome;
+    };
+
+    const fs::path result = home.Path() / "user" / "state" / "QRX" / "RunEngine" / "rawresults.dat";
+    const Outcome written = runAs(home.Path() / "user" / "state");
+    EXPECT_EQ(written.exitCode, 0) << written.output;
+    EXPECT_THAT(written.output, HasSubstr("TarvosetRunEngine: the program folder cannot be written; the result "
+                                          "file goes to " +
+                                          result.string() + "\n"));
+    EXPECT_TRUE(DecodeResultFile(ReadText(result)).has_value()) << written.output;
+    EXPECT_FALSE(fs::exists(ResultFile()));
+
+    const Outcome refused = runAs(home.Path() / "root-only");
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("error: cannot write " + (home.Path() / "root-only").string() +
+                                          "/QRX/RunEngine/rawresults.dat: Permission denied\r\n"));
+    EXPECT_THAT(refused.output, ::testing::Not(HasSubstr("Checking OS support"))) << "nothing was measured";
+}
+
 // The one real GPU run: the statistics program and KALVOR, which renders its scene for
 // its 4 s on this machine's renderer (off-screen without a display).
 TEST_F(RunEngineProgramTest, FastGpuPhaseRendersThePlaneTest)

@@ -43,6 +43,12 @@ TEST(GpuTestKit, CommandLine)
     }
     EXPECT_EQ(GpuTest::ParseCommandLine({"MOXEN", "-forcehal", "-adapter:0"}).text,
               "MOXEN -forcehal -adapter:0");
+    // What the run engine sends is all known; anything else is named.
+    EXPECT_TRUE(GpuTest::ParseCommandLine({"KALVOR", "-forcehal", "-width:1280", "-height:720", "-adapter:0"})
+                    .unknown.empty());
+    EXPECT_TRUE(GpuTest::ParseCommandLine({"KALVOR", "/FORCEHAL", "-Adapter:1"}).unknown.empty());
+    EXPECT_EQ(GpuTest::ParseCommandLine({"KALVOR", "-adapter", "adapter:3", "-fullscreen", "-vsync:1", "x"}).unknown,
+              (std::vector<std::string>{"-adapter", "adapter:3", "-fullscreen", "-vsync:1", "x"}));
 }
 
 TEST(GpuTestKit, AdapterChoice)

@@ -44,8 +44,9 @@ TEST_F(Moxen, CommandLineErrors)
     };
     // Small sizes: the run without "forcehal" still makes its device and one frame.
     const Case cases[] = {
-        {{"-forcehal", "-width:1280", "-height:720"}, 66, "CubeMapGS: Adapter required"},
-        {{"-forcehal", "-adapter:9"}, 66, "CubeMapGS: Failed to find monitor"},
+        {{"-forcehal", "-width:1280", "-height:720"}, 66, "MOXEN: Adapter required"},
+        {{"-forcehal", "-adapter:9"}, 66, "MOXEN: Failed to find monitor"},
+        {{"-adapter:0", "--fullscreen"}, 2, "MOXEN: unknown word \"--fullscreen\"; usage: MOXEN -adapter:N"},
         {{"-adapter:0", "-width:64", "-height:64"}, 1, ""},
     };
     for (const Case& c : cases)

@@ -1,0 +1,275 @@
+// How Tarvoset ends, as a program: without a display it says how to get one and leaves
+// the previous log alone; a display that goes away, and a stop signal during start-up,
+// end it in order (last log line, instance socket and lock removed); an installed copy
+// that its user cannot write keeps its files in the user's own folders.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t Nobody = 65534;
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How a process ended: its exit code, or the signal that ended it.
+struct Ending
+{
+    std::optional<int> code;
+    std::optional<int> signal;
+};
+
+// An Xvfb server of our own on a display number nobody uses.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay()
+    {
+        for (int number = 250 + static_cast<int>(::getpid() % 50); number < 400; ++number)
+        {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+            const std::string display = ":" + std::to_string(number);
+            m_pid = ::fork();
+            if (m_pid == 0)
+            {
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                         nullptr);
+                ::_exit(127);
+            }
+            for (int i = 0; i < 100 && !fs::exists(socket); ++i)
+                std::this_thread::sleep_for(50ms);
+            if (fs::exists(socket)) m_display = display;
+            return;
+        }
+    }
+    ~VirtualDisplay() { Stop(); }
+    void Stop()
+    {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    const std::string& Display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+class TarvosetEndsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_root = fs::temp_directory_path() / ("qrx-ends-" + std::to_string(::getpid()));
+        fs::remove_all(m_root);
+        fs::create_directories(Install() / "User");
+        fs::create_directories(m_root / "run");
+        fs::permissions(m_root / "run", fs::perms::owner_all);
+        fs::copy_file(fs::path(QRX_TEST_BIN_DIR) / "Tarvoset", Install() / "Tarvoset");
+        for (const char* data : {"App", "Media"})
+            fs::create_directory_symlink(fs::path(QRX_TEST_BIN_DIR) / data, Install() / data);
+        std::ofstream(Log(), std::ios::binary) << "previous run\r\n";
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const std::string entry = *e;
+            if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+                entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("SDL_VIDEODRIVER="))
+                continue;
+            m_environment.push_back(entry);
+        }
+        m_environment.push_back("XDG_RUNTIME_DIR=" + (m_root / "run").string());
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        fs::remove_all(m_root);
+    }
+
+    fs::path Install() const { return m_root / "install"; }
+    fs::path Log() const { return Install() / "User" / "Tarvoset.log"; }
+    fs::path InstanceFolder() const { return m_root / "run" / "QRX"; }
+    std::string Errors() const { return ReadAll(m_root / "stderr.txt"); }
+
+    // Starts the copy with `words`, standard error into a file; as `uid` when given.
+    void Start(const std::vector<std::string>& words, std::optional<uid_t> uid = std::nullopt)
+    {
+        const std::string program = (Install() / "Tarvoset").string();
+        const std::string errors = (m_root / "stderr.txt").string();
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(file, 2);
+            if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(99);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& word : words)
+                argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (const std::string& e : m_environment)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(98);
+        }
+    }
+
+    Ending WaitForEnd(std::chrono::seconds limit = 30s)
+    {
+        Ending ending;
+        for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms))
+        {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) != m_pid) continue;
+            m_pid = 0;
+            if (WIFEXITED(status)) ending.code = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+            break;
+        }
+        return ending;
+    }
+
+    bool WaitFor(const fs::path& file, const std::string& text, std::chrono::seconds limit = 60s) const
+    {
+        for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms))
+            if (ReadAll(file).find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    void ExpectInstanceGiven()
+    {
+        EXPECT_FALSE(fs::exists(InstanceFolder() / "TarvosetInstMutex")) << "socket removed";
+        EXPECT_FALSE(fs::exists(InstanceFolder() / "TarvosetInstMutex.lock")) << "lock removed";
+    }
+
+    fs::path m_root;
+    std::vector<std::string> m_environment;
+    pid_t m_pid = 0;
+};
+} // namespace
+
+TEST_F(TarvosetEndsTest, NoDisplaySaysHowToGetOneAndKeepsTheLog)
+{
+    Start({});
+    const Ending ending = WaitForEnd();
+    EXPECT_EQ(ending.code, 1);
+    EXPECT_NE(Errors().find("Tarvoset: no display found (DISPLAY is not set). Start Tarvoset in a desktop "
+                            "session, or on a virtual display: xvfb-run"),
+              std::string::npos)
+        << Errors();
+    EXPECT_EQ(Errors().find("crashed"), std::string::npos) << Errors();
+    EXPECT_EQ(ReadAll(Log()), "previous run\r\n");
+    EXPECT_FALSE(fs::exists(Install() / "User" / "Tarvoset.log_old"));
+    ExpectInstanceGiven();
+}
+
+TEST_F(TarvosetEndsTest, ALostDisplayEndsTheProgramInOrder)
+{
+    VirtualDisplay display;
+    if (display.Display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    m_environment.push_back("DISPLAY=" + display.Display());
+    Start({});
+    ASSERT_TRUE(WaitFor(Log(), "D: Queue CheckVersion")) << ReadAll(Log()) << Errors();
+    ASSERT_TRUE(fs::exists(InstanceFolder() / "TarvosetInstMutex"));
+    display.Stop();
+    const Ending ending = WaitForEnd();
+    EXPECT_EQ(ending.code, 1) << "signal " << ending.signal.value_or(0) << "\n" << Errors();
+    const std::string log = ReadAll(Log());
+    const std::size_t lost = log.find(" E: The display connection was lost: ending now\r\n");
+    ASSERT_NE(lost, std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(" D: Tarvoset exit with error:1\r\n")) << log;
+    EXPECT_EQ(Errors().find("X connection"), std::string::npos) << Errors();
+    ExpectInstanceGiven();
+}
+
+TEST_F(TarvosetEndsTest, AStopDuringStartUpEndsTheProgramInOrder)
+{
+    // The signal arrives while the program starts; it ends, through its quit sequence
+    // when the start is over soon enough, else at once, and either way in order.
+    Start({"headless"});
+    ASSERT_TRUE(WaitFor(Log(), "I: Running on primary monitor")) << Errors();
+    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
+    const Ending ending = WaitForEnd();
+    const std::string log = ReadAll(Log());
+    if (ending.code)
+    {
+        EXPECT_EQ(ending.code, 0) << log;
+        EXPECT_TRUE(log.ends_with("D: Tarvoset clean exit!\r\n")) << log;
+    }
+    else
+    {
+        ASSERT_EQ(ending.signal, SIGTERM) << "the program did not end\n" << log;
+        EXPECT_NE(log.find(" E: SIGTERM not taken within 1000 ms"), std::string::npos) << log;
+        EXPECT_TRUE(log.ends_with(" D: Tarvoset ended by SIGTERM\r\n")) << log;
+    }
+    ExpectInstanceGiven();
+}
+
+TEST_F(TarvosetEndsTest, AnInstalledCopyKeepsItsFilesInTheUsersFolders)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The program folder is root's; its user is another, with folders of his own.
+    fs::remove_all(Install() / "User");
+    const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(m_root, readable);
+    fs::create_directories(m_root / "home");
+    ASSERT_EQ(::chown((m_root / "home").c_str(), Nobody, Nobody), 0);
+    ASSERT_EQ(::chown((m_root / "run").c_str(), Nobody, Nobody), 0);
+    m_environment.push_back("HOME=" + (m_root / "home").string());
+    m_environment.push_back("XDG_STATE_HOME=" + (m_root / "home" / "state").string());
+    m_environment.push_back("XDG_CONFIG_HOME=" + (m_root / "home" / "config").string());
+    m_environment.push_back("XDG_DATA_HOME=" + (m_root / "home" / "data").string());
+    const fs::path log = m_root / "home" / "state" / "QRX" / "Tarvoset.log";
+
+    Start({"headless"}, Nobody);
+    ASSERT_TRUE(WaitFor(log, "D: Queue CheckVersion")) << Errors();
+    // Said once, on standard error and in the log.
+    const std::string said = "Tarvoset: the program folder " + Install().string() +
+                             "/ cannot be written: settings go to " + (m_root / "home" / "config" / "QRX").string() +
+                             ", the log to " + log.string() + ", the run history to " +
+                             (m_root / "home" / "data" / "QRX" / "RunHistory").string() + "\n";
+    EXPECT_EQ(Errors().find(said), Errors().rfind(said)) << Errors();
+    EXPECT_NE(Errors().find(said), std::string::npos) << Errors();
+    EXPECT_NE(ReadAll(log).find("I: The program folder cannot be written: settings in "), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(m_root / "home" / "config" / "QRX"));
+    EXPECT_TRUE(fs::is_directory(m_root / "home" / "data" / "QRX"));
+
+    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForEnd().code, 0);
+    EXPECT_TRUE(ReadAll(log).ends_with("D: Tarvoset clean exit!\r\n")) << ReadAll(log);
+    EXPECT_FALSE(fs::exists(Install() / "User")) << "nothing written in the program folder";
+}
