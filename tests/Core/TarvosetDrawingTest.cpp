@@ -170,3 +170,46 @@ TEST_F(TarvosetDrawingTest, TheInterfaceShowsOverlayStatusLinesHudConsoleAndSele
     EXPECT_GT(orange, 100);
 }
 } // namespace
+
+namespace
+{
+TEST_F(TarvosetDrawingTest, ASoftwareRendererKeepsOutOfTheEnginesWayAndStillAnswersClicks)
+{
+    if (!m_app->SoftwareRenderer()) GTEST_SKIP() << "a GPU draws here";
+    // The explosions' fluid on the processor stalled whole frames: off, and said so.
+    EXPECT_FALSE(ExplosionsEnabled);
+    EXPECT_NE(ReadText("User/Tarvoset.log").find("counted below the explosions' level"), std::string::npos);
+
+    // Two seconds of frames at the software renderer's 30 a second, per state.
+    const auto presentsIn = [this](SessionState state, int clickAtFrame = -1)
+    {
+        Session->mode = SessionMode::EngineRun;
+        Session->state = state;
+        const std::uint64_t before = m_app->PresentedFrames();
+        for (int i = 0; i < 60; ++i)
+        {
+            if (i == clickAtFrame)
+            {
+                PostWindowMessage(m_window, Msg::LButtonDown, 0, 0);
+                PostWindowMessage(m_window, Msg::LButtonUp, 0, 0);
+            }
+            EXPECT_FALSE(m_app->Tick());
+        }
+        return m_app->PresentedFrames() - before;
+    };
+    EXPECT_EQ(presentsIn(SessionState::Welcome), 60u);
+    EXPECT_EQ(presentsIn(SessionState::SSD), 60u);
+    // While the engine measures the processor or the memory: about 6 a second.
+    for (const SessionState measuring : {SessionState::CPU, SessionState::RAM})
+    {
+        const std::uint64_t presents = presentsIn(measuring);
+        EXPECT_GE(presents, 10u);
+        EXPECT_LE(presents, 14u);
+    }
+    // A click draws the next frames at once, for half a second.
+    EXPECT_GE(presentsIn(SessionState::RAM, 30), 10u + 12u);
+
+    const Toolkit::Image image = Screenshot();
+    EXPECT_GT(BrightPixels(image), 50) << "the interface over the kept scene";
+}
+} // namespace
