@@ -72,6 +72,13 @@ struct DisplayInfo
     int maxRefresh = 0;
 };
 DisplayInfo ReadDisplayInfo(WindowHandle window);
+// The window system's facts of the window's display, named after its monitor where
+// the cards' connectors tell which one it is.
+namespace Display
+{
+struct DisplaySet;
+}
+DisplayInfo DisplayInfoOf(const DisplayInfo& windowDisplay, const Display::DisplaySet& cards);
 
 // Set when a recording has been loaded for playback; read by the game update.
 extern bool PlaybackPending;
