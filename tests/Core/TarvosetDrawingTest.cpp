@@ -7,6 +7,7 @@
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
 #include "Core/QRXMath.h"
+#include "Core/World/Scenes.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
 #include "DrawingAppFixture.h"
@@ -211,5 +212,40 @@ TEST_F(TarvosetDrawingTest, ASoftwareRendererKeepsOutOfTheEnginesWayAndStillAnsw
 
     const Toolkit::Image image = Screenshot();
     EXPECT_GT(BrightPixels(image), 50) << "the interface over the kept scene";
+}
+} // namespace
+
+namespace
+{
+// With the installed shaders, so that the world's scenes are made.
+class GameDrawingTest : public DrawingAppFixture
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-game-draw-", 1280, 720, true));
+        m_app->Initialize(m_window, 1280, 720, false);
+    }
+    void TearDown() override
+    {
+        CloseApp();
+        ArenaWalls.clear();
+        m_folder.reset();
+    }
+};
+
+TEST_F(GameDrawingTest, ASoftwareRendererDrawsGamesWithoutMirrors)
+{
+    if (!m_app->SoftwareRenderer()) GTEST_SKIP() << "a GPU draws here";
+    ASSERT_TRUE(Mirrors && Cockpit);
+    Gfx::Device& device = *m_app->Resources().GetD3DDevice();
+    // The mirror below the centre as it stands before the game's frames.
+    std::vector<std::uint8_t> before, after;
+    device.ReadTexture(Mirrors->SlotResolve(2), 0, before);
+    Session->mode = SessionMode::CubesGame;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(m_app->Tick());
+    device.ReadTexture(Mirrors->SlotResolve(2), 0, after);
+    EXPECT_TRUE(before == after) << "three more full-size passes a frame are left out";
 }
 } // namespace
