@@ -54,25 +54,41 @@ const char* NetworkSide()
 }
 } // namespace
 
+DisplayInfo DisplayInfoOf(const DisplayInfo& windowDisplay, const Display::DisplaySet& cards)
+{
+    // The rates are the window system's, of the display that shows the window: a
+    // monitor's EDID tells its preferred mode, not the one it runs in nor its fastest.
+    DisplayInfo info = windowDisplay;
+    // The monitor's own name where the card's connector can be told: the one whose
+    // monitor the window system names, or the only one.
+    const Display::Output* match = nullptr;
+    std::size_t connected = 0;
+    for (const Display::DisplayRef& d : cards.displays)
+    {
+        if (cards.AdapterOf(d).software) continue;
+        ++connected;
+        const Display::Output& out = cards.Out(d);
+        if (!windowDisplay.name.empty() && out.monitorName == windowDisplay.name) match = &out;
+    }
+    if (!match && connected == 1)
+        for (const Display::DisplayRef& d : cards.displays)
+            if (!cards.AdapterOf(d).software) match = &cards.Out(d);
+    if (match && !(match->manufacturer.empty() && match->monitorName.empty()))
+    {
+        info.name = match->manufacturer;
+        if (!info.name.empty() && !match->monitorName.empty()) info.name += " ";
+        info.name += match->monitorName;
+    }
+    return info;
+}
+
 DisplayInfo ReadDisplayInfo(WindowHandle window)
 {
-    // The DRM connectors' EDID first. No GL probe: the application's own context is
-    // current on this thread.
-    DisplayInfo info;
-    const Display::DisplaySet set = Display::ListDisplays({}, [](Display::SoftwareRenderer&) { return false; });
-    if (!set.displays.empty() && !set.AdapterOf(set.displays.front()).software)
-    {
-        const Display::Output& out = set.Out(set.displays.front());
-        info.name = out.manufacturer;
-        if (!info.name.empty() && !out.monitorName.empty()) info.name += " ";
-        info.name += out.monitorName;
-        info.currentRefresh = static_cast<int>(out.refreshHz);
-        info.maxRefresh = static_cast<int>(out.refreshHz);
-        return info;
-    }
-    // Without a card (a virtual machine): the window's display mode from the window system.
-    QueryWindowDisplay(window, info.name, info.currentRefresh, info.maxRefresh);
-    return info;
+    DisplayInfo windowDisplay;
+    QueryWindowDisplay(window, windowDisplay.name, windowDisplay.currentRefresh, windowDisplay.maxRefresh);
+    // The DRM connectors' EDID for the name. No GL probe: the application's own
+    // context is current on this thread.
+    return DisplayInfoOf(windowDisplay, Display::ListDisplays({}, [](Display::SoftwareRenderer&) { return false; }));
 }
 
 void QRXGPUBench::RunCommands(std::vector<std::int32_t> commands)
@@ -386,6 +402,7 @@ void QRXGPUBench::NextPrebenchFrequency()
         const RefreshRateCheck refresh = CheckRefreshRate(display.currentRefresh, display.maxRefresh);
         data.rows[SectionRefreshRate].pass = refresh.pass;
         data.refreshAtMaximum = refresh.pass;
+        data.refreshKnown = refresh.known;
         data.refreshText = refresh.text;
         data.refreshRate = display.currentRefresh;
         data.monitorName = display.name;

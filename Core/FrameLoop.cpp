@@ -10,6 +10,7 @@
 #include "Core/Sounds.h"
 #include "Core/SystemLoad.h"
 #include "Core/TarvosetMain.h"
+#include "Core/World/QRXScreen.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/SessionFlow.h"
 #include "Network/NetClient.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace
 {
@@ -58,6 +60,14 @@ constexpr std::size_t MenuClickAction = 2;
 // The quit post waits for its request at most this many rounds of poll and sleep.
 constexpr int QuitPostRounds = 49;
 constexpr double QuitPostPause = 0.100;
+
+// A click, key or wheel turn: something the interface answers (a mere pointer move
+// is not).
+bool IsUserAction(std::uint32_t message)
+{
+    return (message >= Msg::KeyDown && message <= Msg::SysKeyUp) ||
+           (message >= Msg::LButtonDown && message <= Msg::XButtonUp);
+}
 
 bool MouseDown(const MouseState& state, MouseSource source)
 {
@@ -210,17 +220,7 @@ bool QRXGPUBench::Tick()
     now = m_timing.now();
     m_networkTime = now - t1;
 
-    if (!m_headless)
-    {
-        const bool worldScene =
-            Session && (Session->mode == SessionMode::CubesGame || Session->mode == SessionMode::ShipsGame ||
-                        Session->mode == SessionMode::Lobby ||
-                        (Session->mode == SessionMode::EngineRun && Session->state == SessionState::Captcha));
-        if (worldScene)
-            RenderWorldScene(dt, m_elapsedSeconds);
-        else
-            RenderBenchScene(dt, m_elapsedSeconds);
-    }
+    const bool drawn = DrawFrame(dt, now);
     // The interface's status-line drawing takes the lines it shows; what is left (and
     // everything, headless) is taken here, so the list never grows and the console
     // lines still reach the console and the log.
@@ -229,8 +229,8 @@ bool QRXGPUBench::Tick()
     const double t2 = m_timing.now();
     m_renderTime = t2 - t1;
 
-    const double target =
-        FrameTargetRate(m_targetFrameRate, m_mouseCaptured, m_playbackActive, m_stressTestRunning);
+    const double target = FrameTargetRate(m_targetFrameRate, m_mouseCaptured, m_playbackActive,
+                                          m_stressTestRunning, m_softwareRenderer);
     const double budget = PumpBudget(target, t2 - m_loop.lastPresentEnd, m_loop.lastPresentTime);
 
     double elapsed = 0.0;
@@ -247,7 +247,11 @@ bool QRXGPUBench::Tick()
         m_loop.presentStarted = true;
         m_loop.lastPresentStart = t3 - FirstFrameTime;
     }
-    if (!m_headless) Present();
+    if (drawn)
+    {
+        Present();
+        ++m_loop.presentedFrames;
+    }
 
     const double t4 = m_timing.now();
     m_frameTime = t4 - m_loop.lastPresentStart;
@@ -261,6 +265,62 @@ bool QRXGPUBench::Tick()
     }
     ClearPhaseTimes();
     return false;
+}
+
+bool QRXGPUBench::EngineMeasuring() const
+{
+    return Session && Session->mode == SessionMode::EngineRun &&
+           (Session->state == SessionState::CPU || Session->state == SessionState::RAM);
+}
+
+bool QRXGPUBench::DrawFrame(double dt, double now)
+{
+    if (m_headless) return false;
+    m_loop.sinceDrawn += dt;
+    const bool worldScene =
+        Session && (Session->mode == SessionMode::CubesGame || Session->mode == SessionMode::ShipsGame ||
+                    Session->mode == SessionMode::Lobby ||
+                    (Session->mode == SessionMode::EngineRun && Session->state == SessionState::Captcha));
+    // A new state may show a new scene (another icon, another text); the kept one is
+    // stale then.
+    if (Session && (Session->mode != m_loop.drawnMode || Session->state != m_loop.drawnState))
+    {
+        m_sceneKept = false;
+        m_loop.drawnMode = Session->mode;
+        m_loop.drawnState = Session->state;
+    }
+    const bool quiet = m_softwareRenderer && !worldScene && EngineMeasuring();
+    const DrawChoice choice = m_drawPacer.Next(now, quiet, std::exchange(m_loop.inputSeen, false), m_sceneKept);
+    if (!choice.draw) return false;
+
+    // What passed since the last drawn frame: the scene's and the interface's clocks
+    // move by the time they were not drawn too.
+    const double drawDt = std::exchange(m_loop.sinceDrawn, 0.0);
+    if (worldScene)
+    {
+        RenderWorldScene(drawDt, m_elapsedSeconds);
+        m_sceneKept = false;
+    }
+    else if (choice.scene)
+    {
+        RenderBenchScene(drawDt, m_elapsedSeconds);
+        m_sceneKept = m_screen && m_screen->Target().id != 0;
+    }
+    else
+    {
+        RenderOverKeptScene(drawDt, m_elapsedSeconds);
+    }
+    return true;
+}
+
+void QRXGPUBench::RenderOverKeptScene(double dt, double elapsed)
+{
+    Gfx::Device* device = m_deviceResources->GetD3DDevice();
+    if (!device || !m_screen->Target().id) return;
+    device->ResolveTexture(device->BackBufferColour(), m_screen->ColourTexture());
+    device->BeginPass({.target = device->BackBuffer()});
+    RenderImGui(dt, elapsed);
+    device->EndPass();
 }
 
 void QRXGPUBench::Present()
@@ -381,6 +441,7 @@ bool QRXGPUBench::PumpMessages(double budget, double startTime, double* messageT
                 return true;
             }
             DispatchWindowMessage(message);
+            if (IsUserAction(message.message)) m_loop.inputSeen = true;
             if (message.message == Msg::Input && m_mouse && m_mouse->GetMode() == MouseMode::Relative)
             {
                 const MouseState state = m_mouse->GetState();

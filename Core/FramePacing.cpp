@@ -2,10 +2,11 @@
 
 #include <cmath>
 
-double FrameTargetRate(float targetRate, bool mouseCaptured, bool playbackActive, bool stressTestRunning)
+double FrameTargetRate(float targetRate, bool mouseCaptured, bool playbackActive, bool stressTestRunning,
+                       bool softwareRenderer)
 {
-    return (mouseCaptured || playbackActive || stressTestRunning) ? static_cast<double>(targetRate)
-                                                                  : RelaxedFrameRate;
+    if (mouseCaptured || playbackActive || stressTestRunning) return static_cast<double>(targetRate);
+    return softwareRenderer ? SoftwareRelaxedFrameRate : RelaxedFrameRate;
 }
 
 double PumpBudget(double targetRate, double sinceLastPresentEnd, double lastPresentTime)
@@ -31,4 +32,18 @@ double SafeReciprocal(double seconds)
 std::int64_t RoundedRate(double seconds)
 {
     return static_cast<std::int64_t>(std::llround(SafeReciprocal(seconds)));
+}
+
+DrawChoice DrawPacer::Next(double now, bool quiet, bool input, bool sceneKept)
+{
+    if (input) m_inputUntil = now + InputGrace;
+    DrawChoice choice;
+    if (quiet)
+    {
+        choice.draw = now < m_inputUntil || now - m_lastDraw >= QuietDrawInterval;
+        choice.scene = choice.draw && (!sceneKept || now - m_lastScene >= QuietSceneInterval);
+    }
+    if (choice.draw) m_lastDraw = now;
+    if (choice.scene) m_lastScene = now;
+    return choice;
 }

@@ -70,7 +70,10 @@ void CreateHudText(QRXGPUBench& app)
 void LayOutHudConsole(QRXGPUBench& app)
 {
     if (!app.m_hudConsole) return;
-    const auto bottom = static_cast<std::int32_t>(app.m_outputHeight) - 154;
+    // Its last row ends where the overlay begins: 154 pixels from the bottom would
+    // put it 20 pixels into the overlay (164 high, 10 from the edge).
+    const auto bottom =
+        static_cast<std::int32_t>(app.m_outputHeight) - static_cast<std::int32_t>(OverlayMargin + OverlayHeight);
     const auto top = bottom - static_cast<std::int32_t>(6.0f * app.m_hudConsole->LineSpacing());
     app.m_hudConsole->SetLayout({10, top, static_cast<std::int32_t>(app.m_outputWidth / 2), bottom});
 }

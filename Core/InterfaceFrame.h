@@ -23,8 +23,8 @@ OverlayFigures OverlayFiguresOf(const QRXGPUBench& app);
 
 // The HUD texts' fonts and batch and a new HUD console (text colour orange).
 void CreateHudText(QRXGPUBench& app);
-// The HUD console's rectangle for the output size: 6 lines above the bottom 154
-// pixels, from 10 pixels to the middle of the output.
+// The HUD console's rectangle for the output size: 6 lines just above the overlay,
+// from 10 pixels to the middle of the output.
 void LayOutHudConsole(QRXGPUBench& app);
 
 void DrawInterfaceWindows(QRXGPUBench& app, double frameSeconds, double clockSeconds);

@@ -324,7 +324,14 @@ void QRXGPUBench::CreateDeviceDependentResources()
 
     m_states = QRX::MakeCommonStates(device);
 
-    ExplosionSet = std::make_unique<QRXExplosionSet>(m_deviceResources.get());
+    // A software renderer runs the explosions' fluid and its ray march on the
+    // processor: one step takes seconds there, minutes under load, and the window
+    // stands still meanwhile. Such a device counts as one below the explosions'
+    // level, as a slow GPU does once the stress phase has measured it.
+    m_softwareRenderer = device && device->Info().software;
+    if (m_softwareRenderer)
+        LogLine("I: Software renderer {}: counted below the explosions' level", device->Info().renderer);
+    ExplosionSet = std::make_unique<QRXExplosionSet>(m_softwareRenderer ? nullptr : m_deviceResources.get());
     try
     {
         Blast = std::make_unique<QRXBlast>(device, context);
@@ -430,6 +437,7 @@ void QRXGPUBench::CreateWindowSizeDependentResources()
     m_outputHeight = static_cast<std::uint32_t>(std::max(size.bottom - size.top, 1));
 
     m_screen->CreateWindowSizeDependentResources(m_outputWidth, m_outputHeight);
+    m_sceneKept = false;
     LayOutHudConsole(*this);
     if (Mirrors)
         Mirrors->CreateWindowSizeDependentResources(m_deviceResources->GetD3DDevice(), m_outputWidth,

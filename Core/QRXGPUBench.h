@@ -21,6 +21,7 @@
 // Main thread only.
 #pragma once
 
+#include "Core/FramePacing.h"
 #include "Core/IniFile.h"
 #include "Core/PerfSeries.h"
 #include "Core/World/World.h"
@@ -71,6 +72,13 @@ struct DisplayInfo
     int maxRefresh = 0;
 };
 DisplayInfo ReadDisplayInfo(WindowHandle window);
+// The window system's facts of the window's display, named after its monitor where
+// the cards' connectors tell which one it is.
+namespace Display
+{
+struct DisplaySet;
+}
+DisplayInfo DisplayInfoOf(const DisplayInfo& windowDisplay, const Display::DisplaySet& cards);
 
 // Set when a recording has been loaded for playback; read by the game update.
 extern bool PlaybackPending;
@@ -119,6 +127,9 @@ public:
     // back buffer.
     void RenderImGui(double dt, double elapsed);
     void RenderStressExplosion(double dt, bool logo);
+    // The scene drawn last, resolved into the back buffer again, with the interface
+    // on top: a frame that does not draw its 3-D scene anew.
+    void RenderOverKeptScene(double dt, double elapsed);
     // Extra windows of the interface frame, drawn after the program's own
     // (DrawInterfaceWindows) between NewFrame and Render: diagnostics and tests.
     void SetInterfaceWindows(std::function<void(QRXGPUBench&, double dt, double elapsed)> windows)
@@ -183,6 +194,10 @@ public:
     const PerfGraphSeries& FpsSeries() const { return m_fpsSeries; }
     const std::array<PerfGraphSeries, PhaseCount>& TimerSeries() const { return m_timerSeries; }
     QRX::DeviceResources& Resources() { return *m_deviceResources; }
+    // The device draws with the processor (a software renderer).
+    bool SoftwareRenderer() const { return m_softwareRenderer; }
+    // Frames drawn and presented since the object was made (not headless).
+    std::uint64_t PresentedFrames() const { return m_loop.presentedFrames; }
     QRXScreen& Screen() { return *m_screen; }
 
     // The settings file "User/settings.ini" and its content.
@@ -296,11 +311,23 @@ private:
         int lastRawInputCount = 0;
         std::uint64_t lastSentCount = 0;
         std::uint64_t lastReceivedCount = 0;
+        // Time since the last drawn frame, and what the last frame was drawn for.
+        double sinceDrawn = 0.0;
+        SessionMode drawnMode = SessionMode::EngineRun;
+        SessionState drawnState = SessionState::Start;
+        // A click, key or wheel turn reached the pump since the last frame's drawing.
+        bool inputSeen = false;
+        std::uint64_t presentedFrames = 0;
     };
 
     std::array<double, PhaseCount> PhaseTimes() const;
     void ClearPhaseTimes();
     void PerSecondStep();
+    // Draws the frame's scene and interface, or nothing when the pacer says so;
+    // true when something was drawn.
+    bool DrawFrame(double dt, double now);
+    // The engine measures the processor or the memory.
+    bool EngineMeasuring() const;
     void RunQuitSequence();
     void Present();
     void PrepareSceneTarget();
@@ -328,6 +355,10 @@ private:
 
     WindowHandle m_window = nullptr;
     LoopState m_loop;
+    DrawPacer m_drawPacer;
+    bool m_softwareRenderer = false;
+    // The scene target holds the bench scene drawn last.
+    bool m_sceneKept = false;
     FrameTiming m_timing;
     QuitPostFactory m_quitPostFactory;
     RequestFactory m_credentialsRequestFactory;

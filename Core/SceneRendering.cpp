@@ -265,7 +265,11 @@ void QRXGPUBench::RenderWorldObjects(Gfx::Device& device, const QRX::Math::Matri
 
 void QRXGPUBench::RenderMirrors()
 {
-    if (!Mirrors || !m_commonStates || Mirrors->Width() != m_outputWidth || Mirrors->Height() != m_outputHeight)
+    // Three more full-size multisampled passes: on a software renderer they cost
+    // half of a game's frame, so it goes without mirrors as it goes without
+    // explosions.
+    if (m_softwareRenderer || !Mirrors || !m_commonStates || Mirrors->Width() != m_outputWidth ||
+        Mirrors->Height() != m_outputHeight)
         return;
     Gfx::Device& device = *m_deviceResources->GetD3DDevice();
     device.EndPass();

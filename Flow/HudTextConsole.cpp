@@ -152,6 +152,12 @@ float HudTextConsole::LineSpacing() const
     return m_font->LineSpacing();
 }
 
+HudRect HudTextConsole::Rect() const
+{
+    const std::lock_guard lock(m_lock);
+    return m_rect;
+}
+
 std::uint32_t HudTextConsole::Rows() const
 {
     const std::lock_guard lock(m_lock);

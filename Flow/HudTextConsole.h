@@ -48,6 +48,7 @@ public:
     Float4 textColour{1.0f, 1.0f, 1.0f, 1.0f};
 
     float LineSpacing() const;
+    HudRect Rect() const;
     std::uint32_t Rows() const;
     std::uint32_t Columns() const;
     // The line texts, oldest first, the current (last) line included.

@@ -64,9 +64,10 @@ void StatusTextLine(float level, const std::string& text, const char* hint)
 void DrawOverlay(const OverlayFigures& figures)
 {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + 10.0f, viewport->WorkPos.y + viewport->WorkSize.y - 10.0f),
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + OverlayMargin,
+                                   viewport->WorkPos.y + viewport->WorkSize.y - OverlayMargin),
                             ImGuiCond_Always, ImVec2(0.0f, 1.0f));
-    ImGui::SetNextWindowSize(ImVec2(400.0f, 164.0f), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(OverlayWidth, OverlayHeight), ImGuiCond_Always);
     ImGui::SetNextWindowBgAlpha(0.85f);
     const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |

@@ -14,6 +14,12 @@
 
 inline constexpr float TarvosetVersion = 5.33f;
 
+// The overlay's place: this far from the work area's left and bottom edges, and its
+// size. What else is laid out near the bottom-left corner keeps clear of it.
+inline constexpr float OverlayMargin = 10.0f;
+inline constexpr float OverlayWidth = 400.0f;
+inline constexpr float OverlayHeight = 164.0f;
+
 // What the overlay shows, read from the application each frame.
 struct OverlayFigures
 {

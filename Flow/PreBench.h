@@ -67,10 +67,13 @@ struct PreBenchData
     std::string monitorName; // of the display showing the window, empty when unknown
     // The four steps are complete.
     bool done = false;
-    // Whether every step could measure the clock and the graphics load; an unknown
-    // figure is shown as unknown and neither passes nor fails its check.
+    // Whether every step could measure the clock and the graphics load, and the
+    // display its refresh rates; an unknown figure is shown as unknown and neither
+    // passes nor fails its check.
     bool clockKnown = true;
     bool gpuLoadKnown = true;
+    // Both the display's current and its highest refresh rate could be read.
+    bool refreshKnown = true;
     nlohmann::json results;
     std::vector<ProcessLoadEntry> processTable;
 };
@@ -125,11 +128,12 @@ struct PreBenchReference
 extern PreBenchReference PreBenchReplyValues;
 
 // The display refresh check: passed when the display runs within 5% of its highest
-// rate; a rate that could not be read passes with an empty text.
+// rate. A rate that could not be read is unknown: no pass or fail to show, no text.
 struct RefreshRateCheck
 {
     bool pass = true;
     std::string text;
+    bool known = true;
 };
 RefreshRateCheck CheckRefreshRate(int currentHz, int maximumHz);
 

@@ -159,7 +159,7 @@ std::string PreBenchSummary(const PreBenchData& data, const PreBenchLive& live)
         data.cpuLoad, CfApplies(data) ? Mark(rows[SectionBoostFrequency].pass) : "u", data.frequency * 10,
         data.gpuLoadKnown ? Mark(rows[SectionGraphicsLoad].pass) : "u", data.gpuLoad,
         PreBenchReplyValues.ramFrequencyOk ? Mark(rows[SectionMemory].pass) : "u",
-        Mark(rows[SectionRefreshRate].pass), data.refreshRate, Mark(rows[SectionMousePoll].pass), live.maxPollRate,
+        data.refreshKnown ? Mark(rows[SectionRefreshRate].pass) : "u", data.refreshRate, Mark(rows[SectionMousePoll].pass), live.maxPollRate,
         Mark(rows[SectionMouseAcceleration].pass),
         live.hasBattery ? fmt::format(".{}PS", Mark(rows[SectionPowerSource].pass)) : "");
     return text;
@@ -244,10 +244,30 @@ std::string FinishPreBench(PreBenchData& data, const PreBenchLive& live)
     }
 
     PreBenchRow& dr = rows[SectionRefreshRate];
-    dr.pass = data.refreshAtMaximum;
-    dr.line = fmt::format("Refresh: {} Hz", data.refreshRate);
-    dr.rating = dr.pass ? GoodWord("Maximum") : BadWord("Not maximum");
-    dr.detail = data.refreshText;
+    if (data.refreshKnown)
+    {
+        dr.pass = data.refreshAtMaximum;
+        dr.line = fmt::format("Refresh: {} Hz", data.refreshRate);
+        dr.rating = dr.pass ? GoodWord("Maximum") : BadWord("Not maximum");
+        dr.detail = data.refreshText;
+    }
+    else
+    {
+        // A display that does not tell its rates (a virtual one) is neither at its
+        // maximum nor below it.
+        dr.pass = true;
+        dr.rating.clear();
+        if (data.refreshRate > 0)
+        {
+            dr.line = fmt::format("Refresh: {} Hz", data.refreshRate);
+            dr.detail = fmt::format("\uEF5B Refresh rate {} Hz, the display's highest unknown", data.refreshRate);
+        }
+        else
+        {
+            dr.line = "Refresh: unknown";
+            dr.detail = "\uEF5B Refresh rate unknown: the display does not report it";
+        }
+    }
 
     const float score = PreBenchScore(data);
     const bool allPass = AllChecksPass(data, live);

@@ -430,8 +430,6 @@ public:
         linear.maxAnisotropy = 1;
         linear.maxLod = 1000.0f;
         m_defaultSampler = CreateSampler(linear);
-        m_anisotropy =
-            epoxy_has_gl_extension("GL_EXT_texture_filter_anisotropic") || epoxy_gl_version() >= 46;
         m_offsetClamp = epoxy_has_gl_extension("GL_EXT_polygon_offset_clamp");
 
         m_want.vao = m_emptyVao;
@@ -455,6 +453,12 @@ public:
         info.videoDriver = driver ? driver : "";
         for (const char* soft : {"llvmpipe", "softpipe", "swrast", "SWR"})
             if (info.renderer.find(soft) != std::string::npos) info.software = true;
+        // A software renderer's anisotropic filter walks every texel under a pixel's
+        // footprint: on a surface seen edge-on one pixel reads thousands of texels, and
+        // the drawing thread that has that tile holds the whole frame for seconds,
+        // minutes under load. Such a renderer filters trilinearly.
+        m_anisotropy = !info.software && (epoxy_has_gl_extension("GL_EXT_texture_filter_anisotropic") ||
+                                          epoxy_gl_version() >= 46);
         GLint samples = 1, colourSamples = 1, depthSamples = 1;
         glGetIntegerv(GL_MAX_SAMPLES, &samples);
         glGetIntegerv(GL_MAX_COLOR_TEXTURE_SAMPLES, &colourSamples);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct WindowObject;
 using WindowHandle = WindowObject*;
@@ -139,8 +140,15 @@ WindowRect GetWorkArea(WindowHandle window);
 void WarpCursor(WindowHandle window, int x, int y);
 void ShowMouseCursor(bool show);
 // The display that shows the window: its name and current and highest refresh rates
-// in Hz (0 when unknown).
+// in Hz (0 when unknown). The highest is that of the display's modes of the current
+// size (HighestRefreshAtSize).
 void QueryWindowDisplay(WindowHandle window, std::string& name, int& currentRefresh, int& maxRefresh);
+struct DisplayModeFacts
+{
+    int width = 0, height = 0, refresh = 0; // refresh in Hz, 0 when unknown
+};
+// The highest refresh rate among the modes of the given size; 0 when none has one.
+int HighestRefreshAtSize(const std::vector<DisplayModeFacts>& modes, int width, int height);
 
 // InstallCloseSignals (Platform/StopRequests.h): SIGTERM, SIGINT and SIGHUP become a
 // close request (see above).

@@ -765,9 +765,20 @@ void QueryWindowDisplay(WindowHandle window, std::string& name, int& currentRefr
     if (!VideoStarted) return;
     const int display = IsLive(window) ? std::max(SDL_GetWindowDisplayIndex(window->sdl), 0) : 0;
     if (const char* n = SDL_GetDisplayName(display)) name = n;
+    SDL_DisplayMode current{};
+    if (SDL_GetCurrentDisplayMode(display, &current) != 0) return;
+    currentRefresh = current.refresh_rate;
+    std::vector<DisplayModeFacts> modes;
     SDL_DisplayMode mode{};
-    if (SDL_GetCurrentDisplayMode(display, &mode) == 0) currentRefresh = mode.refresh_rate;
-    const int modes = SDL_GetNumDisplayModes(display);
-    for (int i = 0; i < modes; ++i)
-        if (SDL_GetDisplayMode(display, i, &mode) == 0) maxRefresh = std::max(maxRefresh, mode.refresh_rate);
+    for (int i = 0, count = SDL_GetNumDisplayModes(display); i < count; ++i)
+        if (SDL_GetDisplayMode(display, i, &mode) == 0) modes.push_back({mode.w, mode.h, mode.refresh_rate});
+    maxRefresh = HighestRefreshAtSize(modes, current.w, current.h);
+}
+
+int HighestRefreshAtSize(const std::vector<DisplayModeFacts>& modes, int width, int height)
+{
+    int highest = 0;
+    for (const DisplayModeFacts& m : modes)
+        if (m.width == width && m.height == height) highest = std::max(highest, m.refresh);
+    return highest;
 }

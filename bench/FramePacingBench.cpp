@@ -7,10 +7,12 @@
 // With "device" the loop is not headless: it draws every frame on the OpenGL device
 // of a window on the display (or SDL's off-screen driver) and presents.
 //
-// 60 is the loop's own rate outside games; the higher rates are the game rates, fixed
-// here through the stress-test condition that selects them.
+// 60 is the loop's own rate outside games (30 on a software renderer, which the
+// figures then report as the target); the higher rates are the game rates, fixed here
+// through the stress-test condition that selects them.
 
 #include "Core/Clock.h"
+#include "Core/FramePacing.h"
 #include "Core/QRXGPUBench.h"
 #include "Platform/Window.h"
 
@@ -47,7 +49,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <rate> [seconds]\n", argv[0]);
         return 2;
     }
-    const double rate = std::atof(argv[1]);
+    double rate = std::atof(argv[1]);
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     const bool device = argc > 3 && std::string(argv[3]) == "device";
     if (rate <= 0 || seconds <= 0) return 2;
@@ -65,6 +67,10 @@ int main(int argc, char** argv)
     {
         app.m_targetFrameRate = static_cast<float>(rate);
         app.m_stressTestRunning = true;
+    }
+    else
+    {
+        rate = FrameTargetRate(app.m_targetFrameRate, false, false, false, app.SoftwareRenderer());
     }
 
     // Settle the sleep statistics before measuring.

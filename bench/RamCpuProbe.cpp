@@ -196,11 +196,11 @@ int Latency()
     double ns = 0;
     for (int round = 0; round < 4; ++round)
     {
-        const ChaseTiming chase = ChaseChain(elements.get(), iterations);
-        sink += chase.lastIndex;
-        const auto cruft = static_cast<std::int64_t>(CountingLoopMs(iterations, sink) / 2.5);
-        ns = ChaseNanoseconds(chase.ms, cruft, chase.iterations);
-        iterations = RescaleIterations(iterations, chase.ms);
+        const LatencyStep step = MeasureLatencyStep([&] { return ChaseChain(elements.get(), iterations); },
+                                                    [&] { return CountingLoopMs(iterations, sink); });
+        sink += step.chase.lastIndex;
+        ns = step.ns;
+        iterations = RescaleIterations(iterations, step.chase.ms);
     }
     std::printf("raw128MB %.2f\n", ns);
     return sink < 0 ? 1 : 0;

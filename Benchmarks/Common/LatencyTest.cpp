@@ -1,5 +1,6 @@
 #include "Benchmarks/Common/LatencyTest.h"
 
+#include <chrono>
 #include <cstring>
 #include <locale>
 #include <memory>
@@ -58,11 +59,19 @@ void StretchChain(std::uint32_t* elements, const std::uint32_t* base, std::uint3
         elements[std::size_t{i} * stride] = base[i] * stride;
 }
 
+namespace
+{
+double MonotonicMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
 // Not inlined: inside the long test function the counter would be spilled to the
 // stack, and its store and reload would add several cycles to every load timed.
 __attribute__((noinline)) ChaseTiming ChaseChain(const std::uint32_t* elements, double iterations)
 {
-    const std::uint32_t t0 = TimeGetTime();
+    const double t0 = MonotonicMs();
     // 64 bits wide, so that no zero-extension stands between one load and the next.
     std::size_t index = elements[0];
     double i = 0;
@@ -71,13 +80,13 @@ __attribute__((noinline)) ChaseTiming ChaseChain(const std::uint32_t* elements, 
         index = elements[index];
         i += 1;
     } while (i <= iterations);
-    const std::uint32_t t1 = TimeGetTime();
+    const double t1 = MonotonicMs();
     return {t1 - t0, i, static_cast<std::uint32_t>(index)};
 }
 
-__attribute__((noinline)) std::uint32_t CountingLoopMs(double iterations, double& sink)
+__attribute__((noinline)) double CountingLoopMs(double iterations, double& sink)
 {
-    const std::uint32_t t2 = TimeGetTime();
+    const double t2 = MonotonicMs();
     double j = 0;
     do
     {
@@ -86,19 +95,38 @@ __attribute__((noinline)) std::uint32_t CountingLoopMs(double iterations, double
         asm volatile("" : "+x"(j));
     } while (j <= iterations);
     sink += j;
-    const std::uint32_t t3 = TimeGetTime();
+    const double t3 = MonotonicMs();
     return t3 - t2;
 }
 
-double RescaleIterations(double iterations, std::uint32_t chaseMs)
+double RescaleIterations(double iterations, double chaseMs)
 {
-    const double ms = chaseMs < 1 ? 1.0 : static_cast<double>(chaseMs);
+    const double ms = chaseMs < 1 ? 1.0 : chaseMs;
     return iterations / (ms / 100);
 }
 
-double ChaseNanoseconds(std::uint32_t chaseMs, std::int64_t cruftMs, double iterations)
+double ChaseNanoseconds(double chaseMs, double cruftMs, double iterations)
 {
-    return static_cast<double>(static_cast<std::int64_t>(chaseMs) - cruftMs) / 1000 * 1e9 / iterations;
+    return (chaseMs - cruftMs) / 1000 * 1e9 / iterations;
+}
+
+LatencyStep MeasureLatencyStep(const std::function<ChaseTiming()>& chase, const std::function<double()>& countingMs)
+{
+    LatencyStep step;
+    for (step.attempts = 1; step.attempts <= LatencyStepAttempts; ++step.attempts)
+    {
+        step.chase = chase();
+        step.cruftMs = countingMs() / 2.5;
+        if (step.chase.ms - step.cruftMs > 0)
+        {
+            step.ns = ChaseNanoseconds(step.chase.ms, step.cruftMs, step.chase.iterations);
+            return step;
+        }
+    }
+    step.attempts = LatencyStepAttempts;
+    step.cruftMs = 0;
+    step.ns = ChaseNanoseconds(step.chase.ms, 0, step.chase.iterations);
+    return step;
 }
 
 double LatencyAdjuster::Apply(std::uint32_t kib, double ns, bool& transitionNow)
@@ -134,8 +162,7 @@ int RunLatencyTests(nlohmann::json& reply, bool debug, const LatencyTexts& texts
     {
         console.Line(std::string("B: INFO: Running ") + texts.subject + " latency tests ...");
     }
-    // The steady clock already ticks in whole milliseconds here, so there is no
-    // timer period to request.
+    // The monotonic clock ticks in nanoseconds: there is no timer period to request.
 
     // Never seeded: every run uses the same order for a size.
     std::mt19937 random;
@@ -182,14 +209,15 @@ int RunLatencyTests(nlohmann::json& reply, bool debug, const LatencyTexts& texts
             elementSum += elements[k];
         sum += static_cast<double>(elementSum);
 
-        const ChaseTiming chase = ChaseChain(elements.get(), iterations);
+        const LatencyStep step = MeasureLatencyStep(
+            [&] { return ChaseChain(elements.get(), iterations); },
+            [&] { return CountingLoopMs(iterations, sum); });
+        const ChaseTiming& chase = step.chase;
         sum += chase.lastIndex;
-        const std::int64_t cruft = static_cast<std::int64_t>(CountingLoopMs(iterations, sum) / 2.5);
         iterations = RescaleIterations(iterations, chase.ms);
 
         bool transitionNow = false;
-        const double ns =
-            adjuster.Apply(kib, ChaseNanoseconds(chase.ms, cruft, chase.iterations), transitionNow);
+        const double ns = adjuster.Apply(kib, step.ns, transitionNow);
         if (transitionNow && !debug)
             console.Line("S: INFO: Transitioned into physical ram at " + label +
                          ", L3 Cache adjustment: " + StreamNumber(RoundTo(2, adjuster.Adjustment())) + " ns");
@@ -199,7 +227,7 @@ int RunLatencyTests(nlohmann::json& reply, bool debug, const LatencyTexts& texts
         if (debug)
         {
             row.str({});
-            row << value << '\t' << static_cast<double>(kib) << '\t' << chase.ms << '\t' << cruft << '\t'
+            row << value << '\t' << static_cast<double>(kib) << '\t' << chase.ms << '\t' << step.cruftMs << '\t'
                 << chase.iterations << '\t'
                 << (adjuster.Transitioned() ? RoundTo(2, adjuster.Adjustment()) : 0.0) << '\t' << count;
             console.Line(row.str());

@@ -1,6 +1,6 @@
 // The memory latency test that both console benchmarks end with: a chain of
 // dependent loads (each load gives the index of the next) through arrays of 1 KiB
-// up to 256 MiB, timed with the millisecond timer. Each size adds a "stateData"
+// up to 256 MiB, timed with the monotonic clock (fractions of a millisecond). Each size adds a "stateData"
 // entry (its label and the latency in ns as text), the 128 MiB step also the
 // number "Latency128MB" in "benchmarks". From the first size above 1 MiB whose
 // latency jumps by more than 65 % the test takes itself to be in main memory and
@@ -16,6 +16,7 @@
 #include "Benchmarks/Common/BenchFramework.h"
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -51,7 +52,7 @@ void StretchChain(std::uint32_t* elements, const std::uint32_t* base, std::uint3
 
 struct ChaseTiming
 {
-    std::uint32_t ms = 0;        // whole milliseconds of the chase
+    double ms = 0;               // milliseconds of the chase, on the monotonic clock
     double iterations = 0;       // loads made
     std::uint32_t lastIndex = 0; // where the chain stopped; keeps the loads alive
 };
@@ -60,16 +61,31 @@ struct ChaseTiming
 // loads; one dependent load per round and nothing else but the counter.
 ChaseTiming ChaseChain(const std::uint32_t* elements, double iterations);
 
-// Whole milliseconds of a loop that only counts to `iterations`; the count is added
-// to `sink` so that the loop is made.
-std::uint32_t CountingLoopMs(double iterations, double& sink);
+// Milliseconds of a loop that only counts to `iterations`; the count is added to
+// `sink` so that the loop is made.
+double CountingLoopMs(double iterations, double& sink);
 
 // The next size's iteration count, so that it runs about 100 ms. A chase under one
 // millisecond counts as one, else the count would grow without bound.
-double RescaleIterations(double iterations, std::uint32_t chaseMs);
+double RescaleIterations(double iterations, double chaseMs);
 
 // Nanoseconds per load of a chase, less the counting overhead.
-double ChaseNanoseconds(std::uint32_t chaseMs, std::int64_t cruftMs, double iterations);
+double ChaseNanoseconds(double chaseMs, double cruftMs, double iterations);
+
+// One size measured: the chase, then the counting loop whose time / 2.5 is the
+// overhead taken off. A latency is never zero or negative: a step whose overhead is
+// not below its chase (another program took the processor during one of the two
+// loops) is measured again, at most LatencyStepAttempts times; after that the
+// overhead is left in rather than subtracted.
+struct LatencyStep
+{
+    ChaseTiming chase;
+    double cruftMs = 0; // the overhead subtracted
+    double ns = 0;      // nanoseconds per load, above 0
+    int attempts = 0;
+};
+inline constexpr int LatencyStepAttempts = 5;
+LatencyStep MeasureLatencyStep(const std::function<ChaseTiming()>& chase, const std::function<double()>& countingMs);
 
 // The main-memory adjustment, fed the raw latencies in increasing size order.
 class LatencyAdjuster

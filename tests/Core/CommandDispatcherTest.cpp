@@ -12,6 +12,7 @@
 #include "Flow/PreBench.h"
 #include "Network/Update.h"
 #include "Network/WebSession.h"
+#include "Platform/Display.h"
 #include "tests/Flow/FlowTestSupport.h"
 
 #include <cmath>
@@ -825,4 +826,48 @@ TEST_F(CommandDispatcherTest, StressWorkersAreStoppedBeforeTheApplicationGoes)
     AppOwner.reset();
     m_app = nullptr;
     EXPECT_EQ(CpuStressActive.load(), 0);
+}
+
+TEST(DisplayInfo, RatesAreTheWindowSystemsAndTheNameTheMonitors)
+{
+    // A card's connector knows its monitor's name and preferred mode (60 Hz), not
+    // the mode it runs in nor its highest: those come from the window system.
+    const auto cards = [](std::vector<std::pair<std::string, std::string>> monitors, bool software = false)
+    {
+        Display::DisplaySet set;
+        set.adapters.push_back({.software = software});
+        for (const auto& [maker, name] : monitors)
+        {
+            set.displays.push_back({0, static_cast<std::uint32_t>(set.adapters[0].outputs.size())});
+            set.adapters[0].outputs.push_back(
+                {.monitorName = name, .manufacturer = maker, .width = 1920, .height = 1080, .refreshHz = 60});
+        }
+        return set;
+    };
+    struct Case
+    {
+        const char* what;
+        DisplayInfo window;
+        Display::DisplaySet set;
+        DisplayInfo expected;
+    };
+    const Case cases[] = {
+        {"one monitor running 60 of 144 Hz", {"DELL S2721DGF", 60, 144}, cards({{"DEL", "DELL S2721DGF"}}),
+         {"DEL DELL S2721DGF", 60, 144}},
+        {"the window's monitor of two", {"LG ULTRAGEAR", 144, 144}, cards({{"DEL", "DELL U2415"}, {"GSM", "LG ULTRAGEAR"}}),
+         {"GSM LG ULTRAGEAR", 144, 144}},
+        {"two monitors, neither named by the window system", {"HDMI-1", 60, 75},
+         cards({{"DEL", "DELL U2415"}, {"GSM", "LG ULTRAGEAR"}}), {"HDMI-1", 60, 75}},
+        {"a virtual display: rates unknown, the EDID's 60 Hz is no answer", {"screen", 0, 0}, cards({}, true),
+         {"screen", 0, 0}},
+        {"a card's monitor without rates from the window system", {"", 0, 0}, cards({{"DEL", "DELL U2415"}}),
+         {"DEL DELL U2415", 0, 0}},
+    };
+    for (const Case& c : cases)
+    {
+        const DisplayInfo info = DisplayInfoOf(c.window, c.set);
+        EXPECT_EQ(info.name, c.expected.name) << c.what;
+        EXPECT_EQ(info.currentRefresh, c.expected.currentRefresh) << c.what;
+        EXPECT_EQ(info.maxRefresh, c.expected.maxRefresh) << c.what;
+    }
 }

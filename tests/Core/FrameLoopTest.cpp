@@ -320,3 +320,18 @@ TEST_F(FrameLoopTest, LoadTextsFollowTheSamplerOnceASecond)
     SystemLoadSource = nullptr;
     SystemLoadFigures = {};
 }
+
+TEST_F(FrameLoopTest, TheHudConsoleKeepsClearOfTheStatisticsOverlay)
+{
+    ASSERT_NE(m_app->m_hudConsole, nullptr);
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1280, 720}, {1920, 1080}, {1024, 600}})
+    {
+        m_app->OnWindowSizeChanged(width, height);
+        const HudRect console = m_app->m_hudConsole->Rect();
+        // The overlay: 10 pixels from the left and bottom edges, 400 x 164.
+        const int overlayTop = height - 10 - 164;
+        EXPECT_LE(console.bottom, overlayTop) << width << "x" << height;
+        EXPECT_EQ(m_app->m_hudConsole->Rows(), 6u) << width << "x" << height;
+        EXPECT_GT(console.top, height / 2) << "still near the bottom";
+    }
+}

@@ -7,6 +7,7 @@
 #include "Core/QRXGPUBench.h"
 #include "Core/TarvosetMain.h"
 #include "Core/QRXMath.h"
+#include "Core/World/Scenes.h"
 #include "Flow/SessionFlow.h"
 #include "Platform/Toolkit/Textures.h"
 #include "DrawingAppFixture.h"
@@ -168,5 +169,83 @@ TEST_F(TarvosetDrawingTest, TheInterfaceShowsOverlayStatusLinesHudConsoleAndSele
             if (p[0] > 200 && p[1] > 100 && p[1] < 170 && p[2] < 40) ++orange;
         }
     EXPECT_GT(orange, 100);
+}
+} // namespace
+
+namespace
+{
+TEST_F(TarvosetDrawingTest, ASoftwareRendererKeepsOutOfTheEnginesWayAndStillAnswersClicks)
+{
+    if (!m_app->SoftwareRenderer()) GTEST_SKIP() << "a GPU draws here";
+    // The explosions' fluid on the processor stalled whole frames: off, and said so.
+    EXPECT_FALSE(ExplosionsEnabled);
+    EXPECT_NE(ReadText("User/Tarvoset.log").find("counted below the explosions' level"), std::string::npos);
+
+    // Two seconds of frames at the software renderer's 30 a second, per state.
+    const auto presentsIn = [this](SessionState state, int clickAtFrame = -1)
+    {
+        Session->mode = SessionMode::EngineRun;
+        Session->state = state;
+        const std::uint64_t before = m_app->PresentedFrames();
+        for (int i = 0; i < 60; ++i)
+        {
+            if (i == clickAtFrame)
+            {
+                PostWindowMessage(m_window, Msg::LButtonDown, 0, 0);
+                PostWindowMessage(m_window, Msg::LButtonUp, 0, 0);
+            }
+            EXPECT_FALSE(m_app->Tick());
+        }
+        return m_app->PresentedFrames() - before;
+    };
+    EXPECT_EQ(presentsIn(SessionState::Welcome), 60u);
+    EXPECT_EQ(presentsIn(SessionState::SSD), 60u);
+    // While the engine measures the processor or the memory: about 6 a second.
+    for (const SessionState measuring : {SessionState::CPU, SessionState::RAM})
+    {
+        const std::uint64_t presents = presentsIn(measuring);
+        EXPECT_GE(presents, 10u);
+        EXPECT_LE(presents, 14u);
+    }
+    // A click draws the next frames at once, for half a second.
+    EXPECT_GE(presentsIn(SessionState::RAM, 30), 10u + 12u);
+
+    const Toolkit::Image image = Screenshot();
+    EXPECT_GT(BrightPixels(image), 50) << "the interface over the kept scene";
+}
+} // namespace
+
+namespace
+{
+// With the installed shaders, so that the world's scenes are made.
+class GameDrawingTest : public DrawingAppFixture
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(OpenAppWindow("qrx-game-draw-", 1280, 720, true));
+        m_app->Initialize(m_window, 1280, 720, false);
+    }
+    void TearDown() override
+    {
+        CloseApp();
+        ArenaWalls.clear();
+        m_folder.reset();
+    }
+};
+
+TEST_F(GameDrawingTest, ASoftwareRendererDrawsGamesWithoutMirrors)
+{
+    if (!m_app->SoftwareRenderer()) GTEST_SKIP() << "a GPU draws here";
+    ASSERT_TRUE(Mirrors && Cockpit);
+    Gfx::Device& device = *m_app->Resources().GetD3DDevice();
+    // The mirror below the centre as it stands before the game's frames.
+    std::vector<std::uint8_t> before, after;
+    device.ReadTexture(Mirrors->SlotResolve(2), 0, before);
+    Session->mode = SessionMode::CubesGame;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(m_app->Tick());
+    device.ReadTexture(Mirrors->SlotResolve(2), 0, after);
+    EXPECT_TRUE(before == after) << "three more full-size passes a frame are left out";
 }
 } // namespace

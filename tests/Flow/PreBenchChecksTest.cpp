@@ -205,3 +205,39 @@ TEST_F(PreBenchChecksTest, ShellResultsFillTheDocuments)
     EXPECT_NE(trail.find("EPS_S_SI_Par_"), std::string::npos);
     EXPECT_NE(ShellSession, nullptr);
 }
+
+TEST_F(PreBenchChecksTest, UnknownRefreshRatesAreUnknownNotMaximum)
+{
+    // A virtual display (Xvfb) reports 0 Hz: that is no display at its maximum.
+    struct Case
+    {
+        int current, maximum;
+        bool known, pass;
+        const char* line;
+        const char* mark;
+    };
+    const Case cases[] = {
+        {144, 144, true, true, "Refresh: 144 Hz", "pDR144"},
+        {60, 144, true, false, "Refresh: 60 Hz", "fDR60"},
+        {0, 0, false, true, "Refresh: unknown", "uDR0"},
+        {0, 60, false, true, "Refresh: unknown", "uDR0"},
+        {60, 0, false, true, "Refresh: 60 Hz", "uDR60"},
+    };
+    for (const Case& c : cases)
+    {
+        const RefreshRateCheck check = CheckRefreshRate(c.current, c.maximum);
+        EXPECT_EQ(check.known, c.known) << c.current << "/" << c.maximum;
+        PreBenchData data = Measured({0, 0, 0, 0}, {0, 0, 0, 0});
+        data.refreshRate = c.current;
+        data.refreshAtMaximum = check.pass;
+        data.refreshKnown = check.known;
+        data.refreshText = check.text;
+        const std::string event = FinishPreBench(data, m_live);
+        const PreBenchRow& row = data.rows[SectionRefreshRate];
+        EXPECT_EQ(row.pass, c.pass) << c.current << "/" << c.maximum;
+        EXPECT_EQ(row.line, c.line) << c.current << "/" << c.maximum;
+        EXPECT_EQ(row.rating.empty(), !c.known) << "no Maximum or Not maximum for an unknown rate";
+        EXPECT_FALSE(row.detail.empty());
+        EXPECT_NE(event.find(c.mark), std::string::npos) << event;
+    }
+}

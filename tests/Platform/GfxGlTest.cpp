@@ -246,3 +246,67 @@ TEST(GfxGlAdapter, ChosenDeviceDrawsOffScreenOrSaysItCannot)
         EXPECT_EQ(px[0], 0) << c.node;
     }
 }
+
+TEST(GfxGlSoftware, AnisotropicSamplersFilterTrilinearly)
+{
+    // Rows alternating black and white at level 0, mid grey at every smaller level;
+    // sampled 32 texels across per pixel and one texel down. Trilinear filtering
+    // takes the level of the longer axis (grey); anisotropic filtering keeps level 0
+    // and averages along the rows (stripes). A software renderer's anisotropic
+    // filter reads every texel under the footprint, which stalls whole frames, so
+    // its anisotropic samplers must draw what the trilinear ones draw.
+    Gfx::DeviceDesc desc{};
+    desc.width = 32;
+    desc.height = 32;
+    desc.headless = true;
+    desc.adapterNode = Gfx::SoftwareAdapterNode;
+    const auto d = Gfx::CreateDevice(desc);
+    ASSERT_TRUE(d->Info().software);
+
+    constexpr std::uint32_t Side = 64;
+    const Gfx::TextureId stripes = d->CreateTexture({.width = Side, .height = Side});
+    for (std::uint32_t level = 0, side = Side; side >= 1; ++level, side /= 2)
+    {
+        std::vector<std::uint8_t> texels(std::size_t{side} * side * 4);
+        for (std::uint32_t y = 0; y < side; ++y)
+            for (std::uint32_t x = 0; x < side; ++x)
+                for (std::uint32_t c = 0; c < 4; ++c)
+                    texels[(std::size_t{y} * side + x) * 4 + c] =
+                        c == 3 ? 255 : (level > 0 ? 128 : (y % 2 == 0 ? 255 : 0));
+        d->UpdateTexture(stripes, level, 0, texels.data());
+    }
+    const Gfx::ShaderId shader = d->CreateShader(
+        {.vertexSource = R"(#version 450
+void main() { gl_Position = vec4(vec2(gl_VertexID & 1, gl_VertexID >> 1) * 4.0 - 1.0, 0.5, 1.0); }
+)",
+         .fragmentSource = R"(#version 450
+layout(binding = 0) uniform sampler2D stripes;
+layout(location = 0) out vec4 FragColour;
+void main() { FragColour = texture(stripes, vec2(gl_FragCoord.x * 0.5, gl_FragCoord.y / 64.0)); }
+)",
+         .label = "stripes"});
+    const Gfx::RasterizerStateId noCulling = d->CreateRasterizerState({.cull = Gfx::CullMode::None});
+    const auto draw = [&](Gfx::Filter filter)
+    {
+        const Gfx::SamplerId sampler = d->CreateSampler(
+            {.filter = filter, .addressU = Gfx::AddressMode::Wrap, .addressV = Gfx::AddressMode::Wrap});
+        Gfx::PassDesc pass{};
+        pass.target = d->BackBuffer();
+        pass.colourLoad[0] = Gfx::LoadAction::Clear;
+        d->BeginPass(pass);
+        d->SetRasterizerState(noCulling);
+        d->SetShader(shader);
+        d->SetTexture(0, stripes);
+        d->SetSampler(0, sampler);
+        d->Draw(3);
+        d->EndPass();
+        std::vector<std::uint8_t> px;
+        d->ReadPixels(d->BackBufferColour(), px);
+        d->Destroy(sampler);
+        return px;
+    };
+    const std::vector<std::uint8_t> trilinear = draw(Gfx::Filter::Linear);
+    ASSERT_EQ(trilinear.size(), 32u * 32u * 4u);
+    EXPECT_NEAR(trilinear[(16 * 32 + 16) * 4], 128, 2); // grey: the smaller level
+    EXPECT_EQ(draw(Gfx::Filter::Anisotropic), trilinear);
+}

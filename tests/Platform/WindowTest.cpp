@@ -260,3 +260,15 @@ TEST_F(WindowTest, RawEventsReachTheHookBeforeTheyBecomeMessages)
     const std::vector<std::uint32_t> numbers = Numbers(messages);
     EXPECT_NE(std::find(numbers.begin(), numbers.end(), Msg::KeyDown), numbers.end());
 }
+
+TEST(WindowDisplay, HighestRefreshIsThatOfTheCurrentSize)
+{
+    // A monitor at 1920x1080 that offers 144 Hz there, and 240 Hz only at a lower
+    // resolution: the current size's highest is what running at maximum means.
+    const std::vector<DisplayModeFacts> modes = {
+        {2560, 1440, 60}, {1920, 1080, 60}, {1920, 1080, 144}, {1920, 1080, 120}, {1280, 720, 240}};
+    EXPECT_EQ(HighestRefreshAtSize(modes, 1920, 1080), 144);
+    EXPECT_EQ(HighestRefreshAtSize(modes, 2560, 1440), 60);
+    EXPECT_EQ(HighestRefreshAtSize(modes, 800, 600), 0) << "no mode of that size";
+    EXPECT_EQ(HighestRefreshAtSize({{1280, 720, 0}}, 1280, 720), 0) << "a virtual display tells no rate";
+}

@@ -78,6 +78,45 @@ TEST(LatencyTest, ChaseCountsItsLoads)
     EXPECT_EQ(timing.lastIndex, 0u); // element[0] first, then 11 more: 12 loads around a 3-cycle
 }
 
+TEST(LatencyTest, ShortChasesAreTimedBelowAMillisecond)
+{
+    // A thousand loads take microseconds: a clock of whole milliseconds read 0 here,
+    // and the overhead subtraction then gave a latency of zero or less.
+    std::vector<std::uint32_t> elements{1, 2, 0};
+    const ChaseTiming timing = ChaseChain(elements.data(), 1000);
+    EXPECT_GT(timing.ms, 0.0);
+    double sink = 0;
+    EXPECT_GT(CountingLoopMs(1000, sink), 0.0);
+}
+
+TEST(LatencyTest, AStepIsMeasuredAgainUntilItsOverheadIsBelowTheChase)
+{
+    // Scripted (chase ms, counting ms) pairs; the overhead is counting / 2.5.
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<double, double>> rounds;
+        int attempts;
+        double ns; // per load of 1e6 loads
+    };
+    const Case cases[] = {
+        {"overhead below the chase", {{100, 50}}, 1, 80},
+        {"overhead above the chase (a busy machine), then below", {{10, 30}, {100, 50}}, 2, 80},
+        {"overhead equal to the chase, twice", {{20, 50}, {100, 250}, {100, 0}}, 3, 100},
+        {"never below: the overhead is left in", std::vector<std::pair<double, double>>(5, {10, 100}), 5, 10},
+    };
+    for (const Case& c : cases)
+    {
+        std::size_t at = 0;
+        const LatencyStep step = MeasureLatencyStep([&] { return ChaseTiming{c.rounds[at].first, 1e6, 0}; },
+                                                    [&] { return c.rounds[at++].second; });
+        EXPECT_EQ(step.attempts, c.attempts) << c.what;
+        EXPECT_EQ(at, static_cast<std::size_t>(c.attempts)) << c.what;
+        EXPECT_DOUBLE_EQ(step.ns, c.ns) << c.what;
+        EXPECT_GT(step.ns, 0.0) << c.what;
+    }
+}
+
 TEST(LatencyTest, RescaleHasAFloor)
 {
     EXPECT_DOUBLE_EQ(RescaleIterations(1000, 200), 500);
@@ -86,6 +125,7 @@ TEST(LatencyTest, RescaleHasAFloor)
     // A chase under a millisecond counts as one: the count grows a hundredfold at
     // most, instead of becoming infinite.
     EXPECT_DOUBLE_EQ(RescaleIterations(1000, 0), 100000);
+    EXPECT_DOUBLE_EQ(RescaleIterations(1000, 0.25), 100000);
 }
 
 TEST(LatencyTest, NanosecondsPerLoad)
