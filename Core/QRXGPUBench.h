@@ -196,6 +196,9 @@ public:
     QRX::DeviceResources& Resources() { return *m_deviceResources; }
     // The device draws with the processor (a software renderer).
     bool SoftwareRenderer() const { return m_softwareRenderer; }
+    // Draws what a software renderer leaves out (the mirrors) all the same: for the
+    // tests of that drawing, which run on a software renderer.
+    void DrawAsOnAGpu() { m_softwareRenderer = false; }
     // Frames drawn and presented since the object was made (not headless).
     std::uint64_t PresentedFrames() const { return m_loop.presentedFrames; }
     QRXScreen& Screen() { return *m_screen; }

@@ -137,6 +137,7 @@ TEST_F(WorldDrawingTest, TheMirrorsShowTheShipsBesideAndBehind)
     // the mouse counts as captured, so no window covers the scene.
     Session->mode = SessionMode::Lobby;
     TakeTheMouse();
+    m_app->DrawAsOnAGpu();
     Cockpit->Reset(); // at (0, 0, -187.5), looking along +z
     const auto frame = [&]
     {
