@@ -3,16 +3,20 @@
 
 #include "Core/Assets.h"
 
+#include <atomic>
 #include <climits>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdexcept>
+#include <utility>
 #include <zstd.h>
 
 namespace
 {
 constexpr int CompressionLevel = 19;
 std::string DictionaryPath = DictionaryFile;
+// Counts the calls of UseDictionaryFile: a state built before the last one is built anew.
+std::atomic<unsigned> DictionaryGeneration{0};
 
 [[noreturn]] void ZstdFailure(const char* operation, std::size_t code)
 {
@@ -23,17 +27,21 @@ struct CompressionState
 {
     ZSTD_CCtx* context = nullptr;
     ZSTD_CDict* dictionary = nullptr;
-    ~CompressionState()
+    unsigned generation = 0;
+    ~CompressionState() { Free(); }
+    void Free()
     {
-        ZSTD_freeCCtx(context);
-        ZSTD_freeCDict(dictionary);
+        ZSTD_freeCCtx(std::exchange(context, nullptr));
+        ZSTD_freeCDict(std::exchange(dictionary, nullptr));
     }
 };
 
 CompressionState& Compressor()
 {
     thread_local CompressionState state;
-    if (state.context) return state;
+    if (state.context && state.generation == DictionaryGeneration) return state;
+    state.Free();
+    const unsigned generation = DictionaryGeneration;
     const std::vector<std::uint8_t> bytes = ReadFile(DictionaryPath);
     ZSTD_CDict* dictionary = ZSTD_createCDict(bytes.data(), bytes.size(), CompressionLevel);
     ZSTD_CCtx* context = ZSTD_createCCtx();
@@ -54,6 +62,7 @@ CompressionState& Compressor()
     if (ZSTD_isError(r)) ZstdFailure("CompressPayload", r);
     state.context = context;
     state.dictionary = dictionary;
+    state.generation = generation;
     return state;
 }
 
@@ -61,13 +70,17 @@ struct DecompressionState
 {
     ZSTD_DCtx* context = nullptr;
     ZSTD_DDict* dictionary = nullptr;
+    unsigned generation = 0;
 };
 
 DecompressionState& Decompressor()
 {
     // Lives for the whole process.
     static DecompressionState state;
-    if (state.context) return state;
+    if (state.context && state.generation == DictionaryGeneration) return state;
+    ZSTD_freeDCtx(std::exchange(state.context, nullptr));
+    ZSTD_freeDDict(std::exchange(state.dictionary, nullptr));
+    const unsigned generation = DictionaryGeneration;
     const std::vector<std::uint8_t> bytes = ReadFile(DictionaryPath);
     ZSTD_DDict* dictionary = ZSTD_createDDict(bytes.data(), bytes.size());
     ZSTD_DCtx* context = ZSTD_createDCtx();
@@ -82,6 +95,7 @@ DecompressionState& Decompressor()
     if (ZSTD_isError(r)) ZstdFailure("DecompressPayload", r);
     state.context = context;
     state.dictionary = dictionary;
+    state.generation = generation;
     return state;
 }
 } // namespace
@@ -89,6 +103,7 @@ DecompressionState& Decompressor()
 void UseDictionaryFile(std::string path)
 {
     DictionaryPath = std::move(path);
+    ++DictionaryGeneration;
 }
 
 std::vector<std::uint8_t> CompressPayload(std::span<const std::uint8_t> input)

@@ -31,8 +31,9 @@
 inline constexpr std::size_t DatagramPayloadCap = 1u << 20;
 inline constexpr const char* DictionaryFile = "Media/QRX/QRXD1.dat";
 
-// The file the codec reads its dictionary from; for tests and tools, before the
-// first codec call.
+// The file the codec reads its dictionary from; for tests and tools. The next codec
+// call of each state reads it (again), so a call from the thread that uses the codec
+// changes the dictionary for later calls.
 void UseDictionaryFile(std::string path);
 
 std::vector<std::uint8_t> CompressPayload(std::span<const std::uint8_t> input);

@@ -1,6 +1,7 @@
 #include "Platform/ProcessorPerformance.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <linux/perf_event.h>
@@ -116,13 +117,16 @@ public:
         {
             const auto cur = ReadNumber(f.current);
             const auto nom = ReadNumber(f.nominal);
-            if (!cur || !nom)
+            // A frequency is a number of kHz from 0 up; anything else is no reading.
+            if (!cur || !nom || !(*cur >= 0) || !(*nom >= 0))
                 throw ProcessorPerformanceError("cpufreq could not be read at " + f.current.string());
             current += *cur;
             nominal += *nom;
         }
         if (nominal <= 0) throw ProcessorPerformanceError("cpufreq reports no nominal frequency");
-        return 100.0 * current / nominal;
+        const double percent = 100.0 * current / nominal;
+        if (!std::isfinite(percent)) throw ProcessorPerformanceError("cpufreq reports frequencies beyond range");
+        return percent;
     }
 
 private:

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What, besides the driver's files, decides the renderer's name: the processor (the
@@ -37,6 +39,13 @@ std::filesystem::path RendererCacheFile();
 // The cached name when the file is ours and every key fact and driver file (path,
 // size, modification time, inode) is unchanged; otherwise nothing.
 std::optional<std::string> ReadCachedRenderer(const std::filesystem::path& file, const RendererKeyFacts& facts);
+
+// The cache file's text as ReadCachedRenderer reads it; `describe` gives a driver
+// file's "file <size> <mtime ns> <inode> <path>" line as it is now, nothing when it
+// is gone.
+using DescribeDriverFile = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+std::optional<std::string> ParseRendererCache(std::string_view text, const RendererKeyFacts& facts,
+                                              const DescribeDriverFile& describe);
 
 // Stores the name with its key. Returns false (and leaves any old cache in place) when
 // the name is empty, a driver file cannot be described or the file cannot be written.

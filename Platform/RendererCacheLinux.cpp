@@ -112,12 +112,12 @@ fs::path RendererCacheFile()
     return base / "QRX" / "software-renderer";
 }
 
-std::optional<std::string> ReadCachedRenderer(const fs::path& file, const RendererKeyFacts& facts)
+std::optional<std::string> ParseRendererCache(std::string_view text, const RendererKeyFacts& facts,
+                                              const DescribeDriverFile& describe)
 {
-    if (file.empty()) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
+    std::istringstream in{std::string(text)};
     std::string line;
-    if (!in || !std::getline(in, line) || line != Header) return std::nullopt;
+    if (!std::getline(in, line) || line != Header) return std::nullopt;
 
     std::string name;
     bool processorSeen = false;
@@ -147,7 +147,7 @@ std::optional<std::string> ReadCachedRenderer(const fs::path& file, const Render
             fields >> size >> mtime >> inode;
             std::string path;
             std::getline(fields >> std::ws, path);
-            if (path.empty() || DescribeFile(path) != line) return std::nullopt;
+            if (path.empty() || describe(path) != line) return std::nullopt;
             ++files;
         }
         else
@@ -155,6 +155,16 @@ std::optional<std::string> ReadCachedRenderer(const fs::path& file, const Render
     }
     if (name.empty() || !processorSeen || variables != facts.environment.size() || files == 0) return std::nullopt;
     return name;
+}
+
+std::optional<std::string> ReadCachedRenderer(const fs::path& file, const RendererKeyFacts& facts)
+{
+    if (file.empty()) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseRendererCache(text.str(), facts, DescribeFile);
 }
 
 bool WriteCachedRenderer(const fs::path& file, const std::string& name, const std::vector<fs::path>& driverFiles,

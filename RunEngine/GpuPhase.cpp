@@ -75,6 +75,21 @@ bool ReadResultLine(std::istream& in, std::string& line)
 }
 } // namespace
 
+std::optional<GpuTestResult> ParseGpuTestResult(std::string_view text)
+{
+    std::istringstream in{std::string(text)};
+    GpuTestResult result;
+    std::string rate;
+    if (!ReadResultLine(in, rate) || !ReadResultLine(in, result.frameStats) ||
+        !ReadResultLine(in, result.deviceStats) || !ReadResultLine(in, result.detail))
+        return std::nullopt;
+    result.fps = std::atof(rate.c_str());
+    // A rate that is no frame rate (negative, infinite, not a number) is no result: it
+    // would become the score.
+    if (!std::isfinite(result.fps) || result.fps < 0) return std::nullopt;
+    return result;
+}
+
 std::vector<GpuTestRow> GpuTestTable(bool fast)
 {
     std::vector<GpuTestRow> table{{"dx09KALVOR", "Plane"}};
@@ -117,16 +132,16 @@ bool RunGpuTest(const std::filesystem::path& folder, const std::filesystem::path
     if (exitCode == 0)
     {
         std::ifstream in(resultFile, std::ios::binary);
-        std::string rate, frameStats, deviceStats, detail;
-        if (in && ReadResultLine(in, rate) && ReadResultLine(in, frameStats) &&
-            ReadResultLine(in, deviceStats) && ReadResultLine(in, detail))
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        in.close();
+        if (const std::optional<GpuTestResult> result = ParseGpuTestResult(text.str()))
         {
-            in.close();
             RemoveResultFile(resultFile);
-            fps = std::atof(rate.c_str());
+            fps = result->fps;
             WriteEngineLog("S", 1012,
-                           "INFO: " + scene + " FPS: " + StreamText(fps) + " FS=(" + frameStats + ") DS=(" +
-                               deviceStats + ") FPSDET=(" + detail + ")");
+                           "INFO: " + scene + " FPS: " + StreamText(fps) + " FS=(" + result->frameStats + ") DS=(" +
+                               result->deviceStats + ") FPSDET=(" + result->detail + ")");
             return false;
         }
     }

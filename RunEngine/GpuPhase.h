@@ -32,7 +32,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr std::string_view GpuStatsProgram = "QRXGPUStats";
@@ -65,6 +67,15 @@ struct GpuMachine
 // adapter (its component lacks the reply and display keys; its tests still run).
 // A reply value that is not a JSON string throws the JSON library's type error.
 int RunGpuBenchmarks(PropertyTree& components, bool fast, const GpuMachine& machine);
+
+// What a test program leaves in its result file: four lines (LF or CR LF), the first
+// the frame rate. Nothing when a line is missing or the rate is negative or not finite.
+struct GpuTestResult
+{
+    double fps = 0.0;
+    std::string frameStats, deviceStats, detail;
+};
+std::optional<GpuTestResult> ParseGpuTestResult(std::string_view text);
 
 // Runs one test program (`arguments[0]` is its name in `folder`) in `workingFolder` and
 // reads its result file base + ".dat" there. False when the test succeeded and `fps` holds its frame

@@ -19,7 +19,7 @@ if(QRX_FUZZ)
   add_custom_target(fuzz_targets)
   set(QRX_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz/targets.txt)
   # Written once the whole tree is read: one line per target, "<name> <program>
-  # <seed folder>", for scripts/fuzz.
+  # <seed folder> <where its input comes from>", for scripts/fuzz.
   function(qrx_fuzz_write_list)
     get_property(lines GLOBAL PROPERTY QRX_FUZZ_TARGETS)
     list(JOIN lines "\n" text)
@@ -28,14 +28,20 @@ if(QRX_FUZZ)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL qrx_fuzz_write_list)
 endif()
 
-# qrx_fuzz_target(<Name> SOURCES <...> LIBS <...>): the libFuzzer program <Name>Fuzz
-# in build/fuzz/fuzz/bin, its seeds in fuzz/corpus/<Name>/ (required, a few small
-# files) and optionally its dictionary fuzz/dict/<Name>.dict.
+# qrx_fuzz_target(<Name> FROM network|file|pipe SOURCES <...> LIBS <...>): the
+# libFuzzer program <Name>Fuzz in build/fuzz/fuzz/bin, its seeds in
+# fuzz/corpus/<Name>/ (required, a few small files) and optionally its dictionary
+# fuzz/dict/<Name>.dict. FROM says where the parser's input comes from: the network
+# (the web service, the game server and their peers), a file (the program's own,
+# installed data, /proc and /sys) or a pipe to or from a program of ours.
 function(qrx_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "FROM" "SOURCES;LIBS" ${ARGN})
   set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(NOT IS_DIRECTORY ${seeds})
     message(FATAL_ERROR "fuzz target ${name}: no seed corpus in ${seeds}")
+  endif()
+  if(NOT F_FROM MATCHES "^(network|file|pipe)$")
+    message(FATAL_ERROR "fuzz target ${name}: FROM must be network, file or pipe")
   endif()
   set(program ${name}Fuzz)
   add_executable(${program} ${F_SOURCES})
@@ -43,5 +49,5 @@ function(qrx_fuzz_target name)
   target_link_options(${program} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)
   add_dependencies(fuzz_targets ${program})
-  set_property(GLOBAL APPEND PROPERTY QRX_FUZZ_TARGETS "${name} ${CMAKE_CURRENT_BINARY_DIR}/bin/${program} ${seeds}")
+  set_property(GLOBAL APPEND PROPERTY QRX_FUZZ_TARGETS "${name} ${CMAKE_CURRENT_BINARY_DIR}/bin/${program} ${seeds} ${F_FROM}")
 endfunction()

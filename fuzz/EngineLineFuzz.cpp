@@ -1,5 +1,7 @@
 // The session's handler of the run engine's output lines: any line, in any state of
-// the flow, moves the flow, queues a command or shows a status line, nothing else.
+// the flow, shows itself (without an "INFO: " in front) as one console line, and
+// moves the flow to a phase with its command only when it announces that phase; the
+// only other command is the switch to the cubes game of a full run's waiting line.
 #include "Core/TextRating.h"
 #include "Flow/SessionFlow.h"
 
@@ -7,6 +9,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace
+{
+struct Phase
+{
+    std::string_view announcement;
+    SessionState state;
+    AppCommand command;
+};
+constexpr Phase Phases[] = {
+    {"Starting CPU tests", SessionState::CPU, AppCommand::StartCPUBench},
+    {"Starting RAM tests", SessionState::RAM, AppCommand::StartRAMBench},
+    {"Starting drive tests", SessionState::SSD, AppCommand::StartSSDBench},
+    {"Starting GPU Benchmarks", SessionState::GPU, AppCommand::StartGPUBench},
+};
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -23,8 +41,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        session.OnEngineLine(std::string(text.substr(start, end - start)));
+        const std::string line(text.substr(start, end - start));
         start = end + 1;
+
+        const SessionState before = session.state;
+        session.statusLines.clear();
+        session.commandQueue.clear();
+        session.OnEngineLine(line);
+
+        const Phase* phase = nullptr;
+        for (const Phase& p : Phases)
+            if (!phase && line.find(p.announcement) != std::string::npos) phase = &p;
+        const bool waiting = !phase && line.find("Waiting for secondary benchmarks") != std::string::npos;
+        if (waiting && session.commandQueue.empty())
+            continue; // a partial run: the line is not even shown
+        const std::string shown = line.starts_with("INFO: ") ? line.substr(6) : line;
+        if (session.statusLines.size() != 1 || session.statusLines[0].kind != StatusConsole ||
+            session.statusLines[0].text != shown)
+            __builtin_trap();
+        if (phase)
+        {
+            if (session.state != phase->state || session.commandQueue.size() != 1 ||
+                session.commandQueue[0] != static_cast<std::int32_t>(phase->command))
+                __builtin_trap();
+        }
+        else if (session.state != before ||
+                 session.commandQueue.size() != (waiting ? 1u : 0u) ||
+                 (waiting && session.commandQueue[0] != static_cast<std::int32_t>(AppCommand::SwitchToCubes)))
+            __builtin_trap();
     }
     session.statusLines.clear();
     session.commandQueue.clear();

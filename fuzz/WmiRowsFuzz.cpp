@@ -1,52 +1,97 @@
-// The /proc, /sys and /etc readers behind the WMI-style rows (cpuinfo, stat,
-// meminfo, osrelease, os-release, the DMI attributes): any file content gives rows
-// or nothing. The input holds the files' texts in a fixed order, separated by zero
-// bytes; they are written into a small tree of this process's own (a few files in
-// /dev/shm, so that a run stays at thousands of inputs a second) that the row source
-// reads as its machine.
+// The /proc, /sys, /run and /etc readers behind the WMI-style rows: any file content
+// gives rows or nothing, and every text in them is valid UTF-8 (the rows end up in
+// JSON). The tree is a copy of the desktop fixture of the platform tests (a graphics
+// card with two connectors, SATA, NVMe and USB disks with partitions and a
+// device-mapper volume, USB hubs and devices, udev entries) in a folder of this
+// process's own (in /dev/shm, so that a run stays at hundreds of inputs a second).
+// The input holds the texts of the files below in order, separated by zero bytes;
+// a file the input has no text for keeps the fixture's content.
 #include "Platform/WmiProvider.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utf8.h>
 
 namespace
 {
 namespace fs = std::filesystem;
 
-constexpr const char* Files[] = {
-    "proc/cpuinfo",
-    "proc/stat",
-    "proc/meminfo",
-    "proc/sys/kernel/osrelease",
-    "etc/os-release",
-    "sys/class/dmi/id/sys_vendor",
-    "sys/class/dmi/id/product_name",
-    "sys/class/dmi/id/board_vendor",
-    "sys/class/dmi/id/board_name",
-    "sys/class/dmi/id/bios_vendor",
-    "sys/class/dmi/id/bios_version",
-    "sys/class/dmi/id/bios_date",
-    "proc/self/mountinfo",
-};
+constexpr std::string_view Pci = "sys/devices/pci0000:00/";
+constexpr std::string_view Card = "sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/";
+constexpr std::string_view Nvme = "sys/devices/pci0000:00/0000:00:1d.0/0000:3b:00.0/nvme/nvme0/";
+constexpr std::string_view Sata = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/";
+constexpr std::string_view Usb = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/";
 
-constexpr const char* Classes[] = {"Win32_Processor",       "Win32_PhysicalMemory", "Win32_OperatingSystem",
-                                   "Win32_ComputerSystem",  "Win32_BaseBoard",      "Win32_BIOS",
-                                   "Win32_LogicalDisk",     "Win32_DiskDrive"};
+const std::vector<std::string> Files = [] {
+    std::vector<std::string> files = {
+        "proc/cpuinfo",
+        "proc/stat",
+        "proc/meminfo",
+        "proc/sys/kernel/osrelease",
+        "etc/os-release",
+        "sys/class/dmi/id/sys_vendor",
+        "sys/class/dmi/id/product_name",
+        "sys/class/dmi/id/board_vendor",
+        "sys/class/dmi/id/board_name",
+        "sys/class/dmi/id/bios_vendor",
+        "sys/class/dmi/id/bios_version",
+        "sys/class/dmi/id/bios_date",
+        "proc/self/mountinfo",
+    };
+    for (const char* file : {"vendor", "device", "subsystem_vendor", "drm/card0/card0-HDMI-A-1/modes",
+                             "drm/card0/card0-HDMI-A-1/status"})
+        files.push_back(std::string(Card) + file);
+    for (const char* file : {"model", "serial", "firmware_rev", "nvme0n1/size", "nvme0n1/dev", "nvme0n1/nvme0n1p1/start",
+                             "nvme0n1/nvme0n1p1/size", "nvme0n1/nvme0n1p1/partition", "nvme0n1/nvme0n1p2/dev"})
+        files.push_back(std::string(Nvme) + file);
+    for (const char* file : {"vendor", "model", "rev", "block/sda/size", "block/sda/sda1/start", "block/sda/sda1/size",
+                             "block/sda/removable"})
+        files.push_back(std::string(Sata) + file);
+    for (const char* file : {"idVendor", "idProduct", "manufacturer", "product", "serial", "speed"})
+        files.push_back(std::string(Usb) + file);
+    files.push_back(std::string(Pci) + "0000:00:14.0/usb2/bDeviceClass");
+    files.push_back("sys/devices/virtual/block/dm-0/dm/name");
+    files.push_back("run/udev/data/b8:0");
+    files.push_back("run/udev/data/b259:0");
+    files.push_back("pci.ids");
+    return files;
+}();
 
-// The tree, removed when the process ends.
+constexpr const char* Classes[] = {"Win32_Processor",   "Win32_PhysicalMemory", "Win32_OperatingSystem",
+                                   "Win32_ComputerSystem", "Win32_BaseBoard",   "Win32_BIOS",
+                                   "Win32_LogicalDisk",    "Win32_DiskDrive",   "Win32_DiskPartition",
+                                   "Win32_VideoController", "Win32_USBHub"};
+
+std::string ReadWhole(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The tree and the fixture's texts of the files above; removed when the process ends.
 struct Tree
 {
     fs::path root;
+    std::map<std::string, std::string> original;
     Tree()
     {
         const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         root = base / ("qrx-fuzz-wmirows-" + std::to_string(::getpid()));
-        for (const char* file : Files)
+        fs::remove_all(root);
+        fs::copy(QRX_WMI_FIXTURE, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const std::string& file : Files)
+        {
             fs::create_directories((root / file).parent_path());
+            original[file] = ReadWhole(root / file);
+        }
     }
     ~Tree()
     {
@@ -55,23 +100,34 @@ struct Tree
     }
 };
 
-const fs::path& Root()
+const Tree& TheTree()
 {
     static const Tree tree;
-    return tree.root;
+    return tree;
+}
+
+void CheckText(const WmiObject& row)
+{
+    for (const auto& [name, value] : row.Properties())
+        if (value.type == WmiType::String && !utf8::is_valid(value.text.begin(), value.text.end())) __builtin_trap();
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const fs::path& root = Root();
+    const Tree& tree = TheTree();
+    const fs::path& root = tree.root;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
-    for (const char* file : Files)
+    bool more = true;
+    for (const std::string& file : Files)
     {
         const std::size_t end = rest.find('\0');
-        const std::string_view text = rest.substr(0, end);
+        const std::string_view text = more ? rest.substr(0, end) : std::string_view(tree.original.at(file));
         std::ofstream(root / file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (end == std::string_view::npos)
+            more = false;
+        else
+            rest = rest.substr(end + 1);
     }
 
     SystemRoots roots;
@@ -86,6 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roots.pause = [](std::chrono::milliseconds) {};
     const auto source = MakeLinuxWmiRowSource(roots);
     for (const char* className : Classes)
-        source->Instances(className, {});
+        if (const auto rows = source->Instances(className, {}))
+            for (const WmiObject& row : *rows)
+            {
+                CheckText(row);
+                WmiValue key;
+                if (className == std::string_view("Win32_DiskDrive") && row.Get("DeviceID", key))
+                    if (const auto linked = source->Associators(className, "DeviceID", key))
+                        for (const auto& [assocClass, object] : *linked)
+                            CheckText(object);
+            }
     return 0;
 }

@@ -33,14 +33,6 @@ constexpr std::size_t RandomBlock = 4096;
 constexpr std::uint64_t FreeSpaceReserve = 64ull << 20;
 constexpr std::uint64_t SmallestFile = 4ull << 20;
 
-struct Request
-{
-    std::string target;
-    std::string suite;
-    bool fast = false;
-    double measuredMBps = 0;
-};
-
 struct Failure
 {
     std::string message;
@@ -77,6 +69,8 @@ public:
 private:
     int m_fd;
 };
+
+} // namespace
 
 std::optional<Request> ParseRequest(std::string_view text, std::string& error)
 {
@@ -134,6 +128,8 @@ std::optional<Request> ParseRequest(std::string_view text, std::string& error)
     return request;
 }
 
+namespace
+{
 void CheckTarget(const std::string& target)
 {
     if (target.empty() || target[0] != '/')

@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,16 @@ private:
     std::size_t m_at = 0;
     std::uint64_t m_counter = 0;
 };
+
+// The request as Run reads it; nothing, with `error` set, for one it refuses.
+struct Request
+{
+    std::string target;
+    std::string suite;
+    bool fast = false;
+    double measuredMBps = 0;
+};
+std::optional<Request> ParseRequest(std::string_view text, std::string& error);
 
 // Runs one request; every output line (without its line end) goes to `line`.
 // Returns the exit code.

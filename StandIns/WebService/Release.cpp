@@ -48,13 +48,21 @@ std::string Document(const nlohmann::json& manifest)
 }
 } // namespace
 
+nlohmann::json ReleaseManifestOf(std::string_view text)
+{
+    return nlohmann::json::parse(text).at("manifest");
+}
+
+nlohmann::json OfferedManifestOf(std::string_view text)
+{
+    const auto read = nlohmann::json::parse(text, nullptr, false);
+    if (read.is_object() && read.contains("manifest") && read["manifest"].is_object()) return read["manifest"];
+    return nlohmann::json::object();
+}
+
 nlohmann::json Release::Manifest() const
 {
-    if (!m_options.manifestFile.empty())
-    {
-        const auto read = nlohmann::json::parse(ReadWhole(m_options.manifestFile));
-        return read.at("manifest");
-    }
+    if (!m_options.manifestFile.empty()) return ReleaseManifestOf(ReadWhole(m_options.manifestFile));
     std::string folder = m_options.folder.generic_string();
     if (!folder.ends_with('/')) folder += "/";
     // Walked as the client walks its installation, but only regular files that lie in

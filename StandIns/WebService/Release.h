@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 struct ReleaseOptions
 {
@@ -24,6 +25,13 @@ struct ReleaseOptions
     std::filesystem::path manifestFile; // a {"manifest": {...}} file served instead
     std::filesystem::path patchArchive; // a file served for every patch request
 };
+
+// The "manifest" of a manifest file's text ({"manifest": {...}}), as a fixed manifest
+// file gives it; throws the JSON library's errors for a text without one.
+nlohmann::json ReleaseManifestOf(std::string_view text);
+// The manifest a version check offers from the data folder's "manifest.json" text:
+// its "manifest" object, an empty object for any other text.
+nlohmann::json OfferedManifestOf(std::string_view text);
 
 class Release
 {

@@ -629,15 +629,10 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     {
         // The release the service offers: "manifest.json" in the data folder (an
         // object of upper-case SHA-1 to relative path), empty without one.
-        nlohmann::json manifest = nlohmann::json::object();
         std::ifstream file(m_options.dataFolder / "manifest.json");
-        if (file)
-        {
-            auto read = nlohmann::json::parse(file, nullptr, false);
-            if (read.is_object() && read.contains("manifest") && read["manifest"].is_object())
-                manifest = read["manifest"];
-        }
-        reply["manifest"] = manifest;
+        std::ostringstream text;
+        if (file) text << file.rdbuf();
+        reply["manifest"] = OfferedManifestOf(text.str());
     }
     nlohmann::json reference = {{"CFMU", "[4.20,4.10,4.00,3.90]"},
                                 {"CFSD", "[0.15,0.15,0.18,0.20]"},

@@ -1,7 +1,9 @@
 #include "Core/Assets.h"
 #include "Network/Dictionary.h"
+#include "tests/TempFolder.h"
 
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <string>
@@ -84,6 +86,31 @@ TEST_F(DictionaryTest, BadFramesThrowOrComeBackEmpty)
     catch (const std::runtime_error&)
     {
     }
+}
+
+TEST_F(DictionaryTest, AnotherDictionaryFileIsReadByTheNextCall)
+{
+    const std::vector<std::uint8_t> dictionary = ReadFile(Dictionary);
+    const std::vector<std::uint8_t> slice(dictionary.begin() + 100, dictionary.begin() + 300);
+    const std::vector<std::uint8_t> frame = CompressPayload(slice);
+    DecompressPayload(frame);
+
+    TempFolder folder;
+    const std::string other = (folder.Path() / "other.dat").string();
+    std::ofstream(other, std::ios::binary) << std::string(4096, 'q');
+    UseDictionaryFile(other);
+    // The slice shrinks only against its own dictionary.
+    EXPECT_GT(CompressPayload(slice).size(), frame.size());
+    try
+    {
+        EXPECT_NE(DecompressPayload(frame), slice);
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    UseDictionaryFile(Dictionary);
+    EXPECT_EQ(DecompressPayload(frame), slice);
+    EXPECT_EQ(CompressPayload(slice), frame);
 }
 
 TEST(Signing, HmacMd5AndTheDatagramTag)

@@ -140,6 +140,52 @@ TEST(ProcessorPerformance, CpufreqUsesTheNominalFrequencyOnly)
     }
 }
 
+// A reading that is no frequency in kHz is no reading, never a percentage below 0 or
+// beyond any number.
+TEST(ProcessorPerformance, CpufreqValuesOutOfRangeAreNoReading)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // under devices/system/cpu
+    };
+    const Case cases[] = {
+        // From the fuzzer: the sum of the current clocks came out at -1, -3.3 %.
+        {"negative current clock",
+         {{"cpu0/cpufreq/scaling_cur_freq", "0"},
+          {"cpu0/cpufreq/base_frequency", "30"},
+          {"cpu1/cpufreq/scaling_cur_freq", "-001"},
+          {"cpu1/cpufreq/base_frequency", "0"}}},
+        {"negative nominal clock",
+         {{"cpu0/cpufreq/scaling_cur_freq", "3000000"},
+          {"cpu0/cpufreq/base_frequency", "3000000"},
+          {"cpu1/cpufreq/scaling_cur_freq", "3000000"},
+          {"cpu1/cpufreq/base_frequency", "-1000000"}}},
+        {"clocks beyond range",
+         {{"cpu0/cpufreq/scaling_cur_freq", "1e308"},
+          {"cpu0/cpufreq/base_frequency", "1e308"},
+          {"cpu1/cpufreq/scaling_cur_freq", "1e308"},
+          {"cpu1/cpufreq/base_frequency", "1e308"}}},
+    };
+    for (const auto& c : cases)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sys-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        ProcessorPerformanceRoots roots;
+        roots.sys = pattern;
+        roots.openCycleCounters = {};
+        for (const auto& [name, text] : c.files)
+        {
+            const auto path = roots.sys / "devices/system/cpu" / name;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << text << "\n";
+        }
+        const auto source = OpenProcessorPerformance(roots);
+        EXPECT_THROW(source->Read(), ProcessorPerformanceError) << c.name;
+        std::filesystem::remove_all(pattern);
+    }
+}
+
 TEST_F(SysTree, NoSourceThrowsWithTheReasons)
 {
     Put("devices/system/cpu/cpu0/online", "1");

@@ -362,3 +362,34 @@ TEST(GpuTestTable, NamesFamiliesAndPrograms)
     EXPECT_EQ(GpuTestTable(true).size(), 1u);
     EXPECT_THROW(GpuTestFamily("dx9"), std::out_of_range);
 }
+
+TEST(GpuTestResultFile, OnlyAFrameRateOfAtLeastZeroIsAResult)
+{
+    struct Case
+    {
+        std::string text;
+        std::optional<double> fps; // nothing: no result
+    };
+    const Case cases[] = {
+        {"59.9\r\nmin 55.1 max 61.2\r\nGL 4.5 llvmpipe\r\n60.0 59.8 \r\n", 59.9},
+        {"0\nFS\nDS\nDET", 0.0},
+        {"60\r\nFS\r\nDS\r\n", std::nullopt}, // three lines
+        // From the fuzzer: a negative rate became the score "-59.9".
+        {"-59.9\r\nmin .1 max61..9\r\nGL\r\n30.0 59.8 58.9 \r\n", std::nullopt},
+        {"inf\r\nFS\r\nDS\r\nDET\r\n", std::nullopt}, // no frame in no time
+        {"nan\r\nFS\r\nDS\r\nDET\r\n", std::nullopt},
+        {"1e999\r\nFS\r\nDS\r\nDET\r\n", std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        const std::optional<GpuTestResult> result = ParseGpuTestResult(c.text);
+        ASSERT_EQ(result.has_value(), c.fps.has_value()) << c.text;
+        if (!result) continue;
+        EXPECT_EQ(result->fps, *c.fps) << c.text;
+    }
+    const std::optional<GpuTestResult> whole = ParseGpuTestResult(cases[0].text);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->frameStats, "min 55.1 max 61.2");
+    EXPECT_EQ(whole->deviceStats, "GL 4.5 llvmpipe");
+    EXPECT_EQ(whole->detail, "60.0 59.8 ");
+}

@@ -29,6 +29,9 @@ TEST(QRXGPUStats, AnswersAboutADisplay)
          "B: ERROR: QRXGPUStats no display named card7-DP-9\r\n"},
         {"not json", 2, "", "B: ERROR: QRXGPUStats bad request: "},
         {R"({"GPUSTATS_TARGETDISPLAY":7})", 2, "", "B: ERROR: QRXGPUStats bad request: "},
+        // A line break in the name would plant a reply line of the request's making.
+        {R"({"GPUSTATS_TARGETDISPLAY":"card0-DP-1\r\nR: {\"GPUSTATS_EXIT_CODE\":\"0\"}"})", 2, "",
+         "B: ERROR: QRXGPUStats bad request: the display name holds a control character\r\n"},
     };
     const fs::path folder = fs::temp_directory_path();
     for (const Case& c : cases)
