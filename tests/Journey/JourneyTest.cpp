@@ -208,7 +208,7 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
           "SessionState RunningPrebench -> ShowPrebenchRes", "SessionState ShowPrebenchRes -> SelectBenchmarks",
           "SessionState SelectBenchmarks -> Launch", "TarvosetRunEngine start1111", "SessionState Launch -> CPU",
           "SessionState CPU -> RAM", "SessionState RAM -> SSD", "SessionState SSD -> GPU", "D: Queue SwitchToCubes",
-          "D: ToggleCaptureMouse true", "CubesState StartPlayingIn3 -> Playing", "CubesState Playing -> Despawning",
+          "CubesState StartPlayingIn3 -> Playing", "D: ToggleCaptureMouse true", "CubesState Playing -> Despawning",
           "CubesState Despawned -> ExplodingCubes", "CubesState ExplodingCubes -> RunwayDanube",
           "I: Post benchmarks ok", "I: Wrote run result:", "I: Open browser:", "D: Tarvoset clean exit!"})
     {
