@@ -9,7 +9,8 @@
 # Usage: bench/journey.sh [--fast] [WxH]
 #   --fast   the engine in its fast mode, as the test runs it (short CPU and RAM
 #            phases); without it the engine runs as the program starts it: a real
-#            run's phase lengths (a few minutes; the drive phase writes a few GB).
+#            run's phase lengths (a few minutes; the drive phase writes what the
+#            README's drive note says).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 engine=(--full-engine)
