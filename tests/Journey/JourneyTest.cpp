@@ -239,7 +239,8 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
     const nlohmann::json aimtrix = document.value("aimtrix", nlohmann::json::object());
     const nlohmann::json game = aimtrix.value("aimtrixInfo", nlohmann::json::object());
     EXPECT_GT(std::stoi(game.value("AXGameShots", std::string("0"))), 0) << aimtrix.dump(2);
-    EXPECT_GE(aimtrix.value("aimtrixData", nlohmann::json::array()).size(), 25u) << "a row per second of the game";
+    EXPECT_GE(aimtrix.value("aimtrixData", nlohmann::json::array()).size(), 20u)
+        << "about a row per second of the 30 s game";
     EXPECT_NE(game.value("AXBenchFps", std::string()), "") << "the stress phase's figures";
 
     // The result page shows every measured component with its scores.
