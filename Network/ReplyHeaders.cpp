@@ -141,6 +141,7 @@ ReplyStep NextReplyStep(std::string_view block, std::size_t buffered, std::size_
         return step;
     }
     const auto wanted = static_cast<std::size_t>(*length);
+    step.length = wanted;
     if (buffered >= wanted)
         step.action = ReplyStep::Action::Deliver;
     else

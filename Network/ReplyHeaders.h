@@ -47,13 +47,15 @@ struct ReplyStep
     enum class Action
     {
         Fail,    // write the failure line and end
-        Deliver, // the body is whole: every buffered byte goes to the handler
-        Read,    // read `remaining` more bytes, then deliver
+        Deliver, // the body is whole: its first `length` buffered bytes go to the handler
+        Read,    // read `remaining` more bytes, then deliver the `length` of the body
     };
     Action action = Action::Fail;
     // The failure line after "E: BC:<kind name> ", for example "Server error:500 Oops ".
     std::string failure;
     std::size_t remaining = 0;
+    // The body's length (Content-Length): bytes that came beyond it are no part of it.
+    std::size_t length = 0;
     // The session cookie of a 200 reply with a length line, taken even when the
     // length then fails.
     std::optional<std::string> sessionId;

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <openssl/ssl.h>
@@ -64,6 +65,7 @@ struct SSLHttps::Transport
     // The exchange has ended (its reply delivered or its one failure line written).
     bool finished = false;
     std::size_t headerBytes = 0;
+    std::size_t bodyLength = 0;
 };
 
 SSLHttps::SSLHttps(boost::asio::io_context& io, ISSLClientHandler* handler, const RequestKind& kind)
@@ -222,6 +224,7 @@ void SSLHttps::OnHeaders(const boost::system::error_code& error, std::size_t n)
 
     const ReplyStep step = NextReplyStep(block, buffered - n, WebSession.maxReplyBytes, WebSession.supportAddress);
     if (step.sessionId && *step.sessionId != WebSession.sessionId) WebSession.sessionId = *step.sessionId;
+    m_transport->bodyLength = step.length;
     switch (step.action)
     {
     case ReplyStep::Action::Fail:
@@ -247,8 +250,12 @@ void SSLHttps::OnContent(const boost::system::error_code& error)
         Finish();
         return;
     }
+    // Bytes that came after the announced length in the same read are no part of the
+    // reply.
     const auto data = m_response.data();
-    std::vector<std::uint8_t> body(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+    const std::size_t length = std::min(m_response.size(), m_transport->bodyLength);
+    std::vector<std::uint8_t> body(boost::asio::buffers_begin(data),
+                                   boost::asio::buffers_begin(data) + static_cast<long>(length));
     m_response.consume(m_response.size());
     Finish();
     m_handler->OnResponse(ResponseInfo{m_kind}, std::move(body));

@@ -1,7 +1,7 @@
 // The HTTPS client's reading of a reply as the exchange carries it out: the header
 // block up to the first blank line, then NextReplyStep on it with the bytes that came
 // in with the block; a "Read" takes exactly the bytes it asks for from the rest of
-// the stream, a "Deliver" hands every buffered byte to the handler. The first byte
+// the stream, then the handler gets the body's `length` of what is buffered. The first byte
 // picks how many of the bytes after the block came with it and the reply cap. A
 // reply that reaches the handler must be exactly its Content-Length long and within
 // the cap; a failure is one log line; a session cookie taken is one the next request
@@ -44,13 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!step.failure.empty()) std::abort();
 
-    std::size_t delivered = buffered;
+    std::size_t available = buffered;
     if (step.action == ReplyStep::Action::Read)
     {
         if (step.remaining == 0) std::abort();
         if (stream.size() - buffered < step.remaining) return 0; // the stream ends first: a read error
-        delivered += step.remaining;
+        available += step.remaining;
     }
+    if (step.length > available) std::abort();
+    const std::size_t delivered = step.length;
     const ReplyHeaders head = ParseReplyHeaders(block);
     const auto length = ConvertContentLength(head.contentLength.value_or(""));
     if (!head.statusFound || head.code != 200 || !length) std::abort();

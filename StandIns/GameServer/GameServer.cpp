@@ -625,11 +625,20 @@ void GameServerCore::FlyBot(double now)
     m.pose.y = at[1];
     m.pose.z = at[2];
     m.pseq = ++m_bot.pseq;
-    m.timeSinceSpawnUs = static_cast<std::int32_t>((now - m_bot.spawnTime) * 1e6);
+    m.timeSinceSpawnUs = SpawnAgeMicroseconds(now - m_bot.spawnTime);
     const std::vector<std::uint8_t> payload = CompressPayload(WriteShadowData(ShadowData{}));
     m.payloadLength = static_cast<std::uint16_t>(payload.size());
     for (auto& [id, client] : m_clients)
         if (client.spawned) SendTo(client, m, payload, now);
+}
+
+std::int32_t SpawnAgeMicroseconds(double seconds)
+{
+    const double microseconds = seconds * 1e6;
+    if (!(microseconds > 0)) return 0;
+    if (microseconds >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(microseconds);
 }
 
 // ---- StandInGameServer -------------------------------------------------------------------

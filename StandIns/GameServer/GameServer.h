@@ -80,6 +80,10 @@ struct GameScriptStep
 };
 std::vector<GameScriptStep> ParseGameScript(const std::string& text);
 
+// A ship's time since its spawn as its position messages carry it: whole microseconds
+// in 32 bits, held at the largest value after about 35 minutes.
+std::int32_t SpawnAgeMicroseconds(double seconds);
+
 class GameServerCore
 {
 public:

@@ -244,8 +244,9 @@ TEST_F(WebExchangeTest, RepliesTheServiceNeverSendsAreReadByTheRules)
         std::string sessionAfter;  // expected JSESSIONID after
     };
     const Case cases[] = {
-        // More bytes than announced arrive in the first read: all are delivered.
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xyz", "", "{}xyz", ""},
+        // More bytes than announced arrive in the first read: the body is the announced
+        // length, as when the rest comes in a later read.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}xyz", "", "{}", ""},
         {"HTTP/1.0 200 OK\r\nSet-Cookie: JSESSIONID=abc; Path=/\r\nContent-Length: 2\r\n\r\n{}", "", "{}", "abc"},
         {"HTTP/1.0 200 OK\r\nSet-Cookie: JSESSIONID=abc\r\nContent-Length: 2\r\n\r\n{}", "", "{}", ""},
         {"HTTP/1.0 200 OK\r\nContent-Length: lots\r\n\r\n{}",

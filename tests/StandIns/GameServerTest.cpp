@@ -515,6 +515,19 @@ TEST(GameServerScript, EveryArgumentIsCheckedWhenTheScriptIsRead)
     EXPECT_EQ(steps[5].values, (std::vector<double>{10000}));
 }
 
+TEST(GameServerScript, ABotsAgeIsHeldAtTheLargestItsMessagesCarry)
+{
+    // A bot flying for over 35 minutes (a scripted path of 5000 s) must not overflow
+    // the 32-bit microseconds of its position messages.
+    const struct
+    {
+        double seconds;
+        std::int32_t microseconds;
+    } cases[] = {{0.0, 0}, {-1.0, 0}, {1.5, 1500000}, {2147.0, 2147000000}, {2148.0, INT32_MAX}, {1e12, INT32_MAX}};
+    for (const auto& c : cases)
+        EXPECT_EQ(SpawnAgeMicroseconds(c.seconds), c.microseconds) << c.seconds;
+}
+
 TEST(GameServerFlood, ForgedLoginsBecomeAFewLinesAndACount)
 {
     UseDictionaryFile(Dictionary);
