@@ -8,6 +8,7 @@
 #include "Core/TextRating.h"
 #include "Flow/CaptchaWindow.h"
 #include "Flow/ControlsWindow.h"
+#include "Flow/IconGlyphs.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/LogConsole.h"
 #include "Flow/Overlay.h"
@@ -26,25 +27,7 @@
 
 namespace
 {
-namespace Glyph
-{
-constexpr const char* Menu = "\uE5D2";
-constexpr const char* Play = "\uE037";
-constexpr const char* PlaySelected = "\uE01F";
-constexpr const char* History = "\uE2C8";
-constexpr const char* Results = "\uF8CE";
-constexpr const char* SignIn = "\uE7FD";
-constexpr const char* Controls = "\uE323";
-constexpr const char* Settings = "\uE8B8";
-constexpr const char* Stop = "\uE047";
-constexpr const char* CpuStress = "\uE322";
-constexpr const char* GpuStress = "\uEA28";
-constexpr const char* WindowMode = "\uF1CF";
-constexpr const char* FullScreen = "\uE3C2";
-constexpr const char* Exit = "\uE8AC";
-constexpr const char* Warning = "\uF083";
-constexpr const char* Queue = "\uEB9B";
-} // namespace Glyph
+namespace Glyph = MenuIcon;
 
 constexpr const char* SystemMenuPopup = "system_menu_popup";
 constexpr const char* CreditsFile = "Media/OpenSourceCredits/SpecialThanks.txt";

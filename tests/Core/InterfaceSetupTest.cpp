@@ -1,11 +1,14 @@
 // The interface's look: theme and sizes, the palette, the merged icon font and the
 // window-position file.
 #include "Core/InterfaceSetup.h"
+#include "Flow/IconGlyphs.h"
 #include "Platform/Toolkit/Plot.h"
 #include "TestFolder.h"
 
 #include <cstring>
 #include <filesystem>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 namespace
 {
@@ -59,6 +62,29 @@ TEST_F(InterfaceSetupTest, IconsMergeIntoTheTextFont)
     EXPECT_GE(check->AdvanceX, 15.0f);
     EXPECT_EQ(io.Fonts->ConfigData[1].GlyphOffset.y, 3.0f);
     EXPECT_NE(io.Fonts->Fonts[0]->FindGlyphNoFallback('A'), nullptr);
+}
+
+TEST_F(InterfaceSetupTest, EveryIconTheMenusNameIsInTheInstalledFont)
+{
+    // A code point the installed icon font lacks draws as the font's '?'.
+    TestFolder folder("qrx-ui-");
+    std::filesystem::create_directory_symlink(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media", "Media");
+    SetUpInterface();
+    ImGuiIO& io = ImGui::GetIO();
+    ASSERT_TRUE(io.Fonts->Build());
+    const char* icons[] = {Icon::Check, Icon::Warning, Icon::ExpandMore, Icon::OpenInNew, Icon::Link,
+                           Icon::Copy, Icon::Info, MenuIcon::Menu, MenuIcon::Play, MenuIcon::PlaySelected,
+                           MenuIcon::History, MenuIcon::Results, MenuIcon::SignIn, MenuIcon::Controls,
+                           MenuIcon::Settings, MenuIcon::Stop, MenuIcon::CpuStress, MenuIcon::GpuStress,
+                           MenuIcon::WindowMode, MenuIcon::FullScreen, MenuIcon::Exit, MenuIcon::Warning,
+                           MenuIcon::Queue};
+    for (const char* icon : icons)
+    {
+        unsigned int codePoint = 0;
+        ASSERT_GT(ImTextCharFromUtf8(&codePoint, icon, nullptr), 0);
+        EXPECT_NE(io.Fonts->Fonts[0]->FindGlyphNoFallback(static_cast<ImWchar>(codePoint)), nullptr)
+            << std::hex << "U+" << codePoint;
+    }
 }
 
 TEST_F(InterfaceSetupTest, MissingFontFilesLeaveTheBuiltInFont)
