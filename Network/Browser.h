@@ -6,8 +6,9 @@
 // Only an https address on the configured service host and port (WebSession.host
 // and WebSession.port; an address without a port means https's 443) is opened;
 // anything else is refused with a log line, so a reply can never make the program
-// open a file, a script, another site or another service on the same host. The address goes to "/usr/bin/xdg-open" as one argument, no shell.
-// Tokens in the address ("tag=...") are masked in the log.
+// open a file, a script, another site or another service on the same host. The
+// address goes to "/usr/bin/xdg-open" as one argument, no shell. Tokens in the
+// address ("tag=...") are masked in the log.
 //
 // Main thread only.
 #pragma once

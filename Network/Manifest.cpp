@@ -60,14 +60,15 @@ void AddFileToManifest(const std::string& install, const std::string& relative, 
     manifest[BytesToHex(FileSha1(install + relative))] = relative;
 }
 
-void AddFolderToManifest(const std::string& install, const std::string& root, Manifest& manifest)
+void AddFolderToManifest(const std::string& install, const std::string& root, Manifest& manifest,
+                         const ManifestFilter& takes)
 {
     const std::filesystem::path base(install);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(install + root))
     {
         if (!entry.is_regular_file()) continue;
         const std::string relative = entry.path().lexically_relative(base).generic_string();
-        manifest[BytesToHex(FileSha1(entry.path()))] = relative;
+        if (!takes || takes(relative)) manifest[BytesToHex(FileSha1(entry.path()))] = relative;
     }
 }
 
@@ -78,16 +79,17 @@ std::string SerialiseManifest(const Manifest& manifest)
     return document.dump(1);
 }
 
-Manifest BuildInstallManifest(const std::string& install, const std::string& programFile)
+Manifest BuildInstallManifest(const std::string& install, const std::string& programFile,
+                              const ManifestFilter& takes)
 {
     Manifest manifest;
-    if (!std::filesystem::is_regular_file(install + programFile))
+    if (!std::filesystem::is_regular_file(install + programFile) || (takes && !takes(programFile)))
         throw std::runtime_error("no program file " + install + programFile);
     AddFileToManifest(install, programFile, manifest);
     for (const char* root : {"App/", "Media/"})
     {
         if (!std::filesystem::is_directory(install + root)) throw std::runtime_error(install + root + " not found");
-        AddFolderToManifest(install, root, manifest);
+        AddFolderToManifest(install, root, manifest, takes);
     }
     return manifest;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,13 +34,20 @@ std::string Sha1Hex(std::string_view bytes);
 
 // manifest[digest of install + relative] := relative.
 void AddFileToManifest(const std::string& install, const std::string& relative, Manifest& manifest);
-// Every regular file below install + root, with its path relative to install. File
-// system errors of the walk throw std::filesystem::filesystem_error.
-void AddFolderToManifest(const std::string& install, const std::string& root, Manifest& manifest);
+// Which files a manifest takes, by their path relative to the installation; an empty
+// one takes every regular file.
+using ManifestFilter = std::function<bool(const std::string& relative)>;
+
+// Every regular file below install + root that `takes` takes, with its path relative
+// to install. File system errors of the walk throw std::filesystem::filesystem_error.
+void AddFolderToManifest(const std::string& install, const std::string& root, Manifest& manifest,
+                         const ManifestFilter& takes = {});
 
 // The manifest document; throws (nlohmann's type_error) on a path that is not UTF-8.
 std::string SerialiseManifest(const Manifest& manifest);
 
-// The release description a folder holds: the program file, App/ and Media/. Throws
-// std::runtime_error naming the missing piece.
-Manifest BuildInstallManifest(const std::string& install, const std::string& programFile);
+// The release description a folder holds: the program file, App/ and Media/ (of them
+// what `takes` takes). Throws std::runtime_error naming the missing piece; a program
+// file that `takes` refuses is missing.
+Manifest BuildInstallManifest(const std::string& install, const std::string& programFile,
+                              const ManifestFilter& takes = {});

@@ -31,7 +31,8 @@ int main(int argc, char** argv)
     if (AsksForHelp(arguments)) return PrintUsage(Usage);
     if (!ParseCommandWord(arguments))
     {
-        // The launcher reads standard output: the design's line goes there, the usage to the user.
+        // The launcher reads standard output and knows this line; the usage is for a
+        // person, on standard error.
         std::cout << "Error: Invalid Configuration\r\n" << std::flush;
         if (arguments.size() > 1)
             return RefuseCommandLine("TarvosetRunEngine", "one command word is wanted", Usage, 1);

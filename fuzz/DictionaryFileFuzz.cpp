@@ -4,6 +4,7 @@
 // decompresses to something of its stated size or fails the same way. The content is
 // written to a file of this process's own (in /dev/shm) that the codec is pointed at
 // for each input.
+#include "FuzzScratch.h"
 #include "Network/Dictionary.h"
 
 #include <cstddef>
@@ -12,32 +13,17 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 namespace fs = std::filesystem;
 
-struct DictionaryFileHolder
-{
-    fs::path file;
-    DictionaryFileHolder()
-    {
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        file = base / ("qrx-fuzz-dictionary-" + std::to_string(::getpid()) + ".dat");
-    }
-    ~DictionaryFileHolder()
-    {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-    }
-};
-
 const fs::path& DictionaryFileOfThisProcess()
 {
-    static const DictionaryFileHolder holder;
-    return holder.file;
+    static const FuzzScratch scratch("dictionary");
+    static const fs::path file = scratch.Path() / "QRXD1.dat";
+    return file;
 }
 
 // A frame of 300 bytes made with a dictionary of its own (raw content, zstd's magic-

@@ -5,6 +5,7 @@
 // process's own (in /dev/shm). The walk finds no engines without a card, and
 // otherwise each client once, named by its process, from a descriptor of a
 // /dev/dri/ device, with the time its fdinfo gives.
+#include "FuzzScratch.h"
 #include "Platform/LoadSources.h"
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace
 {
@@ -25,11 +25,10 @@ constexpr const char* Devices[] = {"card0", "card1-DP-2", "renderD128", "card12"
 
 struct Tree
 {
-    fs::path root;
+    FuzzScratch scratch{"fdinfo"};
+    const fs::path& root = scratch.Path();
     Tree()
     {
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        root = base / ("qrx-fuzz-fdinfo-" + std::to_string(::getpid()));
         for (const char* pid : Pids)
         {
             fs::create_directories(root / "proc" / pid / "fd");
@@ -38,25 +37,12 @@ struct Tree
         fs::create_directories(root / "proc/self");
         fs::create_directories(root / "sys/class/drm");
     }
-    ~Tree()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
 };
 
 const fs::path& Root()
 {
     static const Tree tree;
     return tree.root;
-}
-
-std::string_view Next(std::string_view& rest)
-{
-    const std::size_t end = rest.find('\0');
-    const std::string_view text = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    return text;
 }
 } // namespace
 
@@ -85,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const fs::path link = root / "proc" / pid / "fd" / fd;
             const fs::path info = root / "proc" / pid / "fdinfo" / fd;
             fs::remove(link, ignored);
-            const std::string target(Next(rest));
-            const std::string_view text = Next(rest);
+            const std::string target(NextPiece(rest));
+            const std::string_view text = NextPiece(rest);
             if (!target.empty()) fs::create_symlink(target, link, ignored);
             std::ofstream(info, std::ios::binary | std::ios::trunc)
                 .write(text.data(), static_cast<std::streamsize>(text.size()));

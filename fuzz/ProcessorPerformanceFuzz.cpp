@@ -5,6 +5,7 @@
 // cpufreq files; the next two bytes say which of the files below exist, the rest is
 // their texts in order, separated by zero bytes. They go into a small tree of this
 // process's own (in /dev/shm) that the source reads as its /sys.
+#include "FuzzScratch.h"
 #include "Platform/ProcessorPerformance.h"
 
 #include <cmath>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace
 {
@@ -37,21 +37,15 @@ constexpr const char* Files[] = {
 
 struct Tree
 {
-    fs::path root;
+    FuzzScratch scratch{"cpuperf"};
+    const fs::path& root = scratch.Path();
     Tree()
     {
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        root = base / ("qrx-fuzz-cpuperf-" + std::to_string(::getpid()));
         for (const char* file : Files)
             fs::create_directories((root / file).parent_path());
         // Not processors: never read.
         fs::create_directories(root / "devices/system/cpu/cpuidle");
         fs::create_directories(root / "devices/system/cpu/cpu1x/cpufreq");
-    }
-    ~Tree()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 
@@ -108,9 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned present = data[1] | data[2] << 8;
         for (std::size_t i = 0; i < std::size(Files); ++i)
         {
-            const std::size_t end = rest.find('\0');
-            const std::string_view text = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            const std::string_view text = NextPiece(rest);
             std::error_code ignored;
             fs::remove(root / Files[i], ignored);
             if (present & (1u << i))

@@ -8,6 +8,7 @@
 // patch holds only files of the release folder that the list asked for, each once.
 // What the version check offers is an object, and the reply holding it reads back
 // at the client as JSON.
+#include "FuzzScratch.h"
 #include "Network/MemoryZipReader.h"
 #include "Network/ReplyParsing.h"
 #include "StandIns/WebService/HttpRequest.h"
@@ -21,7 +22,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace
 {
@@ -30,25 +30,18 @@ namespace fs = std::filesystem;
 // A release of three files and the manifest file, removed when the process ends.
 struct Folders
 {
-    fs::path root, release, manifest;
+    FuzzScratch scratch{"manifest"};
+    fs::path release = scratch.Path() / "release";
+    fs::path manifest = scratch.Path() / "manifest.json";
     Folders()
     {
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        root = base / ("qrx-fuzz-manifest-" + std::to_string(::getpid()));
-        release = root / "release";
-        manifest = root / "manifest.json";
         fs::create_directories(release / "App");
         fs::create_directories(release / "Media");
         std::ofstream(release / "Tarvoset") << "program";
         std::ofstream(release / "App/engine") << "engine";
         std::ofstream(release / "Media/font.dat") << "font";
         // Outside the release: no patch may carry it.
-        std::ofstream(root / "secret") << "secret";
-    }
-    ~Folders()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        std::ofstream(scratch.Path() / "secret") << "secret";
     }
 };
 
@@ -116,13 +109,13 @@ void OfferedManifest(std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) return 0;
-    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     if (data[0] & 1)
     {
         OfferedManifest(rest);
         return 0;
     }
-    const std::size_t zero = rest.find('\0');
-    ReleaseManifest(rest.substr(0, zero), zero == std::string_view::npos ? "" : std::string(rest.substr(zero + 1)));
+    const std::string_view text = NextPiece(rest);
+    ReleaseManifest(text, std::string(rest));
     return 0;
 }

@@ -14,6 +14,7 @@
 // A fresh service per input (its data folder in /dev/shm, certificates kept, the
 // database made anew), so that one input's runs never change the next one's page.
 #include "Core/PayloadCodec.h"
+#include "FuzzScratch.h"
 #include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/WebService.h"
 
@@ -25,7 +26,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace
 {
@@ -34,24 +34,17 @@ namespace fs = std::filesystem;
 // The data folder and a release of three files, removed when the process ends.
 struct Folders
 {
-    fs::path root, data, release;
+    FuzzScratch scratch{"web"};
+    fs::path data = scratch.Path() / "Data";
+    fs::path release = scratch.Path() / "release";
     Folders()
     {
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        root = base / ("qrx-fuzz-web-" + std::to_string(::getpid()));
-        data = root / "Data";
-        release = root / "release";
         fs::create_directories(data);
         fs::create_directories(release / "App");
         fs::create_directories(release / "Media");
         std::ofstream(release / "Tarvoset") << "program";
         std::ofstream(release / "App/engine") << "engine";
         std::ofstream(release / "Media/font.dat") << "font";
-    }
-    ~Folders()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

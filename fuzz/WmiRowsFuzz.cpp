@@ -6,6 +6,7 @@
 // process's own (in /dev/shm, so that a run stays at hundreds of inputs a second).
 // The input holds the texts of the files below in order, separated by zero bytes;
 // a file the input has no text for keeps the fixture's content.
+#include "FuzzScratch.h"
 #include "Platform/WmiProvider.h"
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <utf8.h>
 
 namespace
@@ -79,24 +79,17 @@ std::string ReadWhole(const fs::path& path)
 // The tree and the fixture's texts of the files above; removed when the process ends.
 struct Tree
 {
-    fs::path root;
+    FuzzScratch scratch{"wmirows"};
+    const fs::path& root = scratch.Path();
     std::map<std::string, std::string> original;
     Tree()
     {
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        root = base / ("qrx-fuzz-wmirows-" + std::to_string(::getpid()));
-        fs::remove_all(root);
         fs::copy(QRX_WMI_FIXTURE, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         for (const std::string& file : Files)
         {
             fs::create_directories((root / file).parent_path());
             original[file] = ReadWhole(root / file);
         }
-    }
-    ~Tree()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

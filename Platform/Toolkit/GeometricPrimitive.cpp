@@ -102,28 +102,6 @@ void ComputeTetrahedron(MeshVertices& v, MeshIndices& idx, float size, bool rhco
     Finish(v, idx, rhcoords);
 }
 
-void ComputeTube(MeshVertices& v, MeshIndices& idx, float diameter, float length, std::uint32_t segments)
-{
-    v.clear();
-    idx.clear();
-    const float r = diameter / 2;
-    for (std::uint32_t s = 0; s <= segments; ++s)
-    {
-        const float a = static_cast<float>(s) * 2 * Pi / static_cast<float>(segments);
-        const Float3 n{std::cos(a), std::sin(a), 0};
-        const float u = static_cast<float>(s) / static_cast<float>(segments);
-        v.push_back({n * r, n, {u, 0}});
-        v.push_back({n * r + Float3{0, 0, length}, n, {u, 1}});
-    }
-    for (std::uint32_t s = 0; s < segments; ++s)
-    {
-        const auto b = static_cast<std::uint16_t>(s * 2);
-        for (int k : {0, 1, 2, 1, 3, 2})
-            idx.push_back(static_cast<std::uint16_t>(b + k));
-    }
-    Finish(v, idx, true);
-}
-
 GeometricPrimitive::GeometricPrimitive(Gfx::Device& device, const MeshVertices& vertices, const MeshIndices& indices)
     : m_device(device), m_indexCount(static_cast<std::uint32_t>(indices.size()))
 {

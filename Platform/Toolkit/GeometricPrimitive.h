@@ -1,6 +1,6 @@
 // Simple meshes for the 3-D scenes: cube (24 vertices, 36 indices), sphere,
-// tetrahedron, cylinder-like tube and custom meshes, in 32-byte vertices (position,
-// normal, texture coordinate) with 16-bit indices, drawn with a lit effect.
+// tetrahedron and custom meshes, in 32-byte vertices (position, normal, texture
+// coordinate) with 16-bit indices, drawn with a lit effect.
 //
 //     auto sphere = Toolkit::GeometricPrimitive::CreateSphere(device, 1.0f, 10, true);
 //     effect.SetMatrices(world, view, projection);
@@ -49,9 +49,6 @@ void ComputeCube(MeshVertices& vertices, MeshIndices& indices, float size, bool 
 void ComputeSphere(MeshVertices& vertices, MeshIndices& indices, float diameter, std::uint32_t tessellation,
                    bool rhcoords, bool invertNormals);
 void ComputeTetrahedron(MeshVertices& vertices, MeshIndices& indices, float size, bool rhcoords);
-// An open tube along z from 0 to `length`, `segments` around.
-void ComputeTube(MeshVertices& vertices, MeshIndices& indices, float diameter, float length,
-                 std::uint32_t segments);
 
 class GeometricPrimitive
 {

@@ -67,24 +67,8 @@ nlohmann::json Release::Manifest() const
     if (!folder.ends_with('/')) folder += "/";
     // Walked as the client walks its installation, but only regular files that lie in
     // the folder are offered: a link would ship whatever it points at.
-    if (!OfferedFile(m_options.folder, ProgramFile))
-        throw std::runtime_error("no program file " + folder + ProgramFile +
-                                 " (a regular file in the folder)");
-    ::Manifest manifest;
-    AddFileToManifest(folder, ProgramFile, manifest);
-    const std::filesystem::path base(folder);
-    for (const char* root : {"App/", "Media/"})
-    {
-        if (!std::filesystem::is_directory(folder + root))
-            throw std::runtime_error(folder + root + " not found");
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder + root))
-        {
-            if (!entry.is_regular_file()) continue;
-            const std::string relative = entry.path().lexically_relative(base).generic_string();
-            if (OfferedFile(m_options.folder, relative)) AddFileToManifest(folder, relative, manifest);
-        }
-    }
-    return nlohmann::json(manifest);
+    return nlohmann::json(BuildInstallManifest(folder, ProgramFile, [&](const std::string& relative)
+                                               { return OfferedFile(m_options.folder, relative); }));
 }
 
 std::string Release::Tag() const

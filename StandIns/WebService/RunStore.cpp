@@ -105,6 +105,23 @@ void RunStore::Execute(const char* sql)
     }
 }
 
+void RunStore::Transaction(const std::function<void()>& work)
+{
+    Execute("BEGIN IMMEDIATE");
+    try
+    {
+        work();
+        Execute("COMMIT");
+    }
+    catch (...)
+    {
+        char* ignored = nullptr;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
+        sqlite3_free(ignored);
+        throw;
+    }
+}
+
 void RunStore::Synchronous(bool full) noexcept
 {
     sqlite3_exec(m_db, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
@@ -173,42 +190,32 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     std::lock_guard lock(m_mutex);
     const auto commit = [this](const std::vector<PendingRun*>& runs)
     {
-        Execute("BEGIN IMMEDIATE");
-        try
-        {
-            Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
-            Statement score(
-                m_db,
-                "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
-            for (PendingRun* run : runs)
+        Transaction(
+            [&]
             {
-                insert.Bind(1, run->kind)
-                    .Bind(2, run->receivedMs)
-                    .Bind(3, run->session)
-                    .Bind(4, run->text)
-                    .Step();
-                insert.Reset();
-                run->id = sqlite3_last_insert_rowid(m_db);
-                const auto& parts = run->parts;
-                for (std::size_t p = 0; p < parts.size(); ++p)
-                    for (const auto& [label, value] : parts[p].scores)
-                    {
-                        score.Bind(1, run->id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
-                        score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
-                        score.Reset();
-                    }
-            }
-            Execute("COMMIT");
-        }
-        catch (...)
-        {
-            char* ignored = nullptr;
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
-            sqlite3_free(ignored);
-            for (PendingRun* run : runs)
-                run->id = 0;
-            throw;
-        }
+                Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
+                Statement score(
+                    m_db,
+                    "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+                for (PendingRun* run : runs)
+                {
+                    insert.Bind(1, run->kind)
+                        .Bind(2, run->receivedMs)
+                        .Bind(3, run->session)
+                        .Bind(4, run->text)
+                        .Step();
+                    insert.Reset();
+                    run->id = sqlite3_last_insert_rowid(m_db);
+                    const auto& parts = run->parts;
+                    for (std::size_t p = 0; p < parts.size(); ++p)
+                        for (const auto& [label, value] : parts[p].scores)
+                        {
+                            score.Bind(1, run->id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
+                            score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
+                            score.Reset();
+                        }
+                }
+            });
     };
     try
     {
@@ -298,41 +305,33 @@ void RunStore::AddMessage(const std::string& session, const std::string& kind, c
             --count;
         }
     };
-    Execute("BEGIN IMMEDIATE");
-    try
-    {
-        Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
-        insert.Bind(1, receivedMs).Bind(2, session).Bind(3, kind).Bind(4, text).Step();
-        bytes += static_cast<long long>(text.size());
-        ++count;
+    Transaction(
+        [&]
+        {
+            Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
+            insert.Bind(1, receivedMs).Bind(2, session).Bind(3, kind).Bind(4, text).Step();
+            bytes += static_cast<long long>(text.size());
+            ++count;
 
-        Statement mine(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
-        mine.Bind(1, session).Step();
-        if (const long long over = mine.Int(0) - m_limits.messagesPerSession; over > 0)
-            drop("DELETE FROM messages WHERE id IN "
-                 "(SELECT id FROM messages WHERE session = ? ORDER BY id LIMIT ?) "
-                 "RETURNING LENGTH(CAST(body AS BLOB))",
-                 [&](Statement& s) { s.Bind(1, session).Bind(2, over); });
-        if (const long long over = count - m_limits.messages; over > 0)
-            drop("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY id LIMIT ?) "
-                 "RETURNING LENGTH(CAST(body AS BLOB))",
-                 [&](Statement& s) { s.Bind(1, over); });
-        // By size: the oldest go until the rest fit (the newest stays in any case).
-        while (bytes > m_limits.messageBytes && count > 1)
-            drop("DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages) "
-                 "RETURNING LENGTH(CAST(body AS BLOB))",
-                 [](Statement&) {});
-        Execute("COMMIT");
-        m_messageBytes = bytes;
-        m_messageCount = count;
-    }
-    catch (...)
-    {
-        char* ignored = nullptr;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
-        sqlite3_free(ignored);
-        throw;
-    }
+            Statement mine(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
+            mine.Bind(1, session).Step();
+            if (const long long over = mine.Int(0) - m_limits.messagesPerSession; over > 0)
+                drop("DELETE FROM messages WHERE id IN "
+                     "(SELECT id FROM messages WHERE session = ? ORDER BY id LIMIT ?) "
+                     "RETURNING LENGTH(CAST(body AS BLOB))",
+                     [&](Statement& s) { s.Bind(1, session).Bind(2, over); });
+            if (const long long over = count - m_limits.messages; over > 0)
+                drop("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY id LIMIT ?) "
+                     "RETURNING LENGTH(CAST(body AS BLOB))",
+                     [&](Statement& s) { s.Bind(1, over); });
+            // By size: the oldest go until the rest fit (the newest stays in any case).
+            while (bytes > m_limits.messageBytes && count > 1)
+                drop("DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages) "
+                     "RETURNING LENGTH(CAST(body AS BLOB))",
+                     [](Statement&) {});
+        });
+    m_messageBytes = bytes;
+    m_messageCount = count;
 }
 
 long long RunStore::MessageCount()
@@ -372,31 +371,24 @@ void RunStore::AddSession(const std::string& id, long long createdMs)
 {
     std::lock_guard lock(m_mutex);
     const LightCommit light(*this);
-    Execute("BEGIN IMMEDIATE");
-    try
-    {
-        Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
-        insert.Bind(1, id).Bind(2, createdMs).Step();
-        long long count = m_sessionCount + sqlite3_changes(m_db);
-        // Rowids grow with every insertion: the smallest are the oldest.
-        if (const long long over = count - m_limits.sessions; over > 0)
+    long long count = m_sessionCount;
+    Transaction(
+        [&]
         {
-            Statement remove(m_db,
-                             "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions ORDER BY rowid "
-                             "LIMIT ?)");
-            remove.Bind(1, over).Step();
-            count -= sqlite3_changes(m_db);
-        }
-        Execute("COMMIT");
-        m_sessionCount = count;
-    }
-    catch (...)
-    {
-        char* ignored = nullptr;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, &ignored);
-        sqlite3_free(ignored);
-        throw;
-    }
+            Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
+            insert.Bind(1, id).Bind(2, createdMs).Step();
+            count += sqlite3_changes(m_db);
+            // Rowids grow with every insertion: the smallest are the oldest.
+            if (const long long over = count - m_limits.sessions; over > 0)
+            {
+                Statement remove(m_db,
+                                 "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions ORDER BY rowid "
+                                 "LIMIT ?)");
+                remove.Bind(1, over).Step();
+                count -= sqlite3_changes(m_db);
+            }
+        });
+    m_sessionCount = count;
 }
 
 long long RunStore::SessionCount()

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,6 +96,9 @@ private:
     struct PendingRun;
     void CommitRuns(const std::vector<PendingRun*>& batch);
     void Synchronous(bool full) noexcept;
+    // Runs `work` in one immediate transaction: committed when it returns, rolled back
+    // (and the exception passed on) when it or the commit throws. Under m_mutex.
+    void Transaction(const std::function<void()>& work);
     void Execute(const char* sql);
     long long Count(const char* sql);
 

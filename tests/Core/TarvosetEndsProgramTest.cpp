@@ -2,6 +2,8 @@
 // the previous log alone; a display that goes away, and a stop signal during start-up,
 // end it in order (last log line, instance socket and lock removed); an installed copy
 // that its user cannot write keeps its files in the user's own folders.
+#include "tests/XvfbServer.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -37,48 +39,6 @@ struct Ending
 {
     std::optional<int> code;
     std::optional<int> signal;
-};
-
-// An Xvfb server of our own on a display number nobody uses.
-class VirtualDisplay
-{
-public:
-    VirtualDisplay()
-    {
-        for (int number = 250 + static_cast<int>(::getpid() % 50); number < 400; ++number)
-        {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-            const std::string display = ":" + std::to_string(number);
-            m_pid = ::fork();
-            if (m_pid == 0)
-            {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                         nullptr);
-                ::_exit(127);
-            }
-            for (int i = 0; i < 100 && !fs::exists(socket); ++i)
-                std::this_thread::sleep_for(50ms);
-            if (fs::exists(socket)) m_display = display;
-            return;
-        }
-    }
-    ~VirtualDisplay() { Stop(); }
-    void Stop()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    const std::string& Display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
 };
 
 class TarvosetEndsTest : public ::testing::Test
@@ -198,8 +158,8 @@ TEST_F(TarvosetEndsTest, NoDisplaySaysHowToGetOneAndKeepsTheLog)
 
 TEST_F(TarvosetEndsTest, ALostDisplayEndsTheProgramInOrder)
 {
-    VirtualDisplay display;
-    if (display.Display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    XvfbServer display(1280, 720);
+    if (!display.Ready()) GTEST_SKIP() << display.Failure();
     m_environment.push_back("DISPLAY=" + display.Display());
     Start({});
     ASSERT_TRUE(WaitFor(Log(), "D: Queue CheckVersion")) << ReadAll(Log()) << Errors();

@@ -14,80 +14,31 @@
 #include "Platform/Toolkit/Textures.h"
 #include "TestFolder.h"
 #include "tests/Flow/ImGuiHarness.h"
+#include "tests/XvfbServer.h"
 
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
-// An Xvfb server of our own on a display number nobody uses.
-class VirtualDisplay
-{
-public:
-    VirtualDisplay()
-    {
-        for (int number = 90 + static_cast<int>(::getpid() % 50); number < 200; ++number)
-        {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-            const std::string display = ":" + std::to_string(number);
-            std::vector<std::string> args{"Xvfb", display, "-screen", "0", "1600x900x24", "-nolisten", "tcp"};
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (::posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) return;
-            for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!std::filesystem::exists(socket)) return;
-            m_display = display;
-            return;
-        }
-    }
-    ~VirtualDisplay()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    const std::string& Display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
 class XvfbScriptedRunTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_xvfb.emplace();
-        if (m_xvfb->Display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        m_xvfb.emplace(1600, 900);
+        if (!m_xvfb->Ready()) GTEST_SKIP() << m_xvfb->Failure();
         m_savedDisplay = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         m_folder.emplace("qrx-xvfb-"); // a folder that assumes no display...
         ::setenv("DISPLAY", m_xvfb->Display().c_str(), 1); // ...and then our own
         std::filesystem::create_directory_symlink(std::filesystem::path(QRX_TEST_BIN_DIR) / "Media", "Media");
         ASSERT_TRUE(OpenLogFile("User/Tarvoset.log"));
-        // The server takes connections a moment after its socket appears.
-        bool started = false;
-        for (int i = 0; i < 50 && !(started = StartWindowSystem(false)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(started) << SDL_GetError();
+        ASSERT_TRUE(StartWindowSystem(false)) << SDL_GetError();
         ASSERT_TRUE(DisplayAvailable());
         AppOwner = std::make_unique<QRXGPUBench>();
         m_app = AppOwner.get();
@@ -185,7 +136,7 @@ protected:
     }
 
     double m_now = 1000.0;
-    std::optional<VirtualDisplay> m_xvfb;
+    std::optional<XvfbServer> m_xvfb;
     std::string m_savedDisplay;
     std::optional<TestFolder> m_folder;
     std::optional<ImGuiHarness> m_texts;

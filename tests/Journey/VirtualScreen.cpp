@@ -9,15 +9,8 @@
 #include <stb/stb_image_write.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace
 {
@@ -59,83 +52,34 @@ double ChangedShare(const ScreenImage& a, const ScreenImage& b, const ScreenRect
 }
 
 VirtualScreen::VirtualScreen(int width, int height, const std::filesystem::path& log)
-    : m_width(width), m_height(height)
+    : m_width(width), m_height(height), m_server(width, height, log)
 {
     XSetErrorHandler(IgnoreXError);
-    for (int number = 100 + static_cast<int>(::getpid() % 200); number < 400; ++number)
+    if (!m_server.Ready())
     {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-        if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-        const std::string name = ":" + std::to_string(number);
-        std::vector<std::string> args{"Xvfb", name, "-screen", "0",
-                                      std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                      "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int started = ::posix_spawnp(&m_server, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (started != 0)
-        {
-            m_server = -1;
-            m_failure = "Xvfb could not be started (is the xvfb package installed?)";
-            return;
-        }
-        // The server takes connections a moment after its socket appears; another
-        // server that won the race for this number makes ours end.
-        for (int i = 0; i < 200 && m_display == nullptr; ++i)
-        {
-            int status = 0;
-            if (::waitpid(m_server, &status, WNOHANG) == m_server)
-            {
-                m_server = -1;
-                break;
-            }
-            if (std::filesystem::exists(socket)) m_display = XOpenDisplay(name.c_str());
-            if (m_display == nullptr) std::this_thread::sleep_for(50ms);
-        }
-        if (m_display == nullptr)
-        {
-            if (m_server <= 0) continue; // it lost the number to another server
-            ::kill(m_server, SIGKILL);
-            ::waitpid(m_server, nullptr, 0);
-            m_server = -1;
-            m_failure = "Xvfb " + name + " took no connection within 10 s (see " + log.string() + ")";
-            return;
-        }
-        int event = 0, error = 0, major = 0, minor = 0;
-        if (!XTestQueryExtension(m_display, &event, &error, &major, &minor))
-        {
-            m_failure = "the X server has no XTEST extension";
-            XCloseDisplay(m_display);
-            m_display = nullptr;
-            return;
-        }
-        m_name = name;
+        m_failure = m_server.Failure();
         return;
     }
-    if (m_failure.empty()) m_failure = "no Xvfb display could be started (see " + log.string() + ")";
+    m_display = XOpenDisplay(m_server.Display().c_str());
+    if (m_display == nullptr)
+    {
+        m_failure = "the X server " + m_server.Display() + " took no second connection";
+        return;
+    }
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(m_display, &event, &error, &major, &minor))
+    {
+        m_failure = "the X server has no XTEST extension";
+        XCloseDisplay(m_display);
+        m_display = nullptr;
+        return;
+    }
+    m_name = m_server.Display();
 }
 
 VirtualScreen::~VirtualScreen()
 {
     if (m_display != nullptr) XCloseDisplay(m_display);
-    if (m_server <= 0) return;
-    ::kill(m_server, SIGTERM);
-    for (int i = 0; i < 100; ++i)
-    {
-        if (::waitpid(m_server, nullptr, WNOHANG) == m_server) return;
-        std::this_thread::sleep_for(50ms);
-    }
-    ::kill(m_server, SIGKILL);
-    ::waitpid(m_server, nullptr, 0);
 }
 
 ScreenImage VirtualScreen::Capture() const

@@ -1,7 +1,8 @@
-// A virtual X display (an Xvfb server of our own) that a test looks at and types
-// into as a person at the screen would: whole-screen captures, pointer moves, clicks
-// and key presses through the XTEST extension, which the server treats as real input
-// (the program under test cannot tell them from a mouse and a keyboard).
+// A virtual X display (an Xvfb server of our own, tests/XvfbServer.h) that a test
+// looks at and types into as a person at the screen would: whole-screen captures,
+// pointer moves, clicks and key presses through the XTEST extension, which the server
+// treats as real input (the program under test cannot tell them from a mouse and a
+// keyboard).
 //
 //     VirtualScreen screen(1920, 1080);        // Xvfb on a display number nobody uses
 //     setenv("DISPLAY", screen.Display());     // for the program under test
@@ -12,10 +13,11 @@
 // Not thread-safe: one thread talks to the display.
 #pragma once
 
+#include "tests/XvfbServer.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct _XDisplay;
@@ -75,7 +77,7 @@ private:
 
     int m_width = 0;
     int m_height = 0;
-    pid_t m_server = -1;
+    XvfbServer m_server;
     std::string m_name;
     std::string m_failure;
     _XDisplay* m_display = nullptr;

@@ -2,7 +2,7 @@
 // ours is listed with its process id and title, minimising and closing reach it,
 // and the pointer settings can be read. Without Xvfb the test is skipped.
 #include "Platform/DesktopWindows.h"
-#include "Platform/Process.h"
+#include "tests/XvfbServer.h"
 
 // GoogleTest before Xlib: Xlib's macros (None, Bool) clash with its names.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -23,29 +24,16 @@ protected:
     void SetUp() override
     {
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-        // A display number of our own: the process id keeps parallel runs apart.
-        m_name = ":" + std::to_string(100 + getpid() % 800);
-        ASSERT_EQ(m_server.Start("/usr/bin/Xvfb", {"Xvfb", m_name, "-nolisten", "tcp"}, {}),
-                  Platform::StartResult::Started);
-        for (int i = 0; i < 100 && !m_display; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            m_display = XOpenDisplay(m_name.c_str());
-        }
+        m_server.emplace(1280, 1024);
+        ASSERT_TRUE(m_server->Ready()) << m_server->Failure();
+        m_name = m_server->Display();
+        m_display = XOpenDisplay(m_name.c_str());
         ASSERT_NE(m_display, nullptr);
     }
     void TearDown() override
     {
         if (m_display) XCloseDisplay(m_display);
-        m_server.Kill();
-        m_server.WaitForExit(std::chrono::milliseconds(2000));
-        // A killed server leaves its lock and socket behind.
-        if (!m_name.empty())
-        {
-            std::error_code ignored;
-            std::filesystem::remove("/tmp/.X" + m_name.substr(1) + "-lock", ignored);
-            std::filesystem::remove("/tmp/.X11-unix/X" + m_name.substr(1), ignored);
-        }
+        m_server.reset();
     }
 
     Window MakeWindow(const char* title)
@@ -63,7 +51,7 @@ protected:
         return w;
     }
 
-    Platform::ChildProcess m_server;
+    std::optional<XvfbServer> m_server;
     std::string m_name;
     Display* m_display = nullptr;
 };
