@@ -319,9 +319,11 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text)
         if (fields.size() < 6 || dash == fields.end() || fields.end() - dash < 3 || dash - fields.begin() < 6)
             continue;
         // The mount point names a drive in JSON, log and protocol lines: a volume
-        // label holding "\r\n" or bytes that are no UTF-8 keeps them escaped there.
+        // label holding "\r\n" or bytes that are no UTF-8 keeps them escaped there, as
+        // does the file system's name (a FUSE subtype is any text).
         mounts.push_back({fields[2], LinuxFiles::DecodeMountPath(fields[3]),
-                          EscapePathName(LinuxFiles::DecodeMountPath(fields[4])), *(dash + 1),
+                          EscapePathName(LinuxFiles::DecodeMountPath(fields[4])),
+                          EscapePathName(LinuxFiles::DecodeMountPath(*(dash + 1))),
                           LinuxFiles::DecodeMountPath(*(dash + 2))});
     }
     return mounts;

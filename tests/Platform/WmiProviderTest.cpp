@@ -259,11 +259,13 @@ TEST(WmiProviderTest, MountPointsStayOneLineAndFilesAreNoVolumes)
                "24 22 8:1 /containers/abc/hosts " +
                    hosts +
                    " rw,relatime - ext4 /dev/sda1 rw\n"
-                   "26 22 8:17 / /media/user/x\\012R:\\040{}\r\xff rw,relatime - vfat /dev/sdb1 rw\n");
+                   "26 22 8:17 / /media/user/x\\012R:\\040{}\r\xff rw,relatime - vfat\xfe /dev/sdb1 rw\n");
     const std::string label = "/media/user/x\nR: {}\r\xff";
     FixtureProvider fixture(FixtureRoots(copy.Folder(), {{label, {100, 50}}, {"/", {10, 5}}}));
     EXPECT_THAT(fixture.Query("select DeviceID,Size from Win32_LogicalDisk"),
                 ElementsAre("/media/user/x\\012R: {}\\015\\377|100", "/|10"));
+    // The file system's name is escaped as the mount point is: rows hold UTF-8 only.
+    EXPECT_THAT(fixture.Query("select FileSystem from Win32_LogicalDisk"), ElementsAre("vfat\\376", "ext4"));
     EXPECT_THAT(fixture.Query("ASSOCIATORS OF {Win32_DiskPartition.DeviceID='Disk #0, Partition #0'} where "
                               "ResultClass=Win32_LogicalDisk"),
                 IsEmpty());
