@@ -167,7 +167,8 @@ int Run(int argc, char** argv, const TestInfo& info, Scene& scene)
                               " -adapter:N [-width:N] [-height:N] [-forcehal]  (N of -adapter: the display's number; "
                               "the run engine starts it so and reads " +
                               info.name + ".dat)";
-    if (AsksForHelp({arguments.begin() + 1, arguments.end()})) return PrintUsage(usage);
+    // A program started with no arguments at all has no name in front of them.
+    if (AsksForHelp({arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()})) return PrintUsage(usage);
     const CommandLine cl = ParseCommandLine(arguments);
     if (!cl.unknown.empty()) return RefuseCommandLine(info.name, cl.unknown, usage, ExitInitFailed);
     AdapterChoice choice;

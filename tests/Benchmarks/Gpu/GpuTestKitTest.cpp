@@ -51,6 +51,21 @@ TEST(GpuTestKit, CommandLine)
               (std::vector<std::string>{"-adapter", "adapter:3", "-fullscreen", "-vsync:1", "x"}));
 }
 
+TEST(GpuTestKit, AProgramStartedWithoutEvenItsNameIsRefused)
+{
+    // execve may pass an empty argument vector: no name, no adapter, no window.
+    struct NoScene final : GpuTest::Scene
+    {
+        void OnCreateDevice(Gfx::Device&, const std::filesystem::path&) override { ADD_FAILURE(); }
+        void OnResized(std::uint32_t, std::uint32_t) override {}
+        void OnFrameMove(double, float) override {}
+        void OnFrameRender(Gfx::Device&, double, float) override {}
+        void OnDestroyDevice() override {}
+    } scene;
+    char* none[] = {nullptr};
+    EXPECT_NE(GpuTest::Run(0, none, {"KALVOR", "KALVOR"}, scene), 0);
+}
+
 TEST(GpuTestKit, AdapterChoice)
 {
     // Two cards; the first display of the numbering is the primary one on card 1.
