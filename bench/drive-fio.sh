@@ -11,8 +11,9 @@
 #   cpu     the processor both tools' requests are issued from (default: the one
 #           that takes the disk's completion interrupts; "none": not pinned)
 #
-# Two things besides the drive decide these figures on a virtual disk, and the
-# script holds both equal for the two tools (see bench/README.md):
+# Three things besides the drive decide these figures on a virtual disk, and the
+# script holds them equal for the two tools, the third as near as fio allows (see
+# bench/README.md):
 #   - the memory a request is read into or written from: each physically separate
 #     piece of it costs the host a descriptor. Ours uses huge pages; fio gets them
 #     too (--mem=shmhuge), from huge pages this script reserves for the run and
@@ -20,6 +21,9 @@
 #   - the processor that issues the requests: one on the processor that takes the
 #     disk's interrupts completes without waking another one. Both are pinned to the
 #     same processor (taskset for ours, --cpus_allowed for fio's jobs).
+#   - how much of the write buffer is rewritten before each write: the host copies
+#     freshly written memory more slowly. fio's per-request scramble is off; ours
+#     changes 8 bytes in every 4 KiB.
 # Prints every run with the load and what the disk itself read and wrote in it, then
 # a table for the notes: the median MB/s (10^6 bytes/s) of each tool, the median of
 # the rounds' own ratios and its verdict against the goal (within 10 % of fio).
@@ -145,11 +149,15 @@ run_ours() {
 }
 
 # Random offsets are drawn with repetition, as ours are (fio's default map would
-# visit every block once). fio lays its file out with fallocate, as ours does, and
-# scrambles its write buffer for each request, where ours stamps every 4 KiB. The
-# four patterns run in one fio process one after the other (stonewall), as ours run
-# in one process: a read that follows its write at once finds the host's cache as
-# ours does (a few seconds later it read up to 7 % slower here).
+# visit every block once). fio lays its file out with fallocate, as ours does. Its
+# write buffer is not scrambled per request (--scramble_buffers=0): the scramble
+# rewrites 16 bytes of every 512, a quarter of the buffer's cache lines, before
+# each write, and on a virtual disk whose host copies every request out of the
+# guest's memory freshly written lines cost the copy: fio's sequential write lost
+# about 15 % to it, ours, stamping one line in every 4 KiB, about 3 %. The four
+# patterns run in one fio process one after the other (stonewall), as ours run in
+# one process: a read that follows its write at once finds the host's cache as ours
+# does (a few seconds later it read up to 7 % slower here).
 # fio's terse output (version 3): field 3 is the job, 5 its error, 7 the read
 # bandwidth, 48 the write bandwidth, both in KiB/s.
 run_fio() {
@@ -159,7 +167,7 @@ run_fio() {
   l=$(load)
   before=$(disk_counters)
   out=$(fio --filename="$folder/fio-bench.tmp" --size="${size_mb}M" --ioengine=psync --iodepth=1 --runtime=5 \
-    "${io[@]}" "${fio_mem[@]}" "${pin_fio[@]}" --output-format=terse --terse-version=3 \
+    --scramble_buffers=0 "${io[@]}" "${fio_mem[@]}" "${pin_fio[@]}" --output-format=terse --terse-version=3 \
     --name=sequentialWrite --rw=write --bs=1M \
     --name=sequentialRead --stonewall --rw=read --bs=1M --invalidate=1 \
     --name=random4KRead --stonewall --rw=randread --bs=4k --time_based --norandommap --invalidate=1 \
