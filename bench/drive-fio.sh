@@ -7,7 +7,7 @@
 # Usage: bench/drive-fio.sh [folder] [rounds] [cpu]
 #   folder  where both tools put their test file (default: a new folder in /var/tmp);
 #           it must be canonical (no symbolic links), as the drive program requires
-#   rounds  how often to run the two tools, alternating which goes first (default 3)
+#   rounds  how often to run the two tools, alternating which goes first (default 5)
 #   cpu     the processor both tools' requests are issued from (default: the one
 #           that takes the disk's completion interrupts; "none": not pinned)
 # DRIVE_FIO_TRACE=1 adds, per run, what the disk did in each sequential pattern,
@@ -38,7 +38,7 @@ bench/install-bench-deps
 scripts/build release >/dev/null
 
 folder=${1:-}
-rounds=${2:-3}
+rounds=${2:-5}
 cpu=${3:-auto}
 cleanup=""
 if [[ -z "$folder" ]]; then
