@@ -12,12 +12,12 @@
 // none and each gets a new session.
 //
 //     web_upload_bench <data folder> <clients> <uploads per client> [--new-sessions]
-//         [--service-cpus LIST] [--client-cpus LIST]      (LIST as taskset's: 0-3,6)
 //     web_upload_bench --client <port> <CA file> <request file> <uploads> <session|none>
-//         [LIST]
 //         one client (spawned by the first form): writes "ready", waits for a byte on
-//         its standard input, uploads, then writes its start and end (monotonic nanoseconds) and one
-//         line per upload (milliseconds, 1 or 0 for accepted) to its standard output.
+//         its standard input, uploads, then writes its start and end (monotonic
+//         nanoseconds) and one line per upload to its standard output: milliseconds in
+//         all, to the end of the handshake, from the request to the reply's end; 1 or 0
+//         for accepted.
 #include "Core/PayloadCodec.h"
 #include "Core/ResultFile.h"
 #include "StandIns/WebService/WebService.h"
@@ -31,10 +31,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <openssl/ssl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -60,25 +60,6 @@ double CpuSeconds(const rusage& usage)
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Keeps the calling thread (and the threads it starts later) on the processors of a
-// taskset-style list; an empty list leaves it as it is.
-bool PinTo(const std::string& list)
-{
-    if (list.empty()) return true;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::stringstream items(list);
-    std::string item;
-    while (std::getline(items, item, ','))
-    {
-        int first = 0, last = 0;
-        if (std::sscanf(item.c_str(), "%d-%d", &first, &last) != 2) last = first = std::atoi(item.c_str());
-        for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
-            CPU_SET(cpu, &set);
-    }
-    return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 boost::asio::ssl::context MakeClientContext(const std::string& caFile)
 {
     namespace ssl = boost::asio::ssl;
@@ -89,8 +70,15 @@ boost::asio::ssl::context MakeClientContext(const std::string& caFile)
     return tls;
 }
 
+// When an exchange reached the end of its handshake and its request was written.
+struct Stamps
+{
+    Clock::time_point handshaken, requested;
+};
+
 // One exchange on a new connection; the whole reply ("" when there was none).
-std::string Exchange(unsigned short port, const std::string& caFile, const std::string& request)
+std::string Exchange(unsigned short port, const std::string& caFile, const std::string& request,
+                     Stamps* stamps = nullptr)
 {
     namespace ssl = boost::asio::ssl;
     boost::asio::io_context io;
@@ -107,8 +95,10 @@ std::string Exchange(unsigned short port, const std::string& caFile, const std::
     if (error) return {};
     stream.handshake(ssl::stream_base::client, error);
     if (error) return {};
+    if (stamps) stamps->handshaken = Clock::now();
     boost::asio::write(stream, boost::asio::buffer(request), error);
     if (error) return {};
+    if (stamps) stamps->requested = Clock::now();
     std::string reply;
     char chunk[8192];
     for (;;)
@@ -138,14 +128,13 @@ std::string NewSession(unsigned short port, const std::string& caFile)
     return reply.substr(from, reply.find(';', from) - from);
 }
 
-int RunClient(char** argv, int argc)
+int RunClient(char** argv)
 {
     const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
     const std::string caFile = argv[3];
     std::ifstream file(argv[4], std::ios::binary);
     std::string request((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const int uploads = std::atoi(argv[5]);
-    if (argc > 7 && !PinTo(argv[7])) return 2;
     if (std::string(argv[6]) == "session")
     {
         const std::string session = NewSession(port, caFile);
@@ -160,17 +149,20 @@ int RunClient(char** argv, int argc)
     std::fflush(stdout);
     char go = 0;
     if (read(STDIN_FILENO, &go, 1) != 1) return 2;
-    std::vector<std::pair<double, bool>> results;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::string results;
     const long long start = NowNs();
     for (int i = 0; i < uploads; ++i)
     {
         const auto t0 = Clock::now();
-        const bool ok = Accepted(Exchange(port, caFile, request));
-        results.emplace_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), ok);
+        Stamps stamps;
+        const bool ok = Accepted(Exchange(port, caFile, request, &stamps));
+        const auto t1 = Clock::now();
+        results += ok ? fmt::format("{:.4f} {:.4f} {:.4f} 1\n", ms(t1 - t0), ms(stamps.handshaken - t0),
+                                    ms(t1 - stamps.requested))
+                      : fmt::format("{:.4f} 0 0 0\n", ms(t1 - t0));
     }
-    std::printf("%lld %lld\n", start, NowNs());
-    for (const auto& [ms, ok] : results)
-        std::printf("%.4f %d\n", ms, ok ? 1 : 0);
+    std::printf("%lld %lld\n%s", start, NowNs(), results.c_str());
     return 0;
 }
 
@@ -223,38 +215,27 @@ std::string ReadAll(int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 7 && std::string(argv[1]) == "--client") return RunClient(argv, argc);
+    if (argc >= 7 && std::string(argv[1]) == "--client") return RunClient(argv);
     if (argc < 4)
     {
         std::fprintf(stderr, "usage: web_upload_bench <data folder> <clients> <uploads per client> "
-                             "[--new-sessions] [--service-cpus LIST] [--client-cpus LIST]\n");
+                             "[--new-sessions]\n");
         return 2;
     }
     const std::filesystem::path dataFolder = argv[1];
     const int clients = std::atoi(argv[2]);
     const int perClient = std::atoi(argv[3]);
-    std::string serviceCpus, clientCpus;
     bool newSessions = false;
     for (int i = 4; i < argc; ++i)
     {
         const std::string word = argv[i];
         if (word == "--new-sessions")
             newSessions = true;
-        else if (word == "--service-cpus" && i + 1 < argc)
-            serviceCpus = argv[++i];
-        else if (word == "--client-cpus" && i + 1 < argc)
-            clientCpus = argv[++i];
         else
         {
             std::fprintf(stderr, "web_upload_bench: unknown option %s\n", word.c_str());
             return 2;
         }
-    }
-    // The service's threads are started on these processors; the clients set their own.
-    if (!PinTo(serviceCpus))
-    {
-        std::fprintf(stderr, "web_upload_bench: cannot keep the service on processors %s\n", serviceCpus.c_str());
-        return 2;
     }
     auto parsed = ParseServiceOptions({"--port", "0", "--data", dataFolder.string()});
     WebService service(std::get<ServiceOptions>(parsed));
@@ -293,7 +274,6 @@ int main(int argc, char** argv)
                                               requestFile,
                                               std::to_string(perClient),
                                               newSessions ? "none" : "session"};
-        if (!clientCpus.empty()) arguments.push_back(clientCpus);
         spawned.push_back(Spawn(arguments));
     }
     for (Client& client : spawned)
@@ -312,7 +292,7 @@ int main(int argc, char** argv)
         if (write(client.input, &go, 1) != 1) std::fprintf(stderr, "web_upload_bench: a client did not start\n");
         close(client.input);
     }
-    std::vector<double> latencies;
+    std::vector<double> latencies, handshakes, answers;
     long long accepted = 0, failed = 0, start = 0, end = 0;
     for (Client& client : spawned)
     {
@@ -325,11 +305,16 @@ int main(int argc, char** argv)
         }
         start = start == 0 ? first : std::min(start, first);
         end = std::max(end, last);
-        double ms = 0;
+        double ms = 0, handshake = 0, answer = 0;
         int ok = 0;
-        while (lines >> ms >> ok)
+        while (lines >> ms >> handshake >> answer >> ok)
         {
             latencies.push_back(ms);
+            if (ok)
+            {
+                handshakes.push_back(handshake);
+                answers.push_back(answer);
+            }
             (ok ? accepted : failed)++;
         }
         int status = 0;
@@ -340,15 +325,25 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_CHILDREN, &clientUsage);
     service.Stop();
     const double seconds = static_cast<double>(end - start) / 1e9;
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+    const auto at = [](std::vector<double>& values, double q)
+    {
+        if (values.empty()) return 0.0;
+        std::sort(values.begin(), values.end());
+        return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+    };
     const long long stored = service.Store().RunCount() - before;
     const double uploads = static_cast<double>(std::max(1ll, accepted + failed));
     std::printf("clients %3d  uploads %5lld ok %5lld failed  p50 %7.2f ms  p99 %7.2f ms  %7.1f uploads/s  "
                 "stored %lld (%s)  CPU per upload: service %.2f ms, clients %.2f ms  (%s sessions)\n",
-                clients, accepted, failed, at(0.5), at(0.99), static_cast<double>(accepted) / seconds, stored,
+                clients, accepted, failed, at(latencies, 0.5), at(latencies, 0.99),
+                static_cast<double>(accepted) / seconds, stored,
                 stored == accepted ? "= accepted" : "MISMATCH",
                 (CpuSeconds(serviceAfter) - CpuSeconds(serviceBefore)) * 1e3 / uploads,
                 CpuSeconds(clientUsage) * 1e3 / uploads, newSessions ? "new" : "kept");
+    // Where an upload's time goes: the connection and its handshake, which both sides'
+    // processors make, and the service's answer once the request is written.
+    std::printf("             connect and handshake  p50 %7.2f ms  p99 %7.2f ms;  request to reply  p50 %7.2f ms  "
+                "p99 %7.2f ms\n",
+                at(handshakes, 0.5), at(handshakes, 0.99), at(answers, 0.5), at(answers, 0.99));
     return stored == accepted ? 0 : 1;
 }
