@@ -14,10 +14,10 @@
 //     web_upload_bench <data folder> <clients> <uploads per client> [--new-sessions]
 //     web_upload_bench --client <port> <CA file> <request file> <uploads> <session|none>
 //         one client (spawned by the first form): writes "ready", waits for a byte on
-//         its standard input, uploads, then writes its start and end (monotonic
-//         nanoseconds) and one line per upload to its standard output: milliseconds in
-//         all, to the end of the handshake, from the request to the reply's end; 1 or 0
-//         for accepted.
+//         its standard input, uploads, then writes to its standard output its start
+//         and end (monotonic nanoseconds), the processor seconds its uploads took, and
+//         a line per upload: milliseconds in all, to the end of the handshake and from
+//         the request to the reply's end; 1 or 0 for accepted.
 #include "Core/PayloadCodec.h"
 #include "Core/ResultFile.h"
 #include "StandIns/WebService/WebService.h"
@@ -151,6 +151,8 @@ int RunClient(char** argv)
     if (read(STDIN_FILENO, &go, 1) != 1) return 2;
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::string results;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const long long start = NowNs();
     for (int i = 0; i < uploads; ++i)
     {
@@ -162,7 +164,10 @@ int RunClient(char** argv)
                                     ms(t1 - stamps.requested))
                       : fmt::format("{:.4f} 0 0 0\n", ms(t1 - t0));
     }
-    std::printf("%lld %lld\n%s", start, NowNs(), results.c_str());
+    const long long end = NowNs();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("%lld %lld %.6f\n%s", start, end, CpuSeconds(after) - CpuSeconds(before), results.c_str());
     return 0;
 }
 
@@ -294,17 +299,20 @@ int main(int argc, char** argv)
     }
     std::vector<double> latencies, handshakes, answers;
     long long accepted = 0, failed = 0, start = 0, end = 0;
+    double clientSeconds = 0; // the clients' processor time while they uploaded
     for (Client& client : spawned)
     {
         std::istringstream lines(ReadAll(client.output));
         long long first = 0, last = 0;
-        if (!(lines >> first >> last))
+        double cpu = 0;
+        if (!(lines >> first >> last >> cpu))
         {
             std::fprintf(stderr, "web_upload_bench: a client gave no figures\n");
             return 1;
         }
         start = start == 0 ? first : std::min(start, first);
         end = std::max(end, last);
+        clientSeconds += cpu;
         double ms = 0, handshake = 0, answer = 0;
         int ok = 0;
         while (lines >> ms >> handshake >> answer >> ok)
@@ -320,9 +328,8 @@ int main(int argc, char** argv)
         int status = 0;
         waitpid(client.pid, &status, 0);
     }
-    rusage serviceAfter{}, clientUsage{};
+    rusage serviceAfter{};
     getrusage(RUSAGE_SELF, &serviceAfter);
-    getrusage(RUSAGE_CHILDREN, &clientUsage);
     service.Stop();
     const double seconds = static_cast<double>(end - start) / 1e9;
     const auto at = [](std::vector<double>& values, double q)
@@ -339,7 +346,7 @@ int main(int argc, char** argv)
                 static_cast<double>(accepted) / seconds, stored,
                 stored == accepted ? "= accepted" : "MISMATCH",
                 (CpuSeconds(serviceAfter) - CpuSeconds(serviceBefore)) * 1e3 / uploads,
-                CpuSeconds(clientUsage) * 1e3 / uploads, newSessions ? "new" : "kept");
+                clientSeconds * 1e3 / uploads, newSessions ? "new" : "kept");
     // Where an upload's time goes: the connection and its handshake, which both sides'
     // processors make, and the service's answer once the request is written.
     std::printf("             connect and handshake  p50 %7.2f ms  p99 %7.2f ms;  request to reply  p50 %7.2f ms  "
