@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Upload throughput and latency of the web service on loopback with 1, 8 and 64
-# concurrent clients (each upload one TLS 1.2 connection, as Tarvoset makes it),
-# beside `openssl s_time` against the same service for the bare handshake cost, and
-# the goals checked against them. See bench/README.md.
+# concurrent clients (each a process of its own, each upload one TLS 1.2 connection,
+# as Tarvoset makes it), beside `openssl s_time` against the same service for the bare
+# handshake cost, and the goals checked against them. See bench/README.md.
 #
-# Usage: bench/web-upload.sh [UPLOADS_PER_CLIENT_AT_64]   (default 5)
+# Usage: bench/web-upload.sh [UPLOADS_PER_CLIENT_AT_64]   (default 40)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-per64=${1:-5}
+per64=${1:-40}
 scripts/build release >/dev/null
 bench=build/release/bench/web_upload_bench
 work=$(mktemp -d)
@@ -15,7 +15,7 @@ trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 out1=$("$bench" "$work/data1" 1 200)
 echo "$out1"
-out8=$("$bench" "$work/data8" 8 40)
+out8=$("$bench" "$work/data8" 8 100)
 echo "$out8"
 out64=$("$bench" "$work/data64" 64 "$per64")
 echo "$out64"
@@ -37,9 +37,9 @@ grep -E "connections in|connections/user" "$work/s_time.out" || true
 # The figures beside their goals. s_time's wall-clock rate is the reference for the
 # upload rate, which is wall-clock too (its rate per user CPU second counts only the
 # client's own processor time).
-p50_1=$(sed -n 's/.* p50 *\([0-9.]*\) ms.*/\1/p' <<<"$out1")
-p99_64=$(sed -n 's/.* p99 *\([0-9.]*\) ms.*/\1/p' <<<"$out64")
-rate64=$(sed -n 's/.* \([0-9.]*\) uploads\/s.*/\1/p' <<<"$out64")
+p50_1=$(sed -n '1s/.* p50 *\([0-9.]*\) ms.*p99.*uploads\/s.*/\1/p' <<<"$out1")
+p99_64=$(sed -n '1s/.* p99 *\([0-9.]*\) ms.*uploads\/s.*/\1/p' <<<"$out64")
+rate64=$(sed -n '1s/.* \([0-9.]*\) uploads\/s.*/\1/p' <<<"$out64")
 handshakes=$(sed -n 's/^\([0-9]*\) connections in [0-9.]*s;.*/\1/p' "$work/s_time.out" | head -1)
 cpu_rate=$(sed -n 's/.*; \([0-9.]*\) connections\/user sec.*/\1/p' "$work/s_time.out" | head -1)
 wall_rate=$(awk -v n="${handshakes:-0}" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b > a ? n / (b - a) : 0) }')
@@ -58,3 +58,6 @@ printf '  %-34s %12s/s   %-34s %s\n' "64 clients, uploads per second" "$rate64" 
 printf '  %-34s %14s   %-34s %s\n' "stored = accepted (1, 8, 64)" "$stored" "yes" \
   "$([[ $stored == yes ]] && echo met || echo "NOT MET")"
 echo "  (s_time per user CPU second of its client: ${cpu_rate:-?}/s)"
+# The 64 clients upload in a closed loop: each waits for its reply before the next
+# upload, so the latency is the clients over the rate (Little's law).
+echo "  (64 clients in a closed loop: 64 / rate = $(awk -v r="${rate64:-0}" 'BEGIN { printf "%.1f", (r > 0 ? 64000 / r : 0) }') ms)"

@@ -62,35 +62,63 @@ private:
 };
 } // namespace
 
-RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_limits(limits)
+namespace
 {
-    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+sqlite3* Open(const std::filesystem::path& file)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
     {
-        const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
+        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
         throw std::runtime_error("cannot open " + file.string() + ": " + message);
     }
-    sqlite3_busy_timeout(m_db, 5000);
-    Execute("PRAGMA journal_mode=WAL");
-    Execute("PRAGMA synchronous=FULL");
-    Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
-            "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
-    Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
-            "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
-    Execute("CREATE INDEX IF NOT EXISTS scores_by_label ON scores(family, label, value)");
-    Execute("CREATE INDEX IF NOT EXISTS scores_by_run ON scores(run_id)");
-    Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
-            "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
-    Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
-    Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
-    m_messageBytes = Count("SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
-    m_messageCount = Count("SELECT COUNT(*) FROM messages");
-    m_sessionCount = Count("SELECT COUNT(*) FROM sessions");
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+long long Count(sqlite3* db, const char* sql)
+{
+    Statement count(db, sql);
+    count.Step();
+    return count.Int(0);
+}
+} // namespace
+
+RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_limits(limits)
+{
+    m_db = Open(file);
+    try
+    {
+        Execute("PRAGMA journal_mode=WAL");
+        Execute("PRAGMA synchronous=FULL");
+        Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+                "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
+        Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+                "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
+        Execute("CREATE INDEX IF NOT EXISTS scores_by_label ON scores(family, label, value)");
+        Execute("CREATE INDEX IF NOT EXISTS scores_by_run ON scores(run_id)");
+        Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
+                "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
+        Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
+        Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
+        m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
+        m_messageCount = Count(m_db, "SELECT COUNT(*) FROM messages");
+        m_sessionCount = Count(m_db, "SELECT COUNT(*) FROM sessions");
+        // In write-ahead logging a reader sees the last commit while a writer works.
+        m_reader = Open(file);
+    }
+    catch (...)
+    {
+        sqlite3_close(m_db);
+        throw;
+    }
 }
 
 RunStore::~RunStore()
 {
+    sqlite3_close(m_reader);
     sqlite3_close(m_db);
 }
 
@@ -128,13 +156,6 @@ void RunStore::Synchronous(bool full) noexcept
                  nullptr);
 }
 
-long long RunStore::Count(const char* sql)
-{
-    Statement count(m_db, sql);
-    count.Step();
-    return count.Int(0);
-}
-
 struct RunStore::PendingRun
 {
     const std::string& kind;
@@ -142,19 +163,21 @@ struct RunStore::PendingRun
     long long receivedMs;
     std::string text;
     std::vector<ComponentScores> parts;
+    bool newSession;
     long long id = 0;
     std::exception_ptr error;
     bool done = false; // under m_queueMutex
 };
 
 long long RunStore::AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
-                           long long receivedMs)
+                           long long receivedMs, bool newSession)
 {
     PendingRun mine{kind,
                     session,
                     receivedMs,
                     document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     ExtractScores(document),
+                    newSession,
                     0,
                     nullptr,
                     false};
@@ -190,6 +213,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     std::lock_guard lock(m_mutex);
     const auto commit = [this](const std::vector<PendingRun*>& runs)
     {
+        long long sessions = m_sessionCount;
         Transaction(
             [&]
             {
@@ -214,8 +238,10 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                             score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
                             score.Reset();
                         }
+                    if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
                 }
             });
+        m_sessionCount = sessions;
     };
     try
     {
@@ -246,8 +272,8 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
 
 std::optional<RunStore::StoredRun> RunStore::Run(long long id)
 {
-    std::lock_guard lock(m_mutex);
-    Statement select(m_db, "SELECT kind, received, document FROM runs WHERE id = ?");
+    std::lock_guard lock(m_readMutex);
+    Statement select(m_reader, "SELECT kind, received, document FROM runs WHERE id = ?");
     select.Bind(1, id);
     if (!select.Step()) return std::nullopt;
     StoredRun run;
@@ -261,19 +287,17 @@ std::optional<RunStore::StoredRun> RunStore::Run(long long id)
 
 long long RunStore::RunCount()
 {
-    std::lock_guard lock(m_mutex);
-    Statement count(m_db, "SELECT COUNT(*) FROM runs");
-    count.Step();
-    return count.Int(0);
+    std::lock_guard lock(m_readMutex);
+    return Count(m_reader, "SELECT COUNT(*) FROM runs");
 }
 
 ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_readMutex);
     ++m_statsQueries;
     ScoreStats stats;
     // One value per run (its best when a run holds the score more than once).
-    Statement values(m_db, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
+    Statement values(m_reader, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
                            "ORDER BY 1");
     values.Bind(1, family).Bind(2, label);
     std::vector<double> sorted;
@@ -336,22 +360,22 @@ void RunStore::AddMessage(const std::string& session, const std::string& kind, c
 
 long long RunStore::MessageCount()
 {
-    std::lock_guard lock(m_mutex);
-    return Count("SELECT COUNT(*) FROM messages");
+    std::lock_guard lock(m_readMutex);
+    return Count(m_reader, "SELECT COUNT(*) FROM messages");
 }
 
 long long RunStore::MessageCount(const std::string& session)
 {
-    std::lock_guard lock(m_mutex);
-    Statement count(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
+    std::lock_guard lock(m_readMutex);
+    Statement count(m_reader, "SELECT COUNT(*) FROM messages WHERE session = ?");
     count.Bind(1, session).Step();
     return count.Int(0);
 }
 
 std::vector<std::string> RunStore::MessageTexts(const std::string& session)
 {
-    std::lock_guard lock(m_mutex);
-    Statement select(m_db, "SELECT body FROM messages WHERE session = ? ORDER BY id");
+    std::lock_guard lock(m_readMutex);
+    Statement select(m_reader, "SELECT body FROM messages WHERE session = ? ORDER BY id");
     select.Bind(1, session);
     std::vector<std::string> texts;
     while (select.Step())
@@ -361,10 +385,25 @@ std::vector<std::string> RunStore::MessageTexts(const std::string& session)
 
 bool RunStore::KnownSession(const std::string& id)
 {
-    std::lock_guard lock(m_mutex);
-    Statement select(m_db, "SELECT 1 FROM sessions WHERE id = ?");
+    std::lock_guard lock(m_readMutex);
+    Statement select(m_reader, "SELECT 1 FROM sessions WHERE id = ?");
     select.Bind(1, id);
     return select.Step();
+}
+
+void RunStore::InsertSession(const std::string& id, long long createdMs, long long& count)
+{
+    Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
+    insert.Bind(1, id).Bind(2, createdMs).Step();
+    count += sqlite3_changes(m_db);
+    // Rowids grow with every insertion: the smallest are the oldest.
+    if (const long long over = count - m_limits.sessions; over > 0)
+    {
+        Statement remove(m_db,
+                         "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions ORDER BY rowid LIMIT ?)");
+        remove.Bind(1, over).Step();
+        count -= sqlite3_changes(m_db);
+    }
 }
 
 void RunStore::AddSession(const std::string& id, long long createdMs)
@@ -372,27 +411,12 @@ void RunStore::AddSession(const std::string& id, long long createdMs)
     std::lock_guard lock(m_mutex);
     const LightCommit light(*this);
     long long count = m_sessionCount;
-    Transaction(
-        [&]
-        {
-            Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
-            insert.Bind(1, id).Bind(2, createdMs).Step();
-            count += sqlite3_changes(m_db);
-            // Rowids grow with every insertion: the smallest are the oldest.
-            if (const long long over = count - m_limits.sessions; over > 0)
-            {
-                Statement remove(m_db,
-                                 "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions ORDER BY rowid "
-                                 "LIMIT ?)");
-                remove.Bind(1, over).Step();
-                count -= sqlite3_changes(m_db);
-            }
-        });
+    Transaction([&] { InsertSession(id, createdMs, count); });
     m_sessionCount = count;
 }
 
 long long RunStore::SessionCount()
 {
-    std::lock_guard lock(m_mutex);
-    return Count("SELECT COUNT(*) FROM sessions");
+    std::lock_guard lock(m_readMutex);
+    return Count(m_reader, "SELECT COUNT(*) FROM sessions");
 }

@@ -7,7 +7,8 @@
 // Every upload is one transaction (the run and all its scores), committed with full
 // synchronisation before AddRun returns, so a run that was answered as accepted is on
 // disk, and a failed upload leaves nothing behind. Values always go in as bound
-// parameters. Thread-safe: one connection behind a mutex.
+// parameters. Thread-safe: writes go through one connection behind a mutex, reads
+// through another, so a read never waits for a commit to reach the disk.
 //
 // Sessions and messages come from anyone who asks: they are bounded (StoreLimits),
 // the oldest going first. Runs are kept.
@@ -53,10 +54,11 @@ public:
     };
 
     // Stores the run and its scores; returns its id once they are on disk. Runs
-    // stored at the same time share one commit. Throws std::runtime_error when the
+    // stored at the same time share one commit. With `newSession` the session is added
+    // too (as AddSession would), in the same commit. Throws std::runtime_error when the
     // transaction does not commit (then nothing of it is stored).
     long long AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
-                     long long receivedMs);
+                     long long receivedMs, bool newSession = false);
     std::optional<StoredRun> Run(long long id);
     long long RunCount();
 
@@ -95,15 +97,20 @@ private:
 
     struct PendingRun;
     void CommitRuns(const std::vector<PendingRun*>& batch);
+    // Within a transaction: adds a session, then forgets the oldest beyond the limit;
+    // `count` follows the table.
+    void InsertSession(const std::string& id, long long createdMs, long long& count);
     void Synchronous(bool full) noexcept;
     // Runs `work` in one immediate transaction: committed when it returns, rolled back
     // (and the exception passed on) when it or the commit throws. Under m_mutex.
     void Transaction(const std::function<void()>& work);
     void Execute(const char* sql);
-    long long Count(const char* sql);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // Reads: the last committed state, whatever the writer is doing meanwhile.
+    std::mutex m_readMutex;
+    sqlite3* m_reader = nullptr;
     // Runs waiting for the next commit, and whether one is under way.
     std::mutex m_queueMutex;
     std::condition_variable m_queueDone;

@@ -562,7 +562,12 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     }
     if (m_options.forceStatus != 0) return ErrorReply(m_options.forceStatus);
 
-    // The session: a known JSESSIONID stays, anything else gets a new one.
+    const std::string& target = head.target;
+    const bool fullRun = target == "/apilog/fullbench/GCPostFullBenchmarks/blank";
+    const bool partialRun = target == "/apilog/selbench/GCPostSelBenchmarks/blank";
+
+    // The session: a known JSESSIONID stays, anything else gets a new one. An upload's
+    // new session is stored with its run, in the run's commit.
     std::string session;
     std::string issued;
     const auto cookie = head.cookies.find("JSESSIONID");
@@ -571,20 +576,17 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     else
     {
         session = issued = NewSessionId();
-        m_store->AddSession(session, NowMs());
+        if (!fullRun && !partialRun) m_store->AddSession(session, NowMs());
     }
 
     const std::map<std::string, std::string> form = ParseForm(body);
-    const std::string& target = head.target;
     ServiceReply reply;
     if (target.starts_with("/api/GCPostCheckVersion/") && target.size() > 24 && target.size() <= 24 + 64)
         reply = VersionCheck(form, session, target.substr(24));
     else if (target == "/api/GCPostMsg/blank")
         reply = Messages(form, session);
-    else if (target == "/apilog/fullbench/GCPostFullBenchmarks/blank")
-        reply = Upload(true, form, session);
-    else if (target == "/apilog/selbench/GCPostSelBenchmarks/blank")
-        reply = Upload(false, form, session);
+    else if (fullRun || partialRun)
+        reply = Upload(fullRun, form, session, !issued.empty());
     else if (target == "/api/GCPostAimtrixResults/blank")
         reply = Credentials(form);
     else if (target == "/api/GCPostPatch/blank")
@@ -672,7 +674,8 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
     return JsonReply(nlohmann::json::object());
 }
 
-ServiceReply WebService::Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session)
+ServiceReply WebService::Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session,
+                                bool newSession)
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
@@ -680,7 +683,7 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
     if (!document.is_object()) throw HttpError(400, "Bad Request");
     const long long received = NowMs();
     // Answered only once the run is committed: an accepted upload is never lost.
-    const long long id = m_store->AddRun(full ? "full" : "selective", session, document, received);
+    const long long id = m_store->AddRun(full ? "full" : "selective", session, document, received, newSession);
     const std::string address = PageAddress(id);
     nlohmann::json record = BuildRunRecord(id, received, document, ExtractScores(document), address);
     ServiceReply reply;

@@ -133,7 +133,10 @@ private:
 
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
                               const std::string& tag);
-    ServiceReply Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session);
+    // With `newSession` the session is stored with the run (a refused upload stores
+    // neither; its error reply carries no session).
+    ServiceReply Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session,
+                        bool newSession);
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -468,4 +469,59 @@ TEST(WebServiceTest, SessionsAndMessagesAreBoundedOldestFirst)
     for (int i = 0; i < 10; ++i)
         StatusOf(service, Post("/api/GCPostMsg/blank"), "payload=" + EncodePayload("[]"));
     EXPECT_EQ(service.Store().SessionCount(), 3);
+}
+
+TEST(WebServiceTest, ReadsAreAnsweredWhileACommitWaitsForTheDatabase)
+{
+    TempFolder data("qrx-service-");
+    RunStore store(data.Path() / "runs.db");
+    store.AddSession("s1", 0);
+    // Another writer holds the database: the next commit waits for it to let go.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((data.Path() / "runs.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto document = nlohmann::json::parse(RealRunDocument());
+    auto upload = std::async(std::launch::async, [&] { return store.AddRun("full", "s1", document, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the commit is under way
+    auto reads = std::async(std::launch::async,
+                            [&] { return store.KnownSession("s1") && store.RunCount() == 0 && store.Run(1) == std::nullopt; });
+    // Not a matter of speed: without their own connection the reads wait for as long
+    // as the other writer holds on.
+    const bool answered = reads.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(reads.get()); // the last commit: the session, no run yet
+    EXPECT_EQ(upload.get(), 1);
+    EXPECT_EQ(store.RunCount(), 1);
+}
+
+TEST(WebServiceTest, AnUploadsNewSessionIsStoredWithItsRunWithinTheBound)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options = std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
+    options.storeLimits.sessions = 3;
+    WebService service(options);
+    const std::string upload = RealUploadBody();
+    std::vector<std::string> issued;
+    for (int i = 0; i < 5; ++i)
+    {
+        const ServiceReply reply = service.Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), upload);
+        ASSERT_EQ(reply.status, 200);
+        issued.push_back(reply.setSession);
+    }
+    EXPECT_EQ(service.Store().RunCount(), 5);
+    EXPECT_EQ(service.Store().SessionCount(), 3);
+    EXPECT_FALSE(service.Store().KnownSession(issued[1]));
+    EXPECT_TRUE(service.Store().KnownSession(issued[4]));
+    // The session is the one the client sends next: the upload after keeps it.
+    RequestHead again = Post("/apilog/selbench/GCPostSelBenchmarks/blank");
+    again.cookies["JSESSIONID"] = issued[4];
+    EXPECT_EQ(service.Handle(again, upload).setSession, "");
+    // A refused upload stores neither a run nor the session its error never names.
+    EXPECT_EQ(StatusOf(service, Post("/apilog/selbench/GCPostSelBenchmarks/blank"), "payload=" + EncodePayload("[1]")),
+              400);
+    EXPECT_EQ(service.Store().RunCount(), 6);
+    EXPECT_EQ(service.Store().SessionCount(), 3);
+    EXPECT_TRUE(service.Store().KnownSession(issued[4]));
 }
