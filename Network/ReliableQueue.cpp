@@ -88,7 +88,7 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     const std::uint16_t expected = static_cast<std::uint16_t>(m_newestReceived + 1);
     if (seq == expected)
     {
-        m_newestReceived = seq;
+        AdvanceNewest(seq);
         return false;
     }
     const int d = SignedDistance(seq, expected);
@@ -98,7 +98,7 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
         {
             for (std::uint16_t s = expected; s != seq; ++s)
                 m_missing.insert(s);
-            m_newestReceived = seq;
+            AdvanceNewest(seq);
             return false;
         }
         Log("E: pid:{} mrq recv sync error mh:{} expseq:{} aheadby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
@@ -116,6 +116,18 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
             expected, behind, Percent(behind));
     m_syncError = true;
     return false;
+}
+
+void ReliableQueue::AdvanceNewest(std::uint16_t seq)
+{
+    // A gap that falls Capacity or more behind can no longer be filled (so late a
+    // datagram is a sync error). Left in the set, it would come round again once the
+    // numbers wrap: taken for a gap when its number arrives anew, and asked for
+    // although the peer no longer holds it. Each step forward passes one such number.
+    for (std::uint16_t s = static_cast<std::uint16_t>(m_newestReceived + 1); s != static_cast<std::uint16_t>(seq + 1);
+         ++s)
+        m_missing.erase(static_cast<std::uint16_t>(s - Capacity));
+    m_newestReceived = seq;
 }
 
 std::optional<double> ReliableQueue::LookupSendTime(std::uint16_t sequence) const

@@ -74,6 +74,8 @@ public:
     double LastSendTime() const { return m_lastSendTime; }
 
 private:
+    // Moves the newest received number forward, letting go of gaps left too far behind.
+    void AdvanceNewest(std::uint16_t seq);
     template <typename... Args>
     void Log(fmt::format_string<Args...> pattern, Args&&... args);
 

@@ -128,6 +128,41 @@ TEST_F(ReliableQueueTest, JumpsOfTheCapacityAreSyncErrors)
     EXPECT_NE(Log().find("behindby:16383(100.0%)"), std::string::npos);
 }
 
+TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
+{
+    ReliableQueue q;
+    q.CheckReceive(Received(1), 1.0);
+    q.CheckReceive(Received(3), 1.0);
+    ASSERT_EQ(q.Missing(), std::set<std::uint16_t>{2});
+    // 2 is never resent; the numbers go on one at a time.
+    std::uint16_t seq = 4;
+    for (; seq != static_cast<std::uint16_t>(2 + ReliableQueue::Capacity); ++seq)
+        q.CheckReceive(Received(seq), 1.0);
+    EXPECT_EQ(q.Missing(), std::set<std::uint16_t>{2}) << "still within reach at " << seq - 1;
+    q.CheckReceive(Received(seq), 1.0);
+    EXPECT_TRUE(q.Missing().empty()) << "out of reach at " << seq;
+    QRXSeriC::MessageHeader out{CSPing};
+    q.Stamp(out, 1.0);
+    EXPECT_EQ(out.mrqlastokseq, seq);
+    EXPECT_EQ(out.mrqreqresend, 0);
+
+    // Round past the wrap to 2 again: it is the newest, and a repeat of it is dropped.
+    for (++seq; seq != 3; ++seq)
+        ASSERT_FALSE(q.CheckReceive(Received(seq), 1.0)) << seq;
+    EXPECT_TRUE(q.Missing().empty());
+    EXPECT_TRUE(q.CheckReceive(Received(2), 1.0));
+
+    // A jump drops every gap it carries out of reach, and keeps those within it.
+    ReliableQueue jump;
+    jump.CheckReceive(Received(1), 1.0);
+    jump.CheckReceive(Received(4), 1.0); // misses 2 and 3
+    jump.CheckReceive(Received(static_cast<std::uint16_t>(2 + ReliableQueue::Capacity)), 1.0);
+    EXPECT_FALSE(jump.Missing().contains(2));
+    EXPECT_TRUE(jump.Missing().contains(3));
+    EXPECT_EQ(jump.Missing().size(), ReliableQueue::Capacity - 2); // 3, and 5 up to the new newest
+    EXPECT_FALSE(jump.SyncError());
+}
+
 TEST_F(ReliableQueueTest, ResendsArePacedAndStaleRequestsIgnored)
 {
     ReliableQueue q;
