@@ -1,8 +1,10 @@
 #include "Core/JsonV1.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -110,4 +112,22 @@ nlohmann::json ParseJsonLimited(std::string_view text, int maxDepth)
         return true;
     };
     return nlohmann::json::parse(text.begin(), text.end(), limit);
+}
+
+int JsonInt(const nlohmann::json& value)
+{
+    constexpr auto low = std::numeric_limits<int>::min();
+    constexpr auto high = std::numeric_limits<int>::max();
+    bool inRange = true;
+    if (value.is_number_unsigned())
+        inRange = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+    else if (value.is_number_integer())
+        inRange = value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+    else if (value.is_number_float())
+    {
+        const double number = std::trunc(value.get<double>());
+        inRange = number >= low && number <= high; // false for NaN too
+    }
+    if (!inRange) throw std::out_of_range(fmt::format("number {} is outside the range of int", value.dump()));
+    return value.get<int>();
 }

@@ -25,3 +25,8 @@ inline constexpr int MaxJsonDepth = 64;
 // overflow the stack). Throws the library's parse_error, or std::runtime_error
 // "malformed JSON: nested deeper than N levels".
 nlohmann::json ParseJsonLimited(std::string_view text, int maxDepth = MaxJsonDepth);
+
+// A JSON number as an int, as the library's get<int>() reads it (a fraction is cut
+// off), but a value outside int's range throws std::out_of_range instead of being
+// converted undefinedly. Anything that is no number throws the library's type_error.
+int JsonInt(const nlohmann::json& value);

@@ -2,6 +2,7 @@
 
 #include "Core/ClientToken.h"
 #include "Core/EventTrail.h"
+#include "Core/JsonV1.h"
 #include "Core/Log.h"
 #include "Core/PayloadCodec.h"
 #include "Core/QRXGPUBench.h"
@@ -101,7 +102,7 @@ void ApplyPreBenchReply(nlohmann::json& reply)
         if (!guarded(
                 [&]
                 {
-                    values.samples = p.at("CSAM").get<int>();
+                    values.samples = JsonInt(p.at("CSAM"));
                     if (p.contains("CBM") && !p["CBM"].is_null()) values.cpuDisplayName = p["CBM"].get<std::string>();
                     for (std::size_t i = 0; i < 4; ++i)
                     {
@@ -118,7 +119,7 @@ void ApplyPreBenchReply(nlohmann::json& reply)
         guarded(
             [&]
             {
-                values.ramFrequencyReference = p["RFM"].get<int>();
+                values.ramFrequencyReference = JsonInt(p["RFM"]);
                 values.ramFrequencyOk =
                     !values.hasBattery || std::abs(RamSpeed - values.ramFrequencyReference) <= 10;
             });

@@ -1,5 +1,7 @@
 #include "Network/ReplyParsing.h"
 
+#include "Core/JsonV1.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -10,7 +12,10 @@ nlohmann::json ParseReplyJson(const std::vector<std::uint8_t>& body)
 
 int CaptchaLevelOf(nlohmann::json& reply)
 {
-    return reply["STATUS"].value("CAPTCHAKILLSREQ", -1);
+    const nlohmann::json& status = reply["STATUS"];
+    if (status.is_object())
+        if (const auto level = status.find("CAPTCHAKILLSREQ"); level != status.end()) return JsonInt(*level);
+    return status.value("CAPTCHAKILLSREQ", -1); // throws when there is no status object
 }
 
 std::string StatusWordOf(nlohmann::json& reply, const std::string& kindName)
@@ -46,7 +51,7 @@ ResultReply SplitResultReply(const std::vector<std::uint8_t>& body)
 GuestCredentials ParseGuestCredentials(const nlohmann::json& object)
 {
     GuestCredentials credentials;
-    credentials.qrxId = object.at("qrxId").get<int>();
+    credentials.qrxId = JsonInt(object.at("qrxId"));
     credentials.authGCT = object.at("authGCT").get<std::string>();
     credentials.authIp = object.at("authIp").get<std::string>();
     credentials.authLogin = object.at("authLogin").get<std::string>();

@@ -70,3 +70,15 @@ TEST(JsonV1, NestingIsCappedAtParse)
     EXPECT_EQ(DumpJsonV1(ParseJsonLimited(R"({"b":[{"x":1}],"a":"t"})")), R"({"a":"t","b":[{"x":1}]})");
     EXPECT_THROW(ParseJsonLimited("{\"a\":"), nlohmann::json::parse_error);
 }
+
+TEST(JsonV1, IntsOutsideTheRangeOfIntAreRefused)
+{
+    const std::pair<const char*, int> fits[] = {
+        {"25", 25}, {"-2147483648", -2147483648}, {"2147483647", 2147483647}, {"25.9", 25}, {"-0.5", 0}};
+    for (const auto& [text, value] : fits)
+        EXPECT_EQ(JsonInt(nlohmann::json::parse(text)), value) << text;
+    for (const char* text : {"2147483648", "-2147483649", "18446744073709551615", "8222222222222222222222212",
+                             "2147483648.0", "-1e300"})
+        EXPECT_THROW(JsonInt(nlohmann::json::parse(text)), std::out_of_range) << text;
+    EXPECT_THROW(JsonInt(nlohmann::json::parse(R"("25")")), nlohmann::json::type_error);
+}

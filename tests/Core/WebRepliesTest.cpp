@@ -326,6 +326,15 @@ TEST_F(WebRepliesTest, PreBenchReferenceFailuresKeepWhatWasRead)
     EXPECT_EQ(PreBenchReplyValues.ramFrequencyReference, 0); // the function ended at the failure
     EXPECT_TRUE(LogHas("W: exception handling pbrep:"));
 
+    // A sample count beyond int is a failure of its own, not a wrapped number.
+    PreBenchReplyValues = {};
+    reply = nlohmann::json::parse(
+        R"({"PBREP":{"CFMU":"[4.6,4.5,4.4,8.3]","CFSD":"[0.2,0.2,0.2,0.2]","CSAM":8222222222222222222222212}})");
+    ApplyPreBenchReply(reply);
+    EXPECT_FALSE(PreBenchReplyValues.referenceData);
+    EXPECT_TRUE(LogHas("W: exception handling pbrep: number 8.222222222222222e+24 is outside the range of int"))
+        << Log();
+
     reply = {{"PBREP", {{"RFM", 3200}}}};
     PreBenchReplyValues.hasBattery = false;
     ApplyPreBenchReply(reply);

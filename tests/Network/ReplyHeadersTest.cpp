@@ -1,4 +1,5 @@
 #include "Network/ReplyHeaders.h"
+#include "Network/ReplyParsing.h"
 
 #include <gtest/gtest.h>
 
@@ -55,4 +56,25 @@ TEST(ReplyHeadersTest, ContentLengthIsDecimalDigitsOrNothing)
     };
     for (const auto& [text, value] : cases)
         EXPECT_EQ(ConvertContentLength(text), value) << text;
+}
+
+// Whole numbers in the service's JSON replies: a number beyond int is refused like a
+// value of the wrong kind, never converted.
+TEST(ReplyJsonTest, NumbersBeyondIntAreRefused)
+{
+    const auto captcha = [](const char* text)
+    {
+        nlohmann::json reply = nlohmann::json::parse(text);
+        return CaptchaLevelOf(reply);
+    };
+    EXPECT_EQ(captcha(R"({"STATUS":{"CAPTCHAKILLSREQ":3}})"), 3);
+    EXPECT_EQ(captcha(R"({"STATUS":{}})"), -1);
+    EXPECT_THROW(captcha(R"({"STATUS":{"CAPTCHAKILLSREQ":1e30}})"), std::out_of_range);
+    EXPECT_THROW(captcha(R"({"STATUS":{"CAPTCHAKILLSREQ":"3"}})"), nlohmann::json::type_error);
+    EXPECT_THROW(captcha(R"({"NOSTATUS":1})"), nlohmann::json::type_error);
+
+    nlohmann::json guest = {{"qrxId", 7}, {"authGCT", "g"}, {"authIp", "127.0.0.1"}, {"authLogin", "l"}, {"authTok", "t"}};
+    EXPECT_EQ(ParseGuestCredentials(guest).qrxId, 7);
+    guest["qrxId"] = 4294967296.0;
+    EXPECT_THROW(ParseGuestCredentials(guest), std::out_of_range);
 }
