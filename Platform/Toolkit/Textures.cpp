@@ -106,9 +106,37 @@ std::vector<std::uint8_t> WriteDds(const Image& image)
     return out;
 }
 
+namespace
+{
+std::uint32_t BigEndianWord(std::span<const std::uint8_t> bytes, std::size_t at)
+{
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+}
+
+// The decoder sizes its buffer from the chunks' stated lengths before it reads them,
+// so a few bytes claiming a gigabyte cost a gigabyte: every chunk up to the end one
+// must lie within the file.
+void CheckPngChunks(std::span<const std::uint8_t> bytes)
+{
+    static constexpr std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() < sizeof Signature || !std::equal(std::begin(Signature), std::end(Signature), bytes.begin()))
+        return; // not a PNG: the decoder says what it is not
+    for (std::size_t at = sizeof Signature; at < bytes.size();)
+    {
+        if (bytes.size() - at < 12) throw std::runtime_error("PNG: truncated chunk");
+        const std::uint32_t length = BigEndianWord(bytes, at);
+        if (length > bytes.size() - at - 12) throw std::runtime_error("PNG: chunk longer than the file");
+        if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return;
+        at += 12 + std::size_t{length};
+    }
+}
+} // namespace
+
 Image ReadPng(std::span<const std::uint8_t> bytes)
 {
     if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("PNG: file too large");
+    CheckPngChunks(bytes);
     int w = 0, h = 0, channels = 0;
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
         stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4), stbi_image_free);

@@ -210,6 +210,25 @@ TEST_F(ToolkitTest, PngRoundTrips)
     image.rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 9};
     EXPECT_EQ(ReadPng(WritePng(image)).rgba, image.rgba);
     EXPECT_THROW(ReadPng(std::vector<std::uint8_t>{1, 2, 3}), std::runtime_error);
+
+    // Bytes after the end chunk are no concern; a chunk that claims more than the file
+    // holds is refused before the decoder sizes a buffer for it.
+    std::vector<std::uint8_t> png = WritePng(image);
+    png.insert(png.end(), {1, 2, 3});
+    EXPECT_EQ(ReadPng(png).rgba, image.rgba);
+    const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1) - png.begin();
+    ASSERT_LT(idat, static_cast<std::ptrdiff_t>(png.size()));
+    const std::uint8_t gigabyte[4] = {0x3F, 0xFF, 0xFF, 0xFF};
+    std::copy(std::begin(gigabyte), std::end(gigabyte), png.begin() + idat - 4);
+    try
+    {
+        ReadPng(png);
+        ADD_FAILURE() << "a chunk of a gigabyte in a small file was read";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(), "PNG: chunk longer than the file");
+    }
 }
 
 TEST_F(ToolkitTest, PrimitiveBatchMergesListsAndSplitsOnTopology)
