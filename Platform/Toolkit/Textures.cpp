@@ -114,20 +114,31 @@ std::uint32_t BigEndianWord(std::span<const std::uint8_t> bytes, std::size_t at)
            bytes[at + 3];
 }
 
-// The decoder sizes its buffer from the chunks' stated lengths before it reads them,
-// so a few bytes claiming a gigabyte cost a gigabyte: every chunk up to the end one
-// must lie within the file.
-void CheckPngChunks(std::span<const std::uint8_t> bytes)
+// The decoder sizes its buffers from what the file states before it reads the data
+// (the image from the header, the compressed data from each chunk's length), so a
+// few bytes could cost gigabytes. Only a PNG goes to it (the library would try other
+// formats too), with an image within the side limit and every chunk up to the end
+// one within the file.
+void CheckPngLayout(std::span<const std::uint8_t> bytes)
 {
     static constexpr std::uint8_t Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (bytes.size() < sizeof Signature || !std::equal(std::begin(Signature), std::end(Signature), bytes.begin()))
-        return; // not a PNG: the decoder says what it is not
+        throw std::runtime_error("PNG: not a PNG file");
     for (std::size_t at = sizeof Signature; at < bytes.size();)
     {
         if (bytes.size() - at < 12) throw std::runtime_error("PNG: truncated chunk");
         const std::uint32_t length = BigEndianWord(bytes, at);
         if (length > bytes.size() - at - 12) throw std::runtime_error("PNG: chunk longer than the file");
-        if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return;
+        const auto type = bytes.subspan(at + 4, 4);
+        if (at == sizeof Signature)
+        {
+            if (!std::equal(type.begin(), type.end(), "IHDR") || length != 13)
+                throw std::runtime_error("PNG: no header");
+            const std::uint32_t width = BigEndianWord(bytes, at + 8), height = BigEndianWord(bytes, at + 12);
+            if (width == 0 || height == 0 || width > MaxImageSide || height > MaxImageSide)
+                throw std::runtime_error("PNG: bad image size");
+        }
+        if (std::equal(type.begin(), type.end(), "IEND")) return;
         at += 12 + std::size_t{length};
     }
 }
@@ -136,7 +147,7 @@ void CheckPngChunks(std::span<const std::uint8_t> bytes)
 Image ReadPng(std::span<const std::uint8_t> bytes)
 {
     if (bytes.size() > 0x7FFFFFFF) throw std::runtime_error("PNG: file too large");
-    CheckPngChunks(bytes);
+    CheckPngLayout(bytes);
     int w = 0, h = 0, channels = 0;
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
         stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4), stbi_image_free);

@@ -211,23 +211,43 @@ TEST_F(ToolkitTest, PngRoundTrips)
     EXPECT_EQ(ReadPng(WritePng(image)).rgba, image.rgba);
     EXPECT_THROW(ReadPng(std::vector<std::uint8_t>{1, 2, 3}), std::runtime_error);
 
-    // Bytes after the end chunk are no concern; a chunk that claims more than the file
-    // holds is refused before the decoder sizes a buffer for it.
+    // Bytes after the end chunk are no concern. What would make the decoder size a
+    // buffer from a stated length it cannot fill is refused before it is asked.
     std::vector<std::uint8_t> png = WritePng(image);
     png.insert(png.end(), {1, 2, 3});
     EXPECT_EQ(ReadPng(png).rgba, image.rgba);
-    const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1) - png.begin();
-    ASSERT_LT(idat, static_cast<std::ptrdiff_t>(png.size()));
-    const std::uint8_t gigabyte[4] = {0x3F, 0xFF, 0xFF, 0xFF};
-    std::copy(std::begin(gigabyte), std::end(gigabyte), png.begin() + idat - 4);
-    try
+    const auto at = [&](const char* type)
+    { return std::search(png.begin(), png.end(), type, type + 4) - png.begin(); };
+    const auto put = [](std::vector<std::uint8_t>& bytes, std::ptrdiff_t where, std::uint32_t value)
     {
-        ReadPng(png);
-        ADD_FAILURE() << "a chunk of a gigabyte in a small file was read";
-    }
-    catch (const std::runtime_error& error)
+        for (int i = 0; i < 4; ++i)
+            bytes[static_cast<std::size_t>(where + i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    };
+    const struct
     {
-        EXPECT_STREQ(error.what(), "PNG: chunk longer than the file");
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> spoil;
+        const char* error;
+    } cases[] = {
+        {"compressed data of a gigabyte", [&](auto& b) { put(b, at("IDAT") - 4, 0x3FFFFFFF); },
+         "PNG: chunk longer than the file"},
+        {"20,000 pixels wide", [&](auto& b) { put(b, at("IHDR") + 4, 20000); }, "PNG: bad image size"},
+        // A header the library takes for another format, with 18,505 x 17,490 pixels.
+        {"no PNG signature", [](auto& b) { b[0] = 0; b[1] = 0; b[2] = 2; b[3] = 0x47; }, "PNG: not a PNG file"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::uint8_t> bytes = png;
+        c.spoil(bytes);
+        try
+        {
+            ReadPng(bytes);
+            ADD_FAILURE() << c.what << ": read";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ(error.what(), c.error) << c.what;
+        }
     }
 }
 
