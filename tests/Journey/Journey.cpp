@@ -746,11 +746,21 @@ HistoryView Journey::History()
     const ScreenRect window{std::max(title.x - 12, 0), std::max(title.y - 8, 0), 1210, 450};
     // The window reads its folder in the frame it opens.
     const double end = Now() + Limit(ReactionLimit);
+    // The run type is a link in blue over a translucent window, which OCR misreads now
+    // and then: once the run is listed, the window is read a few more times, all ways,
+    // until the run type reads too (the test checks it).
+    int listedAt = -1;
     for (int attempt = 0;; ++attempt)
     {
-        view.list = Read(Capture(), window, attempt);
-        if (view.list.Shows("ago") && view.list.Shows("Part")) break;
-        if (Now() > end) Fail("the history window lists no run: " + view.list.Text());
+        const ScreenWords words = Read(Capture(), window, attempt);
+        if (words.Shows("ago") && words.Shows("Part"))
+        {
+            if (listedAt < 0) listedAt = attempt;
+            view.list = words;
+            if (words.Shows("Full Suite")) break;
+        }
+        if (listedAt >= 0 && (attempt >= listedAt + 6 || Now() > end)) break;
+        if (Now() > end) Fail("the history window lists no run: " + words.Text());
     }
     Shot("history");
 
