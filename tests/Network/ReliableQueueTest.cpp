@@ -143,8 +143,10 @@ TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
     EXPECT_TRUE(q.Missing().empty()) << "out of reach at " << seq;
     QRXSeriC::MessageHeader out{CSPing};
     q.Stamp(out, 1.0);
-    EXPECT_EQ(out.mrqlastokseq, seq);
-    EXPECT_EQ(out.mrqreqresend, 0);
+    const std::uint16_t lastOk = out.mrqlastokseq; // copies: the header's fields are packed
+    const int resend = out.mrqreqresend;
+    EXPECT_EQ(lastOk, seq);
+    EXPECT_EQ(resend, 0);
 
     // Round past the wrap to 2 again: it is the newest, and a repeat of it is dropped.
     for (++seq; seq != 3; ++seq)
