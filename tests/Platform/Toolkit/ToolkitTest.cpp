@@ -232,7 +232,7 @@ TEST_F(ToolkitTest, PngRoundTrips)
         {"compressed data of a gigabyte", [&](auto& b) { put(b, at("IDAT") - 4, 0x3FFFFFFF); },
          "PNG: chunk longer than the file"},
         {"20,000 pixels wide", [&](auto& b) { put(b, at("IHDR") + 4, 20000); }, "PNG: bad image size"},
-        // A header the library takes for another format, with 18,505 x 17,490 pixels.
+        // Bytes the library reads as another format, stating 18,505 x 21,060 pixels.
         {"no PNG signature", [](auto& b) { b[0] = 0; b[1] = 0; b[2] = 2; b[3] = 0x47; }, "PNG: not a PNG file"},
     };
     for (const auto& c : cases)
