@@ -91,6 +91,28 @@ double ProcessCpuSeconds(pid_t pid)
 constexpr double ReactionLimit = 300.0;
 constexpr double PhaseLimit = 900.0;
 
+} // namespace
+
+std::vector<std::string> DetailsTexts(const nlohmann::json& component)
+{
+    std::vector<std::string> texts;
+    for (const auto& column : component.value("ucbenchcols", nlohmann::json::array()))
+        for (const auto& [name, value] : column.items())
+        {
+            texts.push_back(name);
+            if (value.is_number()) texts.push_back(fmt::format("{}", value.get<float>()));
+        }
+    return texts;
+}
+
+bool AnyShowsLoosely(const std::vector<ScreenWords>& readings, const std::string& text)
+{
+    return std::any_of(readings.begin(), readings.end(),
+                       [&](const ScreenWords& words) { return words.ShowsLoosely(text); });
+}
+
+namespace
+{
 std::string Slug(const std::string& name)
 {
     std::string out;
@@ -744,38 +766,52 @@ HistoryView Journey::History()
     ParkPointer();
     const ScreenRect title = WaitForText("Bench history", Limit(ReactionLimit));
     const ScreenRect window{std::max(title.x - 12, 0), std::max(title.y - 8, 0), 1210, 450};
-    // The window reads its folder in the frame it opens.
+    // The window reads its folder in the frame it opens, and lists what the folder holds.
+    const auto readRecord = [&]
+    {
+        const fs::path folder = m_programFolder / "User" / "RunHistory";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error))
+        {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
+                view.runNumber = std::max(view.runNumber, std::stoi(name));
+        }
+        if (view.runNumber == 0) Fail("User/RunHistory holds no run");
+        view.record = nlohmann::json::parse(ReadText(folder / std::to_string(view.runNumber)), nullptr, false);
+        if (!view.record.is_object() || !view.record.contains("userComponents"))
+            Fail("the run's record is not what the service sent: " +
+                 ReadText(folder / std::to_string(view.runNumber)));
+    };
+    // The run type is a link in blue and the window is translucent over the moving scene,
+    // so OCR misreads a word now and then: once the run is listed, the window is read a
+    // few more times, all ways, until the run type and every part's description read in
+    // some reading (the test checks them).
+    std::vector<std::string> listed{"Full Suite"};
     const double end = Now() + Limit(ReactionLimit);
-    // The run type is a link in blue over a translucent window, which OCR misreads now
-    // and then: once the run is listed, the window is read a few more times, all ways,
-    // until the run type reads too (the test checks it).
     int listedAt = -1;
     for (int attempt = 0;; ++attempt)
     {
         const ScreenWords words = Read(Capture(), window, attempt);
         if (words.Shows("ago") && words.Shows("Part"))
         {
-            if (listedAt < 0) listedAt = attempt;
-            view.list = words;
-            if (words.Shows("Full Suite")) break;
+            if (listedAt < 0)
+            {
+                listedAt = attempt;
+                readRecord();
+                for (const auto& component : view.record["userComponents"])
+                    if (const std::string description = component.value("ucdesc", std::string()); !description.empty())
+                        listed.push_back(description);
+            }
+            view.list.push_back(words);
+            if (std::all_of(listed.begin(), listed.end(),
+                            [&](const std::string& text) { return AnyShowsLoosely(view.list, text); }))
+                break;
         }
-        if (listedAt >= 0 && (attempt >= listedAt + 6 || Now() > end)) break;
+        if (listedAt >= 0 && (attempt >= listedAt + 8 || Now() > end)) break;
         if (Now() > end) Fail("the history window lists no run: " + words.Text());
     }
     Shot("history");
-
-    const fs::path folder = m_programFolder / "User" / "RunHistory";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
-            view.runNumber = std::max(view.runNumber, std::stoi(name));
-    }
-    if (view.runNumber == 0) Fail("User/RunHistory holds no run");
-    view.record = nlohmann::json::parse(ReadText(folder / std::to_string(view.runNumber)), nullptr, false);
-    if (!view.record.is_object() || !view.record.contains("userComponents"))
-        Fail("the run's record is not what the service sent: " + ReadText(folder / std::to_string(view.runNumber)));
 
     // Each component's details, from the bottom row up: a details window opens at the
     // pointer and covers the rows below it.
@@ -816,9 +852,25 @@ HistoryView Journey::History()
         }
         ParkPointer();
         std::this_thread::sleep_for(300ms);
+        // The figures are small and the window is translucent over the moving scene, so
+        // OCR misreads one now and then: the window is read again, each way in turn, until
+        // every column reads in some reading.
         const ScreenImage shown = Capture();
-        view.details[*label] = Read(shown, details);
         ShotOf(shown, "history " + *label);
+        std::vector<std::string> wanted;
+        std::size_t seen = 0;
+        for (const auto& component : view.record["userComponents"])
+            if (component.value("uctype", std::string()) == type && ++seen == ordinal)
+                wanted = DetailsTexts(component);
+        std::vector<ScreenWords>& readings = view.details[*label];
+        readings.push_back(Read(shown, details));
+        for (int attempt = 1; attempt < 9; ++attempt)
+        {
+            if (std::all_of(wanted.begin(), wanted.end(),
+                            [&](const std::string& text) { return AnyShowsLoosely(readings, text); }))
+                break;
+            readings.push_back(Read(Capture(), details, attempt));
+        }
     }
     Done();
     return view;

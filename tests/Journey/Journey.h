@@ -107,9 +107,16 @@ struct HistoryView
 {
     int runNumber = 0;                        // the newest file of User/RunHistory
     nlohmann::json record;                    // that file's record
-    ScreenWords list;                         // the history window
-    std::map<std::string, ScreenWords> details; // component label (CPU, SSD.2, ...): its details window
+    std::vector<ScreenWords> list;            // the history window, read a few times and ways
+    // Component label (CPU, SSD.2, ...): its details window, read a few times and ways.
+    std::map<std::string, std::vector<ScreenWords>> details;
 };
+
+// What a component's details window shows of its record: each bench column's name and,
+// where it is a number, its value as the program writes it.
+std::vector<std::string> DetailsTexts(const nlohmann::json& component);
+// Whether some reading shows `text` (ScreenWords::ShowsLoosely).
+bool AnyShowsLoosely(const std::vector<ScreenWords>& readings, const std::string& text);
 
 class Journey
 {

@@ -277,9 +277,20 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
     for (const auto& component : record["userComponents"])
         recordTypes.insert(component.value("uctype", std::string()));
     EXPECT_EQ(recordTypes, (std::multiset<std::string>{"CPU", "GPU", "RAM", "SSD"})) << record.dump(2);
-    EXPECT_TRUE(ShowsPartsText(history.list, PartsText(record)))
-        << "the list should show " << PartsText(record) << ": " << history.list.Text();
-    EXPECT_TRUE(history.list.Shows("Full Suite")) << history.list.Text();
+    const auto readingsText = [](const std::vector<ScreenWords>& readings)
+    {
+        std::string text;
+        for (const ScreenWords& words : readings)
+            text += "\n  " + words.Text();
+        return text;
+    };
+    const std::string listText = readingsText(history.list);
+    EXPECT_TRUE(std::any_of(history.list.begin(), history.list.end(),
+                            [&](const ScreenWords& words) { return ShowsPartsText(words, PartsText(record)); }))
+        << "the list should show " << PartsText(record) << "; it reads:" << listText;
+    EXPECT_TRUE(std::any_of(history.list.begin(), history.list.end(),
+                            [](const ScreenWords& words) { return words.Shows("Full Suite"); }))
+        << listText;
     std::map<std::string, int> ordinals;
     for (const auto& component : record["userComponents"])
     {
@@ -289,21 +300,14 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
         const std::string description = component.value("ucdesc", std::string());
         if (!description.empty())
         {
-            EXPECT_TRUE(history.list.ShowsLoosely(description)) << description << ": " << history.list.Text();
+            EXPECT_TRUE(AnyShowsLoosely(history.list, description)) << description << "; the list reads:" << listText;
         }
-        const ScreenWords& details = history.details[label];
-        const nlohmann::json columns = component.value("ucbenchcols", nlohmann::json::array());
-        EXPECT_FALSE(columns.empty()) << label << " has no bench columns: " << component.dump();
-        for (const auto& column : columns)
-            for (const auto& [name, value] : column.items())
-            {
-                EXPECT_TRUE(details.ShowsLoosely(name)) << label << " column " << name << ": " << details.Text();
-                if (value.is_number())
-                {
-                    EXPECT_TRUE(details.ShowsLoosely(fmt::format("{}", value.get<float>())))
-                        << label << " value " << value << ": " << details.Text();
-                }
-            }
+        const std::vector<ScreenWords>& details = history.details[label];
+        EXPECT_FALSE(component.value("ucbenchcols", nlohmann::json::array()).empty())
+            << label << " has no bench columns: " << component.dump();
+        for (const std::string& text : DetailsTexts(component))
+            EXPECT_TRUE(AnyShowsLoosely(details, text))
+                << label << " shows no \"" << text << "\"; it reads:" << readingsText(details);
     }
 
     // One screenshot per step; the build's program folder was only read.
