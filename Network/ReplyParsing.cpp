@@ -12,10 +12,8 @@ nlohmann::json ParseReplyJson(const std::vector<std::uint8_t>& body)
 
 int CaptchaLevelOf(nlohmann::json& reply)
 {
-    const nlohmann::json& status = reply["STATUS"];
-    if (status.is_object())
-        if (const auto level = status.find("CAPTCHAKILLSREQ"); level != status.end()) return JsonInt(*level);
-    return status.value("CAPTCHAKILLSREQ", -1); // throws when there is no status object
+    // value() throws when there is no status object.
+    return JsonInt(reply["STATUS"].value("CAPTCHAKILLSREQ", nlohmann::json(-1)));
 }
 
 std::string StatusWordOf(nlohmann::json& reply, const std::string& kindName)

@@ -442,6 +442,15 @@ ScreenWords Journey::Read(const ScreenImage& image, const ScreenRect& area, int 
     return ReadScreenText(image, area, m_work, Ways[attempt % 3]);
 }
 
+void Journey::ReadAgainUntil(std::vector<ScreenWords>& readings, const ScreenRect& area,
+                             const std::function<bool(const std::vector<ScreenWords>&)>& enough) const
+{
+    // A window drawn translucent over the moving scene reads a little differently in each
+    // capture and each way.
+    for (int attempt = static_cast<int>(readings.size()); attempt < 9 && !enough(readings); ++attempt)
+        readings.push_back(Read(Capture(), area, attempt));
+}
+
 void Journey::ParkPointer()
 {
     // Out of the way of every window: the bottom right corner.
@@ -766,111 +775,103 @@ HistoryView Journey::History()
     ParkPointer();
     const ScreenRect title = WaitForText("Bench history", Limit(ReactionLimit));
     const ScreenRect window{std::max(title.x - 12, 0), std::max(title.y - 8, 0), 1210, 450};
-    // The window reads its folder in the frame it opens, and lists what the folder holds.
-    const auto readRecord = [&]
-    {
-        const fs::path folder = m_programFolder / "User" / "RunHistory";
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder, error))
-        {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_regular_file() && !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
-                view.runNumber = std::max(view.runNumber, std::stoi(name));
-        }
-        if (view.runNumber == 0) Fail("User/RunHistory holds no run");
-        view.record = nlohmann::json::parse(ReadText(folder / std::to_string(view.runNumber)), nullptr, false);
-        if (!view.record.is_object() || !view.record.contains("userComponents"))
-            Fail("the run's record is not what the service sent: " +
-                 ReadText(folder / std::to_string(view.runNumber)));
-    };
-    // The run type is a link in blue and the window is translucent over the moving scene,
-    // so OCR misreads a word now and then: once the run is listed, the window is read a
-    // few more times, all ways, until the run type and every part's description read in
-    // some reading (the test checks them).
-    std::vector<std::string> listed{"Full Suite"};
+    // The window reads its folder in the frame it opens.
     const double end = Now() + Limit(ReactionLimit);
-    int listedAt = -1;
     for (int attempt = 0;; ++attempt)
     {
-        const ScreenWords words = Read(Capture(), window, attempt);
+        ScreenWords words = Read(Capture(), window, attempt);
         if (words.Shows("ago") && words.Shows("Part"))
         {
-            if (listedAt < 0)
-            {
-                listedAt = attempt;
-                readRecord();
-                for (const auto& component : view.record["userComponents"])
-                    if (const std::string description = component.value("ucdesc", std::string()); !description.empty())
-                        listed.push_back(description);
-            }
-            view.list.push_back(words);
-            if (std::all_of(listed.begin(), listed.end(),
-                            [&](const std::string& text) { return AnyShowsLoosely(view.list, text); }))
-                break;
+            view.list.push_back(std::move(words));
+            break;
         }
-        if (listedAt >= 0 && (attempt >= listedAt + 8 || Now() > end)) break;
         if (Now() > end) Fail("the history window lists no run: " + words.Text());
     }
     Shot("history");
 
+    const fs::path folder = m_programFolder / "User" / "RunHistory";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
+            view.runNumber = std::max(view.runNumber, std::stoi(name));
+    }
+    if (view.runNumber == 0) Fail("User/RunHistory holds no run");
+    view.record = nlohmann::json::parse(ReadText(folder / std::to_string(view.runNumber)), nullptr, false);
+    if (!view.record.is_object() || !view.record.contains("userComponents"))
+        Fail("the run's record is not what the service sent: " + ReadText(folder / std::to_string(view.runNumber)));
+
+    // The run type is a link in blue, which OCR misreads now and then, as it does the
+    // parts' descriptions: the test checks them all.
+    std::vector<std::string> descriptions;
+    for (const auto& component : view.record["userComponents"])
+        if (std::string description = component.value("ucdesc", std::string()); !description.empty())
+            descriptions.push_back(std::move(description));
+    ReadAgainUntil(view.list, window,
+                   [&](const std::vector<ScreenWords>& readings)
+                   {
+                       return std::any_of(readings.begin(), readings.end(),
+                                          [](const ScreenWords& words) { return words.Shows("Full Suite"); }) &&
+                              std::all_of(descriptions.begin(), descriptions.end(), [&](const std::string& text)
+                                          { return AnyShowsLoosely(readings, text); });
+                   });
+
     // Each component's details, from the bottom row up: a details window opens at the
     // pointer and covers the rows below it.
-    std::vector<std::string> labels;
-    std::map<std::string, int> counts;
+    struct Part
+    {
+        std::string label; // CPU, SSD.2, ...
+        std::string type;
+        std::size_t ordinal; // among the parts of its type
+        const nlohmann::json* component;
+    };
+    std::vector<Part> parts;
+    std::map<std::string, std::size_t> counts;
     for (const auto& component : view.record["userComponents"])
     {
         const std::string type = component.value("uctype", std::string());
-        const int ordinal = ++counts[type];
-        labels.push_back(ordinal > 1 ? fmt::format("{}.{}", type, ordinal) : type);
+        const std::size_t ordinal = ++counts[type];
+        parts.push_back({ordinal > 1 ? fmt::format("{}.{}", type, ordinal) : type, type, ordinal, &component});
     }
     const ScreenRect pane{window.x + window.width * 2 / 5, window.y, window.width * 3 / 5, window.height};
-    for (auto label = labels.rbegin(); label != labels.rend(); ++label)
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part)
     {
-        const std::string type = label->substr(0, label->find('.'));
-        const std::size_t dot = label->find('.');
-        const std::size_t ordinal = dot == std::string::npos ? 1 : std::stoul(label->substr(dot + 1));
         ParkPointer();
         std::vector<ScreenRect> rows;
-        for (int attempt = 0; attempt < 6 && rows.size() < ordinal; ++attempt)
+        for (int attempt = 0; attempt < 6 && rows.size() < part->ordinal; ++attempt)
         {
-            rows = Read(Capture(), pane, attempt).FindAll(type);
+            rows = Read(Capture(), pane, attempt).FindAll(part->type);
             std::sort(rows.begin(), rows.end(), [](const ScreenRect& a, const ScreenRect& b) { return a.y < b.y; });
         }
-        if (rows.size() < ordinal) Fail("the history window shows no row for " + *label);
-        const ScreenRect row = rows[ordinal - 1];
+        if (rows.size() < part->ordinal) Fail("the history window shows no row for " + part->label);
+        const ScreenRect row = rows[part->ordinal - 1];
         m_screen->Click(row.CentreX(), row.CentreY());
         // The window opens where the pointer is, in the next frame: the pointer stays
         // until its title shows.
         const ScreenRect details{row.CentreX() - 4, row.CentreY() - 4, 400, 300};
-        const std::string windowTitle = fmt::format("Run: {} {}", view.runNumber, *label);
+        const std::string windowTitle = fmt::format("Run: {} {}", view.runNumber, part->label);
         const double until = Now() + Limit(ReactionLimit);
         for (int attempt = 0; !Read(Capture(), details, attempt).ShowsLoosely(windowTitle); ++attempt)
         {
             CheckProgramRuns();
             if (Now() > until)
-                Fail("clicking the history row " + *label + " opened no window \"" + windowTitle + "\"");
+                Fail("clicking the history row " + part->label + " opened no window \"" + windowTitle + "\"");
         }
         ParkPointer();
         std::this_thread::sleep_for(300ms);
-        // The figures are small and the window is translucent over the moving scene, so
-        // OCR misreads one now and then: the window is read again, each way in turn, until
-        // every column reads in some reading.
         const ScreenImage shown = Capture();
-        ShotOf(shown, "history " + *label);
-        std::vector<std::string> wanted;
-        std::size_t seen = 0;
-        for (const auto& component : view.record["userComponents"])
-            if (component.value("uctype", std::string()) == type && ++seen == ordinal)
-                wanted = DetailsTexts(component);
-        std::vector<ScreenWords>& readings = view.details[*label];
+        ShotOf(shown, "history " + part->label);
+        // The figures are small, which OCR misreads now and then too.
+        std::vector<ScreenWords>& readings = view.details[part->label];
         readings.push_back(Read(shown, details));
-        for (int attempt = 1; attempt < 9; ++attempt)
-        {
-            if (std::all_of(wanted.begin(), wanted.end(),
-                            [&](const std::string& text) { return AnyShowsLoosely(readings, text); }))
-                break;
-            readings.push_back(Read(Capture(), details, attempt));
-        }
+        const std::vector<std::string> columns = DetailsTexts(*part->component);
+        ReadAgainUntil(readings, details,
+                       [&](const std::vector<ScreenWords>& sofar)
+                       {
+                           return std::all_of(columns.begin(), columns.end(),
+                                              [&](const std::string& text) { return AnyShowsLoosely(sofar, text); });
+                       });
     }
     Done();
     return view;

@@ -178,6 +178,10 @@ private:
 
     ScreenImage Capture() const;
     ScreenWords Read(const ScreenImage& image, const ScreenRect& area = {}, int attempt = 0) const;
+    // Adds readings of `area`, each way in turn, until `enough` holds for all the readings
+    // so far (or there are nine): a text OCR misreads in one reading reads in another.
+    void ReadAgainUntil(std::vector<ScreenWords>& readings, const ScreenRect& area,
+                        const std::function<bool(const std::vector<ScreenWords>&)>& enough) const;
     // Waits until `phrase` is on the screen (in `area`); the box of its smallest
     // occurrence (a button rather than a title).
     ScreenRect WaitForText(const std::string& phrase, double limit, const ScreenRect& area = {});
