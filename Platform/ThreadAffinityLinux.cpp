@@ -1,6 +1,39 @@
 #include "Platform/ThreadAffinity.h"
 
+#include "Platform/LinuxFiles.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fmt/format.h>
+#include <map>
+#include <optional>
 #include <sched.h>
+
+namespace
+{
+// One physical core: its allowed hardware threads, ascending, and its speed.
+struct Core
+{
+    std::vector<int> threads;
+    std::uint64_t speed = 0;
+};
+
+// The value of `file` below every processor's folder; nothing unless every one of
+// them has a positive value, since values of different sources do not compare.
+std::optional<std::map<int, std::uint64_t>> SpeedsFrom(const std::filesystem::path& cpus,
+                                                       const std::vector<int>& processors, const char* file)
+{
+    std::map<int, std::uint64_t> speeds;
+    for (const int cpu : processors)
+    {
+        const std::optional<std::uint64_t> value =
+            LinuxFiles::ReadNumber(cpus / fmt::format("cpu{}", cpu) / file);
+        if (!value || *value == 0) return std::nullopt;
+        speeds[cpu] = *value;
+    }
+    return speeds;
+}
+} // namespace
 
 std::vector<int> AllowedProcessors()
 {
@@ -22,6 +55,54 @@ std::vector<int> AllowedProcessors()
         CPU_FREE(set);
     }
     return processors;
+}
+
+std::vector<int> WorkerProcessorOrder(const std::vector<int>& allowed, const std::filesystem::path& sys)
+{
+    std::vector<int> processors = allowed;
+    std::sort(processors.begin(), processors.end());
+    processors.erase(std::unique(processors.begin(), processors.end()), processors.end());
+    const std::filesystem::path cpus = sys / "devices/system/cpu";
+
+    std::map<int, std::uint64_t> speeds;
+    if (auto capacity = SpeedsFrom(cpus, processors, "cpu_capacity"))
+        speeds = std::move(*capacity);
+    else if (auto clock = SpeedsFrom(cpus, processors, "cpufreq/cpuinfo_max_freq"))
+        speeds = std::move(*clock);
+
+    // Cores in the order of their lowest allowed processor.
+    std::vector<Core> cores;
+    std::map<int, std::size_t> coreOf;
+    for (const int cpu : processors)
+    {
+        if (coreOf.count(cpu)) continue;
+        const std::filesystem::path topology = cpus / fmt::format("cpu{}/topology", cpu);
+        std::string list = LinuxFiles::ReadAttribute(topology / "core_cpus_list");
+        if (list.empty()) list = LinuxFiles::ReadAttribute(topology / "thread_siblings_list");
+        std::vector<int> siblings = LinuxFiles::ParseCpuList(list);
+        if (std::find(siblings.begin(), siblings.end(), cpu) == siblings.end()) siblings = {cpu};
+        Core core;
+        for (const int sibling : siblings)
+        {
+            if (!std::binary_search(processors.begin(), processors.end(), sibling) || coreOf.count(sibling))
+                continue;
+            coreOf[sibling] = cores.size();
+            core.threads.push_back(sibling);
+            if (const auto speed = speeds.find(sibling); speed != speeds.end())
+                core.speed = std::max(core.speed, speed->second);
+        }
+        std::sort(core.threads.begin(), core.threads.end());
+        cores.push_back(std::move(core));
+    }
+    std::stable_sort(cores.begin(), cores.end(),
+                     [](const Core& a, const Core& b) { return a.speed > b.speed; });
+
+    // The first thread of every core, then the second of every core, and so on.
+    std::vector<int> order;
+    for (std::size_t round = 0; order.size() < processors.size(); ++round)
+        for (const Core& core : cores)
+            if (round < core.threads.size()) order.push_back(core.threads[round]);
+    return order;
 }
 
 bool PinCurrentThread(int processor)

@@ -95,7 +95,7 @@ CpuRunOptions CpuRunOptionsFor(bool fast)
     options.warmUp = std::chrono::milliseconds(fast ? 100 : 350);
     options.measurement = std::chrono::milliseconds(fast ? 100 : 650);
     options.frequencyPercent = [] { return GetCpuFrequencyPercent(); };
-    options.processors = AllowedProcessors();
+    options.processors = WorkerProcessorOrder(AllowedProcessors());
     options.pinThread = PinCurrentThread;
     return options;
 }
@@ -149,11 +149,13 @@ int RunCpuBenchmark(nlohmann::json& reply, bool debug, BenchConsole& console, co
                 }
             };
             // A worker that the scheduler moves between processors loses its caches
-            // and sometimes shares a core: pinned, the scores repeat.
-            const bool pin = options.pinThread && threads <= static_cast<int>(options.processors.size());
+            // and sometimes shares a core: pinned, the scores repeat. More workers
+            // than processors go round the order again.
+            const bool pin = options.pinThread && !options.processors.empty();
             const auto body = [&](int k)
             {
-                if (pin) options.pinThread(options.processors[static_cast<std::size_t>(k)]);
+                const std::size_t count = options.processors.size();
+                if (pin) options.pinThread(options.processors[static_cast<std::size_t>(k) % count]);
                 CpuWorkerBody(items[k]);
             };
             const MeasuredPhase phase = RunMeasuredPhase(threads, CpuEntrySites, body, flags, options.warmUp,

@@ -64,16 +64,17 @@ struct CpuRunOptions
     // The processor performance percentage (GetCpuFrequencyPercent).
     std::function<double()> frequencyPercent;
     WorkerThreads::Starter startThread; // empty: std::thread
-    // Logical processors for the workers: worker k runs on processors[k] when a
-    // thread count fits, so that scores repeat; larger counts (64) run unpinned.
-    // Empty: never pinned.
+    // Logical processors for the workers, in the order they take them: worker k
+    // runs on processors[k modulo the size], so that scores repeat (64 workers on 8
+    // processors: eight on each). Empty: never pinned.
     std::vector<int> processors;
     // Pins the calling worker; false when refused (the worker then runs unpinned).
     std::function<bool(int processor)> pinThread;
 };
 
 // 1, 2, 4, 8, 64 threads with 350 + 650 ms per mode; fast: 1 and 2 threads, 100 + 100 ms;
-// workers pinned to the processors this process may use.
+// workers pinned to the processors this process may use, one per physical core first
+// and the fastest kind of core first (WorkerProcessorOrder).
 CpuRunOptions CpuRunOptionsFor(bool fast);
 
 // 0 done, 1 failed (a thread could not start, or too many threads).

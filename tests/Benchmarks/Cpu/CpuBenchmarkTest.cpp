@@ -96,10 +96,10 @@ TEST(CpuBenchmark, SixtyFourThreadsAreKeyed32Core)
     EXPECT_THAT(out.Lines(), Contains(::testing::StartsWith("C: INFO: 64Core Int total throughput: ")));
 }
 
-TEST(CpuBenchmark, WorkersArePinnedWhenTheyFit)
+TEST(CpuBenchmark, WorkersArePinnedInTheGivenOrder)
 {
-    // Three processors: at 1 and 2 threads worker k gets processors[k] in each
-    // mode; 4 threads do not fit and run unpinned.
+    // Three processors: worker k of every mode gets processors[k], and 4 workers go
+    // round the order again (the fourth shares the first one's processor).
     std::mutex lock;
     std::multiset<int> pinned;
     CpuRunOptions options = QuickOptions({1, 2, 4}, [] { return 0.0; });
@@ -114,10 +114,10 @@ TEST(CpuBenchmark, WorkersArePinnedWhenTheyFit)
     nlohmann::json reply;
     ASSERT_EQ(RunCpuBenchmark(reply, true, out.console, options), 0);
     EXPECT_EQ(reply["benchmarks"].size(), 9u);
-    EXPECT_EQ(pinned.count(3), 6u);
-    EXPECT_EQ(pinned.count(5), 3u);
-    EXPECT_EQ(pinned.count(7), 0u);
-    EXPECT_EQ(pinned.size(), 9u);
+    EXPECT_EQ(pinned.count(3), 12u);
+    EXPECT_EQ(pinned.count(5), 6u);
+    EXPECT_EQ(pinned.count(7), 3u);
+    EXPECT_EQ(pinned.size(), 21u);
 }
 
 TEST(CpuBenchmark, TooManyThreads)
