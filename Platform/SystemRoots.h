@@ -38,6 +38,10 @@ struct SystemRoots
     std::function<std::optional<VolumeSpace>(const std::string& mountPoint)> volumeSpace;
     // uname's machine field, such as "x86_64" (default: uname).
     std::function<std::string()> machine;
+    // The processor ID: CPUID leaf 1's EDX and EAX as 16 hex digits, EDX first
+    // ("178BFBFF00B00F21"); nothing where the instruction cannot be asked, and the
+    // description then rebuilds it from proc/cpuinfo (default: the instruction on x86).
+    std::function<std::optional<std::string>()> processorId;
     // The name of the software renderer that draws on a machine without a DRM card:
     // the caption of its one video controller. It is the GL renderer string, which
     // this library cannot ask; a program that lists displays too hands in

@@ -2,6 +2,10 @@
 
 #include "Platform/GraphicsCards.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+#include <fmt/format.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -28,6 +32,19 @@ SystemRoots& SystemRoots::WithDefaults()
             {
             };
             return ::uname(&name) == 0 ? std::string(name.machine) : std::string();
+        };
+    }
+    if (!processorId)
+    {
+        processorId = []() -> std::optional<std::string>
+        {
+#if defined(__x86_64__) || defined(__i386__)
+            unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+            if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return std::nullopt;
+            return fmt::format("{:08X}{:08X}", edx, eax);
+#else
+            return std::nullopt;
+#endif
         };
     }
     if (!softwareRenderer) softwareRenderer = [] { return std::string(SoftwareAdapterCaption); };

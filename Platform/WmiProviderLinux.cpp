@@ -13,9 +13,10 @@
 //   .SocketDesignation               SMBIOS type 4 Socket Designation (same order); null without SMBIOS
 //   .MaxClockSpeed (uint32, MHz)     cpufreq base_frequency, else cpuinfo_max_freq,
 //                                    else cpuinfo "cpu MHz" (rounded)
-//   .ProcessorId                     CPUID leaf 1 EDX:EAX as 16 hex digits, rebuilt from
-//                                    cpuinfo "flags", "cpu family", "model", "stepping"
-//                                    (x86 only, else null)
+//   .ProcessorId                     CPUID leaf 1 EDX:EAX as 16 hex digits
+//                                    (SystemRoots::processorId: the instruction); where
+//                                    it cannot be asked, rebuilt from cpuinfo "flags",
+//                                    "cpu family", "model", "stepping" (x86 only, else null)
 //   .LoadPercentage (uint16)         busy share of the "cpu" line of proc/stat over
 //                                    two samples loadSampleInterval apart
 // Win32_PhysicalMemory               SMBIOS type 17 devices with a module fitted
@@ -428,7 +429,9 @@ private:
                                              ? WmiValue::OptionalString(sockets[rows.size()])
                                              : WmiValue::Null());
             row.Put("MaxClockSpeed", MaxClockSpeed(cpuRoot / fmt::format("cpu{}", cpu), info));
-            const auto id = RebuildProcessorId(info);
+            // The kernel's flag list leaves out bits the instruction reports.
+            std::optional<std::string> id = m_roots.processorId();
+            if (!id) id = RebuildProcessorId(info);
             row.Put("ProcessorId", id ? WmiValue::String(*id) : WmiValue::Null());
             if (withLoad) row.Put("LoadPercentage", load);
             rows.push_back(std::move(row));

@@ -43,6 +43,8 @@ inline SystemRoots FixtureRoots(const std::filesystem::path& folder,
         return it->second;
     };
     roots.machine = [] { return std::string("x86_64"); };
+    // The processor ID comes from the fixture's cpuinfo, not from this machine.
+    roots.processorId = [] { return std::optional<std::string>(); };
     roots.pause = [](std::chrono::milliseconds) {};
     return roots;
 }

@@ -4,6 +4,10 @@
 #include "Platform/SmbiosStructures.h"
 #include "tests/Platform/FixtureRoots.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+#include <cstdio>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -471,7 +475,28 @@ TEST(WmiProviderTest, RunningMachine)
     EXPECT_EQ(Render(*objects[0].Find("SystemDrive")), rootMounted ? "/" : "null");
     EXPECT_EQ(objects[0].Find("Version")->type, WmiType::String);
     objects.clear();
-    EXPECT_TRUE(provider->RunQuery(objects, "select Name from Win32_Processor"));
+    ASSERT_TRUE(provider->RunQuery(objects, "select Name,ProcessorId from Win32_Processor"));
+#if defined(__x86_64__) || defined(__i386__)
+    // The processor ID is the instruction's own, with the feature bits the kernel's
+    // flag list leaves out.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    ASSERT_NE(__get_cpuid(1, &eax, &ebx, &ecx, &edx), 0);
+    char id[17];
+    std::snprintf(id, sizeof id, "%08X%08X", edx, eax);
+    ASSERT_FALSE(objects.empty());
+    for (const WmiObject& processor : objects)
+        EXPECT_EQ(Render(*processor.Find("ProcessorId")), id);
+#endif
+}
+
+TEST(WmiProviderTest, ProcessorIdFromTheInstructionBeforeTheFlagList)
+{
+    // Where the instruction answers, its value stands, although the flag list of this
+    // cpuinfo lacks "mtrr" (rebuilt, bit 12 stays clear: 178BEBFF00B00F21).
+    SystemRoots roots = FixtureRoots(FixtureFolder("vm"));
+    roots.processorId = [] { return std::optional<std::string>("178BFBFF00B00F21"); };
+    EXPECT_THAT(FixtureProvider(roots).Query("select ProcessorId from Win32_Processor"),
+                ElementsAre("178BFBFF00B00F21"));
 }
 
 TEST(PciIdsTest, NamesAndAdapterCaptions)
