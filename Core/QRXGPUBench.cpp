@@ -17,6 +17,7 @@
 #include "Core/SpriteHudText.h"
 #include "Core/Sounds.h"
 #include "Core/StartupTables.h"
+#include "Core/SystemLoad.h"
 #include "Core/TarvosetMain.h"
 #include "Core/WebReplies.h"
 #include "Flow/SessionFlow.h"
@@ -199,6 +200,9 @@ void QRXGPUBench::Initialize(WindowHandle window, int width, int height, bool he
     UpdateWindowTitle();
     InitializePhysics();
     ResetFrameStats();
+    // The first sample of the processor times: the load figures of the first second
+    // then have a start to count from.
+    SampleCpuTimes();
     AddPlayer(0);
 
     const std::string elevation = fmt::format("Ele{}", ProcessElevated ? 1 : 0);

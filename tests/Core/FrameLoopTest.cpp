@@ -5,6 +5,9 @@
 #include "Core/SystemLoad.h"
 #include "Flow/SessionFlow.h"
 #include "Core/World/World.h"
+#include "tests/TempFolder.h"
+
+#include <fstream>
 
 namespace
 {
@@ -319,6 +322,52 @@ TEST_F(FrameLoopTest, LoadTextsFollowTheSamplerOnceASecond)
 
     SystemLoadSource = nullptr;
     SystemLoadFigures = {};
+}
+
+namespace
+{
+// An application whose machine has hand-made processor times: the test moves them on
+// between the start and the first second.
+class FirstSecondTest : public AppFixture
+{
+protected:
+    void SetUp() override
+    {
+        m_load.proc = m_loadFolder.Path() / "proc";
+        m_load.sys = m_loadFolder.Path() / "sys";
+        SetTicks(1000, 800, 10);
+        SetLoadRoots(m_load);
+        SystemLoadSource = nullptr;
+        AppFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        AppFixture::TearDown();
+        SetLoadRoots({});
+        SystemLoadFigures = {};
+    }
+
+    // `total` ticks of the machine, `idle` of them idle, `own` of this process.
+    void SetTicks(std::uint64_t total, std::uint64_t idle, std::uint64_t own)
+    {
+        std::filesystem::create_directories(m_load.proc / "self");
+        std::ofstream(m_load.proc / "stat") << "cpu  " << total - idle << " 0 0 " << idle << " 0 0 0 0 0 0\n";
+        std::ofstream(m_load.proc / "self" / "stat")
+            << "1 (Tarvoset) S 0 1 1 0 -1 4194560 0 0 0 0 " << own << " 0 0 0 20 0 1 0 5 0 0\n";
+    }
+
+    TempFolder m_loadFolder{"qrx-load-"};
+    LoadRoots m_load;
+};
+} // namespace
+
+TEST_F(FirstSecondTest, TheFirstSecondShowsTheProcessorLoad)
+{
+    // Since the start: 1000 ticks, 600 of them busy, 100 of them this program's.
+    SetTicks(2000, 1200, 110);
+    while (m_app->m_elapsedSeconds < 1.2)
+        ASSERT_FALSE(m_app->Tick());
+    EXPECT_EQ(m_app->m_cpuText, "CPU 10.0% / 60% -- boost -- GHz");
 }
 
 TEST_F(FrameLoopTest, TheHudConsoleKeepsClearOfTheStatisticsOverlay)
