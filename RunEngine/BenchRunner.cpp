@@ -23,6 +23,15 @@ bool StartsWith(std::string_view line, std::string_view prefix)
     return line.substr(0, prefix.size()) == prefix;
 }
 
+// A child that did not get its whole request cannot answer it: it is stopped and
+// reaped, so that it neither runs beside the next measurement nor stays a zombie.
+void AbandonChild(Platform::ChildProcess& child)
+{
+    child.Close();
+    child.Kill();
+    child.WaitForExit();
+}
+
 enum class LineAction
 {
     Continue,
@@ -120,12 +129,14 @@ std::string RunBenchProcess(const std::filesystem::path& program, std::string_vi
     if (!child.WriteInput(request))
     {
         WriteEngineLog("B", 183, "ERROR: Dispatch command failed: " + WindowsErrorText());
+        AbandonChild(child);
         return reply;
     }
     // Closing the input lets the child see the end of its request.
     if (!child.CloseInput())
     {
         WriteEngineLog("B", 191, "ERROR: Close pipe handle failed: " + WindowsErrorText());
+        AbandonChild(child);
         return reply;
     }
 

@@ -11,7 +11,8 @@
 // for a failing child: every failure is a log line and a default reply.
 //
 // There is no time limit: RunBenchProcess returns when the child closes its output
-// or sends "Q: ". The child's exit code is only logged.
+// or sends "Q: ". The child's exit code is only logged. A child that stops reading
+// before it has its whole request is stopped and reaped at once.
 //
 // Thread-safety: RunBenchProcess keeps its state local and may run on several
 // threads at once; it shares only the engine log and the console (RunEngine/EngineLog.h).

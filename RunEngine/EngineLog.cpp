@@ -44,11 +44,13 @@ void SetEngineConsole(std::ostream& console)
 
 void WriteEngineLog(std::string_view kind, int callSite, std::string_view message)
 {
-    const double seconds = (static_cast<double>(EngineNow()) - EngineStartTime) / 1000.0;
-    const double rounded = std::floor(seconds * 100.0 + 0.5) / 100.0;
     // The log becomes JSON text and is read line by line: one valid line per entry.
     const std::string safe = LineSafe(message);
     std::lock_guard lock(EngineLogMutex);
+    // The time is taken under the lock, so that the lines of several threads stand in
+    // the order of their times.
+    const double seconds = (static_cast<double>(EngineNow()) - EngineStartTime) / 1000.0;
+    const double rounded = std::floor(seconds * 100.0 + 0.5) / 100.0;
     // The default floating format of the stream: six significant digits, no trailing zeros.
     EngineLog << kind << ' ' << std::left << std::setw(5) << callSite << ' ' << std::setw(4) << rounded << ' '
               << safe << '\n';

@@ -65,7 +65,8 @@ struct GpuMachine
 // the adapter query ran and every statistics run answered; 1 when the video-controller
 // query failed (no component then) or QRXGPUStats gave no usable reply for some
 // adapter (its component lacks the reply and display keys; its tests still run).
-// A reply value that is not a JSON string throws the JSON library's type error.
+// A reply value that is not a JSON string is left out with a log line; the other
+// fields of that reply stay.
 int RunGpuBenchmarks(PropertyTree& components, bool fast, const GpuMachine& machine);
 
 // What a test program leaves in its result file: four lines (LF or CR LF), the first

@@ -166,6 +166,22 @@ TEST_F(BenchRunnerTest, ChildrenLeftRunningAreReaped)
     }
 }
 
+TEST_F(BenchRunnerTest, AChildThatStopsReadingItsRequestIsStoppedAndReaped)
+{
+    // The child closes its input and keeps running; the request does not fit into the
+    // pipe, so its writing fails.
+    const std::filesystem::path program = folder.Path() / "QRXCPUBench";
+    WriteText(program, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec 0<&-\nexec sleep 30\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    EXPECT_EQ(RunBenchProcess(program, std::string(1 << 20, ' ')), LaunchFailed);
+    EXPECT_THAT(LoggedMessages(),
+                ::testing::ElementsAre(::testing::StartsWith("B ERROR: Dispatch command failed: ")));
+    const std::string pid = ReadText(program.string() + ".pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n'))))
+        << "child " << pid << " left running or unreaped";
+}
+
 TEST_F(BenchRunnerTest, ReadErrorIsReportedAndKeepsTheReplySoFar)
 {
     EXPECT_EQ(ReadBenchOutput(Pieces({"R: {\"a\":1}\r\n"}, EIO)), "{\"a\":1}");

@@ -1,5 +1,7 @@
 #include "EngineTestSupport.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace EngineTest;
@@ -70,6 +72,39 @@ TEST_F(EngineLogTest, LinesOfConcurrentThreadsNeverInterleave)
         ASSERT_TRUE(line == std::string(200, 'a') + "\r" || line == std::string(200, 'b') + "\r");
     EXPECT_EQ(count, 2 * LinesPerThread);
 }
+TEST_F(EngineLogTest, LinesOfTwoThreadsStandInTheOrderOfTheirTimes)
+{
+    // The first line's clock reading is held up until the second line has been
+    // written, or for a second at most (the bound of a hang: a line whose time is
+    // taken under the lock keeps the other thread from writing meanwhile).
+    std::atomic<int> readings{0};
+    std::mutex held;
+    std::condition_variable written;
+    bool secondWritten = false;
+    SetEngineClock(
+        [&]
+        {
+            const int reading = ++readings;
+            if (reading == 1)
+            {
+                std::unique_lock lock(held);
+                written.wait_for(lock, std::chrono::seconds(1), [&] { return secondWritten; });
+            }
+            return static_cast<std::uint32_t>(100000 + 1000 * reading);
+        });
+    std::thread first([] { WriteEngineLog("S", 1, "first"); });
+    while (readings.load() == 0)
+        std::this_thread::yield();
+    WriteEngineLog("S", 2, "second");
+    {
+        const std::lock_guard lock(held);
+        secondWritten = true;
+    }
+    written.notify_all();
+    first.join();
+    EXPECT_EQ(CopyEngineLog(), "S 1     1    first\nS 2     2    second\n");
+}
+
 TEST_F(EngineLogTest, OutsideTextCannotStartALine)
 {
     // A mount point with "\r\n" would plant a reply line for the launcher.
