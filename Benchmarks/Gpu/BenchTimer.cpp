@@ -58,7 +58,6 @@ int BenchTimer::WriteResult(float framesPerSecond, const std::string& frameStats
 {
     if (m_aborted) return 1;
     const std::filesystem::path path = m_hooks.folder / (m_name + ".dat");
-    Debug(fmt::format("{} Completed Successfully {:.1f} fps\n", m_name, framesPerSecond));
     // The texts went through a 500-unit buffer: at most 499 bytes each.
     const std::string line2 = frameStats.substr(0, 499), line3 = deviceStats.substr(0, 499);
     // Lines end in CR LF, as the text-mode stream of the design wrote them.
@@ -67,5 +66,7 @@ int BenchTimer::WriteResult(float framesPerSecond, const std::string& frameStats
     // MOXEN.dat.tmp has a fixed name: created exclusively, never through a link.
     std::string error;
     if (!WriteFileReplacing(path, text, error)) return 1;
+    // Said only once the result is there to read.
+    Debug(fmt::format("{} Completed Successfully {:.1f} fps\n", m_name, framesPerSecond));
     return 0;
 }

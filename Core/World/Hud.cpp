@@ -82,7 +82,7 @@ void BuildTubeMesh(std::vector<MeshVertex>& vertices, std::vector<std::uint16_t>
 }
 
 HudResources::HudResources(Gfx::Device& device)
-    : lineEffect(device), lineBatch(device, 512, 256), tubeEffect(device), sphereEffect(device), m_device(device)
+    : lineEffect(device), lineBatch(device, 6144, 2048), tubeEffect(device), sphereEffect(device), m_device(device)
 {
     lineEffect.SetVertexColorEnabled(true);
     lineLayout = device.CreateInputLayout(Toolkit::VertexPositionColor::InputLayout());

@@ -95,6 +95,8 @@ TEST(BenchTimer, UnwritableFolderGivesOneAndNoFile)
     timer.Tick();
     EXPECT_EQ(timer.WriteResult(1, "a", "b"), 1);
     EXPECT_FALSE(std::filesystem::exists(f.folder / "KALVOR.dat"));
+    for (const std::string& text : f.debug)
+        EXPECT_EQ(text.find("Completed Successfully"), std::string::npos) << text;
 }
 
 TEST(BenchTimer, StreamFloatText)

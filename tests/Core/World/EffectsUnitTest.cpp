@@ -1,10 +1,11 @@
 // The effects' arithmetic without a GPU: the blast's ring and box colours, the laser
-// stretch, the icons' animation (zero-length frames, runaway steps, toggles) and the
-// recorded ship types out of range.
+// stretch, the icons' animation (zero-length frames, runaway steps, toggles), the
+// HUD's line batch and the recorded ship types out of range.
 #include "Core/Log.h"
 #include "Core/TextRating.h"
 #include "Core/World/BenchIcons.h"
 #include "Core/World/Blast.h"
+#include "Core/World/Hud.h"
 #include "Core/World/Lasers.h"
 #include "Core/World/Players.h"
 #include "Core/World/Ships.h"
@@ -79,6 +80,26 @@ TEST(BlastUnit, ElevenBlastsReuseSlotsAndDriftWithoutABody)
     EXPECT_EQ(blast.records[reused].position.x, 10.0f) << "the eleventh restarts the first slot";
     EXPECT_FALSE(blast.records[reused].velocityValid);
     EXPECT_TRUE(blast.active);
+}
+
+TEST(HudUnit, TheLineBatchTakesTheArrowsOfAFrameInOneDraw)
+{
+    // 2048 vertices and 6144 indices: 512 arrows (quads) before the batch must draw.
+    EffectsFixture fx(Gfx::Backend::Null);
+    HudResources hud(fx.Device());
+    const Toolkit::VertexPositionColor v{{0, 0, 0}, {1, 1, 1, 1}};
+    fx.Device().BeginPass({.target = fx.Device().BackBuffer()});
+    fx.Device().SetInputLayout(hud.lineLayout);
+    hud.lineEffect.Apply(fx.Device());
+    hud.lineBatch.Begin();
+    for (int i = 0; i < 512; ++i)
+        hud.lineBatch.DrawQuad(v, v, v, v);
+    EXPECT_EQ(hud.lineBatch.DrawCalls(), 0u);
+    hud.lineBatch.DrawQuad(v, v, v, v);
+    EXPECT_EQ(hud.lineBatch.DrawCalls(), 1u);
+    hud.lineBatch.End();
+    fx.Device().EndPass();
+    EXPECT_EQ(hud.lineBatch.DrawCalls(), 2u);
 }
 
 TEST(LaserUnit, HitsShowBehindMissesAheadTwiceAsWide)
