@@ -361,8 +361,10 @@ public:
     bool stateChanged = false;
     double netStateStart = 0.0;
     bool netStateChanged = false;
-    // Cubes shots by result: [0] misses, [1] red, [2] green, [3] blue, [4] unused,
-    // [5] bonus hits (never raised).
+    // Cubes shots by result: [0] misses, [1] red, [2] green, [3] blue, [4] unused;
+    // [5] other players the own ship destroyed in the game (raised by the game
+    // update's ConfirmOwnKill with ten points in the current row): ten points each in
+    // CubeScore, the "P" of the score text.
     std::array<std::int32_t, 6> hitCounters{};
     std::string scoreHistory;
     std::vector<CubeGameScore> uploadedGameRows;

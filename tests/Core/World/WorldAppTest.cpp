@@ -224,17 +224,33 @@ TEST_F(WorldAppTest, TheBenchIconsTurnWithoutADrawing)
     EXPECT_EQ(ModelBenchIcons->iconModeTime, held);
 }
 
-TEST_F(WorldAppTest, AnOwnKillInTheCubesGameCountsInTheScoreAsInTheRow)
+TEST_F(WorldAppTest, AnOwnKillInTheCubesGameCountsInTheScoreTextAsInTheUploadedRows)
 {
+    // A full run's cubes game: one shot destroys another player (it hits no cube; the
+    // server confirms the kill), one hits a red cube.
     Session->mode = SessionMode::CubesGame;
     Session->cubesState = CubesState::Playing;
+    Session->fullRun = true;
     AddPlayer(3).active = true;
-    const int score = Session->CubeScore();
+    Session->AddCubeHit(0);
     ConfirmOwnKill(*m_app, 3);
-    EXPECT_EQ(Session->hitCounters[5], 1) << "the P of the score text";
-    EXPECT_EQ(Session->CubeScore(), score + 10);
-    EXPECT_EQ(Session->currentRow.hits, 1);
-    EXPECT_EQ(Session->currentRow.cumulativeScore, 10);
-    EXPECT_EQ(Session->lastPoints, 10);
+    EXPECT_EQ(Session->lastPoints, 10) << "the popup";
+    Session->AddCubeHit(1);
+
+    // The 30 seconds are over.
+    Session->stateChanged = false;
+    Session->stateStart = Session->sessionTime - 31.0;
+    Session->UpdateCubes(0.01);
+    ASSERT_EQ(Session->cubesState, CubesState::Despawning);
+    EXPECT_EQ(Session->lastGameText, "Score 15: 1P 1R 0G 0B");
+    const nlohmann::json aimtrix = Session->AimtrixObject();
+    const nlohmann::json& info = aimtrix["aimtrixInfo"];
+    EXPECT_EQ(info["AXGameScoreSummary"], "Score 15: 1P 1R 0G 0B");
+    EXPECT_EQ(info["AXGameScore"], "15");
+    EXPECT_EQ(info["AXGameShots"], "2");
+    EXPECT_EQ(info["AXGameHits"], "2");
+    EXPECT_EQ(info["AXGameHitRate"], "100");
+    // redS greenS blueS cscore: the kill's ten points are in the cumulative score only.
+    EXPECT_EQ(aimtrix["aimtrixData"], nlohmann::json::array({"5 0 0 15"}));
     PlayerMap.clear();
 }
