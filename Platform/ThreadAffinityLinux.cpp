@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <sched.h>
+#include <set>
 
 namespace
 {
@@ -72,10 +73,10 @@ std::vector<int> WorkerProcessorOrder(const std::vector<int>& allowed, const std
 
     // Cores in the order of their lowest allowed processor.
     std::vector<Core> cores;
-    std::map<int, std::size_t> coreOf;
+    std::set<int> placed;
     for (const int cpu : processors)
     {
-        if (coreOf.count(cpu)) continue;
+        if (placed.count(cpu)) continue;
         const std::filesystem::path topology = cpus / fmt::format("cpu{}/topology", cpu);
         std::string list = LinuxFiles::ReadAttribute(topology / "core_cpus_list");
         if (list.empty()) list = LinuxFiles::ReadAttribute(topology / "thread_siblings_list");
@@ -84,9 +85,9 @@ std::vector<int> WorkerProcessorOrder(const std::vector<int>& allowed, const std
         Core core;
         for (const int sibling : siblings)
         {
-            if (!std::binary_search(processors.begin(), processors.end(), sibling) || coreOf.count(sibling))
+            if (!std::binary_search(processors.begin(), processors.end(), sibling) || placed.count(sibling))
                 continue;
-            coreOf[sibling] = cores.size();
+            placed.insert(sibling);
             core.threads.push_back(sibling);
             if (const auto speed = speeds.find(sibling); speed != speeds.end())
                 core.speed = std::max(core.speed, speed->second);
