@@ -1,7 +1,8 @@
 // The game-server stand-in's script: any text parses to steps or throws
 // std::invalid_argument naming its line; a script that parses runs. It runs on a
-// server with one client logged in and spawned, ticked at each step's time and
-// shortly after it (at most 64 steps), with the client never dropped as silent.
+// server with one client logged in (its login proved by its spawn request) and
+// spawned, ticked at each step's time and shortly after it (at most 64 steps), with
+// the client never dropped as silent.
 #include "FuzzDictionary.h"
 #include "Network/Dictionary.h"
 #include "StandIns/Common/GuestCredentials.h"
@@ -17,13 +18,20 @@ namespace
 {
 using Endpoint = GameServerCore::Endpoint;
 
+// Sends `message` with the given header fields; returns the id of a login answer
+// among what the server sends back (0 when none).
 template <typename M>
-void Send(GameServerCore& core, const Endpoint& from, const std::vector<std::uint8_t>& key, M message,
-          std::uint16_t sequence, double now)
+std::uint8_t Send(GameServerCore& core, const Endpoint& from, const std::vector<std::uint8_t>& key, M message,
+                  QRXSeriC::MessageHeader header, double now)
 {
-    message.header.mrqseq = sequence;
+    header.mtype = message.header.mtype;
+    message.header = header;
     std::vector<std::uint8_t> bytes = MessageBytes(message, {});
     core.HandleDatagram(from, *SignDatagram(key, bytes), now);
+    std::uint8_t id = 0;
+    for (const auto& out : core.TakeOutgoing())
+        if (HeaderOf(*out.datagram).mtype == SCLogin) id = HeaderOf(*out.datagram).mpid;
+    return id;
 }
 } // namespace
 
@@ -49,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const GuestCredentials guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
     const std::vector<std::uint8_t> key = DatagramKeyOf(guest.authTok);
     const double start = 100.0;
-    Send(core, client, key, BuildLogin(guest), 1, start);
+    const std::uint8_t id = Send(core, client, key, BuildLogin(guest), {CSLogin, 0, 1, 0, 0}, start);
     QRXSeriC::MSpawn spawn;
     spawn.header.mtype = CSSpawn;
     spawn.shipType = 1;
-    Send(core, client, key, spawn, 2, start);
+    Send(core, client, key, spawn, {CSSpawn, id, 2, 0, 1}, start);
     if (core.ClientCount() != 1) __builtin_trap();
 
     std::size_t ticks = 0;
