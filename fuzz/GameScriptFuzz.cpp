@@ -2,7 +2,8 @@
 // std::invalid_argument naming its line; a script that parses runs. It runs on a
 // server with one client logged in (its login proved by its spawn request) and
 // spawned, ticked at each step's time and shortly after it (at most 64 steps), with
-// the client never dropped as silent.
+// the client never dropped as silent: it pings before each step, acknowledging what
+// it has received.
 #include "FuzzDictionary.h"
 #include "Network/Dictionary.h"
 #include "StandIns/Common/GuestCredentials.h"
@@ -18,21 +19,40 @@ namespace
 {
 using Endpoint = GameServerCore::Endpoint;
 
-// Sends `message` with the given header fields; returns the id of a login answer
-// among what the server sends back (0 when none).
-template <typename M>
-std::uint8_t Send(GameServerCore& core, const Endpoint& from, const std::vector<std::uint8_t>& key, M message,
-                  QRXSeriC::MessageHeader header, double now)
+// The one client: it acknowledges what it has received in each datagram it sends, as
+// the game's client does, so the server keeps it.
+struct Client
 {
-    header.mtype = message.header.mtype;
-    message.header = header;
-    std::vector<std::uint8_t> bytes = MessageBytes(message, {});
-    core.HandleDatagram(from, *SignDatagram(key, bytes), now);
+    Endpoint at{boost::asio::ip::make_address_v4("127.0.0.2"), 4000};
+    GuestCredentials guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
+    std::vector<std::uint8_t> key = DatagramKeyOf(guest.authTok);
     std::uint8_t id = 0;
-    for (const auto& out : core.TakeOutgoing())
-        if (HeaderOf(*out.datagram).mtype == SCLogin) id = HeaderOf(*out.datagram).mpid;
-    return id;
-}
+    std::uint16_t sequence = 0;
+    std::uint16_t received = 0;
+
+    // What the server sent: nothing may be empty (an empty datagram ends the link).
+    void Take(GameServerCore& core)
+    {
+        for (const auto& out : core.TakeOutgoing())
+        {
+            if (out.datagram->empty()) __builtin_trap();
+            const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
+            if (out.to != at) continue;
+            if (h.mtype == SCLogin) id = h.mpid;
+            if (SequenceAhead(h.mrqseq, received)) received = h.mrqseq;
+        }
+    }
+    template <typename M>
+    void Send(GameServerCore& core, M message, double now)
+    {
+        message.header.mpid = id;
+        message.header.mrqseq = ++sequence;
+        message.header.mrqlastokseq = received;
+        std::vector<std::uint8_t> bytes = MessageBytes(message, {});
+        core.HandleDatagram(at, *SignDatagram(key, bytes), now);
+        Take(core);
+    }
+};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -53,26 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     GameServerCore core(options);
-    const Endpoint client(boost::asio::ip::make_address_v4("127.0.0.2"), 4000);
-    const GuestCredentials guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
-    const std::vector<std::uint8_t> key = DatagramKeyOf(guest.authTok);
+    Client client;
     const double start = 100.0;
-    const std::uint8_t id = Send(core, client, key, BuildLogin(guest), {CSLogin, 0, 1, 0, 0}, start);
+    client.Send(core, BuildLogin(client.guest), start);
     QRXSeriC::MSpawn spawn;
     spawn.header.mtype = CSSpawn;
     spawn.shipType = 1;
-    Send(core, client, key, spawn, {CSSpawn, id, 2, 0, 1}, start);
+    client.Send(core, spawn, start);
     if (core.ClientCount() != 1) __builtin_trap();
 
+    QRXSeriC::MPing ping;
+    ping.header.mtype = CSPing;
     std::size_t ticks = 0;
     for (const GameScriptStep& step : steps)
     {
         if (++ticks > 64) break;
         const double at = start + std::max(0.0, step.at);
+        client.Send(core, ping, at);
         core.Tick(at);
+        client.Take(core);
         core.Tick(at + 0.05);
-        for (const auto& out : core.TakeOutgoing())
-            if (out.datagram->empty()) __builtin_trap();
+        client.Take(core);
     }
     return 0;
 }

@@ -298,11 +298,14 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     const bool repeat = client->queue.CheckReceive(header, now);
     // A repeat too carries the peer's acknowledgement.
     ForgetAcknowledged(*client);
+    // Copied out of the packed header: formatting takes it by reference.
+    const std::uint16_t acknowledged = header.mrqlastokseq;
+    if (client->proven && SequenceAhead(acknowledged, client->queue.SendCounter()))
+        DropPeer(*client, fmt::format("acknowledges mrqseq:{}, never sent", acknowledged));
     if (client->queue.Missing().size() > MaxMissing)
-        DropLater(*client, "dropped", fmt::format("W: pid:{} dropped: {} of its datagrams missing", client->id,
-                                                  client->queue.Missing().size()));
-    // Before its proof a login reads nothing but the proof; a datagram without a client
-    // id is one of the login's own copies.
+        DropPeer(*client, fmt::format("{} of its datagrams missing", client->queue.Missing().size()));
+    // Before its proof a login reads nothing but the proof. A datagram without a client
+    // id does not try it: the login's own copies, or a sender that has no answer.
     const bool read = !repeat && client->dropKind.empty() &&
                       (client->proven || (header.mpid != 0 && Proves(*client, header, now)));
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
@@ -321,9 +324,7 @@ bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& heade
     const std::uint16_t acknowledged = header.mrqlastokseq;
     if (header.mpid != client.id || acknowledged == 0 || SequenceAhead(acknowledged, client.queue.SendCounter()))
     {
-        DropLater(client, UnprovenDropKind,
-                  UnprovenDropLine(client, fmt::format("answered with pid:{} mrqlastokseq:{}",
-                                                       static_cast<int>(header.mpid), acknowledged)));
+        DropPeer(client, fmt::format("answered with pid:{} mrqlastokseq:{}", static_cast<int>(header.mpid), acknowledged));
         return false;
     }
     client.proven = true;
@@ -427,13 +428,12 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
     SharedDatagram datagram = SignDatagram(client.key, bytes);
     // Kept here rather than in the queue's history, which would hold every datagram
     // of the last 16383 whether acknowledged or not.
-    client.unacknowledged.push_back({message.header.mrqseq, datagram, 0});
+    client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
     client.unacknowledgedBytes += datagram->size() + KeptDatagramOverhead;
     if (client.unacknowledgedBytes > MaxUnacknowledgedBytes)
     {
-        DropLater(client, "dropped",
-                  fmt::format("W: pid:{} dropped: {} bytes in {} datagrams not acknowledged", client.id,
-                              client.unacknowledgedBytes, client.unacknowledged.size()));
+        DropPeer(client, fmt::format("{} bytes in {} datagrams not acknowledged", client.unacknowledgedBytes,
+                                     client.unacknowledged.size()));
         return;
     }
     Emit(client, std::move(datagram));
@@ -492,9 +492,7 @@ SharedDatagram GameServerCore::TakeResend(Client& client, double now)
     if (sent == client.unacknowledged.end()) return nullptr;
     if (sent->resends >= MaxResendsOfOne)
     {
-        DropLater(client, "dropped",
-                  fmt::format("W: pid:{} dropped: asks for mrqseq:{} again after {} resends", client.id, wanted,
-                              sent->resends));
+        DropPeer(client, fmt::format("asks for mrqseq:{} again after {} resends", wanted, sent->resends));
         return nullptr;
     }
     ++sent->resends;
@@ -507,6 +505,14 @@ void GameServerCore::DropLater(Client& client, std::string_view kind, std::strin
     if (!client.dropKind.empty()) return;
     client.dropKind = kind;
     client.dropLine = std::move(line);
+}
+
+void GameServerCore::DropPeer(Client& client, const std::string& why)
+{
+    if (client.proven)
+        DropLater(client, "dropped", fmt::format("W: pid:{} dropped: {}", client.id, why));
+    else
+        DropLater(client, UnprovenDropKind, UnprovenDropLine(client, why));
 }
 
 void GameServerCore::DropMarked(double now)
@@ -738,13 +744,18 @@ void GameServerCore::Tick(double now)
     if (m_startTime < 0) m_startTime = now;
     m_now = now;
     for (auto& [id, client] : m_clients)
-        if (now - client.queue.LastReceiveTime() > m_options.silenceSeconds)
-        {
-            if (client.proven)
-                DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
-            else
-                DropLater(client, UnprovenDropKind, UnprovenDropLine(client, "did not answer in time"));
-        }
+    {
+        const bool silent = now - client.queue.LastReceiveTime() > m_options.silenceSeconds;
+        const bool lagging = !client.unacknowledged.empty() &&
+                             now - client.unacknowledged.front().time > ReliableQueue::LagLimitSeconds;
+        if (!client.proven && (silent || lagging))
+            DropPeer(client, "did not answer in time");
+        else if (silent)
+            DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
+        else if (lagging)
+            DropPeer(client, fmt::format("mrqseq:{} not acknowledged in {:.1f} s", client.unacknowledged.front().sequence,
+                                         now - client.unacknowledged.front().time));
+    }
     DropMarked(now);
     for (auto& [id, client] : m_clients)
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);

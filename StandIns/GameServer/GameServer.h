@@ -29,12 +29,14 @@
 // credential holds one slot: a login that proves itself replaces an older one of
 // the same credential, and a new login replaces an unproven one of it.
 //
-// Each datagram sent is kept until the peer acknowledges it, for resends. A peer is
-// dropped, with a line, when what its unacknowledged datagrams hold passes
-// MaxUnacknowledgedBytes, when it asks for one datagram more than MaxResendsOfOne
-// times, or when more than MaxMissing of its own datagrams are missing. Lines a peer
-// can cause once per datagram go through the repeat limiter, the lines of logged-in
-// peers per peer.
+// A player goes on proving it: it must acknowledge each datagram within the link's
+// lag limit (3 s, as the client holds the server to) and never acknowledge one that
+// was not sent. Each datagram sent is kept until the peer acknowledges it, for
+// resends. A peer is dropped, with a line, when what its unacknowledged datagrams
+// hold passes MaxUnacknowledgedBytes, when it asks for one datagram more than
+// MaxResendsOfOne times, or when more than MaxMissing of its own datagrams are
+// missing. Lines a peer can cause once per datagram go through the repeat limiter,
+// the lines of logged-in peers per peer.
 //
 // One thread: the core is used by whoever owns it; StandInGameServer runs everything in
 // its io_context's handlers.
@@ -152,6 +154,7 @@ private:
     {
         std::uint16_t sequence = 0;
         SharedDatagram datagram;
+        double time = 0.0;
         int resends = 0;
     };
     struct Client
@@ -212,6 +215,8 @@ private:
     void ForgetAcknowledged(Client& client);
     SharedDatagram TakeResend(Client& client, double now);
     void DropLater(Client& client, std::string_view kind, std::string line);
+    // Drops the client for `why`, with the line of a player or of an unproven login.
+    void DropPeer(Client& client, const std::string& why);
     static std::string UnprovenDropLine(const Client& client, std::string_view why);
     void DropMarked(double now);
     void Drop(std::uint8_t id, std::string_view kind, const std::string& line, double now);

@@ -135,19 +135,18 @@ protected:
         Distribute();
     }
 
-    // What the server sent goes to the peers it is addressed to; the rest is counted
-    // by address.
+    // What the server sent goes to the peers it is addressed to.
     void Distribute()
     {
         for (const auto& out : m_core->TakeOutgoing())
         {
-            m_bytesTo[out.to] += out.datagram->size();
             const auto peer = std::find_if(m_peers.begin(), m_peers.end(), [&](const Peer* p) { return p->at == out.to; });
             if (peer == m_peers.end()) continue;
             Peer& p = **peer;
             p.bytesIn += out.datagram->size();
             const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
-            ++p.copies[h.mrqseq];
+            const std::uint16_t sequence = h.mrqseq; // not by reference into the packed header
+            ++p.copies[sequence];
             p.messages.emplace_back(h.mtype, h.mpid);
             if (SequenceAhead(h.mrqseq, p.received)) p.received = h.mrqseq;
             if (h.mtype == SCLogin) p.id = h.mpid;
@@ -172,6 +171,24 @@ protected:
         Send(peer, Ping());
     }
 
+    // `count` peers on ports from `firstPort` on, each with credentials of its own or
+    // all with `shared`; each logs in, and proves its login when `join` is set. The
+    // server's datagrams find the peers by address, so they never move.
+    std::vector<Peer> Crowd(int count, int firstPort, bool join, const std::optional<GuestCredentials>& shared = {})
+    {
+        std::vector<Peer> crowd;
+        crowd.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+        {
+            crowd.push_back(MakePeer(firstPort + i, shared ? *shared : NewGuest()));
+            if (join)
+                Join(crowd.back());
+            else
+                LogIn(crowd.back());
+        }
+        return crowd;
+    }
+
     std::size_t LinesWith(const std::string& part) const
     {
         return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line)
@@ -181,7 +198,6 @@ protected:
     std::unique_ptr<GameServerCore> m_core;
     double m_now = 10.0;
     std::vector<Peer*> m_peers;
-    std::map<Endpoint, std::uint64_t> m_bytesTo;
     std::vector<std::string> m_lines;
 };
 } // namespace
@@ -203,33 +219,43 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
         {"the answer's id, nothing acknowledged", 0, 0, false},
         {"the answer's id, a number never sent", 0, 2, false},
     };
+    QRXSeriC::MPosition position;
+    position.header.mtype = CSPos;
     std::set<int> ids;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         Restart();
+        Peer player = MakePeer(2, NewGuest());
+        Join(player);
+        ids.insert(player.id);
         Peer peer = MakePeer(1, NewGuest());
         LogIn(peer);
         ASSERT_NE(peer.id, 0);
-        ids.insert(peer.id);
         ASSERT_EQ(peer.copies[1], 1);
-        EXPECT_EQ(m_core->ClientCount(), 0u);
+        EXPECT_EQ(m_core->ClientCount(), 1u);
         EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
 
         // Datagrams without an id (the login's copies, or a forger's) prove nothing, end
-        // nothing and are not answered.
+        // nothing and are not answered; nothing of the player reaches the login.
         const std::uint64_t before = peer.bytesIn;
         for (int i = 0; i < 3; ++i)
+        {
             Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, 0, 0, 0, 1});
+            Send(player, position);
+        }
         EXPECT_EQ(peer.bytesIn, before);
         EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
 
         const auto id = static_cast<std::uint8_t>((peer.id - 1 + c.idOffset) % 255 + 1);
         Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, c.acknowledged});
-        EXPECT_EQ(m_core->ClientCount(), c.proves ? 1u : 0u);
+        EXPECT_EQ(m_core->ClientCount(), c.proves ? 2u : 1u);
         EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
-        // A proof is read as the ping it is.
+        // A proof is read as the ping it is, and the player's positions follow.
         EXPECT_EQ(peer.bytesIn > before, c.proves);
+        const std::uint64_t answered = peer.bytesIn;
+        Send(player, position);
+        EXPECT_EQ(peer.bytesIn > answered, c.proves);
         EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", peer.id, peer.guest.authLogin)), c.proves ? 1u : 0u);
         if (!c.proves)
         {
@@ -246,13 +272,7 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
 TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
 {
     // A hundred players make the answer's player list longer than three times one login.
-    std::vector<Peer> players;
-    players.reserve(100);
-    for (int i = 0; i < 100; ++i)
-    {
-        players.push_back(MakePeer(100 + i, NewGuest()));
-        Join(players.back());
-    }
+    const std::vector<Peer> players = Crowd(100, 100, true);
     ASSERT_EQ(m_core->ClientCount(), 100u);
 
     Peer late = MakePeer(1, NewGuest());
@@ -274,26 +294,13 @@ TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
 TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
 {
     // 255 logins of one credential from 255 ports: each replaces the one before.
-    const GuestCredentials shared = NewGuest();
-    std::vector<Peer> ports;
-    ports.reserve(255);
-    for (int i = 0; i < 255; ++i)
-    {
-        ports.push_back(MakePeer(1000 + i, shared));
-        LogIn(ports.back());
-    }
+    const std::vector<Peer> ports = Crowd(255, 1000, false, NewGuest());
     EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
     // Logins of 255 credentials that never prove themselves: every id is taken, but by
     // nobody who holds a slot.
-    std::vector<Peer> strangers;
-    strangers.reserve(255);
-    for (int i = 0; i < 255; ++i)
-    {
-        strangers.push_back(MakePeer(2000 + i, NewGuest()));
-        LogIn(strangers.back());
-    }
+    const std::vector<Peer> strangers = Crowd(255, 2000, false);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
 
     // A player still gets in, with its own slot, and the next login too; the player
@@ -323,66 +330,101 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
 {
     std::vector<std::uint8_t> payload;
     const QRXSeriC::MPosition position = FullPosition(payload);
+    QRXSeriC::MPosition small;
+    small.header.mtype = CSPos;
 
+    // Each case runs with two players: `other`, which plays by the rules, and `peer`,
+    // which does not; it returns a part of the line that drops `peer`.
+    struct Case
     {
-        SCOPED_TRACE("never acknowledges");
-        Peer sender = MakePeer(1, NewGuest()), silent = MakePeer(2, NewGuest());
-        Join(sender);
-        Join(silent);
-        silent.acknowledges = false;
-        // Full-size positions at 100 Hz; the silent one pings but acknowledges nothing new.
-        std::size_t kept = 0;
-        for (int i = 0; i < 300 && m_core->ClientCount() == 2; ++i)
-        {
-            Send(sender, position, payload);
-            Send(silent, Ping());
-            kept = std::max(kept, m_core->KeptBytes());
-            Tick(0.01);
-        }
+        const char* what;
+        std::function<std::string(Peer& other, Peer& peer)> run;
+    };
+    const Case cases[] = {
+        {"never acknowledges what it gets",
+         [&](Peer& other, Peer& peer)
+         {
+             peer.acknowledges = false;
+             // Full-size positions at 100 Hz; the peer pings, acknowledging nothing new.
+             std::size_t kept = 0;
+             for (int i = 0; i < 300 && m_core->ClientCount() == 2; ++i)
+             {
+                 Send(other, position, payload);
+                 Send(peer, Ping());
+                 kept = std::max(kept, m_core->KeptBytes());
+                 Tick(0.01);
+             }
+             // What it held never passed the bound by more than a datagram, and the one
+             // who acknowledges holds next to nothing.
+             EXPECT_LE(kept, MaxUnacknowledgedBytes + 2 * MaximumDatagramSize);
+             EXPECT_LE(m_core->KeptBytes(), 2 * MaximumDatagramSize);
+             EXPECT_GT(peer.bytesIn, MaxUnacknowledgedBytes / 2);
+             return std::string(" datagrams not acknowledged");
+         }},
+        {"acknowledges late",
+         [&](Peer& other, Peer& peer)
+         {
+             peer.acknowledges = false;
+             // Small positions at 30 Hz: far from the bound in bytes, but never acknowledged.
+             for (int i = 0; i < 200 && m_core->ClientCount() == 2; ++i)
+             {
+                 Send(other, small);
+                 Send(peer, Ping());
+                 Tick(1.0 / 30.0);
+             }
+             // Its ping's answer is the first it left unacknowledged.
+             return fmt::format("W: pid:{} dropped: mrqseq:{} not acknowledged in 3.0 s", peer.id,
+                                peer.acknowledged + 1);
+         }},
+        {"acknowledges what was never sent",
+         [&](Peer&, Peer& peer)
+         {
+             const auto never = static_cast<std::uint16_t>(peer.received + 5);
+             Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, peer.id, 0, 0, never});
+             return fmt::format("W: pid:{} dropped: acknowledges mrqseq:{}, never sent", peer.id, never);
+         }},
+        {"asks for one datagram for ever",
+         [&](Peer& other, Peer& peer)
+         {
+             Send(other, position, payload);
+             const std::uint16_t wanted = peer.received;
+             EXPECT_EQ(peer.copies[wanted], 1);
+             for (int i = 0; i < 100 && m_core->ClientCount() == 2; ++i)
+             {
+                 Send(peer, Ping(), {},
+                      QRXSeriC::MessageHeader{CSPing, peer.id, 0, 1, static_cast<std::uint16_t>(wanted - 1)});
+                 Send(other, Ping());
+                 Tick(0.04);
+             }
+             EXPECT_EQ(peer.copies[wanted], 1 + MaxResendsOfOne);
+             return fmt::format("W: pid:{} dropped: asks for mrqseq:{} again after {} resends", peer.id, wanted,
+                                MaxResendsOfOne);
+         }},
+        {"skips its own numbers",
+         [&](Peer&, Peer& peer)
+         {
+             for (int i = 0; i < 3 && m_core->ClientCount() == 2; ++i)
+             {
+                 peer.sequence = static_cast<std::uint16_t>(peer.sequence + 600);
+                 Send(peer, Ping());
+             }
+             return fmt::format("W: pid:{} dropped: 1200 of its datagrams missing", peer.id);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Restart();
+        Peer other = MakePeer(1, NewGuest()), peer = MakePeer(2, NewGuest());
+        Join(other);
+        Join(peer);
+        const std::string line = c.run(other, peer);
         EXPECT_EQ(m_core->ClientCount(), 1u);
-        EXPECT_EQ(LinesWith(fmt::format("W: pid:{} dropped: ", silent.id)), 1u);
-        EXPECT_EQ(LinesWith("datagrams not acknowledged"), 1u);
-        // What it held never passed the bound by more than a datagram, and the one who
-        // acknowledges holds next to nothing.
-        EXPECT_LE(kept, MaxUnacknowledgedBytes + 2 * MaximumDatagramSize);
-        EXPECT_LE(m_core->KeptBytes(), 2 * MaximumDatagramSize);
-        EXPECT_GT(silent.bytesIn, MaxUnacknowledgedBytes / 2);
-    }
-    Restart();
-
-    {
-        SCOPED_TRACE("asks for one datagram for ever");
-        Peer sender = MakePeer(3, NewGuest()), asker = MakePeer(4, NewGuest());
-        Join(sender);
-        Join(asker);
-        Send(sender, position, payload);
-        const std::uint16_t wanted = asker.received;
-        ASSERT_EQ(asker.copies[wanted], 1);
-        for (int i = 0; i < 100 && m_core->ClientCount() == 2; ++i)
-        {
-            Send(asker, Ping(), {},
-                 QRXSeriC::MessageHeader{CSPing, asker.id, 0, 1, static_cast<std::uint16_t>(wanted - 1)});
-            Tick(0.04);
-        }
-        EXPECT_EQ(asker.copies[wanted], 1 + MaxResendsOfOne);
-        EXPECT_EQ(LinesWith(fmt::format("W: pid:{} dropped: asks for mrqseq:{} again after {} resends", asker.id, wanted,
-                                        MaxResendsOfOne)),
-                  1u);
-        EXPECT_EQ(m_core->ClientCount(), 1u);
-    }
-    Restart();
-
-    {
-        SCOPED_TRACE("skips its own numbers");
-        Peer skipper = MakePeer(5, NewGuest());
-        Join(skipper);
-        for (int i = 0; i < 3 && m_core->ClientCount() == 1; ++i)
-        {
-            skipper.sequence = static_cast<std::uint16_t>(skipper.sequence + 600);
-            Send(skipper, Ping());
-        }
-        EXPECT_EQ(m_core->ClientCount(), 0u);
-        EXPECT_EQ(LinesWith(fmt::format("W: pid:{} dropped: 1200 of its datagrams missing", skipper.id)), 1u);
+        EXPECT_EQ(LinesWith(line), 1u) << line << "\n" << ::testing::PrintToString(m_lines);
+        EXPECT_EQ(LinesWith("dropped"), 1u) << ::testing::PrintToString(m_lines);
+        // The other player hears that it left.
+        const auto told = std::make_pair(static_cast<std::uint8_t>(SCLogout), peer.id);
+        EXPECT_NE(std::find(other.messages.begin(), other.messages.end(), told), other.messages.end());
     }
 }
 
