@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -62,8 +64,8 @@ GuestCredentials NewGuest()
 }
 
 // The peer's next datagram: its id, its next sequence number, its acknowledgement,
-// signed with its key. `header` fields other than the type override the defaults
-// when set (a resend request, another id, another acknowledgement).
+// signed with its key. The id, resend request and acknowledgement of `header`
+// override them when it is given.
 template <typename M>
 std::vector<std::uint8_t> Datagram(Peer& peer, M message, std::span<const std::uint8_t> payload = {},
                                    std::optional<QRXSeriC::MessageHeader> header = std::nullopt)
@@ -544,9 +546,13 @@ TEST(GameServerReflection, AnAddressThatNeverProvesItReceivesGetsAtMostThreeTime
     };
 
     send(player, honest, Datagram(honest, BuildLogin(honest.guest)));
-    // Bounds a hang: the answer comes in the first steps on any machine.
-    for (int i = 0; i < 1000 && honest.id == 0; ++i)
+    // The limit bounds a hang, not a speed.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (honest.id == 0 && std::chrono::steady_clock::now() < limit)
+    {
         step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_NE(honest.id, 0);
     send(player, honest, Datagram(honest, QRXSeriC::MSpawn{{CSSpawn}}));
 
