@@ -1,7 +1,9 @@
 // The game-server stand-in's script: any text parses to steps or throws
 // std::invalid_argument naming its line; a script that parses runs. It runs on a
-// server with one client logged in and spawned, ticked at each step's time and
-// shortly after it (at most 64 steps), with the client never dropped as silent.
+// server with one client logged in (its login proved by its spawn request) and
+// spawned, ticked at each step's time and shortly after it (at most 64 steps), with
+// the client never dropped as silent: it pings before each step, acknowledging what
+// it has received.
 #include "FuzzDictionary.h"
 #include "Network/Dictionary.h"
 #include "StandIns/Common/GuestCredentials.h"
@@ -17,14 +19,40 @@ namespace
 {
 using Endpoint = GameServerCore::Endpoint;
 
-template <typename M>
-void Send(GameServerCore& core, const Endpoint& from, const std::vector<std::uint8_t>& key, M message,
-          std::uint16_t sequence, double now)
+// The one client: it acknowledges what it has received in each datagram it sends, as
+// the game's client does, so the server keeps it.
+struct Client
 {
-    message.header.mrqseq = sequence;
-    std::vector<std::uint8_t> bytes = MessageBytes(message, {});
-    core.HandleDatagram(from, *SignDatagram(key, bytes), now);
-}
+    Endpoint at{boost::asio::ip::make_address_v4("127.0.0.2"), 4000};
+    GuestCredentials guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
+    std::vector<std::uint8_t> key = DatagramKeyOf(guest.authTok);
+    std::uint8_t id = 0;
+    std::uint16_t sequence = 0;
+    std::uint16_t received = 0;
+
+    // What the server sent: nothing may be empty (an empty datagram ends the link).
+    void Take(GameServerCore& core)
+    {
+        for (const auto& out : core.TakeOutgoing())
+        {
+            if (out.datagram->empty()) __builtin_trap();
+            const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
+            if (out.to != at) continue;
+            if (h.mtype == SCLogin) id = h.mpid;
+            if (SequenceAhead(h.mrqseq, received)) received = h.mrqseq;
+        }
+    }
+    template <typename M>
+    void Send(GameServerCore& core, M message, double now)
+    {
+        message.header.mpid = id;
+        message.header.mrqseq = ++sequence;
+        message.header.mrqlastokseq = received;
+        std::vector<std::uint8_t> bytes = MessageBytes(message, {});
+        core.HandleDatagram(at, *SignDatagram(key, bytes), now);
+        Take(core);
+    }
+};
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -45,26 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     GameServerCore core(options);
-    const Endpoint client(boost::asio::ip::make_address_v4("127.0.0.2"), 4000);
-    const GuestCredentials guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
-    const std::vector<std::uint8_t> key = DatagramKeyOf(guest.authTok);
+    Client client;
     const double start = 100.0;
-    Send(core, client, key, BuildLogin(guest), 1, start);
+    client.Send(core, BuildLogin(client.guest), start);
     QRXSeriC::MSpawn spawn;
     spawn.header.mtype = CSSpawn;
     spawn.shipType = 1;
-    Send(core, client, key, spawn, 2, start);
+    client.Send(core, spawn, start);
     if (core.ClientCount() != 1) __builtin_trap();
 
+    QRXSeriC::MPing ping;
+    ping.header.mtype = CSPing;
     std::size_t ticks = 0;
     for (const GameScriptStep& step : steps)
     {
         if (++ticks > 64) break;
         const double at = start + std::max(0.0, step.at);
+        client.Send(core, ping, at);
         core.Tick(at);
+        client.Take(core);
         core.Tick(at + 0.05);
-        for (const auto& out : core.TakeOutgoing())
-            if (out.datagram->empty()) __builtin_trap();
+        client.Take(core);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The stand-in game server's handling of datagrams. A valid login of one client
-// comes first, so later inputs reach past the tag check: the first input byte picks
+// comes first, proved by a ping with the answer's id, so later inputs reach past the
+// tag check and the proof: the first input byte picks
 // the sender (the logged-in client or a stranger), whether the rest is signed with
 // the client's key and stamped with its next sequence number, and whether the
 // server ticks. Nothing may crash and no more than one client may appear from the
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         login.header.mrqseq = sequence = 1;
         std::vector<std::uint8_t> bytes = MessageBytes(login, {});
         core->HandleDatagram(client, *SignDatagram(key, bytes), now);
+        std::uint8_t id = 0;
+        for (const auto& out : core->TakeOutgoing())
+            if (HeaderOf(*out.datagram).mtype == SCLogin) id = HeaderOf(*out.datagram).mpid;
+        QRXSeriC::MPing ping;
+        ping.header = {CSPing, id, ++sequence, 0, 1};
+        bytes = MessageBytes(ping, {});
+        core->HandleDatagram(client, *SignDatagram(key, bytes), now);
         core->TakeOutgoing();
         if (core->ClientCount() != 1) __builtin_trap();
     }
@@ -52,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += 0.01;
     core->HandleDatagram((data[0] & 4) ? stranger : client, bytes, now);
     if (data[0] & 8) core->Tick(now);
-    if (core->ClientCount() > 2) __builtin_trap();
+    if (core->ClientCount() + core->UnprovenLoginCount() > 2) __builtin_trap();
     for (const auto& out : core->TakeOutgoing())
         if (out.datagram->size() > 3000) __builtin_trap();
     return 0;

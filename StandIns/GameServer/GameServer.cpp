@@ -20,6 +20,14 @@ namespace
 {
 constexpr double BotInterval = 1.0 / 30.0;
 constexpr std::size_t SpawnLocations = 8;
+// The kind of the lines of logins that end before their address proved it receives.
+constexpr std::string_view UnprovenDropKind = "login dropped";
+// What a datagram kept for resends costs beyond its own bytes: its entry, the shared
+// block with the vector, and the allocator's rounding.
+constexpr std::size_t KeptDatagramOverhead = 128;
+// So bounded, a peer's unacknowledged numbers stay well within what the sequence
+// comparisons tell apart.
+static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
 
 // Control characters of a peer's text would forge log lines.
 std::string Printable(std::string text)
@@ -224,6 +232,33 @@ GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
     return nullptr;
 }
 
+std::size_t GameServerCore::ClientCount() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_clients.begin(), m_clients.end(), [](const auto& entry) { return entry.second.proven; }));
+}
+
+std::size_t GameServerCore::KeptBytes() const
+{
+    std::size_t bytes = 0;
+    for (const auto& [id, client] : m_clients)
+        bytes += client.unacknowledgedBytes + client.heldBytes;
+    return bytes;
+}
+
+std::string GameServerCore::UnprovenDropLine(const Client& client, std::string_view why)
+{
+    return fmt::format("W: login of {} from {}:{} dropped: {}", Printable(client.name),
+                       client.endpoint.address().to_string(), client.endpoint.port(), why);
+}
+
+template <typename F>
+void GameServerCore::ForEachPlayer(F f)
+{
+    for (auto& [id, client] : m_clients)
+        if (client.proven) f(client);
+}
+
 std::vector<GameServerCore::Outgoing> GameServerCore::TakeOutgoing()
 {
     return std::exchange(m_outgoing, {});
@@ -233,7 +268,7 @@ std::vector<PlayerListEntry> GameServerCore::Players(std::uint8_t except) const
 {
     std::vector<PlayerListEntry> list;
     for (const auto& [id, client] : m_clients)
-        if (id != except) list.push_back({id, client.name, {}, client.shipType});
+        if (id != except && client.proven) list.push_back({id, client.name, {}, client.shipType});
     if (m_bot.present) list.push_back({m_bot.id, m_bot.name, {}, m_bot.shipType});
     return list;
 }
@@ -241,13 +276,18 @@ std::vector<PlayerListEntry> GameServerCore::Players(std::uint8_t except) const
 void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
 {
     if (m_startTime < 0) m_startTime = now;
+    m_now = now;
     if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return;
     Client* client = FindClient(from);
     if (!client)
     {
         if (datagram[0] == CSLogin) Login(from, datagram, now);
+        DropMarked(now);
         return;
     }
+    // Whatever comes from the address widens what may be sent to it before its proof.
+    client->bytesIn += datagram.size();
+    ReleaseHeld(*client);
     const QRXSeriC::MessageHeader header = HeaderOf(datagram);
     if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
     {
@@ -255,15 +295,48 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
                    fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
         return;
     }
-    if (client->queue.CheckReceive(header, now)) return;
+    const bool repeat = client->queue.CheckReceive(header, now);
+    // A repeat too carries the peer's acknowledgement.
+    ForgetAcknowledged(*client);
+    // Copied out of the packed header: formatting takes it by reference.
+    const std::uint16_t acknowledged = header.mrqlastokseq;
+    if (client->proven && SequenceAhead(acknowledged, client->queue.SendCounter()))
+        DropPeer(*client, fmt::format("acknowledges mrqseq:{}, never sent", acknowledged));
+    if (client->queue.Missing().size() > MaxMissing)
+        DropPeer(*client, fmt::format("{} of its datagrams missing", client->queue.Missing().size()));
+    // Before its proof a login reads nothing but the proof. A datagram without a client
+    // id does not try it: the login's own copies, or a sender that has no answer.
+    const bool read = !repeat && client->dropKind.empty() &&
+                      (client->proven || (header.mpid != 0 && Proves(*client, header, now)));
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
-    if (!BodyIsWhole(body))
-    {
+    if (read && !BodyIsWhole(body))
         LogLimited("message cut short", now,
                    fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
-        return;
+    else if (read)
+        Dispatch(*client, header, body, now);
+    DropMarked(now);
+}
+
+bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& header, double now)
+{
+    // The answer's id, and an acknowledgement of something sent: only an address that
+    // received the answer knows both.
+    const std::uint16_t acknowledged = header.mrqlastokseq;
+    if (header.mpid != client.id || acknowledged == 0 || SequenceAhead(acknowledged, client.queue.SendCounter()))
+    {
+        DropPeer(client, fmt::format("answered with pid:{} mrqlastokseq:{}", static_cast<int>(header.mpid), acknowledged));
+        return false;
     }
-    Dispatch(*client, header, body, now);
+    client.proven = true;
+    ReleaseHeld(client);
+    // One credential, one slot: the older login of it goes.
+    for (auto& [id, other] : m_clients)
+        if (id != client.id && other.proven && other.key == client.key)
+            DropLater(other, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", id));
+    LogLimited("logged in", now,
+               fmt::format("I: pid:{} logged in as {} from {}:{}", client.id, Printable(client.name),
+                           client.endpoint.address().to_string(), client.endpoint.port()));
+    return true;
 }
 
 void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
@@ -279,49 +352,192 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
     }
-    std::uint8_t id = 1;
-    while (id != 0 && (m_clients.contains(id) || (m_bot.present && id == m_bot.id)))
-        ++id;
-    if (id == 0)
+    // A new login of a credential replaces its unproven one; without a free id, the
+    // oldest unproven login gives way.
+    for (auto it = m_clients.begin(); it != m_clients.end();)
+    {
+        if (it->second.proven || it->second.key != key)
+        {
+            ++it;
+            continue;
+        }
+        LogLimited(UnprovenDropKind, now, UnprovenDropLine(it->second, "replaced by a newer login"));
+        it = m_clients.erase(it);
+    }
+    std::optional<std::uint8_t> id = FreeId();
+    if (!id)
+    {
+        const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
+                                             [](const auto& a, const auto& b)
+                                             {
+                                                 if (a.second.proven != b.second.proven) return !a.second.proven;
+                                                 return a.second.loginTime < b.second.loginTime;
+                                             });
+        if (oldest != m_clients.end() && !oldest->second.proven)
+        {
+            LogLimited(UnprovenDropKind, now, UnprovenDropLine(oldest->second, "gave way to a new login"));
+            m_clients.erase(oldest);
+            id = FreeId();
+        }
+    }
+    if (!id)
     {
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
-    Client& client = m_clients[id];
+    Client& client = m_clients[*id];
     client.endpoint = from;
-    client.id = id;
+    client.id = *id;
     client.key = key;
     client.name = login.substr(0, PlayerNameLimit);
     client.loginId = m.loginId;
-    client.queue.ownerId = id;
-    client.queue.log = [this](const std::string& line) { Log(line); };
+    client.loginTime = now;
+    client.bytesIn = datagram.size();
+    client.queue.ownerId = *id;
+    // Its lines can come once per datagram: limited per peer.
+    client.queue.log = [this, kind = fmt::format("queue pid:{}", *id)](const std::string& line)
+    { LogLimited(kind, m_now, line); };
     client.queue.CheckReceive(HeaderOf(datagram), now);
-    Log(fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name), from.address().to_string(),
-                    from.port()));
 
     QRXSeriC::MLogin answer;
     answer.header.mtype = SCLogin;
-    answer.header.mpid = id;
+    answer.header.mpid = *id;
     answer.loginId = m.loginId > 0 ? -m.loginId : m.loginId;
     answer.version = ClientProgramVersion;
-    const std::vector<std::uint8_t> payload = CompressPayload(WritePlayerList(Players(id)));
+    const std::vector<std::uint8_t> payload = CompressPayload(WritePlayerList(Players(*id)));
     answer.payloadLength = static_cast<std::uint16_t>(payload.size());
     SendTo(client, answer, payload, now);
+}
+
+std::optional<std::uint8_t> GameServerCore::FreeId()
+{
+    std::vector<std::uint8_t> free;
+    for (int id = 1; id <= 255; ++id)
+        if (!m_clients.contains(static_cast<std::uint8_t>(id)) && !(m_bot.present && id == m_bot.id))
+            free.push_back(static_cast<std::uint8_t>(id));
+    if (free.empty()) return std::nullopt;
+    return free[std::uniform_int_distribution<std::size_t>(0, free.size() - 1)(m_idSource)];
 }
 
 template <typename M>
 void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now)
 {
+    if (!client.dropKind.empty()) return;
     client.queue.Stamp(message.header, now);
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
     SharedDatagram datagram = SignDatagram(client.key, bytes);
-    client.queue.Remember(datagram);
+    // Kept here rather than in the queue's history, which would hold every datagram
+    // of the last 16383 whether acknowledged or not.
+    client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
+    client.unacknowledgedBytes += datagram->size() + KeptDatagramOverhead;
+    if (client.unacknowledgedBytes > MaxUnacknowledgedBytes)
+    {
+        DropPeer(client, fmt::format("{} bytes in {} datagrams not acknowledged", client.unacknowledgedBytes,
+                                     client.unacknowledged.size()));
+        return;
+    }
     Emit(client, std::move(datagram));
+}
+
+void GameServerCore::SendWithinBudget(Client& client, SharedDatagram datagram)
+{
+    const std::size_t size = datagram->size();
+    if (client.held.empty() && client.bytesOut + size <= UnprovenReplyFactor * client.bytesIn)
+    {
+        client.bytesOut += size;
+        m_outgoing.push_back({client.endpoint, std::move(datagram)});
+        return;
+    }
+    // One full datagram may wait (a long login answer waits for the login's copies);
+    // anything more stays unsent, and a resend may bring it later.
+    if (client.heldBytes + size > MaximumDatagramSize) return;
+    client.heldBytes += size;
+    client.held.push_back(std::move(datagram));
+}
+
+void GameServerCore::ReleaseHeld(Client& client)
+{
+    while (!client.held.empty())
+    {
+        const std::size_t size = client.held.front()->size();
+        if (!client.proven && client.bytesOut + size > UnprovenReplyFactor * client.bytesIn) return;
+        client.bytesOut += size;
+        client.heldBytes -= size;
+        m_outgoing.push_back({client.endpoint, std::move(client.held.front())});
+        client.held.pop_front();
+    }
+}
+
+void GameServerCore::ForgetAcknowledged(Client& client)
+{
+    const std::uint16_t acknowledged = client.queue.PeerAcknowledged();
+    while (!client.unacknowledged.empty() && !SequenceAhead(client.unacknowledged.front().sequence, acknowledged))
+    {
+        client.unacknowledgedBytes -= client.unacknowledged.front().datagram->size() + KeptDatagramOverhead;
+        client.unacknowledged.pop_front();
+    }
+}
+
+SharedDatagram GameServerCore::TakeResend(Client& client, double now)
+{
+    const QRXSeriC::MessageHeader& asked = client.queue.LastReceived();
+    if (!asked.mrqreqresend || client.queue.SyncError() || !client.dropKind.empty()) return nullptr;
+    const std::uint16_t wanted = static_cast<std::uint16_t>(asked.mrqlastokseq + 1);
+    // A request carried by a reordered, older datagram asks for what came since.
+    if (!SequenceAhead(wanted, client.queue.PeerAcknowledged())) return nullptr;
+    if (now - client.lastResendTime <= ReliableQueue::ResendInterval) return nullptr;
+    const auto sent = std::find_if(client.unacknowledged.begin(), client.unacknowledged.end(),
+                                   [&](const Sent& s) { return s.sequence == wanted; });
+    // Never sent: nothing to answer.
+    if (sent == client.unacknowledged.end()) return nullptr;
+    if (sent->resends >= MaxResendsOfOne)
+    {
+        DropPeer(client, fmt::format("asks for mrqseq:{} again after {} resends", wanted, sent->resends));
+        return nullptr;
+    }
+    ++sent->resends;
+    client.lastResendTime = now;
+    return sent->datagram;
+}
+
+void GameServerCore::DropLater(Client& client, std::string_view kind, std::string line)
+{
+    if (!client.dropKind.empty()) return;
+    client.dropKind = kind;
+    client.dropLine = std::move(line);
+}
+
+void GameServerCore::DropPeer(Client& client, const std::string& why)
+{
+    if (client.proven)
+        DropLater(client, "dropped", fmt::format("W: pid:{} dropped: {}", client.id, why));
+    else
+        DropLater(client, UnprovenDropKind, UnprovenDropLine(client, why));
+}
+
+void GameServerCore::DropMarked(double now)
+{
+    // Dropping tells the others, which may mark one of them in turn.
+    for (;;)
+    {
+        const auto marked =
+            std::find_if(m_clients.begin(), m_clients.end(), [](const auto& entry) { return !entry.second.dropKind.empty(); });
+        if (marked == m_clients.end()) return;
+        const std::string kind = marked->second.dropKind;
+        const std::string line = marked->second.dropLine;
+        Drop(marked->first, kind, line, now);
+    }
 }
 
 void GameServerCore::Emit(Client& client, SharedDatagram datagram)
 {
     if (m_silent) return;
+    // No scripted faults for an address that has not proved it receives: only its budget.
+    if (!client.proven)
+    {
+        SendWithinBudget(client, std::move(datagram));
+        return;
+    }
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     if (m_wrongKey > 0)
     {
@@ -438,9 +654,9 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         }
         const MSpawn spawn =
             SpawnMessageOf(client.id, client.name, client.shipType, despawn, static_cast<std::int32_t>(client.id % SpawnLocations));
-        Log(fmt::format("I: pid:{} {}", client.id, despawn ? "despawned" : "spawned"));
-        for (auto& [id, other] : m_clients)
-            SendTo(other, spawn, {}, now);
+        LogLimited(fmt::format("spawn pid:{}", client.id), now,
+                   fmt::format("I: pid:{} {}", client.id, despawn ? "despawned" : "spawned"));
+        ForEachPlayer([&](Client& other) { SendTo(other, spawn, {}, now); });
         if (!despawn)
         {
             if (m_bot.spawned)
@@ -454,19 +670,24 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         MPosition m = MessageAs<MPosition>(body);
         m.header = {SCPos, client.id};
         const auto payload = PayloadOf(body);
-        for (auto& [id, other] : m_clients)
-            if (id != client.id) SendTo(other, m, payload, now);
+        ForEachPlayer(
+            [&](Client& other)
+            {
+                if (other.id != client.id) SendTo(other, m, payload, now);
+            });
         break;
     }
     case CSKill:
     {
         MKill m = MessageAs<MKill>(body);
         const bool victimIsBot = m_bot.spawned && m.victim == m_bot.id;
+        // Only a logged-in player spawns.
         const auto victim = m.victim >= 1 && m.victim <= 255 ? m_clients.find(static_cast<std::uint8_t>(m.victim))
                                                              : m_clients.end();
         if (!victimIsBot && (victim == m_clients.end() || !victim->second.spawned))
         {
-            Log(fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, static_cast<int>(m.victim)));
+            LogLimited(fmt::format("kill pid:{}", client.id), now,
+                       fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, static_cast<int>(m.victim)));
             break;
         }
         if (victimIsBot)
@@ -476,9 +697,9 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         m.header = {SCKill, client.id};
         m.killer = client.id;
         m.killTime = static_cast<float>(now - m_startTime);
-        Log(fmt::format("I: pid:{} killed pid:{}", client.id, static_cast<int>(m.victim)));
-        for (auto& [id, other] : m_clients)
-            SendTo(other, m, {}, now);
+        LogLimited(fmt::format("kill pid:{}", client.id), now,
+                   fmt::format("I: pid:{} killed pid:{}", client.id, static_cast<int>(m.victim)));
+        ForEachPlayer([&](Client& other) { SendTo(other, m, {}, now); });
         break;
     }
     case CSShdSta:
@@ -486,44 +707,62 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         const MShadowStatus m = MessageAs<MShadowStatus>(body);
         const int source = m.source, status = m.status, pseq = m.pseq;
         const std::uint32_t length = m.payloadLength;
-        Log(fmt::format("I: CSShdSta pid:{} source:{} status:{} pseq:{} payload:{}b", client.id, source, status, pseq,
-                        length));
+        LogLimited(fmt::format("CSShdSta pid:{}", client.id), now,
+                   fmt::format("I: CSShdSta pid:{} source:{} status:{} pseq:{} payload:{}b", client.id, source, status,
+                               pseq, length));
         break;
     }
     case CSInfo:
-        Log(fmt::format("I: CSInfo pid:{} {}", client.id, Printable(ReadInfoText(PayloadOf(body)))));
+        LogLimited(fmt::format("CSInfo pid:{}", client.id), now,
+                   fmt::format("I: CSInfo pid:{} {}", client.id, Printable(ReadInfoText(PayloadOf(body)))));
         break;
     case CSLogout:
-        Drop(client.id, "logged out", now);
+        DropLater(client, "logged out", fmt::format("I: pid:{} logged out", client.id));
         break;
     default:
         break;
     }
 }
 
-void GameServerCore::Drop(std::uint8_t id, const char* why, double now)
+void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::string& line, double now)
 {
-    Log(fmt::format("I: pid:{} {}", id, why));
-    m_clients.erase(id);
+    const auto gone = m_clients.find(id);
+    if (gone == m_clients.end()) return;
+    const bool player = gone->second.proven;
+    LogLimited(kind, now, line);
+    m_clients.erase(gone);
+    // Nobody else knew of a login that never proved itself.
+    if (!player) return;
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
     bye.header.mpid = id;
-    for (auto& [otherId, other] : m_clients)
-        SendTo(other, bye, {}, now);
+    ForEachPlayer([&](Client& other) { SendTo(other, bye, {}, now); });
 }
 
 void GameServerCore::Tick(double now)
 {
     if (m_startTime < 0) m_startTime = now;
-    std::vector<std::uint8_t> silent;
+    m_now = now;
     for (auto& [id, client] : m_clients)
-        if (now - client.queue.LastReceiveTime() > m_options.silenceSeconds) silent.push_back(id);
-    for (const std::uint8_t id : silent)
-        Drop(id, "silent, logged out", now);
+    {
+        const bool silent = now - client.queue.LastReceiveTime() > m_options.silenceSeconds;
+        const bool lagging = !client.unacknowledged.empty() &&
+                             now - client.unacknowledged.front().time > ReliableQueue::LagLimitSeconds;
+        if (!client.proven && (silent || lagging))
+            DropPeer(client, "did not answer in time");
+        else if (silent)
+            DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
+        else if (lagging)
+            DropPeer(client, fmt::format("mrqseq:{} not acknowledged in {:.1f} s", client.unacknowledged.front().sequence,
+                                         now - client.unacknowledged.front().time));
+    }
+    DropMarked(now);
     for (auto& [id, client] : m_clients)
-        if (SharedDatagram again = client.queue.TakeResend(now)) Emit(client, again);
+        if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);
+    DropMarked(now);
     RunScript(now);
     FlyBot(now);
+    DropMarked(now);
     for (const std::string& line : m_logLimiter.Due(now))
         Log(line);
 }
@@ -543,8 +782,7 @@ void GameServerCore::RunScript(double now)
             m_bot.spawnTime = now;
             m_bot.pseq = 0;
             const auto m = SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, static_cast<std::int32_t>(v[0]));
-            for (auto& [id, client] : m_clients)
-                SendTo(client, m, {}, now);
+            ForEachPlayer([&](Client& client) { SendTo(client, m, {}, now); });
         }
         else if (step.command == "path")
         {
@@ -564,8 +802,7 @@ void GameServerCore::RunScript(double now)
             m.victim = victim->first;
             m.killer = m_bot.id;
             m.killTime = static_cast<float>(now - m_startTime);
-            for (auto& [id, client] : m_clients)
-                SendTo(client, m, {}, now);
+            ForEachPlayer([&](Client& client) { SendTo(client, m, {}, now); });
         }
         else if (step.command == "shadow" && m_bot.spawned)
         {
@@ -574,16 +811,14 @@ void GameServerCore::RunScript(double now)
             m.shadow = 1;
             m.pseq = static_cast<std::uint16_t>(m_bot.pseq + 1);
             m.blobLength = static_cast<std::int32_t>(blob.size());
-            for (auto& [id, client] : m_clients)
-                SendTo(client, m, blob, now);
+            ForEachPlayer([&](Client& client) { SendTo(client, m, blob, now); });
         }
         else if (step.command == "logout" && m_bot.present)
         {
             m_bot.present = m_bot.spawned = false;
             QRXSeriC::MLogout m;
             m.header = {SCLogout, m_bot.id};
-            for (auto& [id, client] : m_clients)
-                SendTo(client, m, {}, now);
+            ForEachPlayer([&](Client& client) { SendTo(client, m, {}, now); });
         }
         else if (step.command == "loss")
             m_loss = v[0];
@@ -628,8 +863,11 @@ void GameServerCore::FlyBot(double now)
     m.timeSinceSpawnUs = SpawnAgeMicroseconds(now - m_bot.spawnTime);
     const std::vector<std::uint8_t> payload = CompressPayload(WriteShadowData(ShadowData{}));
     m.payloadLength = static_cast<std::uint16_t>(payload.size());
-    for (auto& [id, client] : m_clients)
-        if (client.spawned) SendTo(client, m, payload, now);
+    ForEachPlayer(
+        [&](Client& client)
+        {
+            if (client.spawned) SendTo(client, m, payload, now);
+        });
 }
 
 std::int32_t SpawnAgeMicroseconds(double seconds)

@@ -18,6 +18,26 @@
 // server needs nothing from the web service. Every datagram is checked as the
 // client checks: length, sender, tag, sequence, fixed part and payload lengths.
 //
+// A datagram's sender address can be forged, so a login holds no slot until its
+// address proves that it receives: its next datagram with a client id must carry the
+// id the login answer gave and acknowledge that answer. The id is drawn at random
+// from the free ones and shown to nobody before the proof, so a sender that never
+// sees the answer can only guess it, and a wrong guess ends the login. Until then
+// the address gets no more than UnprovenReplyFactor times the bytes it sent (what
+// is over waits for more bytes in), nothing of the other players and no answers but
+// the login's; and an unproven login gives way when a new login needs an id. One
+// credential holds one slot: a login that proves itself replaces an older one of
+// the same credential, and a new login replaces an unproven one of it.
+//
+// A player goes on proving it: it must acknowledge each datagram within the link's
+// lag limit (3 s, as the client holds the server to) and never acknowledge one that
+// was not sent. Each datagram sent is kept until the peer acknowledges it, for
+// resends. A peer is dropped, with a line, when what its unacknowledged datagrams
+// hold passes MaxUnacknowledgedBytes, when it asks for one datagram more than
+// MaxResendsOfOne times, or when more than MaxMissing of its own datagrams are
+// missing. Lines a peer can cause once per datagram go through the repeat limiter,
+// the lines of logged-in peers per peer.
+//
 // One thread: the core is used by whoever owns it; StandInGameServer runs everything in
 // its io_context's handlers.
 #pragma once
@@ -30,6 +50,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <map>
@@ -80,6 +101,17 @@ struct GameScriptStep
 };
 std::vector<GameScriptStep> ParseGameScript(const std::string& text);
 
+// Bytes sent to an address that has not proved it receives, per byte received from it.
+inline constexpr std::uint64_t UnprovenReplyFactor = 3;
+// What one peer's sent datagrams may hold while it has not acknowledged them (their
+// bytes and their bookkeeping).
+inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
+// How often one datagram is sent again to a peer that keeps asking for it (one
+// second at the queue's resend rate).
+inline constexpr int MaxResendsOfOne = 30;
+// How many of a peer's own sequence numbers may be missing at once.
+inline constexpr std::size_t MaxMissing = 1024;
+
 // A ship's time since its spawn as its position messages carry it: whole microseconds
 // in 32 bits, held at the largest value after about 35 minutes.
 std::int32_t SpawnAgeMicroseconds(double seconds);
@@ -110,9 +142,21 @@ public:
 
     // The server stops sending (as the script's "silence").
     void Silence() { m_silent = true; }
-    std::size_t ClientCount() const { return m_clients.size(); }
+    // Logged-in players: the logins whose addresses proved that they receive.
+    std::size_t ClientCount() const;
+    // Logins still waiting for that proof.
+    std::size_t UnprovenLoginCount() const { return m_clients.size() - ClientCount(); }
+    // What the sent datagrams kept for resends or waiting to be sent hold, over all peers.
+    std::size_t KeptBytes() const;
 
 private:
+    struct Sent
+    {
+        std::uint16_t sequence = 0;
+        SharedDatagram datagram;
+        double time = 0.0;
+        int resends = 0;
+    };
     struct Client
     {
         Endpoint endpoint;
@@ -124,6 +168,21 @@ private:
         bool spawned = false;
         std::uint8_t shipType = 0;
         std::int32_t historyIndex = 0;
+        // The address has shown that it receives what is sent to it.
+        bool proven = false;
+        double loginTime = 0.0;
+        // Until then: the bytes from and to the address, and what waits for more bytes in.
+        std::uint64_t bytesIn = 0;
+        std::uint64_t bytesOut = 0;
+        std::deque<SharedDatagram> held;
+        std::size_t heldBytes = 0;
+        // Sent and not acknowledged yet, oldest first.
+        std::deque<Sent> unacknowledged;
+        std::size_t unacknowledgedBytes = 0;
+        double lastResendTime = 0.0;
+        // Set when the client is to go; it goes once no loop over the clients runs.
+        std::string dropKind;
+        std::string dropLine;
     };
     struct Bot
     {
@@ -142,12 +201,28 @@ private:
     void Log(const std::string& line);
     Client* FindClient(const Endpoint& from);
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
+    std::optional<std::uint8_t> FreeId();
+    // The unproven login's datagram `header` proves its address or ends the login.
+    bool Proves(Client& client, const QRXSeriC::MessageHeader& header, double now);
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,
                   double now);
     template <typename M>
     void SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now);
     void Emit(Client& client, SharedDatagram datagram);
-    void Drop(std::uint8_t id, const char* why, double now);
+    // Sends to an unproven address what its bytes in allow; the rest waits.
+    void SendWithinBudget(Client& client, SharedDatagram datagram);
+    void ReleaseHeld(Client& client);
+    void ForgetAcknowledged(Client& client);
+    SharedDatagram TakeResend(Client& client, double now);
+    void DropLater(Client& client, std::string_view kind, std::string line);
+    // Drops the client for `why`, with the line of a player or of an unproven login.
+    void DropPeer(Client& client, const std::string& why);
+    static std::string UnprovenDropLine(const Client& client, std::string_view why);
+    void DropMarked(double now);
+    void Drop(std::uint8_t id, std::string_view kind, const std::string& line, double now);
+    // Calls f(client) for every logged-in player.
+    template <typename F>
+    void ForEachPlayer(F f);
     QRXSeriC::MSpawn SpawnMessageOf(std::uint8_t id, const std::string& name, std::uint8_t shipType, bool despawn,
                                     std::int32_t location) const;
     void SendStateHistory(Client& client, double now);
@@ -157,6 +232,9 @@ private:
 
     GameServerOptions m_options;
     std::map<std::uint8_t, Client> m_clients;
+    // Client ids must not be guessed: they are drawn from the system's random source.
+    std::random_device m_idSource;
+    double m_now = 0.0;
     std::vector<Outgoing> m_outgoing;
     std::vector<GameScriptStep> m_script;
     std::size_t m_nextStep = 0;

@@ -89,12 +89,18 @@ protected:
 
     SessionFlow& S() { return *Session; }
 
-    // A headless instance moves its log to a file of its own once it has an id.
+    // A headless instance moves its log to a file of its own once it has an id (the
+    // server draws the ids).
     static std::string FullLog()
     {
         std::string log = Log();
-        for (const char* bot : {"User/Headless/Tarvoset_001.log", "User/Headless/Tarvoset_002.log"})
-            if (std::filesystem::exists(bot)) log += ReadText(bot);
+        std::vector<std::filesystem::path> bots;
+        if (std::filesystem::is_directory("User/Headless"))
+            for (const auto& entry : std::filesystem::directory_iterator("User/Headless"))
+                if (entry.path().extension() == ".log") bots.push_back(entry.path());
+        std::sort(bots.begin(), bots.end());
+        for (const auto& bot : bots)
+            log += ReadText(bot.string());
         return log;
     }
     static bool Logged(const std::string& text) { return FullLog().find(text) != std::string::npos; }
@@ -164,6 +170,7 @@ TEST_F(GameServerFlowTest, CubesToShipsOnlineAndBack)
     StartRoad();
     ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::CheckingPing; })) << FullLog();
     ASSERT_TRUE(NetClient->connected);
+    const int id = NetClient->playerId;
     ASSERT_TRUE(FramesUntil([&] { return S().mode == SessionMode::ShipsGame; })) << FullLog();
     EXPECT_GT(NetClient->pingCount, 15u);
 
@@ -175,7 +182,8 @@ TEST_F(GameServerFlowTest, CubesToShipsOnlineAndBack)
     // The second player appears and flies; then it shoots us.
     ASSERT_TRUE(FramesUntil([&] { return RemoteMotionMap.contains(7); })) << FullLog();
     EXPECT_EQ(PlayerMap.at(7).name, "Robin");
-    ASSERT_TRUE(FramesUntil([&] { return Logged("I: pid:7 died") || Logged("I: pid:1 died"); }, 5.0)) << FullLog();
+    ASSERT_TRUE(FramesUntil([&] { return Logged("I: pid:7 died") || Logged(fmt::format("I: pid:{} died", id)); }, 5.0))
+        << FullLog();
     EXPECT_TRUE(Logged("Destroyed by P7.Robin")) << FullLog();
 
     // Our hit on the second player, as the shot's hit test reports it.
@@ -226,11 +234,13 @@ TEST_F(GameServerFlowTest, CubesToShipsOnlineAndBack)
     EXPECT_FALSE(NetClient->connected);
     ASSERT_TRUE(FramesUntil([&] { return m_server->Core().ClientCount() == 0; }, 2.0));
 
+    const std::string botLog = fmt::format("User/Headless/Tarvoset_{:03}.log", id);
     ExpectInOrder({"I: GW Recv status mpinvite:true", "D: NetState GettingCredsGW -> ConnectingGS",
-                   "I: Logging into GS:Guest", "I: Moving logfile for headless bot pid:1 to:User/Headless/Tarvoset_001.log",
-                   "I: Opened logfile for headless bot pid:1 at:User/Headless/Tarvoset_001.log", "D: Guest loginid:-", "D: NetState ConnectingGS -> CheckingPing",
-                   "D: PingOk:true", "I: P0 requesting spawn:true pid:1", "I: P0 spawned pid:1",
-                   "D: Got histNextS:", "I: pid:1 died", "I: Logging out of GS"});
+                   "I: Logging into GS:Guest", fmt::format("I: Moving logfile for headless bot pid:{} to:{}", id, botLog),
+                   fmt::format("I: Opened logfile for headless bot pid:{} at:{}", id, botLog), "D: Guest loginid:-",
+                   "D: NetState ConnectingGS -> CheckingPing", "D: PingOk:true",
+                   fmt::format("I: P0 requesting spawn:true pid:{}", id), fmt::format("I: P0 spawned pid:{}", id),
+                   "D: Got histNextS:", fmt::format("I: pid:{} died", id), "I: Logging out of GS"});
     EXPECT_EQ(FullLog().find("hmac check failed"), std::string::npos);
 }
 

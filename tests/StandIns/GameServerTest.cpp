@@ -200,11 +200,15 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     const GuestCredentials guest = Guest();
     m_client->Login(guest);
     ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
-    EXPECT_EQ(m_client->playerId, 1);
+    // The id is drawn at random; never the bot's.
+    const int id = m_client->playerId;
+    EXPECT_NE(id, 0);
+    EXPECT_NE(id, 7);
     EXPECT_EQ(m_events.events.at(0), fmt::format("login {} 7:Robin:1", -guest.qrxId));
-    EXPECT_TRUE(ServerLogged("I: pid:1 logged in as " + guest.authLogin));
+    EXPECT_TRUE(ServerLogged(fmt::format("I: pid:{} logged in as {}", id, guest.authLogin)));
     // The ten copies of the login are repeats to the server: one client only.
     EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+    EXPECT_EQ(m_server->Core().UnprovenLoginCount(), 0u);
 
     for (int i = 0; i < 30; ++i)
         Frame();
@@ -215,13 +219,14 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     m_client->SendInfo("StartBetaSession runId:7\nforged");
     m_client->RequestSpawn(true);
     ASSERT_TRUE(FramesUntil([&] { return m_events.spawned; }));
-    EXPECT_TRUE(m_events.Has("spawn 1 " + guest.authLogin + " at 1 ship 2")) << ::testing::PrintToString(m_events.events);
+    EXPECT_TRUE(m_events.Has(fmt::format("spawn {} {} at {} ship 2", id, guest.authLogin, id % 8)))
+        << ::testing::PrintToString(m_events.events);
     EXPECT_TRUE(std::any_of(m_events.events.begin(), m_events.events.end(),
                             [](const std::string& e) { return e.starts_with("history 0 "); }));
-    EXPECT_TRUE(ServerLogged("I: CSInfo pid:1 StartBetaSession runId:7?forged"));
+    EXPECT_TRUE(ServerLogged(fmt::format("I: CSInfo pid:{} StartBetaSession runId:7?forged", id)));
 
     // The bot spawns, flies its path at 30 Hz, is shadow-spawned and kills us.
-    ASSERT_TRUE(FramesUntil([&] { return m_events.Has("kill 1 by 7"); }));
+    ASSERT_TRUE(FramesUntil([&] { return m_events.Has(fmt::format("kill {} by 7", id)); }));
     EXPECT_TRUE(m_events.Has("spawn 7 Robin at 3 ship 1"));
     EXPECT_TRUE(m_events.Has("shadow 7 Robin at 1 ship 1 blob"));
     ASSERT_GE(m_events.positions.size(), 15u);
@@ -236,8 +241,8 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     ASSERT_TRUE(FramesUntil([&] { return m_events.spawned; }));
     // The bot was killed by nobody yet: it is still spawned.
     m_client->SendKill(7, 1, 2, 0.5, 0.1);
-    ASSERT_TRUE(FramesUntil([&] { return m_events.Has("kill 7 by 1"); }));
-    EXPECT_TRUE(ServerLogged("I: pid:1 killed pid:7"));
+    ASSERT_TRUE(FramesUntil([&] { return m_events.Has(fmt::format("kill 7 by {}", id)); }));
+    EXPECT_TRUE(ServerLogged(fmt::format("I: pid:{} killed pid:7", id)));
 
     QRXSeriC::WirePoseFields pose;
     m_client->SendPosition(pose, CompressPayload(std::vector<std::uint8_t>{}), 1.5);
@@ -247,15 +252,15 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     m_client->Logout();
     EXPECT_FALSE(m_client->connected);
     EXPECT_TRUE(m_client->key.empty());
-    EXPECT_TRUE(m_events.Has("own logout 1"));
+    EXPECT_TRUE(m_events.Has(fmt::format("own logout {}", id)));
     Frame();
-    EXPECT_TRUE(ServerLogged("I: pid:1 logged out"));
+    EXPECT_TRUE(ServerLogged(fmt::format("I: pid:{} logged out", id)));
     EXPECT_EQ(m_server->Core().ClientCount(), 0u);
 
     const std::string log = ClientLog();
     EXPECT_NE(log.find("I: Logging into GS:" + guest.authLogin), std::string::npos);
-    EXPECT_NE(log.find("I: P0 requesting spawn:true pid:1"), std::string::npos);
-    EXPECT_NE(log.find("I: pid:1 died"), std::string::npos);
+    EXPECT_NE(log.find(fmt::format("I: P0 requesting spawn:true pid:{}", id)), std::string::npos);
+    EXPECT_NE(log.find(fmt::format("I: pid:{} died", id)), std::string::npos);
     EXPECT_NE(log.find("I: Logging out of GS"), std::string::npos);
     EXPECT_EQ(log.find(guest.authTok), std::string::npos); // the key never reaches the log
     EXPECT_EQ(log.find("hmac check failed"), std::string::npos) << log;
@@ -263,7 +268,8 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     // A second login starts over from sequence 1 on the same receive loop.
     m_client->Login(Guest());
     ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
-    EXPECT_EQ(m_client->playerId, 1);
+    EXPECT_NE(m_client->playerId, 0);
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
 }
 
 TEST_F(GameServerLinkTest, WrongSecretIsRefusedAndAbsentServerReportsAnError)
@@ -375,14 +381,16 @@ TEST_F(GameServerLinkTest, RandomDatagramsChangeNothingAndValidOnesStillCount)
     // Signed datagrams with random types and bodies: whatever is applied, nothing
     // breaks and the player id stays ours.
     std::uint16_t seq = static_cast<std::uint16_t>(newest + 1);
+    const std::uint8_t own = m_client->playerId;
     for (int i = 0; i < 20000; ++i)
     {
         QRXSeriC::MessageHeader h{static_cast<std::uint8_t>(random() % 21), static_cast<std::uint8_t>(random() % 3),
                                   seq++, 0, 0};
-        if (h.mtype == SCLogout && h.mpid == m_client->playerId) h.mpid = 2;
+        // Ids 1 and 2 name other players (the own id may be either).
+        if (h.mtype == SCLogout && h.mpid == own) h.mpid = static_cast<std::uint8_t>(3 - own);
         m_client->HandleDatagram(FromServer(h, bytes(random() % 64)));
     }
-    EXPECT_EQ(m_client->playerId, 1);
+    EXPECT_EQ(m_client->playerId, own);
     EXPECT_TRUE(m_client->connected);
 
     // A repeated SCSpawn is applied once.
