@@ -45,6 +45,7 @@ WindowHandle MainWindow = nullptr;
 // What the forced end removes: the instance's files, named while they are ours.
 std::string InstanceSocketFile;
 std::string InstanceLockFile;
+std::string InstanceFolderName;
 std::atomic<bool> InstanceFilesHeld{false};
 
 constexpr int HeadlessWidth = 1280;
@@ -98,6 +99,7 @@ bool AcquireInstanceMutex()
         InstanceFilesHeld.store(false);
         InstanceSocketFile = InstanceMutex->SocketPath().string();
         InstanceLockFile = InstanceMutex->LockPath().string();
+        InstanceFolderName = InstanceMutex->SocketPath().parent_path().string();
         InstanceFilesHeld.store(InstanceMutex->Held());
         return true;
     }
@@ -280,6 +282,7 @@ void TarvosetForcedEnd(int signal)
     {
         ::unlink(InstanceSocketFile.c_str());
         ::unlink(InstanceLockFile.c_str());
+        ::rmdir(InstanceFolderName.c_str()); // when nothing else is in it
     }
     if (signal != 0)
     {

@@ -214,8 +214,8 @@ TEST_F(EntryTest, ASecondStartDuringTheRunIsHandedToTheWindowOnce)
     ASSERT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
     LogFile.close();
     EXPECT_EQ(Count(Read("User/Tarvoset.log"), "D: OnInstLaunched"), 1);
-    // The instance is given up at exit with nothing left in its folder.
-    EXPECT_TRUE(std::filesystem::is_empty(m_options.instanceFolder));
+    // The instance is given up at exit with nothing left: its folder is gone too.
+    EXPECT_FALSE(std::filesystem::exists(m_options.instanceFolder));
 }
 
 TEST_F(EntryTest, TheSoundBankIsLoadedOrItsDamageCostsOnlyTheSound)
