@@ -4,6 +4,7 @@
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
 #include "Core/TarvosetMain.h"
+#include "Core/UserFiles.h"
 #include "Core/WebReplies.h"
 #include "Core/World/BenchIcons.h"
 #include "Flow/PowerShellSession.h"
@@ -61,6 +62,12 @@ void Restart(const std::string& install)
 }
 } // namespace
 
+std::string ManifestFilePath()
+{
+    const std::filesystem::path path = UserFile("User/manifest.dat");
+    return path.is_absolute() ? path.string() : InstallDirectory() + path.generic_string();
+}
+
 bool RunUpdate(QRXGPUBench& application, bool genManifest,
                const std::map<std::string, std::string>* serverManifest, MemoryZipReader* patch)
 {
@@ -108,8 +115,7 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
             LogLine("D: {} manifest sha1:{}", Word, tag);
             if (genManifest)
             {
-                WriteFileBytes(std::vector<std::uint8_t>(document.begin(), document.end()),
-                               install + "User/manifest.dat");
+                WriteFileBytes(std::vector<std::uint8_t>(document.begin(), document.end()), ManifestFilePath());
                 return true;
             }
             LogLine("I: Checking version");
