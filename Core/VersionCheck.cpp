@@ -15,6 +15,7 @@
 #include "Network/Update.h"
 #include "Network/Updater.h"
 #include "Platform/DetachedProcess.h"
+#include "Platform/StopRequests.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -97,6 +98,10 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
             return false;
         }
         AddFileToManifest(install, ProgramFileName, LocalManifest);
+        // Reading every installed file takes seconds on a busy machine: a stop asked
+        // for meanwhile leaves the rest unread, so that this frame ends and the quit
+        // begins in time. The written manifest of "genManifest" is always whole.
+        const ManifestFilter untilStopped = [](const std::string&) { return !CloseRequested(); };
         for (const char* root : {"App/", "Media/"})
         {
             if (!std::filesystem::is_directory(install + root, error))
@@ -105,7 +110,13 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
                 Fail();
                 return false;
             }
-            AddFolderToManifest(install, root, LocalManifest);
+            AddFolderToManifest(install, root, LocalManifest, genManifest ? ManifestFilter() : untilStopped);
+        }
+        if (!genManifest && CloseRequested())
+        {
+            LogLine("I: {} left off: the program is ending", Word);
+            LocalManifest.clear();
+            return false;
         }
 
         try

@@ -52,8 +52,9 @@ void WriteFileBytes(const std::vector<std::uint8_t>& bytes, const std::string& p
 std::string ManifestFilePath();
 
 // False when the call ended in a failure it logged (the flow then shows
-// AutoUpgradeFailed; for "genManifest" the manifest file was not written). The reply
-// and patch calls throw instead.
+// AutoUpgradeFailed; for "genManifest" the manifest file was not written), or when a
+// stop request came while the installed files were read (Platform/StopRequests.h: the
+// check is left, the flow stays where it is). The reply and patch calls throw instead.
 bool RunUpdate(QRXGPUBench& application, bool genManifest,
                const std::map<std::string, std::string>* serverManifest, MemoryZipReader* patch);
 
