@@ -146,6 +146,15 @@ protected:
         return false;
     }
 
+    // Starts the program headless and sends SIGTERM once its log holds `text`.
+    Ending StopOnceLogged(const std::string& text)
+    {
+        Start({"headless"});
+        EXPECT_TRUE(WaitFor(Log(), text)) << Errors();
+        EXPECT_EQ(::kill(m_pid, SIGTERM), 0);
+        return WaitForEnd();
+    }
+
     void ExpectInstanceGiven()
     {
         EXPECT_FALSE(fs::exists(InstanceFolder() / "TarvosetInstMutex")) << "socket removed";
@@ -198,10 +207,7 @@ TEST_F(TarvosetEndsTest, AStopDuringStartUpEndsTheProgramInOrder)
 {
     // The signal arrives while the program starts; it ends, through its quit sequence
     // when the start is over soon enough, else at once, and either way in order.
-    Start({"headless"});
-    ASSERT_TRUE(WaitFor(Log(), "I: Running on primary monitor")) << Errors();
-    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
-    const Ending ending = WaitForEnd();
+    const Ending ending = StopOnceLogged("I: Running on primary monitor");
     const std::string log = ReadAll(Log());
     if (ending.code)
     {
@@ -222,10 +228,7 @@ TEST_F(TarvosetEndsTest, AStopDuringTheVersionCheckEndsThroughTheQuitSequence)
     // The first frame reads every installed file (here the build's App/ and Media/, a
     // hundred MB and more) for the version check: a stop asked for meanwhile is taken
     // in time, however busy the machine, and the program ends as it should.
-    Start({"headless"});
-    ASSERT_TRUE(WaitFor(Log(), "D: Queue CheckVersion")) << Errors();
-    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
-    const Ending ending = WaitForEnd();
+    const Ending ending = StopOnceLogged("D: Queue CheckVersion");
     const std::string log = ReadAll(Log());
     EXPECT_EQ(ending.code, 0) << "signal " << ending.signal.value_or(0) << "\n" << log;
     EXPECT_TRUE(log.ends_with("D: Tarvoset clean exit!\r\n")) << log;
