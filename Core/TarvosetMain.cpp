@@ -45,6 +45,7 @@ WindowHandle MainWindow = nullptr;
 // What the forced end removes: the instance's files, named while they are ours.
 std::string InstanceSocketFile;
 std::string InstanceLockFile;
+std::string InstanceFolderName;
 std::atomic<bool> InstanceFilesHeld{false};
 
 constexpr int HeadlessWidth = 1280;
@@ -98,6 +99,7 @@ bool AcquireInstanceMutex()
         InstanceFilesHeld.store(false);
         InstanceSocketFile = InstanceMutex->SocketPath().string();
         InstanceLockFile = InstanceMutex->LockPath().string();
+        InstanceFolderName = InstanceMutex->SocketPath().parent_path().string();
         InstanceFilesHeld.store(InstanceMutex->Held());
         return true;
     }
@@ -139,9 +141,10 @@ void RunFrameLoop(const std::function<bool()>& tick)
     }
 }
 
-void RunApplication(const EntryOptions& options)
+bool RunApplication(const EntryOptions& options)
 {
     if (!ProcessorSupported()) throw std::runtime_error("CPU not supported");
+    bool written = true;
 
     ApplicationTeardown teardown;
     AppOwner.reset();
@@ -199,15 +202,23 @@ void RunApplication(const EntryOptions& options)
                 return app.Tick();
             });
     }
-    else if (!RunUpdate(app, true, nullptr, nullptr))
+    else
     {
-        throw std::runtime_error("Manifest not written (see " + UserFile(LogFilePath) + ")");
+        // A command-line run: what went wrong is said on standard error too.
+        LogErrorCallback = [](const std::string& text) { std::fprintf(stderr, "Tarvoset: %s\n", text.c_str()); };
+        written = RunUpdate(app, true, nullptr, nullptr);
+        LogErrorCallback = nullptr;
+        if (written)
+            std::printf("Tarvoset: manifest written to %s\n", ManifestFilePath().c_str());
+        else
+            std::fprintf(stderr, "Tarvoset: the manifest was not written (log: %s)\n", UserFile(LogFilePath).c_str());
     }
 
     LogLine("D: Application exit s:{} me:{}", static_cast<long long>(app.SecondsAlive()),
             app.m_rawInputCount);
     AppOwner.reset();
     LogLine("D: Released core resources ok");
+    return written;
 }
 
 void PostMainWindowClose()
@@ -280,6 +291,7 @@ void TarvosetForcedEnd(int signal)
     {
         ::unlink(InstanceSocketFile.c_str());
         ::unlink(InstanceLockFile.c_str());
+        ::rmdir(InstanceFolderName.c_str()); // when nothing else is in it
     }
     if (signal != 0)
     {
@@ -362,8 +374,10 @@ int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& 
         if (!InstanceMutex->LastError().empty())
             LogLine("W: Single instance check unavailable: {}", InstanceMutex->LastError());
 
-        RunApplication(options);
-        LogLine("D: Tarvoset clean exit!");
+        if (RunApplication(options))
+            LogLine("D: Tarvoset clean exit!");
+        else
+            code = 1;
     }
     catch (const std::exception& e)
     {

@@ -75,7 +75,9 @@ int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& 
 
 bool AcquireInstanceMutex();
 void ReleaseInstanceMutex();
-void RunApplication(const EntryOptions& options);
+// False only when the manifest of "genManifest" was not written (said on standard
+// error, with the reason, and in the log).
+bool RunApplication(const EntryOptions& options);
 // Repeats `tick` until it returns true. A std::exception out of a frame is logged and
 // counted; the hundredth is thrown on as "Multiple unexpected errors: ..., aborting".
 void RunFrameLoop(const std::function<bool()>& tick);

@@ -4,6 +4,7 @@
 #include "Core/QRXGPUBench.h"
 #include "Core/Sounds.h"
 #include "Core/TarvosetMain.h"
+#include "Core/UserFiles.h"
 #include "Core/WebReplies.h"
 #include "Core/World/BenchIcons.h"
 #include "Flow/PowerShellSession.h"
@@ -14,6 +15,7 @@
 #include "Network/Update.h"
 #include "Network/Updater.h"
 #include "Platform/DetachedProcess.h"
+#include "Platform/StopRequests.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -61,6 +63,12 @@ void Restart(const std::string& install)
 }
 } // namespace
 
+std::string ManifestFilePath()
+{
+    const std::filesystem::path path = UserFile("User/manifest.dat");
+    return path.is_absolute() ? path.string() : InstallDirectory() + path.generic_string();
+}
+
 bool RunUpdate(QRXGPUBench& application, bool genManifest,
                const std::map<std::string, std::string>* serverManifest, MemoryZipReader* patch)
 {
@@ -90,6 +98,10 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
             return false;
         }
         AddFileToManifest(install, ProgramFileName, LocalManifest);
+        // Reading every installed file takes seconds on a busy machine: a stop asked
+        // for meanwhile leaves the rest unread, so that this frame ends and the quit
+        // begins in time. The written manifest of "genManifest" is always whole.
+        const ManifestFilter untilStopped = [](const std::string&) { return !CloseRequested(); };
         for (const char* root : {"App/", "Media/"})
         {
             if (!std::filesystem::is_directory(install + root, error))
@@ -98,7 +110,13 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
                 Fail();
                 return false;
             }
-            AddFolderToManifest(install, root, LocalManifest);
+            AddFolderToManifest(install, root, LocalManifest, genManifest ? ManifestFilter() : untilStopped);
+        }
+        if (!genManifest && CloseRequested())
+        {
+            LogLine("I: {} left off: the program is ending", Word);
+            LocalManifest.clear();
+            return false;
         }
 
         try
@@ -108,8 +126,7 @@ bool RunUpdate(QRXGPUBench& application, bool genManifest,
             LogLine("D: {} manifest sha1:{}", Word, tag);
             if (genManifest)
             {
-                WriteFileBytes(std::vector<std::uint8_t>(document.begin(), document.end()),
-                               install + "User/manifest.dat");
+                WriteFileBytes(std::vector<std::uint8_t>(document.begin(), document.end()), ManifestFilePath());
                 return true;
             }
             LogLine("I: Checking version");

@@ -1,7 +1,7 @@
 // The version check and self-update of Tarvoset, and the install folder it works on.
 //
 //     RunUpdate(app, false, nullptr, nullptr);   // check the version (first frame)
-//     RunUpdate(app, true, nullptr, nullptr);    // "genManifest": write User/manifest.dat
+//     RunUpdate(app, true, nullptr, nullptr);    // "genManifest": write ManifestFilePath()
 //     RunUpdate(app, false, &manifest, nullptr); // "notok": ask for the missing files
 //     RunUpdatePatch(app, body);                 // the patch: install and restart
 //
@@ -47,9 +47,14 @@ void SetInstallDirectory(const std::string& folder);
 // cause when the file cannot be written; the old file is then untouched.
 void WriteFileBytes(const std::vector<std::uint8_t>& bytes, const std::string& path);
 
+// Where "genManifest" writes the manifest: "User/manifest.dat" in the install folder, or
+// in the user's data folder when the install folder cannot be written (Core/UserFiles.h).
+std::string ManifestFilePath();
+
 // False when the call ended in a failure it logged (the flow then shows
-// AutoUpgradeFailed; for "genManifest" the manifest file was not written). The reply
-// and patch calls throw instead.
+// AutoUpgradeFailed; for "genManifest" the manifest file was not written), or when a
+// stop request came while the installed files were read (Platform/StopRequests.h: the
+// check is left, the flow stays where it is). The reply and patch calls throw instead.
 bool RunUpdate(QRXGPUBench& application, bool genManifest,
                const std::map<std::string, std::string>* serverManifest, MemoryZipReader* patch);
 

@@ -1,13 +1,14 @@
 #include "Network/WebSession.h"
 
 #include "Platform/Process.h"
+#include "Platform/UserFolders.h"
 
 WebSessionValues WebSession;
 
 std::string WebServiceCaFile()
 {
     if (!WebSession.caFile.empty()) return WebSession.caFile;
-    return (Platform::ExecutableFolder() / "WebService" / "Data" / "ca.pem").string();
+    return (WebServiceDataFolder(Platform::ExecutableFolder() / "WebService") / "ca.pem").string();
 }
 
 std::string ReinstallAdvice()

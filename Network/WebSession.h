@@ -7,7 +7,7 @@
 // The service's place (host, port, domain, support address, extra CA file) and the
 // exchange's limits are settings: the defaults below stand until the settings file
 // replaces them. The defaults reach the web service of StandIns/WebService running on
-// this machine with its data folder beside the programs.
+// this machine as the same user, wherever it keeps its data.
 //
 // Main thread only: read and written by the request handlers inside the network poll.
 #pragma once
@@ -29,8 +29,9 @@ struct WebSessionValues
     std::string port = "8443";
     std::string serviceDomain = "localhost";
     std::string supportAddress = "support@localhost";
-    // A PEM file of certificates trusted beside the system's store; empty: the web
-    // service's own CA file, "WebService/Data/ca.pem" in the program folder.
+    // A PEM file of certificates trusted beside the system's store; empty: the CA file
+    // of the web service installed beside the programs, in its data folder
+    // (WebServiceDataFolder, Platform/UserFolders.h).
     std::string caFile;
     // Resolving, connecting and the TLS handshake together, then sending the request
     // and reading the whole reply together; a step still pending then is given up.
@@ -42,7 +43,8 @@ struct WebSessionValues
 
 extern WebSessionValues WebSession;
 
-// The extra CA file in effect: the setting, or its default in the program folder.
+// The extra CA file in effect: the setting, or the one of the web service beside the
+// programs, found where that service keeps it.
 std::string WebServiceCaFile();
 
 // The advice shown with a crash: where a fresh copy of the program can be had.

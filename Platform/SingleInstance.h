@@ -14,6 +14,7 @@
 // runtime folder; it must be a real folder of this user with mode 0700, else the
 // check is skipped (the process runs as if it owned the instance, as a failing mutex
 // call did) and LastError says why. A socket left by a crashed owner is taken over.
+// The owner that gives the instance up removes the folder too when it is then empty.
 //
 // Main thread only.
 #pragma once
@@ -42,7 +43,8 @@ public:
     // False when another process owns it; `launchedMessage` has then been sent to it.
     bool Acquire(std::string_view launchedMessage);
 
-    // Gives the instance up: closes and removes the socket. Safe to call twice.
+    // Gives the instance up: closes and removes the socket and the lock file, and the
+    // folder when nothing else is in it. Safe to call twice.
     void Release();
     bool Held() const { return m_listenFd >= 0; }
 

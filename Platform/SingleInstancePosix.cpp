@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -153,10 +154,16 @@ bool SingleInstance::Acquire(std::string_view launchedMessage)
 {
     if (m_listenFd >= 0) return true;
     m_error.clear();
-    if (!PrepareFolder()) return true;
-
-    FolderLock lock(LockPath());
-    if (!lock.Locked())
+    // An owner that ends removes the folder once it is empty: a start that finds it
+    // gone between making it and locking makes it again.
+    std::optional<FolderLock> lock;
+    for (int attempt = 0; attempt < 8 && !(lock && lock->Locked()); ++attempt)
+    {
+        if (!PrepareFolder()) return true;
+        lock.emplace(LockPath());
+        if (!lock->Locked() && errno != ENOENT) break;
+    }
+    if (!lock->Locked())
     {
         m_error = ErrnoText("lock");
         return true;
@@ -211,11 +218,15 @@ void SingleInstance::Release()
     // Under the lock, so that a start racing this exit finds either both files or
     // neither.
     const std::filesystem::path lockPath = LockPath();
-    FolderLock lock(lockPath);
-    ::close(m_listenFd);
-    m_listenFd = -1;
-    ::unlink(SocketPath().c_str());
-    if (lock.Locked()) ::unlink(lockPath.c_str());
+    {
+        FolderLock lock(lockPath);
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        ::unlink(SocketPath().c_str());
+        if (lock.Locked()) ::unlink(lockPath.c_str());
+    }
+    // Nothing of ours stays behind: the folder goes too when nothing else is in it.
+    ::rmdir(m_folder.c_str());
 }
 
 void SingleInstance::AcceptPending()

@@ -83,6 +83,11 @@ int FirstCloseSignal()
     return FirstSignal.load();
 }
 
+bool CloseRequested()
+{
+    return Requests.load() != RequestsBase.load();
+}
+
 void SetForcedEnd(ForcedEnd end)
 {
     End.store(end);

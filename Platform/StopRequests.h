@@ -38,6 +38,10 @@ void InstallCloseSignals();
 int CloseRequestCount();
 // The signal of the first request since InstallCloseSignals, 0 before any.
 int FirstCloseSignal();
+// True once a request has come since InstallCloseSignals: long work on the main thread
+// (a walk over many files) asks this between its steps and leaves off, so that the
+// frame ends and the request is taken within StopGrace.
+bool CloseRequested();
 
 // The program's forced end; null (the default) holds nothing to time.
 void SetForcedEnd(ForcedEnd end);

@@ -71,6 +71,13 @@ fs::path EngineResultFolder(const fs::path& engineFolder)
     return UserFolder(UserFolderKind::State) / "RunEngine";
 }
 
+fs::path WebServiceDataFolder(const fs::path& serviceFolder)
+{
+    const fs::path beside = serviceFolder / "Data";
+    if (CanWriteFolder(beside)) return beside;
+    return UserFolder(UserFolderKind::Data) / "WebService";
+}
+
 bool PrepareUserFolder(const fs::path& folder, std::string& error)
 {
     std::vector<fs::path> missing;

@@ -11,6 +11,9 @@
 //   data    $XDG_DATA_HOME/QRX    (~/.local/share/QRX)   run history, pending uploads,
 //                                                        the web service's data
 //
+// A program that needs another's folder (Tarvoset reading the run engine's result file
+// or the web service's CA file) asks the same function that program asks.
+//
 //     if (!CanWriteFolder(programFolder / "User")) settings = UserFolder(UserFolderKind::Config);
 //
 // The XDG variables count when they hold an absolute path (as the XDG rules say);
@@ -39,6 +42,11 @@ bool CanWriteFolder(const std::filesystem::path& folder);
 // file: that folder when it can be written, else "<state>/RunEngine". Tarvoset starts
 // the engine in this folder and reads the result from it.
 std::filesystem::path EngineResultFolder(const std::filesystem::path& engineFolder);
+
+// Where the web service whose program file lies in `serviceFolder` keeps its data (its
+// CA file "ca.pem" among them): "<serviceFolder>/Data" when that can be written, else
+// "<data>/WebService". Tarvoset looks for the service's CA file there.
+std::filesystem::path WebServiceDataFolder(const std::filesystem::path& serviceFolder);
 
 // Creates `folder` and its parents for this user (mode 0700 for the folders made
 // here). False with the reason (the system's error text) in `error` when it cannot be

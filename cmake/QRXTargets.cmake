@@ -54,8 +54,11 @@ function(qrx_program name)
   endif()
 endfunction()
 
-include(GoogleTest)
-find_package(GTest REQUIRED)
+# The test frameworks only where the tests are built: the programs build without them.
+if(QRX_BUILD_TESTS)
+  include(GoogleTest)
+  find_package(GTest REQUIRED)
+endif()
 
 # qrx_test(<name> [LONG] SOURCES <...> LIBS <...>): one GoogleTest executable,
 # its cases registered with CTest. LONG marks tests that render, start whole

@@ -844,12 +844,20 @@ TEST(DisplayInfo, RatesAreTheWindowSystemsAndTheNameTheMonitors)
         }
         return set;
     };
+    // The names are plain texts: GCC 12 at -O3 warns falsely that the std::string
+    // members of a table like this one "may be used uninitialized" in its clean-up.
+    struct Rates
+    {
+        const char* name;
+        int current;
+        int max;
+    };
     struct Case
     {
         const char* what;
-        DisplayInfo window;
+        Rates window;
         Display::DisplaySet set;
-        DisplayInfo expected;
+        Rates expected;
     };
     const Case cases[] = {
         {"one monitor running 60 of 144 Hz", {"DELL S2721DGF", 60, 144}, cards({{"DEL", "DELL S2721DGF"}}),
@@ -865,9 +873,9 @@ TEST(DisplayInfo, RatesAreTheWindowSystemsAndTheNameTheMonitors)
     };
     for (const Case& c : cases)
     {
-        const DisplayInfo info = DisplayInfoOf(c.window, c.set);
+        const DisplayInfo info = DisplayInfoOf({c.window.name, c.window.current, c.window.max}, c.set);
         EXPECT_EQ(info.name, c.expected.name) << c.what;
-        EXPECT_EQ(info.currentRefresh, c.expected.currentRefresh) << c.what;
-        EXPECT_EQ(info.maxRefresh, c.expected.maxRefresh) << c.what;
+        EXPECT_EQ(info.currentRefresh, c.expected.current) << c.what;
+        EXPECT_EQ(info.maxRefresh, c.expected.max) << c.what;
     }
 }

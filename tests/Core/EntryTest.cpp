@@ -147,7 +147,10 @@ TEST_F(EntryTest, ManifestModeWritesTheManifestWithoutAWindow)
     std::ofstream(m_folder / "App" / "RunEngine" / "x", std::ios::binary) << "x";
     std::ofstream(m_folder / "Media" / "y", std::ios::binary) << "y";
 
+    testing::internal::CaptureStdout();
     ASSERT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Tarvoset: manifest written to " + m_folder.string() + "/User/manifest.dat\n");
     LogFile.close();
     std::string log = Read("User/Tarvoset.log");
     EXPECT_EQ(log.find("D: Created p0"), std::string::npos);
@@ -160,25 +163,36 @@ TEST_F(EntryTest, ManifestModeWritesTheManifestWithoutAWindow)
     EXPECT_NE(log.find("D: CheckVersion manifest sha1:" + Sha1Hex(manifest) + "\r\n"), std::string::npos) << log;
 
     // A manifest that cannot be written (a folder in its place) fails the run, and
-    // so does a manifest that cannot be made (no Media/); neither leaves a file.
+    // so does a manifest that cannot be made (no Media/); neither leaves a file. The
+    // reason is said on standard error, without a crash box: the program is sound.
     std::filesystem::remove(m_folder / "User" / "manifest.dat");
     std::filesystem::create_directories(m_folder / "User" / "manifest.dat" / "x");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 1);
+    std::string errors = testing::internal::GetCapturedStderr();
     LogFile.close();
     log = Read("User/Tarvoset.log");
-    EXPECT_NE(log.find("E: CheckVersion parse manifest exception: cannot write " + m_folder.string() +
-                       "/User/manifest.dat"),
-              std::string::npos)
-        << log;
+    const std::string unwritable =
+        "CheckVersion parse manifest exception: cannot write " + m_folder.string() + "/User/manifest.dat";
+    EXPECT_NE(log.find("E: " + unwritable), std::string::npos) << log;
+    EXPECT_NE(errors.find("Tarvoset: Error: " + unwritable), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Tarvoset: the manifest was not written (log: User/Tarvoset.log)\n"), std::string::npos)
+        << errors;
+    EXPECT_TRUE(log.ends_with("D: Tarvoset exit with error:1\r\n")) << log;
     EXPECT_TRUE(std::filesystem::exists(m_folder / "User" / "manifest.dat" / "x"));
     std::filesystem::remove_all(m_folder / "User" / "manifest.dat");
     std::filesystem::remove_all(m_folder / "Media");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(TarvosetMain({"Tarvoset", "genManifest"}, m_options), 1);
+    errors = testing::internal::GetCapturedStderr();
     LogFile.close();
     log = Read("User/Tarvoset.log");
     EXPECT_NE(log.find("E: CheckVersion failed to build local manifest: Media/ not found"), std::string::npos) << log;
+    EXPECT_NE(errors.find("Tarvoset: Error: CheckVersion failed to build local manifest: Media/ not found"),
+              std::string::npos)
+        << errors;
     EXPECT_FALSE(std::filesystem::exists(m_folder / "User" / "manifest.dat"));
-    EXPECT_EQ(m_boxes.size(), 2u);
+    EXPECT_TRUE(m_boxes.empty());
     for (const auto& entry : std::filesystem::directory_iterator(m_folder / "User"))
         EXPECT_FALSE(entry.path().filename().string().starts_with("manifest.dat")) << entry.path();
     SetInstallDirectory(savedInstall);
@@ -214,8 +228,8 @@ TEST_F(EntryTest, ASecondStartDuringTheRunIsHandedToTheWindowOnce)
     ASSERT_EQ(TarvosetMain({"Tarvoset", "headless"}, m_options), 0);
     LogFile.close();
     EXPECT_EQ(Count(Read("User/Tarvoset.log"), "D: OnInstLaunched"), 1);
-    // The instance is given up at exit with nothing left in its folder.
-    EXPECT_TRUE(std::filesystem::is_empty(m_options.instanceFolder));
+    // The instance is given up at exit with nothing left: its folder is gone too.
+    EXPECT_FALSE(std::filesystem::exists(m_options.instanceFolder));
 }
 
 TEST_F(EntryTest, TheSoundBankIsLoadedOrItsDamageCostsOnlyTheSound)

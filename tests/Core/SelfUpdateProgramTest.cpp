@@ -1,5 +1,5 @@
 // Tarvoset updating itself as a program: an installed folder and a release folder
-// made from the same build, the web service serving the release, the old program
+// made from the same build (the program stripped, as installed), the web service serving the release, the old program
 // installing the patch and starting its new self; and patches that must be refused
 // (a file that is not what the manifest says, a path that leaves the folder, a zip
 // bomb), each leaving the installation byte for byte as it was.
@@ -72,7 +72,7 @@ protected:
         for (const fs::path& root : {Old(), Release()})
         {
             fs::create_directories(root);
-            fs::copy_file(fs::path(QRX_TEST_BIN_DIR) / "Tarvoset", root / "Tarvoset");
+            fs::copy_file(QRX_TEST_RELEASED_PROGRAM, root / "Tarvoset");
             fs::copy(fs::path(QRX_TEST_BIN_DIR) / "Media", root / "Media", fs::copy_options::recursive);
             Write(root / "App/Shaders/Scene.glsl", "#version 450\n// scene 1\n");
             Write(root / "App/Data/table.dat", "table of values");

@@ -10,9 +10,11 @@
 #include "Network/Browser.h"
 #include "Network/Update.h"
 #include "Network/WebSession.h"
+#include "Platform/StopRequests.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/TempFolder.h"
 
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -182,6 +184,28 @@ TEST_F(WebRepliesTest, TheVersionCheckSendsTheClosedTrailWithTheIconTurns)
     EXPECT_NE(trail.find(",TLPre:"), std::string::npos) << trail;
     EXPECT_NE(trail.find(",X2 Y3:"), std::string::npos) << trail;
     IconTurnsAboutY = IconTurnsAboutX = 0.0f;
+}
+
+TEST_F(WebRepliesTest, AStopAskedForWhileTheFilesAreReadLeavesTheCheck)
+{
+    // The version check reads every installed file in the frame that starts it: a stop
+    // that came meanwhile leaves the rest unread and sends nothing, so that the frame
+    // ends and the quit begins.
+    StartService();
+    for (int i = 0; i < 20; ++i)
+        std::ofstream(m_folder / "App" / ("file" + std::to_string(i))) << i;
+    InstallCloseSignals();
+    std::raise(SIGHUP);
+    Session->SetState(SessionState::CheckVersion);
+    m_app->RunCommands({static_cast<std::int32_t>(AppCommand::CheckVersion)});
+    InstallCloseSignals(); // counts afresh for the tests after this one
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(signal, SIG_DFL);
+    EXPECT_TRUE(LogHas("I: CheckVersion left off: the program is ending\r\n")) << Log();
+    EXPECT_FALSE(LogHas("I: Checking version")) << Log();
+    EXPECT_EQ(Session->state, SessionState::CheckVersion);
+    std::lock_guard lock(m_tapMutex);
+    EXPECT_TRUE(m_requests.empty());
 }
 
 TEST_F(WebRepliesTest, ARestartThatFailsIsLoggedAndTheRunGoesOn)

@@ -247,6 +247,8 @@ void Journey::MakeProgramFolder()
     // own file's path, and the engine writes its result file there.
     fs::copy_file(from / "Tarvoset", m_programFolder / "Tarvoset");
     fs::copy(from / "App", m_programFolder / "App", fs::copy_options::recursive);
+    // Without the result file a run of the user's own may have left: the folder as built.
+    fs::remove(m_programFolder / "App" / "RunEngine" / "rawresults.dat");
     fs::create_directory_symlink(fs::absolute(from / "Media"), m_programFolder / "Media");
 
     const fs::path engine = m_programFolder / "App" / "RunEngine";

@@ -4,7 +4,9 @@
 // User folder through the welcome screen, the PreBench, the benchmark selection, the
 // run engine's four phases, the cubes game (played), the GPU stress phase, the upload,
 // the result page in headless Chromium, the run history, and the exit. One screenshot
-// per step lands in build/<preset>/screenshots/journey/.
+// per step lands in build/<preset>/screenshots/journey/. Where the engine finds no
+// drive to measure (a container, a chroot), it says why and skips the drives; the test
+// then checks the rest of the run and says that it skipped the drive checks.
 #include "StandIns/WebService/RunStore.h"
 #include "tests/Journey/Journey.h"
 
@@ -158,6 +160,16 @@ bool ShowsPartsText(const ScreenWords& screen, const std::string& parts)
                        [&](const auto& line) { return kept(line.second).find(wanted) != std::string::npos; });
 }
 
+// Why the run engine skipped the drives, as it said; empty when it measured them.
+std::string DriveSkipReason(const std::vector<SeenLine>& engineLines)
+{
+    constexpr std::string_view said = "Skipping the drive tests: ";
+    for (const SeenLine& line : engineLines)
+        if (const std::size_t at = line.text.find(said); at != std::string::npos)
+            return line.text.substr(at + said.size());
+    return {};
+}
+
 std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> FolderState(const fs::path& folder)
 {
     std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> state;
@@ -198,6 +210,16 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
     JOURNEY_STEP(exitCode = journey.Exit());
     std::cout << "journey took " << journey.Now() << " s; screenshots in " << options.screenshots << std::endl;
 
+    // A machine whose volumes are on no disk device (a container, a chroot) has no
+    // drive to measure: the engine says so and skips them, and the run holds the rest.
+    const std::string skipped = DriveSkipReason(journey.EngineLines());
+    if (!skipped.empty())
+        std::cout << "journey: the drive checks were skipped, as the run engine skipped the drives: " << skipped
+                  << std::endl;
+    const std::multiset<std::string> measuredTypes =
+        skipped.empty() ? std::multiset<std::string>{"CPU", "GPU", "RAM", "SSD"}
+                        : std::multiset<std::string>{"CPU", "GPU", "RAM"};
+
     // The program went through every state of the run, in order, and logged no error.
     std::string log;
     for (const SeenLine& line : journey.LogLines())
@@ -235,7 +257,7 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
     ASSERT_TRUE(stored.has_value());
     const nlohmann::json& document = stored->document;
     ASSERT_TRUE(document.contains("components") && document["components"].is_array()) << document.dump(2);
-    EXPECT_EQ(document["components"].size(), 4u) << "CPU, RAM, drive and GPU";
+    EXPECT_EQ(document["components"].size(), measuredTypes.size()) << "CPU, RAM, drive and GPU";
     const nlohmann::json aimtrix = document.value("aimtrix", nlohmann::json::object());
     const nlohmann::json game = aimtrix.value("aimtrixInfo", nlohmann::json::object());
     EXPECT_GT(std::stoi(game.value("AXGameShots", std::string("0"))), 0) << aimtrix.dump(2);
@@ -252,7 +274,7 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
         std::smatch type;
         if (std::regex_search(section.text, type, std::regex(R"(\(([A-Z]{3})\))"))) types.insert(type[1]);
     }
-    EXPECT_EQ(types, (std::set<std::string>{"CPU", "GPU", "RAM", "SSD"})) << TagsRemoved(page.dom);
+    EXPECT_EQ(types, std::set<std::string>(measuredTypes.begin(), measuredTypes.end())) << TagsRemoved(page.dom);
     for (const auto& component : document["components"])
     {
         const std::vector<double> measured = MeasuredValues(component);
@@ -276,7 +298,7 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
     std::multiset<std::string> recordTypes;
     for (const auto& component : record["userComponents"])
         recordTypes.insert(component.value("uctype", std::string()));
-    EXPECT_EQ(recordTypes, (std::multiset<std::string>{"CPU", "GPU", "RAM", "SSD"})) << record.dump(2);
+    EXPECT_EQ(recordTypes, measuredTypes) << record.dump(2);
     const auto readingsText = [](const std::vector<ScreenWords>& readings)
     {
         std::string text;
@@ -310,13 +332,13 @@ TEST(JourneyTest, NewUserRunsTheBenchmarksFromTheWelcomeScreenToTheRunHistory)
                 << label << " shows no \"" << text << "\"; it reads:" << readingsText(details);
     }
 
-    // One screenshot per step; the build's program folder was only read.
+    // One screenshot per step; the build's program folder was only read: it is as it
+    // was before (with whatever the user's own runs left in it).
     for (const char* step : {"welcome", "prebench", "selection", "engine-cpu", "engine-ram", "engine-drives",
                              "engine-gpu", "cubes-game", "stress-test", "upload", "result-page", "history"})
         EXPECT_TRUE(std::any_of(journey.Screenshots().begin(), journey.Screenshots().end(),
                                 [&](const fs::path& shot) { return shot.filename().string().find(step) == 3; }))
             << "no screenshot of " << step;
     EXPECT_EQ(FolderState(bin / "App"), buildFolderBefore);
-    EXPECT_FALSE(fs::exists(bin / "App" / "RunEngine" / "rawresults.dat"));
 }
 } // namespace

@@ -18,6 +18,10 @@ TEST(AudioOpenAL, LookingForASoundCardPrintsNothing)
     EXPECT_EXIT(
         {
             const auto engine = QRX::CreateAudioEngine();
+            // The child ran the test from its start and made a folder of its own, which
+            // no destructor removes after _exit.
+            std::error_code ignored;
+            std::filesystem::remove_all(folder.Path(), ignored);
             ::_exit(engine != nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^$");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,9 +65,17 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverToTheFirst)
     EXPECT_FALSE(std::filesystem::exists(first.SocketPath()));
     EXPECT_TRUE(second.Acquire("TarvosetInstLaunchedMsg"));
 
-    // The owner that exits leaves nothing behind: neither the socket nor the lock file.
+    // The owner that exits leaves nothing behind: neither the socket nor the lock file,
+    // nor the folder they were in; a folder that holds something else stays.
     second.Release();
-    EXPECT_TRUE(std::filesystem::is_empty(m_folder));
+    EXPECT_FALSE(std::filesystem::exists(m_folder));
+    SingleInstance third("TarvosetInstMutex", m_folder);
+    ASSERT_TRUE(third.Acquire("TarvosetInstLaunchedMsg"));
+    EXPECT_TRUE(third.Held());
+    std::ofstream(m_folder / "other") << "not ours";
+    third.Release();
+    EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(m_folder), {}),
+              std::vector<std::filesystem::path>{m_folder / "other"});
 }
 
 TEST_F(SingleInstanceTest, SocketLeftByADeadOwnerIsTakenOver)

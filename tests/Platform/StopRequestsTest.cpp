@@ -77,6 +77,20 @@ TEST_F(StopRequestsTest, AQuitUnderWayIsGivenItsTimeButNoMore)
         ::testing::ExitedWithCode(40 + SIGTERM), "");
 }
 
+TEST_F(StopRequestsTest, LongWorkSeesARequestUntilTheSignalsAreInstalledAgain)
+{
+    EXPECT_EXIT(
+        {
+            InstallCloseSignals();
+            const bool before = CloseRequested();
+            std::raise(SIGTERM);
+            const bool after = CloseRequested();
+            InstallCloseSignals();
+            ::_exit(!before && after && !CloseRequested() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StopRequestsTest, TheThirdRequestEndsTheProcessBySignal)
 {
     EXPECT_EXIT(

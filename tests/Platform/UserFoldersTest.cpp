@@ -1,5 +1,5 @@
 // Where the programs write: the program folder when its user can write it, else the
-// user's XDG folders under "QRX".
+// user's XDG folders under "QRX"; the web service's data folder by the same rule.
 #include "Platform/UserFolders.h"
 #include "tests/TempFolder.h"
 
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -77,6 +78,7 @@ TEST(UserFolders, WritableFolders)
     EXPECT_FALSE(CanWriteFolder(folder.Path() / "file")) << "a file is no folder";
     EXPECT_FALSE(CanWriteFolder(folder.Path() / "file" / "below"));
     EXPECT_EQ(EngineResultFolder(folder.Path()), folder.Path()) << "a writable engine folder keeps its layout";
+    EXPECT_EQ(WebServiceDataFolder(folder.Path()), folder.Path() / "Data") << "so does the web service's";
 
     std::string reason;
     EXPECT_TRUE(PrepareUserFolder(folder.Path() / "a" / "b" / "", reason)) << reason;
@@ -91,25 +93,43 @@ TEST(UserFolders, AFolderOfAnotherUserSendsTheResultsToTheUsersOwn)
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempFolder folder("qrx-user-folders-");
-    // An installed engine folder: root's, readable by all. The user's state folder.
-    fs::create_directories(folder.Path() / "engine");
-    fs::permissions(folder.Path() / "engine", fs::perms::owner_all | fs::perms::group_read |
-                                                   fs::perms::group_exec | fs::perms::others_read |
-                                                   fs::perms::others_exec);
+    // An installed engine folder and web service folder: root's, readable by all. The
+    // user's state and data folders.
+    for (const char* program : {"engine", "WebService"})
+    {
+        fs::create_directories(folder.Path() / program);
+        fs::permissions(folder.Path() / program, fs::perms::owner_all | fs::perms::group_read |
+                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                      fs::perms::others_exec);
+    }
     fs::permissions(folder.Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     fs::create_directories(folder.Path() / "home");
     ASSERT_EQ(::chown((folder.Path() / "home").c_str(), Nobody, Nobody), 0);
     const ScopedVariable state("XDG_STATE_HOME", (folder.Path() / "home" / "state").c_str());
+    const ScopedVariable data("XDG_DATA_HOME", (folder.Path() / "home" / "data").c_str());
     EXPECT_EXIT(
         {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(2);
-            const bool engineFolderRefused = !CanWriteFolder(folder.Path() / "engine");
-            const bool toTheUser =
-                EngineResultFolder(folder.Path() / "engine") == folder.Path() / "home" / "state" / "QRX" / "RunEngine";
-            std::string reason;
-            const bool made = PrepareUserFolder(EngineResultFolder(folder.Path() / "engine"), reason);
-            const bool notMadeThere = !PrepareUserFolder(folder.Path() / "engine" / "x", reason);
-            ::_exit(engineFolderRefused && toTheUser && made && notMadeThere ? 0 : 3);
+            // The checks run as the other user in a process of their own; this one
+            // removes the folder the test's run in this child made.
+            const pid_t user = ::fork();
+            if (user == 0)
+            {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(2);
+                const bool engineFolderRefused = !CanWriteFolder(folder.Path() / "engine");
+                const bool toTheUser = EngineResultFolder(folder.Path() / "engine") ==
+                                       folder.Path() / "home" / "state" / "QRX" / "RunEngine";
+                std::string reason;
+                const bool made = PrepareUserFolder(EngineResultFolder(folder.Path() / "engine"), reason);
+                const bool notMadeThere = !PrepareUserFolder(folder.Path() / "engine" / "x", reason);
+                const bool serviceToTheUser = WebServiceDataFolder(folder.Path() / "WebService") ==
+                                              folder.Path() / "home" / "data" / "QRX" / "WebService";
+                ::_exit(engineFolderRefused && toTheUser && made && notMadeThere && serviceToTheUser ? 0 : 3);
+            }
+            int status = 0;
+            ::waitpid(user, &status, 0);
+            std::error_code ignored;
+            fs::remove_all(folder.Path(), ignored);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }
