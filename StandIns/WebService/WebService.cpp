@@ -298,7 +298,7 @@ public:
         Phase open = Phase::Open;
         if (!m_phase.compare_exchange_strong(open, Phase::Closing)) return false;
         if (auto self = weak_from_this().lock())
-            boost::asio::post(m_stream.get_executor(), [self = std::move(self)] { self->Close(); });
+            boost::asio::post(m_stream.get_executor(), [self = std::move(self)] { self->Abort(); });
         return true;
     }
 
@@ -312,10 +312,14 @@ private:
 
     void Touch() { m_lastActive = Clock::now().time_since_epoch().count(); }
 
-    void Close()
+    // Lets a peer go that is out of time or in the way: whatever the kernel still holds
+    // for it is dropped (the exchange is broken off either way), not delivered at the
+    // pace the peer chooses.
+    void Abort()
     {
         boost::system::error_code ignored;
         m_deadline.cancel();
+        m_stream.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
         m_stream.lowest_layer().close(ignored);
     }
 
@@ -332,8 +336,7 @@ private:
                 // A wait that had already ended when a new time was set is not the
                 // current one.
                 if (!self || self->m_deadline.expiry() > Clock::now()) return;
-                boost::system::error_code ignored;
-                self->m_stream.lowest_layer().close(ignored);
+                self->Abort();
             });
     }
 
@@ -453,8 +456,9 @@ private:
     {
         if (m_sent >= m_out.size())
         {
-            // The close notification, then the peer's (or its end of the connection).
-            DeadlineAt(Clock::now() + Seconds(m_options.connectionSeconds));
+            // The close notification, then the peer's (or its end of the connection),
+            // while the kernel delivers the last pieces: within the whole reply's time.
+            DeadlineAt(std::max(Clock::now(), RateDeadline(m_phaseStart, m_out.size())));
             m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&)
                                     { self->m_deadline.cancel(); });
             return;
