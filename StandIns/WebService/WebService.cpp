@@ -253,8 +253,10 @@ public:
                WebService& service, const ServiceOptions& options, std::function<void(Connection&)> closed)
         : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor()),
           m_head(MaxRequestHeadBytes), m_handlers(handlers), m_service(service), m_options(options),
-          m_closed(std::move(closed))
+          m_closed(std::move(closed)), m_lastActive(Clock::now().time_since_epoch().count()),
+          m_accepted(Clock::now())
     {
+        // Idle from its accept: another accept may look for room before it starts.
     }
     ~Connection()
     {
@@ -263,8 +265,6 @@ public:
 
     void Start()
     {
-        m_accepted = Clock::now();
-        Touch();
         DeadlineAt(m_accepted + Seconds(m_options.firstByteSeconds));
         m_stream.lowest_layer().async_wait(
             tcp::socket::wait_read,
@@ -484,7 +484,7 @@ private:
     const ServiceOptions& m_options;
     std::function<void(Connection&)> m_closed;
     std::atomic<Phase> m_phase{Phase::Open};
-    std::atomic<Clock::rep> m_lastActive{0};
+    std::atomic<Clock::rep> m_lastActive;
     Clock::time_point m_accepted;
     Clock::time_point m_phaseStart; // of the body, then of the reply
     RequestHead m_request;
