@@ -1,6 +1,7 @@
 #include "StandIns/WebService/RunStore.h"
 
 #include "Core/JsonV1.h"
+#include "StandIns/WebService/HttpRequest.h"
 
 #include <algorithm>
 #include <functional>
@@ -434,7 +435,7 @@ void RunStore::StorePageOf(long long id)
     nlohmann::json document;
     try
     {
-        document = ParseJsonLimited(text, MaxJsonDepth);
+        document = ParseJsonDocument(text, MaxJsonDepth);
     }
     catch (const std::exception&)
     {

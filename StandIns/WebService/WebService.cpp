@@ -106,7 +106,7 @@ nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
 {
     try
     {
-        return ParseJsonLimited(text, MaxJsonDepth);
+        return ParseJsonDocument(text, MaxJsonDepth);
     }
     catch (const std::exception&)
     {

@@ -993,3 +993,39 @@ TEST(WebServiceTest, MessagePostsAreBoundedAndStoredWholeOrNotAtAll)
     EXPECT_EQ(StatusOf(service, check, body), 200);
     EXPECT_EQ(service.Store().MessageTexts(checker), std::vector<std::string>{R"({"PBREQ":{"CPM":"x"}})"});
 }
+
+TEST(WebServiceTest, PayloadsOfManySmallValuesAreReadInTimeThatFollowsTheirLength)
+{
+    // 300,000 empty objects in 900 KB, within the payload bound. Read in time that grew
+    // with the square of their number, each request would take close to a minute.
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    std::string objects = "[{}";
+    for (int i = 1; i < 300'000; ++i)
+        objects += ",{}";
+    objects += "]";
+    const struct
+    {
+        const char* target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/api/GCPostMsg/blank", "payload=" + EncodePayload(objects), 413}, // too many messages
+        {"/apilog/selbench/GCPostSelBenchmarks/blank", "payload=" + EncodePayload(R"({"extra":)" + objects + "}"),
+         200},
+        {"/api/GCPostCheckVersion/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         "pbpayload=" + EncodePayload(R"({"PBREQ":)" + objects + "}"), 200},
+    };
+    auto statuses = std::async(std::launch::async,
+                               [&]
+                               {
+                                   std::vector<int> got;
+                                   for (const auto& c : cases)
+                                       got.push_back(StatusOf(*service, Post(c.target), c.body));
+                                   return got;
+                               });
+    ASSERT_EQ(statuses.wait_for(std::chrono::seconds(60)), std::future_status::ready); // a hang bound
+    const std::vector<int> got = statuses.get();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], cases[i].status) << cases[i].target;
+}
