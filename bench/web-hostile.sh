@@ -118,6 +118,22 @@ honest_round() { # name count
     "$out.sampled"
 }
 
+# An honest round while `count` loops run the command over and over.
+during_loops() { # name count command...
+  local name=$1 count=$2 pids=()
+  shift 2
+  rm -f "$work/stop"
+  for _ in $(seq "$count"); do
+    (while [[ ! -e $work/stop ]]; do "$@" >/dev/null 2>&1 || sleep 1; done) &
+    pids+=($!)
+  done
+  sleep 2
+  honest_round "$name" "$rounds"
+  touch "$work/stop"
+  wait "${pids[@]}" 2>/dev/null || true
+  rm -f "$work/stop"
+}
+
 start_service
 session=$(curl -s --cacert "$ca" --http1.0 -D - -o /dev/null -X POST "$url/api/GCPostCheckVersion/5.33" |
   sed -n 's/^Set-Cookie: JSESSIONID=\([0-9A-F]*\);.*/\1/p')
@@ -167,17 +183,7 @@ done
 if want messages; then
 messages=$(post /api/GCPostMsg/blank "$work/flood.body" -o /dev/null -w '%{http_code} %{time_total}' || true)
 echo "  one post of 20,000 messages: HTTP ${messages% *} in ${messages#* } s"
-loops=()
-rm -f "$work/stop"
-for _ in $(seq 32); do
-  (while [[ ! -e $work/stop ]]; do post /api/GCPostMsg/blank "$work/flood.body" -o /dev/null || sleep 1; done) &
-  loops+=($!)
-done
-sleep 2
-honest_round "32 message-post loops" "$rounds"
-touch "$work/stop"
-wait "${loops[@]}" 2>/dev/null || true
-rm -f "$work/stop"
+during_loops "32 message-post loops" 32 post /api/GCPostMsg/blank "$work/flood.body" -o /dev/null
 fi
 
 # 12 loops fetching the page of a 64 MiB run that an earlier version stored (its
@@ -194,20 +200,9 @@ db.commit()
 print(db.execute("SELECT MAX(id) FROM runs").fetchone()[0], file=open(sys.argv[1] + ".old-run", "w"))
 EOF
 old_run=$(<"$work/data/runs.db.old-run")
-loops=()
-for _ in $(seq 12); do
-  (while [[ ! -e $work/stop ]]; do
-    curl -s --cacert "$ca" --http1.0 --max-time 75 -o /dev/null "$url/UserRun/$old_run" || sleep 1
-  done) &
-  loops+=($!)
-done
-sleep 2
-honest_round "12 page-view loops" "$rounds"
-touch "$work/stop"
-wait "${loops[@]}" 2>/dev/null || true
+during_loops "12 page-view loops" 12 curl -s --cacert "$ca" --http1.0 --max-time 75 -o /dev/null "$url/UserRun/$old_run"
 views=$(curl -s --cacert "$ca" --http1.0 -o /dev/null -w '%{http_code} %{time_total}' "$url/UserRun/$old_run")
 echo "  the 64 MiB run's page afterwards: HTTP ${views% *} in ${views#* } s"
-rm -f "$work/stop"
 fi
 
 # The honest rate: ab (one connection per upload) and wrk (the service closes each).
