@@ -181,6 +181,8 @@ nlohmann::json ParseJsonDocument(std::string_view text, int maxDepth)
         }
         else if (c == '"')
             inString = true;
+        else if (c == '\0')
+            break; // the JSON parser reads no further
         else if (c == '[' || c == '{')
         {
             if (++depth > maxDepth)
