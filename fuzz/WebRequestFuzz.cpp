@@ -1,10 +1,13 @@
 // The web service's request parsing: the request head (request line, header lines,
 // cookies, length), the form fields and the payload decoding. A refusal is an
-// HttpError with a 4xx/5xx status; nothing else may escape.
+// HttpError with a 4xx/5xx status; nothing else may escape. The body read as a JSON
+// document gives what the library's depth-limited parser gives, value or refusal.
+#include "Core/JsonV1.h"
 #include "StandIns/WebService/HttpRequest.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -35,6 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (refused.status != 400 && refused.status != 413) __builtin_trap();
         }
     }
+    std::optional<nlohmann::json> ours, library;
+    try
+    {
+        ours = ParseJsonDocument(body, 8);
+    }
+    catch (const std::exception&)
+    {
+    }
+    try
+    {
+        library = ParseJsonLimited(body, 8);
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (ours.has_value() != library.has_value() || (ours && *ours != *library)) __builtin_trap();
     const std::string escaped = EscapeHtml(body);
     if (escaped.find_first_of("<>\"'") != std::string::npos) __builtin_trap();
     return 0;

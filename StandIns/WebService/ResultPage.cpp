@@ -181,6 +181,18 @@ nlohmann::json BuildRunRecord(long long id, long long receivedMs, const nlohmann
     return record;
 }
 
+std::vector<std::pair<std::string, std::string>> SystemRows(const nlohmann::json& document)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    if (!document.is_object()) return rows;
+    const auto info = document.find("systemInfo");
+    if (info == document.end() || !info->is_object()) return rows;
+    for (const auto& [key, value] : info->items())
+        rows.emplace_back(key, value.is_string() ? value.get<std::string>()
+                                                 : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return rows;
+}
+
 std::string RenderResultPage(const ResultPageView& view)
 {
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
@@ -189,13 +201,8 @@ std::string RenderResultPage(const ResultPageView& view)
                         view.kind == "selective" ? "Selective" : "Full", FormatTime(view.receivedMs));
 
     html += "<section id=\"system\"><h2>System</h2><table>\n";
-    if (view.document.is_object() && view.document.contains("systemInfo") &&
-        view.document["systemInfo"].is_object())
-        for (const auto& [key, value] : view.document["systemInfo"].items())
-        {
-            const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-            html += "<tr><th>" + EscapeHtml(key) + "</th><td>" + EscapeHtml(text) + "</td></tr>\n";
-        }
+    for (const auto& [name, text] : view.system)
+        html += "<tr><th>" + EscapeHtml(name) + "</th><td>" + EscapeHtml(text) + "</td></tr>\n";
     html += "</table></section>\n";
 
     for (std::size_t c = 0; c < view.components.size(); ++c)

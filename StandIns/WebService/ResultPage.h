@@ -58,12 +58,16 @@ std::string ComponentType(const std::string& family);
 nlohmann::json BuildRunRecord(long long id, long long receivedMs, const nlohmann::json& document,
                               const std::vector<ComponentScores>& components, const std::string& pageAddress);
 
+// The system table of a run's page: the members of the document's "systemInfo" in
+// order, each with its text (a value that is not a text as its JSON).
+std::vector<std::pair<std::string, std::string>> SystemRows(const nlohmann::json& document);
+
 struct ResultPageView
 {
     long long id = 0;
     std::string kind;
     long long receivedMs = 0;
-    nlohmann::json document;
+    std::vector<std::pair<std::string, std::string>> system;
     std::vector<ComponentScores> components;
     // Per component, per score: its standing among all stored runs.
     std::vector<std::vector<ScoreStats>> stats;

@@ -1,5 +1,8 @@
 #include "StandIns/WebService/RunStore.h"
 
+#include "Core/JsonV1.h"
+#include "StandIns/WebService/HttpRequest.h"
+
 #include <algorithm>
 #include <functional>
 #include <sqlite3.h>
@@ -78,6 +81,10 @@ sqlite3* Open(const std::filesystem::path& file)
     return db;
 }
 
+// Idle reading connections kept for the next reads; more are opened while more reads
+// run at once, and closed again when they are done.
+constexpr std::size_t IdleReaders = 16;
+
 long long Count(sqlite3* db, const char* sql)
 {
     Statement count(db, sql);
@@ -86,7 +93,46 @@ long long Count(sqlite3* db, const char* sql)
 }
 } // namespace
 
-RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_limits(limits)
+class RunStore::Reader
+{
+public:
+    Reader(RunStore& store, sqlite3* db) : m_store(store), m_db(db) {}
+    ~Reader()
+    {
+        std::unique_lock lock(m_store.m_readersMutex);
+        if (m_store.m_readers.size() < IdleReaders)
+        {
+            m_store.m_readers.push_back(m_db);
+            return;
+        }
+        lock.unlock();
+        sqlite3_close(m_db);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    operator sqlite3*() const { return m_db; }
+
+private:
+    RunStore& m_store;
+    sqlite3* m_db;
+};
+
+RunStore::Reader RunStore::Read()
+{
+    {
+        std::lock_guard lock(m_readersMutex);
+        if (!m_readers.empty())
+        {
+            sqlite3* db = m_readers.back();
+            m_readers.pop_back();
+            return Reader(*this, db);
+        }
+    }
+    // In write-ahead logging a reader sees the last commit while a writer works.
+    return Reader(*this, Open(m_file));
+}
+
+RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_file(file), m_limits(limits)
 {
     m_db = Open(file);
     try
@@ -95,10 +141,18 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_li
         Execute("PRAGMA synchronous=FULL");
         Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
                 "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
+        // Whether the run's page rows are written (runs of earlier versions have none).
+        if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'paged'") == 0)
+            Execute("ALTER TABLE runs ADD COLUMN paged INTEGER NOT NULL DEFAULT 0");
         Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
                 "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
         Execute("CREATE INDEX IF NOT EXISTS scores_by_label ON scores(family, label, value)");
         Execute("CREATE INDEX IF NOT EXISTS scores_by_run ON scores(run_id)");
+        // A run's page: every component (with scores or none) and the system table.
+        Execute("CREATE TABLE IF NOT EXISTS components(run_id INTEGER NOT NULL REFERENCES runs(id), "
+                "part INTEGER NOT NULL, family TEXT NOT NULL, model TEXT NOT NULL, PRIMARY KEY(run_id, part))");
+        Execute("CREATE TABLE IF NOT EXISTS system_info(run_id INTEGER NOT NULL REFERENCES runs(id), "
+                "position INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL, PRIMARY KEY(run_id, position))");
         Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
                 "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
         Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
@@ -106,8 +160,6 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_li
         m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
         m_messageCount = Count(m_db, "SELECT COUNT(*) FROM messages");
         m_sessionCount = Count(m_db, "SELECT COUNT(*) FROM sessions");
-        // In write-ahead logging a reader sees the last commit while a writer works.
-        m_reader = Open(file);
     }
     catch (...)
     {
@@ -118,7 +170,8 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_li
 
 RunStore::~RunStore()
 {
-    sqlite3_close(m_reader);
+    for (sqlite3* reader : m_readers)
+        sqlite3_close(reader);
     sqlite3_close(m_db);
 }
 
@@ -163,6 +216,7 @@ struct RunStore::PendingRun
     long long receivedMs;
     std::string text;
     std::vector<ComponentScores> parts;
+    std::vector<std::pair<std::string, std::string>> system;
     bool newSession;
     long long id = 0;
     std::exception_ptr error;
@@ -177,6 +231,7 @@ long long RunStore::AddRun(const std::string& kind, const std::string& session, 
                     receivedMs,
                     document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     ExtractScores(document),
+                    SystemRows(document),
                     newSession,
                     0,
                     nullptr,
@@ -217,10 +272,8 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
         Transaction(
             [&]
             {
-                Statement insert(m_db, "INSERT INTO runs(kind, received, session, document) VALUES(?, ?, ?, ?)");
-                Statement score(
-                    m_db,
-                    "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+                Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged) "
+                                       "VALUES(?, ?, ?, ?, 1)");
                 for (PendingRun* run : runs)
                 {
                     insert.Bind(1, run->kind)
@@ -230,14 +283,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                         .Step();
                     insert.Reset();
                     run->id = sqlite3_last_insert_rowid(m_db);
-                    const auto& parts = run->parts;
-                    for (std::size_t p = 0; p < parts.size(); ++p)
-                        for (const auto& [label, value] : parts[p].scores)
-                        {
-                            score.Bind(1, run->id).Bind(2, static_cast<long long>(p)).Bind(3, parts[p].family);
-                            score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
-                            score.Reset();
-                        }
+                    InsertPage(run->id, run->parts, run->system);
                     if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
                 }
             });
@@ -270,10 +316,35 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     }
 }
 
+void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& parts,
+                          const std::vector<std::pair<std::string, std::string>>& system)
+{
+    Statement component(m_db, "INSERT INTO components(run_id, part, family, model) VALUES(?, ?, ?, ?)");
+    Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+    for (std::size_t p = 0; p < parts.size(); ++p)
+    {
+        const auto part = static_cast<long long>(p);
+        component.Bind(1, id).Bind(2, part).Bind(3, parts[p].family).Bind(4, parts[p].model).Step();
+        component.Reset();
+        for (const auto& [label, value] : parts[p].scores)
+        {
+            score.Bind(1, id).Bind(2, part).Bind(3, parts[p].family);
+            score.Bind(4, parts[p].model).Bind(5, label).Bind(6, value).Step();
+            score.Reset();
+        }
+    }
+    Statement row(m_db, "INSERT INTO system_info(run_id, position, name, text) VALUES(?, ?, ?, ?)");
+    for (std::size_t r = 0; r < system.size(); ++r)
+    {
+        row.Bind(1, id).Bind(2, static_cast<long long>(r)).Bind(3, system[r].first).Bind(4, system[r].second).Step();
+        row.Reset();
+    }
+}
+
 std::optional<RunStore::StoredRun> RunStore::Run(long long id)
 {
-    std::lock_guard lock(m_readMutex);
-    Statement select(m_reader, "SELECT kind, received, document FROM runs WHERE id = ?");
+    const Reader reader = Read();
+    Statement select(reader, "SELECT kind, received, document FROM runs WHERE id = ?");
     select.Bind(1, id);
     if (!select.Step()) return std::nullopt;
     StoredRun run;
@@ -285,20 +356,123 @@ std::optional<RunStore::StoredRun> RunStore::Run(long long id)
     return run;
 }
 
+std::optional<ResultPageView> RunStore::Page(long long id)
+{
+    // A run's rows never change once it is marked as paged.
+    const auto paged = [&]() -> std::optional<bool>
+    {
+        const Reader reader = Read();
+        Statement select(reader, "SELECT paged FROM runs WHERE id = ?");
+        select.Bind(1, id);
+        if (!select.Step()) return std::nullopt;
+        return select.Int(0) != 0;
+    };
+    const std::optional<bool> stored = paged();
+    if (!stored) return std::nullopt;
+    if (!*stored) StorePageOf(id);
+
+    const Reader reader = Read();
+    Statement select(reader, "SELECT kind, received FROM runs WHERE id = ?");
+    select.Bind(1, id);
+    if (!select.Step()) return std::nullopt;
+    ResultPageView page;
+    page.id = id;
+    page.kind = select.Text(0);
+    page.receivedMs = select.Int(1);
+    Statement components(reader, "SELECT family, model FROM components WHERE run_id = ? ORDER BY part");
+    components.Bind(1, id);
+    while (components.Step())
+        page.components.push_back({components.Text(0), components.Text(1), {}});
+    Statement scores(reader, "SELECT part, label, value FROM scores WHERE run_id = ? ORDER BY rowid");
+    scores.Bind(1, id);
+    while (scores.Step())
+    {
+        const long long part = scores.Int(0);
+        if (part >= 0 && part < static_cast<long long>(page.components.size()))
+            page.components[static_cast<std::size_t>(part)].scores.emplace_back(scores.Text(1), scores.Real(2));
+    }
+    Statement system(reader, "SELECT name, text FROM system_info WHERE run_id = ? ORDER BY position");
+    system.Bind(1, id);
+    while (system.Step())
+        page.system.emplace_back(system.Text(0), system.Text(1));
+    return page;
+}
+
+void RunStore::StorePageOf(long long id)
+{
+    {
+        std::unique_lock lock(m_pagingMutex);
+        if (m_paging.contains(id))
+        {
+            m_paged.wait(lock, [&] { return !m_paging.contains(id); });
+            return;
+        }
+        m_paging.insert(id);
+    }
+    // Whatever happens below, the waiters for this run go on.
+    struct Done
+    {
+        RunStore& store;
+        long long id;
+        ~Done()
+        {
+            {
+                std::lock_guard lock(store.m_pagingMutex);
+                store.m_paging.erase(id);
+            }
+            store.m_paged.notify_all();
+        }
+    } done{*this, id};
+
+    std::string text;
+    {
+        const Reader reader = Read();
+        Statement select(reader, "SELECT document FROM runs WHERE id = ? AND paged = 0");
+        select.Bind(1, id);
+        if (!select.Step()) return;
+        text = select.Text(0);
+    }
+    nlohmann::json document;
+    try
+    {
+        document = ParseJsonDocument(text, MaxJsonDepth);
+    }
+    catch (const std::exception&)
+    {
+        // Not a document the service would take now: a page without components.
+    }
+    text = {};
+    const std::vector<ComponentScores> parts = ExtractScores(document);
+    const std::vector<std::pair<std::string, std::string>> system = SystemRows(document);
+    document = nullptr;
+    std::lock_guard lock(m_mutex);
+    const LightCommit light(*this);
+    Transaction(
+        [&]
+        {
+            // The scores as the page has always shown them, so that the page and the
+            // standings count the same ones.
+            Statement remove(m_db, "DELETE FROM scores WHERE run_id = ?");
+            remove.Bind(1, id).Step();
+            InsertPage(id, parts, system);
+            Statement paged(m_db, "UPDATE runs SET paged = 1 WHERE id = ?");
+            paged.Bind(1, id).Step();
+        });
+}
+
 long long RunStore::RunCount()
 {
-    std::lock_guard lock(m_readMutex);
-    return Count(m_reader, "SELECT COUNT(*) FROM runs");
+    return Count(Read(), "SELECT COUNT(*) FROM runs");
 }
 
 ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
 {
-    std::lock_guard lock(m_readMutex);
+    const Reader reader = Read();
     ++m_statsQueries;
     ScoreStats stats;
     // One value per run (its best when a run holds the score more than once).
-    Statement values(m_reader, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
-                           "ORDER BY 1");
+    Statement values(reader, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
+                             "ORDER BY 1");
     values.Bind(1, family).Bind(2, label);
     std::vector<double> sorted;
     while (values.Step())
@@ -311,9 +485,10 @@ ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
     return stats;
 }
 
-void RunStore::AddMessage(const std::string& session, const std::string& kind, const std::string& text,
-                          long long receivedMs)
+void RunStore::AddMessages(const std::string& session, const std::vector<StoredMessage>& messages,
+                           long long receivedMs)
 {
+    if (messages.empty()) return;
     std::lock_guard lock(m_mutex);
     long long bytes = m_messageBytes;
     long long count = m_messageCount;
@@ -333,9 +508,13 @@ void RunStore::AddMessage(const std::string& session, const std::string& kind, c
         [&]
         {
             Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
-            insert.Bind(1, receivedMs).Bind(2, session).Bind(3, kind).Bind(4, text).Step();
-            bytes += static_cast<long long>(text.size());
-            ++count;
+            for (const StoredMessage& message : messages)
+            {
+                insert.Bind(1, receivedMs).Bind(2, session).Bind(3, message.kind).Bind(4, message.text).Step();
+                insert.Reset();
+                bytes += static_cast<long long>(message.text.size());
+                ++count;
+            }
 
             Statement mine(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
             mine.Bind(1, session).Step();
@@ -360,22 +539,21 @@ void RunStore::AddMessage(const std::string& session, const std::string& kind, c
 
 long long RunStore::MessageCount()
 {
-    std::lock_guard lock(m_readMutex);
-    return Count(m_reader, "SELECT COUNT(*) FROM messages");
+    return Count(Read(), "SELECT COUNT(*) FROM messages");
 }
 
 long long RunStore::MessageCount(const std::string& session)
 {
-    std::lock_guard lock(m_readMutex);
-    Statement count(m_reader, "SELECT COUNT(*) FROM messages WHERE session = ?");
+    const Reader reader = Read();
+    Statement count(reader, "SELECT COUNT(*) FROM messages WHERE session = ?");
     count.Bind(1, session).Step();
     return count.Int(0);
 }
 
 std::vector<std::string> RunStore::MessageTexts(const std::string& session)
 {
-    std::lock_guard lock(m_readMutex);
-    Statement select(m_reader, "SELECT body FROM messages WHERE session = ? ORDER BY id");
+    const Reader reader = Read();
+    Statement select(reader, "SELECT body FROM messages WHERE session = ? ORDER BY id");
     select.Bind(1, session);
     std::vector<std::string> texts;
     while (select.Step())
@@ -385,8 +563,8 @@ std::vector<std::string> RunStore::MessageTexts(const std::string& session)
 
 bool RunStore::KnownSession(const std::string& id)
 {
-    std::lock_guard lock(m_readMutex);
-    Statement select(m_reader, "SELECT 1 FROM sessions WHERE id = ?");
+    const Reader reader = Read();
+    Statement select(reader, "SELECT 1 FROM sessions WHERE id = ?");
     select.Bind(1, id);
     return select.Step();
 }
@@ -417,6 +595,5 @@ void RunStore::AddSession(const std::string& id, long long createdMs)
 
 long long RunStore::SessionCount()
 {
-    std::lock_guard lock(m_readMutex);
-    return Count(m_reader, "SELECT COUNT(*) FROM sessions");
+    return Count(Read(), "SELECT COUNT(*) FROM sessions");
 }

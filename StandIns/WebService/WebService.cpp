@@ -20,9 +20,11 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sstream>
+#include <unordered_map>
 
 namespace
 {
@@ -104,7 +106,7 @@ nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
 {
     try
     {
-        return ParseJsonLimited(text, MaxJsonDepth);
+        return ParseJsonDocument(text, MaxJsonDepth);
     }
     catch (const std::exception&)
     {
@@ -213,51 +215,119 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
 
 namespace
 {
+using Clock = std::chrono::steady_clock;
+
 // Bodies are read in pieces of this size: memory follows the bytes that arrive, not
 // the length a request announces.
 constexpr std::size_t BodyPieceBytes = 64 * 1024;
-// Replies are written in pieces of this size, each within its own time.
+// Replies are written in pieces of this size; each finished piece moves the reply's
+// time on.
 constexpr std::size_t ReplyPieceBytes = 64 * 1024;
+// What the kernel may hold of a reply beyond what the peer has taken: a piece's write
+// then ends about when the peer reads it, so the reply's time follows its reader (on
+// loopback the kernel would otherwise take megabytes at once).
+constexpr int UnsentBytesHeld = 64 * 1024;
+// Connections closed to make room for others and not yet gone: while this many are,
+// no more are accepted.
+constexpr int MaxClosingForRoom = 64;
 
-std::chrono::steady_clock::duration Seconds(double seconds)
+Clock::duration Seconds(double seconds)
 {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// One client connection: the handshake, the request, its answer (made on a handler
+// thread) and the reply. Its handlers run on its own strand; IdleSince and TakeForRoom
+// may be called from any thread.
+//
+// Its times: the first byte within firstByteSeconds of the accept and the whole head
+// within headSeconds of it (an honest client sends its hello at once and its request
+// right after the handshake); then the body, and later the reply, each within
+// connectionSeconds plus what its bytes so far take at minBytesPerSecond, so a peer
+// that keeps moving bytes at that rate keeps its connection and one that trickles
+// or stops is let go. While the request is being answered no time runs.
 class Connection : public std::enable_shared_from_this<Connection>
 {
 public:
     Connection(tcp::socket socket, ssl::context& context, boost::asio::thread_pool& handlers,
-               WebService& service, const ServiceOptions& options, std::function<void()> closed)
+               WebService& service, const ServiceOptions& options, std::function<void(Connection&)> closed)
         : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor()),
           m_head(MaxRequestHeadBytes), m_handlers(handlers), m_service(service), m_options(options),
-          m_closed(std::move(closed))
+          m_closed(std::move(closed)), m_lastActive(Clock::now().time_since_epoch().count()),
+          m_accepted(Clock::now())
     {
+        // Idle from its accept: another accept may look for room before it starts.
     }
     ~Connection()
     {
-        if (m_closed) m_closed();
+        if (m_closed) m_closed(*this);
     }
 
     void Start()
     {
-        // The request must arrive whole within the connection's time, handshake to its
-        // last byte; the reply then has time of its own (Send).
-        Deadline(m_options.connectionSeconds);
-        m_stream.async_handshake(ssl::stream_base::server,
-                                 [self = shared_from_this()](const boost::system::error_code& error)
-                                 {
-                                     if (!error) self->ReadHead();
-                                 });
+        DeadlineAt(m_accepted + Seconds(m_options.firstByteSeconds));
+        m_stream.lowest_layer().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this()](const boost::system::error_code& waited)
+            {
+                if (waited) return;
+                self->Touch();
+                self->DeadlineAt(self->m_accepted + Seconds(self->m_options.headSeconds));
+                self->m_stream.async_handshake(ssl::stream_base::server,
+                                               [self](const boost::system::error_code& error)
+                                               {
+                                                   if (error) return;
+                                                   self->Touch();
+                                                   self->ReadHead();
+                                               });
+            });
+    }
+
+    // When the peer last moved a byte; nothing while the request is being answered or
+    // the connection is already being closed for another.
+    std::optional<Clock::time_point> IdleSince() const
+    {
+        if (m_phase.load() != Phase::Open) return std::nullopt;
+        return Clock::time_point(Clock::duration(m_lastActive.load()));
+    }
+
+    // Closes the connection to make room for another, unless its request has just
+    // become whole meanwhile. True when it goes.
+    bool TakeForRoom()
+    {
+        Phase open = Phase::Open;
+        if (!m_phase.compare_exchange_strong(open, Phase::Closing)) return false;
+        if (auto self = weak_from_this().lock())
+            boost::asio::post(m_stream.get_executor(), [self = std::move(self)] { self->Abort(); });
+        return true;
     }
 
 private:
-    // Closes the connection unless the next step comes within `seconds`; a later call
-    // replaces the time.
-    void Deadline(double seconds)
+    enum class Phase
     {
-        m_deadline.expires_after(Seconds(seconds));
+        Open,      // waiting for the peer, or sending to it
+        Answering, // the request is whole and on a handler thread
+        Closing,   // closed for another's room
+    };
+
+    void Touch() { m_lastActive = Clock::now().time_since_epoch().count(); }
+
+    // Lets a peer go that is out of time or in the way: whatever the kernel still holds
+    // for it is dropped (the exchange is broken off either way), not delivered at the
+    // pace the peer chooses.
+    void Abort()
+    {
+        boost::system::error_code ignored;
+        m_deadline.cancel();
+        m_stream.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        m_stream.lowest_layer().close(ignored);
+    }
+
+    // Closes the connection unless the next step comes by `time`; a later call
+    // replaces the time.
+    void DeadlineAt(Clock::time_point time)
+    {
+        m_deadline.expires_at(time);
         m_deadline.async_wait(
             [weak = weak_from_this()](const boost::system::error_code& error)
             {
@@ -265,10 +335,16 @@ private:
                 const auto self = weak.lock();
                 // A wait that had already ended when a new time was set is not the
                 // current one.
-                if (!self || self->m_deadline.expiry() > std::chrono::steady_clock::now()) return;
-                boost::system::error_code ignored;
-                self->m_stream.lowest_layer().close(ignored);
+                if (!self || self->m_deadline.expiry() > Clock::now()) return;
+                self->Abort();
             });
+    }
+
+    // The time of a body or reply that began at `start` and has moved `bytes` so far.
+    Clock::time_point RateDeadline(Clock::time_point start, std::size_t bytes) const
+    {
+        return start + Seconds(m_options.connectionSeconds +
+                               static_cast<double>(bytes) / m_options.minBytesPerSecond);
     }
 
     void ReadHead()
@@ -286,6 +362,7 @@ private:
             return;
         }
         if (error) return;
+        Touch();
         const auto data = m_head.data();
         const std::string all(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
         m_head.consume(m_head.size());
@@ -300,6 +377,7 @@ private:
         }
         m_headText = all.substr(0, n);
         m_body = all.substr(n, m_request.contentLength);
+        m_phaseStart = Clock::now();
         ReadBody();
     }
 
@@ -311,12 +389,14 @@ private:
             Answer();
             return;
         }
+        DeadlineAt(RateDeadline(m_phaseStart, m_body.size()));
         m_piece.resize(std::min(BodyPieceBytes, m_request.contentLength - m_body.size()));
         m_stream.async_read_some(
             boost::asio::buffer(m_piece),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n)
             {
                 if (error) return;
+                self->Touch();
                 self->m_body.append(self->m_piece.data(), n);
                 self->ReadBody();
             });
@@ -327,13 +407,19 @@ private:
         // The request is whole: however long the answer takes, it goes out. It is made
         // on the handler threads, which may wait for the disk; the connections' own
         // threads go on with the handshakes and transfers of the others.
+        Phase open = Phase::Open;
+        if (!m_phase.compare_exchange_strong(open, Phase::Answering)) return; // closed for another
         m_deadline.cancel();
         boost::asio::post(m_handlers,
                           [self = shared_from_this()]
                           {
                               ServiceReply reply = self->Reply();
                               boost::asio::post(self->m_stream.get_executor(),
-                                                [self, reply = std::move(reply)] { self->Send(reply); });
+                                                [self, reply = std::move(reply)]
+                                                {
+                                                    self->m_phase = Phase::Open;
+                                                    self->Send(reply);
+                                                });
                           });
     }
 
@@ -359,28 +445,32 @@ private:
         m_out = m_service.Serialise(reply);
         m_sent = 0;
         m_body = {};
+        Touch();
+        m_phaseStart = Clock::now();
         WriteNext();
     }
 
-    // A reply goes out in pieces, each within the connection's time from the last:
-    // a client that keeps reading gets all of it, one that stops is let go.
+    // A reply goes out in pieces: a client that keeps reading gets all of it, one
+    // that reads slower than the minimum rate is let go.
     void WriteNext()
     {
         if (m_sent >= m_out.size())
         {
-            // The close notification, then the peer's (or its end of the connection).
-            Deadline(m_options.connectionSeconds);
+            // The close notification, then the peer's (or its end of the connection),
+            // while the kernel delivers the last pieces: within the whole reply's time.
+            DeadlineAt(std::max(Clock::now(), RateDeadline(m_phaseStart, m_out.size())));
             m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&)
                                     { self->m_deadline.cancel(); });
             return;
         }
-        Deadline(m_options.connectionSeconds);
+        DeadlineAt(RateDeadline(m_phaseStart, m_sent));
         const std::size_t n = std::min(ReplyPieceBytes, m_out.size() - m_sent);
         boost::asio::async_write(
             m_stream, boost::asio::buffer(m_out.data() + m_sent, n),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
             {
                 if (error) return;
+                self->Touch();
                 self->m_sent += done;
                 self->WriteNext();
             });
@@ -392,7 +482,11 @@ private:
     boost::asio::thread_pool& m_handlers;
     WebService& m_service;
     const ServiceOptions& m_options;
-    std::function<void()> m_closed;
+    std::function<void(Connection&)> m_closed;
+    std::atomic<Phase> m_phase{Phase::Open};
+    std::atomic<Clock::rep> m_lastActive;
+    Clock::time_point m_accepted;
+    Clock::time_point m_phaseStart; // of the body, then of the reply
     RequestHead m_request;
     std::string m_headText;
     std::string m_body;
@@ -409,7 +503,10 @@ struct WebService::Server
     std::mutex acceptMutex;
     bool accepting = false; // an accept is pending
     bool stopped = false;
-    int open = 0;
+    // Every open connection (each removes itself as it goes, under acceptMutex), and
+    // whether it is being closed to make room for another.
+    std::unordered_map<Connection*, bool> open;
+    int closingForRoom = 0;
     ssl::context tls{ssl::context::tls_server};
     boost::asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -420,44 +517,84 @@ struct WebService::Server
     ServiceCertificates certificates;
     bool started = false;
 
-    // Accepts the next connection unless one is pending or the connections are at
-    // their limit; a closing connection calls it again. Connections beyond the limit
-    // wait in the listen queue.
+    // Under acceptMutex: the connections that hold a place, and the one idle longest
+    // (none waiting for its answer or already going), other than `spare`.
+    int Taken() const { return static_cast<int>(open.size()) - closingForRoom; }
+    Connection* LongestIdle(const Connection* spare) const
+    {
+        Connection* found = nullptr;
+        std::optional<Clock::time_point> oldest;
+        for (const auto& [connection, closing] : open)
+        {
+            if (closing || connection == spare) continue;
+            const auto since = connection->IdleSince();
+            if (since && (!oldest || *since < *oldest))
+            {
+                oldest = since;
+                found = connection;
+            }
+        }
+        return found;
+    }
+
+    // Accepts the next connection unless one is pending or there is no room: the
+    // connections are at their limit and none can make room (every one is being
+    // answered), or too many are still closing. A closing connection calls it again.
+    // Others wait in the listen queue meanwhile.
     void Accept(WebService& service, const ServiceOptions& options)
     {
         std::lock_guard lock(acceptMutex);
-        if (stopped || accepting || open >= options.maxConnections) return;
+        if (stopped || accepting || closingForRoom >= MaxClosingForRoom) return;
+        if (Taken() >= options.maxConnections && !LongestIdle(nullptr)) return;
         accepting = true;
         acceptor.async_accept(
             boost::asio::make_strand(io),
             [this, &service, &options](const boost::system::error_code& error, tcp::socket socket)
             {
+                std::shared_ptr<Connection> connection;
                 {
                     std::lock_guard held(acceptMutex);
                     accepting = false;
                     if (stopped || !acceptor.is_open()) return;
-                    if (!error) ++open;
+                    if (!error)
+                    {
+                        // Replies and close notifications are small writes after larger
+                        // ones: held back for the peer's delayed acknowledgement, each
+                        // would wait some 40 ms.
+                        boost::system::error_code ignored;
+                        socket.set_option(tcp::no_delay(true), ignored);
+                        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UnsentBytesHeld,
+                                     sizeof UnsentBytesHeld);
+                        connection = std::make_shared<Connection>(
+                            std::move(socket), tls, *handlers, service, options,
+                            [this, &service, &options](Connection& gone) { Closed(gone, service, options); });
+                        open.emplace(connection.get(), false);
+                        // Slots run short: the connection idle longest makes room.
+                        if (Taken() > options.maxConnections)
+                            if (Connection* idle = LongestIdle(connection.get()); idle && idle->TakeForRoom())
+                            {
+                                open[idle] = true;
+                                ++closingForRoom;
+                            }
+                    }
                 }
-                if (!error)
-                {
-                    // Replies and close notifications are small writes after larger ones:
-                    // held back for the peer's delayed acknowledgement, each would wait
-                    // some 40 ms.
-                    boost::system::error_code ignored;
-                    socket.set_option(tcp::no_delay(true), ignored);
-                    std::make_shared<Connection>(std::move(socket), tls, *handlers, service, options,
-                                                 [this, &service, &options]
-                                                 {
-                                                     {
-                                                         std::lock_guard held(acceptMutex);
-                                                         --open;
-                                                     }
-                                                     Accept(service, options);
-                                                 })
-                        ->Start();
-                }
+                if (connection) connection->Start();
                 Accept(service, options);
             });
+    }
+
+    void Closed(Connection& gone, WebService& service, const ServiceOptions& options)
+    {
+        {
+            std::lock_guard lock(acceptMutex);
+            const auto found = open.find(&gone);
+            if (found != open.end())
+            {
+                if (found->second) --closingForRoom;
+                open.erase(found);
+            }
+        }
+        Accept(service, options);
     }
 };
 
@@ -602,10 +739,17 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
 {
     std::string cpuModel;
     int ramClock = 0;
+    // What the client reports is kept as messages, each within the bound of one (the
+    // check is answered either way).
+    std::vector<StoredMessage> messages;
+    const auto keep = [&](const char* kind, const std::string& text)
+    {
+        if (text.size() <= m_options.maxMessageBytes) messages.push_back({kind, text});
+    };
     if (const auto pb = form.find("pbpayload"); pb != form.end())
     {
         const std::string text = DecodePayload(pb->second, m_options.maxPayloadBytes);
-        m_store->AddMessage(session, "PBREQ", text, NowMs());
+        keep("PBREQ", text);
         const auto request = ParsePayloadJson(text, true);
         if (request.is_object() && request.contains("PBREQ") && request["PBREQ"].is_object())
         {
@@ -615,7 +759,8 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
         }
     }
     if (const auto ce = form.find("cepayload"); ce != form.end())
-        m_store->AddMessage(session, "CEV", DecodePayload(ce->second, m_options.maxPayloadBytes), NowMs());
+        keep("CEV", DecodePayload(ce->second, m_options.maxPayloadBytes));
+    m_store->AddMessages(session, messages, NowMs());
 
     nlohmann::json reply = nlohmann::json::object();
     nlohmann::json status = nlohmann::json::object();
@@ -663,14 +808,19 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
     if (payload == form.end()) throw HttpError(400, "Bad Request");
     const auto list = ParsePayloadJson(DecodePayload(payload->second, m_options.maxPayloadBytes));
     if (!list.is_array()) throw HttpError(400, "Bad Request");
+    // Stored whole or not at all: too many messages, or one too large, and none is.
+    if (list.size() > m_options.maxMessages) throw HttpError(413, "Payload Too Large");
+    std::vector<StoredMessage> messages;
     for (const auto& message : list)
     {
-        const std::string kind =
-            message.is_object() && message.contains("MT") && message["MT"].is_string() ? message["MT"].get<std::string>()
-                                                                                      : "?";
-        m_store->AddMessage(session, kind, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                            NowMs());
+        StoredMessage& stored = messages.emplace_back();
+        stored.kind = message.is_object() && message.contains("MT") && message["MT"].is_string()
+                          ? message["MT"].get<std::string>()
+                          : "?";
+        stored.text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (stored.text.size() > m_options.maxMessageBytes) throw HttpError(413, "Payload Too Large");
     }
+    m_store->AddMessages(session, messages, NowMs());
     return JsonReply(nlohmann::json::object());
 }
 
@@ -734,21 +884,16 @@ ServiceReply WebService::SignInPage()
 ServiceReply WebService::ResultPage(const std::string& target)
 {
     const auto id = ParseId(std::string_view(target).substr(9));
-    std::optional<RunStore::StoredRun> run;
-    if (id) run = m_store->Run(*id);
-    if (!run)
+    std::optional<ResultPageView> page;
+    if (id) page = m_store->Page(*id);
+    if (!page)
     {
         ServiceReply reply = ErrorReply(404);
         reply.contentType = "text/html; charset=utf-8";
         reply.body = RenderNotFoundPage("No run " + target.substr(9) + " is stored here.");
         return reply;
     }
-    ResultPageView view;
-    view.id = run->id;
-    view.kind = run->kind;
-    view.receivedMs = run->receivedMs;
-    view.document = std::move(run->document);
-    view.components = std::move(run->components);
+    ResultPageView& view = *page;
     // One query per label of the page, however often the run repeats it.
     std::map<std::pair<std::string, std::string>, ScoreStats> known;
     for (const ComponentScores& part : view.components)

@@ -29,12 +29,19 @@
 // every API request (302, 404, 500, ...), the length header spelled in lower case.
 //
 // Limits: a request head of 16 KiB, a body of --max-request bytes (held as it arrives,
-// never the announced length at once), a payload inflated to at most 64 MiB and
-// nested at most 64 deep, --connection-seconds from the handshake to the request's
-// last byte and again for each piece of the reply (a reply that has begun is not cut
-// while the client reads it), maxConnections open at once (more wait to be accepted),
-// and the store's bounds on sessions and messages; a refused request gets its HTTP
-// error, and other connections are served meanwhile.
+// never the announced length at once), a payload inflated to at most maxPayloadBytes
+// (refused while it inflates) and nested at most 64 deep, at most maxMessages messages
+// of at most maxMessageBytes each in a message post, and the store's bounds on
+// sessions and messages; a refused request gets its HTTP error.
+//
+// Connections: a client's first byte must come within firstByteSeconds of its accept
+// and its whole request head within headSeconds; its body, and later the reply, get
+// --connection-seconds plus the time their bytes take at minBytesPerSecond (a reply
+// that has begun goes on while the client reads it at that rate). While the request
+// is being answered no time runs. At most maxConnections are open at once: when
+// another arrives, the one whose peer has moved no byte for the longest is closed to
+// make room (one being answered never is; while every one is, newcomers wait to be
+// accepted). Slow or silent peers therefore hold no honest client out.
 //
 // Threads: `threads` connection threads do the handshakes and transfers; a whole
 // request is answered on one of `handlerThreads` handler threads, where Handle may wait
@@ -77,11 +84,23 @@ struct ServiceOptions
     // The stand-in game server derives the guest keys from the same secret.
     std::string guestSecret = DefaultGuestSecret;
     std::string gameServerAddress = "127.0.0.1";
-    double connectionSeconds = 10.0;
+    // An honest client sends its hello as soon as it has connected, and its request
+    // right after the handshake (a few of its frames, each well under a second).
+    double firstByteSeconds = 4.0;
+    double headSeconds = 8.0;
+    double connectionSeconds = 10.0; // a body's or reply's time beyond its minimum rate
+    double minBytesPerSecond = 4096.0;
     int maxConnections = 256;
     StoreLimits storeLimits;
     std::size_t maxRequestBytes = 16u << 20;
-    std::size_t maxPayloadBytes = 64u << 20;
+    // A real run document is some 10 KB, a message a few; a payload inflating beyond
+    // this is refused before it is parsed.
+    std::size_t maxPayloadBytes = 1u << 20;
+    // A message post carries one or two messages of a few KB: with these bounds one
+    // session's messages (StoreLimits::messagesPerSession of them) fill at most a
+    // quarter of StoreLimits::messageBytes, so they cannot crowd out everyone else's.
+    std::size_t maxMessages = 16;
+    std::size_t maxMessageBytes = 64u << 10;
     // --release DIR: the release offered for self-updates; the version word is then
     // "ok" for a client whose tag is the release's and "notok" otherwise.
     // --release-manifest FILE and --patch-archive FILE stand in for what the folder

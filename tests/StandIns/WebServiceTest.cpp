@@ -10,10 +10,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -22,22 +27,40 @@ namespace
 {
 using boost::asio::ip::tcp;
 
+// Whether the service has ended the connection on this socket: its end reads (the
+// end of the stream, or a reset) within `wait`. For connections the service closes
+// without sending anything.
+bool SocketEnded(int fd, std::chrono::milliseconds wait)
+{
+    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 // One request over TLS, read to the end; the status line of the reply ("" when the
-// service closed without one).
+// service closed without one). `receiveBuffer` (bytes) makes the client's window small,
+// as a peer that reads slowly keeps it.
 class RawClient
 {
 public:
-    RawClient(unsigned short port, const std::filesystem::path& ca) : m_stream(m_io, m_tls)
+    RawClient(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0) : m_stream(m_io, m_tls)
     {
         m_tls.load_verify_file(ca.string());
         m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
-        m_stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        auto& socket = m_stream.lowest_layer();
+        socket.open(tcp::v4());
+        if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
         m_stream.handshake(boost::asio::ssl::stream_base::client);
     }
-    void Send(const std::string& bytes)
+    // False once the connection has failed.
+    bool Send(const std::string& bytes)
     {
         boost::system::error_code error;
         boost::asio::write(m_stream, boost::asio::buffer(bytes), error);
+        return !error;
     }
     std::string Exchange(const std::string& request)
     {
@@ -53,6 +76,15 @@ public:
         }
         return reply.substr(0, reply.find("\r\n"));
     }
+    // Reads at most `most` bytes of the reply; 0 at its end or when the connection failed.
+    std::size_t Read(std::size_t most)
+    {
+        std::string chunk(most, '\0');
+        boost::system::error_code error;
+        const std::size_t n = m_stream.read_some(boost::asio::buffer(chunk), error);
+        return error ? 0 : n;
+    }
+    bool Ended(std::chrono::milliseconds wait) { return SocketEnded(m_stream.lowest_layer().native_handle(), wait); }
 
 private:
     boost::asio::io_context m_io;
@@ -60,10 +92,38 @@ private:
     boost::asio::ssl::stream<tcp::socket> m_stream;
 };
 
+// A TCP connection to the service that never says anything.
+class SilentClient
+{
+public:
+    explicit SilentClient(unsigned short port) : m_socket(m_io)
+    {
+        m_socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
+    bool Ended(std::chrono::milliseconds wait) { return SocketEnded(m_socket.native_handle(), wait); }
+
+private:
+    boost::asio::io_context m_io;
+    tcp::socket m_socket;
+};
+
 std::unique_ptr<WebService> Start(const std::filesystem::path& data, std::vector<std::string> options = {})
 {
     options.insert(options.end(), {"--port", "0", "--data", data.string()});
     auto service = std::make_unique<WebService>(std::get<ServiceOptions>(ParseServiceOptions(options)));
+    service->Start();
+    return service;
+}
+
+// The options of a service on any free port with its data in `data`.
+ServiceOptions OptionsFor(const std::filesystem::path& data)
+{
+    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
+}
+
+std::unique_ptr<WebService> Start(const ServiceOptions& options)
+{
+    auto service = std::make_unique<WebService>(options);
     service->Start();
     return service;
 }
@@ -99,6 +159,17 @@ std::string PostRequest(const std::string& target, const std::string& body)
 
 const std::string MessagePost =
     PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"));
+
+// The real run's document with `copies` more of its GPU, each with its score: a long
+// result page.
+nlohmann::json ManyScoresDocument(int copies)
+{
+    nlohmann::json document = nlohmann::json::parse(RealRunDocument());
+    const nlohmann::json gpu = document["components"][2];
+    for (int i = 0; i < copies; ++i)
+        document["components"].push_back(gpu);
+    return document;
+}
 
 long long ResidentBytes()
 {
@@ -173,7 +244,11 @@ TEST(WebServiceTest, PayloadsAreDecodedWithinTheirLimit)
 TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
 {
     TempFolder data("qrx-service-");
-    auto service = Start(data.Path(), {"--connection-seconds", "1", "--max-request", "100000"});
+    ServiceOptions options = OptionsFor(data.Path());
+    options.headSeconds = 1;
+    options.connectionSeconds = 1;
+    options.maxRequestBytes = 100000;
+    auto service = Start(options);
     const auto ca = service->Certificates().caCertificate;
 
     // A client that shakes hands and then says nothing holds its connection only
@@ -364,23 +439,212 @@ TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
     EXPECT_EQ(client.Exchange(MessagePost), "HTTP/1.0 200 OK");
 }
 
-TEST(WebServiceTest, ConnectionsBeyondTheLimitWaitTheirTurn)
+TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
 {
     TempFolder data("qrx-service-");
-    ServiceOptions options =
-        std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
+    ServiceOptions options = OptionsFor(data.Path());
     options.maxConnections = 2;
+    // No peer's time runs out during the test: what closes a connection is the limit.
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    // Requests are held in their answer until released.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int answering = 0;
+    bool hold = false;
     WebService service(options);
+    service.requestTap = [&](const std::string&)
+    {
+        std::unique_lock lock(mutex);
+        ++answering;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    };
     service.Start();
     const auto ca = service.Certificates().caCertificate;
-    auto first = std::make_unique<RawClient>(service.Port(), ca);
+    const auto bound = std::chrono::seconds(30); // a hang, not a speed
+
+    // Two idle connections fill the places; a third client is served at once, in the
+    // place of the one idle longest.
+    RawClient first(service.Port(), ca);
     RawClient second(service.Port(), ca);
-    auto third =
-        std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
-    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-    first.reset(); // its place is free
-    ASSERT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto third = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
+    ASSERT_EQ(third.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(third.get(), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(first.Ended(std::chrono::seconds(10)));
+    EXPECT_FALSE(second.Ended(std::chrono::milliseconds(0)));
+    EXPECT_EQ(second.Exchange(MessagePost), "HTTP/1.0 200 OK");
+
+    // Connections whose requests are being answered are never closed for another: a
+    // newcomer waits for its turn, and every answer goes out.
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+        answering = 0;
+    }
+    std::vector<std::future<std::string>> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(
+            std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, bound, [&] { return answering == 2; }));
+    }
+    auto newcomer = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
+    EXPECT_EQ(newcomer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    for (auto* reply : {&held[0], &held[1], &newcomer})
+    {
+        ASSERT_EQ(reply->wait_for(bound), std::future_status::ready);
+        EXPECT_EQ(reply->get(), "HTTP/1.0 200 OK");
+    }
+}
+
+TEST(WebServiceTest, HonestUploadsAreServedWhileSilentAndSlowPeersHoldEveryPlace)
+{
+    // Each kind of peer takes three times the places there are, and keeps them for
+    // as long as the test runs unless the service closes them.
+    TempFolder data("qrx-service-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.maxConnections = 8;
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    auto service = Start(options);
+    const auto ca = service->Certificates().caCertificate;
+    service->Store().AddRun("full", "s", ManyScoresDocument(2000), 0);
+    const std::string upload = PostRequest("/apilog/selbench/GCPostSelBenchmarks/blank", RealUploadBody());
+    const auto port = service->Port();
+
+    const struct
+    {
+        const char* kind;
+        std::function<std::shared_ptr<void>()> open;
+    } peers[] = {
+        {"silent", [&] { return std::make_shared<SilentClient>(port); }},
+        {"slow head",
+         [&]
+         {
+             auto client = std::make_shared<RawClient>(port, ca);
+             client->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\n");
+             return client;
+         }},
+        {"slow body",
+         [&]
+         {
+             auto client = std::make_shared<RawClient>(port, ca);
+             client->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 100000\r\n\r\npayload=");
+             return client;
+         }},
+        {"slow reader", // a page of some 600 KB into a window of a few KB, never read
+         [&]
+         {
+             auto client = std::make_shared<RawClient>(port, ca, 4096);
+             client->Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+             return client;
+         }},
+    };
+    for (const auto& peer : peers)
+    {
+        std::vector<std::shared_ptr<void>> held;
+        for (int i = 0; i < 3 * options.maxConnections; ++i)
+            held.push_back(peer.open());
+        auto honest =
+            std::async(std::launch::async, [&] { return RawClient(port, ca).Exchange(upload); });
+        // Far beyond an upload's time; far below the peers' own.
+        ASSERT_EQ(honest.wait_for(std::chrono::seconds(30)), std::future_status::ready) << peer.kind;
+        EXPECT_EQ(honest.get(), "HTTP/1.0 200 OK") << peer.kind;
+    }
+}
+
+TEST(WebServiceTest, PeersThatSayNothingTrickleOrReadSlowlyAreLetGo)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.firstByteSeconds = 0.5;
+    options.headSeconds = 1;
+    options.connectionSeconds = 0.5;
+    options.minBytesPerSecond = 1000;
+    auto service = Start(options);
+    const auto ca = service->Certificates().caCertificate;
+    const auto port = service->Port();
+    const auto bound = std::chrono::seconds(20); // the times above, with room for a loaded machine
+
+    // Sends `piece` every 100 ms while the connection lasts, for at most the bound;
+    // true when the service ended it.
+    const auto trickle = [&](RawClient& client, const std::string& piece)
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until)
+        {
+            if (client.Ended(std::chrono::milliseconds(100))) return true;
+            client.Send(piece);
+        }
+        return false;
+    };
+
+    SilentClient silent(port);
+    EXPECT_TRUE(silent.Ended(bound)) << "no first byte";
+    {
+        RawClient client(port, ca);
+        client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\n");
+        EXPECT_TRUE(trickle(client, "X")) << "a head that never ends";
+    }
+    {
+        RawClient client(port, ca);
+        client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 100000\r\n\r\n");
+        EXPECT_TRUE(trickle(client, "xxxxxxxxxx")) << "a body at 100 bytes a second";
+    }
+
+    // A body that keeps to the rate is read whole, however long past the first time
+    // it takes: 10 KB at 5 KB a second.
+    {
+        const std::string body =
+            "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])") + "&pad=" + std::string(10000, 'p');
+        RawClient client(port, ca);
+        client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n");
+        std::size_t at = 0;
+        for (; body.size() - at > 500; at += 500)
+        {
+            client.Send(body.substr(at, 500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(client.Exchange(body.substr(at)), "HTTP/1.0 200 OK");
+    }
+}
+
+TEST(WebServiceTest, AReplyReadSlowerThanTheMinimumRateIsCutOff)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.connectionSeconds = 0.5;
+    options.minBytesPerSecond = 64 * 1024;
+    auto service = Start(options);
+    service->Store().AddRun("full", "s", ManyScoresDocument(2000), 0);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const std::size_t page = service->Serialise(service->Handle(get, "")).size();
+    ASSERT_GT(page, 500'000u);
+
+    // 10 KB a second, from a window of a few KB.
+    RawClient reader(service->Port(), service->Certificates().caCertificate, 4096);
+    ASSERT_TRUE(reader.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    std::size_t read = 0;
+    bool cut = false;
+    // Read whole, the page would take a minute; cut off, a few seconds. A hang bound.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!cut && std::chrono::steady_clock::now() < until)
+    {
+        const std::size_t n = reader.Read(1024);
+        cut = n == 0;
+        read += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(read, page);
 }
 
 TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
@@ -403,9 +667,11 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
 TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
 {
     // An upload of 5,000 scores under one label: the page costs one query for it, not
-    // one per score.
+    // one per score. (Its 1.3 MB are beyond the payload bound of real runs.)
     TempFolder data("qrx-service-");
-    auto service = Start(data.Path());
+    ServiceOptions options = OptionsFor(data.Path());
+    options.maxPayloadBytes = 4u << 20;
+    auto service = Start(options);
     const std::string body = RealUploadBody(
         [](nlohmann::json& document)
         {
@@ -524,4 +790,242 @@ TEST(WebServiceTest, AnUploadsNewSessionIsStoredWithItsRunWithinTheBound)
     EXPECT_EQ(service.Store().RunCount(), 6);
     EXPECT_EQ(service.Store().SessionCount(), 3);
     EXPECT_TRUE(service.Store().KnownSession(issued[4]));
+}
+
+TEST(WebServiceTest, APayloadInflatingBeyondItsBoundIsRefusedBeforeItIsParsed)
+{
+    // A few hundred KB on the wire that inflate to 64 MiB, and documents at the bound.
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const std::size_t bound = ServiceOptions().maxPayloadBytes;
+    const auto document = [](std::size_t size)
+    {
+        const std::string start = R"({"systemInfo":{"pad":")", end = R"("}})";
+        return start + std::string(size - start.size() - end.size(), 'x') + end;
+    };
+    const std::string bomb = EncodePayload(document(64u << 20));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const struct
+    {
+        const char* target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", "payload=" + EncodePayload(document(bound)), 200},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", "payload=" + EncodePayload(document(bound + 1)), 413},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", "payload=" + bomb, 413},
+        {"/apilog/selbench/GCPostSelBenchmarks/blank", "payload=" + bomb, 413},
+        {"/api/GCPostMsg/blank", "payload=" + bomb, 413},
+        {"/api/GCPostCheckVersion/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "pbpayload=" + bomb, 413},
+        {"/api/GCPostPatch/blank", "payload=" + bomb, 404}, // no release: nothing is decoded
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusOf(*service, Post(c.target), c.body), c.status) << c.target << " " << c.body.size();
+    EXPECT_EQ(service->Store().RunCount(), 1);
+    EXPECT_EQ(service->Store().MessageCount(), 0);
+}
+
+TEST(WebServiceTest, APageShowsWhatItsUploadStoredWithoutReadingTheDocumentAgain)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    ASSERT_EQ(service->Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), RealUploadBody()).status, 200);
+    // The stored document no longer reads as JSON: the page does not need it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data.Path() / "runs.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE runs SET document = 'gone'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const ServiceReply page = service->Handle(get, "");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<th>qrxVersion</th><td>5.33</td>"), std::string::npos);
+    EXPECT_NE(page.body.find("Memory Kit (RAM)"), std::string::npos);
+    for (const RealScore& score : RealScores)
+        EXPECT_NE(page.body.find(std::string("<td>") + score.label + "</td>"), std::string::npos) << score.label;
+}
+
+TEST(WebServiceTest, RunsStoredBeforePagesHadRowsShowAndAreParsedOnceWithoutHoldingOtherReads)
+{
+    TempFolder data("qrx-service-");
+    const auto file = data.Path() / "runs.db";
+    // A store as the earlier version left it: a run and its document, no page rows.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+                           "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL);"
+                           "CREATE TABLE scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+                           "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO runs(kind, received, session, document) VALUES('full', 0, 's', ?)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    const std::string document = RealRunDocument();
+    sqlite3_bind_text(insert, 1, document.data(), static_cast<int>(document.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+
+    auto service = Start(data.Path());
+    const ServiceReply upload = service->Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), RealUploadBody());
+    ASSERT_EQ(upload.status, 200);
+    const auto view = [&](const char* target)
+    {
+        RequestHead get;
+        get.method = "GET";
+        get.target = target;
+        return service->Handle(get, "");
+    };
+    const auto showsEveryScore = [](const ServiceReply& page)
+    {
+        return page.status == 200 && std::all_of(std::begin(RealScores), std::end(RealScores),
+                                                 [&](const RealScore& score) {
+                                                     return page.body.find(std::string("<td>") + score.label +
+                                                                           "</td>") != std::string::npos;
+                                                 });
+    };
+
+    // The first view stores the old run's rows; while it waits to write them (another
+    // writer holds the database), other views and reads go on.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto old = std::async(std::launch::async, [&] { return view("/UserRun/1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto others = std::async(std::launch::async,
+                             [&]
+                             {
+                                 return showsEveryScore(view("/UserRun/2")) &&
+                                        service->Store().KnownSession(upload.setSession) &&
+                                        service->Store().RunCount() == 2;
+                             });
+    // Not a matter of speed: a read held behind the waiting view would wait as long as
+    // the other writer holds on.
+    const bool answered = others.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(others.get());
+    EXPECT_TRUE(showsEveryScore(old.get()));
+
+    // From now on the old run's page is read from its rows, and its scores count in the
+    // standings.
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE runs SET document = 'gone'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_TRUE(showsEveryScore(view("/UserRun/1")));
+    for (const RealScore& score : RealScores)
+        EXPECT_EQ(service->Store().Stats(score.family, score.label).runs, 2) << score.label;
+}
+
+TEST(WebServiceTest, MessagePostsAreBoundedAndStoredWholeOrNotAtAll)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.maxMessageBytes = 1000;
+    options.storeLimits.messagesPerSession = 16;
+    options.storeLimits.messageBytes = 64000; // one session's messages fill a quarter
+    WebService service(options);
+    int sessions = 0;
+    const auto newSession = [&]
+    {
+        const std::string id = fmt::format("{:032X}", ++sessions);
+        service.Store().AddSession(id, 0);
+        return id;
+    };
+    // A message of `size` bytes as stored.
+    const auto message = [](std::size_t size)
+    {
+        nlohmann::json text = {{"MT", "GCLog"}, {"LM", ""}};
+        text["LM"] = std::string(size - text.dump().size(), 'x');
+        return text;
+    };
+    const auto post = [&](const std::string& session, const nlohmann::json& list)
+    {
+        RequestHead head = Post("/api/GCPostMsg/blank");
+        head.cookies["JSESSIONID"] = session;
+        return StatusOf(service, head, "payload=" + EncodePayload(list.dump()));
+    };
+    const auto messages = [&](std::size_t count, std::size_t size, std::size_t largeOne = 0)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (std::size_t i = 0; i < count; ++i)
+            list.push_back(message(i == 0 && largeOne ? largeOne : size));
+        return list;
+    };
+
+    const struct
+    {
+        nlohmann::json list;
+        int status;
+    } cases[] = {
+        {messages(2, 100), 200},
+        {messages(16, 100), 200},
+        {messages(17, 100), 413},
+        {messages(20000, 22), 413},
+        {messages(1, 1000), 200},
+        {messages(1, 1001), 413},
+        {messages(3, 100, 1001), 413}, // one too large: none of them is kept
+    };
+    for (const auto& c : cases)
+    {
+        const std::string session = newSession();
+        EXPECT_EQ(post(session, c.list), c.status) << c.list.size();
+        EXPECT_EQ(service.Store().MessageCount(session), c.status == 200 ? static_cast<long long>(c.list.size()) : 0)
+            << c.list.size();
+    }
+
+    // One session posting the largest messages, again and again, only ever replaces
+    // its own.
+    const std::string honest = newSession(), flood = newSession();
+    ASSERT_EQ(post(honest, messages(2, 100)), 200);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(post(flood, messages(1, 1000)), 200);
+    EXPECT_EQ(service.Store().MessageCount(honest), 2);
+    EXPECT_EQ(service.Store().MessageCount(flood), 16);
+
+    // A version check is answered whatever it reports; a report beyond the bound of one
+    // message is not kept.
+    const std::string checker = newSession();
+    RequestHead check = Post("/api/GCPostCheckVersion/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+    check.cookies["JSESSIONID"] = checker;
+    const std::string body =
+        "pbpayload=" + EncodePayload(R"({"PBREQ":{"CPM":"x"}})") + "&cepayload=" + EncodePayload(std::string(1001, 'e'));
+    EXPECT_EQ(StatusOf(service, check, body), 200);
+    EXPECT_EQ(service.Store().MessageTexts(checker), std::vector<std::string>{R"({"PBREQ":{"CPM":"x"}})"});
+}
+
+TEST(WebServiceTest, PayloadsOfManySmallValuesAreReadInTimeThatFollowsTheirLength)
+{
+    // 300,000 empty objects in 900 KB, within the payload bound. Read in time that grew
+    // with the square of their number, each request would take close to a minute.
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    std::string objects = "[{}";
+    for (int i = 1; i < 300'000; ++i)
+        objects += ",{}";
+    objects += "]";
+    const struct
+    {
+        const char* target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/api/GCPostMsg/blank", "payload=" + EncodePayload(objects), 413}, // too many messages
+        {"/apilog/selbench/GCPostSelBenchmarks/blank", "payload=" + EncodePayload(R"({"extra":)" + objects + "}"),
+         200},
+        {"/api/GCPostCheckVersion/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         "pbpayload=" + EncodePayload(R"({"PBREQ":)" + objects + "}"), 200},
+    };
+    auto statuses = std::async(std::launch::async,
+                               [&]
+                               {
+                                   std::vector<int> got;
+                                   for (const auto& c : cases)
+                                       got.push_back(StatusOf(*service, Post(c.target), c.body));
+                                   return got;
+                               });
+    ASSERT_EQ(statuses.wait_for(std::chrono::seconds(60)), std::future_status::ready); // a hang bound
+    const std::vector<int> got = statuses.get();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(got[i], cases[i].status) << cases[i].target;
 }
