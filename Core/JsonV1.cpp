@@ -100,18 +100,36 @@ std::string DumpJsonV1(const nlohmann::json& value)
 
 nlohmann::json ParseJsonLimited(std::string_view text, int maxDepth)
 {
-    const nlohmann::json::parser_callback_t limit =
-        [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
+    // The nesting is measured in one pass before the text is parsed, so the time follows
+    // the text's length however its values are laid out (the library's callback parser
+    // looks over the parent container at every closing bracket).
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text)
     {
-        // The depth of an opening bracket is that of its container; the one inside counts.
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            depth >= maxDepth)
-            throw std::runtime_error("malformed JSON: nested deeper than " + std::to_string(maxDepth) +
-                                     " levels");
-        return true;
-    };
-    return nlohmann::json::parse(text.begin(), text.end(), limit);
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '\0')
+            break; // the parser reads no further
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxDepth)
+                throw std::runtime_error("malformed JSON: nested deeper than " + std::to_string(maxDepth) +
+                                         " levels");
+        }
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return nlohmann::json::parse(text);
 }
 
 int JsonInt(const nlohmann::json& value)

@@ -1,13 +1,15 @@
 // The web service's request parsing: the request head (request line, header lines,
 // cookies, length), the form fields and the payload decoding. A refusal is an
 // HttpError with a 4xx/5xx status; nothing else may escape. The body read as a JSON
-// document gives what the library's depth-limited parser gives, value or refusal.
+// document (ParseJsonLimited, whose depth check runs before the parser) gives what the
+// library's parser gives when it refuses the same depth itself, value or refusal.
 #include "Core/JsonV1.h"
 #include "StandIns/WebService/HttpRequest.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -41,14 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<nlohmann::json> ours, library;
     try
     {
-        ours = ParseJsonDocument(body, 8);
+        ours = ParseJsonLimited(body, 8);
     }
     catch (const std::exception&)
     {
     }
     try
     {
-        library = ParseJsonLimited(body, 8);
+        // The depth of an opening bracket is that of its container; the one inside counts.
+        const nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
+        {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= 8)
+                throw std::runtime_error("too deep");
+            return true;
+        };
+        library = nlohmann::json::parse(body.begin(), body.end(), limit);
     }
     catch (const std::exception&)
     {

@@ -164,36 +164,6 @@ std::string DecodePayload(std::string_view text, std::size_t limit)
     return out;
 }
 
-nlohmann::json ParseJsonDocument(std::string_view text, int maxDepth)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '\0')
-            break; // the JSON parser reads no further
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxDepth)
-                throw std::runtime_error("malformed JSON: nested deeper than " + std::to_string(maxDepth) + " levels");
-        }
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return nlohmann::json::parse(text);
-}
-
 std::string EscapeHtml(std::string_view text)
 {
     std::string out;

@@ -4,7 +4,7 @@
 //     RequestHead head = ParseRequestHead(block);       // throws HttpError
 //     std::map<std::string, std::string> form = ParseForm(body);
 //     std::string json = DecodePayload(form.at("payload"), limit);   // throws HttpError
-//     nlohmann::json value = ParseJsonDocument(json, 64);
+//     nlohmann::json value = ParseJsonLimited(json);   // Core/JsonV1.h
 //
 // Every refusal is an HttpError carrying the status the service answers with (400
 // malformed, 405 method, 411 length required, 413 too large, 431 headers too large,
@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,12 +49,6 @@ std::map<std::string, std::string> ParseForm(std::string_view body);
 // zlib stream), refusing a text that is not a complete stream or inflates beyond
 // `limit` bytes (413).
 std::string DecodePayload(std::string_view text, std::size_t limit);
-
-// A payload's JSON text as a value; throws (the library's parse_error, or
-// std::runtime_error) when it does not parse or nests objects and arrays deeper than
-// `maxDepth`. The nesting is measured in one pass before the text is parsed: the time
-// follows the text's length however its values are laid out.
-nlohmann::json ParseJsonDocument(std::string_view text, int maxDepth);
 
 // The text with &, <, >, " and ' replaced by their character references.
 std::string EscapeHtml(std::string_view text);

@@ -83,7 +83,7 @@ std::string Release::Patch(const std::string& listDocument) const
     nlohmann::json list;
     try
     {
-        list = ParseJsonDocument(listDocument, MaxJsonDepth);
+        list = ParseJsonLimited(listDocument, MaxJsonDepth);
     }
     catch (const std::exception&)
     {

@@ -435,7 +435,7 @@ void RunStore::StorePageOf(long long id)
     nlohmann::json document;
     try
     {
-        document = ParseJsonDocument(text, MaxJsonDepth);
+        document = ParseJsonLimited(text, MaxJsonDepth);
     }
     catch (const std::exception&)
     {

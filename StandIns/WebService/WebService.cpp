@@ -2,6 +2,7 @@
 
 #include "Core/JsonV1.h"
 #include "Platform/Process.h"
+#include "Platform/UserFolders.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -106,7 +107,7 @@ nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
 {
     try
     {
-        return ParseJsonDocument(text, MaxJsonDepth);
+        return ParseJsonLimited(text, MaxJsonDepth);
     }
     catch (const std::exception&)
     {
@@ -600,7 +601,7 @@ struct WebService::Server
 
 WebService::WebService(ServiceOptions options) : m_options(std::move(options)), m_server(std::make_unique<Server>())
 {
-    if (m_options.dataFolder.empty()) m_options.dataFolder = Platform::ExecutableFolder() / "Data";
+    if (m_options.dataFolder.empty()) m_options.dataFolder = WebServiceDataFolder(Platform::ExecutableFolder());
     m_server->certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
     m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
 

@@ -69,7 +69,7 @@ int DefaultThreads();
 
 struct ServiceOptions
 {
-    std::filesystem::path dataFolder; // empty: "Data" beside the program
+    std::filesystem::path dataFolder; // empty: WebServiceDataFolder (Platform/UserFolders.h)
     std::string host = "localhost";   // the name clients reach the service by
     std::string bind = "127.0.0.1";
     unsigned short port = 8443; // 0: any free port

@@ -33,12 +33,9 @@ int main(int argc, char** argv)
     }
     ServiceOptions& options = std::get<ServiceOptions>(parsed);
     // "Data" beside the program, or the user's own data folder where the program
-    // folder cannot be written (an installed copy). Printed below either way.
-    if (options.dataFolder.empty())
-    {
-        options.dataFolder = Platform::ExecutableFolder() / "Data";
-        if (!CanWriteFolder(options.dataFolder)) options.dataFolder = UserFolder(UserFolderKind::Data) / "WebService";
-    }
+    // folder cannot be written (an installed copy): Tarvoset looks for the CA file by
+    // the same rule. Printed below either way.
+    if (options.dataFolder.empty()) options.dataFolder = WebServiceDataFolder(Platform::ExecutableFolder());
     if (std::string reason; !PrepareUserFolder(options.dataFolder, reason))
     {
         std::fprintf(stderr, "QRXWebService: cannot write the data folder %s: %s\n", options.dataFolder.c_str(),
