@@ -609,6 +609,11 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options)), 
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    // Forward-secret AEAD suites only, in our order: no CBC suite, whose padding
+    // checks leak timing.
+    if (SSL_CTX_set_cipher_list(tls.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+        throw std::runtime_error("TLS cipher list refused");
+    SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     tls.use_certificate_chain_file(m_server->certificates.certificate.string());
     tls.use_private_key_file(m_server->certificates.key.string(), ssl::context::pem);
 

@@ -333,6 +333,38 @@ TEST(WebServiceTest, CertificatesAreMadeOnceAndNameTheHost)
     EXPECT_TRUE(CertificateNames(first.certificate, "new.example"));
 }
 
+TEST(WebServiceTest, OnlyTls12WithForwardSecretAeadSuitesIsSpoken)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(data.Path());
+    const struct
+    {
+        int version;
+        const char* ciphers;
+        bool accepted;
+    } cases[] = {
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA", false}, // CBC
+        {TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false},
+    };
+    for (const auto& c : cases)
+    {
+        boost::asio::io_context io;
+        boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(tls.native_handle(), c.version);
+        SSL_CTX_set_max_proto_version(tls.native_handle(), c.version);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(tls.native_handle(), c.ciphers), 1) << c.ciphers;
+        tls.load_verify_file((data.Path() / "ca.pem").string());
+        boost::asio::ssl::stream<tcp::socket> stream(io, tls);
+        stream.set_verify_mode(boost::asio::ssl::verify_peer);
+        stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), service->Port()});
+        boost::system::error_code error;
+        stream.handshake(boost::asio::ssl::stream_base::client, error);
+        EXPECT_EQ(!error, c.accepted) << c.ciphers << ": " << error.message();
+    }
+}
+
 TEST(WebServiceTest, ThePageShowsUploadedTextAsText)
 {
     TempFolder data("qrx-service-");
