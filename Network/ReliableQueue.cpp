@@ -28,7 +28,8 @@ void ReliableQueue::Log(fmt::format_string<Args...> pattern, Args&&... args)
 
 ReliableQueue::ReliableQueue()
 {
-    m_sendHistory.entries.resize(Capacity);
+    // The datagram ring is made by the first Remember: a side that keeps its sent
+    // datagrams itself (the stand-in server) never pays for it.
     m_sendTimes.entries.resize(Capacity);
 }
 
@@ -74,6 +75,7 @@ void ReliableQueue::Stamp(QRXSeriC::MessageHeader& header, double now)
 
 void ReliableQueue::Remember(SharedDatagram datagram)
 {
+    if (m_sendHistory.entries.empty()) m_sendHistory.entries.resize(Capacity);
     m_sendHistory.Push({m_sendCounter, std::move(datagram)});
 }
 

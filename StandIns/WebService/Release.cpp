@@ -83,7 +83,7 @@ std::string Release::Patch(const std::string& listDocument) const
     nlohmann::json list;
     try
     {
-        list = ParseJsonLimited(listDocument, MaxJsonDepth);
+        list = ParseJsonLimited(listDocument);
     }
     catch (const std::exception&)
     {

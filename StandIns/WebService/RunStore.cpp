@@ -1,7 +1,6 @@
 #include "StandIns/WebService/RunStore.h"
 
 #include "Core/JsonV1.h"
-#include "StandIns/WebService/HttpRequest.h"
 
 #include <algorithm>
 #include <functional>
@@ -435,7 +434,7 @@ void RunStore::StorePageOf(long long id)
     nlohmann::json document;
     try
     {
-        document = ParseJsonLimited(text, MaxJsonDepth);
+        document = ParseJsonLimited(text);
     }
     catch (const std::exception&)
     {

@@ -107,7 +107,7 @@ nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
 {
     try
     {
-        return ParseJsonLimited(text, MaxJsonDepth);
+        return ParseJsonLimited(text);
     }
     catch (const std::exception&)
     {

@@ -72,6 +72,7 @@ TEST_F(EngineLogTest, LinesOfConcurrentThreadsNeverInterleave)
         ASSERT_TRUE(line == std::string(200, 'a') + "\r" || line == std::string(200, 'b') + "\r");
     EXPECT_EQ(count, 2 * LinesPerThread);
 }
+
 TEST_F(EngineLogTest, LinesOfTwoThreadsStandInTheOrderOfTheirTimes)
 {
     // The first line's clock reading is held up until the second line has been
