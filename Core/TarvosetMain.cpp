@@ -115,6 +115,20 @@ void ReleaseInstanceMutex()
     InstanceMutex.reset();
 }
 
+std::string TarvosetUsage()
+{
+    // The places are chosen for the run only after the command line was checked: the
+    // same choice is made here and undone.
+    const UserFilePlaces kept = CurrentUserFilePlaces();
+    ChooseUserFiles(".");
+    std::error_code ignored;
+    const std::filesystem::path manifest = std::filesystem::absolute(ManifestFilePath(), ignored).lexically_normal();
+    UseUserFilePlaces(kept);
+    return fmt::format("Tarvoset [headless] [monr | monl] [genManifest]  (headless: no window shown; monr, monl: the "
+                       "monitor right or left of the primary one; genManifest: write {} and end)",
+                       manifest.string());
+}
+
 void ForwardErrorToConsole(const std::string& text)
 {
     if (AppOwner) AppOwner->ShowConsoleText(text, false);
@@ -314,11 +328,11 @@ int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& 
 
     // The command line is checked before anything else happens.
     const std::vector<std::string> words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
-    if (AsksForHelp(words)) return PrintUsage(TarvosetUsage);
+    if (AsksForHelp(words)) return PrintUsage(TarvosetUsage());
     std::vector<std::string> unknown;
     for (const std::string& word : words)
         if (word != "monr" && word != "monl" && word != "headless" && word != "genManifest") unknown.push_back(word);
-    if (!unknown.empty()) return RefuseCommandLine("Tarvoset", unknown, TarvosetUsage, 1);
+    if (!unknown.empty()) return RefuseCommandLine("Tarvoset", unknown, TarvosetUsage(), 1);
 
     InstanceLaunchedMessage = RegisterWindowMessage(InstanceLaunchedName);
     if (!AcquireInstanceMutex()) return 0;
@@ -373,6 +387,9 @@ int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& 
                     places.config.string(), places.state.string(), places.data.string());
         if (!InstanceMutex->LastError().empty())
             LogLine("W: Single instance check unavailable: {}", InstanceMutex->LastError());
+        else if (!InstanceMutex->FallbackReason().empty())
+            LogLine("W: {}: instance socket {} in its place", InstanceMutex->FallbackReason(),
+                    InstanceMutex->SocketPath().string());
 
         if (RunApplication(options))
             LogLine("D: Tarvoset clean exit!");

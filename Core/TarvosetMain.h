@@ -60,10 +60,10 @@ inline constexpr std::string_view InstanceName = "TarvosetInstMutex";
 inline constexpr std::string_view InstanceLaunchedName = "TarvosetInstLaunchedMsg";
 inline constexpr int FrameErrorLimit = 100;
 
-// The command words, as "--help" and a refused command line show them.
-inline constexpr std::string_view TarvosetUsage =
-    "Tarvoset [headless] [monr | monl] [genManifest]  (headless: no window shown; monr, monl: the monitor right "
-    "or left of the primary one; genManifest: write User/manifest.dat and end)";
+// The command words, as "--help" and a refused command line show them, with the file
+// "genManifest" writes for this copy (the program folder's "User/manifest.dat" when it
+// can be written, else the manifest in the user's data folder).
+std::string TarvosetUsage();
 
 int TarvosetMain(const std::vector<std::string>& arguments, const EntryOptions& options = {});
 

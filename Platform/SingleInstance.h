@@ -11,10 +11,17 @@
 //     for (auto& m : instance.PollMessages()) ...                    // once a frame
 //
 // The folder is "$XDG_RUNTIME_DIR/QRX", or "/tmp/QRX-<uid>" where the session has no
-// runtime folder; it must be a real folder of this user with mode 0700, else the
-// check is skipped (the process runs as if it owned the instance, as a failing mutex
-// call did) and LastError says why. A socket left by a crashed owner is taken over.
-// The owner that gives the instance up removes the folder too when it is then empty.
+// runtime folder; it must be a real folder of this user with mode 0700. Anyone may
+// make "/tmp/QRX-<uid>" first, so where that one is not such a folder the instance
+// goes to a private folder of the user's own, "$XDG_CACHE_HOME/QRX/instance"
+// (~/.cache/QRX/instance), made with mode 0700; and since the other user can remove
+// theirs at any time, every start asks for an owner there before it takes
+// "/tmp/QRX-<uid>". Where no usable folder is left the check is skipped (the process
+// runs as if it owned the instance, as a failing mutex call did) and LastError says
+// why. A socket path longer than a Unix socket address holds is reached through the
+// folder's descriptor (/proc/self/fd). A socket left by a crashed owner is taken
+// over. The owner that gives the instance up removes the folder too when it is then
+// empty.
 //
 // Main thread only.
 #pragma once
@@ -29,12 +36,20 @@
 // "/tmp/QRX-<uid>".
 std::filesystem::path DefaultInstanceFolder();
 
+// The private folder of the user's own taken in place of `folder` when another user
+// holds it: "<cache>/QRX/instance" for the shared "/tmp/QRX-<uid>" of this user; empty
+// for any other folder, whose place no other user can take first.
+std::filesystem::path FallbackInstanceFolder(const std::filesystem::path& folder);
+
 class SingleInstance
 {
 public:
-    // `peerUid` is the user whose messages are accepted (the effective uid by default).
+    // `peerUid` is the user whose messages are accepted (the effective uid by default);
+    // `fallback` is the folder used where `folder` is not a private folder of this user
+    // (FallbackInstanceFolder(folder) by default; empty: none).
     explicit SingleInstance(std::string name, std::filesystem::path folder = DefaultInstanceFolder());
     SingleInstance(std::string name, std::filesystem::path folder, uid_t peerUid);
+    SingleInstance(std::string name, std::filesystem::path folder, uid_t peerUid, std::filesystem::path fallback);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -54,6 +69,9 @@ public:
 
     // Why the check is unavailable; empty when it works.
     const std::string& LastError() const { return m_error; }
+    // Why the fallback folder is used; empty when it is not.
+    const std::string& FallbackReason() const { return m_fallbackReason; }
+    // In the folder in use: the fallback once Acquire has moved there.
     std::filesystem::path SocketPath() const { return m_folder / m_name; }
     // The lock file that guards taking the socket over; removed with it.
     std::filesystem::path LockPath() const { return m_folder / (m_name + ".lock"); }
@@ -65,14 +83,27 @@ private:
         std::string data;
     };
 
-    bool PrepareFolder();
+    enum class Outcome
+    {
+        Owned,
+        HandedOver,
+        Unavailable,
+    };
+
+    bool PrepareFolder(bool makeParents);
+    // Owns or hands over in m_folder; `folderReady` false when the folder itself was
+    // refused or could not be made.
+    Outcome AcquireIn(std::string_view launchedMessage, bool makeParents, bool& folderReady);
     int BindListener();
     void AcceptPending();
 
     std::string m_name;
-    std::filesystem::path m_folder;
+    std::filesystem::path m_primary;
+    std::filesystem::path m_folder; // in use: m_primary or m_fallback
+    std::filesystem::path m_fallback;
     uid_t m_peerUid;
     int m_listenFd = -1;
     std::vector<Pending> m_pending;
     std::string m_error;
+    std::string m_fallbackReason;
 };

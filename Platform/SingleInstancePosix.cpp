@@ -1,5 +1,7 @@
 #include "Platform/SingleInstance.h"
 
+#include "Platform/UserFolders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +25,79 @@ std::string ErrnoText(const char* operation)
     return std::string(operation) + ": " + std::strerror(errno);
 }
 
-bool MakeAddress(const std::filesystem::path& path, sockaddr_un& address)
+// The address of the socket `name` in `folder`. A path longer than an address holds
+// is reached through a descriptor of the folder, whose /proc/self/fd path is short
+// whatever the folder's; the descriptor lives as long as the address.
+class SocketAddress
 {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+public:
+    SocketAddress(const std::filesystem::path& folder, const std::string& name)
+    {
+        m_address.sun_family = AF_UNIX;
+        std::string text = (folder / name).string();
+        if (text.size() >= sizeof m_address.sun_path)
+        {
+            m_folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (m_folderFd < 0) return;
+            text = "/proc/self/fd/" + std::to_string(m_folderFd) + "/" + name;
+            if (text.size() >= sizeof m_address.sun_path) return;
+        }
+        std::memcpy(m_address.sun_path, text.c_str(), text.size() + 1);
+        m_valid = true;
+    }
+    ~SocketAddress()
+    {
+        if (m_folderFd >= 0) ::close(m_folderFd);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool Valid() const { return m_valid; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&m_address); }
+    static socklen_t Size() { return sizeof(sockaddr_un); }
+
+private:
+    sockaddr_un m_address{};
+    int m_folderFd = -1;
+    bool m_valid = false;
+};
+
+// A real folder of this user that no one else may enter.
+bool IsPrivateFolder(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Connects to the socket `name` in `folder` and sends `message`: true when an owner
+// listens there.
+bool HandOver(const std::filesystem::path& folder, const std::string& name, std::string_view message)
+{
+    const SocketAddress address(folder, name);
+    if (!address.Valid()) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, address.Get(), SocketAddress::Size()) != 0)
+    {
+        ::close(fd);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < message.size())
+    {
+        const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     return true;
+}
+
+// Where the instance goes without a runtime folder: in the shared /tmp, where any
+// user may make it first.
+std::filesystem::path SharedInstanceFolder()
+{
+    return std::filesystem::path("/tmp") / ("QRX-" + std::to_string(::geteuid()));
 }
 
 // Holds an exclusive lock on the folder's lock file while the socket is checked and
@@ -77,7 +144,13 @@ std::filesystem::path DefaultInstanceFolder()
     // The session's runtime folder is the platform's place for per-user sockets.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime) / "QRX";
-    return std::filesystem::path("/tmp") / ("QRX-" + std::to_string(::geteuid()));
+    return SharedInstanceFolder();
+}
+
+std::filesystem::path FallbackInstanceFolder(const std::filesystem::path& folder)
+{
+    if (folder != SharedInstanceFolder()) return {};
+    return UserFolder(UserFolderKind::Cache) / "instance";
 }
 
 SingleInstance::SingleInstance(std::string name, std::filesystem::path folder)
@@ -86,7 +159,14 @@ SingleInstance::SingleInstance(std::string name, std::filesystem::path folder)
 }
 
 SingleInstance::SingleInstance(std::string name, std::filesystem::path folder, uid_t peerUid)
-    : m_name(std::move(name)), m_folder(std::move(folder)), m_peerUid(peerUid)
+    : SingleInstance(std::move(name), folder, peerUid, FallbackInstanceFolder(folder))
+{
+}
+
+SingleInstance::SingleInstance(std::string name, std::filesystem::path folder, uid_t peerUid,
+                               std::filesystem::path fallback)
+    : m_name(std::move(name)), m_primary(std::move(folder)), m_folder(m_primary), m_fallback(std::move(fallback)),
+      m_peerUid(peerUid)
 {
 }
 
@@ -95,8 +175,16 @@ SingleInstance::~SingleInstance()
     Release();
 }
 
-bool SingleInstance::PrepareFolder()
+bool SingleInstance::PrepareFolder(bool makeParents)
 {
+    if (makeParents)
+    {
+        if (std::string reason; !PrepareUserFolder(m_folder.parent_path(), reason))
+        {
+            m_error = "cannot make " + m_folder.parent_path().string() + ": " + reason;
+            return false;
+        }
+    }
     if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
     {
         m_error = ErrnoText("mkdir");
@@ -111,7 +199,7 @@ bool SingleInstance::PrepareFolder()
         return false;
     }
     // Anyone else who could write here could stand in for the first instance.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    if (!IsPrivateFolder(st))
     {
         m_error = "instance folder " + m_folder.string() + " is not a private folder of this user";
         return false;
@@ -121,10 +209,10 @@ bool SingleInstance::PrepareFolder()
 
 int SingleInstance::BindListener()
 {
-    sockaddr_un address{};
-    if (!MakeAddress(SocketPath(), address))
+    const SocketAddress address(m_folder, m_name);
+    if (!address.Valid())
     {
-        m_error = "socket path too long";
+        m_error = "socket path too long: " + SocketPath().string();
         return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -133,7 +221,7 @@ int SingleInstance::BindListener()
         m_error = ErrnoText("socket");
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(fd, address.Get(), SocketAddress::Size()) != 0)
     {
         const int saved = errno;
         ::close(fd);
@@ -154,59 +242,67 @@ bool SingleInstance::Acquire(std::string_view launchedMessage)
 {
     if (m_listenFd >= 0) return true;
     m_error.clear();
+    m_fallbackReason.clear();
+    m_folder = m_primary;
+    if (!m_fallback.empty())
+    {
+        // An owner that went to the fallback while another user held the shared
+        // folder stays the owner after that user has removed theirs.
+        struct stat st
+        {
+        };
+        if (::lstat(m_fallback.c_str(), &st) == 0 && IsPrivateFolder(st) &&
+            HandOver(m_fallback, m_name, launchedMessage))
+            return false;
+    }
+    bool folderReady = false;
+    Outcome outcome = AcquireIn(launchedMessage, false, folderReady);
+    if (outcome == Outcome::Unavailable && !folderReady && !m_fallback.empty())
+    {
+        m_fallbackReason = m_error;
+        m_error.clear();
+        m_folder = m_fallback;
+        outcome = AcquireIn(launchedMessage, true, folderReady);
+        if (outcome == Outcome::Unavailable) m_error = m_fallbackReason + "; in its place: " + m_error;
+    }
+    return outcome != Outcome::HandedOver;
+}
+
+SingleInstance::Outcome SingleInstance::AcquireIn(std::string_view launchedMessage, bool makeParents,
+                                                  bool& folderReady)
+{
+    folderReady = false;
     // An owner that ends removes the folder once it is empty: a start that finds it
     // gone between making it and locking makes it again.
     std::optional<FolderLock> lock;
     for (int attempt = 0; attempt < 8 && !(lock && lock->Locked()); ++attempt)
     {
-        if (!PrepareFolder()) return true;
+        if (!PrepareFolder(makeParents)) return Outcome::Unavailable;
         lock.emplace(LockPath());
         if (!lock->Locked() && errno != ENOENT) break;
     }
+    folderReady = true;
     if (!lock->Locked())
     {
         m_error = ErrnoText("lock");
-        return true;
+        return Outcome::Unavailable;
     }
 
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         m_listenFd = BindListener();
-        if (m_listenFd >= 0) return true;
+        if (m_listenFd >= 0) return Outcome::Owned;
         if (errno != EADDRINUSE)
         {
             if (m_error.empty()) m_error = ErrnoText("bind");
-            return true;
+            return Outcome::Unavailable;
         }
-
-        sockaddr_un address{};
-        MakeAddress(SocketPath(), address);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-        {
-            m_error = ErrnoText("socket");
-            return true;
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        {
-            std::size_t done = 0;
-            while (done < launchedMessage.size())
-            {
-                const ssize_t n =
-                    ::send(fd, launchedMessage.data() + done, launchedMessage.size() - done, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-            return false;
-        }
-        ::close(fd);
+        if (HandOver(m_folder, m_name, launchedMessage)) return Outcome::HandedOver;
         // Nobody listens: the socket was left by an owner that died. Take it over.
         ::unlink(SocketPath().c_str());
     }
     m_error = "instance socket could not be bound";
-    return true;
+    return Outcome::Unavailable;
 }
 
 void SingleInstance::Release()

@@ -22,11 +22,13 @@ std::vector<int> AllowedProcessors();
 // their lowest processor number. Worker k takes entry k modulo the size.
 //
 // The cores come from sysfs (cpuN/topology/core_cpus_list, on older kernels
-// thread_siblings_list); the speed from cpuN/cpu_capacity, else
-// cpuN/cpufreq/cpuinfo_max_freq, each used only when every allowed processor has it.
-// A processor whose core cannot be read is a core of its own, and without a speed
-// all cores count as equally fast: a machine without these files keeps plain number
-// order. `sys` is the sysfs root (tests point it at a fixture tree).
+// thread_siblings_list); the speed from cpuN/cpu_capacity or
+// cpuN/cpufreq/cpuinfo_max_freq, whichever more of the allowed processors have
+// (cpu_capacity when as many have both). A core takes the highest speed of its
+// threads; a core none of whose threads has one ranks with the slowest cores whose
+// speed is known. A processor whose core cannot be read is a core of its own, and
+// without any speed all cores count as equally fast: a machine without these files
+// keeps plain number order. `sys` is the sysfs root (tests point it at a fixture tree).
 std::vector<int> WorkerProcessorOrder(const std::vector<int>& allowed,
                                       const std::filesystem::path& sys = "/sys");
 

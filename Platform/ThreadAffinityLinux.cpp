@@ -19,18 +19,16 @@ struct Core
     std::uint64_t speed = 0;
 };
 
-// The value of `file` below every processor's folder; nothing unless every one of
-// them has a positive value, since values of different sources do not compare.
-std::optional<std::map<int, std::uint64_t>> SpeedsFrom(const std::filesystem::path& cpus,
-                                                       const std::vector<int>& processors, const char* file)
+// The positive values of `file` below the processors' folders, for those that have it.
+std::map<int, std::uint64_t> SpeedsFrom(const std::filesystem::path& cpus, const std::vector<int>& processors,
+                                        const char* file)
 {
     std::map<int, std::uint64_t> speeds;
     for (const int cpu : processors)
     {
         const std::optional<std::uint64_t> value =
             LinuxFiles::ReadNumber(cpus / fmt::format("cpu{}", cpu) / file);
-        if (!value || *value == 0) return std::nullopt;
-        speeds[cpu] = *value;
+        if (value && *value > 0) speeds[cpu] = *value;
     }
     return speeds;
 }
@@ -65,11 +63,19 @@ std::vector<int> WorkerProcessorOrder(const std::vector<int>& allowed, const std
     processors.erase(std::unique(processors.begin(), processors.end()), processors.end());
     const std::filesystem::path cpus = sys / "devices/system/cpu";
 
-    std::map<int, std::uint64_t> speeds;
-    if (auto capacity = SpeedsFrom(cpus, processors, "cpu_capacity"))
-        speeds = std::move(*capacity);
-    else if (auto clock = SpeedsFrom(cpus, processors, "cpufreq/cpuinfo_max_freq"))
-        speeds = std::move(*clock);
+    // Values of two sources do not compare, so one source ranks all: the one more
+    // processors have, the scheduler's capacity (which also weighs what a core does
+    // per clock) where as many have both.
+    std::map<int, std::uint64_t> speeds = SpeedsFrom(cpus, processors, "cpu_capacity");
+    if (std::map<int, std::uint64_t> clock = SpeedsFrom(cpus, processors, "cpufreq/cpuinfo_max_freq");
+        clock.size() > speeds.size())
+        speeds = std::move(clock);
+    // A core of unknown speed ranks with the slowest known kind: the cores known to be
+    // fast keep the first places whatever it is, and on a machine of one kind of core
+    // it keeps its place in number order.
+    std::uint64_t slowest = 0;
+    for (const auto& [cpu, speed] : speeds)
+        slowest = slowest == 0 ? speed : std::min(slowest, speed);
 
     // Cores in the order of their lowest allowed processor.
     std::vector<Core> cores;
@@ -93,6 +99,7 @@ std::vector<int> WorkerProcessorOrder(const std::vector<int>& allowed, const std
                 core.speed = std::max(core.speed, speed->second);
         }
         std::sort(core.threads.begin(), core.threads.end());
+        if (core.speed == 0) core.speed = slowest;
         cores.push_back(std::move(core));
     }
     std::stable_sort(cores.begin(), cores.end(),

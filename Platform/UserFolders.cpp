@@ -42,6 +42,8 @@ fs::path UserFolder(UserFolderKind kind)
         return BaseFolder("XDG_CONFIG_HOME", ".config") / "QRX";
     case UserFolderKind::State:
         return BaseFolder("XDG_STATE_HOME", ".local/state") / "QRX";
+    case UserFolderKind::Cache:
+        return BaseFolder("XDG_CACHE_HOME", ".cache") / "QRX";
     case UserFolderKind::Data:
         break;
     }

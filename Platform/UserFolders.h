@@ -10,6 +10,10 @@
 //   state   $XDG_STATE_HOME/QRX   (~/.local/state/QRX)   logs, the run engine's result file
 //   data    $XDG_DATA_HOME/QRX    (~/.local/share/QRX)   run history, pending uploads,
 //                                                        the web service's data
+//   cache   $XDG_CACHE_HOME/QRX   (~/.cache/QRX)         what can be made again: the
+//                                                        software renderer's name, the
+//                                                        instance socket where /tmp is
+//                                                        taken (Platform/SingleInstance.h)
 //
 // A program that needs another's folder (Tarvoset reading the run engine's result file
 // or the web service's CA file) asks the same function that program asks.
@@ -28,6 +32,7 @@ enum class UserFolderKind
     Config,
     State,
     Data,
+    Cache,
 };
 
 // "<XDG base folder of the kind>/QRX".

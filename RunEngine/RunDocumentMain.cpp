@@ -10,12 +10,15 @@
 #include "Platform/Process.h"
 #include "Platform/UserFolders.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 namespace
 {
@@ -36,19 +39,34 @@ int main(int argc, char** argv)
         arguments.size() == 1
             ? std::filesystem::path(arguments[0])
             : EngineResultFolder(Platform::ExecutableFolder() / "App" / "RunEngine") / std::string(ResultFileName);
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
+    const int openError = errno;
     if (!in && arguments.empty() && !std::filesystem::exists(path))
     {
         std::cerr << "QRXRunDocument: no result file yet (" << path.string()
                   << "): a run of the benchmarks leaves one there (Tarvoset, or TarvosetRunEngine start1111)\n";
         return 1;
     }
-    if (!in)
+    const auto cannotRead = [&](int error)
     {
-        std::cerr << "QRXRunDocument: cannot read " << path.string() << "\n";
+        std::cerr << "QRXRunDocument: cannot read " << path.string() << ": "
+                  << (error != 0 ? std::strerror(error) : "not readable") << "\n";
         return 1;
+    };
+    if (!in) return cannotRead(openError);
+    // A folder opens like a file; only reading it fails.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) return cannotRead(EISDIR);
+    std::string content;
+    try
+    {
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    catch (const std::ios_base::failure&)
+    {
+        return cannotRead(errno);
+    }
     try
     {
         std::cout << ReadableRunDocument(content);

@@ -11,6 +11,7 @@
 #include "Platform/UserFolders.h"
 #include "StandIns/WebService/WebService.h"
 
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -64,6 +65,23 @@ int main(int argc, char** argv)
         sigwait(&stops, &signal);
         service.Stop();
         std::printf("QRXWebService: stopped, %lld runs stored\n", service.Store().RunCount());
+    }
+    catch (const boost::system::system_error& e)
+    {
+        if (e.code() != boost::system::errc::address_in_use)
+        {
+            std::fprintf(stderr, "QRXWebService: %s\n", e.what());
+            return 1;
+        }
+        // Most often the build folder's service and an installed one, both on 8443.
+        const unsigned port = options.port;
+        std::fprintf(stderr,
+                     "QRXWebService: port %u is in use by another program (another QRXWebService?): start on another "
+                     "port with --port N (and give Tarvoset the same in [web] port of its settings.ini), or stop the "
+                     "other one: scripts/webservice stop for a build folder's, else see its process with "
+                     "ss -ltnp 'sport = :%u' and end it with kill PID\n",
+                     port, port);
+        return 1;
     }
     catch (const std::exception& e)
     {

@@ -289,7 +289,12 @@ TEST_F(TarvosetEndsTest, AnInstalledCopyKeepsItsFilesInTheUsersFolders)
     EXPECT_EQ(WaitForEnd().code, 0);
     EXPECT_TRUE(ReadAll(log).ends_with("D: Tarvoset clean exit!\r\n")) << ReadAll(log);
 
-    // The manifest of "genManifest" goes with the user's other data.
+    // The manifest of "genManifest" goes with the user's other data, as the help says.
+    Start({"--help"}, Nobody);
+    EXPECT_EQ(WaitForEnd().code, 0) << Errors();
+    EXPECT_NE(ReadAll(m_root / "stdout.txt").find("genManifest: write " + (data / "manifest.dat").string() + " and end)"),
+              std::string::npos)
+        << ReadAll(m_root / "stdout.txt");
     Start({"genManifest"}, Nobody);
     EXPECT_EQ(WaitForEnd().code, 0) << Errors();
     EXPECT_EQ(ReadAll(m_root / "stdout.txt"), "Tarvoset: manifest written to " + (data / "manifest.dat").string() + "\n");

@@ -111,3 +111,31 @@ TEST(ProgramCommandLines, HelpAndRefusalNameWhatIsAccepted)
         EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     }
 }
+
+// A result file that cannot be read is named with the reason, on one line.
+TEST(ProgramCommandLines, UnreadableResultFileIsNamedWithTheReason)
+{
+    const fs::path program = fs::path(QRX_TEST_BIN_DIR) / "QRXRunDocument";
+    const fs::path missing = fs::temp_directory_path() / "qrx-no-such-result-file";
+    const std::pair<fs::path, std::string> cases[] = {
+        {missing, "No such file or directory"},
+        {fs::temp_directory_path(), "Is a directory"},
+    };
+    for (const auto& [path, reason] : cases)
+    {
+        const Outcome outcome = RunProgram(program, {path.string()});
+        EXPECT_EQ(outcome.code, 1) << path;
+        EXPECT_EQ(outcome.err, "QRXRunDocument: cannot read " + path.string() + ": " + reason + "\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// A Tarvoset in a program folder it can write keeps its manifest there (an installed
+// copy's goes to the user's data folder: TarvosetEndsProgramTest).
+TEST(ProgramCommandLines, TarvosetHelpNamesItsManifest)
+{
+    const Outcome help = RunProgram(fs::path(QRX_TEST_BIN_DIR) / "Tarvoset", {"--help"});
+    EXPECT_NE(help.out.find("genManifest: write " + (fs::path(QRX_TEST_BIN_DIR) / "User" / "manifest.dat").string()),
+              std::string::npos)
+        << help.out;
+}

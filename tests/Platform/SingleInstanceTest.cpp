@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +122,102 @@ TEST_F(SingleInstanceTest, FolderOthersCouldWriteIsNotUsed)
     EXPECT_FALSE(linked.Held());
 }
 
+// The shared folder of this user in /tmp can be made first by anyone: the instance
+// then goes to the user's own fallback folder, and the check still holds.
+TEST_F(SingleInstanceTest, FolderTakenByOthersSendsTheInstanceToTheFallback)
+{
+    const auto fallback = m_root / "cache" / "QRX" / "instance";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> take; // makes m_folder unusable
+    };
+    std::vector<Case> cases = {
+        {"a folder others can write",
+         [&]
+         {
+             ASSERT_EQ(::mkdir(m_folder.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
+         }},
+        {"a link to a folder", [&] { std::filesystem::create_directory_symlink(m_root, m_folder); }},
+        {"a file", [&] { std::ofstream(m_folder) << "x"; }},
+    };
+    // Another user's private folder can only be made as root.
+    if (::geteuid() == 0)
+        cases.push_back({"another user's folder", [&]
+                         {
+                             ASSERT_EQ(::mkdir(m_folder.c_str(), 0700), 0);
+                             ASSERT_EQ(::chown(m_folder.c_str(), 65534, 65534), 0);
+                         }});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.take();
+        SingleInstance first("TarvosetInstMutex", m_folder, ::geteuid(), fallback);
+        ASSERT_TRUE(first.Acquire("x"));
+        EXPECT_TRUE(first.Held());
+        EXPECT_EQ(first.LastError(), "");
+        EXPECT_NE(first.FallbackReason().find("not a private folder of this user"), std::string::npos)
+            << first.FallbackReason();
+        EXPECT_EQ(first.SocketPath(), fallback / "TarvosetInstMutex");
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        SingleInstance second("TarvosetInstMutex", m_folder, ::geteuid(), fallback);
+        EXPECT_FALSE(second.Acquire("TarvosetInstLaunchedMsg"));
+        EXPECT_EQ(WaitForMessages(first), std::vector<std::string>{"TarvosetInstLaunchedMsg"});
+
+        // The other user removes theirs: a start that could now make the shared
+        // folder still finds the owner in the fallback.
+        std::filesystem::remove(m_folder);
+        SingleInstance third("TarvosetInstMutex", m_folder, ::geteuid(), fallback);
+        EXPECT_FALSE(third.Acquire("TarvosetInstLaunchedMsg"));
+        EXPECT_FALSE(std::filesystem::exists(m_folder));
+        EXPECT_EQ(WaitForMessages(first), std::vector<std::string>{"TarvosetInstLaunchedMsg"});
+
+        // Given up, the fallback folder goes too and the shared folder is used again.
+        first.Release();
+        EXPECT_FALSE(std::filesystem::exists(fallback));
+        SingleInstance fourth("TarvosetInstMutex", m_folder, ::geteuid(), fallback);
+        ASSERT_TRUE(fourth.Acquire("x"));
+        EXPECT_EQ(fourth.SocketPath(), m_folder / "TarvosetInstMutex");
+        EXPECT_EQ(fourth.FallbackReason(), "");
+        fourth.Release();
+        std::filesystem::remove_all(m_folder);
+    }
+
+    // A fallback that is unusable too leaves the check off, and says why for both.
+    ASSERT_EQ(::mkdir(m_folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0777), 0);
+    std::filesystem::create_directories(fallback);
+    std::filesystem::permissions(fallback, std::filesystem::perms::all);
+    SingleInstance alone("TarvosetInstMutex", m_folder, ::geteuid(), fallback);
+    EXPECT_TRUE(alone.Acquire("x"));
+    EXPECT_FALSE(alone.Held());
+    EXPECT_NE(alone.LastError().find(m_folder.string()), std::string::npos) << alone.LastError();
+    EXPECT_NE(alone.LastError().find(fallback.string()), std::string::npos) << alone.LastError();
+}
+
+// A home deep enough that the socket path does not fit a Unix socket address.
+TEST_F(SingleInstanceTest, SocketPathLongerThanAnAddressHolds)
+{
+    const auto deep = m_root / std::string(60, 'd') / std::string(60, 'e') / "QRX";
+    ASSERT_GT(deep.string().size() + sizeof("/TarvosetInstMutex"), sizeof(sockaddr_un::sun_path));
+    std::filesystem::create_directories(deep.parent_path());
+    SingleInstance first("TarvosetInstMutex", deep);
+    ASSERT_TRUE(first.Acquire("x"));
+    EXPECT_TRUE(first.Held()) << first.LastError();
+    EXPECT_TRUE(std::filesystem::is_socket(first.SocketPath()));
+    SingleInstance second("TarvosetInstMutex", deep);
+    EXPECT_FALSE(second.Acquire("TarvosetInstLaunchedMsg"));
+    EXPECT_EQ(WaitForMessages(first), std::vector<std::string>{"TarvosetInstLaunchedMsg"});
+    first.Release();
+    EXPECT_FALSE(std::filesystem::exists(deep));
+}
+
 TEST(DefaultInstanceFolder, RuntimeFolderOrPerUserTmpFolder)
 {
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
@@ -130,6 +227,19 @@ TEST(DefaultInstanceFolder, RuntimeFolderOrPerUserTmpFolder)
     ::setenv("XDG_RUNTIME_DIR", "relative", 1);
     EXPECT_EQ(DefaultInstanceFolder(), "/tmp/QRX-" + std::to_string(::geteuid()));
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(DefaultInstanceFolder(), "/tmp/QRX-" + std::to_string(::geteuid()));
+    const std::string shared = "/tmp/QRX-" + std::to_string(::geteuid());
+    EXPECT_EQ(DefaultInstanceFolder(), shared);
     if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+
+    // Only the shared folder has a fallback: the user's cache folder.
+    const char* savedCache = std::getenv("XDG_CACHE_HOME");
+    const std::string keepCache = savedCache ? savedCache : "";
+    ::setenv("XDG_CACHE_HOME", "/home/tester/.cache", 1);
+    EXPECT_EQ(FallbackInstanceFolder(shared), "/home/tester/.cache/QRX/instance");
+    EXPECT_EQ(FallbackInstanceFolder("/run/user/1234/QRX"), "");
+    EXPECT_EQ(FallbackInstanceFolder("/tmp/QRX-" + std::to_string(::geteuid() + 1)), "");
+    if (savedCache)
+        ::setenv("XDG_CACHE_HOME", keepCache.c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
 }

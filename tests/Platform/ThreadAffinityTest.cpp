@@ -98,6 +98,33 @@ TEST(ThreadAffinity, WorkersTakeOneThreadPerCoreFastestCoresFirst)
                              {3, "3", 446, 0},
                              {4, "4", 1024, 0},
                              {5, "5", 1024, 0}});
+    // The same boards where some processors have no speed file (a cpufreq driver that
+    // left them out): a core of unknown speed ranks with the slowest known cores and
+    // undoes nothing the others say. On the hybrid one a second thread of a fast core
+    // (its sibling speaks for the core) and an efficiency core lack them; on the
+    // big.LITTLE one a big core.
+    const std::filesystem::path hybridGaps = folder.Path() / "hybrid-gaps";
+    WriteMachine(hybridGaps, {{0, "0-1", 0, 5000000},
+                              {1, "0-1", 0, 0},
+                              {2, "2-3", 0, 5800000},
+                              {3, "2-3", 0, 5800000},
+                              {4, "4-5", 0, 5000000},
+                              {5, "4-5", 0, 5000000},
+                              {6, "6", 0, 3800000},
+                              {7, "7", 0, 3800000},
+                              {8, "8", 0, 0},
+                              {9, "9", 0, 3800000}});
+    const std::filesystem::path bigLittleGap = folder.Path() / "big-little-gap";
+    WriteMachine(bigLittleGap, {{0, "0", 446, 0},
+                                {1, "1", 446, 0},
+                                {2, "2", 446, 0},
+                                {3, "3", 446, 0},
+                                {4, "4", 1024, 0},
+                                {5, "5", 0, 0}});
+    // One source for all: here most processors have only a clock, one only a
+    // capacity, whose number must not be compared with the clocks.
+    const std::filesystem::path mixed = folder.Path() / "mixed-sources";
+    WriteMachine(mixed, {{0, "0", 1024, 0}, {1, "1", 0, 3000000}, {2, "2", 0, 4000000}, {3, "3", 0, 3000000}});
     // Two packages of two cores whose second threads are numbered N + 4 (0 and 4 share
     // a core), all of one clock; and a machine without any topology or clock files.
     const std::filesystem::path twoSocket = FixtureFolder("desktop") / "sys";
@@ -118,15 +145,15 @@ TEST(ThreadAffinity, WorkersTakeOneThreadPerCoreFastestCoresFirst)
         {"two sockets", twoSocket, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}},
         {"two sockets, part allowed", twoSocket, {0, 4, 5, 6, 7}, {0, 5, 6, 7, 4}},
         {"no topology files", bare, {3, 0, 2, 1, 2}, {0, 1, 2, 3}},
+        {"hybrid, two without speed", hybridGaps, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {2, 0, 4, 6, 7, 8, 9, 3, 1, 5}},
+        {"hybrid, part allowed, one without speed", hybridGaps, {1, 3, 7}, {3, 1, 7}},
+        {"big.LITTLE, a big core without speed", bigLittleGap, {0, 1, 2, 3, 4, 5}, {4, 0, 1, 2, 3, 5}},
+        {"big.LITTLE, only the one without speed", bigLittleGap, {5, 2}, {2, 5}},
+        {"clock on most, capacity on one", mixed, {0, 1, 2, 3}, {2, 0, 1, 3}},
         {"nothing allowed", hybrid, {}, {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(WorkerProcessorOrder(c.allowed, c.sys), c.order) << c.name;
-
-    // A speed file missing on one processor leaves no speed to compare: every core
-    // counts as equally fast and keeps the order of its number.
-    std::filesystem::remove(bigLittle / "devices/system/cpu/cpu5/cpu_capacity");
-    EXPECT_EQ(WorkerProcessorOrder({0, 1, 2, 3, 4, 5}, bigLittle), (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(ThreadAffinity, TheWorkerOrderOfThisMachineHoldsEveryAllowedProcessorOnce)

@@ -61,6 +61,8 @@ TEST(UserFolders, XdgVariablesCountWhenAbsolute)
         {"XDG_STATE_HOME", "relative/state", UserFolderKind::State, "/home/tester/.local/state/QRX"},
         {"XDG_DATA_HOME", "/d", UserFolderKind::Data, "/d/QRX"},
         {"XDG_DATA_HOME", "", UserFolderKind::Data, "/home/tester/.local/share/QRX"},
+        {"XDG_CACHE_HOME", "/c", UserFolderKind::Cache, "/c/QRX"},
+        {"XDG_CACHE_HOME", nullptr, UserFolderKind::Cache, "/home/tester/.cache/QRX"},
     };
     for (const Case& c : cases)
     {
