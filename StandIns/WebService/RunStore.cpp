@@ -100,7 +100,7 @@ long long Count(sqlite3* db, const char* sql)
 }
 
 // What a message and a session take in the file beside their texts: the row and its
-// index entries, with the pages' slack (measured: some 120 and 100 bytes).
+// index entries, with room for the pages' slack (measured: some 105 and 95 bytes).
 constexpr long long MessageRowBytes = 160;
 constexpr long long SessionRowBytes = 128;
 

@@ -676,12 +676,14 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
     auto service = Start(data.Path());
     const auto ca = service->Certificates().caCertificate;
     const long long before = ResidentBytes();
-    // Each announces the largest body allowed (16 MiB) and sends none of it.
+    // Each announces the largest body allowed and sends none of it: held at once, the
+    // announced bodies would take 130 MiB.
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 100; ++i)
     {
         clients.push_back(std::make_unique<RawClient>(service->Port(), ca));
-        clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 16000000\r\n\r\n");
+        clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " +
+                             std::to_string(ServiceOptions().maxRequestBytes) + "\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(ResidentBytes() - before, 64ll << 20);
