@@ -260,8 +260,9 @@ for i in range(3000):
     write("more-%d.body" % i, json.dumps(scaled(0.5 + i / 3000)))
 # The issue's components bomb: 349,505 empty components, 1 MiB inflated.
 write("components-bomb.body", json.dumps({"components": [{}] * 349505}, separators=(",", ":")))
-# The issue's row bomb: one component of 87,000 scores of distinct labels, 1 MiB inflated.
-write("row-bomb.body", json.dumps({"components": [{"benchmarks": {"s%d" % i: "1" for i in range(87000)}}]}, separators=(",", ":")))
+# The issue's row bomb: one component of 85,000 scores of distinct labels, 0.9 MiB inflated
+# (within the payload bound of the service before).
+write("row-bomb.body", json.dumps({"components": [{"benchmarks": {"s%d" % i: 1 for i in range(85000)}}]}, separators=(",", ":")))
 # The issue's poison: 32 requests, each a real label 30,000 times at 1e300 (0.8 MiB, within
 # the payload bound of the service before).
 for i in range(32):
@@ -352,14 +353,12 @@ row_bomb_round() {
   stop_service
 }
 
-# Mean seconds of `count` views of a page.
-page_seconds() { # id count
-  local total=0 t
+# The service's mean time to answer `count` views of a page, in ms: from the request
+# sent to the reply's first byte (the handshakes left out).
+page_ms() { # id count
   for _ in $(seq "$2"); do
-    t=$(curl -s --cacert "$ca" --http1.0 -o /dev/null -w '%{time_total}' "$url/UserRun/$1")
-    total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
-  done
-  awk -v a="$total" -v n="$2" 'BEGIN { printf "%.4f", a / n }'
+    curl -s --cacert "$ca" --http1.0 -o /dev/null -w '%{time_starttransfer} %{time_pretransfer}\n' "$url/UserRun/$1"
+  done | awk '{ s += $1 - $2 } END { printf "%.1f", s / NR * 1000 }'
 }
 
 poison_round() {
@@ -367,16 +366,16 @@ poison_round() {
   local i before after t0 t1
   for i in $(seq 0 11); do post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/honest-$i.body" -o /dev/null; done
   before=$(curl -s --cacert "$ca" --http1.0 "$url/UserRun/1" | md5sum | cut -c1-12)
-  t0=$(page_seconds 1 20)
+  t0=$(page_ms 1 50)
   : >"$work/codes"
   for i in $(seq 0 31); do post_code /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/poison-$i.body" "$work/codes"; done
   curl -s --cacert "$ca" --http1.0 "$url/UserRun/1" >"$work/page-after"
   after=$(md5sum <"$work/page-after" | cut -c1-12)
-  t1=$(page_seconds 1 20)
+  t1=$(page_ms 1 50)
   echo "poisoning requests (32, $(cat "$work"/store/poison-*.body | wc -c) bytes): $(codes_of "$work/codes");" \
     "honest page $([[ $before == "$after" ]] && echo "unchanged" || echo "CHANGED"); best of 1CoreIntCPUBench" \
     "$(grep -o '<td>1CoreIntCPUBench</td>.*' "$work/page-after" | head -1 | sed -E 's#.*</div></div></td><td>([^<]*)</td>.*#\1#');" \
-    "page view ${t0} s before, ${t1} s after"
+    "page view ${t0} ms before, ${t1} ms after"
   stop_service
 }
 
@@ -384,12 +383,12 @@ page_time_round() {
   rm -rf "$work/data"; start_service
   local i t0 t1 runs size
   for i in $(seq 0 11); do post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/honest-$i.body" -o /dev/null; done
-  t0=$(page_seconds 1 50)
+  t0=$(page_ms 1 100)
   ls "$work"/store/more-*.body | xargs -P 8 -I{} curl -s --cacert "$ca" --tlsv1.2 --http1.0 -o /dev/null \
     -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @{} "$url/apilog/fullbench/GCPostFullBenchmarks/blank"
-  t1=$(page_seconds 1 50)
+  t1=$(page_ms 1 100)
   read -r runs size < <(store_figures)
-  echo "page view of an honest run: ${t0} s with 12 runs stored, ${t1} s with $runs"
+  echo "page view of an honest run: ${t0} ms with 12 runs stored, ${t1} ms with $runs"
   stop_service
 }
 

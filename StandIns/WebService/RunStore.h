@@ -52,11 +52,12 @@ struct StoreLimits
     long long messagesPerSession = 1000;
     long long messages = 100000;
     long long messageBytes = 256ll << 20; // the texts of all messages together
-    // The database file in all. A stored run takes some 20 KB (a full run of a
-    // machine with several drives some 50 KB, most of it the run engine's log): with
-    // the room the messages and sessions may take at their bounds (some 290 MiB) kept
-    // for them, the runs have some 730 MiB, 15,000 to 35,000 runs, a run a day for
-    // 40 years and more.
+    // The database file in all. A stored run takes some 11 KB (measured: the fast run
+    // of the tests' machine, its session with it), a full run of a machine with
+    // several drives up to some 50 KB (most of it the run engine's log): with the room
+    // the messages and sessions may take at their bounds kept for them (ReservedBytes,
+    // some 285 MiB), the runs have some 740 MiB, 15,000 to 70,000 runs, a run a day
+    // for 40 years and more.
     long long storeBytes = 1ll << 30;
 };
 
