@@ -3,7 +3,8 @@
 // added) and the HTTPS client to the web service. The run record it answers with is
 // read as the run history reads it, and the result page of the run is fetched: every
 // component (CPU, memory, GPU, drive) shows its scores in both. A run whose reply never
-// came, kept and sent again, is stored once and answered as the first time.
+// came, kept and sent again, is stored once and answered as the first time; one refused
+// by a full store (507) stays kept, as other refusals do, and goes at the next start.
 #include "Core/TextRating.h"
 #include "Flow/RunHistory.h"
 #include "Flow/SessionFlow.h"
@@ -196,4 +197,65 @@ TEST_F(WebServiceUploadTest, ARunKeptAsUndeliveredAndSentAgainIsStoredOnceAndAns
     EXPECT_EQ(again.text, first.text); // the page's address and the record, its time too
     EXPECT_EQ(service.Store().RunCount(), 1);
     service.Stop();
+}
+
+TEST_F(WebServiceUploadTest, ARunRefusedByAFullStoreIsKeptAsUndeliveredAndGoesOnceThereIsRoom)
+{
+    const auto data = m_folder.Path() / "service";
+    ServiceOptions options =
+        std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
+    // Room for the messages and sessions and none to speak of for runs.
+    options.storeLimits.storeBytes = ReservedBytes(options.storeLimits) + 1;
+    BenchSelection = {true, true, true, true};
+    boost::asio::io_context io;
+    const auto connect = [&](WebService& service)
+    {
+        service.Start();
+        WebSession.host = "localhost";
+        WebSession.port = std::to_string(service.Port());
+        WebSession.caFile = service.Certificates().caCertificate.string();
+    };
+    // Polls until the upload's exchange is over, answered or not.
+    const auto exchange = [&](SessionFlow& session)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((session.uploadInFlight && !session.uploadRequest.expired()) && std::chrono::steady_clock::now() < limit)
+        {
+            io.poll();
+            io.restart();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        session.CheckUpload();
+    };
+
+    Replies refused;
+    {
+        WebService full(options);
+        connect(full);
+        SessionFlow session(io, &refused);
+        session.fullRun = false;
+        session.levelStats.Reset(0);
+        const std::string document = RealRunDocument();
+        session.runDocument.assign(document.begin(), document.end());
+        session.SubmitResults();
+        exchange(session);
+        EXPECT_FALSE(refused.answered); // 507: no reply is handed on
+        EXPECT_FALSE(session.uploadInFlight);
+        EXPECT_EQ(session.pendingUploads.size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(PendingRunsFolder) / "1.upload"));
+        EXPECT_EQ(full.Store().RunCount(), 0);
+        full.Stop();
+    }
+
+    // The next start, with room: the kept run goes and is stored.
+    options.storeLimits = StoreLimits{};
+    WebService roomy(options);
+    connect(roomy);
+    Replies delivered;
+    SessionFlow next(io, &delivered);
+    next.SubmitPendingRun();
+    exchange(next);
+    EXPECT_TRUE(delivered.answered);
+    EXPECT_EQ(roomy.Store().RunCount(), 1);
+    roomy.Stop();
 }
