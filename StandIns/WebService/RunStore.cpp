@@ -293,9 +293,9 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         Execute("DROP INDEX IF EXISTS scores_by_run");
         // Per label and step of the logarithmic scale (StandingStep): the runs whose
         // best value of the label falls in it, and the lowest and highest such value.
-        Execute("CREATE TABLE IF NOT EXISTS standings(family TEXT NOT NULL, label TEXT NOT NULL, step INTEGER NOT NULL, "
-                "runs INTEGER NOT NULL, low REAL NOT NULL, high REAL NOT NULL, PRIMARY KEY(family, label, step)) "
-                "WITHOUT ROWID");
+        Execute("CREATE TABLE IF NOT EXISTS standings(family TEXT NOT NULL, label TEXT NOT NULL, "
+                "step INTEGER NOT NULL, runs INTEGER NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+                "PRIMARY KEY(family, label, step)) WITHOUT ROWID");
         // A run's page: every component (with scores or none) and the system table.
         Execute("CREATE TABLE IF NOT EXISTS components(run_id INTEGER NOT NULL REFERENCES runs(id), "
                 "part INTEGER NOT NULL, family TEXT NOT NULL, model TEXT NOT NULL, PRIMARY KEY(run_id, part))");
@@ -398,7 +398,8 @@ void RunStore::CountStoredStandings()
         if (best.IsNull(2)) continue;
         const double value = best.Real(2);
         const int step = StandingStep(value);
-        auto [at, added] = buckets.try_emplace({best.Text(0), best.Text(1), step}, StandingBucket{step, 0, value, value});
+        auto [at, added] =
+            buckets.try_emplace({best.Text(0), best.Text(1), step}, StandingBucket{step, 0, value, value});
         StandingBucket& bucket = at->second;
         ++bucket.runs;
         bucket.low = std::min(bucket.low, value);

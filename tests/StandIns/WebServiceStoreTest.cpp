@@ -88,9 +88,11 @@ nlohmann::json RunOfValue(const std::string& value)
 }
 
 // A run of one component of `family` that holds `label` `times` times at `value`.
-std::string RepeatedLabel(const std::string& family, const std::string& label, const std::string& value, int times)
+std::string RepeatedLabel(const std::string& family, const std::string& label, const std::string& value,
+                          int times)
 {
-    std::string text = R"({"components":[{"componentInfo":{"familyGroup":")" + family + R"("},"benchmarks":[)";
+    std::string text =
+        R"({"components":[{"componentInfo":{"familyGroup":")" + family + R"("},"benchmarks":[)";
     for (int i = 0; i < times; ++i)
         text += (i == 0 ? "" : ",") + fmt::format(R"({{"{}":"{}"}})", label, value);
     return text + "]}]}";
@@ -171,8 +173,10 @@ TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyArePa
                 }
             });
     };
-    const auto score = [&](const nlohmann::json& value)
-    { return changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"]["1CoreIntCPUBench"] = value; }); };
+    const auto score = [&](const nlohmann::json& value) {
+        return changed([&](nlohmann::json& d)
+                       { d["components"][0]["benchmarks"]["1CoreIntCPUBench"] = value; });
+    };
     const auto text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
     std::string bomb = R"({"components":[{})";
     while (bomb.size() < (1u << 20) - 4)
@@ -192,28 +196,35 @@ TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyArePa
         {"a component beyond", components(MaxRunComponents + 1).dump(), 413},
         {"scores of a component at the bound", scores(1, MaxComponentScores).dump(), 200},
         {"a score beyond", scores(1, MaxComponentScores + 1).dump(), 413},
-        {"scores of a run beyond", scores(MaxRunScores / MaxComponentScores + 1, MaxComponentScores).dump(), 413},
+        {"scores of a run beyond", scores(MaxRunScores / MaxComponentScores + 1, MaxComponentScores).dump(),
+         413},
         {"system rows beyond",
-         changed([&](nlohmann::json& d)
-                 {
-                     for (std::size_t r = d["systemInfo"].size(); r <= MaxSystemRows; ++r)
-                         d["systemInfo"][fmt::format("extra{}", r)] = "";
-                 })
+         changed(
+             [&](nlohmann::json& d)
+             {
+                 for (std::size_t r = d["systemInfo"].size(); r <= MaxSystemRows; ++r)
+                     d["systemInfo"][fmt::format("extra{}", r)] = "";
+             })
              .dump(),
          413},
         {"a label at the bound",
-         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][text(MaxNameBytes)] = "1"; }).dump(),
+         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][text(MaxNameBytes)] = "1"; })
+             .dump(),
          200},
         {"a label beyond",
-         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][text(MaxNameBytes + 1)] = "1"; }).dump(),
+         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][text(MaxNameBytes + 1)] = "1"; })
+             .dump(),
          413},
         {"a test name beyond",
-         changed([&](nlohmann::json& d)
-                 { d["components"][0]["benchmarks"] = {{{"name", text(MaxNameBytes + 1)}, {"fps", 60}}}; })
+         changed(
+             [&](nlohmann::json& d) {
+                 d["components"][0]["benchmarks"] = {{{"name", text(MaxNameBytes + 1)}, {"fps", 60}}};
+             })
              .dump(),
          413},
         {"a model beyond",
-         changed([&](nlohmann::json& d) { d["components"][0]["componentInfo"]["phyModel"] = text(MaxTextBytes + 1); })
+         changed([&](nlohmann::json& d)
+                 { d["components"][0]["componentInfo"]["phyModel"] = text(MaxTextBytes + 1); })
              .dump(),
          413},
         {"a family beyond",
@@ -224,11 +235,14 @@ TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyArePa
         {"a system text beyond",
          changed([&](nlohmann::json& d) { d["systemInfo"]["osName"] = text(MaxTextBytes + 1); }).dump(), 413},
         {"a system value beyond as JSON",
-         changed([&](nlohmann::json& d) { d["systemInfo"]["osName"] = {{"a", text(MaxTextBytes - 4)}}; }).dump(),
+         changed(
+             [&](nlohmann::json& d) {
+                 d["systemInfo"]["osName"] = {{"a", text(MaxTextBytes - 4)}};
+             })
+             .dump(),
          413},
         {"values beyond, in the log",
-         changed([&](nlohmann::json& d) { d["logs"] = std::vector<int>(MaxJsonValues, 0); }).dump(),
-         413},
+         changed([&](nlohmann::json& d) { d["logs"] = std::vector<int>(MaxJsonValues, 0); }).dump(), 413},
         {"the components bomb of 1 MiB", bomb, 413},
         {"the components bomb within the payload bound", halfBomb, 413},
         {"a score at the highest honest value", score("1000000000").dump(), 200},
@@ -368,7 +382,8 @@ TEST(WebServiceStoreTest, ARunSentTwiceIsStoredOnceAndAnsweredAsTheFirstTime)
     const nlohmann::json document = ScaledRun(2.0);
     std::vector<std::future<RunStore::RunReceipt>> uploads;
     for (int i = 0; i < 8; ++i)
-        uploads.push_back(std::async(std::launch::async, [&, i] { return store.AddRun("full", "s", document, i); }));
+        uploads.push_back(
+            std::async(std::launch::async, [&, i] { return store.AddRun("full", "s", document, i); }));
     std::set<std::pair<long long, long long>> receipts;
     for (auto& upload : uploads)
     {
@@ -417,8 +432,9 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
         EXPECT_LE(service.Store().RunBytes(), service.Store().RunRoom());
         // A run stored before is answered as before; messages still rotate in their room.
         EXPECT_EQ(StatusOf(service, Post(FullRun), accepted.front()), 200);
-        EXPECT_EQ(StatusOf(service, Post("/api/GCPostMsg/blank"), "payload=" + EncodePayload(R"([{"MT":"x"}])")),
-                  200);
+        EXPECT_EQ(
+            StatusOf(service, Post("/api/GCPostMsg/blank"), "payload=" + EncodePayload(R"([{"MT":"x"}])")),
+            200);
     }
     const std::string log = testing::internal::GetCapturedStderr();
     // One line for the first refusal; the others within the minute are counted, not
@@ -446,15 +462,18 @@ TEST(WebServiceStoreTest, AStoreOfAnEarlierVersionGetsItsStandingsOnceAndItsPage
     }
     // As an earlier version left it: no standings, and a run of the row bombs: 300
     // components, 200 scores of 1e300 and one honest one, long texts.
-    std::string sql = "PRAGMA user_version = 0; DELETE FROM standings; "
-                      "INSERT INTO runs(id, kind, received, session, document, paged) VALUES(3, 'full', 0, 's', '{}', 1);";
+    std::string sql =
+        "PRAGMA user_version = 0; DELETE FROM standings; "
+        "INSERT INTO runs(id, kind, received, session, document, paged) VALUES(3, 'full', 0, 's', '{}', 1);";
     for (int part = 0; part < 300; ++part)
-        sql += fmt::format("INSERT INTO components VALUES(3, {}, 'Processor', '{}');", part, std::string(2000, 'm'));
+        sql += fmt::format("INSERT INTO components VALUES(3, {}, 'Processor', '{}');", part,
+                           std::string(2000, 'm'));
     for (int i = 0; i < 200; ++i)
         sql += "INSERT INTO scores VALUES(3, 0, 'Processor', 'x', '1CoreIntCPUBench', 1e300);";
     sql += "INSERT INTO scores VALUES(3, 1, 'Processor', 'x', '1CoreIntCPUBench', 50.0);";
     for (int row = 0; row < 300; ++row)
-        sql += fmt::format("INSERT INTO system_info VALUES(3, {}, 'row{}', '{}');", row, row, std::string(2000, 't'));
+        sql += fmt::format("INSERT INTO system_info VALUES(3, {}, 'row{}', '{}');", row, row,
+                           std::string(2000, 't'));
     Execute(file, sql);
 
     for (int open = 0; open < 2; ++open)
