@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Honest uploads to the web service on loopback while hostile peers hold connections:
 # 2,000 TCP connections that say nothing, slowhttptest's slow heads (-H), slow bodies
-# (-B) and slow reads of a 9 MiB result page (-X), 32 loops posting 20,000 messages
+# (-B) and slow reads of the largest result page (-X), 32 loops posting 20,000 messages
 # each, and 12 loops fetching the page of a 64 MiB run stored by an earlier version.
 # During each, an honest upload starts every second, as Tarvoset makes it (TLS 1.2,
 # its session cookie, a real run's document) and under its time-outs (15 s to connect
@@ -22,7 +22,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate bomb} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies bomb} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -34,8 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_service() {
-  "$bin" --port 0 --data "$work/data" >"$work/service.out" 2>&1 &
+start_service() { # [more options]
+  "$bin" --port 0 --data "$work/data" "$@" >"$work/service.out" 2>&1 &
   service_pid=$!
   for _ in $(seq 100); do grep -q listening "$work/service.out" && break; sleep 0.1; done
   port=$(grep -o 'localhost:[0-9]*' "$work/service.out" | cut -d: -f2)
@@ -53,8 +53,16 @@ encode() { python3 -c 'import base64,sys,zlib; sys.stdout.write(base64.urlsafe_b
 
 # The upload: the real run's document of the service's tests, as its result file holds it.
 printf 'payload=%s' "$(cut -c14- tests/StandIns/fixtures/rawresults-rfd1111.dat)" >"$work/upload.body"
-# A run whose page is some 9 MiB: 19,000 components with a score each (420 KB of JSON).
-python3 -c 'import json; print(json.dumps({"systemInfo":{"osName":"big page"},"components":[{"benchmarks":{"a":"1"}}]*19000}))' >"$work/big.json"
+# A run whose page is the largest the service makes, some 2 MiB: every bound of a run
+# document reached (StandIns/WebService/ResultPage.h), each text of characters the page
+# escapes to five ("&amp;"). (The service before the bounds took 19,000 components
+# with a score each, a 9 MiB page.)
+python3 -c '
+import json
+def text(n, size): return str(n) + "&" * (size - len(str(n)))
+print(json.dumps({"systemInfo": {text(r, 128): text(r, 512) for r in range(256)},
+  "components": [{"componentInfo": {"familyGroup": text(p, 128), "phyModel": text(p, 512)},
+                  "benchmarks": {text(s, 128): "1.5" for s in range(8)}} for p in range(128)]}))' >"$work/big.json"
 printf 'payload=%s' "$(encode "$work/big.json")" >"$work/big.body"
 # A message post of 20,000 messages.
 python3 -c 'import json; print(json.dumps([{"MT": "GCLog", "LM": "x"}] * 20000))' >"$work/flood.json"
@@ -220,6 +228,226 @@ wrk -t 2 -c 8 -d 10s -s "$work/post.lua" "$url/apilog/selbench/GCPostSelBenchmar
   grep -E "Requests/sec|Non-2xx|Socket errors|requests in" | sed 's/^/  wrk -c 8: /'
 fi
 stop_service
+
+# ---- Payload and store rounds ------------------------------------------------------
+# Each on a fresh service (data folder anew); `store_rounds` below runs the ones wanted.
+
+# The documents: honest runs (the real run with its scores scaled), the issue's bombs
+# and poison, the largest run the service takes (every bound reached) in distinct copies.
+make_store_documents() {
+  mkdir -p "$work/store"
+  python3 - "$work/store" <<'PYEOF'
+import base64, json, os, random, sys, zlib
+out = sys.argv[1]
+def write(name, text, field="payload"):
+    code = base64.urlsafe_b64encode(zlib.compress(text.encode(), 9)).decode().replace("=", "*")
+    open(os.path.join(out, name), "w").write(field + "=" + code)
+prefix = "rawBenchData="
+raw = open("tests/StandIns/fixtures/rawresults-rfd1111.dat").read()[len(prefix):].replace("*", "=")
+real = json.loads(zlib.decompress(base64.urlsafe_b64decode(raw)))
+real["systemInfo"]["qrxVersion"] = "5.33"
+def scaled(factor):
+    d = json.loads(json.dumps(real))
+    for c in d["components"]:
+        for k, v in c["benchmarks"].items():
+            c["benchmarks"][k] = "%.1f" % (float(v) * factor)
+    return d
+labels = [(c.get("componentInfo", {}).get("familyGroup", "Memory Kit"), k) for c in real["components"] for k in c["benchmarks"]]
+# Honest runs of other times and machines.
+for i in range(12):
+    write("honest-%d.body" % i, json.dumps(scaled(0.8 + 0.05 * i)))
+for i in range(3000):
+    write("more-%d.body" % i, json.dumps(scaled(0.5 + i / 3000)))
+# The issue's components bomb: 349,505 empty components, 1 MiB inflated.
+write("components-bomb.body", json.dumps({"components": [{}] * 349505}, separators=(",", ":")))
+# The issue's row bomb: one component of 85,000 scores of distinct labels, 0.9 MiB inflated
+# (within the payload bound of the service before).
+write("row-bomb.body", json.dumps({"components": [{"benchmarks": {"s%d" % i: 1 for i in range(85000)}}]}, separators=(",", ":")))
+# The issue's poison: 32 requests, each a real label 30,000 times at 1e300 (0.8 MiB, within
+# the payload bound of the service before).
+for i in range(32):
+    family, label = labels[i % len(labels)]
+    write("poison-%d.body" % i, json.dumps({"components": [{"componentInfo": {"familyGroup": family},
+          "benchmarks": [{label: "1e300"}] * 30000}]}, separators=(",", ":")))
+# The largest run the service takes (ResultPage.h's bounds), 200 distinct copies.
+def text(n, size): return str(n) + "&" * (size - len(str(n)))
+for copy in range(200):
+    d = json.loads(json.dumps(real))
+    d["systemInfo"] = {text(r, 128): text(r, 512) for r in range(256)}
+    d["systemInfo"]["copy"] = str(copy)
+    d["systemInfo"].pop(text(255, 128))
+    d["components"] = [{"componentInfo": {"familyGroup": text(p, 128), "phyModel": text(p, 512)},
+                        "benchmarks": {text(s, 128): "%.1f" % random.uniform(1, 1000) for s in range(8)}} for p in range(128)]
+    write("largest-%d.body" % copy, json.dumps(d))
+# The largest request: a version check with two payloads of 512 KiB that do not compress.
+def code(data): return base64.urlsafe_b64encode(zlib.compress(data, 9)).decode().replace("=", "*")
+blob = os.urandom(512 * 1024)
+open(os.path.join(out, "request-largest.body"), "w").write("pbpayload=" + code(blob) + "&cepayload=" + code(blob) + "&")
+PYEOF
+}
+
+# The number of runs stored and the database's size (its write-ahead log with it).
+store_figures() {
+  python3 - "$work/data/runs.db" <<'PYEOF'
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30)
+runs = db.execute("SELECT COUNT(*) FROM runs").fetchone()[0]
+size = sum(os.path.getsize(sys.argv[1] + s) for s in ("", "-wal") if os.path.exists(sys.argv[1] + s))
+print(runs, size)
+PYEOF
+}
+hwm_mib() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$service_pid/status"; }
+# Posts a body and appends the status to the file.
+post_code() { # target body-file codes-file
+  post "$1" "$2" -o /dev/null -w '%{http_code}\n' >>"$3" || echo 000 >>"$3"
+}
+# Posts one of the bodies matching the pattern, at random.
+post_any_code() { # target glob codes-file
+  local files=($2)
+  post_code "$1" "${files[RANDOM % ${#files[@]}]}" "$3"
+}
+codes_of() { sort "$1" | uniq -c | awk '{ printf "%s%s x %s", (NR > 1 ? ", " : ""), $2, $1 }'; }
+# Whether the binary knows the store's bound (the service before it did not).
+store_bound_args() { if "$bin" --help 2>&1 | grep -q -- --max-store-mb; then echo "--max-store-mb $1"; fi; }
+
+components_bomb_round() {
+  rm -rf "$work/data"; start_service
+  local started ended code
+  started=$(date +%s.%N)
+  code=$(post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/components-bomb.body" -o /dev/null -w '%{http_code}' || true)
+  ended=$(date +%s.%N)
+  echo "components bomb ($(stat -c %s "$work/store/components-bomb.body")-byte request): HTTP $code after" \
+    "$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.2f", b - a }') s, peak RSS $(hwm_mib) MiB"
+  : >"$work/codes"
+  during_loops "4 components-bomb loops" 4 post_code /apilog/fullbench/GCPostFullBenchmarks/blank \
+    "$work/store/components-bomb.body" "$work/codes"
+  read -r runs size < <(store_figures)
+  echo "  bombs answered: $(codes_of "$work/codes"); peak RSS $(hwm_mib) MiB; runs stored $runs; database $((size >> 20)) MiB"
+  stop_service
+}
+
+row_bomb_round() {
+  local runs size runs2 size2
+  for kind in row-bomb largest; do
+    rm -rf "$work/data"; start_service
+    read -r runs size < <(store_figures)
+    : >"$work/codes"
+    during_loops "4 $kind loops" 4 post_any_code /apilog/fullbench/GCPostFullBenchmarks/blank \
+      "$work/store/$kind*.body" "$work/codes"
+    read -r runs2 size2 < <(store_figures)
+    echo "  $kind loops: $(codes_of "$work/codes"); database grew $(( (size2 - size) >> 20 )) MiB in $rounds s" \
+      "($((runs2 - runs)) runs); peak RSS $(hwm_mib) MiB"
+    stop_service
+  done
+  # The largest runs against a store bound of 64 MiB: it stops there, nothing dropped.
+  rm -rf "$work/data"
+  # shellcheck disable=SC2046
+  start_service $(store_bound_args 64)
+  : >"$work/codes"
+  local files=("$work"/store/largest-*.body) accepted=0
+  for file in "${files[@]}" "${files[@]}"; do post_code /apilog/fullbench/GCPostFullBenchmarks/blank "$file" "$work/codes"; done
+  read -r runs size < <(store_figures)
+  accepted=$(grep -c '^200$' "$work/codes" || true)
+  echo "  the largest runs, each twice, against --max-store-mb 64: $(codes_of "$work/codes"); runs stored $runs;" \
+    "database $((size >> 20)) MiB; on the service's error output: $(grep -c 'store is full' "$work/service.out" || true) line(s)"
+  stop_service
+}
+
+# The service's mean time to answer `count` views of a page, in ms: from the request
+# sent to the reply's first byte (the handshakes left out).
+page_ms() { # id count
+  for _ in $(seq "$2"); do
+    curl -s --cacert "$ca" --http1.0 -o /dev/null -w '%{time_starttransfer} %{time_pretransfer}\n' "$url/UserRun/$1"
+  done | awk '{ s += $1 - $2 } END { printf "%.1f", s / NR * 1000 }'
+}
+
+poison_round() {
+  rm -rf "$work/data"; start_service
+  local i before after t0 t1
+  for i in $(seq 0 11); do post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/honest-$i.body" -o /dev/null; done
+  before=$(curl -s --cacert "$ca" --http1.0 "$url/UserRun/1" | md5sum | cut -c1-12)
+  t0=$(page_ms 1 50)
+  : >"$work/codes"
+  for i in $(seq 0 31); do post_code /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/poison-$i.body" "$work/codes"; done
+  curl -s --cacert "$ca" --http1.0 "$url/UserRun/1" >"$work/page-after"
+  after=$(md5sum <"$work/page-after" | cut -c1-12)
+  t1=$(page_ms 1 50)
+  echo "poisoning requests (32, $(cat "$work"/store/poison-*.body | wc -c) bytes): $(codes_of "$work/codes");" \
+    "honest page $([[ $before == "$after" ]] && echo "unchanged" || echo "CHANGED"); best of 1CoreIntCPUBench" \
+    "$(grep -o '<td>1CoreIntCPUBench</td>.*' "$work/page-after" | head -1 | sed -E 's#.*</div></div></td><td>([^<]*)</td>.*#\1#');" \
+    "page view ${t0} ms before, ${t1} ms after"
+  stop_service
+}
+
+page_time_round() {
+  rm -rf "$work/data"; start_service
+  local i t0 t1 runs size
+  for i in $(seq 0 11); do post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/honest-$i.body" -o /dev/null; done
+  t0=$(page_ms 1 100)
+  ls "$work"/store/more-*.body | xargs -P 8 -I{} curl -s --cacert "$ca" --tlsv1.2 --http1.0 -o /dev/null \
+    -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @{} "$url/apilog/fullbench/GCPostFullBenchmarks/blank"
+  t1=$(page_ms 1 100)
+  read -r runs size < <(store_figures)
+  echo "page view of an honest run: ${t0} ms with 12 runs stored, ${t1} ms with $runs"
+  stop_service
+}
+
+retries_round() {
+  rm -rf "$work/data"; start_service
+  local i runs size
+  for i in $(seq 20); do
+    post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/honest-0.body" >"$work/reply-$i" || true
+  done
+  read -r runs size < <(store_figures)
+  echo "the same run sent 20 times: $(md5sum "$work"/reply-* | cut -c1-32 | sort -u | wc -l) different reply(ies);" \
+    "$runs run(s) stored"
+  stop_service
+}
+
+bodies_round() {
+  rm -rf "$work/data"; start_service
+  python3 - "$port" "$work/store/request-largest.body" "$ca" <<'PYEOF' >"$work/bodies.out"
+import socket, ssl, sys, threading
+port, body, ca = int(sys.argv[1]), open(sys.argv[2], "rb").read(), sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+context.maximum_version = ssl.TLSVersion.TLSv1_2
+head = ("POST /api/GCPostCheckVersion/5.33 HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n\r\n" % len(body)).encode()
+codes = []
+start = threading.Barrier(256)
+def one():
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=120) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as s:
+                start.wait()
+                s.sendall(head + body)
+                reply = s.recv(64)
+                codes.append(reply.split(b" ")[1].decode() if reply else "none")
+    except Exception as e:
+        codes.append(type(e).__name__)
+threads = [threading.Thread(target=one) for _ in range(256)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(" ".join("%s x %d" % (c, codes.count(c)) for c in sorted(set(codes))))
+PYEOF
+  echo "256 bodies of the largest accepted request ($(stat -c %s "$work/store/request-largest.body") bytes) at once:" \
+    "$(cat "$work/bodies.out"); peak RSS $(hwm_mib) MiB"
+  stop_service
+}
+
+store_rounds() {
+  local wanted=0 r
+  for r in components rows poison pagetime retries bodies; do want "$r" && wanted=1; done
+  [[ $wanted == 1 ]] || return 0
+  make_store_documents
+  if want components; then components_bomb_round; fi
+  if want rows; then row_bomb_round; fi
+  if want poison; then poison_round; fi
+  if want pagetime; then page_time_round; fi
+  if want retries; then retries_round; fi
+  if want bodies; then bodies_round; fi
+}
+store_rounds
 
 # The 64 MiB document: the service's peak memory (VmHWM) before and after it.
 want bomb || exit 0

@@ -67,7 +67,6 @@ std::unique_ptr<WebService> FreshService()
     options.port = 0;
     options.host = "bench.example";
     options.release.folder = folders.release;
-    options.maxPayloadBytes = 1u << 20;
     return std::make_unique<WebService>(options);
 }
 

@@ -1,5 +1,6 @@
 #include "StandIns/WebService/ResultPage.h"
 
+#include "Core/JsonV1.h"
 #include "StandIns/WebService/HttpRequest.h"
 
 #include <algorithm>
@@ -11,21 +12,249 @@
 
 namespace
 {
-// A text or number that reads whole as a finite number.
-std::optional<double> NumberOf(const nlohmann::json& value)
+// A text that reads whole as a number (finite or not).
+std::optional<double> NumberInText(std::string_view text)
 {
-    if (value.is_number())
-    {
-        const double number = value.get<double>();
-        return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
-    }
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
     if (text.empty()) return std::nullopt;
     double number = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return number;
+}
+
+// A text or number that reads whole as a finite number.
+std::optional<double> NumberOf(const nlohmann::json& value)
+{
+    std::optional<double> number;
+    if (value.is_number())
+        number = value.get<double>();
+    else if (value.is_string())
+        number = NumberInText(value.get_ref<const std::string&>());
+    return number && std::isfinite(*number) ? number : std::nullopt;
+}
+
+enum class CheckMode
+{
+    Payload,        // any payload: its values and nesting
+    RunDocument,    // an upload: and the run document's bounds and scores
+    StoredDocument, // a run stored before the bounds: the shape bounds alone
+};
+
+// One pass over a JSON text (the JSON library's event parser, which builds nothing
+// and keeps no stack of its own beyond a bit per level) that counts what a parsed
+// value would hold and stops at the first bound it passes. It reads the run
+// document's parts as ExtractScores and SystemRows do; where they would keep one of
+// several members of the same name, it counts all of them, so that its counts are
+// never below theirs.
+class ShapeCheck
+{
+public:
+    using json = nlohmann::json;
+    explicit ShapeCheck(CheckMode mode) : m_mode(mode) {}
+
+    // 0 within the bounds, else the status the text is refused with.
+    int status = 0;
+
+    bool null() { return Scalar(4); }
+    bool boolean(bool) { return Scalar(5); }
+    bool number_integer(json::number_integer_t value) { return Number(static_cast<double>(value), 20); }
+    bool number_unsigned(json::number_unsigned_t value) { return Number(static_cast<double>(value), 20); }
+    bool number_float(json::number_float_t value, const json::string_t& text) { return Number(value, text.size()); }
+    bool string(json::string_t& text) { return String(text); }
+    bool binary(json::binary_t&) { return Refuse(400); }
+    bool start_object(std::size_t) { return Open(true); }
+    bool start_array(std::size_t) { return Open(false); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return Refuse(400); }
+
+    bool key(json::string_t& name)
+    {
+        if (m_mode == CheckMode::Payload) return true;
+        Frame& frame = m_frames.back();
+        switch (frame.role)
+        {
+        case Role::Root:
+        case Role::Component:
+        case Role::ComponentInfo: frame.key = name; return true;
+        case Role::SystemInfo:
+            m_rowBytes = 0;
+            return ++m_systemRows <= MaxSystemRows && name.size() <= MaxNameBytes ? true : Refuse(413);
+        case Role::SystemValue: return RowText(name.size() + 3);
+        case Role::BenchObject:
+        case Role::BenchEntry: return name.size() <= MaxNameBytes ? true : Refuse(413);
+        default: return true;
+        }
+    }
+
+private:
+    enum class Role
+    {
+        Root,          // the document
+        SystemInfo,    // its "systemInfo" object: one page row a member
+        SystemValue,   // a row's value that is no text: shown as its JSON
+        Components,    // its "components" array
+        Component,     // an object in it
+        ComponentInfo, // its "componentInfo"
+        BenchObject,   // its "benchmarks" as an object of named results
+        BenchArray,    // its "benchmarks" as an array of result objects
+        BenchEntry,    // an object in that array
+        Other,
+    };
+    struct Frame
+    {
+        Role role;
+        std::string key; // the member being read, where the role asks for it
+    };
+
+    bool Refuse(int code)
+    {
+        status = code;
+        return false;
+    }
+
+    // Every value, before it is read: counted, and its place in the document found.
+    bool Value(bool container, bool object)
+    {
+        if (m_mode != CheckMode::StoredDocument && ++m_values > MaxJsonValues) return Refuse(413);
+        if (m_mode == CheckMode::Payload) return true;
+        m_role = Role::Other;
+        if (m_frames.empty())
+        {
+            if (object) m_role = Role::Root;
+            return true;
+        }
+        const Frame& parent = m_frames.back();
+        switch (parent.role)
+        {
+        case Role::Root:
+            if (object && parent.key == "systemInfo") m_role = Role::SystemInfo;
+            if (container && !object && parent.key == "components") m_role = Role::Components;
+            break;
+        case Role::SystemInfo:
+        case Role::SystemValue:
+            m_role = Role::SystemValue;
+            break;
+        case Role::Components:
+            if (++m_components > MaxRunComponents) return Refuse(413);
+            if (object)
+            {
+                m_role = Role::Component;
+                m_componentScores = 0;
+            }
+            break;
+        case Role::Component:
+            if (object && parent.key == "componentInfo") m_role = Role::ComponentInfo;
+            if (container && parent.key == "benchmarks") m_role = object ? Role::BenchObject : Role::BenchArray;
+            break;
+        case Role::BenchArray:
+            if (object) m_role = Role::BenchEntry;
+            break;
+        default: break;
+        }
+        return true;
+    }
+
+    bool Open(bool object)
+    {
+        if (!Value(true, object)) return false;
+        if (m_frames.size() >= static_cast<std::size_t>(MaxJsonDepth)) return Refuse(400);
+        if (m_role == Role::SystemValue && !RowText(2)) return false;
+        m_frames.push_back({m_role, {}});
+        return true;
+    }
+
+    bool Close()
+    {
+        m_frames.pop_back();
+        return true;
+    }
+
+    // A value that is no container, no text and no number.
+    bool Scalar(std::size_t textBytes)
+    {
+        if (!Value(false, false)) return false;
+        return m_role == Role::SystemValue ? RowText(textBytes) : true;
+    }
+
+    bool Number(double value, std::size_t textBytes)
+    {
+        if (!Value(false, false)) return false;
+        // As JSON a number takes some 20 characters at most, however it was written.
+        if (m_role == Role::SystemValue) return RowText(std::min<std::size_t>(textBytes, 24));
+        const Role parent = m_frames.empty() ? Role::Other : m_frames.back().role;
+        if (parent == Role::BenchObject || parent == Role::BenchEntry) return Score(value);
+        return true;
+    }
+
+    bool String(const std::string& text)
+    {
+        if (!Value(false, false)) return false;
+        if (m_mode == CheckMode::Payload) return true;
+        const Frame* parent = m_frames.empty() ? nullptr : &m_frames.back();
+        if (!parent) return true;
+        // A row's text as it is, a text within a row's other value with its quotes.
+        if (m_role == Role::SystemValue) return RowText(text.size() + (parent->role == Role::SystemInfo ? 0 : 2));
+        switch (parent->role)
+        {
+        case Role::ComponentInfo:
+            if (parent->key == "familyGroup" && text.size() > MaxNameBytes) return Refuse(413);
+            if (parent->key == "phyModel" && text.size() > MaxTextBytes) return Refuse(413);
+            return true;
+        case Role::BenchObject:
+        case Role::BenchEntry:
+            if (const auto number = NumberInText(text)) return Score(*number);
+            // A test's name, which prefixes the labels of the entry's scores.
+            return parent->role == Role::BenchEntry && text.size() > MaxNameBytes ? Refuse(413) : true;
+        default: return true;
+        }
+    }
+
+    bool Score(double value)
+    {
+        if (m_mode == CheckMode::RunDocument && !IsHonestScore(value)) return Refuse(400);
+        if (++m_componentScores > MaxComponentScores || ++m_scores > MaxRunScores) return Refuse(413);
+        return true;
+    }
+
+    // Bytes of the system row being read (its value as JSON, about).
+    bool RowText(std::size_t bytes)
+    {
+        m_rowBytes += bytes;
+        return m_rowBytes <= MaxTextBytes ? true : Refuse(413);
+    }
+
+    CheckMode m_mode;
+    std::vector<Frame> m_frames;
+    Role m_role = Role::Other; // of the value being read
+    std::size_t m_values = 0;
+    std::size_t m_components = 0;
+    std::size_t m_componentScores = 0;
+    std::size_t m_scores = 0;
+    std::size_t m_systemRows = 0;
+    std::size_t m_rowBytes = 0;
+};
+
+// 0 when the text is within the mode's bounds, else the status it is refused with.
+int ShapeStatus(std::string_view text, CheckMode mode)
+{
+    ShapeCheck check(mode);
+    const bool whole = nlohmann::json::sax_parse(text.begin(), text.end(), &check);
+    return whole ? 0 : (check.status != 0 ? check.status : 400);
+}
+
+nlohmann::json ReadChecked(std::string_view text, CheckMode mode)
+{
+    if (const int status = ShapeStatus(text, mode); status != 0)
+        throw HttpError(status, status == 413 ? "Payload Too Large" : "Bad Request");
+    try
+    {
+        return ParseJsonLimited(text);
+    }
+    catch (const std::exception&)
+    {
+        throw HttpError(400, "Bad Request");
+    }
 }
 
 std::string TextOf(const nlohmann::json& object, const char* key)
@@ -65,8 +294,47 @@ tr:nth-child(even){background:#f7f8fa}
 .median{position:absolute;top:-3px;bottom:-3px;width:2px;background:#d9822b}
 .legend{color:#5b6475;font-size:13px}
 .family{color:#5b6475;font-size:14px}
+.more{color:#5b6475;font-style:italic}
 )";
 } // namespace
+
+bool IsHonestScore(double value)
+{
+    return std::isfinite(value) && value >= 0.0 && value <= MaxScoreValue;
+}
+
+nlohmann::json ReadRunDocument(std::string_view text)
+{
+    return ReadChecked(text, CheckMode::RunDocument);
+}
+
+nlohmann::json ReadPayloadJson(std::string_view text)
+{
+    return ReadChecked(text, CheckMode::Payload);
+}
+
+std::optional<nlohmann::json> ReadStoredDocument(std::string_view text)
+{
+    try
+    {
+        return ReadChecked(text, CheckMode::StoredDocument);
+    }
+    catch (const HttpError&)
+    {
+        return std::nullopt;
+    }
+}
+
+std::string Shortened(std::string text, std::size_t bytes)
+{
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes >= 3 ? bytes - 3 : 0;
+    // Not within a character's UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text + "...";
+}
 
 std::string ComponentType(const std::string& family)
 {
@@ -203,17 +471,26 @@ std::string RenderResultPage(const ResultPageView& view)
     html += "<section id=\"system\"><h2>System</h2><table>\n";
     for (const auto& [name, text] : view.system)
         html += "<tr><th>" + EscapeHtml(name) + "</th><td>" + EscapeHtml(text) + "</td></tr>\n";
-    html += "</table></section>\n";
+    html += "</table>";
+    const auto more = [](long long count, const char* one, const char* many)
+    {
+        return count > 0 ? fmt::format("<p class=\"more\">{} more {} not shown.</p>", count, count == 1 ? one : many)
+                         : std::string();
+    };
+    html += more(view.moreSystemRows, "row of the system table is", "rows of the system table are");
+    html += "</section>\n";
 
     for (std::size_t c = 0; c < view.components.size(); ++c)
     {
         const ComponentScores& part = view.components[c];
+        const std::string moreScores = more(c < view.moreScores.size() ? view.moreScores[c] : 0,
+                                            "score of this component is", "scores of this component are");
         html += "<section class=\"component\"><h2>" + EscapeHtml(ComponentTitle(part)) +
                 "</h2><div class=\"family\">" + EscapeHtml(part.family) + " (" + ComponentType(part.family) +
                 ")</div>\n";
         if (part.scores.empty())
         {
-            html += "<p>No scores.</p></section>\n";
+            html += "<p>No scores.</p>" + moreScores + "</section>\n";
             continue;
         }
         html += "<table><tr><th>Score</th><th>Value</th><th>Against all stored runs</th><th>Best</th>"
@@ -231,11 +508,16 @@ std::string RenderResultPage(const ResultPageView& view)
                                 EscapeHtml(label), FormatScore(value), fill, median, FormatScore(stats.best),
                                 FormatScore(stats.median));
         }
-        html += fmt::format("</table><div class=\"legend\">Bars: this run against the best of {} stored runs; "
-                            "the orange mark is their median.</div></section>\n",
-                            view.stats.size() > c && !view.stats[c].empty() ? view.stats[c][0].runs : 0);
+        html += fmt::format("</table>{}<div class=\"legend\">Bars: this run against the best of {} stored runs "
+                            "(leaving out values far above the rest); the orange mark is their median.</div>"
+                            "</section>\n",
+                            moreScores, view.stats.size() > c && !view.stats[c].empty() ? view.stats[c][0].runs : 0);
     }
-    if (view.components.empty()) html += "<section><p>This run holds no components.</p></section>\n";
+    if (view.moreComponents > 0)
+        html += "<section>" + more(view.moreComponents, "component of this run is", "components of this run are") +
+                "</section>\n";
+    else if (view.components.empty())
+        html += "<section><p>This run holds no components.</p></section>\n";
     html += "</body></html>\n";
     return html;
 }

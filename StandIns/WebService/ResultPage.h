@@ -15,13 +15,71 @@
 // cannot be read has no "componentInfo" at all) takes the family its scores measure.
 // Documents of other shapes give fewer scores, never an error.
 //
+// What a run document may hold is bounded (below), and ReadRunDocument checks it in
+// one pass over the text before any of it is built: a document beyond a bound is
+// refused for what it costs, whatever it says.
+//
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+// The bounds of a run document. A real one (the run engine's, completed by Tarvoset)
+// holds a processor, the memory, one component per graphics card and per drive: some
+// 4 components on a laptop, some 40 on a workstation with 8 cards and 30 drives.
+// A component has at most 16 scores (the processor: 5 thread counts by 3 modes and
+// its latency), a run some 250 on such a workstation; the system table has some 30
+// rows; labels are at most some 30 bytes, models and system texts at most some 100.
+// Each bound is several times what such a machine writes.
+inline constexpr std::size_t MaxRunComponents = 128;
+inline constexpr std::size_t MaxComponentScores = 64;
+inline constexpr std::size_t MaxRunScores = 1024;
+inline constexpr std::size_t MaxSystemRows = 256;
+// A score's label, a system row's name, a benchmark's test name, a family.
+inline constexpr std::size_t MaxNameBytes = 128;
+// A model, a system row's text.
+inline constexpr std::size_t MaxTextBytes = 512;
+// Values of any kind in a payload: a real run has some 300 (most of them its log
+// lines), one of a machine with 100 drives some 6,000. Bounds what the parsed value
+// costs, some 100 bytes a value.
+inline constexpr std::size_t MaxJsonValues = 65536;
+// A score above this is no measurement. The highest honest ones are frame rates of
+// the simplest scene on the fastest cards and drive rates of memory-backed drives,
+// some 10^5 (frames a second, MB/s); the processor's and memory's are lower still.
+inline constexpr double MaxScoreValue = 1e9;
+
+// Whether a score is a measurement that counts in the standings: finite, not
+// negative, at most MaxScoreValue. (Runs stored before the bound may hold others:
+// their pages show them, the standings leave them out.)
+bool IsHonestScore(double value);
+
+// A run document's text, checked and parsed: refused with HttpError (HttpRequest.h)
+// 413 beyond a bound above or MaxJsonValues, 400 when it is no JSON, is nested deeper
+// than MaxJsonDepth (Core/JsonV1.h), or holds a score that is no honest value
+// (negative, not finite, above MaxScoreValue). Members that are not scores (texts
+// that read as no number) are no error, as before.
+nlohmann::json ReadRunDocument(std::string_view text);
+
+// Any other payload's JSON text: refused with HttpError 413 beyond MaxJsonValues,
+// 400 when it is no JSON or nested deeper than MaxJsonDepth; checked before it is
+// built.
+nlohmann::json ReadPayloadJson(std::string_view text);
+
+// A document stored before the bounds (its page rows are made from it once): the
+// shape bounds apply, the number of values and the scores' values do not (a score
+// that is no honest value stays out of the standings). Nothing when it is beyond
+// a bound or no JSON: its page then shows no components.
+std::optional<nlohmann::json> ReadStoredDocument(std::string_view text);
+
+// The text cut to at most `bytes` bytes at a character's start, with "..." in
+// place of what is cut.
+std::string Shortened(std::string text, std::size_t bytes);
 
 struct ComponentScores
 {
@@ -30,6 +88,10 @@ struct ComponentScores
     std::vector<std::pair<std::string, double>> scores;
 };
 
+// A score's standing among the stored runs (RunStore::Stats): each run counts once,
+// with its best value of the score. `best` is the highest value that is not far above
+// the rest (a few runs with outlandish values do not move it), `median` the median of
+// all of them.
 struct ScoreStats
 {
     double best = 0.0;
@@ -62,6 +124,8 @@ nlohmann::json BuildRunRecord(long long id, long long receivedMs, const nlohmann
 // order, each with its text (a value that is not a text as its JSON).
 std::vector<std::pair<std::string, std::string>> SystemRows(const nlohmann::json& document);
 
+// A run's page shows at most the bounds of a run document: runs stored before the
+// bounds may hold more, which the page counts and does not show.
 struct ResultPageView
 {
     long long id = 0;
@@ -71,6 +135,10 @@ struct ResultPageView
     std::vector<ComponentScores> components;
     // Per component, per score: its standing among all stored runs.
     std::vector<std::vector<ScoreStats>> stats;
+    // What is not shown: system rows, components, and per component its scores.
+    long long moreSystemRows = 0;
+    long long moreComponents = 0;
+    std::vector<long long> moreScores;
 };
 
 std::string RenderResultPage(const ResultPageView& view);

@@ -1,11 +1,13 @@
 #include "StandIns/WebService/RunStore.h"
 
-#include "Core/JsonV1.h"
-
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <tuple>
 
 namespace
 {
@@ -37,6 +39,12 @@ public:
         sqlite3_bind_double(m_statement, index, value);
         return *this;
     }
+    Statement& BindBlob(int index, const std::string& bytes)
+    {
+        sqlite3_bind_blob(m_statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    bool IsNull(int column) { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
     void Reset()
     {
         sqlite3_reset(m_statement);
@@ -90,7 +98,137 @@ long long Count(sqlite3* db, const char* sql)
     count.Step();
     return count.Int(0);
 }
+
+// What a message and a session take in the file beside their texts: the row and its
+// index entries, with room for the pages' slack (measured: some 105 and 95 bytes).
+constexpr long long MessageRowBytes = 160;
+constexpr long long SessionRowBytes = 128;
+
+// A label as a page shows it: a test's name, a space and a result's name.
+constexpr std::size_t LabelBytes = 2 * MaxNameBytes + 1;
+
+// The SHA-256 of the kind and the document's text: the same run uploaded again.
+std::string RunDigest(const std::string& kind, const std::string& text)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const bool made = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, kind.data(), kind.size()) == 1 &&
+                      EVP_DigestUpdate(context, "\n", 1) == 1 &&
+                      EVP_DigestUpdate(context, text.data(), text.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, digest, &size) == 1;
+    EVP_MD_CTX_free(context);
+    if (!made) throw std::runtime_error("no SHA-256 digest");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+// The run's best value of each label that counts in the standings.
+std::map<std::pair<std::string, std::string>, double> BestValues(const std::vector<ComponentScores>& parts)
+{
+    std::map<std::pair<std::string, std::string>, double> best;
+    for (const ComponentScores& part : parts)
+        for (const auto& [label, value] : part.scores)
+        {
+            if (!IsHonestScore(value)) continue;
+            const auto [at, added] = best.try_emplace({part.family, label}, value);
+            if (!added) at->second = std::max(at->second, value);
+        }
+    return best;
+}
+
+// Within a transaction: `runs` runs with values from `low` to `high` in a label's step.
+void AddStanding(sqlite3* db, const std::string& family, const std::string& label, int step, long long runs,
+                 double low, double high)
+{
+    Statement upsert(db, "INSERT INTO standings(family, label, step, runs, low, high) VALUES(?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT(family, label, step) DO UPDATE SET runs = runs + excluded.runs, "
+                         "low = MIN(low, excluded.low), high = MAX(high, excluded.high)");
+    upsert.Bind(1, family).Bind(2, label).Bind(3, static_cast<long long>(step)).Bind(4, runs);
+    upsert.Bind(5, low).Bind(6, high).Step();
+}
+
+// The value at `rank` (from 0, ascending) of the buckets' runs, spread evenly within
+// its bucket.
+double ValueAtRank(const std::vector<StandingBucket>& buckets, long long rank)
+{
+    for (const StandingBucket& bucket : buckets)
+    {
+        if (rank < bucket.runs)
+            return bucket.runs == 1 ? bucket.high
+                                    : bucket.low + (bucket.high - bucket.low) * static_cast<double>(rank) /
+                                                       static_cast<double>(bucket.runs - 1);
+        rank -= bucket.runs;
+    }
+    return buckets.empty() ? 0.0 : buckets.back().high;
+}
+
+constexpr int StepsPerOctave = 32;
+constexpr int LowestOctave = -20;
 } // namespace
+
+StoreLimits StoreLimitsFor(long long storeBytes)
+{
+    StoreLimits limits;
+    limits.storeBytes = storeBytes;
+    const long long reserved = ReservedBytes(limits);
+    if (2 * reserved > storeBytes)
+    {
+        const double share = static_cast<double>(storeBytes) / 2.0 / static_cast<double>(reserved);
+        const auto cut = [&](long long& bound) { bound = std::max(1LL, static_cast<long long>(bound * share)); };
+        cut(limits.sessions);
+        cut(limits.messages);
+        cut(limits.messageBytes);
+        limits.messagesPerSession = std::min(limits.messagesPerSession, limits.messages);
+    }
+    return limits;
+}
+
+long long ReservedBytes(const StoreLimits& limits)
+{
+    return limits.messageBytes + limits.messages * MessageRowBytes + limits.sessions * SessionRowBytes;
+}
+
+int StandingStep(double value)
+{
+    constexpr int Below = LowestOctave * StepsPerOctave - 1;
+    if (!(value >= std::ldexp(1.0, LowestOctave))) return Below;
+    return static_cast<int>(std::floor(std::log2(std::min(value, MaxScoreValue)) * StepsPerOctave));
+}
+
+ScoreStats StandingOf(const std::vector<StandingBucket>& buckets)
+{
+    ScoreStats stats;
+    for (const StandingBucket& bucket : buckets)
+        stats.runs += bucket.runs;
+    if (stats.runs == 0) return stats;
+    const long long middle = stats.runs / 2;
+    stats.median = stats.runs % 2 == 1 ? ValueAtRank(buckets, middle)
+                                       : (ValueAtRank(buckets, middle - 1) + ValueAtRank(buckets, middle)) / 2.0;
+
+    const int below = StandingStep(0.0);
+    const long long nothing = !buckets.empty() && buckets.front().step == below ? buckets.front().runs : 0;
+    const long long measured = stats.runs - nothing;
+    if (measured == 0)
+    {
+        stats.best = buckets.back().high;
+        return stats;
+    }
+    // Ranks by the nearest-rank rule among the runs above zero.
+    const auto quantile = [&](long long percent)
+    { return ValueAtRank(buckets, nothing + (measured * percent + 99) / 100 - 1); };
+    const double m = std::log2(quantile(50));
+    const double q3 = std::log2(quantile(75));
+    const double fence = std::min(q3 + std::max(3.0 * (q3 - m), 2.0), m + 8.0);
+    const int fenceStep = static_cast<int>(std::floor(fence * StepsPerOctave));
+    for (auto bucket = buckets.rbegin(); bucket != buckets.rend(); ++bucket)
+        if (bucket->step <= fenceStep)
+        {
+            stats.best = bucket->high;
+            break;
+        }
+    return stats;
+}
 
 class RunStore::Reader
 {
@@ -143,10 +281,21 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         // Whether the run's page rows are written (runs of earlier versions have none).
         if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'paged'") == 0)
             Execute("ALTER TABLE runs ADD COLUMN paged INTEGER NOT NULL DEFAULT 0");
+        // The digest of the run's kind and document: the same run uploaded again.
+        if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'digest'") == 0)
+            Execute("ALTER TABLE runs ADD COLUMN digest BLOB");
+        Execute("CREATE UNIQUE INDEX IF NOT EXISTS runs_by_digest ON runs(digest)");
         Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
                 "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
-        Execute("CREATE INDEX IF NOT EXISTS scores_by_label ON scores(family, label, value)");
-        Execute("CREATE INDEX IF NOT EXISTS scores_by_run ON scores(run_id)");
+        // The standings are kept apart: scores are read by run and component only.
+        Execute("DROP INDEX IF EXISTS scores_by_label");
+        Execute("CREATE INDEX IF NOT EXISTS scores_by_part ON scores(run_id, part)");
+        Execute("DROP INDEX IF EXISTS scores_by_run");
+        // Per label and step of the logarithmic scale (StandingStep): the runs whose
+        // best value of the label falls in it, and the lowest and highest such value.
+        Execute("CREATE TABLE IF NOT EXISTS standings(family TEXT NOT NULL, label TEXT NOT NULL, "
+                "step INTEGER NOT NULL, runs INTEGER NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+                "PRIMARY KEY(family, label, step)) WITHOUT ROWID");
         // A run's page: every component (with scores or none) and the system table.
         Execute("CREATE TABLE IF NOT EXISTS components(run_id INTEGER NOT NULL REFERENCES runs(id), "
                 "part INTEGER NOT NULL, family TEXT NOT NULL, model TEXT NOT NULL, PRIMARY KEY(run_id, part))");
@@ -156,9 +305,21 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
                 "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
         Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
         Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
+        // Version 1: the standings are kept. A store of an earlier version gets them
+        // from its scores, once.
+        if (Count(m_db, "PRAGMA user_version") < 1)
+            Transaction(
+                [&]
+                {
+                    CountStoredStandings();
+                    Execute("PRAGMA user_version = 1");
+                });
         m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
         m_messageCount = Count(m_db, "SELECT COUNT(*) FROM messages");
         m_sessionCount = Count(m_db, "SELECT COUNT(*) FROM sessions");
+        m_runRoom = m_limits.storeBytes - ReservedBytes(m_limits);
+        if (m_runRoom <= 0)
+            throw std::invalid_argument("the store's bound leaves no room for runs beside its messages and sessions");
     }
     catch (...)
     {
@@ -212,27 +373,56 @@ struct RunStore::PendingRun
 {
     const std::string& kind;
     const std::string& session;
-    long long receivedMs;
     std::string text;
+    std::string digest;
     std::vector<ComponentScores> parts;
     std::vector<std::pair<std::string, std::string>> system;
     bool newSession;
-    long long id = 0;
+    long long receivedMs;
+    RunReceipt receipt; // once committed
     std::exception_ptr error;
     bool done = false; // under m_queueMutex
 };
 
-long long RunStore::AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
-                           long long receivedMs, bool newSession)
+void RunStore::CountStoredStandings()
 {
+    // Each run's best honest value of each label, in a map of the buckets: it holds
+    // no more rows than the standings themselves.
+    std::map<std::tuple<std::string, std::string, int>, StandingBucket> buckets;
+    Statement best(m_db, "SELECT s.family, s.label, MAX(CASE WHEN s.value >= 0 AND s.value <= ? THEN s.value END) "
+                         "FROM scores s JOIN runs r ON r.id = s.run_id WHERE r.paged = 1 "
+                         "GROUP BY s.run_id, s.family, s.label");
+    best.Bind(1, MaxScoreValue);
+    while (best.Step())
+    {
+        if (best.IsNull(2)) continue;
+        const double value = best.Real(2);
+        const int step = StandingStep(value);
+        auto [at, added] =
+            buckets.try_emplace({best.Text(0), best.Text(1), step}, StandingBucket{step, 0, value, value});
+        StandingBucket& bucket = at->second;
+        ++bucket.runs;
+        bucket.low = std::min(bucket.low, value);
+        bucket.high = std::max(bucket.high, value);
+    }
+    for (const auto& [key, bucket] : buckets)
+        AddStanding(m_db, std::get<0>(key), std::get<1>(key), bucket.step, bucket.runs, bucket.low, bucket.high);
+}
+
+RunStore::RunReceipt RunStore::AddRun(const std::string& kind, const std::string& session,
+                                      const nlohmann::json& document, long long receivedMs, bool newSession)
+{
+    std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string digest = RunDigest(kind, text);
     PendingRun mine{kind,
                     session,
-                    receivedMs,
-                    document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    std::move(text),
+                    std::move(digest),
                     ExtractScores(document),
                     SystemRows(document),
                     newSession,
-                    0,
+                    receivedMs,
+                    {},
                     nullptr,
                     false};
     // Group commit: whoever finds no commit under way commits every run waiting by
@@ -259,7 +449,20 @@ long long RunStore::AddRun(const std::string& kind, const std::string& session, 
         m_queueDone.notify_all();
     }
     if (mine.error) std::rethrow_exception(mine.error);
-    return mine.id;
+    return mine.receipt;
+}
+
+long long RunStore::RunBytesWithin(long long sessions)
+{
+    const long long used =
+        (Count(m_db, "PRAGMA page_count") - Count(m_db, "PRAGMA freelist_count")) * Count(m_db, "PRAGMA page_size");
+    return used - m_messageBytes - m_messageCount * MessageRowBytes - sessions * SessionRowBytes;
+}
+
+long long RunStore::RunBytes()
+{
+    std::lock_guard lock(m_mutex);
+    return RunBytesWithin(m_sessionCount);
 }
 
 void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
@@ -268,24 +471,47 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     const auto commit = [this](const std::vector<PendingRun*>& runs)
     {
         long long sessions = m_sessionCount;
-        Transaction(
-            [&]
-            {
-                Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged) "
-                                       "VALUES(?, ?, ?, ?, 1)");
-                for (PendingRun* run : runs)
+        try
+        {
+            Transaction(
+                [&]
                 {
-                    insert.Bind(1, run->kind)
-                        .Bind(2, run->receivedMs)
-                        .Bind(3, run->session)
-                        .Bind(4, run->text)
-                        .Step();
-                    insert.Reset();
-                    run->id = sqlite3_last_insert_rowid(m_db);
-                    InsertPage(run->id, run->parts, run->system);
-                    if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
-                }
-            });
+                    Statement stored(m_db, "SELECT id, received FROM runs WHERE digest = ?");
+                    Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest) "
+                                           "VALUES(?, ?, ?, ?, 1, ?)");
+                    for (PendingRun* run : runs)
+                    {
+                        // Sent again (or twice at once): the run as first stored.
+                        stored.BindBlob(1, run->digest);
+                        if (stored.Step())
+                            run->receipt = {stored.Int(0), stored.Int(1), true};
+                        else
+                        {
+                            insert.Bind(1, run->kind)
+                                .Bind(2, run->receivedMs)
+                                .Bind(3, run->session)
+                                .Bind(4, run->text)
+                                .BindBlob(5, run->digest)
+                                .Step();
+                            insert.Reset();
+                            run->receipt = {sqlite3_last_insert_rowid(m_db), run->receivedMs, false};
+                            InsertPage(run->receipt.id, run->parts, run->system);
+                        }
+                        stored.Reset();
+                        if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
+                        if (!run->receipt.repeated)
+                            if (const long long used = RunBytesWithin(sessions); used > m_runRoom)
+                                throw StoreFull(used, m_runRoom);
+                    }
+                });
+        }
+        catch (...)
+        {
+            // Nothing of them is stored: a next try starts afresh.
+            for (PendingRun* run : runs)
+                run->receipt = {};
+            throw;
+        }
         m_sessionCount = sessions;
     };
     try
@@ -338,6 +564,8 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
         row.Bind(1, id).Bind(2, static_cast<long long>(r)).Bind(3, system[r].first).Bind(4, system[r].second).Step();
         row.Reset();
     }
+    for (const auto& [key, value] : BestValues(parts))
+        AddStanding(m_db, key.first, key.second, StandingStep(value), 1, value, value);
 }
 
 std::optional<RunStore::StoredRun> RunStore::Run(long long id)
@@ -378,22 +606,57 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     page.id = id;
     page.kind = select.Text(0);
     page.receivedMs = select.Int(1);
-    Statement components(reader, "SELECT family, model FROM components WHERE run_id = ? ORDER BY part");
-    components.Bind(1, id);
-    while (components.Step())
-        page.components.push_back({components.Text(0), components.Text(1), {}});
-    Statement scores(reader, "SELECT part, label, value FROM scores WHERE run_id = ? ORDER BY rowid");
-    scores.Bind(1, id);
-    while (scores.Step())
+    // Runs stored before the bounds may hold more rows and longer texts than a run
+    // document may now: the page reads no more than the bounds (a text is cut in the
+    // query, to as many characters as it may have bytes) and counts the rest.
+    const auto count = [&](const char* sql, long long part = -1)
     {
-        const long long part = scores.Int(0);
-        if (part >= 0 && part < static_cast<long long>(page.components.size()))
-            page.components[static_cast<std::size_t>(part)].scores.emplace_back(scores.Text(1), scores.Real(2));
+        Statement rows(reader, sql);
+        rows.Bind(1, id);
+        if (part >= 0) rows.Bind(2, part);
+        rows.Step();
+        return rows.Int(0);
+    };
+    const auto text = [](Statement& row, int column, std::size_t bytes) { return Shortened(row.Text(column), bytes); };
+    const auto bound = [](std::size_t value) { return static_cast<long long>(value); };
+
+    Statement components(reader, "SELECT part, substr(family, 1, ?), substr(model, 1, ?) FROM components "
+                                 "WHERE run_id = ? ORDER BY part LIMIT ?");
+    components.Bind(1, bound(MaxNameBytes + 1)).Bind(2, bound(MaxTextBytes + 1)).Bind(3, id);
+    components.Bind(4, bound(MaxRunComponents));
+    std::vector<long long> parts;
+    while (components.Step())
+    {
+        parts.push_back(components.Int(0));
+        page.components.push_back({text(components, 1, MaxNameBytes), text(components, 2, MaxTextBytes), {}});
     }
-    Statement system(reader, "SELECT name, text FROM system_info WHERE run_id = ? ORDER BY position");
-    system.Bind(1, id);
+    page.moreComponents = count("SELECT COUNT(*) FROM components WHERE run_id = ?") - bound(parts.size());
+
+    Statement scores(reader, "SELECT substr(label, 1, ?), value FROM scores WHERE run_id = ? AND part = ? "
+                             "ORDER BY rowid LIMIT ?");
+    std::size_t left = MaxRunScores;
+    for (std::size_t c = 0; c < parts.size(); ++c)
+    {
+        const std::size_t wanted = std::min(MaxComponentScores, left);
+        auto& shown = page.components[c].scores;
+        scores.Bind(1, bound(LabelBytes + 1)).Bind(2, id).Bind(3, parts[c]).Bind(4, bound(wanted));
+        while (scores.Step())
+            shown.emplace_back(text(scores, 0, LabelBytes), scores.Real(1));
+        scores.Reset();
+        left -= shown.size();
+        page.moreScores.push_back(
+            shown.size() < wanted ? 0
+                                  : count("SELECT COUNT(*) FROM scores WHERE run_id = ? AND part = ?", parts[c]) -
+                                        bound(shown.size()));
+    }
+
+    Statement system(reader, "SELECT substr(name, 1, ?), substr(text, 1, ?) FROM system_info WHERE run_id = ? "
+                             "ORDER BY position LIMIT ?");
+    system.Bind(1, bound(MaxNameBytes + 1)).Bind(2, bound(MaxTextBytes + 1)).Bind(3, id);
+    system.Bind(4, bound(MaxSystemRows));
     while (system.Step())
-        page.system.emplace_back(system.Text(0), system.Text(1));
+        page.system.emplace_back(text(system, 0, MaxNameBytes), text(system, 1, MaxTextBytes));
+    page.moreSystemRows = count("SELECT COUNT(*) FROM system_info WHERE run_id = ?") - bound(page.system.size());
     return page;
 }
 
@@ -431,15 +694,8 @@ void RunStore::StorePageOf(long long id)
         if (!select.Step()) return;
         text = select.Text(0);
     }
-    nlohmann::json document;
-    try
-    {
-        document = ParseJsonLimited(text);
-    }
-    catch (const std::exception&)
-    {
-        // Not a document the service would take now: a page without components.
-    }
+    // Not a document the service would take now: a page without components.
+    nlohmann::json document = ReadStoredDocument(text).value_or(nlohmann::json());
     text = {};
     const std::vector<ComponentScores> parts = ExtractScores(document);
     const std::vector<std::pair<std::string, std::string>> system = SystemRows(document);
@@ -468,20 +724,13 @@ ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
 {
     const Reader reader = Read();
     ++m_statsQueries;
-    ScoreStats stats;
-    // One value per run (its best when a run holds the score more than once).
-    Statement values(reader, "SELECT MAX(value) FROM scores WHERE family = ? AND label = ? GROUP BY run_id "
-                             "ORDER BY 1");
-    values.Bind(1, family).Bind(2, label);
-    std::vector<double> sorted;
-    while (values.Step())
-        sorted.push_back(values.Real(0));
-    stats.runs = static_cast<long long>(sorted.size());
-    if (sorted.empty()) return stats;
-    stats.best = sorted.back();
-    const std::size_t middle = sorted.size() / 2;
-    stats.median = sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2.0;
-    return stats;
+    Statement select(reader, "SELECT step, runs, low, high FROM standings WHERE family = ? AND label = ? "
+                             "ORDER BY step");
+    select.Bind(1, family).Bind(2, label);
+    std::vector<StandingBucket> buckets;
+    while (select.Step())
+        buckets.push_back({static_cast<int>(select.Int(0)), select.Int(1), select.Real(2), select.Real(3)});
+    return StandingOf(buckets);
 }
 
 void RunStore::AddMessages(const std::string& session, const std::vector<StoredMessage>& messages,

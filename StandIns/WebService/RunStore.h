@@ -15,8 +15,19 @@
 // and the system table), never by parsing the stored document again. A run stored
 // before those rows existed gets them on its first view, parsed once.
 //
+// A run that is uploaded again (the same kind and document: a client that never got
+// the first reply sends it once more) is stored once: AddRun answers with the first
+// one's id and time. Runs stored before digests were kept do not count as the same.
+//
+// Each run counts once per score label in the standings (Stats), with its best value
+// of it; the standings are kept per label as a histogram of values in logarithmic
+// steps, updated in the run's commit, so a page's standings cost the same however
+// many runs are stored.
+//
 // Sessions and messages come from anyone who asks: they are bounded (StoreLimits),
-// the oldest going first. Runs are kept.
+// the oldest going first. Runs are kept: once they fill their room in the store's
+// bound (what the messages and sessions may take at their bounds is kept free for
+// them), further ones are refused (StoreFull), nothing stored is dropped.
 #pragma once
 
 #include "StandIns/WebService/ResultPage.h"
@@ -29,6 +40,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,7 +52,62 @@ struct StoreLimits
     long long messagesPerSession = 1000;
     long long messages = 100000;
     long long messageBytes = 256ll << 20; // the texts of all messages together
+    // The database file in all. A stored run takes some 11 KB (measured: the fast run
+    // of the tests' machine, its session with it), a full run of a machine with
+    // several drives up to some 50 KB (most of it the run engine's log): with the room
+    // the messages and sessions may take at their bounds kept for them (ReservedBytes,
+    // some 285 MiB), the runs have some 740 MiB, 15,000 to 70,000 runs, a run a day
+    // for 40 years and more.
+    long long storeBytes = 1ll << 30;
 };
+
+// The bounds of a store of `storeBytes` in all: the defaults, with the messages' and
+// sessions' cut down in proportion where at their bounds they would take more than
+// half of it.
+StoreLimits StoreLimitsFor(long long storeBytes);
+
+// What the messages and the sessions may take of the file at their bounds (estimated
+// per row); the runs have the rest of storeBytes.
+long long ReservedBytes(const StoreLimits& limits);
+
+// An upload refused because the runs have filled their room; nothing of it is stored.
+struct StoreFull : std::runtime_error
+{
+    StoreFull(long long used, long long room)
+        : std::runtime_error("the store is full"), usedBytes(used), roomBytes(room)
+    {
+    }
+    long long usedBytes; // what the runs take, about
+    long long roomBytes;
+};
+
+// A label's standing values as kept: per step of the logarithmic scale (StandingStep)
+// the number of runs and the lowest and highest value among them.
+struct StandingBucket
+{
+    int step = 0;
+    long long runs = 0;
+    double low = 0.0;
+    double high = 0.0;
+};
+
+// Steps of 1/32 octave (2.2 %) from 2^-20 to MaxScoreValue; lower values, zero
+// among them, share the step below. At most some 1,600 steps a label.
+int StandingStep(double value);
+
+// The standing of a label from its buckets in ascending steps. Values within a
+// bucket are taken as spread evenly between its lowest and highest: exact while
+// each bucket holds one value, within the bucket's 2.2 % otherwise.
+//
+// The median is of all runs. The best is the highest value below a fence on the
+// logarithmic scale, drawn from the runs with values above zero (runs that measured
+// nothing say nothing of the spread): three times the spread of the upper half
+// (from the median M to the upper quartile Q3) above Q3, at least 4 x Q3, and never
+// beyond 256 x M. Honest values of a label spread evenly on that scale; a value far
+// beyond the fence comes from no machine. Runs with outlandish values move the fence
+// only once they are a quarter of the label's runs, and even then not beyond
+// 256 x M until they are half.
+ScoreStats StandingOf(const std::vector<StandingBucket>& buckets);
 
 struct StoredMessage
 {
@@ -66,19 +133,35 @@ public:
         std::vector<ComponentScores> components;
     };
 
+    struct RunReceipt
+    {
+        long long id = 0;
+        long long receivedMs = 0;
+        bool repeated = false; // stored before: nothing new was
+    };
+
     // Stores the run and its scores; returns its id once they are on disk. Runs
-    // stored at the same time share one commit. With `newSession` the session is added
-    // too (as AddSession would), in the same commit. Throws std::runtime_error when the
-    // transaction does not commit (then nothing of it is stored).
-    long long AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
-                     long long receivedMs, bool newSession = false);
+    // stored at the same time share one commit. A run stored before (the same kind
+    // and document) is not stored again: the receipt is the first one's. With
+    // `newSession` the session is added too (as AddSession would), in the same
+    // commit. Throws StoreFull when the runs have filled their room, and
+    // std::runtime_error when the transaction does not commit (then nothing of it is
+    // stored).
+    RunReceipt AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
+                      long long receivedMs, bool newSession = false);
     std::optional<StoredRun> Run(long long id);
-    // What the run's result page shows (no stats): from its rows, without parsing.
+    // What the run's result page shows (no stats): from its rows, without parsing,
+    // within the bounds of a run document (ResultPage.h), counting what is beyond.
     std::optional<ResultPageView> Page(long long id);
     long long RunCount();
+    // What the runs take of the file, about (the file's used pages less the messages'
+    // and sessions' estimate), and their room.
+    long long RunBytes();
+    long long RunRoom() const { return m_runRoom; }
 
-    // The highest value and the median of one score over every stored run. Each call
-    // is one query over the score's rows: a page asks once per label.
+    // The standing of one score over every stored run (StandingOf). Each call reads
+    // the label's buckets, at most some 1,600 rows however many runs are stored: a
+    // page asks once per label.
     ScoreStats Stats(const std::string& family, const std::string& label);
     // How many Stats queries were made (for diagnostics and tests).
     long long StatsQueries() const { return m_statsQueries; }
@@ -116,9 +199,15 @@ private:
 
     struct PendingRun;
     void CommitRuns(const std::vector<PendingRun*>& batch);
-    // Within a transaction: the run's scores and the rows of its page.
+    // Within a transaction: the run's scores and the rows of its page, and its best
+    // value of each label in the standings.
     void InsertPage(long long id, const std::vector<ComponentScores>& parts,
                     const std::vector<std::pair<std::string, std::string>>& system);
+    // Within a transaction: the standings of the runs stored with page rows before
+    // the standings were kept (once, when the store is opened).
+    void CountStoredStandings();
+    // Within a transaction: RunBytes with `sessions` sessions.
+    long long RunBytesWithin(long long sessions);
     // Gives a run stored without the rows of its page those rows, from its document;
     // one caller parses it, any others for the same run wait for that.
     void StorePageOf(long long id);
@@ -156,5 +245,6 @@ private:
     long long m_messageBytes = 0;
     long long m_messageCount = 0;
     long long m_sessionCount = 0;
+    long long m_runRoom = 0;
     std::atomic<long long> m_statsQueries{0};
 };

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <openssl/ssl.h>
 #include <sstream>
 #include <unordered_map>
+#include <zlib.h>
 
 namespace
 {
@@ -56,6 +58,7 @@ std::string ReasonOf(int status)
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
     default: return "Status";
     }
 }
@@ -100,19 +103,19 @@ std::optional<long long> ParseId(std::string_view text)
     return id;
 }
 
-// A payload's JSON text; nesting deeper than the client's own limit is refused like
-// any malformed text (writing such a value back out would recurse that deep). With
-// `lenient`, a text that does not parse gives a discarded value instead.
+// A payload's JSON text (ReadPayloadJson: its values and nesting bounded before it
+// is built). With `lenient`, a text that does not parse or passes a bound gives a
+// discarded value instead.
 nlohmann::json ParsePayloadJson(const std::string& text, bool lenient = false)
 {
     try
     {
-        return ParseJsonLimited(text);
+        return ReadPayloadJson(text);
     }
-    catch (const std::exception&)
+    catch (const HttpError&)
     {
         if (lenient) return nlohmann::json(nlohmann::json::value_t::discarded);
-        throw HttpError(400, "Bad Request");
+        throw;
     }
 }
 
@@ -130,13 +133,51 @@ int DefaultThreads()
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
 }
 
+std::size_t RequestBytesFor(std::size_t payloadBytes)
+{
+    const std::size_t compressed = compressBound(static_cast<uLong>(payloadBytes));
+    const std::size_t base64 = (compressed + 2) / 3 * 4;
+    // "pbpayload=", "&cepayload=" and a closing "&", with room to spare.
+    constexpr std::size_t FormNames = 64;
+    return 2 * base64 + FormNames;
+}
+
 std::string ServiceUsage()
 {
-    return "Usage: QRXWebService [--data DIR] [--host NAME] [--bind ADDRESS] [--port N] [--threads N]\n"
-           "       [--version-word ok|notok|block|force_manual_download|none] [--captcha N|none]\n"
-           "       [--force-status CODE] [--lowercase-length] [--no-invite]\n"
-           "       [--connection-seconds S] [--max-request BYTES]\n"
-           "       [--release DIR] [--release-manifest FILE] [--patch-archive FILE]\n";
+    const ServiceOptions defaults;
+    return fmt::format(
+        "QRXWebService: the web service Tarvoset talks to. It answers the version check,\n"
+        "stores the runs uploaded to it and the messages sent to it (DATA/runs.db) and\n"
+        "serves each run's result page, over HTTPS (TLS 1.2) with a certificate of its own\n"
+        "CA (DATA/ca.pem, which Tarvoset trusts). Serves until SIGINT or SIGTERM.\n"
+        "\n"
+        "Usage: QRXWebService [OPTION]...\n"
+        "  --data DIR              the data folder (default \"Data\" beside the program, or\n"
+        "                          ~/.local/share/QRX/WebService where that cannot be written)\n"
+        "  --host NAME             the name clients reach it by (default {})\n"
+        "  --bind ADDRESS          the address it listens on (default {})\n"
+        "  --port N                its port, 0 for any free one (default {})\n"
+        "  --threads N             connection threads, 1 to 64 (default {}: one a processor,\n"
+        "                          2 to 16)\n"
+        "  --max-request BYTES     the largest request body (default {}: what payloads of\n"
+        "                          {} bytes need)\n"
+        "  --max-store-mb N        the database's size in all, in MiB (default {}); uploads\n"
+        "                          beyond it are refused with 507, nothing stored is dropped\n"
+        "  --connection-seconds S  a body's or reply's time beyond its minimum rate of {:g}\n"
+        "                          bytes a second (default {:g})\n"
+        "  --release DIR           the release offered for self-updates (default none)\n"
+        "  --release-manifest FILE, --patch-archive FILE\n"
+        "                          what the release folder would give (test cases)\n"
+        "Replies for test cases:\n"
+        "  --version-word WORD     ok, notok, block, force_manual_download or none (default {})\n"
+        "  --captcha N|none        the captcha requirement (default {})\n"
+        "  --force-status CODE     every API request gets this status (default none)\n"
+        "  --lowercase-length      the length header spelled in lower case\n"
+        "  --no-invite             no guest credentials for the game server\n",
+        defaults.host, defaults.bind, defaults.port, defaults.threads, defaults.maxRequestBytes,
+        defaults.maxPayloadBytes, defaults.storeLimits.storeBytes >> 20, defaults.minBytesPerSecond,
+        defaults.connectionSeconds, defaults.versionWord,
+        defaults.captchaKills ? std::to_string(*defaults.captchaKills) : std::string("none"));
 }
 
 std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<std::string>& arguments)
@@ -157,7 +198,8 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
         else if (word == "--data" || word == "--host" || word == "--bind" || word == "--port" ||
                  word == "--threads" || word == "--version-word" || word == "--captcha" ||
                  word == "--force-status" || word == "--connection-seconds" || word == "--max-request" ||
-                 word == "--release" || word == "--release-manifest" || word == "--patch-archive")
+                 word == "--max-store-mb" || word == "--release" || word == "--release-manifest" ||
+                 word == "--patch-archive")
         {
             const auto text = value();
             if (!text) return word + " needs a value";
@@ -196,6 +238,13 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
                 ok = ParseNumber(*text, options.connectionSeconds) && options.connectionSeconds > 0.0;
             else if (word == "--max-request")
                 ok = ParseNumber(*text, options.maxRequestBytes);
+            else if (word == "--max-store-mb")
+            {
+                long long megabytes = 0;
+                // Some room for runs beside the messages and sessions of so small a store.
+                ok = ParseNumber(*text, megabytes) && megabytes >= 1 && megabytes <= (1ll << 30);
+                if (ok) options.storeLimits = StoreLimitsFor(megabytes << 20);
+            }
             else if (word == "--release")
                 options.release.folder = *text;
             else if (word == "--release-manifest")
@@ -835,13 +884,23 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
-    const auto document = ParsePayloadJson(DecodePayload(payload->second, m_options.maxPayloadBytes));
+    const auto document = ReadRunDocument(DecodePayload(payload->second, m_options.maxPayloadBytes));
     if (!document.is_object()) throw HttpError(400, "Bad Request");
-    const long long received = NowMs();
-    // Answered only once the run is committed: an accepted upload is never lost.
-    const long long id = m_store->AddRun(full ? "full" : "selective", session, document, received, newSession);
-    const std::string address = PageAddress(id);
-    nlohmann::json record = BuildRunRecord(id, received, document, ExtractScores(document), address);
+    // Answered only once the run is committed: an accepted upload is never lost. A run
+    // sent again is answered as it was the first time, its time and all.
+    RunStore::RunReceipt stored;
+    try
+    {
+        stored = m_store->AddRun(full ? "full" : "selective", session, document, NowMs(), newSession);
+    }
+    catch (const StoreFull& refused)
+    {
+        ReportStoreFull(refused);
+        return ErrorReply(507);
+    }
+    const std::string address = PageAddress(stored.id);
+    nlohmann::json record =
+        BuildRunRecord(stored.id, stored.receivedMs, document, ExtractScores(document), address);
     ServiceReply reply;
     if (full)
         reply.body = address + "\n" + record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -851,6 +910,24 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
         reply.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return reply;
+}
+
+void WebService::ReportStoreFull(const StoreFull& full)
+{
+    // Whoever fills the store may go on trying: the log says so once a minute, not
+    // once a request.
+    const long long now = NowMs();
+    std::lock_guard lock(m_storeFullMutex);
+    ++m_storeFullRefused;
+    if (m_storeFullReportedMs >= 0 && now - m_storeFullReportedMs < 60'000) return;
+    std::fprintf(stderr,
+                 "QRXWebService: the store is full (runs take %lld MiB of their %lld MiB; --max-store-mb %lld): "
+                 "%lld upload(s) refused with 507 since the last report\n",
+                 full.usedBytes >> 20, full.roomBytes >> 20, m_options.storeLimits.storeBytes >> 20,
+                 m_storeFullRefused);
+    std::fflush(stderr);
+    m_storeFullRefused = 0;
+    m_storeFullReportedMs = now;
 }
 
 ServiceReply WebService::Credentials(const std::map<std::string, std::string>& form)

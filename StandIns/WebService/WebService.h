@@ -28,11 +28,18 @@
 // word (or none at all), the captcha requirement (or none), a forced status for
 // every API request (302, 404, 500, ...), the length header spelled in lower case.
 //
-// Limits: a request head of 16 KiB, a body of --max-request bytes (held as it arrives,
-// never the announced length at once), a payload inflated to at most maxPayloadBytes
-// (refused while it inflates) and nested at most 64 deep, at most maxMessages messages
-// of at most maxMessageBytes each in a message post, and the store's bounds on
-// sessions and messages; a refused request gets its HTTP error.
+// Limits: a request head of 16 KiB, a body of maxRequestBytes (held as it arrives,
+// never the announced length at once; by default what the largest payload an honest
+// client sends needs), a payload inflated to at most maxPayloadBytes (refused while
+// it inflates), of at most MaxJsonValues values nested at most 64 deep; a run
+// document within the bounds of ResultPage.h, checked before it is parsed, with
+// honest scores only; at most maxMessages messages of at most maxMessageBytes each in
+// a message post; the store's bounds on sessions and messages, and on the whole file
+// (--max-store-mb: an upload beyond it gets 507 Insufficient Storage, and a line on
+// the standard error says so). A refused request gets its HTTP error.
+//
+// An upload of a run already stored (a client that never got the reply sends it
+// again) stores nothing new and gets the first one's reply.
 //
 // Connections: a client's first byte must come within firstByteSeconds of its accept
 // and its whole request head within headSeconds; its body, and later the reply, get
@@ -58,6 +65,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,6 +74,11 @@
 
 // The connection threads by default: one per processor, at least 2, at most 16.
 int DefaultThreads();
+
+// The largest request body an honest client sends with payloads inflating to at most
+// `payloadBytes`: a version check's two payloads, each as zlib may compress it at
+// worst (zlib's compressBound) in base64, and the form's names.
+std::size_t RequestBytesFor(std::size_t payloadBytes);
 
 struct ServiceOptions
 {
@@ -92,10 +105,12 @@ struct ServiceOptions
     double minBytesPerSecond = 4096.0;
     int maxConnections = 256;
     StoreLimits storeLimits;
-    std::size_t maxRequestBytes = 16u << 20;
-    // A real run document is some 10 KB, a message a few; a payload inflating beyond
-    // this is refused before it is parsed.
-    std::size_t maxPayloadBytes = 1u << 20;
+    // A real run document is some 10 KB (a full run of a machine with several drives
+    // some 40 KB, most of it the run engine's log, some 3 KB a drive), a message a
+    // few: a payload inflating beyond this is refused before it is parsed.
+    std::size_t maxPayloadBytes = 512u << 10;
+    // Follows maxPayloadBytes (some 1.33 MiB): set both together.
+    std::size_t maxRequestBytes = RequestBytesFor(maxPayloadBytes);
     // A message post carries one or two messages of a few KB: with these bounds one
     // session's messages (StoreLimits::messagesPerSession of them) fill at most a
     // quarter of StoreLimits::messageBytes, so they cannot crowd out everyone else's.
@@ -162,9 +177,15 @@ private:
     ServiceReply SignInPage();
     ServiceReply Patch(const std::map<std::string, std::string>& form);
     std::string PageAddress(long long id) const;
+    // A line on the standard error for an upload refused for a full store: the first,
+    // then at most one a minute with the number refused meanwhile.
+    void ReportStoreFull(const StoreFull& full);
 
     ServiceOptions m_options;
     std::unique_ptr<RunStore> m_store;
     std::unique_ptr<Server> m_server;
     std::atomic<long long> m_guestCount{0};
+    std::mutex m_storeFullMutex;
+    long long m_storeFullRefused = 0;      // since the last line
+    long long m_storeFullReportedMs = -1; // when the last line was written
 };

@@ -7,6 +7,7 @@
 
 #include "Core/ResultFile.h"
 #include "Flow/ResultSubmission.h"
+#include "StandIns/WebService/ResultPage.h"
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,35 @@ inline std::string RealUploadBody(const std::function<void(nlohmann::json&)>& ch
                                    });
     if (!body) throw std::runtime_error("the run document does not parse");
     return *body;
+}
+
+// The real run with every bound of a run document reached (ResultPage.h), each text
+// of characters the page writes as five (&amp;): the largest page a run that the
+// service takes makes. Its payload is within the payload bound.
+inline nlohmann::json LargestPageDocument()
+{
+    nlohmann::json document = nlohmann::json::parse(RealRunDocument());
+    const auto text = [](std::size_t number, std::size_t bytes)
+    {
+        const std::string start = std::to_string(number);
+        return start + std::string(bytes - start.size(), '&');
+    };
+    nlohmann::json system = nlohmann::json::object();
+    for (std::size_t row = 0; row < MaxSystemRows; ++row)
+        system[text(row, MaxNameBytes)] = text(row, MaxTextBytes);
+    document["systemInfo"] = system;
+    nlohmann::json components = nlohmann::json::array();
+    for (std::size_t part = 0; part < MaxRunComponents; ++part)
+    {
+        nlohmann::json scores = nlohmann::json::object();
+        for (std::size_t score = 0; score < MaxRunScores / MaxRunComponents; ++score)
+            scores[text(score, MaxNameBytes)] = "123456.7";
+        components.push_back({{"componentInfo",
+                               {{"familyGroup", text(part, MaxNameBytes)}, {"phyModel", text(part, MaxTextBytes)}}},
+                              {"benchmarks", scores}});
+    }
+    document["components"] = components;
+    return document;
 }
 
 // The scores of the real run, one of each component, as the page and the run record

@@ -160,17 +160,6 @@ std::string PostRequest(const std::string& target, const std::string& body)
 const std::string MessagePost =
     PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"));
 
-// The real run's document with `copies` more of its GPU, each with its score: a long
-// result page.
-nlohmann::json ManyScoresDocument(int copies)
-{
-    nlohmann::json document = nlohmann::json::parse(RealRunDocument());
-    const nlohmann::json gpu = document["components"][2];
-    for (int i = 0; i < copies; ++i)
-        document["components"].push_back(gpu);
-    return document;
-}
-
 long long ResidentBytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -284,13 +273,15 @@ TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
 TEST(WebServiceTest, EveryAcceptedUploadIsStoredAndSurvivesARestart)
 {
     TempFolder data("qrx-service-");
-    const std::string upload = RealUploadBody();
     long long accepted = 0;
     {
         auto service = Start(data.Path());
         for (int i = 0; i < 5; ++i)
         {
-            const std::string body = i == 3 ? "payload=" + EncodePayload("[1]") : upload;
+            // Runs of other times: the same run again would be stored once.
+            const std::string body = i == 3 ? "payload=" + EncodePayload("[1]")
+                                            : RealUploadBody([i](nlohmann::json& document)
+                                                             { document["systemInfo"]["userRunDurationSecs"] = i; });
             try
             {
                 if (service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status == 200)
@@ -440,8 +431,8 @@ TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServ
         {"/api/GCPostMsg/blank", arrays(65), 400},
         {"/api/GCPostMsg/blank", arrays(100000), 400},
         {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(64), 200},
-        {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(100000), 400},
-        {"/apilog/selbench/GCPostSelBenchmarks/blank", objects(100000), 400},
+        {"/apilog/fullbench/GCPostFullBenchmarks/blank", objects(80000), 400},
+        {"/apilog/selbench/GCPostSelBenchmarks/blank", objects(80000), 400},
     };
     for (const auto& c : cases)
         EXPECT_EQ(StatusOf(*service, Post(c.target), "payload=" + EncodePayload(c.json)), c.status)
@@ -545,7 +536,7 @@ TEST(WebServiceTest, HonestUploadsAreServedWhileSilentAndSlowPeersHoldEveryPlace
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
     auto service = Start(options);
     const auto ca = service->Certificates().caCertificate;
-    service->Store().AddRun("full", "s", ManyScoresDocument(2000), 0);
+    service->Store().AddRun("full", "s", LargestPageDocument(), 0);
     const std::string upload = PostRequest("/apilog/selbench/GCPostSelBenchmarks/blank", RealUploadBody());
     const auto port = service->Port();
 
@@ -654,7 +645,7 @@ TEST(WebServiceTest, AReplyReadSlowerThanTheMinimumRateIsCutOff)
     options.connectionSeconds = 0.5;
     options.minBytesPerSecond = 64 * 1024;
     auto service = Start(options);
-    service->Store().AddRun("full", "s", ManyScoresDocument(2000), 0);
+    service->Store().AddRun("full", "s", LargestPageDocument(), 0);
     RequestHead get;
     get.method = "GET";
     get.target = "/UserRun/1";
@@ -685,12 +676,14 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
     auto service = Start(data.Path());
     const auto ca = service->Certificates().caCertificate;
     const long long before = ResidentBytes();
-    // Each announces the largest body allowed (16 MiB) and sends none of it.
+    // Each announces the largest body allowed and sends none of it: held at once, the
+    // announced bodies would take 130 MiB.
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 100; ++i)
     {
         clients.push_back(std::make_unique<RawClient>(service->Port(), ca));
-        clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 16000000\r\n\r\n");
+        clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " +
+                             std::to_string(ServiceOptions().maxRequestBytes) + "\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(ResidentBytes() - before, 64ll << 20);
@@ -698,17 +691,15 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
 
 TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
 {
-    // An upload of 5,000 scores under one label: the page costs one query for it, not
-    // one per score. (Its 1.3 MB are beyond the payload bound of real runs.)
+    // An upload of 101 graphics cards with a score each under one label: the page costs
+    // one query for it, not one per score.
     TempFolder data("qrx-service-");
-    ServiceOptions options = OptionsFor(data.Path());
-    options.maxPayloadBytes = 4u << 20;
-    auto service = Start(options);
+    auto service = Start(data.Path());
     const std::string body = RealUploadBody(
         [](nlohmann::json& document)
         {
             const nlohmann::json gpu = document["components"][2];
-            for (int i = 0; i < 5000; ++i)
+            for (int i = 0; i < 100; ++i)
                 document["components"].push_back(gpu);
         });
     ASSERT_EQ(service->Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"), body).status, 200);
@@ -725,7 +716,7 @@ TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
     for (std::size_t at = page.body.find("<td>dx09Plane</td>"); at != std::string::npos;
          at = page.body.find("<td>dx09Plane</td>", at + 1))
         ++rows;
-    EXPECT_EQ(rows, 5001u);
+    EXPECT_EQ(rows, 101u);
 }
 
 TEST(WebServiceTest, SessionsAndMessagesAreBoundedOldestFirst)
@@ -790,7 +781,7 @@ TEST(WebServiceTest, ReadsAreAnsweredWhileACommitWaitsForTheDatabase)
     sqlite3_close(other);
     EXPECT_TRUE(answered);
     EXPECT_TRUE(reads.get()); // the last commit: the session, no run yet
-    EXPECT_EQ(upload.get(), 1);
+    EXPECT_EQ(upload.get().id, 1);
     EXPECT_EQ(store.RunCount(), 1);
 }
 
@@ -800,11 +791,13 @@ TEST(WebServiceTest, AnUploadsNewSessionIsStoredWithItsRunWithinTheBound)
     ServiceOptions options = std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
     options.storeLimits.sessions = 3;
     WebService service(options);
-    const std::string upload = RealUploadBody();
+    // Runs of other times: the same run again would be stored once.
+    const auto upload = [](int i)
+    { return RealUploadBody([i](nlohmann::json& document) { document["systemInfo"]["userRunDurationSecs"] = i; }); };
     std::vector<std::string> issued;
     for (int i = 0; i < 5; ++i)
     {
-        const ServiceReply reply = service.Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), upload);
+        const ServiceReply reply = service.Handle(Post("/apilog/selbench/GCPostSelBenchmarks/blank"), upload(i));
         ASSERT_EQ(reply.status, 200);
         issued.push_back(reply.setSession);
     }
@@ -815,7 +808,7 @@ TEST(WebServiceTest, AnUploadsNewSessionIsStoredWithItsRunWithinTheBound)
     // The session is the one the client sends next: the upload after keeps it.
     RequestHead again = Post("/apilog/selbench/GCPostSelBenchmarks/blank");
     again.cookies["JSESSIONID"] = issued[4];
-    EXPECT_EQ(service.Handle(again, upload).setSession, "");
+    EXPECT_EQ(service.Handle(again, upload(5)).setSession, "");
     // A refused upload stores neither a run nor the session its error never names.
     EXPECT_EQ(StatusOf(service, Post("/apilog/selbench/GCPostSelBenchmarks/blank"), "payload=" + EncodePayload("[1]")),
               400);
@@ -832,7 +825,7 @@ TEST(WebServiceTest, APayloadInflatingBeyondItsBoundIsRefusedBeforeItIsParsed)
     const std::size_t bound = ServiceOptions().maxPayloadBytes;
     const auto document = [](std::size_t size)
     {
-        const std::string start = R"({"systemInfo":{"pad":")", end = R"("}})";
+        const std::string start = R"({"logs":[")", end = R"("]})";
         return start + std::string(size - start.size() - end.size(), 'x') + end;
     };
     const std::string bomb = EncodePayload(document(64u << 20));
@@ -1028,12 +1021,14 @@ TEST(WebServiceTest, MessagePostsAreBoundedAndStoredWholeOrNotAtAll)
 
 TEST(WebServiceTest, PayloadsOfManySmallValuesAreReadInTimeThatFollowsTheirLength)
 {
-    // 300,000 empty objects in 900 KB, within the payload bound. Read in time that grew
-    // with the square of their number, each request would take close to a minute.
+    // 170,000 empty objects in 510 KB, within the payload bound. Read in time that grew
+    // with the square of their number, each request would take close to a minute; they
+    // are more values than a payload may hold, which is found before any is built (a
+    // version check is answered whatever it reports).
     TempFolder data("qrx-service-");
     auto service = Start(data.Path());
     std::string objects = "[{}";
-    for (int i = 1; i < 300'000; ++i)
+    for (int i = 1; i < 170'000; ++i)
         objects += ",{}";
     objects += "]";
     const struct
@@ -1044,7 +1039,7 @@ TEST(WebServiceTest, PayloadsOfManySmallValuesAreReadInTimeThatFollowsTheirLengt
     } cases[] = {
         {"/api/GCPostMsg/blank", "payload=" + EncodePayload(objects), 413}, // too many messages
         {"/apilog/selbench/GCPostSelBenchmarks/blank", "payload=" + EncodePayload(R"({"extra":)" + objects + "}"),
-         200},
+         413},
         {"/api/GCPostCheckVersion/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
          "pbpayload=" + EncodePayload(R"({"PBREQ":)" + objects + "}"), 200},
     };

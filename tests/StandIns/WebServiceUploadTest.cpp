@@ -2,7 +2,9 @@
 // through SessionFlow::SubmitResults (the game data, the version and the captcha result
 // added) and the HTTPS client to the web service. The run record it answers with is
 // read as the run history reads it, and the result page of the run is fetched: every
-// component (CPU, memory, GPU, drive) shows its scores in both.
+// component (CPU, memory, GPU, drive) shows its scores in both. A run whose reply never
+// came, kept and sent again, is stored once and answered as the first time; one refused
+// by a full store (507) stays kept, as other refusals do, and goes at the next start.
 #include "Core/TextRating.h"
 #include "Flow/RunHistory.h"
 #include "Flow/SessionFlow.h"
@@ -12,7 +14,9 @@
 #include "tests/TempFolder.h"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -129,4 +133,129 @@ TEST_F(WebServiceUploadTest, ARealRunShowsEveryComponentsScoresOnItsPageAndInIts
         EXPECT_NE(page.body.find(std::string("<td>") + score.label + "</td>"), std::string::npos)
             << score.label;
     service.Stop();
+}
+
+TEST_F(WebServiceUploadTest, ARunKeptAsUndeliveredAndSentAgainIsStoredOnceAndAnsweredAsTheFirstTime)
+{
+    WebService service(std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", (m_folder.Path() / "service").string()})));
+    // What arrives of the upload, as sent.
+    std::mutex sentMutex;
+    std::vector<std::string> sent;
+    service.requestTap = [&](const std::string& request)
+    {
+        std::lock_guard lock(sentMutex);
+        sent.push_back(request.substr(request.find("\r\n\r\n") + 4));
+    };
+    service.Start();
+    WebSession.host = "localhost";
+    WebSession.port = std::to_string(service.Port());
+    WebSession.caFile = service.Certificates().caCertificate.string();
+    WebSession.sessionId.clear();
+    WebSession.clientToken.clear();
+    BenchSelection = {true, true, true, true};
+    const auto answer = [](boost::asio::io_context& io, const Replies& replies)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!replies.answered && std::chrono::steady_clock::now() < limit)
+        {
+            io.poll();
+            io.restart();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return replies.answered;
+    };
+
+    boost::asio::io_context io;
+    Replies first;
+    {
+        SessionFlow session(io, &first);
+        session.fullRun = false;
+        session.levelStats.Reset(0);
+        const std::string document = RealRunDocument();
+        session.runDocument.assign(document.begin(), document.end());
+        session.SubmitResults();
+        ASSERT_TRUE(answer(io, first));
+    }
+    ASSERT_EQ(service.Store().RunCount(), 1);
+    ASSERT_EQ(sent.size(), 1u);
+
+    // The reply was never handled (this handler, unlike Tarvoset's, never marks the run
+    // delivered): the upload stays kept as Tarvoset keeps every one before sending it,
+    // its kind, a line feed and the body, and goes again at the next start.
+    const auto kept = std::filesystem::path(PendingRunsFolder) / "1.upload";
+    std::ifstream file(kept, std::ios::binary);
+    const std::string keptText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(keptText, std::string(RequestKindNames.at(GCPostFullBenchmarks)) + "\n" + sent[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // another time of receipt
+    Replies again;
+    SessionFlow next(io, &again);
+    next.SubmitPendingRun();
+    ASSERT_TRUE(answer(io, again));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]); // sent byte for byte as the first time
+    EXPECT_EQ(again.text, first.text); // the page's address and the record, its time too
+    EXPECT_EQ(service.Store().RunCount(), 1);
+    service.Stop();
+}
+
+TEST_F(WebServiceUploadTest, ARunRefusedByAFullStoreIsKeptAsUndeliveredAndGoesOnceThereIsRoom)
+{
+    const auto data = m_folder.Path() / "service";
+    ServiceOptions options =
+        std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
+    // Room for the messages and sessions and none to speak of for runs.
+    options.storeLimits.storeBytes = ReservedBytes(options.storeLimits) + 1;
+    BenchSelection = {true, true, true, true};
+    boost::asio::io_context io;
+    const auto connect = [&](WebService& service)
+    {
+        service.Start();
+        WebSession.host = "localhost";
+        WebSession.port = std::to_string(service.Port());
+        WebSession.caFile = service.Certificates().caCertificate.string();
+    };
+    // Polls until the upload's exchange is over, answered or not.
+    const auto exchange = [&](SessionFlow& session)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((session.uploadInFlight && !session.uploadRequest.expired()) && std::chrono::steady_clock::now() < limit)
+        {
+            io.poll();
+            io.restart();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        session.CheckUpload();
+    };
+
+    Replies refused;
+    {
+        WebService full(options);
+        connect(full);
+        SessionFlow session(io, &refused);
+        session.fullRun = false;
+        session.levelStats.Reset(0);
+        const std::string document = RealRunDocument();
+        session.runDocument.assign(document.begin(), document.end());
+        session.SubmitResults();
+        exchange(session);
+        EXPECT_FALSE(refused.answered); // 507: no reply is handed on
+        EXPECT_FALSE(session.uploadInFlight);
+        EXPECT_EQ(session.pendingUploads.size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(PendingRunsFolder) / "1.upload"));
+        EXPECT_EQ(full.Store().RunCount(), 0);
+        full.Stop();
+    }
+
+    // The next start, with room: the kept run goes and is stored.
+    options.storeLimits = StoreLimits{};
+    WebService roomy(options);
+    connect(roomy);
+    Replies delivered;
+    SessionFlow next(io, &delivered);
+    next.SubmitPendingRun();
+    exchange(next);
+    EXPECT_TRUE(delivered.answered);
+    EXPECT_EQ(roomy.Store().RunCount(), 1);
+    roomy.Stop();
 }

@@ -1,0 +1,506 @@
+// The web service's store under hostile uploads: run documents beyond their bounds,
+// standings that a few outlandish runs cannot move, runs sent twice, a store at its
+// bound, and a store of an earlier version read within the bounds.
+#include "Core/PayloadCodec.h"
+#include "StandIns/WebService/WebService.h"
+#include "tests/StandIns/WebServiceFixture.h"
+#include "tests/TempFolder.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sqlite3.h>
+#include <thread>
+
+namespace
+{
+const char* const FullRun = "/apilog/fullbench/GCPostFullBenchmarks/blank";
+
+ServiceOptions OptionsFor(const std::filesystem::path& data)
+{
+    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
+}
+
+RequestHead Post(const std::string& target)
+{
+    RequestHead head;
+    head.method = "POST";
+    head.target = target;
+    return head;
+}
+
+// The status Handle answers a request with, refusals included.
+int StatusOf(WebService& service, const RequestHead& head, const std::string& body)
+{
+    try
+    {
+        return service.Handle(head, body).status;
+    }
+    catch (const HttpError& refused)
+    {
+        return refused.status;
+    }
+}
+
+std::string Upload(const nlohmann::json& document)
+{
+    return "payload=" + EncodePayload(document.dump());
+}
+
+RequestHead Get(long long id)
+{
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/" + std::to_string(id);
+    return get;
+}
+
+std::string PageOf(WebService& service, long long id)
+{
+    const ServiceReply page = service.Handle(Get(id), "");
+    EXPECT_EQ(page.status, 200) << id;
+    return page.body;
+}
+
+// The real run with every score multiplied by `factor` (and so a run of its own).
+nlohmann::json ScaledRun(double factor)
+{
+    nlohmann::json document = nlohmann::json::parse(RealRunDocument());
+    for (auto& component : document["components"])
+        for (auto& [label, value] : component["benchmarks"].items())
+            value = fmt::format("{:.1f}", std::stod(value.get<std::string>()) * factor);
+    return document;
+}
+
+// The real run with every score set to `value`.
+nlohmann::json RunOfValue(const std::string& value)
+{
+    nlohmann::json document = nlohmann::json::parse(RealRunDocument());
+    for (auto& component : document["components"])
+        for (auto& [label, score] : component["benchmarks"].items())
+            score = value;
+    return document;
+}
+
+// A run of one component of `family` that holds `label` `times` times at `value`.
+std::string RepeatedLabel(const std::string& family, const std::string& label, const std::string& value,
+                          int times)
+{
+    std::string text =
+        R"({"components":[{"componentInfo":{"familyGroup":")" + family + R"("},"benchmarks":[)";
+    for (int i = 0; i < times; ++i)
+        text += (i == 0 ? "" : ",") + fmt::format(R"({{"{}":"{}"}})", label, value);
+    return text + "]}]}";
+}
+
+// The bars' widths of a page: this run's values against the best of each label.
+std::vector<std::string> BarWidths(const std::string& page)
+{
+    std::vector<std::string> widths;
+    const std::regex fill(R"(class="fill" style="width:([0-9.]+)%")");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), fill); it != std::sregex_iterator(); ++it)
+        widths.push_back((*it)[1]);
+    return widths;
+}
+
+// The buckets the store keeps for these values of a label.
+std::vector<StandingBucket> BucketsOf(const std::vector<double>& values)
+{
+    std::map<int, StandingBucket> buckets;
+    for (const double value : values)
+    {
+        const int step = StandingStep(value);
+        auto [at, added] = buckets.try_emplace(step, StandingBucket{step, 0, value, value});
+        ++at->second.runs;
+        at->second.low = std::min(at->second.low, value);
+        at->second.high = std::max(at->second.high, value);
+    }
+    std::vector<StandingBucket> sorted;
+    for (const auto& [step, bucket] : buckets)
+        sorted.push_back(bucket);
+    return sorted;
+}
+
+void Execute(const std::filesystem::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+} // namespace
+
+TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyAreParsed)
+{
+    TempFolder data("qrx-store-");
+    WebService service(OptionsFor(data.Path()));
+    const nlohmann::json real = nlohmann::json::parse(RealRunDocument());
+    // The real run changed by `change`.
+    const auto changed = [&](const std::function<void(nlohmann::json&)>& change)
+    {
+        nlohmann::json document = real;
+        change(document);
+        return document;
+    };
+    const auto components = [&](std::size_t count)
+    {
+        return changed(
+            [&](nlohmann::json& d)
+            {
+                while (d["components"].size() < count)
+                    d["components"].push_back(real["components"][3]);
+            });
+    };
+    const auto scores = [&](std::size_t parts, std::size_t each)
+    {
+        return changed(
+            [&](nlohmann::json& d)
+            {
+                d["components"] = nlohmann::json::array();
+                for (std::size_t p = 0; p < parts; ++p)
+                {
+                    nlohmann::json benchmarks = nlohmann::json::object();
+                    for (std::size_t s = 0; s < each; ++s)
+                        benchmarks[fmt::format("random{}KRead", s)] = "42.5";
+                    d["components"].push_back({{"benchmarks", benchmarks}});
+                }
+            });
+    };
+    const auto score = [&](const nlohmann::json& value) {
+        return changed([&](nlohmann::json& d)
+                       { d["components"][0]["benchmarks"]["1CoreIntCPUBench"] = value; });
+    };
+    const auto text = [](std::size_t bytes) { return std::string(bytes, 'x'); };
+    std::string bomb = R"({"components":[{})";
+    while (bomb.size() < (1u << 20) - 4)
+        bomb += ",{}";
+    bomb += "]}";
+    const std::string halfBomb = bomb.substr(0, 17 + (500u << 10) / 3 * 3) + "]}";
+
+    const struct
+    {
+        const char* what;
+        std::string payload;
+        int status;
+    } cases[] = {
+        {"the real run", real.dump(), 200},
+        {"the largest page", LargestPageDocument().dump(), 200},
+        {"components at the bound", components(MaxRunComponents).dump(), 200},
+        {"a component beyond", components(MaxRunComponents + 1).dump(), 413},
+        {"scores of a component at the bound", scores(1, MaxComponentScores).dump(), 200},
+        {"a score beyond", scores(1, MaxComponentScores + 1).dump(), 413},
+        {"scores of a run beyond", scores(MaxRunScores / MaxComponentScores + 1, MaxComponentScores).dump(),
+         413},
+        {"system rows beyond",
+         changed(
+             [&](nlohmann::json& d)
+             {
+                 for (std::size_t r = d["systemInfo"].size(); r <= MaxSystemRows; ++r)
+                     d["systemInfo"][fmt::format("extra{}", r)] = "";
+             })
+             .dump(),
+         413},
+        {"a label at the bound",
+         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][text(MaxNameBytes)] = "1"; })
+             .dump(),
+         200},
+        {"a label beyond",
+         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][text(MaxNameBytes + 1)] = "1"; })
+             .dump(),
+         413},
+        {"a test name beyond",
+         changed(
+             [&](nlohmann::json& d) {
+                 d["components"][0]["benchmarks"] = {{{"name", text(MaxNameBytes + 1)}, {"fps", 60}}};
+             })
+             .dump(),
+         413},
+        {"a model beyond",
+         changed([&](nlohmann::json& d)
+                 { d["components"][0]["componentInfo"]["phyModel"] = text(MaxTextBytes + 1); })
+             .dump(),
+         413},
+        {"a family beyond",
+         changed([&](nlohmann::json& d)
+                 { d["components"][0]["componentInfo"]["familyGroup"] = text(MaxNameBytes + 1); })
+             .dump(),
+         413},
+        {"a system text beyond",
+         changed([&](nlohmann::json& d) { d["systemInfo"]["osName"] = text(MaxTextBytes + 1); }).dump(), 413},
+        {"a system value beyond as JSON",
+         changed(
+             [&](nlohmann::json& d) {
+                 d["systemInfo"]["osName"] = {{"a", text(MaxTextBytes - 4)}};
+             })
+             .dump(),
+         413},
+        {"values beyond, in the log",
+         changed([&](nlohmann::json& d) { d["logs"] = std::vector<int>(MaxJsonValues, 0); }).dump(), 413},
+        {"the components bomb of 1 MiB", bomb, 413},
+        {"the components bomb within the payload bound", halfBomb, 413},
+        {"a score at the highest honest value", score("1000000000").dump(), 200},
+        {"a score beyond it", score("1000000001").dump(), 400},
+        {"a score of 1e300", score(1e300).dump(), 400},
+        {"a negative score", score("-1").dump(), 400},
+        {"a negative number", score(-0.5).dump(), 400},
+        {"an infinite score", score("inf").dump(), 400},
+        {"a score that is no number", score("nan").dump(), 400},
+        {"a text that is no score", score("n/a").dump(), 200},
+    };
+    long long accepted = 0;
+    for (const auto& c : cases)
+    {
+        const int status = StatusOf(service, Post(FullRun), "payload=" + EncodePayload(c.payload));
+        EXPECT_EQ(status, c.status) << c.what;
+        accepted += status == 200;
+    }
+    EXPECT_EQ(service.Store().RunCount(), accepted);
+    // The same shape through ReadRunDocument, which the upload uses.
+    EXPECT_NO_THROW(ReadRunDocument(real.dump()));
+    EXPECT_THROW(ReadRunDocument(halfBomb), HttpError);
+
+    // The largest page a run within the bounds makes (run 2): some MiB, not the tens
+    // of MiB of the bomb's page.
+    const std::size_t largest = service.Serialise(service.Handle(Get(2), "")).size();
+    RecordProperty("largest_page_bytes", std::to_string(largest));
+    EXPECT_LT(largest, 3u << 20);
+}
+
+TEST(WebServiceStoreTest, AnHonestPageShowsWhatItShowedBeforeThePoisoningRequests)
+{
+    TempFolder data("qrx-store-");
+    WebService service(OptionsFor(data.Path()));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(0.8 + 0.05 * i))), 200);
+    const std::string before = PageOf(service, 1);
+    std::map<std::string, double> bests;
+    for (const RealScore& score : RealScores)
+        bests[score.label] = service.Store().Stats(score.family, score.label).best;
+
+    // The issue's requests: each real label 65,000 times at 1e300 (2 MB, beyond the
+    // payload bound) twice; within the payload bound, beyond the scores of a component
+    // (an honest value); within every bound, with values that are no measurement.
+    const struct
+    {
+        int times;
+        const char* value;
+        int status;
+    } poison[] = {{65000, "1e300", 413}, {65000, "1e300", 413}, {8000, "1", 413}, {8000, "1e300", 400}};
+    for (const RealScore& score : RealScores)
+        for (const auto& p : poison)
+        {
+            const std::string document = RepeatedLabel(score.family, score.label, p.value, p.times);
+            EXPECT_EQ(StatusOf(service, Post(FullRun), "payload=" + EncodePayload(document)), p.status)
+                << score.label << " " << p.times << " " << p.value;
+        }
+    for (const char* value : {"1e300", "1e12", "-1"})
+        EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(RunOfValue(value))), 400) << value;
+    EXPECT_EQ(PageOf(service, 1), before);
+    EXPECT_EQ(service.Store().RunCount(), 12);
+
+    // Three runs with huge values that could be measurements: stored, and counted in
+    // the median, but the best that every bar is drawn against stays.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(1e6 + i))), 200);
+    for (const RealScore& score : RealScores)
+    {
+        const ScoreStats stats = service.Store().Stats(score.family, score.label);
+        EXPECT_EQ(stats.runs, 15) << score.label;
+        EXPECT_EQ(stats.best, bests[score.label]) << score.label;
+    }
+    EXPECT_EQ(BarWidths(PageOf(service, 1)), BarWidths(before));
+}
+
+TEST(WebServiceStoreTest, AStandingIsReadFromItsBucketsAndAFewOutlandishRunsDoNotMoveTheBest)
+{
+    std::vector<double> honest;
+    for (int i = 0; i < 20; ++i)
+        honest.push_back(40.0 + i);
+    const auto with = [&](int count, double value)
+    {
+        std::vector<double> values = honest;
+        values.insert(values.end(), count, value);
+        return values;
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<double> values;
+        double best;
+        double median;
+    } cases[] = {
+        {"none", {}, 0.0, 0.0},
+        {"one", {43.4}, 43.4, 43.4},
+        {"an even number", {1.0, 2.0, 3.0, 4.0}, 4.0, 2.5},
+        {"values sharing a step", {100.0, 100.5, 100.8}, 100.8, 100.5},
+        {"runs that measured nothing", {0.0, 0.0, 0.0, 50.0}, 50.0, 0.0},
+        {"honest runs", honest, 59.0, 49.5},
+        {"a machine twice the best", with(1, 118.0), 118.0, 50.0},
+        {"four outlandish runs in twenty-four", with(4, 1e8), 59.0, 51.5},
+        // A third of the runs: the upper quartile is theirs, yet the best stays within
+        // 256 times the median.
+        {"ten in thirty", with(10, 1e8), 59.0, 54.5},
+    };
+    for (const auto& c : cases)
+    {
+        const ScoreStats stats = StandingOf(BucketsOf(c.values));
+        EXPECT_EQ(stats.runs, static_cast<long long>(c.values.size())) << c.what;
+        EXPECT_DOUBLE_EQ(stats.best, c.best) << c.what;
+        EXPECT_NEAR(stats.median, c.median, c.median * 0.03) << c.what;
+    }
+    // Steps grow with the value, 32 an octave, all below 2^-20 in one.
+    EXPECT_EQ(StandingStep(0.0), StandingStep(1e-7));
+    EXPECT_EQ(StandingStep(2.0) - StandingStep(1.0), 32);
+    EXPECT_LT(StandingStep(1e-6), StandingStep(1e-5));
+    EXPECT_EQ(StandingStep(MaxScoreValue), StandingStep(1e300));
+}
+
+TEST(WebServiceStoreTest, ARunSentTwiceIsStoredOnceAndAnsweredAsTheFirstTime)
+{
+    TempFolder data("qrx-store-");
+    WebService service(OptionsFor(data.Path()));
+    const std::string body = Upload(ScaledRun(1.0));
+    const ServiceReply first = service.Handle(Post(FullRun), body);
+    ASSERT_EQ(first.status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // another time of receipt
+    const ServiceReply again = service.Handle(Post(FullRun), body);
+    EXPECT_EQ(again.body, first.body); // the same address and record, its time too
+    EXPECT_EQ(service.Store().RunCount(), 1);
+    // The same document as a partial run is another upload.
+    ASSERT_EQ(StatusOf(service, Post("/apilog/selbench/GCPostSelBenchmarks/blank"), body), 200);
+    EXPECT_EQ(service.Store().RunCount(), 2);
+
+    // Sent twice at once: one commit may hold both; one run, counted once per label.
+    RunStore& store = service.Store();
+    const nlohmann::json document = ScaledRun(2.0);
+    std::vector<std::future<RunStore::RunReceipt>> uploads;
+    for (int i = 0; i < 8; ++i)
+        uploads.push_back(
+            std::async(std::launch::async, [&, i] { return store.AddRun("full", "s", document, i); }));
+    std::set<std::pair<long long, long long>> receipts;
+    for (auto& upload : uploads)
+    {
+        const RunStore::RunReceipt receipt = upload.get();
+        receipts.emplace(receipt.id, receipt.receivedMs);
+    }
+    EXPECT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(store.RunCount(), 3);
+    for (const RealScore& score : RealScores)
+        EXPECT_EQ(store.Stats(score.family, score.label).runs, 3) << score.label;
+
+    // A run stored before digests were kept is not known as the same.
+    Execute(data.Path() / "runs.db", "UPDATE runs SET digest = NULL");
+    EXPECT_FALSE(store.AddRun("full", "s", document, 0).repeated);
+    EXPECT_EQ(store.RunCount(), 4);
+}
+
+TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
+{
+    TempFolder data("qrx-store-");
+    EXPECT_TRUE(std::holds_alternative<std::string>(ParseServiceOptions({"--max-store-mb", "0"})));
+    ServiceOptions options = std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "3"}));
+    EXPECT_EQ(options.storeLimits.storeBytes, 3 << 20);
+    // The messages and sessions of so small a store keep to half of it.
+    EXPECT_LE(ReservedBytes(options.storeLimits), options.storeLimits.storeBytes / 2);
+
+    std::vector<std::string> accepted;
+    int refused = 0;
+    testing::internal::CaptureStderr();
+    {
+        WebService service(options);
+        for (int i = 0; i < 1000 && refused < 5; ++i)
+        {
+            const std::string body = Upload(ScaledRun(1.0 + i / 1000.0));
+            const int status = StatusOf(service, Post(FullRun), body);
+            ASSERT_TRUE(status == 200 || status == 507) << status;
+            if (status == 200)
+                accepted.push_back(body);
+            else
+                ++refused;
+        }
+        ASSERT_GT(accepted.size(), 10u);
+        EXPECT_EQ(refused, 5);
+        EXPECT_EQ(service.Store().RunCount(), static_cast<long long>(accepted.size()));
+        EXPECT_LE(service.Store().RunBytes(), service.Store().RunRoom());
+        // A run stored before is answered as before; messages still rotate in their room.
+        EXPECT_EQ(StatusOf(service, Post(FullRun), accepted.front()), 200);
+        EXPECT_EQ(
+            StatusOf(service, Post("/api/GCPostMsg/blank"), "payload=" + EncodePayload(R"([{"MT":"x"}])")),
+            200);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    // One line for the first refusal; the others within the minute are counted, not
+    // written.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("the store is full"), std::string::npos) << log;
+    EXPECT_LE(std::filesystem::file_size(data.Path() / "runs.db"), static_cast<std::uintmax_t>(3 << 20));
+
+    // Nothing was dropped: with a larger bound every run is there and more go in.
+    options.storeLimits = StoreLimitsFor(8 << 20);
+    WebService larger(options);
+    EXPECT_EQ(larger.Store().RunCount(), static_cast<long long>(accepted.size()));
+    EXPECT_NE(PageOf(larger, 1).find("1CoreIntCPUBench"), std::string::npos);
+    EXPECT_EQ(StatusOf(larger, Post(FullRun), Upload(ScaledRun(5.0))), 200);
+}
+
+TEST(WebServiceStoreTest, AStoreOfAnEarlierVersionGetsItsStandingsOnceAndItsPagesWithinTheBounds)
+{
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    {
+        RunStore store(file);
+        store.AddRun("full", "s", ScaledRun(1.0), 0);
+        store.AddRun("full", "s", ScaledRun(2.0), 0);
+    }
+    // As an earlier version left it: no standings, and a run of the row bombs: 300
+    // components, 200 scores of 1e300 and one honest one, long texts.
+    std::string sql =
+        "PRAGMA user_version = 0; DELETE FROM standings; "
+        "INSERT INTO runs(id, kind, received, session, document, paged) VALUES(3, 'full', 0, 's', '{}', 1);";
+    for (int part = 0; part < 300; ++part)
+        sql += fmt::format("INSERT INTO components VALUES(3, {}, 'Processor', '{}');", part,
+                           std::string(2000, 'm'));
+    for (int i = 0; i < 200; ++i)
+        sql += "INSERT INTO scores VALUES(3, 0, 'Processor', 'x', '1CoreIntCPUBench', 1e300);";
+    sql += "INSERT INTO scores VALUES(3, 1, 'Processor', 'x', '1CoreIntCPUBench', 50.0);";
+    for (int row = 0; row < 300; ++row)
+        sql += fmt::format("INSERT INTO system_info VALUES(3, {}, 'row{}', '{}');", row, row,
+                           std::string(2000, 't'));
+    Execute(file, sql);
+
+    for (int open = 0; open < 2; ++open)
+    {
+        RunStore store(file);
+        // Each run once with its best honest value: 43.4, 86.8 and 50.
+        const ScoreStats stats = store.Stats("Processor", "1CoreIntCPUBench");
+        EXPECT_EQ(stats.runs, 3) << open;
+        EXPECT_DOUBLE_EQ(stats.best, 86.8) << open;
+        EXPECT_DOUBLE_EQ(stats.median, 50.0) << open;
+    }
+
+    RunStore store(file);
+    const std::optional<ResultPageView> view = store.Page(3);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->components.size(), MaxRunComponents);
+    EXPECT_EQ(view->moreComponents, 300 - static_cast<long long>(MaxRunComponents));
+    EXPECT_EQ(view->components[0].scores.size(), MaxComponentScores);
+    EXPECT_EQ(view->moreScores[0], 200 - static_cast<long long>(MaxComponentScores));
+    EXPECT_EQ(view->moreScores[1], 0);
+    EXPECT_EQ(view->system.size(), MaxSystemRows);
+    EXPECT_EQ(view->moreSystemRows, 300 - static_cast<long long>(MaxSystemRows));
+    EXPECT_EQ(view->components[0].model, std::string(MaxTextBytes - 3, 'm') + "...");
+    EXPECT_EQ(view->system[0].second.size(), MaxTextBytes);
+    const std::string html = RenderResultPage(*view);
+    EXPECT_NE(html.find("172 more components of this run are not shown."), std::string::npos);
+    EXPECT_NE(html.find("136 more scores of this component are not shown."), std::string::npos);
+    EXPECT_NE(html.find("44 more rows of the system table are not shown."), std::string::npos);
+    EXPECT_LT(html.size(), 1u << 20);
+}
