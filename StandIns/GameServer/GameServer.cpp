@@ -195,6 +195,7 @@ GameServerCore::GameServerCore(GameServerOptions options)
     : m_options(std::move(options)), m_random(m_options.seed)
 {
     if (m_options.guestSecret.empty()) m_options.guestSecret = DefaultGuestSecret;
+    if (m_options.slotsPerAddress == 0) throw std::invalid_argument("an address must have a slot at least");
     m_script = ParseGameScript(m_options.script);
     // The bot is there from the start, so every login's player list names it.
     for (const GameScriptStep& step : m_script)
@@ -246,6 +247,46 @@ std::size_t GameServerCore::KeptBytes() const
     return bytes;
 }
 
+std::size_t GameServerCore::MissingCount() const
+{
+    std::size_t missing = 0;
+    for (const auto& [id, client] : m_clients)
+        missing += client.queue.Missing().size();
+    return missing;
+}
+
+double LoginBackOff::WaitLeft(const boost::asio::ip::address& address, double now) const
+{
+    const auto found = m_entries.find(address);
+    return found == m_entries.end() ? 0.0 : std::max(0.0, found->second.until - now);
+}
+
+double LoginBackOff::Penalise(const boost::asio::ip::address& address, double now)
+{
+    // Addresses whose memory ran out go first, then, when the table is still full, the
+    // one longest without a wrong answer.
+    while (!m_order.empty() &&
+           (m_entries.size() >= MaxAddresses || m_entries.at(m_order.front()).until + MemorySeconds < now))
+    {
+        if (m_order.front() == address) break;
+        m_entries.erase(m_order.front());
+        m_order.pop_front();
+    }
+    auto found = m_entries.find(address);
+    if (found == m_entries.end())
+    {
+        m_order.push_back(address);
+        found = m_entries.emplace(address, Entry{0.0, 0.0, std::prev(m_order.end())}).first;
+    }
+    else
+        m_order.splice(m_order.end(), m_order, found->second.order);
+    Entry& entry = found->second;
+    const bool remembered = entry.wait > 0 && now <= entry.until + MemorySeconds;
+    entry.wait = remembered ? std::min(2 * entry.wait, LongestWaitSeconds) : FirstWaitSeconds;
+    entry.until = now + entry.wait;
+    return entry.wait;
+}
+
 std::string GameServerCore::UnprovenDropLine(const Client& client, std::string_view why)
 {
     return fmt::format("W: login of {} from {}:{} dropped: {}", Printable(client.name),
@@ -295,19 +336,32 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
                    fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
         return;
     }
+    // Before its proof a login reads nothing but the proof, and keeps no place in its
+    // sequence for what it did not read: the client sends it again when asked.
+    if (!client->proven && !Proves(*client, header, now))
+    {
+        DropMarked(now);
+        return;
+    }
+    if (const std::size_t missing = MissingAfter(*client, header); missing > MaxMissing)
+    {
+        DropPeer(*client, fmt::format("{} of its datagrams missing", missing));
+        DropMarked(now);
+        return;
+    }
+    if (!client->proven && !Admit(*client, now))
+    {
+        DropMarked(now);
+        return;
+    }
     const bool repeat = client->queue.CheckReceive(header, now);
     // A repeat too carries the peer's acknowledgement.
     ForgetAcknowledged(*client);
     // Copied out of the packed header: formatting takes it by reference.
     const std::uint16_t acknowledged = header.mrqlastokseq;
-    if (client->proven && SequenceAhead(acknowledged, client->queue.SendCounter()))
+    if (SequenceAhead(acknowledged, client->queue.SendCounter()))
         DropPeer(*client, fmt::format("acknowledges mrqseq:{}, never sent", acknowledged));
-    if (client->queue.Missing().size() > MaxMissing)
-        DropPeer(*client, fmt::format("{} of its datagrams missing", client->queue.Missing().size()));
-    // Before its proof a login reads nothing but the proof. A datagram without a client
-    // id does not try it: the login's own copies, or a sender that has no answer.
-    const bool read = !repeat && client->dropKind.empty() &&
-                      (client->proven || (header.mpid != 0 && Proves(*client, header, now)));
+    const bool read = !repeat && client->dropKind.empty();
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (read && !BodyIsWhole(body))
         LogLimited("message cut short", now,
@@ -317,18 +371,44 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     DropMarked(now);
 }
 
+std::size_t GameServerCore::MissingAfter(const Client& client, const QRXSeriC::MessageHeader& header) const
+{
+    const std::uint16_t expected = static_cast<std::uint16_t>(client.queue.NewestReceived() + 1);
+    const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(header.mrqseq - expected));
+    // Jumps of the queue's capacity or more are its sync errors, which note nothing.
+    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return client.queue.Missing().size();
+    return client.queue.Missing().size() + static_cast<std::size_t>(skipped);
+}
+
 bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& header, double now)
 {
-    // The answer's id, and an acknowledgement of something sent: only an address that
-    // received the answer knows both.
+    // Without a client id: the login's own copies, or a sender that has no answer.
+    if (header.mpid == 0) return false;
     const std::uint16_t acknowledged = header.mrqlastokseq;
-    if (header.mpid != client.id || acknowledged == 0 || SequenceAhead(acknowledged, client.queue.SendCounter()))
+    if (header.mpid == client.id && acknowledged == client.probe) return true;
+    // The answer came in, the probe not yet (or it was lost): it goes again.
+    if (header.mpid == client.id && acknowledged == client.answerSequence)
     {
-        DropPeer(client, fmt::format("answered with pid:{} mrqlastokseq:{}", static_cast<int>(header.mpid), acknowledged));
+        if (now - client.probeTime >= ProbeInterval) SendProbe(client, now);
+        return false;
+    }
+    const double wait = m_backOff.Penalise(client.endpoint.address(), now);
+    DropPeer(client, fmt::format("answered with pid:{} mrqlastokseq:{}; its address waits {:.0f} s",
+                                 static_cast<int>(header.mpid), acknowledged, wait));
+    return false;
+}
+
+bool GameServerCore::Admit(Client& client, double now)
+{
+    const std::size_t held = LoginsFrom(client.endpoint.address(), client.key, false);
+    if (held >= m_options.slotsPerAddress)
+    {
+        DropPeer(client, fmt::format("its address holds {} slots", held));
         return false;
     }
     client.proven = true;
     ReleaseHeld(client);
+    m_answerReady = false;
     // One credential, one slot: the older login of it goes.
     for (auto& [id, other] : m_clients)
         if (id != client.id && other.proven && other.key == client.key)
@@ -339,17 +419,71 @@ bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& heade
     return true;
 }
 
+std::size_t GameServerCore::LoginsFrom(const boost::asio::ip::address& address, const std::vector<std::uint8_t>& key,
+                                       bool unproven) const
+{
+    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
+                                                  [&](const auto& entry)
+                                                  {
+                                                      const Client& c = entry.second;
+                                                      return c.endpoint.address() == address && c.key != key &&
+                                                             c.dropKind.empty() && (c.proven || unproven);
+                                                  }));
+}
+
+void GameServerCore::SendProbe(Client& client, double now)
+{
+    // Out of the reliable sequence: not kept, never resent as such.
+    QRXSeriC::MPing probe;
+    probe.header = {SCPing, client.id, client.probe, 0, client.queue.NewestReceived()};
+    std::vector<std::uint8_t> bytes = MessageBytes(probe, {});
+    client.probeTime = now;
+    Emit(client, SignDatagram(client.key, bytes));
+}
+
+const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
+{
+    // A login is not a player yet, so every login is answered with the same list.
+    std::vector<PlayerListEntry> list = Players(0);
+    const auto same = [](const PlayerListEntry& a, const PlayerListEntry& b)
+    { return a.id == b.id && a.name == b.name && a.killValue == b.killValue && a.shipType == b.shipType; };
+    if (!m_answerReady || !std::equal(list.begin(), list.end(), m_answerList.begin(), m_answerList.end(), same))
+    {
+        m_answerPayload = CompressPayload(WritePlayerList(list));
+        m_answerList = std::move(list);
+        m_answerReady = true;
+    }
+    return m_answerPayload;
+}
+
 void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
 {
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (!BodyIsWhole(body)) return;
     const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
     const std::string login = FieldText(m.login, sizeof m.login);
+    // Nothing at all for an address that is waiting: no answer, no work.
+    if (const double wait = m_backOff.WaitLeft(from.address(), now); wait > 0)
+    {
+        LogLimited("login ignored", now,
+                   fmt::format("W: login of {} from {}:{} ignored: its address waits {:.1f} s more", Printable(login),
+                               from.address().to_string(), from.port(), wait));
+        return;
+    }
     const std::string gct = FieldText(m.gct, sizeof m.gct);
     const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
     if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
     {
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
+        return;
+    }
+    // Copied out of the packed message: formatting takes it by reference.
+    const std::uint16_t sequence = m.header.mrqseq;
+    if (sequence != 1)
+    {
+        LogLimited("login refused", now,
+                   fmt::format("E: login of {} refused: mrqseq:{}, a first datagram is numbered 1", Printable(login),
+                               sequence));
         return;
     }
     // A new login of a credential replaces its unproven one; without a free id, the
@@ -364,6 +498,30 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         LogLimited(UnprovenDropKind, now, UnprovenDropLine(it->second, "replaced by a newer login"));
         it = m_clients.erase(it);
     }
+    // The address's slots: a login beyond them takes the place of its oldest unproven
+    // login, or is refused when all of them are players.
+    const std::size_t players = LoginsFrom(from.address(), key, false);
+    if (players >= m_options.slotsPerAddress)
+    {
+        LogLimited("login refused: address full", now,
+                   fmt::format("W: login of {} from {}:{} refused: the address holds {} slots", Printable(login),
+                               from.address().to_string(), from.port(), players));
+        return;
+    }
+    while (LoginsFrom(from.address(), key, true) >= m_options.slotsPerAddress)
+    {
+        const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
+                                             [&](const auto& a, const auto& b)
+                                             {
+                                                 const auto other = [&](const Client& c)
+                                                 { return c.proven || c.endpoint.address() != from.address(); };
+                                                 if (other(a.second) != other(b.second)) return !other(a.second);
+                                                 return a.second.loginNumber < b.second.loginNumber;
+                                             });
+        if (oldest->second.proven || oldest->second.endpoint.address() != from.address()) break;
+        LogLimited(UnprovenDropKind, now, UnprovenDropLine(oldest->second, "gave way to a newer login of its address"));
+        m_clients.erase(oldest);
+    }
     std::optional<std::uint8_t> id = FreeId();
     if (!id)
     {
@@ -371,7 +529,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                              [](const auto& a, const auto& b)
                                              {
                                                  if (a.second.proven != b.second.proven) return !a.second.proven;
-                                                 return a.second.loginTime < b.second.loginTime;
+                                                 return a.second.loginNumber < b.second.loginNumber;
                                              });
         if (oldest != m_clients.end() && !oldest->second.proven)
         {
@@ -391,22 +549,25 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     client.key = key;
     client.name = login.substr(0, PlayerNameLimit);
     client.loginId = m.loginId;
-    client.loginTime = now;
+    client.loginNumber = ++m_logins;
     client.bytesIn = datagram.size();
     client.queue.ownerId = *id;
     // Its lines can come once per datagram: limited per peer.
     client.queue.log = [this, kind = fmt::format("queue pid:{}", *id)](const std::string& line)
     { LogLimited(kind, m_now, line); };
     client.queue.CheckReceive(HeaderOf(datagram), now);
+    client.probe = static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_idSource));
 
     QRXSeriC::MLogin answer;
     answer.header.mtype = SCLogin;
     answer.header.mpid = *id;
     answer.loginId = m.loginId > 0 ? -m.loginId : m.loginId;
     answer.version = ClientProgramVersion;
-    const std::vector<std::uint8_t> payload = CompressPayload(WritePlayerList(Players(*id)));
+    const std::vector<std::uint8_t>& payload = AnswerPayload();
     answer.payloadLength = static_cast<std::uint16_t>(payload.size());
     SendTo(client, answer, payload, now);
+    client.answerSequence = client.queue.SendCounter();
+    SendProbe(client, now);
 }
 
 std::optional<std::uint8_t> GameServerCore::FreeId()
