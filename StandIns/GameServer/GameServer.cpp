@@ -19,6 +19,7 @@
 namespace
 {
 constexpr double BotInterval = 1.0 / 30.0;
+constexpr int ReceiveBufferBytes = 4 << 20;
 constexpr std::size_t SpawnLocations = 8;
 // The kind of the lines of logins that end before their address proved it receives.
 constexpr std::string_view UnprovenDropKind = "login dropped";
@@ -228,6 +229,7 @@ void GameServerCore::FlushLog()
 
 GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 {
+    if (const auto unproven = m_unproven.find(from); unproven != m_unproven.end()) return &unproven->second;
     for (auto& [id, client] : m_clients)
         if (client.endpoint == from) return &client;
     return nullptr;
@@ -235,14 +237,15 @@ GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 
 std::size_t GameServerCore::ClientCount() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(m_clients.begin(), m_clients.end(), [](const auto& entry) { return entry.second.proven; }));
+    return m_clients.size();
 }
 
 std::size_t GameServerCore::KeptBytes() const
 {
     std::size_t bytes = 0;
     for (const auto& [id, client] : m_clients)
+        bytes += client.unacknowledgedBytes + client.heldBytes;
+    for (const auto& [endpoint, client] : m_unproven)
         bytes += client.unacknowledgedBytes + client.heldBytes;
     return bytes;
 }
@@ -251,6 +254,8 @@ std::size_t GameServerCore::MissingCount() const
 {
     std::size_t missing = 0;
     for (const auto& [id, client] : m_clients)
+        missing += client.queue.Missing().size();
+    for (const auto& [endpoint, client] : m_unproven)
         missing += client.queue.Missing().size();
     return missing;
 }
@@ -263,18 +268,22 @@ double LoginBackOff::WaitLeft(const boost::asio::ip::address& address, double no
 
 double LoginBackOff::Penalise(const boost::asio::ip::address& address, double now)
 {
-    // Addresses whose memory ran out go first, then, when the table is still full, the
-    // one longest without a wrong answer.
-    while (!m_order.empty() &&
-           (m_entries.size() >= MaxAddresses || m_entries.at(m_order.front()).until + MemorySeconds < now))
+    // Addresses whose memory ran out go first; a new one in a full table takes the
+    // place of the one longest without a wrong answer.
+    while (!m_order.empty() && m_order.front() != address &&
+           m_entries.at(m_order.front()).until + MemorySeconds < now)
     {
-        if (m_order.front() == address) break;
         m_entries.erase(m_order.front());
         m_order.pop_front();
     }
     auto found = m_entries.find(address);
     if (found == m_entries.end())
     {
+        if (m_entries.size() >= MaxAddresses)
+        {
+            m_entries.erase(m_order.front());
+            m_order.pop_front();
+        }
         m_order.push_back(address);
         found = m_entries.emplace(address, Entry{0.0, 0.0, std::prev(m_order.end())}).first;
     }
@@ -336,21 +345,23 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
                    fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
         return;
     }
-    // Before its proof a login reads nothing but the proof, and keeps no place in its
-    // sequence for what it did not read: the client sends it again when asked.
-    if (!client->proven && !Proves(*client, header, now))
+    const std::size_t missing = MissingAfter(*client, header);
+    if (!client->proven)
     {
-        DropMarked(now);
-        return;
+        // Before its proof a login reads nothing but the proof, and keeps no place in
+        // its sequence for what it did not read: the client sends it again when asked.
+        if (!Proves(*client, header, now)) return;
+        if (missing > MaxMissing)
+        {
+            DropUnproven(from, fmt::format("{} of its datagrams missing", missing), now);
+            return;
+        }
+        client = Admit(from, now);
+        if (!client) return;
     }
-    if (const std::size_t missing = MissingAfter(*client, header); missing > MaxMissing)
+    else if (missing > MaxMissing)
     {
         DropPeer(*client, fmt::format("{} of its datagrams missing", missing));
-        DropMarked(now);
-        return;
-    }
-    if (!client->proven && !Admit(*client, now))
-    {
         DropMarked(now);
         return;
     }
@@ -393,42 +404,118 @@ bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& heade
         return false;
     }
     const double wait = m_backOff.Penalise(client.endpoint.address(), now);
-    DropPeer(client, fmt::format("answered with pid:{} mrqlastokseq:{}; its address waits {:.0f} s",
-                                 static_cast<int>(header.mpid), acknowledged, wait));
+    DropUnproven(client.endpoint,
+                 fmt::format("answered with pid:{} mrqlastokseq:{}; its address waits {:.0f} s",
+                             static_cast<int>(header.mpid), acknowledged, wait),
+                 now);
     return false;
 }
 
-bool GameServerCore::Admit(Client& client, double now)
+GameServerCore::Client* GameServerCore::Admit(const Endpoint& from, double now)
 {
-    const std::size_t held = LoginsFrom(client.endpoint.address(), client.key, false);
+    Client& login = m_unproven.at(from);
+    const std::uint8_t id = login.id;
+    const std::size_t held = PlayersFrom(from.address(), login.key);
     if (held >= m_options.slotsPerAddress)
     {
-        DropPeer(client, fmt::format("its address holds {} slots", held));
-        return false;
+        DropUnproven(from, fmt::format("its address holds {} slots", held), now);
+        return nullptr;
     }
+    // Unproven logins may share an id: the first to prove itself takes it.
+    if (m_clients.contains(id) || (m_bot.present && id == m_bot.id))
+    {
+        DropUnproven(from, fmt::format("pid:{} went to another login first", id), now);
+        return nullptr;
+    }
+    Client& client = m_clients[id] = TakeUnproven(from);
     client.proven = true;
     ReleaseHeld(client);
     m_answerReady = false;
     // One credential, one slot: the older login of it goes.
-    for (auto& [id, other] : m_clients)
-        if (id != client.id && other.proven && other.key == client.key)
-            DropLater(other, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", id));
+    for (auto& [other, player] : m_clients)
+        if (other != id && player.key == client.key)
+            DropLater(player, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", other));
     LogLimited("logged in", now,
-               fmt::format("I: pid:{} logged in as {} from {}:{}", client.id, Printable(client.name),
+               fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name),
                            client.endpoint.address().to_string(), client.endpoint.port()));
-    return true;
+    return &client;
 }
 
-std::size_t GameServerCore::LoginsFrom(const boost::asio::ip::address& address, const std::vector<std::uint8_t>& key,
-                                       bool unproven) const
+std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,
+                                        const std::vector<std::uint8_t>& key) const
 {
     return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
                                                   [&](const auto& entry)
                                                   {
                                                       const Client& c = entry.second;
                                                       return c.endpoint.address() == address && c.key != key &&
-                                                             c.dropKind.empty() && (c.proven || unproven);
+                                                             c.dropKind.empty();
                                                   }));
+}
+
+std::size_t GameServerCore::UnprovenFrom(const boost::asio::ip::address& address) const
+{
+    const auto found = m_unprovenFrom.find(address);
+    return found == m_unprovenFrom.end() ? 0 : found->second.size();
+}
+
+GameServerCore::Client& GameServerCore::AddUnproven(const Endpoint& from, std::uint8_t id, double now)
+{
+    Client& client = m_unproven[from];
+    client.endpoint = from;
+    client.id = id;
+    client.loginNumber = ++m_logins;
+    client.loginTime = now;
+    m_unprovenOrder.emplace_back(client.loginNumber, from);
+    m_unprovenFrom[from.address()].push_back(from);
+    ++m_tentative[id];
+    return client;
+}
+
+GameServerCore::Client GameServerCore::TakeUnproven(Endpoint from)
+{
+    const auto found = m_unproven.find(from);
+    Client client = std::move(found->second);
+    m_unproven.erase(found);
+    // Its place in the order of arrival is passed over when met.
+    const auto of = m_unprovenFrom.find(from.address());
+    std::erase(of->second, from);
+    if (of->second.empty()) m_unprovenFrom.erase(of);
+    if (const auto key = m_unprovenOfKey.find(KeyText(client.key)); key != m_unprovenOfKey.end() && key->second == from)
+        m_unprovenOfKey.erase(key);
+    --m_tentative[client.id];
+    return client;
+}
+
+void GameServerCore::DropUnproven(Endpoint from, std::string_view why, double now)
+{
+    if (!m_unproven.contains(from)) return;
+    const Client gone = TakeUnproven(from);
+    LogLimited(UnprovenDropKind, now, UnprovenDropLine(gone, why));
+}
+
+bool GameServerCore::DropOldestUnproven(double olderThan, std::string_view why, double now)
+{
+    while (!m_unprovenOrder.empty())
+    {
+        const auto [number, endpoint] = m_unprovenOrder.front();
+        const auto found = m_unproven.find(endpoint);
+        if (found == m_unproven.end() || found->second.loginNumber != number)
+        {
+            m_unprovenOrder.pop_front();
+            continue;
+        }
+        if (found->second.loginTime >= olderThan) return false;
+        m_unprovenOrder.pop_front();
+        DropUnproven(endpoint, why, now);
+        return true;
+    }
+    return false;
+}
+
+std::string GameServerCore::KeyText(const std::vector<std::uint8_t>& key)
+{
+    return std::string(key.begin(), key.end());
 }
 
 void GameServerCore::SendProbe(Client& client, double now)
@@ -486,21 +573,12 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                sequence));
         return;
     }
-    // A new login of a credential replaces its unproven one; without a free id, the
-    // oldest unproven login gives way.
-    for (auto it = m_clients.begin(); it != m_clients.end();)
-    {
-        if (it->second.proven || it->second.key != key)
-        {
-            ++it;
-            continue;
-        }
-        LogLimited(UnprovenDropKind, now, UnprovenDropLine(it->second, "replaced by a newer login"));
-        it = m_clients.erase(it);
-    }
+    // A new login of a credential replaces its unproven one.
+    if (const auto older = m_unprovenOfKey.find(KeyText(key)); older != m_unprovenOfKey.end())
+        DropUnproven(older->second, "replaced by a newer login", now);
     // The address's slots: a login beyond them takes the place of its oldest unproven
     // login, or is refused when all of them are players.
-    const std::size_t players = LoginsFrom(from.address(), key, false);
+    const std::size_t players = PlayersFrom(from.address(), key);
     if (players >= m_options.slotsPerAddress)
     {
         LogLimited("login refused: address full", now,
@@ -508,48 +586,24 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                from.address().to_string(), from.port(), players));
         return;
     }
-    while (LoginsFrom(from.address(), key, true) >= m_options.slotsPerAddress)
+    while (players + UnprovenFrom(from.address()) >= m_options.slotsPerAddress)
+        DropUnproven(m_unprovenFrom.at(from.address()).front(), "gave way to a newer login of its address", now);
+    // A full table of unproven logins: the oldest gives way.
+    while (m_unproven.size() >= MaxUnprovenLogins &&
+           DropOldestUnproven(std::numeric_limits<double>::infinity(), "gave way to a new login", now))
     {
-        const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
-                                             [&](const auto& a, const auto& b)
-                                             {
-                                                 const auto other = [&](const Client& c)
-                                                 { return c.proven || c.endpoint.address() != from.address(); };
-                                                 if (other(a.second) != other(b.second)) return !other(a.second);
-                                                 return a.second.loginNumber < b.second.loginNumber;
-                                             });
-        if (oldest->second.proven || oldest->second.endpoint.address() != from.address()) break;
-        LogLimited(UnprovenDropKind, now, UnprovenDropLine(oldest->second, "gave way to a newer login of its address"));
-        m_clients.erase(oldest);
     }
-    std::optional<std::uint8_t> id = FreeId();
-    if (!id)
-    {
-        const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
-                                             [](const auto& a, const auto& b)
-                                             {
-                                                 if (a.second.proven != b.second.proven) return !a.second.proven;
-                                                 return a.second.loginNumber < b.second.loginNumber;
-                                             });
-        if (oldest != m_clients.end() && !oldest->second.proven)
-        {
-            LogLimited(UnprovenDropKind, now, UnprovenDropLine(oldest->second, "gave way to a new login"));
-            m_clients.erase(oldest);
-            id = FreeId();
-        }
-    }
+    const std::optional<std::uint8_t> id = FreeId();
     if (!id)
     {
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
-    Client& client = m_clients[*id];
-    client.endpoint = from;
-    client.id = *id;
+    Client& client = AddUnproven(from, *id, now);
     client.key = key;
+    m_unprovenOfKey[KeyText(key)] = from;
     client.name = login.substr(0, PlayerNameLimit);
     client.loginId = m.loginId;
-    client.loginNumber = ++m_logins;
     client.bytesIn = datagram.size();
     client.queue.ownerId = *id;
     // Its lines can come once per datagram: limited per peer.
@@ -572,12 +626,17 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
 
 std::optional<std::uint8_t> GameServerCore::FreeId()
 {
-    std::vector<std::uint8_t> free;
+    // An id no player holds, and, while there are such, none an unproven login was given.
+    std::vector<std::uint8_t> free, unused;
     for (int id = 1; id <= 255; ++id)
         if (!m_clients.contains(static_cast<std::uint8_t>(id)) && !(m_bot.present && id == m_bot.id))
+        {
             free.push_back(static_cast<std::uint8_t>(id));
-    if (free.empty()) return std::nullopt;
-    return free[std::uniform_int_distribution<std::size_t>(0, free.size() - 1)(m_idSource)];
+            if (m_tentative[static_cast<std::size_t>(id)] == 0) unused.push_back(static_cast<std::uint8_t>(id));
+        }
+    const std::vector<std::uint8_t>& from = unused.empty() ? free : unused;
+    if (from.empty()) return std::nullopt;
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(m_idSource)];
 }
 
 template <typename M>
@@ -889,11 +948,8 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
 {
     const auto gone = m_clients.find(id);
     if (gone == m_clients.end()) return;
-    const bool player = gone->second.proven;
     LogLimited(kind, now, line);
     m_clients.erase(gone);
-    // Nobody else knew of a login that never proved itself.
-    if (!player) return;
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
     bye.header.mpid = id;
@@ -909,15 +965,18 @@ void GameServerCore::Tick(double now)
         const bool silent = now - client.queue.LastReceiveTime() > m_options.silenceSeconds;
         const bool lagging = !client.unacknowledged.empty() &&
                              now - client.unacknowledged.front().time > ReliableQueue::LagLimitSeconds;
-        if (!client.proven && (silent || lagging))
-            DropPeer(client, "did not answer in time");
-        else if (silent)
+        if (silent)
             DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
         else if (lagging)
             DropPeer(client, fmt::format("mrqseq:{} not acknowledged in {:.1f} s", client.unacknowledged.front().sequence,
                                          now - client.unacknowledged.front().time));
     }
     DropMarked(now);
+    // A login has as long to prove itself as a player has to answer.
+    const double proofLimit = std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds);
+    while (DropOldestUnproven(now - proofLimit, "did not answer in time", now))
+    {
+    }
     for (auto& [id, client] : m_clients)
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);
     DropMarked(now);
@@ -1048,6 +1107,10 @@ StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOpti
     clock = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
     m_socket.open(at.protocol());
+    // 255 players' datagrams may come at once; the default buffer holds some 200 small
+    // ones. The system caps this at its own limit (net.core.rmem_max).
+    boost::system::error_code ignored;
+    m_socket.set_option(boost::asio::socket_base::receive_buffer_size(ReceiveBufferBytes), ignored);
     m_socket.bind(at);
 }
 

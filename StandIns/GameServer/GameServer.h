@@ -132,6 +132,10 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 inline constexpr int MaxResendsOfOne = 30;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
+// How many logins may wait for their proof at once (a few KB each): a flood of 10,000
+// logins a second leaves each some 0.4 s, where the client proves itself a frame after
+// the answer.
+inline constexpr std::size_t MaxUnprovenLogins = 4096;
 // The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
 // 53248): far enough within the client's limit of 16383 behind its newest that a late
 // copy of the probe is still a repeat to it after 4,000 more datagrams.
@@ -202,7 +206,7 @@ public:
     // Logged-in players: the logins whose addresses proved that they receive.
     std::size_t ClientCount() const;
     // Logins still waiting for that proof.
-    std::size_t UnprovenLoginCount() const { return m_clients.size() - ClientCount(); }
+    std::size_t UnprovenLoginCount() const { return m_unproven.size(); }
     // What the sent datagrams kept for resends or waiting to be sent hold, over all peers.
     std::size_t KeptBytes() const;
     // The peers' own sequence numbers noted missing, over all peers.
@@ -232,6 +236,7 @@ private:
         std::int32_t historyIndex = 0;
         // Counts the logins: the oldest has the lowest.
         std::uint64_t loginNumber = 0;
+        double loginTime = 0.0;
         // The login answer's number and the probe's, which the proof acknowledges.
         std::uint16_t answerSequence = 0;
         std::uint16_t probe = 0;
@@ -272,12 +277,21 @@ private:
     // What the unproven login's datagram `header` makes of it: true when it proves the
     // address; otherwise it is not read, and a wrong answer ends the login.
     bool Proves(Client& client, const QRXSeriC::MessageHeader& header, double now);
-    // The proven login becomes a player, when its address has a slot left.
-    bool Admit(Client& client, double now);
+    // The unproven login that proved itself becomes a player, when its address has a
+    // slot left and its id is still free; null when it is dropped instead.
+    Client* Admit(const Endpoint& from, double now);
     void SendProbe(Client& client, double now);
-    // Players (and, with `unproven`, unproven logins) of an address, but those of `key`.
-    std::size_t LoginsFrom(const boost::asio::ip::address& address, const std::vector<std::uint8_t>& key,
-                           bool unproven) const;
+    // Players of an address, but those of `key`.
+    std::size_t PlayersFrom(const boost::asio::ip::address& address, const std::vector<std::uint8_t>& key) const;
+    std::size_t UnprovenFrom(const boost::asio::ip::address& address) const;
+    // The unproven logins' table and its indexes change only through these (which take
+    // the endpoint by value: it may be an entry of an index they change).
+    Client& AddUnproven(const Endpoint& from, std::uint8_t id, double now);
+    Client TakeUnproven(Endpoint from);
+    void DropUnproven(Endpoint from, std::string_view why, double now);
+    // Drops the oldest unproven login when it came before `olderThan`.
+    bool DropOldestUnproven(double olderThan, std::string_view why, double now);
+    static std::string KeyText(const std::vector<std::uint8_t>& key);
     // How many of the peer's numbers the datagram would leave missing.
     std::size_t MissingAfter(const Client& client, const QRXSeriC::MessageHeader& header) const;
     // The login answer's payload: the player list, compressed once per list.
@@ -309,7 +323,20 @@ private:
     std::vector<PlayerListEntry> Players(std::uint8_t except) const;
 
     GameServerOptions m_options;
+    // The players, by id.
     std::map<std::uint8_t, Client> m_clients;
+    // Logins waiting for their proof. Each was given an id no player holds; while ids
+    // last, one no other unproven login was given either.
+    std::unordered_map<Endpoint, Client> m_unproven;
+    // Their order of arrival (login number, endpoint): an entry whose login has gone
+    // is passed over.
+    std::deque<std::pair<std::uint64_t, Endpoint>> m_unprovenOrder;
+    // Per address, its unproven logins, oldest first.
+    std::unordered_map<boost::asio::ip::address, std::vector<Endpoint>> m_unprovenFrom;
+    // The unproven login of each credential, by key.
+    std::unordered_map<std::string, Endpoint> m_unprovenOfKey;
+    // How many unproven logins hold each id.
+    std::array<std::uint16_t, 256> m_tentative{};
     // Client ids and probe numbers must not be guessed: they are drawn from the
     // system's random source.
     std::random_device m_idSource;

@@ -527,17 +527,17 @@ TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
     EXPECT_EQ(m_core->ClientCount(), 101u);
 }
 
-TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
+TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
 {
     // 255 logins of one credential from 255 ports: each replaces the one before.
     const std::vector<Peer> ports = Crowd(255, 1000, false, NewGuest(), "127.0.0.2");
     EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
-    // Logins of 255 credentials that never prove themselves: every id is taken, but by
+    // Logins of 255 credentials that never prove themselves: every id is given, but to
     // nobody who holds a slot.
     const std::vector<Peer> strangers = Crowd(255, 2000, false);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 256u);
 
     // A player still gets in, with its own slot, and the next login too; the player
     // list of the answer names only players.
@@ -546,7 +546,7 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
     Peer second = MakePeer(2, NewGuest());
     Join(second);
     EXPECT_EQ(m_core->ClientCount(), 2u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 253u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 256u);
 
     // The first player logs in again from another port: the older login goes, and the
     // other player hears of it.
@@ -560,6 +560,70 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
     const std::uint64_t before = first.bytesIn;
     Send(first, Ping());
     EXPECT_EQ(first.bytesIn, before);
+}
+
+TEST_F(GameServerPeerTest, AFloodOfLoginsLeavesANewPlayerTimeToProveItself)
+{
+    // Logins that never prove themselves, 10,000 a second from addresses of their own:
+    // the oldest give way, so no more than MaxUnprovenLogins wait at once.
+    int n = 0;
+    std::vector<Peer> flood;
+    flood.reserve(MaxUnprovenLogins + 1500);
+    const auto more = [&](int count)
+    {
+        for (int i = 0; i < count; ++i, ++n)
+        {
+            m_now += 0.0001;
+            flood.push_back(MakePeer(n, NewGuest(), fmt::format("127.4.{}.{}", n / 250, n % 250 + 1)));
+            LogIn(flood.back());
+        }
+    };
+    more(MaxUnprovenLogins + 1000);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), MaxUnprovenLogins);
+
+    // A player logs in, and proves itself 100 ms (a thousand logins) later.
+    Peer newcomer = MakePeer(1, NewGuest(), "127.0.0.3");
+    LogIn(newcomer);
+    ASSERT_NE(newcomer.id, 0);
+    more(400);
+    Send(newcomer, Ping());
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_LE(m_core->UnprovenLoginCount(), MaxUnprovenLogins);
+
+    // What the waiting logins keep: their answers, a few hundred bytes each.
+    EXPECT_LE(m_core->KeptBytes(), MaxUnprovenLogins * 256);
+    // Those that do not prove themselves go within the lag limit; the player stays.
+    for (int i = 0; i < 7; ++i)
+    {
+        Tick(0.5);
+        Send(newcomer, Ping());
+    }
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+}
+
+TEST_F(GameServerPeerTest, UnprovenLoginsShareIdsOnlyWhenTheyRunOutAndTheFirstProofTakesIt)
+{
+    // 255 logins from addresses of their own: each its own id.
+    std::vector<Peer> crowd = Crowd(255, 100, false);
+    std::set<int> ids;
+    for (const Peer& p : crowd)
+        ids.insert(p.id);
+    EXPECT_EQ(ids.size(), 255u);
+    // One more shares an id with one of them; whichever proves itself first plays.
+    Peer late = MakePeer(1, NewGuest(), "127.0.0.3");
+    LogIn(late);
+    ASSERT_NE(late.id, 0);
+    Peer& twin = *std::find_if(crowd.begin(), crowd.end(), [&](const Peer& p) { return p.id == late.id; });
+    Send(twin, Ping());
+    Send(late, Ping());
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_EQ(LinesWith(fmt::format("dropped: pid:{} went to another login first", late.id)), 1u);
+    // The others still prove themselves, each with its own id.
+    for (Peer& p : crowd)
+        if (&p != &twin) Send(p, Ping());
+    EXPECT_EQ(m_core->ClientCount(), 255u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
 }
 
 TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
