@@ -40,8 +40,8 @@ inline bool SequenceAhead(std::uint16_t a, std::uint16_t b)
 class ReliableQueue
 {
 public:
-    // Both rings hold this many entries (the datagrams' from the first Remember); it is
-    // also the largest gap or lag tolerated.
+    // Both rings hold this many entries (the datagrams' from the first Remember, the send
+    // times' unless they are not kept); it is also the largest gap or lag tolerated.
     static constexpr std::size_t Capacity = 16383;
     static constexpr double ResendInterval = 1.0 / 30.0;
     static constexpr double LagLimitSeconds = 3.0;

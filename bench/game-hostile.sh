@@ -32,7 +32,7 @@ trap cleanup EXIT
 start_server() {
   "$bin" --address "$server" "$@" >"$work/server.out" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do grep -q "game server on" "$work/server.out" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q "game server on" "$work/server.out" && break; sleep 0.05; done
   grep -q "game server on" "$work/server.out" || { cat "$work/server.out"; exit 1; }
   ticks0=$(cpu_ticks)
   user0=$(user_ticks)
