@@ -24,19 +24,23 @@
 // answer is 1), which the client drops as a repeat but still acknowledges, as it
 // acknowledges the number of every datagram that passes its tag check, while it
 // misses nothing. The login's next datagram with a client id must carry the id the
-// answer gave (drawn at random from the free ones) and acknowledge the probe's number;
-// a sender that never sees them passes by chance about once in three million tries
-// on a server with most ids free. One that acknowledges only the answer (sent before
-// the probe came in) waits, and gets the probe again; any other answer ends the login
-// and makes its address wait before its next login is answered (LoginBackOff).
-// Until its proof the address gets no more than UnprovenReplyFactor times the bytes
-// it sent (what is over waits for more bytes in), nothing of the other players and
-// no answers but the login's; and an unproven login gives way when a new login
-// needs an id. One credential holds one slot: a login that proves itself replaces an
-// older one of the same credential, and a new login replaces an unproven one of it.
-// One address holds at most options.slotsPerAddress logins, proven or not: beyond
-// that its oldest unproven login gives way, or, when all of them are players, the new
-// login is refused.
+// answer gave (drawn at random from those no player holds) and acknowledge the
+// probe's number; a sender that never sees them passes by chance about once in three
+// million tries on a server with most ids free. One that acknowledges only the answer
+// (sent before the probe came in) waits, and gets the probe again; any other answer
+// ends the login and makes its address wait before its next login is answered
+// (LoginBackOff). Until its proof the address gets no more than UnprovenReplyFactor
+// times the bytes it sent (what is over waits for more bytes in), nothing of the
+// other players and no answers but the login's.
+//
+// Unproven logins hold no slot: they wait apart from the players, at most
+// MaxUnprovenLogins of them (the oldest gives way), each for at most the lag limit.
+// Their ids are kept apart while there are enough; beyond, some share one, and the
+// first to prove itself takes it. One credential holds one slot: a login that proves
+// itself replaces an older one of the same credential, and a new login replaces an
+// unproven one of it. One address holds at most options.slotsPerAddress logins,
+// proven or not: beyond that its oldest unproven login gives way, or, when all of
+// them are players, the new login is refused.
 //
 // A login is its sender's first datagram: numbered 1, as the client numbers it; any
 // other number is refused, so a login makes no missing numbers. A later datagram
