@@ -26,11 +26,12 @@ void ReliableQueue::Log(fmt::format_string<Args...> pattern, Args&&... args)
         LogLine(pattern, std::forward<Args>(args)...);
 }
 
-ReliableQueue::ReliableQueue()
+ReliableQueue::ReliableQueue(SendTimes sendTimes)
 {
     // The datagram ring is made by the first Remember: a side that keeps its sent
-    // datagrams itself (the stand-in server) never pays for it.
-    m_sendTimes.entries.resize(Capacity);
+    // datagrams itself (the stand-in server) never pays for it, nor for send times it
+    // never reads.
+    if (sendTimes == SendTimes::Kept) m_sendTimes.entries.resize(Capacity);
 }
 
 void ReliableQueue::Reset()
@@ -49,7 +50,7 @@ void ReliableQueue::Stamp(QRXSeriC::MessageHeader& header, double now)
 {
     m_lastSendTime = now;
     header.mrqseq = ++m_sendCounter;
-    m_sendTimes.Push({m_sendCounter, now});
+    if (!m_sendTimes.entries.empty()) m_sendTimes.Push({m_sendCounter, now});
     header.mrqreqresend = 0;
     if (m_missing.empty())
     {

@@ -11,7 +11,10 @@
 //     if (!queue.CheckConnection(now, 0.0)) GoOffline();      // once a frame
 //
 // One queue serves one login on one side (the client, or one client at the server);
-// a fresh queue replaces it at each login and logout. Main thread only.
+// a fresh queue replaces it at each login and logout. A side that times its peer's
+// acknowledgements itself (the stand-in server) makes its queues with
+// SendTimes::NotKept: they then keep no send times, LookupSendTime finds none and
+// CheckConnection cannot be used. Main thread only.
 #pragma once
 
 #include "Network/GameMessages.h"
@@ -37,13 +40,20 @@ inline bool SequenceAhead(std::uint16_t a, std::uint16_t b)
 class ReliableQueue
 {
 public:
-    // Both rings hold this many entries (the datagrams' from the first Remember); it is
-    // also the largest gap or lag tolerated.
+    // Both rings hold this many entries (the datagrams' from the first Remember, the send
+    // times' unless they are not kept); it is also the largest gap or lag tolerated.
     static constexpr std::size_t Capacity = 16383;
     static constexpr double ResendInterval = 1.0 / 30.0;
     static constexpr double LagLimitSeconds = 3.0;
 
-    ReliableQueue();
+    // Whether the send time of each stamped datagram is kept (for LookupSendTime and
+    // the lag check of CheckConnection).
+    enum class SendTimes
+    {
+        Kept,
+        NotKept,
+    };
+    explicit ReliableQueue(SendTimes sendTimes = SendTimes::Kept);
     // Back to the state of a fresh queue, keeping the rings' storage.
     void Reset();
 

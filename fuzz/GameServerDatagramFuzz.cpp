@@ -1,6 +1,7 @@
 // The stand-in game server's handling of datagrams. A valid login of one client
-// comes first, proved by a ping with the answer's id, so later inputs reach past the
-// tag check and the proof: the first input byte picks
+// comes first, proved by a ping with the answer's id that acknowledges the probe
+// behind the answer, so later inputs reach past the tag check and the proof: the first
+// input byte picks
 // the sender (the logged-in client or a stranger), whether the rest is signed with
 // the client's key and stamped with its next sequence number, and whether the
 // server ticks. Nothing may crash and no more than one client may appear from the
@@ -40,10 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> bytes = MessageBytes(login, {});
         core->HandleDatagram(client, *SignDatagram(key, bytes), now);
         std::uint8_t id = 0;
+        std::uint16_t heard = 0;
         for (const auto& out : core->TakeOutgoing())
-            if (HeaderOf(*out.datagram).mtype == SCLogin) id = HeaderOf(*out.datagram).mpid;
+        {
+            const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
+            if (h.mtype == SCLogin) id = h.mpid;
+            heard = h.mrqseq;
+        }
         QRXSeriC::MPing ping;
-        ping.header = {CSPing, id, ++sequence, 0, 1};
+        ping.header = {CSPing, id, ++sequence, 0, heard};
         bytes = MessageBytes(ping, {});
         core->HandleDatagram(client, *SignDatagram(key, bytes), now);
         core->TakeOutgoing();

@@ -19,6 +19,7 @@
 namespace
 {
 constexpr double BotInterval = 1.0 / 30.0;
+constexpr int ReceiveBufferBytes = 4 << 20;
 constexpr std::size_t SpawnLocations = 8;
 // The kind of the lines of logins that end before their address proved it receives.
 constexpr std::string_view UnprovenDropKind = "login dropped";
@@ -195,6 +196,7 @@ GameServerCore::GameServerCore(GameServerOptions options)
     : m_options(std::move(options)), m_random(m_options.seed)
 {
     if (m_options.guestSecret.empty()) m_options.guestSecret = DefaultGuestSecret;
+    if (m_options.slotsPerAddress == 0) throw std::invalid_argument("an address must have a slot at least");
     m_script = ParseGameScript(m_options.script);
     // The bot is there from the start, so every login's player list names it.
     for (const GameScriptStep& step : m_script)
@@ -227,6 +229,7 @@ void GameServerCore::FlushLog()
 
 GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 {
+    if (const auto unproven = m_unproven.find(from); unproven != m_unproven.end()) return &unproven->second;
     for (auto& [id, client] : m_clients)
         if (client.endpoint == from) return &client;
     return nullptr;
@@ -234,8 +237,7 @@ GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 
 std::size_t GameServerCore::ClientCount() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(m_clients.begin(), m_clients.end(), [](const auto& entry) { return entry.second.proven; }));
+    return m_clients.size();
 }
 
 std::size_t GameServerCore::KeptBytes() const
@@ -243,7 +245,55 @@ std::size_t GameServerCore::KeptBytes() const
     std::size_t bytes = 0;
     for (const auto& [id, client] : m_clients)
         bytes += client.unacknowledgedBytes + client.heldBytes;
+    for (const auto& [endpoint, client] : m_unproven)
+        bytes += client.unacknowledgedBytes + client.heldBytes;
     return bytes;
+}
+
+std::size_t GameServerCore::MissingCount() const
+{
+    std::size_t missing = 0;
+    for (const auto& [id, client] : m_clients)
+        missing += client.queue.Missing().size();
+    for (const auto& [endpoint, client] : m_unproven)
+        missing += client.queue.Missing().size();
+    return missing;
+}
+
+double LoginBackOff::WaitLeft(const boost::asio::ip::address& address, double now) const
+{
+    const auto found = m_entries.find(address);
+    return found == m_entries.end() ? 0.0 : std::max(0.0, found->second.until - now);
+}
+
+double LoginBackOff::Penalise(const boost::asio::ip::address& address, double now)
+{
+    // Addresses whose memory ran out go first; a new one in a full table takes the
+    // place of the one longest without a wrong answer.
+    while (!m_order.empty() && m_order.front() != address &&
+           m_entries.at(m_order.front()).until + MemorySeconds < now)
+    {
+        m_entries.erase(m_order.front());
+        m_order.pop_front();
+    }
+    auto found = m_entries.find(address);
+    if (found == m_entries.end())
+    {
+        if (m_entries.size() >= MaxAddresses)
+        {
+            m_entries.erase(m_order.front());
+            m_order.pop_front();
+        }
+        m_order.push_back(address);
+        found = m_entries.emplace(address, Entry{0.0, 0.0, std::prev(m_order.end())}).first;
+    }
+    else
+        m_order.splice(m_order.end(), m_order, found->second.order);
+    Entry& entry = found->second;
+    const bool remembered = entry.wait > 0 && now <= entry.until + MemorySeconds;
+    entry.wait = remembered ? std::min(2 * entry.wait, LongestWaitSeconds) : FirstWaitSeconds;
+    entry.until = now + entry.wait;
+    return entry.wait;
 }
 
 std::string GameServerCore::UnprovenDropLine(const Client& client, std::string_view why)
@@ -295,19 +345,34 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
                    fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
         return;
     }
+    const std::size_t missing = MissingAfter(*client, header);
+    if (!client->proven)
+    {
+        // Before its proof a login reads nothing but the proof, and keeps no place in
+        // its sequence for what it did not read: the client sends it again when asked.
+        if (!Proves(*client, header, now)) return;
+        if (missing > MaxMissing)
+        {
+            DropUnproven(from, fmt::format("{} of its datagrams missing", missing), now);
+            return;
+        }
+        client = Admit(from, now);
+        if (!client) return;
+    }
+    else if (missing > MaxMissing)
+    {
+        DropPeer(*client, fmt::format("{} of its datagrams missing", missing));
+        DropMarked(now);
+        return;
+    }
     const bool repeat = client->queue.CheckReceive(header, now);
     // A repeat too carries the peer's acknowledgement.
     ForgetAcknowledged(*client);
     // Copied out of the packed header: formatting takes it by reference.
     const std::uint16_t acknowledged = header.mrqlastokseq;
-    if (client->proven && SequenceAhead(acknowledged, client->queue.SendCounter()))
+    if (SequenceAhead(acknowledged, client->queue.SendCounter()))
         DropPeer(*client, fmt::format("acknowledges mrqseq:{}, never sent", acknowledged));
-    if (client->queue.Missing().size() > MaxMissing)
-        DropPeer(*client, fmt::format("{} of its datagrams missing", client->queue.Missing().size()));
-    // Before its proof a login reads nothing but the proof. A datagram without a client
-    // id does not try it: the login's own copies, or a sender that has no answer.
-    const bool read = !repeat && client->dropKind.empty() &&
-                      (client->proven || (header.mpid != 0 && Proves(*client, header, now)));
+    const bool read = !repeat && client->dropKind.empty();
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (read && !BodyIsWhole(body))
         LogLimited("message cut short", now,
@@ -317,26 +382,165 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     DropMarked(now);
 }
 
+std::size_t GameServerCore::MissingAfter(const Client& client, const QRXSeriC::MessageHeader& header) const
+{
+    const std::uint16_t expected = static_cast<std::uint16_t>(client.queue.NewestReceived() + 1);
+    const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(header.mrqseq - expected));
+    // Jumps of the queue's capacity or more are its sync errors, which note nothing.
+    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return client.queue.Missing().size();
+    return client.queue.Missing().size() + static_cast<std::size_t>(skipped);
+}
+
 bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& header, double now)
 {
-    // The answer's id, and an acknowledgement of something sent: only an address that
-    // received the answer knows both.
+    // Without a client id: the login's own copies, or a sender that has no answer.
+    if (header.mpid == 0) return false;
     const std::uint16_t acknowledged = header.mrqlastokseq;
-    if (header.mpid != client.id || acknowledged == 0 || SequenceAhead(acknowledged, client.queue.SendCounter()))
+    if (header.mpid == client.id && acknowledged == client.probe) return true;
+    // The answer came in, the probe not yet (or it was lost): it goes again.
+    if (header.mpid == client.id && acknowledged == client.answerSequence)
     {
-        DropPeer(client, fmt::format("answered with pid:{} mrqlastokseq:{}", static_cast<int>(header.mpid), acknowledged));
+        if (now - client.probeTime >= ProbeInterval) SendProbe(client, now);
         return false;
     }
+    const double wait = m_backOff.Penalise(client.endpoint.address(), now);
+    DropUnproven(client.endpoint,
+                 fmt::format("answered with pid:{} mrqlastokseq:{}; its address waits {:.0f} s",
+                             static_cast<int>(header.mpid), acknowledged, wait),
+                 now);
+    return false;
+}
+
+GameServerCore::Client* GameServerCore::Admit(const Endpoint& from, double now)
+{
+    Client& login = m_unproven.at(from);
+    const std::uint8_t id = login.id;
+    const std::size_t held = PlayersFrom(from.address(), login.key);
+    if (held >= m_options.slotsPerAddress)
+    {
+        DropUnproven(from, fmt::format("its address holds {} slots", held), now);
+        return nullptr;
+    }
+    // Unproven logins may share an id: the first to prove itself takes it.
+    if (m_clients.contains(id) || (m_bot.present && id == m_bot.id))
+    {
+        DropUnproven(from, fmt::format("pid:{} went to another login first", id), now);
+        return nullptr;
+    }
+    Client& client = m_clients[id] = TakeUnproven(from);
     client.proven = true;
     ReleaseHeld(client);
+    m_answerReady = false;
     // One credential, one slot: the older login of it goes.
-    for (auto& [id, other] : m_clients)
-        if (id != client.id && other.proven && other.key == client.key)
-            DropLater(other, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", id));
+    for (auto& [other, player] : m_clients)
+        if (other != id && player.key == client.key)
+            DropLater(player, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", other));
     LogLimited("logged in", now,
-               fmt::format("I: pid:{} logged in as {} from {}:{}", client.id, Printable(client.name),
+               fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name),
                            client.endpoint.address().to_string(), client.endpoint.port()));
-    return true;
+    return &client;
+}
+
+std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,
+                                        const std::vector<std::uint8_t>& key) const
+{
+    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
+                                                  [&](const auto& entry)
+                                                  {
+                                                      const Client& c = entry.second;
+                                                      return c.endpoint.address() == address && c.key != key &&
+                                                             c.dropKind.empty();
+                                                  }));
+}
+
+std::size_t GameServerCore::UnprovenFrom(const boost::asio::ip::address& address) const
+{
+    const auto found = m_unprovenFrom.find(address);
+    return found == m_unprovenFrom.end() ? 0 : found->second.size();
+}
+
+GameServerCore::Client& GameServerCore::AddUnproven(const Endpoint& from, std::uint8_t id, double now)
+{
+    Client& client = m_unproven[from];
+    client.endpoint = from;
+    client.id = id;
+    client.loginNumber = ++m_logins;
+    client.loginTime = now;
+    m_unprovenOrder.emplace_back(client.loginNumber, from);
+    m_unprovenFrom[from.address()].push_back(from);
+    ++m_tentative[id];
+    return client;
+}
+
+GameServerCore::Client GameServerCore::TakeUnproven(Endpoint from)
+{
+    const auto found = m_unproven.find(from);
+    Client client = std::move(found->second);
+    m_unproven.erase(found);
+    // Its place in the order of arrival is passed over when met.
+    const auto of = m_unprovenFrom.find(from.address());
+    std::erase(of->second, from);
+    if (of->second.empty()) m_unprovenFrom.erase(of);
+    if (const auto key = m_unprovenOfKey.find(KeyText(client.key)); key != m_unprovenOfKey.end() && key->second == from)
+        m_unprovenOfKey.erase(key);
+    --m_tentative[client.id];
+    return client;
+}
+
+void GameServerCore::DropUnproven(Endpoint from, std::string_view why, double now)
+{
+    if (!m_unproven.contains(from)) return;
+    const Client gone = TakeUnproven(from);
+    LogLimited(UnprovenDropKind, now, UnprovenDropLine(gone, why));
+}
+
+bool GameServerCore::DropOldestUnproven(double olderThan, std::string_view why, double now)
+{
+    while (!m_unprovenOrder.empty())
+    {
+        const auto [number, endpoint] = m_unprovenOrder.front();
+        const auto found = m_unproven.find(endpoint);
+        if (found == m_unproven.end() || found->second.loginNumber != number)
+        {
+            m_unprovenOrder.pop_front();
+            continue;
+        }
+        if (found->second.loginTime >= olderThan) return false;
+        m_unprovenOrder.pop_front();
+        DropUnproven(endpoint, why, now);
+        return true;
+    }
+    return false;
+}
+
+std::string GameServerCore::KeyText(const std::vector<std::uint8_t>& key)
+{
+    return std::string(key.begin(), key.end());
+}
+
+void GameServerCore::SendProbe(Client& client, double now)
+{
+    // Out of the reliable sequence: not kept, never resent as such.
+    QRXSeriC::MPing probe;
+    probe.header = {SCPing, client.id, client.probe, 0, client.queue.NewestReceived()};
+    std::vector<std::uint8_t> bytes = MessageBytes(probe, {});
+    client.probeTime = now;
+    Emit(client, SignDatagram(client.key, bytes));
+}
+
+const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
+{
+    // A login is not a player yet, so every login is answered with the same list.
+    std::vector<PlayerListEntry> list = Players(0);
+    const auto same = [](const PlayerListEntry& a, const PlayerListEntry& b)
+    { return a.id == b.id && a.name == b.name && a.killValue == b.killValue && a.shipType == b.shipType; };
+    if (!m_answerReady || !std::equal(list.begin(), list.end(), m_answerList.begin(), m_answerList.end(), same))
+    {
+        m_answerPayload = CompressPayload(WritePlayerList(list));
+        m_answerList = std::move(list);
+        m_answerReady = true;
+    }
+    return m_answerPayload;
 }
 
 void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
@@ -345,6 +549,14 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     if (!BodyIsWhole(body)) return;
     const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
     const std::string login = FieldText(m.login, sizeof m.login);
+    // Nothing at all for an address that is waiting: no answer, no work.
+    if (const double wait = m_backOff.WaitLeft(from.address(), now); wait > 0)
+    {
+        LogLimited("login ignored", now,
+                   fmt::format("W: login of {} from {}:{} ignored: its address waits {:.1f} s more", Printable(login),
+                               from.address().to_string(), from.port(), wait));
+        return;
+    }
     const std::string gct = FieldText(m.gct, sizeof m.gct);
     const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
     if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
@@ -352,71 +564,79 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
     }
-    // A new login of a credential replaces its unproven one; without a free id, the
-    // oldest unproven login gives way.
-    for (auto it = m_clients.begin(); it != m_clients.end();)
+    // Copied out of the packed message: formatting takes it by reference.
+    const std::uint16_t sequence = m.header.mrqseq;
+    if (sequence != 1)
     {
-        if (it->second.proven || it->second.key != key)
-        {
-            ++it;
-            continue;
-        }
-        LogLimited(UnprovenDropKind, now, UnprovenDropLine(it->second, "replaced by a newer login"));
-        it = m_clients.erase(it);
+        LogLimited("login refused", now,
+                   fmt::format("E: login of {} refused: mrqseq:{}, a first datagram is numbered 1", Printable(login),
+                               sequence));
+        return;
     }
-    std::optional<std::uint8_t> id = FreeId();
-    if (!id)
+    // A new login of a credential replaces its unproven one.
+    if (const auto older = m_unprovenOfKey.find(KeyText(key)); older != m_unprovenOfKey.end())
+        DropUnproven(older->second, "replaced by a newer login", now);
+    // The address's slots: a login beyond them takes the place of its oldest unproven
+    // login, or is refused when all of them are players.
+    const std::size_t players = PlayersFrom(from.address(), key);
+    if (players >= m_options.slotsPerAddress)
     {
-        const auto oldest = std::min_element(m_clients.begin(), m_clients.end(),
-                                             [](const auto& a, const auto& b)
-                                             {
-                                                 if (a.second.proven != b.second.proven) return !a.second.proven;
-                                                 return a.second.loginTime < b.second.loginTime;
-                                             });
-        if (oldest != m_clients.end() && !oldest->second.proven)
-        {
-            LogLimited(UnprovenDropKind, now, UnprovenDropLine(oldest->second, "gave way to a new login"));
-            m_clients.erase(oldest);
-            id = FreeId();
-        }
+        LogLimited("login refused: address full", now,
+                   fmt::format("W: login of {} from {}:{} refused: the address holds {} slots", Printable(login),
+                               from.address().to_string(), from.port(), players));
+        return;
     }
+    while (players + UnprovenFrom(from.address()) >= m_options.slotsPerAddress)
+        DropUnproven(m_unprovenFrom.at(from.address()).front(), "gave way to a newer login of its address", now);
+    // A full table of unproven logins: the oldest gives way.
+    while (m_unproven.size() >= MaxUnprovenLogins &&
+           DropOldestUnproven(std::numeric_limits<double>::infinity(), "gave way to a new login", now))
+    {
+    }
+    const std::optional<std::uint8_t> id = FreeId();
     if (!id)
     {
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
-    Client& client = m_clients[*id];
-    client.endpoint = from;
-    client.id = *id;
+    Client& client = AddUnproven(from, *id, now);
     client.key = key;
+    m_unprovenOfKey[KeyText(key)] = from;
     client.name = login.substr(0, PlayerNameLimit);
     client.loginId = m.loginId;
-    client.loginTime = now;
     client.bytesIn = datagram.size();
     client.queue.ownerId = *id;
     // Its lines can come once per datagram: limited per peer.
     client.queue.log = [this, kind = fmt::format("queue pid:{}", *id)](const std::string& line)
     { LogLimited(kind, m_now, line); };
     client.queue.CheckReceive(HeaderOf(datagram), now);
+    client.probe = static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_idSource));
 
     QRXSeriC::MLogin answer;
     answer.header.mtype = SCLogin;
     answer.header.mpid = *id;
     answer.loginId = m.loginId > 0 ? -m.loginId : m.loginId;
     answer.version = ClientProgramVersion;
-    const std::vector<std::uint8_t> payload = CompressPayload(WritePlayerList(Players(*id)));
+    const std::vector<std::uint8_t>& payload = AnswerPayload();
     answer.payloadLength = static_cast<std::uint16_t>(payload.size());
     SendTo(client, answer, payload, now);
+    client.answerSequence = client.queue.SendCounter();
+    SendProbe(client, now);
 }
 
 std::optional<std::uint8_t> GameServerCore::FreeId()
 {
-    std::vector<std::uint8_t> free;
+    // An id no player holds, and, while there are such, none an unproven login was given.
+    std::vector<std::uint8_t> free, unused;
     for (int id = 1; id <= 255; ++id)
         if (!m_clients.contains(static_cast<std::uint8_t>(id)) && !(m_bot.present && id == m_bot.id))
+        {
             free.push_back(static_cast<std::uint8_t>(id));
-    if (free.empty()) return std::nullopt;
-    return free[std::uniform_int_distribution<std::size_t>(0, free.size() - 1)(m_idSource)];
+            if (m_tentative[static_cast<std::size_t>(id)] == 0) unused.push_back(static_cast<std::uint8_t>(id));
+        }
+    const std::vector<std::uint8_t>& from = unused.empty() ? free : unused;
+    if (from.empty()) return std::nullopt;
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(m_idSource)];
 }
 
 template <typename M>
@@ -728,11 +948,8 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
 {
     const auto gone = m_clients.find(id);
     if (gone == m_clients.end()) return;
-    const bool player = gone->second.proven;
     LogLimited(kind, now, line);
     m_clients.erase(gone);
-    // Nobody else knew of a login that never proved itself.
-    if (!player) return;
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
     bye.header.mpid = id;
@@ -748,15 +965,18 @@ void GameServerCore::Tick(double now)
         const bool silent = now - client.queue.LastReceiveTime() > m_options.silenceSeconds;
         const bool lagging = !client.unacknowledged.empty() &&
                              now - client.unacknowledged.front().time > ReliableQueue::LagLimitSeconds;
-        if (!client.proven && (silent || lagging))
-            DropPeer(client, "did not answer in time");
-        else if (silent)
+        if (silent)
             DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
         else if (lagging)
             DropPeer(client, fmt::format("mrqseq:{} not acknowledged in {:.1f} s", client.unacknowledged.front().sequence,
                                          now - client.unacknowledged.front().time));
     }
     DropMarked(now);
+    // A login has as long to prove itself as a player has to answer.
+    const double proofLimit = std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds);
+    while (DropOldestUnproven(now - proofLimit, "did not answer in time", now))
+    {
+    }
     for (auto& [id, client] : m_clients)
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);
     DropMarked(now);
@@ -887,6 +1107,10 @@ StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOpti
     clock = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
     m_socket.open(at.protocol());
+    // 255 players' datagrams may come at once; the default buffer holds some 200 small
+    // ones. The system caps this at its own limit (net.core.rmem_max).
+    boost::system::error_code ignored;
+    m_socket.set_option(boost::asio::socket_base::receive_buffer_size(ReceiveBufferBytes), ignored);
     m_socket.bind(at);
 }
 

@@ -19,15 +19,33 @@
 // client checks: length, sender, tag, sequence, fixed part and payload lengths.
 //
 // A datagram's sender address can be forged, so a login holds no slot until its
-// address proves that it receives: its next datagram with a client id must carry the
-// id the login answer gave and acknowledge that answer. The id is drawn at random
-// from the free ones and shown to nobody before the proof, so a sender that never
-// sees the answer can only guess it, and a wrong guess ends the login. Until then
-// the address gets no more than UnprovenReplyFactor times the bytes it sent (what
-// is over waits for more bytes in), nothing of the other players and no answers but
-// the login's; and an unproven login gives way when a new login needs an id. One
-// credential holds one slot: a login that proves itself replaces an older one of
-// the same credential, and a new login replaces an unproven one of it.
+// address proves that it receives. Right after the login answer the server sends a
+// probe: a datagram numbered at random among the ProofWindow numbers before 0 (the
+// answer is 1), which the client drops as a repeat but still acknowledges, as it
+// acknowledges the number of every datagram that passes its tag check, while it
+// misses nothing. The login's next datagram with a client id must carry the id the
+// answer gave (drawn at random from those no player holds) and acknowledge the
+// probe's number; a sender that never sees them passes by chance about once in three
+// million tries on a server with most ids free. One that acknowledges only the answer
+// (sent before the probe came in) waits, and gets the probe again; any other answer
+// ends the login and makes its address wait before its next login is answered
+// (LoginBackOff). Until its proof the address gets no more than UnprovenReplyFactor
+// times the bytes it sent (what is over waits for more bytes in), nothing of the
+// other players and no answers but the login's.
+//
+// Unproven logins hold no slot: they wait apart from the players, at most
+// MaxUnprovenLogins of them (the oldest gives way), each for at most the lag limit.
+// Their ids are kept apart while there are enough; beyond, some share one, and the
+// first to prove itself takes it. One credential holds one slot: a login that proves
+// itself replaces an older one of the same credential, and a new login replaces an
+// unproven one of it. One address holds at most options.slotsPerAddress logins,
+// proven or not: beyond that its oldest unproven login gives way, or, when all of
+// them are players, the new login is refused.
+//
+// A login is its sender's first datagram: numbered 1, as the client numbers it; any
+// other number is refused, so a login makes no missing numbers. A later datagram
+// that would leave more than MaxMissing numbers missing drops its peer before the
+// queue notes any of them.
 //
 // A player goes on proving it: it must acknowledge each datagram within the link's
 // lag limit (3 s, as the client holds the server to) and never acknowledge one that
@@ -52,6 +70,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <map>
 #include <optional>
@@ -59,7 +78,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+// How many logins one address may hold: a household or a small LAN party behind one
+// NAT plays together, while no fewer than 32 addresses can fill the 255 slots.
+inline constexpr std::size_t DefaultSlotsPerAddress = 8;
 
 struct GameServerOptions
 {
@@ -69,6 +93,7 @@ struct GameServerOptions
     double silenceSeconds = 3.0;  // a client not heard of for this long is logged out
     std::string script;           // the script's text (see ParseGameScript)
     std::uint32_t seed = 1;       // of the faults' random choices
+    std::size_t slotsPerAddress = DefaultSlotsPerAddress; // logins of one address, 1-255
 };
 
 // One line of a script: "<seconds> <command> [arguments]"; the seconds count from
@@ -111,6 +136,46 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 inline constexpr int MaxResendsOfOne = 30;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
+// How many logins may wait for their proof at once (a few KB each): a flood of 10,000
+// logins a second leaves each some 0.4 s, where the client proves itself a frame after
+// the answer.
+inline constexpr std::size_t MaxUnprovenLogins = 4096;
+// The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
+// 53248): far enough within the client's limit of 16383 behind its newest that a late
+// copy of the probe is still a repeat to it after 4,000 more datagrams.
+inline constexpr std::uint16_t ProofWindow = 12288;
+// The probe goes again when the login acknowledges only its answer this long after it.
+inline constexpr double ProbeInterval = 0.25;
+
+// Wrong answers to the login proof, per address: each makes the address wait before
+// its next login is answered, twice as long as after the one before (from 1 s, at most
+// 64 s). An address is remembered until 10 minutes after its wait ended; at most
+// MaxAddresses of them, the one longest without a wrong answer forgotten first.
+class LoginBackOff
+{
+public:
+    static constexpr double FirstWaitSeconds = 1.0;
+    static constexpr double LongestWaitSeconds = 64.0;
+    static constexpr double MemorySeconds = 600.0;
+    static constexpr std::size_t MaxAddresses = 4096;
+
+    // Seconds the address has still to wait; 0 when it may log in.
+    double WaitLeft(const boost::asio::ip::address& address, double now) const;
+    // A wrong answer from the address at `now`; returns the wait it now has.
+    double Penalise(const boost::asio::ip::address& address, double now);
+    std::size_t Size() const { return m_entries.size(); }
+
+private:
+    struct Entry
+    {
+        double until = 0.0;
+        double wait = 0.0;
+        std::list<boost::asio::ip::address>::iterator order;
+    };
+    std::unordered_map<boost::asio::ip::address, Entry> m_entries;
+    // Oldest wrong answer first.
+    std::list<boost::asio::ip::address> m_order;
+};
 
 // A ship's time since its spawn as its position messages carry it: whole microseconds
 // in 32 bits, held at the largest value after about 35 minutes.
@@ -145,9 +210,13 @@ public:
     // Logged-in players: the logins whose addresses proved that they receive.
     std::size_t ClientCount() const;
     // Logins still waiting for that proof.
-    std::size_t UnprovenLoginCount() const { return m_clients.size() - ClientCount(); }
+    std::size_t UnprovenLoginCount() const { return m_unproven.size(); }
     // What the sent datagrams kept for resends or waiting to be sent hold, over all peers.
     std::size_t KeptBytes() const;
+    // The peers' own sequence numbers noted missing, over all peers.
+    std::size_t MissingCount() const;
+    // Addresses remembered for their wrong answers to the login proof.
+    std::size_t BackOffAddressCount() const { return m_backOff.Size(); }
 
 private:
     struct Sent
@@ -162,15 +231,22 @@ private:
         Endpoint endpoint;
         std::uint8_t id = 0;
         std::vector<std::uint8_t> key;
-        ReliableQueue queue;
+        // The server keeps its own send times (below): none in the queue.
+        ReliableQueue queue{ReliableQueue::SendTimes::NotKept};
         std::string name;
         std::int32_t loginId = 0;
         bool spawned = false;
         std::uint8_t shipType = 0;
         std::int32_t historyIndex = 0;
+        // Counts the logins: the oldest has the lowest.
+        std::uint64_t loginNumber = 0;
+        double loginTime = 0.0;
+        // The login answer's number and the probe's, which the proof acknowledges.
+        std::uint16_t answerSequence = 0;
+        std::uint16_t probe = 0;
+        double probeTime = 0.0;
         // The address has shown that it receives what is sent to it.
         bool proven = false;
-        double loginTime = 0.0;
         // Until then: the bytes from and to the address, and what waits for more bytes in.
         std::uint64_t bytesIn = 0;
         std::uint64_t bytesOut = 0;
@@ -202,8 +278,28 @@ private:
     Client* FindClient(const Endpoint& from);
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
     std::optional<std::uint8_t> FreeId();
-    // The unproven login's datagram `header` proves its address or ends the login.
+    // What the unproven login's datagram `header` makes of it: true when it proves the
+    // address; otherwise it is not read, and a wrong answer ends the login.
     bool Proves(Client& client, const QRXSeriC::MessageHeader& header, double now);
+    // The unproven login that proved itself becomes a player, when its address has a
+    // slot left and its id is still free; null when it is dropped instead.
+    Client* Admit(const Endpoint& from, double now);
+    void SendProbe(Client& client, double now);
+    // Players of an address, but those of `key`.
+    std::size_t PlayersFrom(const boost::asio::ip::address& address, const std::vector<std::uint8_t>& key) const;
+    std::size_t UnprovenFrom(const boost::asio::ip::address& address) const;
+    // The unproven logins' table and its indexes change only through these (which take
+    // the endpoint by value: it may be an entry of an index they change).
+    Client& AddUnproven(const Endpoint& from, std::uint8_t id, double now);
+    Client TakeUnproven(Endpoint from);
+    void DropUnproven(Endpoint from, std::string_view why, double now);
+    // Drops the oldest unproven login when it came before `olderThan`.
+    bool DropOldestUnproven(double olderThan, std::string_view why, double now);
+    static std::string KeyText(const std::vector<std::uint8_t>& key);
+    // How many of the peer's numbers the datagram would leave missing.
+    std::size_t MissingAfter(const Client& client, const QRXSeriC::MessageHeader& header) const;
+    // The login answer's payload: the player list, compressed once per list.
+    const std::vector<std::uint8_t>& AnswerPayload();
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,
                   double now);
     template <typename M>
@@ -231,9 +327,28 @@ private:
     std::vector<PlayerListEntry> Players(std::uint8_t except) const;
 
     GameServerOptions m_options;
+    // The players, by id.
     std::map<std::uint8_t, Client> m_clients;
-    // Client ids must not be guessed: they are drawn from the system's random source.
+    // Logins waiting for their proof. Each was given an id no player holds; while ids
+    // last, one no other unproven login was given either.
+    std::unordered_map<Endpoint, Client> m_unproven;
+    // Their order of arrival (login number, endpoint): an entry whose login has gone
+    // is passed over.
+    std::deque<std::pair<std::uint64_t, Endpoint>> m_unprovenOrder;
+    // Per address, its unproven logins, oldest first.
+    std::unordered_map<boost::asio::ip::address, std::vector<Endpoint>> m_unprovenFrom;
+    // The unproven login of each credential, by key.
+    std::unordered_map<std::string, Endpoint> m_unprovenOfKey;
+    // How many unproven logins hold each id.
+    std::array<std::uint16_t, 256> m_tentative{};
+    // Client ids and probe numbers must not be guessed: they are drawn from the
+    // system's random source.
     std::random_device m_idSource;
+    LoginBackOff m_backOff;
+    std::uint64_t m_logins = 0;
+    std::vector<PlayerListEntry> m_answerList;
+    std::vector<std::uint8_t> m_answerPayload;
+    bool m_answerReady = false;
     double m_now = 0.0;
     std::vector<Outgoing> m_outgoing;
     std::vector<GameScriptStep> m_script;

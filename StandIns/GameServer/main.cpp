@@ -1,9 +1,10 @@
 // QRXGameServer: the stand-in game server on its own.
 //
 //   QRXGameServer [--address 127.0.0.1] [--script file] [--secret text] [--seed n]
-//                 [--dictionary file]
+//                 [--dictionary file] [--slots-per-address n]
 //
 // Serves port 1234 of the address until interrupted; its lines go to standard output.
+// One address holds at most --slots-per-address logins (1-255, default 8).
 // The payload dictionary defaults to the program folder's "Media/QRX/QRXD1.dat".
 
 #include "Network/Dictionary.h"
@@ -12,6 +13,7 @@
 #include "StandIns/GameServer/GameServer.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -19,13 +21,33 @@
 namespace
 {
 constexpr std::string_view Usage =
-    "QRXGameServer [--address 127.0.0.1] [--script FILE] [--secret TEXT] [--seed N] [--dictionary FILE]";
+    "QRXGameServer [--address 127.0.0.1] [--script FILE] [--secret TEXT] [--seed N] [--dictionary FILE] "
+    "[--slots-per-address N]";
 
 // A command line the server does not take: said with the usage, exit code 2.
 struct Refused : std::invalid_argument
 {
     using std::invalid_argument::invalid_argument;
 };
+
+// A whole decimal number from `low` to `high`, as the whole value.
+unsigned long WholeValue(const std::string& option, const std::string& value, unsigned long low, unsigned long high)
+{
+    std::size_t used = 0;
+    unsigned long number = 0;
+    try
+    {
+        number = std::stoul(value, &used);
+    }
+    catch (const std::exception&)
+    {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || !std::isdigit(static_cast<unsigned char>(value[0])) || number < low ||
+        number > high)
+        throw Refused("bad value for " + option + ": \"" + value + "\"");
+    return number;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -40,7 +62,7 @@ int main(int argc, char** argv)
         {
             const std::string arg = argv[i];
             const bool known = arg == "--address" || arg == "--secret" || arg == "--dictionary" || arg == "--seed" ||
-                               arg == "--script";
+                               arg == "--script" || arg == "--slots-per-address";
             if (!known) throw Refused("unknown option \"" + arg + "\"");
             if (i + 1 >= argc) throw Refused("missing value of " + arg);
             const std::string value = argv[++i];
@@ -51,21 +73,9 @@ int main(int argc, char** argv)
             else if (arg == "--dictionary")
                 UseDictionaryFile(value);
             else if (arg == "--seed")
-            {
-                std::size_t used = 0;
-                unsigned long seed = 0;
-                try
-                {
-                    seed = std::stoul(value, &used);
-                }
-                catch (const std::exception&)
-                {
-                    used = 0;
-                }
-                if (used == 0 || used != value.size() || seed > 0xFFFFFFFFul)
-                    throw Refused("bad value for --seed: \"" + value + "\"");
-                options.seed = static_cast<std::uint32_t>(seed);
-            }
+                options.seed = static_cast<std::uint32_t>(WholeValue(arg, value, 0, 0xFFFFFFFFul));
+            else if (arg == "--slots-per-address")
+                options.slotsPerAddress = WholeValue(arg, value, 1, 255);
             else if (arg == "--script")
             {
                 std::ifstream in(value);
@@ -81,7 +91,8 @@ int main(int argc, char** argv)
         boost::asio::signal_set stop(io, SIGINT, SIGTERM);
         stop.async_wait([&](const boost::system::error_code&, int) { server.Stop(); io.stop(); });
         server.Start();
-        std::cout << "I: game server on " << options.address << ":" << options.port << std::endl;
+        std::cout << "I: game server on " << options.address << ":" << options.port << ", "
+                  << options.slotsPerAddress << " slots per address" << std::endl;
         io.run();
         return 0;
     }

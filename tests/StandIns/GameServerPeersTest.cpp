@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <thread>
@@ -31,7 +32,8 @@ const std::string Dictionary = std::string(QRX_TEST_BIN_DIR) + "/Media/QRX/QRXD1
 using Endpoint = GameServerCore::Endpoint;
 
 // A peer as the test plays it: its address, credentials, the id its login answer
-// gave, its own sequence and the newest number it has received from the server.
+// gave, its own sequence, the newest number it has received from the server and the
+// number of the last datagram it heard, which it acknowledges as the client does.
 struct Peer
 {
     Endpoint at;
@@ -40,6 +42,7 @@ struct Peer
     std::uint8_t id = 0;
     std::uint16_t sequence = 0;
     std::uint16_t received = 0;
+    std::uint16_t heard = 0;
     // False: the peer keeps acknowledging what it had when it stopped.
     bool acknowledges = true;
     std::uint16_t acknowledged = 0;
@@ -49,10 +52,10 @@ struct Peer
     std::vector<std::pair<std::uint8_t, std::uint8_t>> messages; // type and id of each
 };
 
-Peer MakePeer(int n, const GuestCredentials& guest)
+Peer MakePeer(int n, const GuestCredentials& guest, const std::string& address = "127.0.0.2")
 {
     Peer p;
-    p.at = Endpoint(boost::asio::ip::make_address_v4("127.0.0.2"), static_cast<std::uint16_t>(20000 + n));
+    p.at = Endpoint(boost::asio::ip::make_address_v4(address), static_cast<std::uint16_t>(20000 + n));
     p.guest = guest;
     p.key = DatagramKeyOf(guest.authTok);
     return p;
@@ -70,7 +73,7 @@ template <typename M>
 std::vector<std::uint8_t> Datagram(Peer& peer, M message, std::span<const std::uint8_t> payload = {},
                                    std::optional<QRXSeriC::MessageHeader> header = std::nullopt)
 {
-    if (peer.acknowledges) peer.acknowledged = peer.received;
+    if (peer.acknowledges) peer.acknowledged = peer.heard;
     message.header.mpid = peer.id;
     message.header.mrqseq = ++peer.sequence;
     message.header.mrqlastokseq = peer.acknowledged;
@@ -110,9 +113,9 @@ protected:
         Restart();
     }
     // A fresh server; the peers are forgotten.
-    void Restart()
+    void Restart(const GameServerOptions& options = {})
     {
-        m_core = std::make_unique<GameServerCore>(GameServerOptions{});
+        m_core = std::make_unique<GameServerCore>(options);
         m_core->log = [this](const std::string& line) { m_lines.push_back(line); };
         m_peers.clear();
         m_lines.clear();
@@ -151,6 +154,7 @@ protected:
             ++p.copies[sequence];
             p.messages.emplace_back(h.mtype, h.mpid);
             if (SequenceAhead(h.mrqseq, p.received)) p.received = h.mrqseq;
+            p.heard = h.mrqseq;
             if (h.mtype == SCLogin) p.id = h.mpid;
         }
     }
@@ -161,6 +165,7 @@ protected:
     {
         if (std::find(m_peers.begin(), m_peers.end(), &peer) == m_peers.end()) m_peers.push_back(&peer);
         peer.sequence = 0;
+        peer.id = 0;
         const std::vector<std::uint8_t> login = Datagram(peer, BuildLogin(peer.guest));
         for (int copy = 0; copy < 11; ++copy)
             Deliver(peer, login);
@@ -174,15 +179,18 @@ protected:
     }
 
     // `count` peers on ports from `firstPort` on, each with credentials of its own or
-    // all with `shared`; each logs in, and proves its login when `join` is set. The
-    // server's datagrams find the peers by address, so they never move.
-    std::vector<Peer> Crowd(int count, int firstPort, bool join, const std::optional<GuestCredentials>& shared = {})
+    // all with `shared`, each from an address of its own unless `address` is given;
+    // each logs in, and proves its login when `join` is set. The server's datagrams
+    // find the peers by address, so they never move.
+    std::vector<Peer> Crowd(int count, int firstPort, bool join, const std::optional<GuestCredentials>& shared = {},
+                            const std::string& address = "")
     {
         std::vector<Peer> crowd;
         crowd.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
         {
-            crowd.push_back(MakePeer(firstPort + i, shared ? *shared : NewGuest()));
+            const std::string at = address.empty() ? fmt::format("127.1.{}.{}", i / 250, i % 250 + 1) : address;
+            crowd.push_back(MakePeer(firstPort + i, shared ? *shared : NewGuest(), at));
             if (join)
                 Join(crowd.back());
             else
@@ -206,20 +214,29 @@ protected:
 
 TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
 {
-    // What the next datagram with a client id carries after the login answer (id 0:
-    // the answer's own; a non-zero acknowledgement: the answer's number 1).
+    // What the next datagram with a client id carries after the login answer and its
+    // probe.
+    enum class Acknowledges
+    {
+        Probe,   // the number of the probe: what the client acknowledges
+        Answer,  // the answer's number 1: sent before the probe came in
+        Nothing, // 0
+        Unsent,  // 2, a number never sent
+    };
     struct Case
     {
         const char* what;
         int idOffset; // added to the answer's id (wrapping within 1-255)
-        std::uint16_t acknowledged;
+        Acknowledges acknowledged;
         bool proves;
+        bool ends; // the login ends, and its address waits
     };
     const Case cases[] = {
-        {"the answer's id and number", 0, 1, true},
-        {"another id", 1, 1, false},
-        {"the answer's id, nothing acknowledged", 0, 0, false},
-        {"the answer's id, a number never sent", 0, 2, false},
+        {"the answer's id and the probe's number", 0, Acknowledges::Probe, true, false},
+        {"another id and the probe's number", 1, Acknowledges::Probe, false, true},
+        {"the answer's id and its number", 0, Acknowledges::Answer, false, false},
+        {"the answer's id, nothing acknowledged", 0, Acknowledges::Nothing, false, true},
+        {"the answer's id, a number never sent", 0, Acknowledges::Unsent, false, true},
     };
     QRXSeriC::MPosition position;
     position.header.mtype = CSPos;
@@ -228,13 +245,17 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
     {
         SCOPED_TRACE(c.what);
         Restart();
-        Peer player = MakePeer(2, NewGuest());
+        Peer player = MakePeer(2, NewGuest(), "127.0.0.3");
         Join(player);
         ids.insert(player.id);
         Peer peer = MakePeer(1, NewGuest());
         LogIn(peer);
         ASSERT_NE(peer.id, 0);
+        // The answer once, then the probe: numbered behind it, within the window.
         ASSERT_EQ(peer.copies[1], 1);
+        ASSERT_EQ(peer.copies.size(), 2u);
+        const std::uint16_t probe = peer.heard;
+        EXPECT_GE(probe, 0x10000 - ProofWindow);
         EXPECT_EQ(m_core->ClientCount(), 1u);
         EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
 
@@ -250,25 +271,238 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
         EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
 
         const auto id = static_cast<std::uint8_t>((peer.id - 1 + c.idOffset) % 255 + 1);
-        Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, c.acknowledged});
+        const std::uint16_t acknowledged = c.acknowledged == Acknowledges::Probe    ? probe
+                                           : c.acknowledged == Acknowledges::Answer ? 1
+                                           : c.acknowledged == Acknowledges::Unsent ? 2
+                                                                                    : 0;
+        Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, acknowledged});
         EXPECT_EQ(m_core->ClientCount(), c.proves ? 2u : 1u);
-        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+        EXPECT_EQ(m_core->UnprovenLoginCount(), c.proves || c.ends ? 0u : 1u);
         // A proof is read as the ping it is, and the player's positions follow.
         EXPECT_EQ(peer.bytesIn > before, c.proves);
         const std::uint64_t answered = peer.bytesIn;
         Send(player, position);
         EXPECT_EQ(peer.bytesIn > answered, c.proves);
         EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", peer.id, peer.guest.authLogin)), c.proves ? 1u : 0u);
-        if (!c.proves)
+        if (c.ends)
         {
-            EXPECT_EQ(LinesWith(fmt::format("W: login of {} from 127.0.0.2:20001 dropped: answered with pid:{}",
-                                            peer.guest.authLogin, id)),
-                      1u);
+            EXPECT_EQ(LinesWith(fmt::format("W: login of {} from 127.0.0.2:20001 dropped: answered with pid:{} "
+                                            "mrqlastokseq:{}; its address waits 1 s",
+                                            peer.guest.authLogin, id, acknowledged)),
+                      1u)
+                << ::testing::PrintToString(m_lines);
+        }
+        if (c.acknowledged == Acknowledges::Answer)
+        {
+            // The probe goes again once a while has passed, and then proves the login.
+            Tick(ProbeInterval);
+            Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, 1});
+            EXPECT_EQ(peer.copies[probe], 2);
+            EXPECT_EQ(peer.heard, probe);
+            QRXSeriC::MSpawn spawn;
+            spawn.header.mtype = CSSpawn;
+            spawn.shipType = 3;
+            Send(peer, spawn);
+            EXPECT_EQ(m_core->ClientCount(), 2u);
+            EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
         }
     }
-    // The first login of each fresh server: the id is drawn, not counted from 1 (four
-    // equal draws of 255 would be a one in 16 million chance).
+    // The first login of each fresh server: the id is drawn, not counted from 1 (five
+    // equal draws of 255 would be a one in four billion chance).
     EXPECT_GT(ids.size(), 1u);
+}
+
+TEST_F(GameServerPeerTest, ABlindSenderPassesTheProofByChanceOnly)
+{
+    // 4,000 logins, each from an address of its own. The probes' numbers lie in the
+    // window the client takes as repeats and spread over it (a uniform draw from 12,288
+    // gives some 3,400 distinct numbers, give or take 20), the ids over every id.
+    std::vector<Peer> crowd = Crowd(4000, 30000, false);
+    std::set<std::uint16_t> probes;
+    std::set<int> ids;
+    for (const Peer& p : crowd)
+    {
+        ASSERT_NE(p.id, 0);
+        EXPECT_GE(p.heard, 0x10000 - ProofWindow);
+        probes.insert(p.heard);
+        ids.insert(p.id);
+    }
+    EXPECT_GT(probes.size(), 3000u);
+    EXPECT_GT(ids.size(), 250u);
+
+    // A forger that never sees the answers: a login from a forged address, then one
+    // guess. Half of them acknowledge the answer's number 1 (which once proved a login),
+    // half a number of the window; the ids are guesses too. A guess passes once in
+    // about three million.
+    Restart();
+    std::mt19937 random(std::random_device{}());
+    std::vector<Peer> forged;
+    forged.reserve(1000);
+    for (int i = 0; i < 1000; ++i)
+    {
+        forged.push_back(MakePeer(i, NewGuest(), fmt::format("127.3.{}.{}", i / 250, i % 250 + 1)));
+        Peer& p = forged.back();
+        LogIn(p);
+        const auto id = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(random));
+        const auto guess = i % 2 ? std::uint16_t{1}
+                                 : static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(random));
+        Send(p, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, guess});
+    }
+    EXPECT_EQ(m_core->ClientCount(), 0u);
+    EXPECT_EQ(LinesWith("logged in"), 0u);
+    // Every wrong guess made its address wait.
+    EXPECT_GE(m_core->BackOffAddressCount(), 990u);
+}
+
+TEST_F(GameServerPeerTest, WrongAnswersMakeTheirAddressWaitTwiceAsLongEachTime)
+{
+    Peer forger = MakePeer(1, NewGuest());
+    Peer other = MakePeer(2, NewGuest(), "127.0.0.3");
+    // A login and a wrong answer, round after round, each as soon as the address may.
+    const double waits[] = {1, 2, 4, 8, 16, 32, 64, 64};
+    for (const double wait : waits)
+    {
+        SCOPED_TRACE(wait);
+        LogIn(forger);
+        ASSERT_NE(forger.id, 0);
+        m_lines.clear();
+        Send(forger, Ping(), {}, QRXSeriC::MessageHeader{CSPing, forger.id, 0, 0, 0});
+        EXPECT_EQ(LinesWith(fmt::format("its address waits {} s", wait)), 1u) << ::testing::PrintToString(m_lines);
+        // Until the wait is over, its logins are not answered at all.
+        Tick(wait - 0.05);
+        const std::uint64_t before = forger.bytesIn;
+        LogIn(forger);
+        EXPECT_EQ(forger.bytesIn, before);
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+        Tick(0.1);
+    }
+    // Another address was never held up.
+    Join(other);
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+
+    // Ten minutes after its wait the address is forgotten: the next wrong answer costs
+    // a second again.
+    Tick(LoginBackOff::LongestWaitSeconds + LoginBackOff::MemorySeconds + 1);
+    LogIn(forger);
+    ASSERT_NE(forger.id, 0);
+    Send(forger, Ping(), {}, QRXSeriC::MessageHeader{CSPing, forger.id, 0, 0, 0});
+    EXPECT_EQ(LinesWith("its address waits 1 s"), 1u);
+}
+
+TEST(GameServerBackOff, RemembersABoundedNumberOfAddresses)
+{
+    LoginBackOff backOff;
+    const auto address = [](std::uint32_t n) { return boost::asio::ip::address(boost::asio::ip::address_v4(n)); };
+    // Wrong answers from more addresses than it holds: the one longest without a wrong
+    // answer is forgotten first, so an address that keeps trying stays.
+    const auto trier = address(1);
+    double now = 100.0;
+    for (std::uint32_t n = 0; n < LoginBackOff::MaxAddresses + 500; ++n)
+    {
+        now += 0.001;
+        backOff.Penalise(address(1000 + n), now);
+        if (n % 1000 == 0) backOff.Penalise(trier, now);
+    }
+    EXPECT_EQ(backOff.Size(), LoginBackOff::MaxAddresses);
+    EXPECT_GT(backOff.WaitLeft(trier, now), 0.0);
+    EXPECT_EQ(backOff.WaitLeft(address(1000), now), 0.0);
+    EXPECT_GT(backOff.WaitLeft(address(1000 + LoginBackOff::MaxAddresses + 499), now), 0.0);
+    // Those whose memory ran out make room before anyone else.
+    now += LoginBackOff::LongestWaitSeconds + LoginBackOff::MemorySeconds;
+    EXPECT_EQ(backOff.Penalise(address(5), now), LoginBackOff::FirstWaitSeconds);
+    EXPECT_LE(backOff.Size(), 2u);
+}
+
+TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
+{
+    for (const std::size_t bound : {DefaultSlotsPerAddress, std::size_t{2}})
+    {
+        SCOPED_TRACE(bound);
+        GameServerOptions options;
+        options.slotsPerAddress = bound;
+        Restart(options);
+        // 40 credentials log in from 40 ports of one address: each login beyond the
+        // bound takes the place of the address's oldest unproven one.
+        std::vector<Peer> hoard = Crowd(40, 100, false, {}, "127.0.0.2");
+        EXPECT_EQ(m_core->UnprovenLoginCount(), bound);
+        // Every one of them tries its proof; those that gave way are nobody now, and
+        // their pings go unanswered.
+        for (std::size_t i = 0; i < hoard.size(); ++i)
+        {
+            const std::uint64_t before = hoard[i].bytesIn;
+            Send(hoard[i], Ping());
+            EXPECT_EQ(hoard[i].bytesIn > before, i >= hoard.size() - bound) << i;
+        }
+        EXPECT_EQ(m_core->ClientCount(), bound);
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+
+        // While its players hold the bound, its logins are refused, and a new player from
+        // another address gets in between them.
+        Peer newcomer = MakePeer(1, NewGuest(), "127.0.0.3");
+        for (int i = 0; i < 50; ++i)
+        {
+            Peer& more = hoard[static_cast<std::size_t>(i % 20)];
+            more.guest = NewGuest();
+            more.key = DatagramKeyOf(more.guest.authTok);
+            LogIn(more);
+            EXPECT_EQ(more.id, 0);
+            if (i == 25) Join(newcomer);
+        }
+        EXPECT_EQ(m_core->ClientCount(), bound + 1);
+        EXPECT_EQ(LinesWith(fmt::format("refused: the address holds {} slots", bound)), 3u)
+            << ::testing::PrintToString(m_lines);
+
+        // The address's players stop acknowledging, though they go on pinging: the lag
+        // limit frees their slots within 3 s, and the address may log in again.
+        for (Peer& p : hoard)
+            p.acknowledges = false;
+        for (int i = 0; i < 40; ++i)
+        {
+            Tick(0.1);
+            for (Peer& p : hoard)
+                if (p.id != 0) Send(p, Ping());
+            Send(newcomer, Ping());
+        }
+        EXPECT_EQ(m_core->ClientCount(), 1u);
+        Peer back = MakePeer(300, NewGuest());
+        Join(back);
+        EXPECT_EQ(m_core->ClientCount(), 2u);
+    }
+}
+
+TEST_F(GameServerPeerTest, ALoginMakesNothingItDoesNotUse)
+{
+    // A login the client would number 1, numbered further on: refused, with nothing
+    // kept and no missing numbers (16383 once made 16,382 of them).
+    for (const std::uint16_t sequence : {2, 1025, 16383, 40000, 65535})
+    {
+        SCOPED_TRACE(sequence);
+        Peer peer = MakePeer(1, NewGuest());
+        QRXSeriC::MLogin login = BuildLogin(peer.guest);
+        login.header.mrqseq = sequence;
+        std::vector<std::uint8_t> bytes = MessageBytes(login, {});
+        Deliver(peer, *SignDatagram(peer.key, bytes));
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+        EXPECT_EQ(m_core->MissingCount(), 0u);
+        EXPECT_EQ(m_core->KeptBytes(), 0u);
+        EXPECT_EQ(LinesWith(fmt::format("refused: mrqseq:{}, a first datagram is numbered 1", sequence)), 1u);
+        // Past the repeat limiter's window.
+        Tick(1.0);
+    }
+    // A login whose proof comes 2,000 numbers on: dropped, nothing noted.
+    Peer skipper = MakePeer(2, NewGuest());
+    LogIn(skipper);
+    skipper.sequence = 2001;
+    Send(skipper, Ping());
+    EXPECT_EQ(m_core->UnprovenLoginCount() + m_core->ClientCount(), 0u);
+    EXPECT_EQ(m_core->MissingCount(), 0u);
+    EXPECT_EQ(LinesWith("dropped: 2000 of its datagrams missing"), 1u);
+
+    // 255 logins keep their answers and nothing else: a few hundred bytes each.
+    const std::vector<Peer> crowd = Crowd(255, 1000, false);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
+    EXPECT_LE(m_core->KeptBytes(), 255u * 256u);
+    EXPECT_EQ(m_core->MissingCount(), 0u);
 }
 
 TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
@@ -293,17 +527,17 @@ TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
     EXPECT_EQ(m_core->ClientCount(), 101u);
 }
 
-TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
+TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
 {
     // 255 logins of one credential from 255 ports: each replaces the one before.
-    const std::vector<Peer> ports = Crowd(255, 1000, false, NewGuest());
+    const std::vector<Peer> ports = Crowd(255, 1000, false, NewGuest(), "127.0.0.2");
     EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
-    // Logins of 255 credentials that never prove themselves: every id is taken, but by
+    // Logins of 255 credentials that never prove themselves: every id is given, but to
     // nobody who holds a slot.
     const std::vector<Peer> strangers = Crowd(255, 2000, false);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 256u);
 
     // A player still gets in, with its own slot, and the next login too; the player
     // list of the answer names only players.
@@ -312,7 +546,7 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
     Peer second = MakePeer(2, NewGuest());
     Join(second);
     EXPECT_EQ(m_core->ClientCount(), 2u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 253u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 256u);
 
     // The first player logs in again from another port: the older login goes, and the
     // other player hears of it.
@@ -326,6 +560,70 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsGiveWay)
     const std::uint64_t before = first.bytesIn;
     Send(first, Ping());
     EXPECT_EQ(first.bytesIn, before);
+}
+
+TEST_F(GameServerPeerTest, AFloodOfLoginsLeavesANewPlayerTimeToProveItself)
+{
+    // Logins that never prove themselves, 10,000 a second from addresses of their own:
+    // the oldest give way, so no more than MaxUnprovenLogins wait at once.
+    int n = 0;
+    std::vector<Peer> flood;
+    flood.reserve(MaxUnprovenLogins + 1500);
+    const auto more = [&](int count)
+    {
+        for (int i = 0; i < count; ++i, ++n)
+        {
+            m_now += 0.0001;
+            flood.push_back(MakePeer(n, NewGuest(), fmt::format("127.4.{}.{}", n / 250, n % 250 + 1)));
+            LogIn(flood.back());
+        }
+    };
+    more(MaxUnprovenLogins + 1000);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), MaxUnprovenLogins);
+
+    // A player logs in, and proves itself 100 ms (a thousand logins) later.
+    Peer newcomer = MakePeer(1, NewGuest(), "127.0.0.3");
+    LogIn(newcomer);
+    ASSERT_NE(newcomer.id, 0);
+    more(400);
+    Send(newcomer, Ping());
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_LE(m_core->UnprovenLoginCount(), MaxUnprovenLogins);
+
+    // What the waiting logins keep: their answers, a few hundred bytes each.
+    EXPECT_LE(m_core->KeptBytes(), MaxUnprovenLogins * 256);
+    // Those that do not prove themselves go within the lag limit; the player stays.
+    for (int i = 0; i < 7; ++i)
+    {
+        Tick(0.5);
+        Send(newcomer, Ping());
+    }
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+}
+
+TEST_F(GameServerPeerTest, UnprovenLoginsShareIdsOnlyWhenTheyRunOutAndTheFirstProofTakesIt)
+{
+    // 255 logins from addresses of their own: each its own id.
+    std::vector<Peer> crowd = Crowd(255, 100, false);
+    std::set<int> ids;
+    for (const Peer& p : crowd)
+        ids.insert(p.id);
+    EXPECT_EQ(ids.size(), 255u);
+    // One more shares an id with one of them; whichever proves itself first plays.
+    Peer late = MakePeer(1, NewGuest(), "127.0.0.3");
+    LogIn(late);
+    ASSERT_NE(late.id, 0);
+    Peer& twin = *std::find_if(crowd.begin(), crowd.end(), [&](const Peer& p) { return p.id == late.id; });
+    Send(twin, Ping());
+    Send(late, Ping());
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_EQ(LinesWith(fmt::format("dropped: pid:{} went to another login first", late.id)), 1u);
+    // The others still prove themselves, each with its own id.
+    for (Peer& p : crowd)
+        if (&p != &twin) Send(p, Ping());
+    EXPECT_EQ(m_core->ClientCount(), 255u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
 }
 
 TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
@@ -374,9 +672,9 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
                  Send(peer, Ping());
                  Tick(1.0 / 30.0);
              }
-             // Its ping's answer is the first it left unacknowledged.
-             return fmt::format("W: pid:{} dropped: mrqseq:{} not acknowledged in 3.0 s", peer.id,
-                                peer.acknowledged + 1);
+             // Its proof acknowledged the probe, which is no number of the sequence: the
+             // login answer is the first it left unacknowledged.
+             return fmt::format("W: pid:{} dropped: mrqseq:1 not acknowledged in 3.0 s", peer.id);
          }},
         {"acknowledges what was never sent",
          [&](Peer&, Peer& peer)
@@ -527,6 +825,7 @@ TEST(GameServerReflection, AnAddressThatNeverProvesItReceivesGetsAtMostThreeTime
             peer.bytesIn += n;
             const QRXSeriC::MessageHeader h = HeaderOf(std::span(buffer.data(), n));
             if (SequenceAhead(h.mrqseq, peer.received)) peer.received = h.mrqseq;
+            peer.heard = h.mrqseq;
             if (h.mtype == SCLogin) peer.id = h.mpid;
         }
     };

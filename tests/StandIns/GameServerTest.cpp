@@ -34,6 +34,8 @@ struct RecordedEvents final : GameEvents
     double now = 100.0;
     QRXNetClient* client = nullptr;
     bool spawned = false;
+    // Asks to spawn on the login answer, as a headless program does.
+    bool spawnAtLogin = false;
     int offline = 0;
     std::vector<std::string> events;
     std::vector<PositionFields> positions;
@@ -55,6 +57,7 @@ struct RecordedEvents final : GameEvents
         for (const auto& p : players)
             text += fmt::format(" {}:{}:{}", p.id, p.name, p.shipType);
         events.push_back(text);
+        if (spawnAtLogin) client->RequestSpawn(true);
     }
     void Position(const PositionFields& p) override { positions.push_back(p); }
     void PlayerLoggedOut(std::uint8_t id) override { events.push_back(fmt::format("logout {}", id)); }
@@ -270,6 +273,23 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
     EXPECT_NE(m_client->playerId, 0);
     EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+}
+
+TEST_F(GameServerLinkTest, ASpawnAskedForBeforeTheLoginIsProvedIsReadOnceItIs)
+{
+    // The request leaves inside the handler of the login answer, before the client has
+    // taken in the probe behind it: it acknowledges the answer only, so the server
+    // does not read it then; once the next ping has proved the login, the server asks
+    // for it again.
+    StartServer(4);
+    m_events.spawnAtLogin = true;
+    m_client->Login(Guest());
+    ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
+    const int id = m_client->playerId;
+    ASSERT_TRUE(FramesUntil([&] { return m_events.spawned; })) << ::testing::PrintToString(m_serverLines);
+    EXPECT_TRUE(ServerLogged(fmt::format("I: pid:{} spawned", id)));
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+    EXPECT_EQ(m_server->Core().MissingCount(), 0u);
 }
 
 TEST_F(GameServerLinkTest, WrongSecretIsRefusedAndAbsentServerReportsAnError)

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The stand-in game server on loopback against hostile peers (bench/game-peers.py):
+# a blind forger's tries from forged addresses while its own player sends 2.9 KB
+# positions, one address taking slot after slot, logins numbered far ahead, a flood
+# of logins while two honest players play, and 255 players at once. Each round prints
+# the peers' figures and the server's processor time and resident memory (from
+# /proc). Forged source addresses need raw sockets: run as root. See bench/README.md.
+#
+# Usage: bench/game-hostile.sh [QRXGameServer binary] [seconds of the forger]
+#        (default: build/release/bin/GameServer/QRXGameServer, 600 s)
+#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd" (the default) picks rounds;
+#        GAME_HOSTILE_SERVER=127.77.0.1 the server's address.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${1:-build/release/bin/GameServer/QRXGameServer}
+forger_seconds=${2:-600}
+server=${GAME_HOSTILE_SERVER:-127.77.0.1}
+if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
+[[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
+command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd} "
+want() { [[ $rounds_wanted == *" $1 "* ]]; }
+peers=(python3 bench/game-peers.py --server "$server")
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_server() {
+  "$bin" --address "$server" "$@" >"$work/server.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do grep -q "game server on" "$work/server.out" && break; sleep 0.05; done
+  grep -q "game server on" "$work/server.out" || { cat "$work/server.out"; exit 1; }
+  ticks0=$(cpu_ticks)
+  user0=$(user_ticks)
+  t0=$(date +%s.%N)
+}
+stop_server() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+user_ticks() { awk '{print $14}' "/proc/$pid/stat"; }
+memory() { awk '/VmRSS|VmHWM/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$pid/status"; }
+# The server's processor time since it started (its own and the kernel's for it), as
+# seconds and a share of the wall time, and its memory.
+server_figures() {
+  local ticks user t
+  ticks=$(cpu_ticks)
+  user=$(user_ticks)
+  t=$(date +%s.%N)
+  awk -v d=$((ticks - ticks0)) -v u=$((user - user0)) -v hz="$(getconf CLK_TCK)" -v w="$(echo "$t - $t0" | bc)" \
+    -v m="$(memory)" 'BEGIN { printf "  server: %.2f s of processor (%.2f s its own) in %.1f s (%.0f%%); %s\n",
+                               d / hz, u / hz, w, 100 * d / hz / w, m }'
+}
+
+echo "game-hostile: $bin on $server"
+if want forger; then
+  for guess in answer window; do
+    seconds=$forger_seconds
+    [[ $guess == answer && $seconds -gt 60 ]] && seconds=60
+    start_server
+    "${peers[@]}" forger --seconds "$seconds" --guess "$guess"
+    server_figures
+    stop_server
+  done
+fi
+if want hoard; then
+  start_server
+  "${peers[@]}" hoard --logins 255
+  server_figures
+  stop_server
+fi
+if want high; then
+  # Logins numbered 16383 (the client numbers its login 1), 2,000 a second for 10 s.
+  start_server
+  "${peers[@]}" flood --seconds 10 --rate 2000 --number 16383
+  server_figures
+  stop_server
+fi
+if want flood; then
+  start_server
+  "${peers[@]}" flood --seconds 30 --rate 10000
+  server_figures
+  stop_server
+fi
+if want crowd; then
+  start_server
+  echo "  server before: $(memory)"
+  "${peers[@]}" crowd --logins 255 --seconds 10
+  server_figures
+  stop_server
+fi
