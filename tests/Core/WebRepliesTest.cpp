@@ -267,9 +267,11 @@ TEST_F(WebRepliesTest, ResultRepliesBringTheAddressAndTheRunRecord)
     EXPECT_EQ(record["userComponents"][0]["ucdesc"], "Card <b>X</b>");
     EXPECT_TRUE(IsServiceAddress(Session->resultLink));
 
-    // With a captcha asked for, the record is not kept.
+    // With a captcha asked for, the record is not kept. (Another run: the service stores
+    // the same document sent again only once.)
     NoCaptchaRequired = false;
-    Exchange(std::make_shared<HttpsGCPostFullBenchmarks>(io, m_app, &body));
+    const std::string second = Upload("Card Y");
+    Exchange(std::make_shared<HttpsGCPostFullBenchmarks>(io, m_app, &second));
     EXPECT_EQ(m_records.size(), 1u);
 
     Session->SetState(SessionState::AwaitSelectiveResults);
