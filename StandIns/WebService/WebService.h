@@ -34,14 +34,15 @@
 // of at most maxMessageBytes each in a message post, and the store's bounds on
 // sessions and messages; a refused request gets its HTTP error.
 //
-// Connections: a client's first byte must come within firstByteSeconds of its accept
-// and its whole request head within headSeconds; its body, and later the reply, get
-// --connection-seconds plus the time their bytes take at minBytesPerSecond (a reply
-// that has begun goes on while the client reads it at that rate). While the request
-// is being answered no time runs. At most maxConnections are open at once: when
-// another arrives, the one whose peer has moved no byte for the longest is closed to
-// make room (one being answered never is; while every one is, newcomers wait to be
-// accepted). Slow or silent peers therefore hold no honest client out.
+// Connections (Connections.h): a client's first byte must come within firstByteSeconds
+// of its accept and its whole request head within headSeconds; its body, and later the
+// reply, keep to minBytesPerSecond with connectionSeconds of credit at most, so a peer
+// silent for connectionSeconds is let go whatever it sent before. While the request is
+// being answered no time runs. At most maxConnections are open at once: when another
+// arrives, the one whose progress lies furthest back is closed to make room (one being
+// answered never is, nor one still greeting at a client's frame pace; while none can
+// be, newcomers wait to be accepted). The bodies and replies held in memory across all
+// connections stay within maxHeldBytes: beyond it, the slowest holders are closed first.
 //
 // Threads: `threads` connection threads do the handshakes and transfers; a whole
 // request is answered on one of `handlerThreads` handler threads, where Handle may wait
@@ -49,6 +50,7 @@
 #pragma once
 
 #include "StandIns/WebService/Certificates.h"
+#include "StandIns/WebService/Connections.h"
 #include "StandIns/WebService/HttpRequest.h"
 #include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/RunStore.h"
@@ -91,6 +93,13 @@ struct ServiceOptions
     double connectionSeconds = 10.0; // a body's or reply's time beyond its minimum rate
     double minBytesPerSecond = 4096.0;
     int maxConnections = 256;
+    // A connection still shaking hands or sending its head that has moved a byte within
+    // this long is never closed to make room: a client polling its network once a frame
+    // moves a step every few tens of milliseconds.
+    double stepSeconds = 1.0;
+    // The request bodies and replies held in memory across all connections; at least
+    // maxRequestBytes (a real run's upload is some 10 KB).
+    std::size_t maxHeldBytes = 128u << 20;
     StoreLimits storeLimits;
     std::size_t maxRequestBytes = 16u << 20;
     // A real run document is some 10 KB, a message a few; a payload inflating beyond
@@ -137,6 +146,8 @@ public:
     const std::filesystem::path& DataFolder() const { return m_options.dataFolder; }
     const ServiceCertificates& Certificates() const;
     RunStore& Store() { return *m_store; }
+    // What the connections hold now (tests and diagnostics).
+    Connections::Figures ConnectionFigures() const;
 
     // Sees every whole request as received (head and body), before it is handled;
     // set before Start. For tests and diagnostics.
@@ -148,8 +159,6 @@ public:
     std::string Serialise(const ServiceReply& reply) const;
 
 private:
-    struct Server;
-
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
                               const std::string& tag);
     // With `newSession` the session is stored with the run (a refused upload stores
@@ -165,6 +174,7 @@ private:
 
     ServiceOptions m_options;
     std::unique_ptr<RunStore> m_store;
-    std::unique_ptr<Server> m_server;
+    ServiceCertificates m_certificates;
+    std::unique_ptr<Connections> m_connections;
     std::atomic<long long> m_guestCount{0};
 };
