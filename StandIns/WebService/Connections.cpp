@@ -804,6 +804,8 @@ struct Connections::Server
     // work report their end to it when those go.
     Registry registry{options};
     ssl::context tls{ssl::context::tls_server};
+    // What every connection refers to; made in Start.
+    std::unique_ptr<Shared> shared;
     boost::asio::io_context io;
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{acceptStrand};
@@ -816,7 +818,6 @@ struct Connections::Server
     // Made before the handlers can run, gone before the io_context: a reply still being
     // made holds its connection.
     std::unique_ptr<boost::asio::thread_pool> handlers;
-    std::unique_ptr<Shared> shared;
     bool started = false;
     bool ended = false;
 

@@ -76,7 +76,10 @@ struct ServiceOptions
     std::string bind = "127.0.0.1";
     unsigned short port = 8443; // 0: any free port
     int threads = DefaultThreads(); // connections: handshakes and transfers
-    int handlerThreads = 32;        // requests: they may wait for the disk
+    // Requests: they may wait for the disk. Each holds what its request takes to answer
+    // (a payload parsed, a page made) while it runs, so their number bounds that memory:
+    // the store takes one commit at a time, and more threads add no throughput.
+    int handlerThreads = 8;
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
     std::optional<int> captchaKills = 0; // nothing: the key is left out
