@@ -185,6 +185,10 @@ public:
     // Charges bytes already in memory (a reply), asking others to free room.
     void HoldNow(Connection& connection, std::size_t bytes);
     void Release(Connection& connection, std::size_t bytes);
+    // Those waiting for bytes look again.
+    void WakeWaiters();
+    // Lets go of those still waiting once nothing runs any more (the service stops).
+    void DropWaiters();
 
     Connections::Figures Now() const;
 
@@ -197,12 +201,14 @@ private:
     };
 
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
-    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now) const;
+    // Whether fresh connections (Connection::Fresh) are spared: while they hold a quarter
+    // of the places at most.
+    bool SparingFreshLocked(Clock::time_point now) const;
+    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now, bool sparingFresh) const;
     // Asks connections to free `bytes` beyond what those already asked will free.
     std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
-    void AskForRoom(std::shared_ptr<Connection> victim);
+    void AskForRoom(std::shared_ptr<Connection> victim, bool sparingFresh);
     void AskForMemory(std::vector<std::shared_ptr<Connection>> victims);
-    void WakeWaiters();
 
     const ServiceOptions& m_options;
     std::function<void()> m_placeFreed;
@@ -212,7 +218,8 @@ private:
     int m_askedForRoom = 0;
     std::size_t m_held = 0;
     std::size_t m_freeing = 0;
-    std::vector<std::weak_ptr<Connection>> m_waiters;
+    // Bodies waiting for bytes; held here, as nothing else holds them meanwhile.
+    std::vector<std::shared_ptr<Connection>> m_waiters;
     long long m_takenForRoom = 0;
     long long m_takenForMemory = 0;
 };
@@ -237,7 +244,7 @@ public:
     Connection(tcp::socket socket, Shared& shared)
         : m_shared(shared), m_stream(MarkedSocket(std::move(socket), *this), shared.tls),
           m_timer(m_stream.get_executor()), m_head(MaxRequestHeadBytes), m_accepted(Clock::now()),
-          m_mark(m_accepted.time_since_epoch().count())
+          m_mark(m_accepted.time_since_epoch().count()), m_since(m_accepted.time_since_epoch().count())
     {
     }
     ~Connection() { m_shared.registry.Closed(*this); }
@@ -248,15 +255,30 @@ public:
     // progress counts from.
     Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
     Clock::time_point Mark() const { return Clock::time_point(Clock::duration(m_mark.load(std::memory_order_relaxed))); }
+    Clock::time_point Since() const
+    {
+        return Clock::time_point(Clock::duration(m_since.load(std::memory_order_relaxed)));
+    }
     // Bytes charged to the budget; changed by the registry under its mutex.
     std::atomic<std::size_t> held{0};
 
     // Whether it may be taken for another's place or memory at `now`: never while being
-    // answered, nor while greeting at a client's pace.
-    static bool MayBeTaken(Stage stage, Clock::time_point mark, Clock::time_point now, double stepSeconds)
+    // answered, nor while greeting at a client's pace; nor, while fresh ones are spared,
+    // when it is fresh.
+    bool MayBeTaken(Clock::time_point now, double stepSeconds, bool sparingFresh) const
     {
+        const Stage stage = PublishedStage();
         if (stage == Stage::Starting || stage == Stage::Answering || stage == Stage::Going) return false;
-        return stage != Stage::Greeting || now - mark >= Seconds(stepSeconds);
+        if (stage == Stage::Greeting) return now - Mark() >= Seconds(stepSeconds);
+        return !sparingFresh || !Fresh(now, stepSeconds);
+    }
+    // Within a step of its accept and waiting for its first byte, or of its reply's
+    // start: a client polling its network once a frame sends its first byte, and reads a
+    // short reply, a frame or two later.
+    bool Fresh(Clock::time_point now, double stepSeconds) const
+    {
+        const Stage stage = PublishedStage();
+        return (stage == Stage::Waiting || stage == Stage::Reply) && now - Since() < Seconds(stepSeconds);
     }
 
     // On the strand, from here on.
@@ -282,16 +304,15 @@ public:
     }
 
     // Closes the connection for another's place unless it may not be taken (any more).
-    bool TakeForRoom()
+    bool TakeForRoom(bool sparingFresh)
     {
-        if (!MayBeTaken(m_stage.load(), Mark(), Clock::now(), m_shared.options.stepSeconds)) return false;
+        if (!MayBeTaken(Clock::now(), m_shared.options.stepSeconds, sparingFresh)) return false;
         Abort();
         return true;
     }
     bool TakeForMemory()
     {
-        if (held.load() == 0 || !MayBeTaken(m_stage.load(), Mark(), Clock::now(), m_shared.options.stepSeconds))
-            return false;
+        if (held.load() == 0 || !MayBeTaken(Clock::now(), m_shared.options.stepSeconds, false)) return false;
         Abort();
         return true;
     }
@@ -305,9 +326,11 @@ public:
     }
 
 private:
+    // A new stage, from `mark` on.
     void Publish(Stage stage, Clock::time_point mark)
     {
         m_mark.store(mark.time_since_epoch().count(), std::memory_order_relaxed);
+        m_since.store(mark.time_since_epoch().count(), std::memory_order_relaxed);
         m_stage.store(stage);
     }
     void Publish(Clock::time_point mark) { m_mark.store(mark.time_since_epoch().count(), std::memory_order_relaxed); }
@@ -360,6 +383,12 @@ private:
     void Abort()
     {
         Publish(Stage::Going, Mark());
+        // Held by the registry while it waits for bytes: let go now, with its bytes.
+        if (m_waitingForMemory)
+        {
+            m_waitingForMemory = false;
+            m_shared.registry.WakeWaiters();
+        }
         StopTimer();
         boost::system::error_code ignored;
         auto& socket = m_stream.lowest_layer();
@@ -468,15 +497,14 @@ private:
     bool Grow(std::size_t capacity)
     {
         const std::size_t before = m_body.capacity();
-        const std::size_t asked = capacity - before;
-        if (!m_shared.registry.Hold(*this, asked)) return false;
-        m_body.reserve(capacity);
-        // The allocator's own rounding.
-        const std::size_t grown = m_body.capacity() - before;
-        if (grown > asked)
-            m_shared.registry.HoldNow(*this, grown - asked);
-        else if (grown < asked)
-            m_shared.registry.Release(*this, asked - grown);
+        if (!m_shared.registry.Hold(*this, capacity - before)) return false;
+        // Reserved afresh: a string growing in place may take twice what it asked for.
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(m_body);
+        m_body.swap(grown);
+        // The library's own rounding, if any.
+        if (m_body.capacity() > capacity) m_shared.registry.HoldNow(*this, m_body.capacity() - capacity);
         return true;
     }
 
@@ -560,6 +588,7 @@ private:
     const Clock::time_point m_accepted;
     std::atomic<Stage> m_stage{Stage::Starting};
     std::atomic<Clock::rep> m_mark;
+    std::atomic<Clock::rep> m_since; // the stage's start
     // The connection's deadline and whether a timer wait is pending for it.
     Clock::time_point m_due = Clock::time_point::max();
     bool m_armed = false;
@@ -604,15 +633,25 @@ void Registry::Closed(Connection& gone)
     if (notify && m_placeFreed) m_placeFreed();
 }
 
-Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now) const
+bool Registry::SparingFreshLocked(Clock::time_point now) const
+{
+    // A few fresh connections are clients about to speak or read; many are a storm of
+    // connections that say nothing (or ask and do not read), and the oldest go first.
+    int fresh = 0;
+    for (const auto& [connection, entry] : m_open)
+        fresh += connection->Fresh(now, m_options.stepSeconds);
+    return fresh <= std::max(1, m_options.maxConnections / 4);
+}
+
+Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now, bool sparingFresh) const
 {
     Connection* found = nullptr;
     Clock::time_point oldest;
     for (const auto& [connection, entry] : m_open)
     {
         if (entry.askedForRoom || connection == spare) continue;
+        if (!connection->MayBeTaken(now, m_options.stepSeconds, sparingFresh)) continue;
         const Clock::time_point mark = connection->Mark();
-        if (!Connection::MayBeTaken(connection->PublishedStage(), mark, now, m_options.stepSeconds)) continue;
         if (!found || mark < oldest)
         {
             found = connection;
@@ -626,16 +665,21 @@ bool Registry::Room()
 {
     std::lock_guard lock(m_mutex);
     if (m_askedForRoom >= MaxClosingForRoom) return false;
-    return TakenLocked() < m_options.maxConnections || RoomCandidateLocked(nullptr, Clock::now());
+    if (TakenLocked() < m_options.maxConnections) return true;
+    const auto now = Clock::now();
+    return RoomCandidateLocked(nullptr, now, SparingFreshLocked(now));
 }
 
 bool Registry::MakeRoom(const Connection* spare)
 {
     std::shared_ptr<Connection> victim;
+    bool sparingFresh = true;
     {
         std::lock_guard lock(m_mutex);
         if (TakenLocked() <= m_options.maxConnections) return true;
-        Connection* candidate = RoomCandidateLocked(spare, Clock::now());
+        const auto now = Clock::now();
+        sparingFresh = SparingFreshLocked(now);
+        Connection* candidate = RoomCandidateLocked(spare, now, sparingFresh);
         if (!candidate) return false;
         Entry& entry = m_open.at(candidate);
         victim = entry.connection.lock();
@@ -644,18 +688,18 @@ bool Registry::MakeRoom(const Connection* spare)
         entry.askedForRoom = true;
         ++m_askedForRoom;
     }
-    AskForRoom(std::move(victim));
+    AskForRoom(std::move(victim), sparingFresh);
     return true;
 }
 
-void Registry::AskForRoom(std::shared_ptr<Connection> victim)
+void Registry::AskForRoom(std::shared_ptr<Connection> victim, bool sparingFresh)
 {
     Connection* asked = victim.get();
     const auto executor = victim->Executor();
     boost::asio::post(executor,
-                      [this, victim = std::move(victim), asked]
+                      [this, victim = std::move(victim), asked, sparingFresh]
                       {
-                          const bool taken = victim->TakeForRoom();
+                          const bool taken = victim->TakeForRoom(sparingFresh);
                           {
                               std::lock_guard lock(m_mutex);
                               if (taken)
@@ -681,9 +725,9 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
     for (const auto& [connection, entry] : m_open)
     {
         if (entry.freeing > 0 || connection == spare || connection->held.load() == 0) continue;
-        const Clock::time_point mark = connection->Mark();
-        if (Connection::MayBeTaken(connection->PublishedStage(), mark, now, m_options.stepSeconds))
-            candidates.emplace_back(mark, connection);
+        // Fresh or not: the bytes are held now.
+        if (connection->MayBeTaken(now, m_options.stepSeconds, false))
+            candidates.emplace_back(connection->Mark(), connection);
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -738,7 +782,7 @@ bool Registry::Hold(Connection& connection, std::size_t bytes)
             connection.held += bytes;
             return true;
         }
-        m_waiters.push_back(connection.weak_from_this());
+        m_waiters.push_back(connection.shared_from_this());
         victims = MemoryVictimsLocked(m_held + bytes, nullptr);
     }
     AskForMemory(std::move(victims));
@@ -770,17 +814,25 @@ void Registry::Release(Connection& connection, std::size_t bytes)
 
 void Registry::WakeWaiters()
 {
-    std::vector<std::weak_ptr<Connection>> waiters;
+    std::vector<std::shared_ptr<Connection>> waiters;
     {
         std::lock_guard lock(m_mutex);
         waiters.swap(m_waiters);
     }
-    for (const auto& weak : waiters)
-        if (auto waiter = weak.lock())
-        {
-            auto executor = waiter->Executor();
-            boost::asio::post(executor, [waiter = std::move(waiter)] { waiter->Resume(); });
-        }
+    for (auto& waiter : waiters)
+    {
+        auto executor = waiter->Executor();
+        boost::asio::post(executor, [waiter = std::move(waiter)] { waiter->Resume(); });
+    }
+}
+
+void Registry::DropWaiters()
+{
+    std::vector<std::shared_ptr<Connection>> waiters;
+    {
+        std::lock_guard lock(m_mutex);
+        waiters.swap(m_waiters);
+    }
 }
 
 Connections::Figures Registry::Now() const
@@ -971,6 +1023,7 @@ void Connections::Stop()
     server.threads.clear();
     server.handlers->stop();
     server.handlers->join();
+    server.registry.DropWaiters();
 }
 
 unsigned short Connections::Port() const

@@ -34,8 +34,12 @@
 // its start, moved on by the time its bytes would take at FreshRateFactor times the
 // minimum rate and never beyond its last byte, so a peer trickling just above the
 // minimum rate ages almost as fast as a silent one while a client at any real link's
-// speed stays as fresh as its last byte. A connection being answered is never taken;
-// while none can be, newcomers wait in the listen queue.
+// speed stays as fresh as its last byte. A connection within stepSeconds of its accept
+// that has not said a word yet, or of its reply's start, is spared too while such fresh
+// ones hold at most a quarter of the places: a client polling its network once a frame
+// sends its first byte, and reads a short reply, a frame or two later; beyond a quarter
+// they are a storm, and the oldest go first. A connection being answered is never
+// taken; while none can be, newcomers wait in the listen queue.
 //
 // Memory: the bytes of bodies (as they arrive, until their answer is made) and of
 // replies (until written) are charged to one budget of heldBytes across all

@@ -97,8 +97,9 @@ struct ServiceOptions
     double minBytesPerSecond = 4096.0;
     int maxConnections = 256;
     // A connection still shaking hands or sending its head that has moved a byte within
-    // this long is never closed to make room: a client polling its network once a frame
-    // moves a step every few tens of milliseconds.
+    // this long is never closed to make room, nor (while few are) one this young that
+    // has not said a word yet or whose reply has just begun: a client polling its
+    // network once a frame moves a step every few tens of milliseconds.
     double stepSeconds = 1.0;
     // The request bodies and replies held in memory across all connections; at least
     // maxRequestBytes (a real run's upload is some 10 KB).
