@@ -518,13 +518,13 @@ private:
         boost::asio::post(m_shared.handlers,
                           [self = shared_from_this()]
                           {
-                              std::string reply = self->MakeReply();
+                              Connections::Reply reply = self->MakeReply();
                               boost::asio::post(self->Executor(), [self, reply = std::move(reply)]() mutable
                                                 { self->Send(std::move(reply)); });
                           });
     }
 
-    std::string MakeReply()
+    Connections::Reply MakeReply()
     {
         try
         {
@@ -536,7 +536,7 @@ private:
         }
     }
 
-    void Send(std::string reply)
+    void Send(Connections::Reply reply)
     {
         if (m_stage.load() == Stage::Going) return;
         // The body's bytes go before the reply's are charged.
@@ -544,8 +544,14 @@ private:
         std::string().swap(m_headText);
         m_shared.registry.Release(*this, held.load());
         m_out = std::move(reply);
+        // A short reply goes out in one piece.
+        if (m_out.body.size() < ReplyPieceBytes)
+        {
+            m_out.head += m_out.body;
+            m_out.body = {};
+        }
         m_sent = 0;
-        m_shared.registry.HoldNow(*this, m_out.capacity());
+        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
         Begin(Stage::Reply);
         WriteNext();
     }
@@ -554,9 +560,10 @@ private:
     // reads slower than the minimum rate is let go.
     void WriteNext()
     {
-        if (m_sent >= m_out.size())
+        const std::size_t headBytes = m_out.head.size();
+        if (m_sent >= headBytes + m_out.body.size())
         {
-            std::string().swap(m_out);
+            m_out = {};
             m_shared.registry.Release(*this, held.load());
             // The close notification, then the peer's (or its end of the connection),
             // while the kernel delivers what it still holds at the minimum rate.
@@ -565,8 +572,11 @@ private:
             m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->Done(); });
             return;
         }
-        const std::size_t n = std::min(ReplyPieceBytes, m_out.size() - m_sent);
-        boost::asio::async_write(m_stream, boost::asio::buffer(m_out.data() + m_sent, n),
+        const bool inHead = m_sent < headBytes;
+        const std::string& part = inHead ? m_out.head : m_out.body;
+        const std::size_t at = inHead ? m_sent : m_sent - headBytes;
+        const std::size_t n = std::min(ReplyPieceBytes, part.size() - at);
+        boost::asio::async_write(m_stream, boost::asio::buffer(part.data() + at, n),
                                  [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
                                  {
                                      if (error) return;
@@ -601,7 +611,7 @@ private:
     RequestHead m_request;
     std::string m_headText;
     std::string m_body;
-    std::string m_out;
+    Connections::Reply m_out;
     std::size_t m_sent = 0;
 };
 

@@ -72,11 +72,17 @@ inline constexpr double FreshRateFactor = 16.0;
 class Connections
 {
 public:
-    // A whole request to its reply's bytes; runs on a handler thread and may block.
-    using Answer = std::function<std::string(const RequestHead& head, const std::string& headText,
-                                             const std::string& body)>;
-    // The reply's bytes for a request refused before it was whole (its status).
-    using Refusal = std::function<std::string(int status)>;
+    // A reply's bytes: its head, then its body.
+    struct Reply
+    {
+        std::string head;
+        std::string body;
+    };
+    // A whole request to its reply; runs on a handler thread and may block.
+    using Answer =
+        std::function<Reply(const RequestHead& head, const std::string& headText, const std::string& body)>;
+    // The reply to a request refused before it was whole (its status).
+    using Refusal = std::function<Reply(int status)>;
 
     // Binds the listening socket (throws when it cannot) and sets up TLS with the
     // certificates; nothing is accepted before Start.

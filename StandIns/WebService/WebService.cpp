@@ -218,9 +218,14 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options))
             {
                 reply = ErrorReply(500);
             }
-            return Serialise(reply);
+            // The body goes out as it is: a page of megabytes is not copied behind its head.
+            return Connections::Reply{SerialiseHead(reply), std::move(reply.body)};
         },
-        [this](int status) { return Serialise(ErrorReply(status)); });
+        [this](int status)
+        {
+            const ServiceReply reply = ErrorReply(status);
+            return Connections::Reply{SerialiseHead(reply), reply.body};
+        });
     m_options.port = m_connections->Port();
 }
 
@@ -261,6 +266,11 @@ std::string WebService::PageAddress(long long id) const
 
 std::string WebService::Serialise(const ServiceReply& reply) const
 {
+    return SerialiseHead(reply) + reply.body;
+}
+
+std::string WebService::SerialiseHead(const ServiceReply& reply) const
+{
     std::string out = fmt::format("HTTP/1.0 {} {}\r\nServer: QRXWebService\r\nContent-Type: {}\r\n", reply.status,
                                   reply.reason, reply.contentType);
     out += fmt::format("{}: {}\r\n", m_options.lowerCaseLength ? "content-length" : "Content-Length",
@@ -270,7 +280,6 @@ std::string WebService::Serialise(const ServiceReply& reply) const
     if (reply.contentType.starts_with("text/html"))
         out += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
     out += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    out += reply.body;
     return out;
 }
 

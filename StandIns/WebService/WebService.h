@@ -159,8 +159,9 @@ public:
 
     // One request, already read and parsed; thread-safe.
     ServiceReply Handle(const RequestHead& head, const std::string& body);
-    // The reply's bytes as they go out.
+    // The reply's bytes as they go out: its head (status and header lines), then its body.
     std::string Serialise(const ServiceReply& reply) const;
+    std::string SerialiseHead(const ServiceReply& reply) const;
 
 private:
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
