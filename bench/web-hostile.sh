@@ -21,7 +21,7 @@
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
-#        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate bomb storm Xruns frame bodies
+#        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate bomb storm Xruns frame fullspeed
 #        readers" (the default) picks the rounds after the quiet one;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
@@ -33,7 +33,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate bomb storm Xruns frame bodies readers} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate bomb storm Xruns frame fullspeed readers} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -336,7 +336,7 @@ if want storm; then
     wait "${storms[@]}" 2>/dev/null || true
     kill "$readers" 2>/dev/null || true
     wait "$readers" 2>/dev/null || true
-    rate=$(awk '{ n += $2; s += $6 } END { printf "%.0f", n / (s / NR) }' "$work/storm.out")
+    rate=$(awk '{ n += $2; s += $5 } END { printf "%.0f", n / (s / NR) }' "$work/storm.out")
     run_result "  storm run $run: $rate connects/s" "$work/honest-storm"
   done
   runs_summary "accept storm"
@@ -383,7 +383,7 @@ if want frame; then
 fi
 
 # Bodies of the largest size the service reads, on 256 connections at full speed.
-if want bodies; then
+if want fullspeed; then
   fresh_service
   bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
   python3 bench/web-peers.py "$port" "$ca" bodies --count 256 --length "$bound" --seconds "$seconds" \

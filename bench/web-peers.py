@@ -206,10 +206,18 @@ def Reader(arguments, context, until, tally):
         tally.Add(moved, time.monotonic() - began)
 
 
+REQUESTS = {}
+REQUESTS_LOCK = threading.Lock()
+
+
 def Sender(arguments, context, until, tally):
-    body = b"payload=" + b"A" * (arguments.length - 8)
-    request = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
-               len(body)).encode() + body
+    # One copy a process, shared by its threads.
+    with REQUESTS_LOCK:
+        if arguments.length not in REQUESTS:
+            body = b"payload=" + b"A" * (arguments.length - 8)
+            REQUESTS[arguments.length] = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\n"
+                                          "Content-Length: %d\r\n\r\n" % len(body)).encode() + body
+        request = REQUESTS[arguments.length]
     while time.monotonic() < until:
         began = time.monotonic()
         moved = 0
