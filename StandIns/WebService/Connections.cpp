@@ -231,6 +231,11 @@ struct Shared
     Registry& registry;
     ssl::context& tls;
     boost::asio::thread_pool& handlers;
+    // Page views (GET) are answered by threads of their own, at most this many waiting
+    // or being answered at once.
+    boost::asio::thread_pool& pages;
+    std::atomic<int>& pagesTaken;
+    const int maxPages;
     const Connections::Answer& answer;
     const Connections::Refusal& refuse;
 };
@@ -515,10 +520,21 @@ private:
         // threads go on with the handshakes and transfers of the others.
         Publish(Stage::Answering, Clock::now());
         StopTimer();
-        boost::asio::post(m_shared.handlers,
-                          [self = shared_from_this()]
+        // A page can take a thread for a while: pages have threads of their own, so a
+        // flood of page views neither holds up the API requests Tarvoset makes nor queues
+        // without end (holding every place); beyond their bound a view is refused at once.
+        const bool page = m_request.method == "GET";
+        if (page && ++m_shared.pagesTaken > m_shared.maxPages)
+        {
+            --m_shared.pagesTaken;
+            Send(m_shared.refuse(503));
+            return;
+        }
+        boost::asio::post(page ? m_shared.pages : m_shared.handlers,
+                          [self = shared_from_this(), page]
                           {
                               Connections::Reply reply = self->MakeReply();
+                              if (page) --self->m_shared.pagesTaken;
                               boost::asio::post(self->Executor(), [self, reply = std::move(reply)]() mutable
                                                 { self->Send(std::move(reply)); });
                           });
@@ -848,7 +864,10 @@ void Registry::DropWaiters()
 Connections::Figures Registry::Now() const
 {
     std::lock_guard lock(m_mutex);
-    return {static_cast<int>(m_open.size()), m_held, m_takenForRoom, m_takenForMemory};
+    Connections::Figures figures{static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory};
+    for (const auto& [connection, entry] : m_open)
+        figures.answering += connection->PublishedStage() == Stage::Answering;
+    return figures;
 }
 } // namespace
 
@@ -868,6 +887,7 @@ struct Connections::Server
     ssl::context tls{ssl::context::tls_server};
     // What every connection refers to; made in Start.
     std::unique_ptr<Shared> shared;
+    std::atomic<int> pagesTaken{0};
     boost::asio::io_context io;
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{acceptStrand};
@@ -880,6 +900,7 @@ struct Connections::Server
     // Made before the handlers can run, gone before the io_context: a reply still being
     // made holds its connection.
     std::unique_ptr<boost::asio::thread_pool> handlers;
+    std::unique_ptr<boost::asio::thread_pool> pages;
     bool started = false;
     bool ended = false;
 
@@ -995,8 +1016,11 @@ void Connections::Start()
     if (server.started || server.ended) return;
     server.started = true;
     server.handlers = std::make_unique<boost::asio::thread_pool>(server.options.handlerThreads);
-    server.shared = std::make_unique<Shared>(
-        Shared{server.options, server.registry, server.tls, *server.handlers, server.answer, server.refuse});
+    server.pages = std::make_unique<boost::asio::thread_pool>(server.options.pageThreads);
+    server.shared = std::make_unique<Shared>(Shared{server.options, server.registry, server.tls, *server.handlers,
+                                                    *server.pages, server.pagesTaken,
+                                                    MaxPagesPerThread * server.options.pageThreads, server.answer,
+                                                    server.refuse});
     server.registry.OnPlaceFreed([&server] { boost::asio::post(server.acceptStrand, [&server] { server.Balance(); }); });
     boost::asio::post(server.acceptStrand, [&server] { server.Accept(); });
     for (int i = 0; i < server.options.threads; ++i)
@@ -1031,8 +1055,11 @@ void Connections::Stop()
     for (auto& thread : server.threads)
         thread.join();
     server.threads.clear();
-    server.handlers->stop();
-    server.handlers->join();
+    for (auto* pool : {server.handlers.get(), server.pages.get()})
+    {
+        pool->stop();
+        pool->join();
+    }
     server.registry.DropWaiters();
 }
 

@@ -2,7 +2,10 @@
 // from its accept to its close, and who keeps a place when places or memory run short.
 // The requests themselves are answered elsewhere (WebService::Handle): this unit hands
 // each whole request (head and body) to an answering function on a handler thread and
-// sends back the bytes it returns.
+// sends back the bytes it returns. Page views (GET) have threads of their own
+// (pageThreads), at most MaxPagesPerThread of them waiting or being answered a thread:
+// beyond that a view is refused with 503 at once, so that a flood of views neither
+// holds up the API requests nor fills every place with requests waiting for a thread.
 //
 //     Connections connections(options, certificates, answer, refuse);   // binds
 //     connections.Start();             // connection and handler threads
@@ -68,6 +71,8 @@ struct ServiceOptions;
 
 // A body or reply that moves at this many times the minimum rate counts as moving now.
 inline constexpr double FreshRateFactor = 16.0;
+// Page views waiting or being answered, for each page thread.
+inline constexpr int MaxPagesPerThread = 4;
 
 class Connections
 {
@@ -101,6 +106,7 @@ public:
     struct Figures
     {
         int open = 0;              // connections not yet gone
+        int answering = 0;         // requests whole, waiting for a thread or being answered
         std::size_t heldBytes = 0; // charged to the budget
         long long takenForRoom = 0;   // since the start
         long long takenForMemory = 0; // since the start

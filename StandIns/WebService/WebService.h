@@ -45,8 +45,9 @@
 // connections stay within maxHeldBytes: beyond it, the slowest holders are closed first.
 //
 // Threads: `threads` connection threads do the handshakes and transfers; a whole
-// request is answered on one of `handlerThreads` handler threads, where Handle may wait
-// for the disk. Handle takes a parsed request and its body, no socket.
+// request is answered on one of `handlerThreads` handler threads (a page view on one of
+// `pageThreads`), where Handle may wait for the disk. Handle takes a parsed request and
+// its body, no socket.
 #pragma once
 
 #include "StandIns/WebService/Certificates.h"
@@ -76,10 +77,12 @@ struct ServiceOptions
     std::string bind = "127.0.0.1";
     unsigned short port = 8443; // 0: any free port
     int threads = DefaultThreads(); // connections: handshakes and transfers
-    // Requests: they may wait for the disk. Each holds what its request takes to answer
-    // (a payload parsed, a page made) while it runs, so their number bounds that memory:
-    // the store takes one commit at a time, and more threads add no throughput.
+    // API requests: they may wait for the disk. Each holds what its request takes to
+    // answer (a payload parsed) while it runs, so their number bounds that memory.
     int handlerThreads = 8;
+    // Page views (GET), apart: a flood of them holds up no upload. At most 4 a thread
+    // wait or are being made; more are refused with 503 at once.
+    int pageThreads = 4;
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
     std::optional<int> captchaKills = 0; // nothing: the key is left out

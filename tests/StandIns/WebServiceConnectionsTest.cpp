@@ -13,6 +13,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -337,6 +340,56 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
         idleRead += n;
     EXPECT_LT(idleRead, page);
     EXPECT_EQ(service.ConnectionFigures().takenForMemory, 2);
+}
+
+TEST(WebServiceConnectionsTest, AFloodOfPageViewsHoldsUpNoUploadAndIsBounded)
+{
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.pageThreads = 1;
+    WebService service(options);
+    // Page views are held in their answer until released.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int viewing = 0;
+    bool hold = true;
+    service.requestTap = [&](const std::string& request)
+    {
+        if (!request.starts_with("GET")) return;
+        std::unique_lock lock(mutex);
+        ++viewing;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    };
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    const std::string view = "GET /page/login HTTP/1.0\r\nHost: localhost\r\n\r\n";
+
+    // As many views as the page thread takes (one being made, the rest waiting).
+    std::vector<std::future<std::string>> views;
+    for (int i = 0; i < MaxPagesPerThread; ++i)
+        views.push_back(std::async(std::launch::async, [&] { return Client(service.Port(), ca).Exchange(view); }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return viewing == 1; }));
+    }
+    // The others whole and waiting for the thread: one more is refused at once, and an
+    // upload is answered meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().answering == MaxPagesPerThread; }));
+    EXPECT_EQ(Client(service.Port(), ca).Exchange(view), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(Client(service.Port(), ca).Exchange(PostRequest("/apilog/selbench/GCPostSelBenchmarks/blank",
+                                                              RealUploadBody())),
+              "HTTP/1.0 200 OK");
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    for (auto& reply : views)
+    {
+        ASSERT_EQ(reply.wait_for(Bound), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK");
+    }
 }
 
 TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheServiceServing)
