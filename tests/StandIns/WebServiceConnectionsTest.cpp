@@ -159,13 +159,28 @@ std::string MessagePost(std::size_t padding = 0)
                                                    (padding ? "&pad=" + std::string(padding, 'p') : ""));
 }
 
-// The real run with `copies` more of its GPU: a page of some 300 bytes a copy.
-nlohmann::json LongPageDocument(int copies)
+// The real run with `rows` lines of system information and `parts` more components of
+// 8 scores, each text of characters the page writes as five ("&amp;"): a long page,
+// within every bound a run document has.
+nlohmann::json LongPageDocument(std::size_t rows, std::size_t parts)
 {
     nlohmann::json document = nlohmann::json::parse(RealRunDocument());
-    const nlohmann::json gpu = document["components"][2];
-    for (int i = 0; i < copies; ++i)
-        document["components"].push_back(gpu);
+    const auto text = [](std::size_t number, std::size_t bytes)
+    {
+        const std::string start = std::to_string(number);
+        return start + std::string(bytes - start.size(), '&');
+    };
+    for (std::size_t row = 0; row < rows; ++row)
+        document["systemInfo"][text(row, 128)] = text(row, 512);
+    for (std::size_t part = 0; part < parts; ++part)
+    {
+        nlohmann::json scores = nlohmann::json::object();
+        for (std::size_t score = 0; score < 8; ++score)
+            scores[text(score, 128)] = "123.4";
+        document["components"].push_back(
+            {{"componentInfo", {{"familyGroup", text(part, 128)}, {"phyModel", text(part, 512)}}},
+             {"benchmarks", scores}});
+    }
     return document;
 }
 
@@ -199,7 +214,7 @@ TEST(WebServiceConnectionsTest, APeerSilentAfterMostOfItsBodyOrReplyIsLetGoWithi
     options.connectionSeconds = 1;
     options.minBytesPerSecond = 1000;
     WebService service(options);
-    service.Store().AddRun("full", "s", LongPageDocument(5000), 0);
+    service.Store().AddRun("full", "s", LongPageDocument(250, 120), 0);
     const std::size_t page = PageBytes(service, 1);
     ASSERT_GT(page, 1'000'000u);
     service.Start();
@@ -297,7 +312,7 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
     // No peer's time runs out during the test: what closes a connection is the budget.
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
     WebService service(options);
-    service.Store().AddRun("full", "s", LongPageDocument(1000), 0);
+    service.Store().AddRun("full", "s", LongPageDocument(160, 0), 0);
     const std::size_t page = PageBytes(service, 1);
     ASSERT_GT(page, 400'000u);
     ASSERT_LT(page, options.maxHeldBytes);
