@@ -334,7 +334,6 @@ if want storm; then
     done
     honest_quietly "$run_seconds" "$work/honest-storm"
     wait "${storms[@]}" 2>/dev/null || true
-    kill "$readers" 2>/dev/null || true
     wait "$readers" 2>/dev/null || true
     rate=$(awk '{ n += $2; s += $5 } END { printf "%.0f", n / (s / NR) }' "$work/storm.out")
     run_result "  storm run $run: $rate connects/s" "$work/honest-storm"

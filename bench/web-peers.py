@@ -29,6 +29,7 @@ import argparse
 import errno
 import multiprocessing
 import select
+import signal
 import socket
 import ssl
 import statistics
@@ -255,7 +256,10 @@ def Crowd(arguments, peer, name):
                                            (1 if i < arguments.count % arguments.processes else 0), until, results))
              for i in range(arguments.processes)]
     for part in parts:
+        part.daemon = True
         part.start()
+    # Stopped early (the bench's clean-up), the parts go too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     connections, moved, lives = 0, 0, []
     for _ in parts:
         c, m, l = results.get()
