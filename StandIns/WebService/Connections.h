@@ -18,7 +18,8 @@
 //              (bytes that came before the accept count as its first);
 //   greeting   the TLS handshake and the request head: whole within headSeconds of the accept;
 //   body       the request body, read as it arrives into memory charged to the budget below;
-//   answering  the request is on a handler thread: no time runs, and it is never closed;
+//   answering  the request waits for a handler thread or is on one: no time runs, and it
+//              is never closed;
 //   reply      the reply going out, then the TLS close.
 // A body and a reply are judged by a leaky bucket: each starts with connectionSeconds
 // of credit, every byte moved adds 1/minBytesPerSecond of a second, and the credit
@@ -45,11 +46,16 @@
 // taken; while none can be, newcomers wait in the listen queue.
 //
 // Memory: the bytes of bodies (as they arrive, until their answer is made) and of
-// replies (until written) are charged to one budget of heldBytes across all
+// replies (until written) are charged to one budget of maxHeldBytes across all
 // connections. A body that would go beyond it waits while the connection whose
 // progress lies furthest back among those holding bytes (the one waiting included) is
 // closed to free them; a reply, already made, is charged at once and likewise frees
-// room from others.
+// room from others. What a handler holds while it makes an answer is not charged: the
+// number of handler and page threads bounds it.
+//
+// It knows nothing of what a request asks beyond its method (GET is a page view) and
+// the length of its body: the head is parsed by ParseRequestHead, the rest by the
+// answering function.
 //
 // Thread-safety: Start, Stop and Port from one owning thread. Every change of a
 // connection's state (its start, deadlines, taking for room or memory, its close) runs
