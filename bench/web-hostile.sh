@@ -7,13 +7,24 @@
 # its session cookie, a real run's document) and under its time-outs (15 s to connect
 # and shake hands, 60 s for the reply); each line tells whether it was answered and
 # how long it took. Then the honest rate under ab and wrk, and the service's peak
-# memory after a 64 MiB document compressed into a request of some 300 KB.
+# memory after a 64 MiB document compressed into a request of some 300 KB. Each round
+# also gives the service's peak resident memory while it ran.
+# The connection rounds then each start a fresh service: the accept storm (200 slow
+# readers of a 9 MiB page plus 20,000 TCP connects a second keeping the newest 3,000
+# open) and slowhttptest -X on that page, 10 runs each, counting the runs the service
+# did not survive; a frame-paced client (bench/web-peers.py, a step every 40 ms and
+# every 16 ms) uploading while 300 connections trickle bodies just above the minimum
+# rate; bodies of the largest size the service reads on 256 connections at full speed;
+# 64 slow readers of the largest page (a run of 349,505 empty components stored by an
+# earlier version).
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
-#        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate bomb" (the default) picks
-#        the rounds after the quiet one.
+#        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate bomb storm Xruns frame fullspeed
+#        readers" (the default) picks the rounds after the quiet one;
+#        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
+#        WEB_HOSTILE_RUN_SECONDS (20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
@@ -22,7 +33,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies bomb} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies bomb storm Xruns frame fullspeed readers} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -46,6 +57,21 @@ stop_service() {
   kill "$service_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   service_pid=
+}
+
+# The service's peak resident memory (VmHWM) from here on (writing 5 to clear_refs
+# resets it), and its value.
+peak_reset() { echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || true; }
+peak_mib() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$service_pid/status" 2>/dev/null || echo "?"; }
+# Whether the service still runs; once it has died, a line says so and a new one starts.
+service_survived() {
+  if kill -0 "$service_pid" 2>/dev/null; then return 0; fi
+  wait "$service_pid" 2>/dev/null
+  echo "  THE SERVICE DIED (exit $?); started again"
+  tail -3 "$work/service.out" | sed 's/^/  service: /'
+  service_pid=
+  start_service
+  return 1
 }
 
 # The payload codec's text of a file (deflate at level 9, URL-safe base64, "*" fill).
@@ -99,6 +125,7 @@ honest_upload() {
 honest_round() { # name count
   local name=$1 count=$2 out=$work/honest-$1 pids=()
   : >"$out"
+  peak_reset
   # The service's side, once a second: its open connections and the connections the
   # kernel holds for it to accept.
   (while [[ ! -e $work/sampled ]]; do
@@ -124,6 +151,7 @@ honest_round() { # name count
   awk '{ if ($1 > open) open = $1; if ($2 > queued) queued = $2 }
     END { printf "  meanwhile on the service port: at most %d connections established, %d of them waiting to be accepted\n", open, queued }' \
     "$out.sampled"
+  if kill -0 "$service_pid" 2>/dev/null; then echo "  the service's peak RSS: $(peak_mib) MiB"; else service_survived || true; fi
 }
 
 # An honest round while `count` loops run the command over and over.
@@ -448,6 +476,168 @@ store_rounds() {
   if want bodies; then bodies_round; fi
 }
 store_rounds
+
+# ---- The connection attacks, each on a fresh service ----
+runs=${WEB_HOSTILE_RUNS:-10}
+run_seconds=${WEB_HOSTILE_RUN_SECONDS:-20}
+gcc -O2 -o "$work/connect-storm" bench/connect-storm.c
+
+# An old run written into the database beside the running service, as an earlier
+# version stored it (before any bound on its shape): "big" (19,000 components with a
+# score each: a page of some 9 MiB) or "empty" (349,505 empty components: 38 MB). Its
+# page is viewed once, so that its rows are stored before the attack. Prints its id.
+store_old_run() { # big|empty
+  local id
+  id=$(python3 - "$work/data/runs.db" "$1" <<'EOF'
+import json, sqlite3, sys
+if sys.argv[2] == "big":
+    document = {"systemInfo": {"osName": "big page"}, "components": [{"benchmarks": {"a": "1"}}] * 19000}
+else:
+    document = {"components": [{}] * 349505}
+db = sqlite3.connect(sys.argv[1], timeout=30)
+cursor = db.execute("INSERT INTO runs(kind, received, session, document) VALUES('full', 0, 'old', ?)",
+                    (json.dumps(document),))
+db.commit()
+print(cursor.lastrowid)
+EOF
+)
+  curl -s --cacert "$ca" --http1.0 --max-time 300 -o /dev/null "$url/UserRun/$id" || true
+  echo "$id"
+}
+fresh_service() {
+  stop_service
+  rm -rf "$work/data"
+  start_service
+}
+page_bytes() { curl -s --cacert "$ca" --http1.0 --max-time 300 -o /dev/null -w '%{size_download}' "$url/UserRun/$1"; }
+# Honest uploads, one a second for `count` seconds, into `file` (as honest_round makes
+# them).
+honest_quietly() { # count file
+  local pids=()
+  : >"$2"
+  for _ in $(seq "$1"); do
+    honest_upload >>"$2" &
+    pids+=($!)
+    sleep 1
+  done
+  wait "${pids[@]}" 2>/dev/null || true
+}
+answered() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
+# One run's line; counts survivals, peaks and honest uploads for the summary.
+run_result() { # line honest-file
+  if kill -0 "$service_pid" 2>/dev/null; then
+    survived=$((survived + 1))
+    peaks+=("$(peak_mib)")
+    echo "$1; honest uploads $(answered "$2") answered in time; survived, peak RSS $(peak_mib) MiB"
+  else
+    echo "$1; honest uploads $(answered "$2") answered in time; THE SERVICE DIED"
+    tail -2 "$work/service.out" | sed 's/^/    service: /'
+    service_pid=
+  fi
+  read -r ok all < <(awk '{ n++; if ($1 == "ok") ok++ } END { print ok + 0, n + 0 }' "$2")
+  honest_ok=$((honest_ok + ok)) honest_all=$((honest_all + all))
+}
+runs_summary() { # name
+  echo "$1: survived $survived of $runs runs; honest uploads $honest_ok of $honest_all answered in time;" \
+    "peak RSS at most $(printf '%s\n' "${peaks[@]:-?}" | sort -n | tail -1) MiB"
+}
+
+# The accept storm: 200 clients reading a 9 MiB page at 4 KiB/s, and 20,000 TCP
+# connects a second (8 processes) keeping the newest 3,000 open.
+if want storm; then
+  survived=0 peaks=() honest_ok=0 honest_all=0
+  for run in $(seq "$runs"); do
+    fresh_service
+    big_run=$(store_old_run big)
+    python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$big_run" --count 200 \
+      --seconds $((run_seconds + 10)) >"$work/readers.out" 2>&1 &
+    readers=$!
+    sleep 5
+    peak_reset
+    storms=()
+    : >"$work/storm.out"
+    for _ in 1 2 3 4 5 6 7 8; do
+      "$work/connect-storm" 127.0.0.1 "$port" 2500 375 "$run_seconds" >>"$work/storm.out" &
+      storms+=($!)
+    done
+    honest_quietly "$run_seconds" "$work/honest-storm"
+    wait "${storms[@]}" 2>/dev/null || true
+    wait "$readers" 2>/dev/null || true
+    rate=$(awk '{ n += $2; s += $5 } END { printf "%.0f", n / (s / NR) }' "$work/storm.out")
+    run_result "  storm run $run: $rate connects/s" "$work/honest-storm"
+  done
+  runs_summary "accept storm"
+fi
+
+# slowhttptest -X on the 9 MiB page, as in the round above, on a fresh service each run.
+if want Xruns; then
+  survived=0 peaks=() honest_ok=0 honest_all=0
+  for run in $(seq "$runs"); do
+    fresh_service
+    big_run=$(store_old_run big)
+    peak_reset
+    slowhttptest -X -c 12000 -r 100 -u "$url/UserRun/$big_run" -k 1 -n 5 -w 512 -y 1024 -z 32 -l "$seconds" -p 5 \
+      >"$work/slow-Xrun.out" 2>&1 &
+    attack_pid=$!
+    sleep 5
+    honest_quietly $((seconds - 10)) "$work/honest-Xrun"
+    wait "$attack_pid" 2>/dev/null || true
+    run_result "  -X run $run" "$work/honest-Xrun"
+  done
+  runs_summary "slowhttptest -X"
+fi
+
+# A client that moves one step a frame, as Tarvoset does, while 300 connections trickle
+# bodies just above the minimum rate (4,608 bytes a second in pieces every 10 ms: each
+# looks busier than the frame-paced client).
+if want frame; then
+  fresh_service
+  bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
+  python3 bench/web-peers.py "$port" "$ca" trickle --count 300 --length "$bound" --seconds "$seconds" \
+    >"$work/trickle.out" 2>&1 &
+  attack_pid=$!
+  sleep 8
+  peak_reset
+  for interval in 0.04 0.016; do
+    python3 bench/web-peers.py "$port" "$ca" frame "$work/upload.body" --interval "$interval" --count 10 \
+      --cookie "$session" >"$work/frame.out" 2>&1 || true
+    tail -1 "$work/frame.out" | sed 's/$/ while 300 connections trickle bodies/'
+    grep FAILED "$work/frame.out" | head -3 | sed 's/^/  failed: /' || true
+  done
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/trickle.out"
+  service_survived && echo "  the service's peak RSS: $(peak_mib) MiB"
+fi
+
+# Bodies of the largest size the service reads, on 256 connections at full speed.
+if want fullspeed; then
+  fresh_service
+  bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
+  python3 bench/web-peers.py "$port" "$ca" bodies --count 256 --length "$bound" --seconds "$seconds" \
+    >"$work/bodies.out" 2>&1 &
+  attack_pid=$!
+  sleep 3
+  honest_round "256 bodies of $((bound / 1024)) KiB" "$rounds"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/bodies.out"
+  service_survived || true
+fi
+
+# 64 slow readers (4 KiB/s) of the largest page.
+if want readers; then
+  fresh_service
+  largest_run=$(store_old_run empty)
+  echo "  the largest page: $(page_bytes "$largest_run") bytes"
+  python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$largest_run" --count 64 --seconds "$seconds" \
+    >"$work/readers.out" 2>&1 &
+  attack_pid=$!
+  sleep 5
+  honest_round "64 slow page readers" "$rounds"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/readers.out"
+  service_survived || true
+fi
+stop_service
 
 # The 64 MiB document: the service's peak memory (VmHWM) before and after it.
 want bomb || exit 0

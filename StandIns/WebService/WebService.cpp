@@ -5,35 +5,18 @@
 #include "Platform/UserFolders.h"
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
-#include <mutex>
-#include <netinet/tcp.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <sstream>
 #include <unordered_map>
 #include <zlib.h>
 
 namespace
 {
-using boost::asio::ip::tcp;
-namespace ssl = boost::asio::ssl;
-
 long long NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -261,418 +244,39 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
     return options;
 }
 
-// ---- Connections -------------------------------------------------------------------
-
-namespace
-{
-using Clock = std::chrono::steady_clock;
-
-// Bodies are read in pieces of this size: memory follows the bytes that arrive, not
-// the length a request announces.
-constexpr std::size_t BodyPieceBytes = 64 * 1024;
-// Replies are written in pieces of this size; each finished piece moves the reply's
-// time on.
-constexpr std::size_t ReplyPieceBytes = 64 * 1024;
-// What the kernel may hold of a reply beyond what the peer has taken: a piece's write
-// then ends about when the peer reads it, so the reply's time follows its reader (on
-// loopback the kernel would otherwise take megabytes at once).
-constexpr int UnsentBytesHeld = 64 * 1024;
-// Connections closed to make room for others and not yet gone: while this many are,
-// no more are accepted.
-constexpr int MaxClosingForRoom = 64;
-
-Clock::duration Seconds(double seconds)
-{
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// One client connection: the handshake, the request, its answer (made on a handler
-// thread) and the reply. Its handlers run on its own strand; IdleSince and TakeForRoom
-// may be called from any thread.
-//
-// Its times: the first byte within firstByteSeconds of the accept and the whole head
-// within headSeconds of it (an honest client sends its hello at once and its request
-// right after the handshake); then the body, and later the reply, each within
-// connectionSeconds plus what its bytes so far take at minBytesPerSecond, so a peer
-// that keeps moving bytes at that rate keeps its connection and one that trickles
-// or stops is let go. While the request is being answered no time runs.
-class Connection : public std::enable_shared_from_this<Connection>
-{
-public:
-    Connection(tcp::socket socket, ssl::context& context, boost::asio::thread_pool& handlers,
-               WebService& service, const ServiceOptions& options, std::function<void(Connection&)> closed)
-        : m_stream(std::move(socket), context), m_deadline(m_stream.get_executor()),
-          m_head(MaxRequestHeadBytes), m_handlers(handlers), m_service(service), m_options(options),
-          m_closed(std::move(closed)), m_lastActive(Clock::now().time_since_epoch().count()),
-          m_accepted(Clock::now())
-    {
-        // Idle from its accept: another accept may look for room before it starts.
-    }
-    ~Connection()
-    {
-        if (m_closed) m_closed(*this);
-    }
-
-    void Start()
-    {
-        DeadlineAt(m_accepted + Seconds(m_options.firstByteSeconds));
-        m_stream.lowest_layer().async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this()](const boost::system::error_code& waited)
-            {
-                if (waited) return;
-                self->Touch();
-                self->DeadlineAt(self->m_accepted + Seconds(self->m_options.headSeconds));
-                self->m_stream.async_handshake(ssl::stream_base::server,
-                                               [self](const boost::system::error_code& error)
-                                               {
-                                                   if (error) return;
-                                                   self->Touch();
-                                                   self->ReadHead();
-                                               });
-            });
-    }
-
-    // When the peer last moved a byte; nothing while the request is being answered or
-    // the connection is already being closed for another.
-    std::optional<Clock::time_point> IdleSince() const
-    {
-        if (m_phase.load() != Phase::Open) return std::nullopt;
-        return Clock::time_point(Clock::duration(m_lastActive.load()));
-    }
-
-    // Closes the connection to make room for another, unless its request has just
-    // become whole meanwhile. True when it goes.
-    bool TakeForRoom()
-    {
-        Phase open = Phase::Open;
-        if (!m_phase.compare_exchange_strong(open, Phase::Closing)) return false;
-        if (auto self = weak_from_this().lock())
-            boost::asio::post(m_stream.get_executor(), [self = std::move(self)] { self->Abort(); });
-        return true;
-    }
-
-private:
-    enum class Phase
-    {
-        Open,      // waiting for the peer, or sending to it
-        Answering, // the request is whole and on a handler thread
-        Closing,   // closed for another's room
-    };
-
-    void Touch() { m_lastActive = Clock::now().time_since_epoch().count(); }
-
-    // Lets a peer go that is out of time or in the way: whatever the kernel still holds
-    // for it is dropped (the exchange is broken off either way), not delivered at the
-    // pace the peer chooses.
-    void Abort()
-    {
-        boost::system::error_code ignored;
-        m_deadline.cancel();
-        m_stream.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        m_stream.lowest_layer().close(ignored);
-    }
-
-    // Closes the connection unless the next step comes by `time`; a later call
-    // replaces the time.
-    void DeadlineAt(Clock::time_point time)
-    {
-        m_deadline.expires_at(time);
-        m_deadline.async_wait(
-            [weak = weak_from_this()](const boost::system::error_code& error)
-            {
-                if (error) return;
-                const auto self = weak.lock();
-                // A wait that had already ended when a new time was set is not the
-                // current one.
-                if (!self || self->m_deadline.expiry() > Clock::now()) return;
-                self->Abort();
-            });
-    }
-
-    // The time of a body or reply that began at `start` and has moved `bytes` so far.
-    Clock::time_point RateDeadline(Clock::time_point start, std::size_t bytes) const
-    {
-        return start + Seconds(m_options.connectionSeconds +
-                               static_cast<double>(bytes) / m_options.minBytesPerSecond);
-    }
-
-    void ReadHead()
-    {
-        boost::asio::async_read_until(m_stream, m_head, "\r\n\r\n",
-                                      [self = shared_from_this()](const boost::system::error_code& error,
-                                                                  std::size_t n) { self->OnHead(error, n); });
-    }
-
-    void OnHead(const boost::system::error_code& error, std::size_t n)
-    {
-        if (error == boost::asio::error::not_found)
-        {
-            Send(ErrorReply(431));
-            return;
-        }
-        if (error) return;
-        Touch();
-        const auto data = m_head.data();
-        const std::string all(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
-        m_head.consume(m_head.size());
-        try
-        {
-            m_request = ParseRequestHead(std::string_view(all).substr(0, n), m_options.maxRequestBytes);
-        }
-        catch (const HttpError& refused)
-        {
-            Send(ErrorReply(refused.status));
-            return;
-        }
-        m_headText = all.substr(0, n);
-        m_body = all.substr(n, m_request.contentLength);
-        m_phaseStart = Clock::now();
-        ReadBody();
-    }
-
-    void ReadBody()
-    {
-        if (m_body.size() >= m_request.contentLength)
-        {
-            m_piece = {};
-            Answer();
-            return;
-        }
-        DeadlineAt(RateDeadline(m_phaseStart, m_body.size()));
-        m_piece.resize(std::min(BodyPieceBytes, m_request.contentLength - m_body.size()));
-        m_stream.async_read_some(
-            boost::asio::buffer(m_piece),
-            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n)
-            {
-                if (error) return;
-                self->Touch();
-                self->m_body.append(self->m_piece.data(), n);
-                self->ReadBody();
-            });
-    }
-
-    void Answer()
-    {
-        // The request is whole: however long the answer takes, it goes out. It is made
-        // on the handler threads, which may wait for the disk; the connections' own
-        // threads go on with the handshakes and transfers of the others.
-        Phase open = Phase::Open;
-        if (!m_phase.compare_exchange_strong(open, Phase::Answering)) return; // closed for another
-        m_deadline.cancel();
-        boost::asio::post(m_handlers,
-                          [self = shared_from_this()]
-                          {
-                              ServiceReply reply = self->Reply();
-                              boost::asio::post(self->m_stream.get_executor(),
-                                                [self, reply = std::move(reply)]
-                                                {
-                                                    self->m_phase = Phase::Open;
-                                                    self->Send(reply);
-                                                });
-                          });
-    }
-
-    ServiceReply Reply()
-    {
-        try
-        {
-            if (m_service.requestTap) m_service.requestTap(m_headText + m_body);
-            return m_service.Handle(m_request, m_body);
-        }
-        catch (const HttpError& refused)
-        {
-            return ErrorReply(refused.status);
-        }
-        catch (const std::exception&)
-        {
-            return ErrorReply(500);
-        }
-    }
-
-    void Send(const ServiceReply& reply)
-    {
-        m_out = m_service.Serialise(reply);
-        m_sent = 0;
-        m_body = {};
-        Touch();
-        m_phaseStart = Clock::now();
-        WriteNext();
-    }
-
-    // A reply goes out in pieces: a client that keeps reading gets all of it, one
-    // that reads slower than the minimum rate is let go.
-    void WriteNext()
-    {
-        if (m_sent >= m_out.size())
-        {
-            // The close notification, then the peer's (or its end of the connection),
-            // while the kernel delivers the last pieces: within the whole reply's time.
-            DeadlineAt(std::max(Clock::now(), RateDeadline(m_phaseStart, m_out.size())));
-            m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&)
-                                    { self->m_deadline.cancel(); });
-            return;
-        }
-        DeadlineAt(RateDeadline(m_phaseStart, m_sent));
-        const std::size_t n = std::min(ReplyPieceBytes, m_out.size() - m_sent);
-        boost::asio::async_write(
-            m_stream, boost::asio::buffer(m_out.data() + m_sent, n),
-            [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
-            {
-                if (error) return;
-                self->Touch();
-                self->m_sent += done;
-                self->WriteNext();
-            });
-    }
-
-    ssl::stream<tcp::socket> m_stream;
-    boost::asio::steady_timer m_deadline;
-    boost::asio::streambuf m_head;
-    boost::asio::thread_pool& m_handlers;
-    WebService& m_service;
-    const ServiceOptions& m_options;
-    std::function<void(Connection&)> m_closed;
-    std::atomic<Phase> m_phase{Phase::Open};
-    std::atomic<Clock::rep> m_lastActive;
-    Clock::time_point m_accepted;
-    Clock::time_point m_phaseStart; // of the body, then of the reply
-    RequestHead m_request;
-    std::string m_headText;
-    std::string m_body;
-    std::string m_piece;
-    std::string m_out;
-    std::size_t m_sent = 0;
-};
-} // namespace
-
-struct WebService::Server
-{
-    // Declared before the io_context: connections still held by its handlers when it
-    // goes report their end to these.
-    std::mutex acceptMutex;
-    bool accepting = false; // an accept is pending
-    bool stopped = false;
-    // Every open connection (each removes itself as it goes, under acceptMutex), and
-    // whether it is being closed to make room for another.
-    std::unordered_map<Connection*, bool> open;
-    int closingForRoom = 0;
-    ssl::context tls{ssl::context::tls_server};
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::vector<std::thread> threads;
-    // Made before the handlers can run, gone before the io_context: a reply still
-    // being made holds its connection.
-    std::unique_ptr<boost::asio::thread_pool> handlers;
-    ServiceCertificates certificates;
-    bool started = false;
-
-    // Under acceptMutex: the connections that hold a place, and the one idle longest
-    // (none waiting for its answer or already going), other than `spare`.
-    int Taken() const { return static_cast<int>(open.size()) - closingForRoom; }
-    Connection* LongestIdle(const Connection* spare) const
-    {
-        Connection* found = nullptr;
-        std::optional<Clock::time_point> oldest;
-        for (const auto& [connection, closing] : open)
-        {
-            if (closing || connection == spare) continue;
-            const auto since = connection->IdleSince();
-            if (since && (!oldest || *since < *oldest))
-            {
-                oldest = since;
-                found = connection;
-            }
-        }
-        return found;
-    }
-
-    // Accepts the next connection unless one is pending or there is no room: the
-    // connections are at their limit and none can make room (every one is being
-    // answered), or too many are still closing. A closing connection calls it again.
-    // Others wait in the listen queue meanwhile.
-    void Accept(WebService& service, const ServiceOptions& options)
-    {
-        std::lock_guard lock(acceptMutex);
-        if (stopped || accepting || closingForRoom >= MaxClosingForRoom) return;
-        if (Taken() >= options.maxConnections && !LongestIdle(nullptr)) return;
-        accepting = true;
-        acceptor.async_accept(
-            boost::asio::make_strand(io),
-            [this, &service, &options](const boost::system::error_code& error, tcp::socket socket)
-            {
-                std::shared_ptr<Connection> connection;
-                {
-                    std::lock_guard held(acceptMutex);
-                    accepting = false;
-                    if (stopped || !acceptor.is_open()) return;
-                    if (!error)
-                    {
-                        // Replies and close notifications are small writes after larger
-                        // ones: held back for the peer's delayed acknowledgement, each
-                        // would wait some 40 ms.
-                        boost::system::error_code ignored;
-                        socket.set_option(tcp::no_delay(true), ignored);
-                        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UnsentBytesHeld,
-                                     sizeof UnsentBytesHeld);
-                        connection = std::make_shared<Connection>(
-                            std::move(socket), tls, *handlers, service, options,
-                            [this, &service, &options](Connection& gone) { Closed(gone, service, options); });
-                        open.emplace(connection.get(), false);
-                        // Slots run short: the connection idle longest makes room.
-                        if (Taken() > options.maxConnections)
-                            if (Connection* idle = LongestIdle(connection.get()); idle && idle->TakeForRoom())
-                            {
-                                open[idle] = true;
-                                ++closingForRoom;
-                            }
-                    }
-                }
-                if (connection) connection->Start();
-                Accept(service, options);
-            });
-    }
-
-    void Closed(Connection& gone, WebService& service, const ServiceOptions& options)
-    {
-        {
-            std::lock_guard lock(acceptMutex);
-            const auto found = open.find(&gone);
-            if (found != open.end())
-            {
-                if (found->second) --closingForRoom;
-                open.erase(found);
-            }
-        }
-        Accept(service, options);
-    }
-};
-
-WebService::WebService(ServiceOptions options) : m_options(std::move(options)), m_server(std::make_unique<Server>())
+WebService::WebService(ServiceOptions options) : m_options(std::move(options))
 {
     if (m_options.dataFolder.empty()) m_options.dataFolder = WebServiceDataFolder(Platform::ExecutableFolder());
-    m_server->certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
+    m_certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
     m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
-
-    auto& tls = m_server->tls;
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    // Forward-secret AEAD suites only, in our order: no CBC suite, whose padding
-    // checks leak timing.
-    if (SSL_CTX_set_cipher_list(tls.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
-        throw std::runtime_error("TLS cipher list refused");
-    SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-    tls.use_certificate_chain_file(m_server->certificates.certificate.string());
-    tls.use_private_key_file(m_server->certificates.key.string(), ssl::context::pem);
-
-    const tcp::endpoint endpoint(boost::asio::ip::make_address(m_options.bind), m_options.port);
-    auto& acceptor = m_server->acceptor;
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    m_options.port = acceptor.local_endpoint().port();
+    // A whole request is answered on a handler thread; every failure is its HTTP error.
+    m_connections = std::make_unique<Connections>(
+        m_options, m_certificates,
+        [this](const RequestHead& head, const std::string& headText, const std::string& body)
+        {
+            ServiceReply reply;
+            try
+            {
+                if (requestTap) requestTap(headText + body);
+                reply = Handle(head, body);
+            }
+            catch (const HttpError& refused)
+            {
+                reply = ErrorReply(refused.status);
+            }
+            catch (const std::exception&)
+            {
+                reply = ErrorReply(500);
+            }
+            // The body goes out as it is: a page of megabytes is not copied behind its head.
+            return Connections::Reply{SerialiseHead(reply), std::move(reply.body)};
+        },
+        [this](int status)
+        {
+            const ServiceReply reply = ErrorReply(status);
+            return Connections::Reply{SerialiseHead(reply), reply.body};
+        });
+    m_options.port = m_connections->Port();
 }
 
 WebService::~WebService()
@@ -682,36 +286,17 @@ WebService::~WebService()
 
 void WebService::Start()
 {
-    if (m_server->started) return;
-    m_server->started = true;
-    m_server->handlers = std::make_unique<boost::asio::thread_pool>(m_options.handlerThreads);
-    m_server->Accept(*this, m_options);
-    for (int i = 0; i < m_options.threads; ++i)
-        m_server->threads.emplace_back([this] { m_server->io.run(); });
+    m_connections->Start();
 }
 
 void WebService::Stop()
 {
-    if (!m_server) return;
-    {
-        std::lock_guard lock(m_server->acceptMutex);
-        m_server->stopped = true;
-    }
-    boost::asio::post(m_server->io,
-                      [this]
-                      {
-                          boost::system::error_code ignored;
-                          m_server->acceptor.close(ignored);
-                      });
-    m_server->io.stop();
-    for (auto& thread : m_server->threads)
-        thread.join();
-    m_server->threads.clear();
-    if (m_server->handlers)
-    {
-        m_server->handlers->stop();
-        m_server->handlers->join();
-    }
+    if (m_connections) m_connections->Stop();
+}
+
+Connections::Figures WebService::ConnectionFigures() const
+{
+    return m_connections->Now();
 }
 
 unsigned short WebService::Port() const
@@ -721,7 +306,7 @@ unsigned short WebService::Port() const
 
 const ServiceCertificates& WebService::Certificates() const
 {
-    return m_server->certificates;
+    return m_certificates;
 }
 
 std::string WebService::PageAddress(long long id) const
@@ -730,6 +315,11 @@ std::string WebService::PageAddress(long long id) const
 }
 
 std::string WebService::Serialise(const ServiceReply& reply) const
+{
+    return SerialiseHead(reply) + reply.body;
+}
+
+std::string WebService::SerialiseHead(const ServiceReply& reply) const
 {
     std::string out = fmt::format("HTTP/1.0 {} {}\r\nServer: QRXWebService\r\nContent-Type: {}\r\n", reply.status,
                                   reply.reason, reply.contentType);
@@ -740,7 +330,6 @@ std::string WebService::Serialise(const ServiceReply& reply) const
     if (reply.contentType.starts_with("text/html"))
         out += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
     out += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    out += reply.body;
     return out;
 }
 

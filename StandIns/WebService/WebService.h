@@ -41,21 +41,24 @@
 // An upload of a run already stored (a client that never got the reply sends it
 // again) stores nothing new and gets the first one's reply.
 //
-// Connections: a client's first byte must come within firstByteSeconds of its accept
-// and its whole request head within headSeconds; its body, and later the reply, get
-// --connection-seconds plus the time their bytes take at minBytesPerSecond (a reply
-// that has begun goes on while the client reads it at that rate). While the request
-// is being answered no time runs. At most maxConnections are open at once: when
-// another arrives, the one whose peer has moved no byte for the longest is closed to
-// make room (one being answered never is; while every one is, newcomers wait to be
-// accepted). Slow or silent peers therefore hold no honest client out.
+// Connections (Connections.h): a client's first byte must come within firstByteSeconds
+// of its accept and its whole request head within headSeconds; its body, and later the
+// reply, keep to minBytesPerSecond with connectionSeconds of credit at most, so a peer
+// silent for connectionSeconds is let go whatever it sent before. While the request is
+// being answered no time runs. At most maxConnections are open at once: when another
+// arrives, the one whose progress lies furthest back is closed to make room (one being
+// answered never is, nor one still greeting at a client's frame pace; while none can
+// be, newcomers wait to be accepted). The bodies and replies held in memory across all
+// connections stay within maxHeldBytes: beyond it, the slowest holders are closed first.
 //
 // Threads: `threads` connection threads do the handshakes and transfers; a whole
-// request is answered on one of `handlerThreads` handler threads, where Handle may wait
-// for the disk. Handle takes a parsed request and its body, no socket.
+// request is answered on one of `handlerThreads` handler threads (a page view on one of
+// `pageThreads`), where Handle may wait for the disk. Handle takes a parsed request and
+// its body, no socket.
 #pragma once
 
 #include "StandIns/WebService/Certificates.h"
+#include "StandIns/WebService/Connections.h"
 #include "StandIns/WebService/HttpRequest.h"
 #include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/RunStore.h"
@@ -87,7 +90,12 @@ struct ServiceOptions
     std::string bind = "127.0.0.1";
     unsigned short port = 8443; // 0: any free port
     int threads = DefaultThreads(); // connections: handshakes and transfers
-    int handlerThreads = 32;        // requests: they may wait for the disk
+    // API requests: they may wait for the disk. Each holds what its request takes to
+    // answer (a payload parsed) while it runs, so their number bounds that memory.
+    int handlerThreads = 8;
+    // Page views (GET), apart: a flood of them holds up no upload. At most 4 a thread
+    // wait or are being made; more are refused with 503 at once.
+    int pageThreads = 4;
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
     std::optional<int> captchaKills = 0; // nothing: the key is left out
@@ -104,6 +112,14 @@ struct ServiceOptions
     double connectionSeconds = 10.0; // a body's or reply's time beyond its minimum rate
     double minBytesPerSecond = 4096.0;
     int maxConnections = 256;
+    // A connection still shaking hands or sending its head that has moved a byte within
+    // this long is never closed to make room, nor (while few are) one this young that
+    // has not said a word yet or whose reply has just begun: a client polling its
+    // network once a frame moves a step every few tens of milliseconds.
+    double stepSeconds = 1.0;
+    // The request bodies and replies held in memory across all connections; at least
+    // maxRequestBytes (a real run's upload is some 10 KB).
+    std::size_t maxHeldBytes = 128u << 20;
     StoreLimits storeLimits;
     // A real run document is some 10 KB (a full run of a machine with several drives
     // some 40 KB, most of it the run engine's log, some 3 KB a drive), a message a
@@ -152,6 +168,8 @@ public:
     const std::filesystem::path& DataFolder() const { return m_options.dataFolder; }
     const ServiceCertificates& Certificates() const;
     RunStore& Store() { return *m_store; }
+    // What the connections hold now (tests and diagnostics).
+    Connections::Figures ConnectionFigures() const;
 
     // Sees every whole request as received (head and body), before it is handled;
     // set before Start. For tests and diagnostics.
@@ -159,12 +177,11 @@ public:
 
     // One request, already read and parsed; thread-safe.
     ServiceReply Handle(const RequestHead& head, const std::string& body);
-    // The reply's bytes as they go out.
+    // The reply's bytes as they go out: its head (status and header lines), then its body.
     std::string Serialise(const ServiceReply& reply) const;
+    std::string SerialiseHead(const ServiceReply& reply) const;
 
 private:
-    struct Server;
-
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
                               const std::string& tag);
     // With `newSession` the session is stored with the run (a refused upload stores
@@ -183,7 +200,8 @@ private:
 
     ServiceOptions m_options;
     std::unique_ptr<RunStore> m_store;
-    std::unique_ptr<Server> m_server;
+    ServiceCertificates m_certificates;
+    std::unique_ptr<Connections> m_connections;
     std::atomic<long long> m_guestCount{0};
     std::mutex m_storeFullMutex;
     long long m_storeFullRefused = 0;      // since the last line

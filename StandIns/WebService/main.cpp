@@ -15,10 +15,16 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <malloc.h>
 #include <pthread.h>
 
 int main(int argc, char** argv)
 {
+    // Request bodies, replies and result pages of a megabyte or more are made and freed
+    // on many threads. Above this size each is mapped on its own and given back when
+    // freed; without a fixed bound glibc raises it after each such free, and the
+    // thread's arena then keeps hundreds of megabytes it no longer uses.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const std::string& word : arguments)
         if (word == "--help" || word == "-h")

@@ -469,6 +469,8 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     options.maxConnections = 2;
     // No peer's time runs out during the test: what closes a connection is the limit.
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    // A connection that has shaken hands and says nothing more is idle after this.
+    options.stepSeconds = 0.2;
     // Requests are held in their answer until released.
     std::mutex mutex;
     std::condition_variable changed;
@@ -490,6 +492,7 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     // place of the one idle longest.
     RawClient first(service.Port(), ca);
     RawClient second(service.Port(), ca);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto third = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
     ASSERT_EQ(third.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(third.get(), "HTTP/1.0 200 OK");

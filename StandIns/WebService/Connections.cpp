@@ -1,0 +1,1074 @@
+#include "StandIns/WebService/Connections.h"
+
+#include "StandIns/WebService/WebService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+using boost::asio::ip::tcp;
+namespace ssl = boost::asio::ssl;
+using Clock = std::chrono::steady_clock;
+
+// Bodies are read in pieces of at most this size, into memory that grows with what has
+// arrived (never the length a request announces at once).
+constexpr std::size_t BodyPieceBytes = 64 * 1024;
+// Replies are written in pieces of this size.
+constexpr std::size_t ReplyPieceBytes = 64 * 1024;
+// What the kernel may hold of a reply beyond what the peer has taken: a write then ends
+// about when the peer reads it, so the reply's progress follows its reader (on loopback
+// the kernel would otherwise take megabytes at once).
+constexpr int UnsentBytesHeld = 64 * 1024;
+// Connections closed to make room for others and not yet gone: while this many are, no
+// more are accepted.
+constexpr int MaxClosingForRoom = 64;
+// While no place can be made (every connection being answered, or greeting at a
+// client's pace), the acceptor looks again this often.
+constexpr auto RoomRetry = std::chrono::milliseconds(100);
+
+Clock::duration Seconds(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Told of every read and write of the TCP socket that moved bytes, on the connection's
+// strand.
+class ProgressListener
+{
+public:
+    virtual void Moved(bool in, std::size_t bytes) = 0;
+
+protected:
+    ~ProgressListener() = default;
+};
+
+// A completion handler of the TCP socket that tells the listener what moved before the
+// TLS layer above it goes on.
+template <class Handler>
+struct Marked
+{
+    Handler handler;
+    ProgressListener* listener;
+    bool in;
+
+    void operator()(const boost::system::error_code& error, std::size_t bytes)
+    {
+        if (bytes > 0) listener->Moved(in, bytes);
+        std::move(handler)(error, bytes);
+    }
+};
+} // namespace
+
+// A marked handler runs where the handler it wraps would (the connection's strand), with
+// its allocator and cancellation slot.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, Marked<Handler>, DefaultCandidate> : Associator<Handler, DefaultCandidate>
+{
+    static typename Associator<Handler, DefaultCandidate>::type get(const Marked<Handler>& marked) noexcept
+    {
+        return Associator<Handler, DefaultCandidate>::get(marked.handler);
+    }
+    static auto get(const Marked<Handler>& marked, const DefaultCandidate& candidate) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(marked.handler, candidate))
+    {
+        return Associator<Handler, DefaultCandidate>::get(marked.handler, candidate);
+    }
+};
+
+namespace
+{
+// The TCP socket under the TLS stream: the same socket, with every completion marked.
+class MarkedSocket
+{
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    MarkedSocket(tcp::socket socket, ProgressListener& listener) : m_socket(std::move(socket)), m_listener(&listener)
+    {
+    }
+
+    executor_type get_executor() noexcept { return m_socket.get_executor(); }
+    lowest_layer_type& lowest_layer() { return m_socket.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return m_socket.lowest_layer(); }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler)
+    {
+        m_socket.async_read_some(buffers, Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, true});
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler)
+    {
+        m_socket.async_write_some(buffers,
+                                  Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, false});
+    }
+
+private:
+    tcp::socket m_socket;
+    ProgressListener* m_listener;
+};
+
+enum class Stage : int
+{
+    Starting,  // accepted, not yet started on its strand
+    Waiting,   // started, no byte from the peer yet
+    Greeting,  // the TLS handshake and the request head
+    Body,      // the request body
+    Answering, // the request is whole and on a handler thread
+    Reply,     // the reply, then the TLS close
+    Going,     // closed, or done
+};
+
+class Connection;
+
+// Who holds a place and how many bytes: every open connection, the budget of held
+// bytes, and the connections waiting for some. Its mutex is never held while a
+// connection's handler runs or a socket is touched; connections are asked to go by
+// posting to their strands, where they may decline.
+class Registry
+{
+public:
+    explicit Registry(const ServiceOptions& options) : m_options(options) {}
+
+    // Called (without the mutex) when a place may have come free.
+    void OnPlaceFreed(std::function<void()> freed) { m_placeFreed = std::move(freed); }
+    bool Notifying() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_notify && m_placeFreed;
+    }
+    void StopNotifying()
+    {
+        std::lock_guard lock(m_mutex);
+        m_notify = false;
+    }
+
+    void Add(const std::shared_ptr<Connection>& connection);
+    // From the connection's destructor: its place and bytes are free.
+    void Closed(Connection& gone);
+
+    // Whether a newcomer may be accepted: a place is free, or one can be made.
+    bool Room();
+    // While more than maxConnections hold a place, asks the one whose progress lies
+    // furthest back (other than `spare`) to go; its decline asks the next. False when
+    // more hold one and none can be asked now.
+    bool MakeRoom(const Connection* spare);
+
+    // Charges `bytes` to the connection when the budget has them; otherwise asks those
+    // whose progress lies furthest back (the asker among them) to free them, and calls
+    // the connection's Resume once some are free. On its strand.
+    bool Hold(Connection& connection, std::size_t bytes);
+    // Charges bytes already in memory (a reply), asking others to free room.
+    void HoldNow(Connection& connection, std::size_t bytes);
+    void Release(Connection& connection, std::size_t bytes);
+    // Those waiting for bytes look again.
+    void WakeWaiters();
+    // Lets go of those still waiting once nothing runs any more (the service stops).
+    void DropWaiters();
+
+    Connections::Figures Now() const;
+
+private:
+    struct Entry
+    {
+        std::weak_ptr<Connection> connection;
+        bool askedForRoom = false;
+        std::size_t freeing = 0; // its held bytes when asked to go for memory
+    };
+
+    int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
+    // Whether fresh connections (Connection::Fresh) are spared: while they hold a quarter
+    // of the places at most.
+    bool SparingFreshLocked(Clock::time_point now) const;
+    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now, bool sparingFresh) const;
+    // Asks connections to free `bytes` beyond what those already asked will free.
+    std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
+    void AskForRoom(std::shared_ptr<Connection> victim, bool sparingFresh);
+    void AskForMemory(std::vector<std::shared_ptr<Connection>> victims);
+
+    const ServiceOptions& m_options;
+    std::function<void()> m_placeFreed;
+    mutable std::mutex m_mutex;
+    bool m_notify = true;
+    std::unordered_map<Connection*, Entry> m_open;
+    int m_askedForRoom = 0;
+    std::size_t m_held = 0;
+    std::size_t m_freeing = 0;
+    // Bodies waiting for bytes; held here, as nothing else holds them meanwhile.
+    std::vector<std::shared_ptr<Connection>> m_waiters;
+    long long m_takenForRoom = 0;
+    long long m_takenForMemory = 0;
+};
+
+// What every connection shares.
+struct Shared
+{
+    const ServiceOptions& options;
+    Registry& registry;
+    ssl::context& tls;
+    boost::asio::thread_pool& handlers;
+    // Page views (GET) are answered by threads of their own, at most this many waiting
+    // or being answered at once.
+    boost::asio::thread_pool& pages;
+    std::atomic<int>& pagesTaken;
+    const int maxPages;
+    const Connections::Answer& answer;
+    const Connections::Refusal& refuse;
+};
+
+// One client connection from its accept to its close. Everything but the published
+// snapshot (stage, mark, held bytes) is touched on its strand only, or on the handler
+// thread while the request is being answered (when the strand leaves it alone).
+class Connection final : public std::enable_shared_from_this<Connection>, private ProgressListener
+{
+public:
+    Connection(tcp::socket socket, Shared& shared)
+        : m_shared(shared), m_stream(MarkedSocket(std::move(socket), *this), shared.tls),
+          m_timer(m_stream.get_executor()), m_head(MaxRequestHeadBytes), m_accepted(Clock::now()),
+          m_mark(m_accepted.time_since_epoch().count()), m_since(m_accepted.time_since_epoch().count())
+    {
+    }
+    ~Connection() { m_shared.registry.Closed(*this); }
+
+    boost::asio::any_io_executor Executor() { return m_stream.get_executor(); }
+
+    // The snapshot the registry chooses by, from any thread: the stage, and the time its
+    // progress counts from.
+    Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
+    Clock::time_point Mark() const { return Clock::time_point(Clock::duration(m_mark.load(std::memory_order_relaxed))); }
+    Clock::time_point Since() const
+    {
+        return Clock::time_point(Clock::duration(m_since.load(std::memory_order_relaxed)));
+    }
+    // Bytes charged to the budget; changed by the registry under its mutex.
+    std::atomic<std::size_t> held{0};
+
+    // Whether it may be taken for another's place or memory at `now`: never while being
+    // answered, nor while greeting at a client's pace; nor, while fresh ones are spared,
+    // when it is fresh.
+    bool MayBeTaken(Clock::time_point now, double stepSeconds, bool sparingFresh) const
+    {
+        const Stage stage = PublishedStage();
+        if (stage == Stage::Starting || stage == Stage::Answering || stage == Stage::Going) return false;
+        if (stage == Stage::Greeting) return now - Mark() >= Seconds(stepSeconds);
+        return !sparingFresh || !Fresh(now, stepSeconds);
+    }
+    // Within a step of its accept and waiting for its first byte, or of its reply's
+    // start: a client polling its network once a frame sends its first byte, and reads a
+    // short reply, a frame or two later.
+    bool Fresh(Clock::time_point now, double stepSeconds) const
+    {
+        const Stage stage = PublishedStage();
+        return (stage == Stage::Waiting || stage == Stage::Reply) && now - Since() < Seconds(stepSeconds);
+    }
+
+    // On the strand, from here on.
+    void Start()
+    {
+        // A client's first bytes may have come before it was accepted: that is progress.
+        boost::system::error_code failed;
+        if (m_stream.lowest_layer().available(failed) > 0)
+        {
+            Publish(Stage::Greeting, Clock::now());
+            SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
+        }
+        else
+        {
+            Publish(Stage::Waiting, m_accepted);
+            SetDue(m_accepted + Seconds(m_shared.options.firstByteSeconds));
+        }
+        m_stream.async_handshake(ssl::stream_base::server,
+                                 [self = shared_from_this()](const boost::system::error_code& error)
+                                 {
+                                     if (!error) self->ReadHead();
+                                 });
+    }
+
+    // Closes the connection for another's place unless it may not be taken (any more).
+    bool TakeForRoom(bool sparingFresh)
+    {
+        if (!MayBeTaken(Clock::now(), m_shared.options.stepSeconds, sparingFresh)) return false;
+        Abort();
+        return true;
+    }
+    bool TakeForMemory()
+    {
+        if (held.load() == 0 || !MayBeTaken(Clock::now(), m_shared.options.stepSeconds, false)) return false;
+        Abort();
+        return true;
+    }
+
+    // Bytes may be free again for a body that waits for them.
+    void Resume()
+    {
+        if (!m_waitingForMemory || m_stage.load() != Stage::Body) return;
+        m_waitingForMemory = false;
+        ReadBody();
+    }
+
+private:
+    // A new stage, from `mark` on.
+    void Publish(Stage stage, Clock::time_point mark)
+    {
+        m_mark.store(mark.time_since_epoch().count(), std::memory_order_relaxed);
+        m_since.store(mark.time_since_epoch().count(), std::memory_order_relaxed);
+        m_stage.store(stage);
+    }
+    void Publish(Clock::time_point mark) { m_mark.store(mark.time_since_epoch().count(), std::memory_order_relaxed); }
+
+    void Moved(bool in, std::size_t bytes) override
+    {
+        const auto now = Clock::now();
+        switch (m_stage.load())
+        {
+        case Stage::Waiting:
+            if (!in) return;
+            Publish(Stage::Greeting, now);
+            SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
+            return;
+        case Stage::Greeting: Publish(now); return;
+        case Stage::Body:
+        case Stage::Reply:
+        {
+            const auto& options = m_shared.options;
+            m_credit = std::min(m_credit + Seconds(static_cast<double>(bytes) / options.minBytesPerSecond),
+                                now + Seconds(options.connectionSeconds));
+            m_fresh = std::min(
+                m_fresh + Seconds(static_cast<double>(bytes) / (FreshRateFactor * options.minBytesPerSecond)), now);
+            Publish(m_fresh);
+            // Only ever later: the timer looks again when it fires.
+            m_due = m_credit + m_tail;
+            return;
+        }
+        case Stage::Starting:
+        case Stage::Answering:
+        case Stage::Going: return;
+        }
+    }
+
+    // A body or reply begins: its full credit, and fresh from now.
+    void Begin(Stage stage)
+    {
+        const auto now = Clock::now();
+        m_credit = now + Seconds(m_shared.options.connectionSeconds);
+        m_fresh = now;
+        m_tail = {};
+        Publish(stage, now);
+        SetDue(m_credit);
+    }
+
+    // Lets a peer go that is out of time or in the way: whatever the kernel still holds
+    // for it is dropped (the exchange is broken off either way), not delivered at the
+    // pace the peer chooses. Its bytes are free once its pending operations have ended
+    // and it is gone.
+    void Abort()
+    {
+        Publish(Stage::Going, Mark());
+        // Held by the registry while it waits for bytes: let go now, with its bytes.
+        if (m_waitingForMemory)
+        {
+            m_waitingForMemory = false;
+            m_shared.registry.WakeWaiters();
+        }
+        StopTimer();
+        boost::system::error_code ignored;
+        auto& socket = m_stream.lowest_layer();
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+
+    // The connection is closed unless the next step comes by `due`; a later call
+    // replaces it. The timer is moved only to an earlier time: when it fires before the
+    // current due time it waits again.
+    void SetDue(Clock::time_point due)
+    {
+        m_due = due;
+        if (due == Clock::time_point::max()) return;
+        if (!m_armed || due < m_timer.expiry()) Arm(due);
+    }
+    void Arm(Clock::time_point at)
+    {
+        m_armed = true;
+        m_timer.expires_at(at);
+        m_timer.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& error)
+            {
+                // A wait replaced by a new one: the new one is pending.
+                if (error) return;
+                if (const auto self = weak.lock()) self->OnTimer();
+            });
+    }
+    void StopTimer()
+    {
+        m_due = Clock::time_point::max();
+        m_armed = false;
+        m_timer.cancel();
+    }
+    void OnTimer()
+    {
+        m_armed = false;
+        const Stage stage = m_stage.load();
+        if (stage == Stage::Answering || stage == Stage::Going || m_due == Clock::time_point::max()) return;
+        if (Clock::now() >= m_due)
+            Abort();
+        else
+            Arm(m_due);
+    }
+
+    void ReadHead()
+    {
+        boost::asio::async_read_until(m_stream, m_head, "\r\n\r\n",
+                                      [self = shared_from_this()](const boost::system::error_code& error,
+                                                                  std::size_t n) { self->OnHead(error, n); });
+    }
+
+    void OnHead(const boost::system::error_code& error, std::size_t n)
+    {
+        if (m_stage.load() != Stage::Greeting) return;
+        if (error == boost::asio::error::not_found)
+        {
+            Send(m_shared.refuse(431));
+            return;
+        }
+        if (error) return;
+        const auto data = m_head.data();
+        const std::string all(boost::asio::buffers_begin(data), boost::asio::buffers_end(data));
+        m_head.consume(m_head.size());
+        try
+        {
+            m_request = ParseRequestHead(std::string_view(all).substr(0, n), m_shared.options.maxRequestBytes);
+        }
+        catch (const HttpError& refused)
+        {
+            Send(m_shared.refuse(refused.status));
+            return;
+        }
+        m_headText = all.substr(0, n);
+        m_body = all.substr(n, m_request.contentLength);
+        Begin(Stage::Body);
+        // Already in memory (within the head's bound).
+        m_shared.registry.HoldNow(*this, m_body.capacity());
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
+        if (m_body.size() >= m_request.contentLength)
+        {
+            Answer();
+            return;
+        }
+        const std::size_t at = m_body.size();
+        const std::size_t piece = std::min(BodyPieceBytes, m_request.contentLength - at);
+        if (m_body.capacity() < at + piece && !Grow(std::min(m_request.contentLength, std::max(at + piece, 2 * m_body.capacity()))))
+        {
+            m_waitingForMemory = true;
+            return;
+        }
+        m_body.resize(at + piece);
+        m_stream.async_read_some(boost::asio::buffer(m_body.data() + at, piece),
+                                 [self = shared_from_this(), at](const boost::system::error_code& error, std::size_t n)
+                                 {
+                                     self->m_body.resize(at + n);
+                                     if (!error) self->ReadBody();
+                                 });
+    }
+
+    // Makes the body's room `capacity` bytes once the budget has them.
+    bool Grow(std::size_t capacity)
+    {
+        const std::size_t before = m_body.capacity();
+        if (!m_shared.registry.Hold(*this, capacity - before)) return false;
+        // Reserved afresh: a string growing in place may take twice what it asked for.
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(m_body);
+        m_body.swap(grown);
+        // The library's own rounding, if any.
+        if (m_body.capacity() > capacity) m_shared.registry.HoldNow(*this, m_body.capacity() - capacity);
+        return true;
+    }
+
+    void Answer()
+    {
+        // The request is whole: however long the answer takes, it goes out. It is made
+        // on the handler threads, which may wait for the disk; the connections' own
+        // threads go on with the handshakes and transfers of the others.
+        Publish(Stage::Answering, Clock::now());
+        StopTimer();
+        // A page can take a thread for a while: pages have threads of their own, so a
+        // flood of page views neither holds up the API requests Tarvoset makes nor queues
+        // without end (holding every place); beyond their bound a view is refused at once.
+        const bool page = m_request.method == "GET";
+        if (page && ++m_shared.pagesTaken > m_shared.maxPages)
+        {
+            --m_shared.pagesTaken;
+            Send(m_shared.refuse(503));
+            return;
+        }
+        boost::asio::post(page ? m_shared.pages : m_shared.handlers,
+                          [self = shared_from_this(), page]
+                          {
+                              Connections::Reply reply = self->MakeReply();
+                              if (page) --self->m_shared.pagesTaken;
+                              boost::asio::post(self->Executor(), [self, reply = std::move(reply)]() mutable
+                                                { self->Send(std::move(reply)); });
+                          });
+    }
+
+    Connections::Reply MakeReply()
+    {
+        try
+        {
+            return m_shared.answer(m_request, m_headText, m_body);
+        }
+        catch (const std::exception&)
+        {
+            return m_shared.refuse(500);
+        }
+    }
+
+    void Send(Connections::Reply reply)
+    {
+        if (m_stage.load() == Stage::Going) return;
+        // The body's bytes go before the reply's are charged.
+        std::string().swap(m_body);
+        std::string().swap(m_headText);
+        m_shared.registry.Release(*this, held.load());
+        m_out = std::move(reply);
+        // A short reply goes out in one piece.
+        if (m_out.body.size() < ReplyPieceBytes)
+        {
+            m_out.head += m_out.body;
+            m_out.body = {};
+        }
+        m_sent = 0;
+        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
+        Begin(Stage::Reply);
+        WriteNext();
+    }
+
+    // A reply goes out in pieces: a client that keeps reading gets all of it, one that
+    // reads slower than the minimum rate is let go.
+    void WriteNext()
+    {
+        const std::size_t headBytes = m_out.head.size();
+        if (m_sent >= headBytes + m_out.body.size())
+        {
+            m_out = {};
+            m_shared.registry.Release(*this, held.load());
+            // The close notification, then the peer's (or its end of the connection),
+            // while the kernel delivers what it still holds at the minimum rate.
+            m_tail = Seconds(UnsentBytesHeld / m_shared.options.minBytesPerSecond);
+            m_due = m_credit + m_tail;
+            m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->Done(); });
+            return;
+        }
+        const bool inHead = m_sent < headBytes;
+        const std::string& part = inHead ? m_out.head : m_out.body;
+        const std::size_t at = inHead ? m_sent : m_sent - headBytes;
+        const std::size_t n = std::min(ReplyPieceBytes, part.size() - at);
+        boost::asio::async_write(m_stream, boost::asio::buffer(part.data() + at, n),
+                                 [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
+                                 {
+                                     if (error) return;
+                                     self->m_sent += done;
+                                     self->WriteNext();
+                                 });
+    }
+
+    void Done()
+    {
+        Publish(Stage::Going, Mark());
+        StopTimer();
+    }
+
+    Shared& m_shared;
+    ssl::stream<MarkedSocket> m_stream;
+    boost::asio::steady_timer m_timer;
+    boost::asio::streambuf m_head;
+    const Clock::time_point m_accepted;
+    std::atomic<Stage> m_stage{Stage::Starting};
+    std::atomic<Clock::rep> m_mark;
+    std::atomic<Clock::rep> m_since; // the stage's start
+    // The connection's deadline and whether a timer wait is pending for it.
+    Clock::time_point m_due = Clock::time_point::max();
+    bool m_armed = false;
+    // A body's or reply's leaky bucket at the minimum rate (the deadline), the same at
+    // FreshRateFactor times it (the mark), and the time allowed after the last write.
+    Clock::time_point m_credit;
+    Clock::time_point m_fresh;
+    Clock::duration m_tail{};
+    bool m_waitingForMemory = false;
+    RequestHead m_request;
+    std::string m_headText;
+    std::string m_body;
+    Connections::Reply m_out;
+    std::size_t m_sent = 0;
+};
+
+void Registry::Add(const std::shared_ptr<Connection>& connection)
+{
+    std::lock_guard lock(m_mutex);
+    m_open.emplace(connection.get(), Entry{connection});
+}
+
+void Registry::Closed(Connection& gone)
+{
+    bool freed = false;
+    bool notify = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_open.find(&gone);
+        if (found != m_open.end())
+        {
+            if (found->second.askedForRoom) --m_askedForRoom;
+            m_freeing -= found->second.freeing;
+            m_open.erase(found);
+        }
+        const std::size_t held = gone.held.exchange(0);
+        m_held -= held;
+        freed = held > 0 || !m_waiters.empty();
+        notify = m_notify;
+    }
+    if (freed) WakeWaiters();
+    if (notify && m_placeFreed) m_placeFreed();
+}
+
+bool Registry::SparingFreshLocked(Clock::time_point now) const
+{
+    // A few fresh connections are clients about to speak or read; many are a storm of
+    // connections that say nothing (or ask and do not read), and the oldest go first.
+    int fresh = 0;
+    for (const auto& [connection, entry] : m_open)
+        fresh += connection->Fresh(now, m_options.stepSeconds);
+    return fresh <= std::max(1, m_options.maxConnections / 4);
+}
+
+Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now, bool sparingFresh) const
+{
+    Connection* found = nullptr;
+    Clock::time_point oldest;
+    for (const auto& [connection, entry] : m_open)
+    {
+        if (entry.askedForRoom || connection == spare) continue;
+        if (!connection->MayBeTaken(now, m_options.stepSeconds, sparingFresh)) continue;
+        const Clock::time_point mark = connection->Mark();
+        if (!found || mark < oldest)
+        {
+            found = connection;
+            oldest = mark;
+        }
+    }
+    return found;
+}
+
+bool Registry::Room()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_askedForRoom >= MaxClosingForRoom) return false;
+    if (TakenLocked() < m_options.maxConnections) return true;
+    const auto now = Clock::now();
+    return RoomCandidateLocked(nullptr, now, SparingFreshLocked(now));
+}
+
+bool Registry::MakeRoom(const Connection* spare)
+{
+    std::shared_ptr<Connection> victim;
+    bool sparingFresh = true;
+    {
+        std::lock_guard lock(m_mutex);
+        if (TakenLocked() <= m_options.maxConnections) return true;
+        const auto now = Clock::now();
+        sparingFresh = SparingFreshLocked(now);
+        Connection* candidate = RoomCandidateLocked(spare, now, sparingFresh);
+        if (!candidate) return false;
+        Entry& entry = m_open.at(candidate);
+        victim = entry.connection.lock();
+        // Already going: its place is about to be free.
+        if (!victim) return true;
+        entry.askedForRoom = true;
+        ++m_askedForRoom;
+    }
+    AskForRoom(std::move(victim), sparingFresh);
+    return true;
+}
+
+void Registry::AskForRoom(std::shared_ptr<Connection> victim, bool sparingFresh)
+{
+    Connection* asked = victim.get();
+    const auto executor = victim->Executor();
+    boost::asio::post(executor,
+                      [this, victim = std::move(victim), asked, sparingFresh]
+                      {
+                          const bool taken = victim->TakeForRoom(sparingFresh);
+                          {
+                              std::lock_guard lock(m_mutex);
+                              if (taken)
+                                  ++m_takenForRoom;
+                              else if (const auto found = m_open.find(asked); found != m_open.end())
+                              {
+                                  found->second.askedForRoom = false;
+                                  --m_askedForRoom;
+                              }
+                          }
+                          // Declined: the next one is asked (by the acceptor, on its strand).
+                          if (!taken && Notifying()) m_placeFreed();
+                      });
+}
+
+std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size_t total, const Connection* spare)
+{
+    std::vector<std::shared_ptr<Connection>> victims;
+    if (total <= m_options.maxHeldBytes + m_freeing) return victims;
+    std::size_t short_ = total - m_options.maxHeldBytes - m_freeing;
+    const auto now = Clock::now();
+    std::vector<std::pair<Clock::time_point, Connection*>> candidates;
+    for (const auto& [connection, entry] : m_open)
+    {
+        if (entry.freeing > 0 || connection == spare || connection->held.load() == 0) continue;
+        // Fresh or not: the bytes are held now.
+        if (connection->MayBeTaken(now, m_options.stepSeconds, false))
+            candidates.emplace_back(connection->Mark(), connection);
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [mark, connection] : candidates)
+    {
+        Entry& entry = m_open.at(connection);
+        auto victim = entry.connection.lock();
+        if (!victim) continue;
+        entry.freeing = std::max<std::size_t>(connection->held.load(), 1);
+        m_freeing += entry.freeing;
+        victims.push_back(std::move(victim));
+        if (entry.freeing >= short_) break;
+        short_ -= entry.freeing;
+    }
+    return victims;
+}
+
+void Registry::AskForMemory(std::vector<std::shared_ptr<Connection>> victims)
+{
+    for (auto& victim : victims)
+    {
+        Connection* asked = victim.get();
+        const auto executor = victim->Executor();
+        boost::asio::post(executor,
+                          [this, victim = std::move(victim), asked]
+                          {
+                              const bool taken = victim->TakeForMemory();
+                              {
+                                  std::lock_guard lock(m_mutex);
+                                  if (taken)
+                                      ++m_takenForMemory;
+                                  else if (const auto found = m_open.find(asked); found != m_open.end())
+                                  {
+                                      m_freeing -= found->second.freeing;
+                                      found->second.freeing = 0;
+                                  }
+                              }
+                              // Declined: those waiting look again (and ask others).
+                              if (!taken) WakeWaiters();
+                          });
+    }
+}
+
+bool Registry::Hold(Connection& connection, std::size_t bytes)
+{
+    std::vector<std::shared_ptr<Connection>> victims;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_held + bytes <= m_options.maxHeldBytes)
+        {
+            m_held += bytes;
+            connection.held += bytes;
+            return true;
+        }
+        m_waiters.push_back(connection.shared_from_this());
+        victims = MemoryVictimsLocked(m_held + bytes, nullptr);
+    }
+    AskForMemory(std::move(victims));
+    return false;
+}
+
+void Registry::HoldNow(Connection& connection, std::size_t bytes)
+{
+    std::vector<std::shared_ptr<Connection>> victims;
+    {
+        std::lock_guard lock(m_mutex);
+        m_held += bytes;
+        connection.held += bytes;
+        victims = MemoryVictimsLocked(m_held, &connection);
+    }
+    AskForMemory(std::move(victims));
+}
+
+void Registry::Release(Connection& connection, std::size_t bytes)
+{
+    if (bytes == 0) return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_held -= bytes;
+        connection.held -= bytes;
+    }
+    WakeWaiters();
+}
+
+void Registry::WakeWaiters()
+{
+    std::vector<std::shared_ptr<Connection>> waiters;
+    {
+        std::lock_guard lock(m_mutex);
+        waiters.swap(m_waiters);
+    }
+    for (auto& waiter : waiters)
+    {
+        auto executor = waiter->Executor();
+        boost::asio::post(executor, [waiter = std::move(waiter)] { waiter->Resume(); });
+    }
+}
+
+void Registry::DropWaiters()
+{
+    std::vector<std::shared_ptr<Connection>> waiters;
+    {
+        std::lock_guard lock(m_mutex);
+        waiters.swap(m_waiters);
+    }
+}
+
+Connections::Figures Registry::Now() const
+{
+    std::lock_guard lock(m_mutex);
+    Connections::Figures figures{static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory};
+    for (const auto& [connection, entry] : m_open)
+        figures.answering += connection->PublishedStage() == Stage::Answering;
+    return figures;
+}
+} // namespace
+
+struct Connections::Server
+{
+    Server(const ServiceOptions& serviceOptions, Answer answerRequest, Refusal refuseRequest)
+        : options(serviceOptions), answer(std::move(answerRequest)), refuse(std::move(refuseRequest))
+    {
+    }
+
+    ServiceOptions options;
+    Answer answer;
+    Refusal refuse;
+    // Before the io_context and the handlers: connections still held by their queued
+    // work report their end to it when those go.
+    Registry registry{options};
+    ssl::context tls{ssl::context::tls_server};
+    // What every connection refers to; made in Start.
+    std::unique_ptr<Shared> shared;
+    std::atomic<int> pagesTaken{0};
+    boost::asio::io_context io;
+    boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
+    tcp::acceptor acceptor{acceptStrand};
+    boost::asio::steady_timer retry{acceptStrand};
+    // On acceptStrand.
+    bool accepting = false;
+    bool stopped = false;
+    bool retryArmed = false;
+    std::vector<std::thread> threads;
+    // Made before the handlers can run, gone before the io_context: a reply still being
+    // made holds its connection.
+    std::unique_ptr<boost::asio::thread_pool> handlers;
+    std::unique_ptr<boost::asio::thread_pool> pages;
+    bool started = false;
+    bool ended = false;
+
+    // The acceptor's own steps, on acceptStrand: accepts the next connection unless one
+    // is pending or there is no room (newcomers wait in the listen queue meanwhile).
+    void Accept()
+    {
+        if (stopped || accepting) return;
+        if (!registry.Room())
+        {
+            LookAgain();
+            return;
+        }
+        accepting = true;
+        acceptor.async_accept(boost::asio::make_strand(io),
+                              boost::asio::bind_executor(acceptStrand,
+                                                         [this](const boost::system::error_code& error,
+                                                                tcp::socket socket)
+                                                         { Accepted(error, std::move(socket)); }));
+    }
+
+    void Accepted(const boost::system::error_code& error, tcp::socket socket)
+    {
+        accepting = false;
+        if (stopped) return;
+        if (error)
+        {
+            // Out of descriptors or memory: looked at again shortly rather than at once.
+            if (error == boost::asio::error::no_descriptors || error == boost::asio::error::no_buffer_space ||
+                error == boost::asio::error::no_memory)
+                LookAgain();
+            else
+                Accept();
+            return;
+        }
+        // Replies and close notifications are small writes after larger ones: held back
+        // for the peer's delayed acknowledgement, each would wait some 40 ms.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UnsentBytesHeld,
+                     sizeof UnsentBytesHeld);
+        auto connection = std::make_shared<Connection>(std::move(socket), *shared);
+        registry.Add(connection);
+        Connection* added = connection.get();
+        auto executor = connection->Executor();
+        boost::asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
+        // One too many, and every other one answered or greeting at pace: one is asked
+        // once it may be taken.
+        if (!registry.MakeRoom(added)) LookAgain();
+        Accept();
+    }
+
+    void LookAgain()
+    {
+        if (retryArmed) return;
+        retryArmed = true;
+        retry.expires_after(RoomRetry);
+        retry.async_wait(
+            [this](const boost::system::error_code& error)
+            {
+                retryArmed = false;
+                if (!error) Balance();
+            });
+    }
+
+    // A place came free, a connection declined to go, or time has passed: one too many
+    // is asked to go once one may be, and the next is accepted once there is room.
+    void Balance()
+    {
+        if (stopped) return;
+        if (!registry.MakeRoom(nullptr)) LookAgain();
+        Accept();
+    }
+};
+
+Connections::Connections(const ServiceOptions& options, const ServiceCertificates& certificates, Answer answer,
+                         Refusal refuse)
+    : m_server(std::make_unique<Server>(options, std::move(answer), std::move(refuse)))
+{
+    Server& server = *m_server;
+    if (options.maxHeldBytes < options.maxRequestBytes)
+        throw std::invalid_argument("the bytes held for requests are fewer than one request may have");
+
+    auto& tls = server.tls;
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    // Forward-secret AEAD suites only, in our order: no CBC suite, whose padding checks
+    // leak timing.
+    if (SSL_CTX_set_cipher_list(tls.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+        throw std::runtime_error("TLS cipher list refused");
+    SSL_CTX_set_options(tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    tls.use_certificate_chain_file(certificates.certificate.string());
+    tls.use_private_key_file(certificates.key.string(), ssl::context::pem);
+
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(options.bind), options.port);
+    auto& acceptor = server.acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    server.options.port = acceptor.local_endpoint().port();
+}
+
+Connections::~Connections()
+{
+    Stop();
+}
+
+void Connections::Start()
+{
+    Server& server = *m_server;
+    if (server.started || server.ended) return;
+    server.started = true;
+    server.handlers = std::make_unique<boost::asio::thread_pool>(server.options.handlerThreads);
+    server.pages = std::make_unique<boost::asio::thread_pool>(server.options.pageThreads);
+    server.shared = std::make_unique<Shared>(Shared{server.options, server.registry, server.tls, *server.handlers,
+                                                    *server.pages, server.pagesTaken,
+                                                    MaxPagesPerThread * server.options.pageThreads, server.answer,
+                                                    server.refuse});
+    server.registry.OnPlaceFreed([&server] { boost::asio::post(server.acceptStrand, [&server] { server.Balance(); }); });
+    boost::asio::post(server.acceptStrand, [&server] { server.Accept(); });
+    for (int i = 0; i < server.options.threads; ++i)
+        server.threads.emplace_back([&server] { server.io.run(); });
+}
+
+void Connections::Stop()
+{
+    Server& server = *m_server;
+    if (server.ended) return;
+    server.ended = true;
+    server.registry.StopNotifying();
+    if (!server.started)
+    {
+        boost::system::error_code ignored;
+        server.acceptor.close(ignored);
+        return;
+    }
+    // The acceptor is closed on its strand, while the threads still run it.
+    std::promise<void> closed;
+    boost::asio::post(server.acceptStrand,
+                      [&server, &closed]
+                      {
+                          server.stopped = true;
+                          boost::system::error_code ignored;
+                          server.acceptor.close(ignored);
+                          server.retry.cancel();
+                          closed.set_value();
+                      });
+    closed.get_future().wait();
+    server.io.stop();
+    for (auto& thread : server.threads)
+        thread.join();
+    server.threads.clear();
+    for (auto* pool : {server.handlers.get(), server.pages.get()})
+    {
+        pool->stop();
+        pool->join();
+    }
+    server.registry.DropWaiters();
+}
+
+unsigned short Connections::Port() const
+{
+    return m_server->options.port;
+}
+
+Connections::Figures Connections::Now() const
+{
+    return m_server->registry.Now();
+}

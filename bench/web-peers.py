@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Peers of the web service for bench/web-hostile.sh, on loopback, over TLS 1.2.
+
+    web-peers.py PORT CA frame BODY-FILE [--interval 0.04] [--count 10] [--cookie ID]
+        A client that moves one step a frame, as Tarvoset does (its network is polled
+        once a frame): each tick it makes one non-blocking attempt at the step it is in
+        (connect, one call of the handshake, one record of the request, one read of the
+        reply) and goes on to the next step at the next tick. Uploads BODY-FILE `count`
+        times, one after the other, under Tarvoset's time-outs (15 s to connect and
+        shake hands, 60 s for the reply); a line per upload, then a summary.
+    web-peers.py PORT CA trickle [--count 300] [--rate 4608] [--tick 0.01] [--length BYTES]
+                                 [--seconds S]
+        Connections that each send a message post's head announcing `length` bytes and
+        then its body at `rate` bytes a second, a piece every `tick` seconds (so each
+        looks busier than a client that moves a step a frame), reconnecting whenever the
+        service lets one go.
+    web-peers.py PORT CA readers TARGET [--count 64] [--rate 4096] [--seconds S]
+        Connections that each ask for TARGET (a result page) and read the reply at
+        `rate` bytes a second through a receive window of 4 KiB, asking again whenever
+        the service lets one go or the page has been read.
+    web-peers.py PORT CA bodies [--count 256] [--length BYTES] [--seconds S]
+        Connections that each post a message post of `length` bytes at full speed and
+        read its reply, over and over.
+    web-peers.py PORT CA bound
+        The largest body the service reads of 16 MiB, 2 MiB, 1.5 MiB, 1 MiB, 512 KiB
+        (one it refuses is answered 413 at once).
+"""
+import argparse
+import errno
+import multiprocessing
+import select
+import signal
+import socket
+import ssl
+import statistics
+import sys
+import threading
+import time
+
+
+def Context(ca):
+    context = ssl.create_default_context(cafile=ca)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    return context
+
+
+def Connect(port, context, receive_buffer=0, timeout=15):
+    raw = socket.socket()
+    if receive_buffer:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.settimeout(timeout)
+    raw.connect(("127.0.0.1", port))
+    return context.wrap_socket(raw, server_hostname="localhost")
+
+
+def FrameUpload(port, context, request, interval):
+    """One upload at one step a tick: (ok, status, handshake seconds, total seconds, note)."""
+    start = time.monotonic()
+    raw = socket.socket()
+    raw.setblocking(False)
+    step = "connect"
+    tls = None
+    sent = 0
+    reply = b""
+    handshaken = None
+    first = raw.connect_ex(("127.0.0.1", port))
+    if first not in (0, errno.EINPROGRESS):
+        return False, 0, 0, 0, "connect: " + errno.errorcode.get(first, str(first))
+    next_tick = start
+    while True:
+        next_tick += interval
+        delay = next_tick - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        now = time.monotonic()
+        if handshaken is None and now - start > 15:
+            return False, 0, now - start, now - start, "time-out in " + step
+        if handshaken is not None and now - handshaken > 60:
+            return False, 0, handshaken - start, now - start, "reply time-out in " + step
+        try:
+            if step == "connect":
+                _, writable, _ = select.select([], [raw], [], 0)
+                if writable:
+                    error = raw.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if error:
+                        return False, 0, 0, now - start, "connect: " + errno.errorcode.get(error, str(error))
+                    tls = context.wrap_socket(raw, server_hostname="localhost", do_handshake_on_connect=False)
+                    step = "handshake"
+            elif step == "handshake":
+                try:
+                    tls.do_handshake()
+                    handshaken = time.monotonic()
+                    step = "request"
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+            elif step == "request":
+                try:
+                    sent += tls.send(request[sent:sent + 16384])
+                    if sent >= len(request):
+                        step = "reply"
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+            elif step == "reply":
+                try:
+                    piece = tls.recv(65536)
+                    if not piece:
+                        break
+                    reply += piece
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+                except ssl.SSLZeroReturnError:
+                    break
+        except (OSError, ssl.SSLError) as failure:
+            if step == "reply" and reply:
+                break
+            return False, 0, (handshaken or now) - start, now - start, "%s: %s" % (step, failure)
+    end = time.monotonic()
+    try:
+        tls.close()
+    except OSError:
+        pass
+    status_line = reply.split(b"\r\n", 1)[0].decode(errors="replace")
+    parts = status_line.split()
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    head, _, body = reply.partition(b"\r\n\r\n")
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    whole = length is not None and len(body) >= length
+    ok = status == 200 and whole and end - handshaken <= 60
+    return ok, status, handshaken - start, end - start, "" if whole else "reply cut after %d bytes" % len(reply)
+
+
+def Frame(arguments, context):
+    body = open(arguments.body, "rb").read()
+    cookie = "Cookie: JSESSIONID=%s\r\n" % arguments.cookie if arguments.cookie else ""
+    request = (("POST /apilog/selbench/GCPostSelBenchmarks/blank HTTP/1.0\r\nHost: localhost\r\n%s"
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n") %
+               (cookie, len(body))).encode() + body
+    answered = 0
+    for _ in range(arguments.count):
+        ok, status, handshake, total, note = FrameUpload(arguments.port, context, request, arguments.interval)
+        answered += ok
+        print("%s %d handshake %.2f s, total %.2f s %s" % ("ok" if ok else "FAILED", status, handshake, total, note),
+              flush=True)
+    print("frame-paced client (a step every %.0f ms): %d of %d uploads answered" %
+          (arguments.interval * 1000, answered, arguments.count), flush=True)
+
+
+class Tally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.bytes = 0
+        self.lives = []
+
+    def Add(self, moved, life):
+        with self.lock:
+            self.connections += 1
+            self.bytes += moved
+            self.lives.append(life)
+
+
+def Trickler(arguments, context, until, tally):
+    head = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
+            arguments.length).encode()
+    piece = b"x" * max(1, int(arguments.rate * arguments.tick))
+    while time.monotonic() < until:
+        began = time.monotonic()
+        moved = 0
+        try:
+            with Connect(arguments.port, context) as tls:
+                tls.sendall(head)
+                next_piece = time.monotonic()
+                while time.monotonic() < until and moved < arguments.length:
+                    next_piece += arguments.tick
+                    delay = next_piece - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    tls.sendall(piece)
+                    moved += len(piece)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)
+        tally.Add(moved, time.monotonic() - began)
+
+
+def Reader(arguments, context, until, tally):
+    request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % arguments.target).encode()
+    chunk = max(1, arguments.rate // 4)
+    while time.monotonic() < until:
+        began = time.monotonic()
+        moved = 0
+        try:
+            with Connect(arguments.port, context, receive_buffer=4096) as tls:
+                tls.sendall(request)
+                while time.monotonic() < until:
+                    piece = tls.recv(chunk)
+                    if not piece:
+                        break
+                    moved += len(piece)
+                    time.sleep(0.25)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)
+        tally.Add(moved, time.monotonic() - began)
+
+
+REQUESTS = {}
+REQUESTS_LOCK = threading.Lock()
+
+
+def Sender(arguments, context, until, tally):
+    # One copy a process, shared by its threads.
+    with REQUESTS_LOCK:
+        if arguments.length not in REQUESTS:
+            body = b"payload=" + b"A" * (arguments.length - 8)
+            REQUESTS[arguments.length] = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\n"
+                                          "Content-Length: %d\r\n\r\n" % len(body)).encode() + body
+        request = REQUESTS[arguments.length]
+    while time.monotonic() < until:
+        began = time.monotonic()
+        moved = 0
+        try:
+            with Connect(arguments.port, context, timeout=60) as tls:
+                tls.sendall(request)
+                moved = len(request)
+                while tls.recv(65536):
+                    pass
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)
+        tally.Add(moved, time.monotonic() - began)
+
+
+def CrowdPart(arguments, peer, count, until, results):
+    context = Context(arguments.ca)
+    tally = Tally()
+    threads = [threading.Thread(target=peer, args=(arguments, context, until, tally), daemon=True)
+               for _ in range(count)]
+    for thread in threads:
+        thread.start()
+        time.sleep(0.005)
+    for thread in threads:
+        thread.join()
+    results.put((tally.connections, tally.bytes, tally.lives))
+
+
+def Crowd(arguments, peer, name):
+    # Several processes, so that the peers keep their pace (one interpreter's lock
+    # would make them all late).
+    until = time.monotonic() + arguments.seconds
+    results = multiprocessing.Queue()
+    parts = [multiprocessing.Process(target=CrowdPart,
+                                     args=(arguments, peer, arguments.count // arguments.processes +
+                                           (1 if i < arguments.count % arguments.processes else 0), until, results))
+             for i in range(arguments.processes)]
+    for part in parts:
+        part.daemon = True
+        part.start()
+    # Stopped early (the bench's clean-up), the parts go too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    connections, moved, lives = 0, 0, []
+    for _ in parts:
+        c, m, l = results.get()
+        connections += c
+        moved += m
+        lives += l
+    for part in parts:
+        part.join()
+    lives = sorted(lives) or [0]
+    print("%s: %d peers, %d connections, %.1f MB moved; a connection lasted %.1f s at the median, %.1f s at most" %
+          (name, arguments.count, connections, moved / 1e6, statistics.median(lives), lives[-1]), flush=True)
+
+
+def Bound(arguments, context):
+    for length in (16 << 20, 2 << 20, 3 << 19, 1 << 20, 1 << 19):
+        with Connect(arguments.port, context, timeout=1) as tls:
+            tls.sendall(("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % length).encode())
+            try:
+                refused = tls.recv(64).startswith(b"HTTP/1.0 413")
+            except (socket.timeout, OSError, ssl.SSLError):
+                refused = False
+        if not refused:
+            print(length)
+            return
+    print(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("port", type=int)
+    parser.add_argument("ca")
+    modes = parser.add_subparsers(dest="mode", required=True)
+    frame = modes.add_parser("frame")
+    frame.add_argument("body")
+    frame.add_argument("--interval", type=float, default=0.04)
+    frame.add_argument("--count", type=int, default=10)
+    frame.add_argument("--cookie", default="")
+    trickle = modes.add_parser("trickle")
+    trickle.add_argument("--count", type=int, default=300)
+    trickle.add_argument("--rate", type=int, default=4608)
+    trickle.add_argument("--tick", type=float, default=0.01)
+    trickle.add_argument("--length", type=int, default=1 << 20)
+    trickle.add_argument("--seconds", type=float, default=60)
+    readers = modes.add_parser("readers")
+    readers.add_argument("target")
+    readers.add_argument("--count", type=int, default=64)
+    readers.add_argument("--rate", type=int, default=4096)
+    readers.add_argument("--seconds", type=float, default=60)
+    bodies = modes.add_parser("bodies")
+    bodies.add_argument("--count", type=int, default=256)
+    bodies.add_argument("--length", type=int, default=16 << 20)
+    bodies.add_argument("--seconds", type=float, default=60)
+    modes.add_parser("bound")
+    for crowd in (trickle, readers, bodies):
+        crowd.add_argument("--processes", type=int, default=6)
+    arguments = parser.parse_args()
+    context = Context(arguments.ca)
+    if arguments.mode == "frame":
+        Frame(arguments, context)
+    elif arguments.mode == "trickle":
+        Crowd(arguments, Trickler, "trickling bodies")
+    elif arguments.mode == "bodies":
+        Crowd(arguments, Sender, "bodies at full speed")
+    elif arguments.mode == "readers":
+        Crowd(arguments, Reader, "slow readers of " + arguments.target)
+    else:
+        Bound(arguments, context)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

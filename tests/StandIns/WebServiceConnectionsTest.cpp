@@ -1,0 +1,464 @@
+// The web service's connections against peers that do not play fair: the credit of a
+// body or reply, who is taken when the places are full, the budget of held bytes, and
+// accepts racing at the connection limit (run under ThreadSanitizer too).
+#include "StandIns/WebService/WebService.h"
+#include "Core/PayloadCodec.h"
+#include "tests/StandIns/WebServiceFixture.h"
+#include "tests/TempFolder.h"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace
+{
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace ssl = boost::asio::ssl;
+
+// Generous bounds that only catch a hang on a loaded machine.
+constexpr auto Bound = 30s;
+
+// Whether the service has ended the connection on this socket within `wait`: its end
+// reads (the end of the stream, or a reset).
+bool SocketEnded(int fd, std::chrono::milliseconds wait)
+{
+    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A client that has shaken hands; every step blocks. `receiveBuffer` makes its window
+// small, as a peer that reads slowly keeps it.
+class Client
+{
+public:
+    Client(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0) : m_stream(m_io, m_tls)
+    {
+        m_tls.load_verify_file(ca.string());
+        m_stream.set_verify_mode(ssl::verify_peer);
+        auto& socket = m_stream.lowest_layer();
+        socket.open(tcp::v4());
+        if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        m_stream.handshake(ssl::stream_base::client);
+    }
+    bool Send(const std::string& bytes)
+    {
+        boost::system::error_code error;
+        boost::asio::write(m_stream, boost::asio::buffer(bytes), error);
+        return !error;
+    }
+    // At most `most` bytes of the reply; 0 at its end or once the connection failed.
+    std::size_t Read(std::size_t most)
+    {
+        std::string chunk(most, '\0');
+        boost::system::error_code error;
+        const std::size_t n = m_stream.read_some(boost::asio::buffer(chunk), error);
+        return error ? 0 : n;
+    }
+    // The reply's status line; "" when the connection ended without one.
+    std::string Exchange(const std::string& request)
+    {
+        Send(request);
+        std::string reply;
+        char chunk[4096];
+        boost::system::error_code error;
+        while (!error)
+            reply.append(chunk, m_stream.read_some(boost::asio::buffer(chunk), error));
+        return reply.substr(0, reply.find("\r\n"));
+    }
+    bool Ended(std::chrono::milliseconds wait) { return SocketEnded(m_stream.lowest_layer().native_handle(), wait); }
+
+private:
+    boost::asio::io_context m_io;
+    ssl::context m_tls{ssl::context::tls_client};
+    ssl::stream<tcp::socket> m_stream;
+};
+
+// One request as a client that polls its network once a frame makes it: every step runs
+// in the poll of a `frame` tick. The status line of the reply ("" when there was none).
+std::string FramePacedExchange(unsigned short port, const std::filesystem::path& ca, const std::string& request,
+                               std::chrono::milliseconds frame)
+{
+    boost::asio::io_context io;
+    ssl::context tls{ssl::context::tls_client};
+    tls.load_verify_file(ca.string());
+    ssl::stream<tcp::socket> stream(io, tls);
+    stream.set_verify_mode(ssl::verify_peer);
+    std::string reply;
+    bool done = false;
+    char chunk[4096];
+    std::function<void()> readNext = [&]
+    {
+        stream.async_read_some(boost::asio::buffer(chunk),
+                               [&](const boost::system::error_code& error, std::size_t n)
+                               {
+                                   reply.append(chunk, n);
+                                   if (error)
+                                       done = true;
+                                   else
+                                       readNext();
+                               });
+    };
+    stream.lowest_layer().async_connect(
+        {boost::asio::ip::make_address("127.0.0.1"), port},
+        [&](const boost::system::error_code& error)
+        {
+            if (error) return void(done = true);
+            stream.async_handshake(ssl::stream_base::client,
+                                   [&](const boost::system::error_code& shaken)
+                                   {
+                                       if (shaken) return void(done = true);
+                                       boost::asio::async_write(stream, boost::asio::buffer(request),
+                                                                [&](const boost::system::error_code& written,
+                                                                    std::size_t)
+                                                                {
+                                                                    if (written) return void(done = true);
+                                                                    readNext();
+                                                                });
+                                   });
+        });
+    const auto until = std::chrono::steady_clock::now() + Bound;
+    while (!done && std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(frame);
+        io.poll();
+    }
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+ServiceOptions OptionsFor(const TempFolder& data)
+{
+    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
+}
+
+std::string PostRequest(const std::string& target, const std::string& body)
+{
+    return "POST " + target + " HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+}
+
+// A message post whose body is `padding` bytes longer than its payload needs.
+std::string MessagePost(std::size_t padding = 0)
+{
+    return PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])") +
+                                                   (padding ? "&pad=" + std::string(padding, 'p') : ""));
+}
+
+// The real run with `rows` lines of system information and `parts` more components of
+// 8 scores, each text of characters the page writes as five ("&amp;"): a long page,
+// within every bound a run document has.
+nlohmann::json LongPageDocument(std::size_t rows, std::size_t parts)
+{
+    nlohmann::json document = nlohmann::json::parse(RealRunDocument());
+    const auto text = [](std::size_t number, std::size_t bytes)
+    {
+        const std::string start = std::to_string(number);
+        return start + std::string(bytes - start.size(), '&');
+    };
+    for (std::size_t row = 0; row < rows; ++row)
+        document["systemInfo"][text(row, 128)] = text(row, 512);
+    for (std::size_t part = 0; part < parts; ++part)
+    {
+        nlohmann::json scores = nlohmann::json::object();
+        for (std::size_t score = 0; score < 8; ++score)
+            scores[text(score, 128)] = "123.4";
+        document["components"].push_back(
+            {{"componentInfo", {{"familyGroup", text(part, 128)}, {"phyModel", text(part, 512)}}},
+             {"benchmarks", scores}});
+    }
+    return document;
+}
+
+std::size_t PageBytes(WebService& service, long long id)
+{
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/" + std::to_string(id);
+    return service.Serialise(service.Handle(get, "")).size();
+}
+
+template <class Condition>
+bool WaitFor(Condition condition)
+{
+    const auto until = std::chrono::steady_clock::now() + Bound;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+} // namespace
+
+TEST(WebServiceConnectionsTest, APeerSilentAfterMostOfItsBodyOrReplyIsLetGoWithinItsCredit)
+{
+    // Credit of one second at 1,000 bytes a second: the bytes sent before the silence
+    // would be worth many minutes if the rate were an average since the start.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.connectionSeconds = 1;
+    options.minBytesPerSecond = 1000;
+    WebService service(options);
+    service.Store().AddRun("full", "s", LongPageDocument(250, 120), 0);
+    const std::size_t page = PageBytes(service, 1);
+    ASSERT_GT(page, 1'000'000u);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+
+    // Each moves most of its bytes at once, falls silent for three times its credit, and
+    // tells whether the service let it go.
+    const struct
+    {
+        const char* kind;
+        std::function<bool()> letGo;
+    } cases[] = {
+        {"body",
+         [&]
+         {
+             Client client(service.Port(), ca);
+             client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 1100000\r\n\r\n");
+             client.Send(std::string(1'000'000, 'x'));
+             std::this_thread::sleep_for(3s);
+             return client.Ended(0ms);
+         }},
+        {"reply",
+         [&]
+         {
+             Client client(service.Port(), ca, 4096);
+             client.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+             std::size_t read = 0;
+             while (read < page / 2)
+                 read += client.Read(65536);
+             std::this_thread::sleep_for(3s);
+             // What the kernel still held arrives; then the end, short of the page.
+             for (std::size_t n = 0; (n = client.Read(65536)) > 0;)
+                 read += n;
+             return read < page;
+         }},
+    };
+    for (const auto& peer : cases)
+        EXPECT_TRUE(peer.letGo()) << peer.kind;
+}
+
+TEST(WebServiceConnectionsTest, AFramePacedClientIsAnsweredWhileTricklesHoldEveryPlace)
+{
+    // Half again as many peers as places, each sending its body just above the minimum
+    // rate in pieces every 10 ms and coming back soon after it is let go: each moves
+    // bytes more often than a client stepping once a frame.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxConnections = 16;
+    options.minBytesPerSecond = 1000;
+    options.connectionSeconds = 5;
+    auto service = std::make_unique<WebService>(options);
+    service->Start();
+    const auto ca = service->Certificates().caCertificate;
+    const auto port = service->Port();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> trickles;
+    for (int i = 0; i < 24; ++i)
+        trickles.emplace_back(
+            [&]
+            {
+                while (!stop)
+                {
+                    try
+                    {
+                        Client client(port, ca);
+                        client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 1000000\r\n\r\n");
+                        while (!stop && client.Send(std::string(12, 'x')))
+                            std::this_thread::sleep_for(10ms);
+                    }
+                    catch (const std::exception&)
+                    {
+                    }
+                    // Back after a moment.
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+    std::this_thread::sleep_for(1s);
+
+    for (const auto frame : {40ms, 16ms})
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(FramePacedExchange(port, ca, MessagePost(), frame), "HTTP/1.0 200 OK")
+                << "a step every " << frame.count() << " ms, upload " << i;
+    stop = true;
+    for (auto& trickle : trickles)
+        trickle.join();
+}
+
+TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoingFirst)
+{
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxRequestBytes = 256 << 10;
+    options.maxHeldBytes = 768 << 10;
+    // No peer's time runs out during the test: what closes a connection is the budget.
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    WebService service(options);
+    service.Store().AddRun("full", "s", LongPageDocument(160, 0), 0);
+    const std::size_t page = PageBytes(service, 1);
+    ASSERT_GT(page, 400'000u);
+    ASSERT_LT(page, options.maxHeldBytes);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+
+    // Three bodies that stop after 200 KB hold the budget (their memory grows to 256 KiB
+    // each); a whole request then needs room, and the one stopped longest makes it.
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 3; ++i)
+    {
+        stalled.push_back(std::make_unique<Client>(service.Port(), ca));
+        stalled.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 250000\r\n\r\n");
+        stalled.back()->Send(std::string(200'000, 'x'));
+        ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes >= (i + 1) * 200'000u; }));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost(200'000)), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(stalled[0]->Ended(Bound));
+    EXPECT_FALSE(stalled[1]->Ended(0ms));
+    EXPECT_FALSE(stalled[2]->Ended(0ms));
+    EXPECT_EQ(service.ConnectionFigures().takenForMemory, 1);
+    stalled.clear();
+    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes == 0; }));
+
+    // A reply held for a reader that takes nothing counts too: a second reader's page
+    // does not fit beside it, and the first reader goes.
+    Client idle(service.Port(), ca, 4096);
+    idle.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes >= page; }));
+    Client reader(service.Port(), ca);
+    reader.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::size_t read = 0;
+    for (std::size_t n = 0; (n = reader.Read(65536)) > 0;)
+        read += n;
+    EXPECT_EQ(read, page);
+    // What the kernel had taken for the first reader, then its end.
+    std::size_t idleRead = 0;
+    for (std::size_t n = 0; (n = idle.Read(65536)) > 0;)
+        idleRead += n;
+    EXPECT_LT(idleRead, page);
+    EXPECT_EQ(service.ConnectionFigures().takenForMemory, 2);
+}
+
+TEST(WebServiceConnectionsTest, AFloodOfPageViewsHoldsUpNoUploadAndIsBounded)
+{
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.pageThreads = 1;
+    WebService service(options);
+    // Page views are held in their answer until released.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int viewing = 0;
+    bool hold = true;
+    service.requestTap = [&](const std::string& request)
+    {
+        if (!request.starts_with("GET")) return;
+        std::unique_lock lock(mutex);
+        ++viewing;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    };
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    const std::string view = "GET /page/login HTTP/1.0\r\nHost: localhost\r\n\r\n";
+
+    // As many views as the page thread takes (one being made, the rest waiting).
+    std::vector<std::future<std::string>> views;
+    for (int i = 0; i < MaxPagesPerThread; ++i)
+        views.push_back(std::async(std::launch::async, [&] { return Client(service.Port(), ca).Exchange(view); }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return viewing == 1; }));
+    }
+    // The others whole and waiting for the thread: one more is refused at once, and an
+    // upload is answered meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().answering == MaxPagesPerThread; }));
+    EXPECT_EQ(Client(service.Port(), ca).Exchange(view), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(Client(service.Port(), ca).Exchange(PostRequest("/apilog/selbench/GCPostSelBenchmarks/blank",
+                                                              RealUploadBody())),
+              "HTTP/1.0 200 OK");
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    for (auto& reply : views)
+    {
+        ASSERT_EQ(reply.wait_for(Bound), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK");
+    }
+}
+
+TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheServiceServing)
+{
+    // Connections that come and go in every way at once while the places are full, so
+    // that a newcomer is started while others are taken for room (ThreadSanitizer sees
+    // any state touched off its connection's strand).
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxConnections = 4;
+    options.stepSeconds = 0.05;
+    auto service = std::make_unique<WebService>(options);
+    service->Start();
+    const auto ca = service->Certificates().caCertificate;
+    const auto port = service->Port();
+
+    std::vector<std::thread> peers;
+    for (int kind = 0; kind < 4; ++kind)
+        peers.emplace_back(
+            [&, kind]
+            {
+                // Connections that say nothing, the newest eight kept open: the places
+                // are full of them, and each newcomer takes one's place.
+                boost::asio::io_context io;
+                std::vector<tcp::socket> silent;
+                for (int i = 0; i < 8; ++i)
+                    silent.emplace_back(io);
+                for (int i = 0; i < 60; ++i)
+                    try
+                    {
+                        if (kind == 0)
+                        {
+                            tcp::socket& socket = silent[i % silent.size()];
+                            boost::system::error_code ignored;
+                            socket.close(ignored);
+                            socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+                            std::this_thread::sleep_for(2ms);
+                        }
+                        else if (kind == 1)
+                            Client(port, ca).Exchange(MessagePost());
+                        else if (kind == 2)
+                            Client(port, ca).Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 900\r\n\r\n");
+                        else
+                            Client(port, ca, 4096).Send("GET /page/login HTTP/1.0\r\n\r\n");
+                    }
+                    catch (const std::exception&)
+                    {
+                        // Taken for room before it had shaken hands.
+                    }
+            });
+    for (auto& peer : peers)
+        peer.join();
+    EXPECT_GT(service->ConnectionFigures().takenForRoom, 0);
+    EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(WaitFor([&] { return service->ConnectionFigures().open == 0; }));
+    service->Stop();
+}
