@@ -36,7 +36,10 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 target_include_directories(qrx_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# qrx_library(<name> <sources...>): one static library per source folder.
+# qrx_library(<name> <sources...>): one static library per source folder. The
+# sanitizer and fuzz presets compile a target's sources a batch at a time (unity
+# build): a name in one source's anonymous namespace must not repeat another's of
+# the same target, or the source is marked SKIP_UNITY_BUILD_INCLUSION.
 function(qrx_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC qrx_options)
