@@ -18,8 +18,8 @@ if(QRX_SANITIZE)
                                                -fno-sanitize-recover=undefined)
   target_link_options(qrx_options INTERFACE -fsanitize=address,undefined)
 endif()
-# ThreadSanitizer slows a program five to fifteen times; -O1 wins back most of what -O0
-# would add to that and keeps the stacks of its reports whole.
+# ThreadSanitizer slows a program five to fifteen times; -O1 takes back part of that,
+# and the line tables still show inlined calls in its reports' stacks.
 # Boost.Asio fences the call of a handler with atomic_thread_fence, which the sanitizer
 # does not model (GCC stops the build there, -Wtsan); the fences only repeat the order
 # that the scheduler's mutex gives the handler, which ThreadSanitizer does see.
