@@ -10,14 +10,36 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(qrx_options INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
 endif()
+if(QRX_SANITIZE AND QRX_TSAN)
+  message(FATAL_ERROR "QRX_SANITIZE and QRX_TSAN exclude each other: use the \"asan\" or the \"tsan\" preset")
+endif()
 if(QRX_SANITIZE)
   target_compile_options(qrx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined)
   target_link_options(qrx_options INTERFACE -fsanitize=address,undefined)
 endif()
+# ThreadSanitizer slows a program five to fifteen times; -O1 takes back part of that,
+# and the line tables still show inlined calls in its reports' stacks.
+# Boost.Asio fences the call of a handler with atomic_thread_fence, which the sanitizer
+# does not model (GCC stops the build there, -Wtsan); the fences only repeat the order
+# that the scheduler's mutex gives the handler, which ThreadSanitizer does see.
+if(QRX_TSAN)
+  target_compile_options(qrx_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1)
+  target_compile_definitions(qrx_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  target_link_options(qrx_options INTERFACE -fsanitize=thread)
+endif()
+# A unity build (the sanitizer and fuzz presets) puts a target's sources into a few
+# files; GCC then takes a source's anonymous-namespace types as a header's and warns
+# where another of its types holds one, which in a source of its own is plain C++.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(qrx_options INTERFACE -Wno-subobject-linkage)
+endif()
 target_include_directories(qrx_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# qrx_library(<name> <sources...>): one static library per source folder.
+# qrx_library(<name> <sources...>): one static library per source folder. The
+# sanitizer and fuzz presets compile a target's sources a batch at a time (unity
+# build): a name in one source's anonymous namespace must not repeat another's of
+# the same target, or the source is marked SKIP_UNITY_BUILD_INCLUSION.
 function(qrx_library name)
   add_library(${name} STATIC ${ARGN})
   target_link_libraries(${name} PUBLIC qrx_options)
@@ -60,10 +82,28 @@ if(QRX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# What the sanitizer presets build and run: not everything, but their tests and what
+# those tests need (the programs a test starts are its dependencies, add_dependencies),
+# so that no program, tool, bench or test is built that the preset does not run.
+#   qrx_short_tests  every test not LONG (labels "short" and "tsan"): the "asan" preset
+#   qrx_tsan_tests   the short tests of the platform layer, the network, the web
+#                    service and the game server (label "tsan"): the "tsan" preset
+# A test preset selects by label, so it runs exactly what its build preset built: the
+# placeholder test that CTest adds for a test program not built ("<name>_NOT_BUILT")
+# has no label.
+add_custom_target(qrx_short_tests)
+add_custom_target(qrx_tsan_tests)
+# The folders whose short tests are ThreadSanitizer's, and the names of those in
+# tests/StandIns (the other stand-ins there run single-threaded).
+set(QRX_TSAN_TEST_FOLDERS tests/Platform tests/Network)
+set(QRX_TSAN_STANDIN_TESTS "^(web_service|game_server)_")
+
 # qrx_test(<name> [LONG] SOURCES <...> LIBS <...>): one GoogleTest executable,
 # its cases registered with CTest. LONG marks tests that render, start whole
 # programs or run for seconds: they carry the label "long", which the sanitizer
-# preset leaves out so that it stays on units and parsers.
+# presets leave out so that they stay on units and parsers; the others carry "tsan"
+# where ThreadSanitizer runs them too, else "short" (one label each: the cases'
+# properties reach CTest as one list).
 function(qrx_test name)
   cmake_parse_arguments(T "LONG" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -72,8 +112,15 @@ function(qrx_test name)
   target_compile_definitions(${name} PRIVATE QRX_TEST_BIN_DIR="${QRX_BIN_DIR}"
                              QRX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(T_LONG)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS long)
+    set(label long)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    set(label short)
+    add_dependencies(qrx_short_tests ${name})
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(folder IN_LIST QRX_TSAN_TEST_FOLDERS OR (folder STREQUAL "tests/StandIns" AND name MATCHES "${QRX_TSAN_STANDIN_TESTS}"))
+      set(label tsan)
+      add_dependencies(qrx_tsan_tests ${name})
+    endif()
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()

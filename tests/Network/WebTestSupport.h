@@ -71,10 +71,10 @@ public:
     }
     ~ScriptedTlsServer()
     {
-        boost::system::error_code ignored;
-        m_acceptor.cancel(ignored);
+        // The acceptor is the server thread's until it is joined: shutting the socket
+        // down ends the blocked accept (with EINVAL on Linux) without touching the
+        // object; it closes with its owner.
         ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
-        m_acceptor.close(ignored);
         m_thread.join();
     }
     unsigned short Port() const { return m_acceptor.local_endpoint().port(); }
