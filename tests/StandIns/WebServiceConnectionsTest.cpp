@@ -30,17 +30,6 @@ namespace ssl = boost::asio::ssl;
 // Generous bounds that only catch a hang on a loaded machine.
 constexpr auto Bound = 30s;
 
-// Whether the service has ended the connection on this socket within `wait`: its end
-// reads (the end of the stream, or a reset).
-bool SocketEnded(int fd, std::chrono::milliseconds wait)
-{
-    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // A client that has shaken hands; every step blocks. `receiveBuffer` makes its window
 // small, as a peer that reads slowly keeps it.
 class Client
@@ -144,19 +133,6 @@ std::string FramePacedExchange(unsigned short port, const std::filesystem::path&
 ServiceOptions OptionsFor(const TempFolder& data)
 {
     return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
-}
-
-std::string PostRequest(const std::string& target, const std::string& body)
-{
-    return "POST " + target + " HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
-}
-
-// A message post whose body is `padding` bytes longer than its payload needs.
-std::string MessagePost(std::size_t padding = 0)
-{
-    return PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])") +
-                                                   (padding ? "&pad=" + std::string(padding, 'p') : ""));
 }
 
 // The real run with `rows` lines of system information and `parts` more components of
@@ -426,8 +402,9 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
         peers.emplace_back(
             [&, kind]
             {
-                // Connections that say nothing, the newest eight kept open: the places
-                // are full of them, and each newcomer takes one's place.
+                // Connections that say nothing, the newest eight kept open, each for
+                // longer than a step: the places are full of them, and each newcomer
+                // takes the place of one no longer fresh.
                 boost::asio::io_context io;
                 std::vector<tcp::socket> silent;
                 for (int i = 0; i < 8; ++i)
@@ -441,7 +418,7 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
                             boost::system::error_code ignored;
                             socket.close(ignored);
                             socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-                            std::this_thread::sleep_for(2ms);
+                            std::this_thread::sleep_for(10ms);
                         }
                         else if (kind == 1)
                             Client(port, ca).Exchange(MessagePost());

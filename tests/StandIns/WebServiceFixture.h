@@ -1,22 +1,82 @@
-// What the web service's tests upload: the run document of a real fast run of the run
+// What the web service's tests share: the requests they make of a service and how they
+// read its answers, and what they upload: the run document of a real fast run of the run
 // engine (`TarvosetRunEngine rfd1111` on a machine without SMBIOS or GPU: a CPU, the
 // memory without "componentInfo", the software renderer, one drive), kept as the
 // result file the engine wrote, and completed as Tarvoset completes it before an
 // upload (Flow/ResultSubmission.h).
 #pragma once
 
+#include "Core/PayloadCodec.h"
 #include "Core/ResultFile.h"
 #include "Flow/ResultSubmission.h"
 #include "StandIns/WebService/ResultPage.h"
+#include "StandIns/WebService/WebService.h"
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
+
+// The options of a service on any free port with its data in `data`.
+inline ServiceOptions OptionsFor(const std::filesystem::path& data)
+{
+    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
+}
+
+inline RequestHead Post(const std::string& target)
+{
+    RequestHead head;
+    head.method = "POST";
+    head.target = target;
+    return head;
+}
+
+// The status Handle answers a request with, refusals included.
+inline int StatusOf(WebService& service, const RequestHead& head, const std::string& body)
+{
+    try
+    {
+        return service.Handle(head, body).status;
+    }
+    catch (const HttpError& refused)
+    {
+        return refused.status;
+    }
+}
+
+// Whether the service has ended the connection on this socket within `wait`: its end
+// reads (the end of the stream, or a reset). For connections the service closes
+// without sending anything.
+inline bool SocketEnded(int fd, std::chrono::milliseconds wait)
+{
+    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A whole request as Tarvoset sends it.
+inline std::string PostRequest(const std::string& target, const std::string& body)
+{
+    return "POST " + target + " HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+}
+
+// A message post; with `padding`, its body is that many bytes longer than its payload needs.
+inline std::string MessagePost(std::size_t padding = 0)
+{
+    return PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])") +
+                                                   (padding ? "&pad=" + std::string(padding, 'p') : ""));
+}
 
 // The decoded run document of fixtures/rawresults-rfd1111.dat.
 inline std::string RealRunDocument()

@@ -21,32 +21,6 @@ namespace
 {
 const char* const FullRun = "/apilog/fullbench/GCPostFullBenchmarks/blank";
 
-ServiceOptions OptionsFor(const std::filesystem::path& data)
-{
-    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
-}
-
-RequestHead Post(const std::string& target)
-{
-    RequestHead head;
-    head.method = "POST";
-    head.target = target;
-    return head;
-}
-
-// The status Handle answers a request with, refusals included.
-int StatusOf(WebService& service, const RequestHead& head, const std::string& body)
-{
-    try
-    {
-        return service.Handle(head, body).status;
-    }
-    catch (const HttpError& refused)
-    {
-        return refused.status;
-    }
-}
-
 std::string Upload(const nlohmann::json& document)
 {
     return "payload=" + EncodePayload(document.dump());

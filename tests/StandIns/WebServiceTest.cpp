@@ -27,18 +27,6 @@ namespace
 {
 using boost::asio::ip::tcp;
 
-// Whether the service has ended the connection on this socket: its end reads (the
-// end of the stream, or a reset) within `wait`. For connections the service closes
-// without sending anything.
-bool SocketEnded(int fd, std::chrono::milliseconds wait)
-{
-    pollfd watched{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // One request over TLS, read to the end; the status line of the reply ("" when the
 // service closed without one). `receiveBuffer` (bytes) makes the client's window small,
 // as a peer that reads slowly keeps it.
@@ -115,50 +103,12 @@ std::unique_ptr<WebService> Start(const std::filesystem::path& data, std::vector
     return service;
 }
 
-// The options of a service on any free port with its data in `data`.
-ServiceOptions OptionsFor(const std::filesystem::path& data)
-{
-    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
-}
-
 std::unique_ptr<WebService> Start(const ServiceOptions& options)
 {
     auto service = std::make_unique<WebService>(options);
     service->Start();
     return service;
 }
-
-RequestHead Post(const std::string& target)
-{
-    RequestHead head;
-    head.method = "POST";
-    head.target = target;
-    return head;
-}
-
-// The status Handle answers a request with, refusals included.
-int StatusOf(WebService& service, const RequestHead& head, const std::string& body)
-{
-    try
-    {
-        return service.Handle(head, body).status;
-    }
-    catch (const HttpError& refused)
-    {
-        return refused.status;
-    }
-}
-
-// A whole request as Tarvoset sends it.
-std::string PostRequest(const std::string& target, const std::string& body)
-{
-    return "POST " + target +
-           " HTTP/1.0\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
-}
-
-const std::string MessagePost =
-    PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"));
 
 long long ResidentBytes()
 {
@@ -444,7 +394,7 @@ TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServ
     EXPECT_LT(deep.size(), 1000u);
     const auto ca = service->Certificates().caCertificate;
     EXPECT_EQ(RawClient(service->Port(), ca).Exchange(deep), "HTTP/1.0 400 Bad Request");
-    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(MessagePost), "HTTP/1.0 200 OK");
+    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
 }
 
 TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
@@ -459,7 +409,7 @@ TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
     { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
     service.Start();
     RawClient client(service.Port(), service.Certificates().caCertificate);
-    EXPECT_EQ(client.Exchange(MessagePost), "HTTP/1.0 200 OK");
+    EXPECT_EQ(client.Exchange(MessagePost()), "HTTP/1.0 200 OK");
 }
 
 TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
@@ -493,12 +443,12 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     RawClient first(service.Port(), ca);
     RawClient second(service.Port(), ca);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto third = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
+    auto third = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost()); });
     ASSERT_EQ(third.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(third.get(), "HTTP/1.0 200 OK");
     EXPECT_TRUE(first.Ended(std::chrono::seconds(10)));
     EXPECT_FALSE(second.Ended(std::chrono::milliseconds(0)));
-    EXPECT_EQ(second.Exchange(MessagePost), "HTTP/1.0 200 OK");
+    EXPECT_EQ(second.Exchange(MessagePost()), "HTTP/1.0 200 OK");
 
     // Connections whose requests are being answered are never closed for another: a
     // newcomer waits for its turn, and every answer goes out.
@@ -510,12 +460,12 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     std::vector<std::future<std::string>> held;
     for (int i = 0; i < 2; ++i)
         held.push_back(
-            std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); }));
+            std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost()); }));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, bound, [&] { return answering == 2; }));
     }
-    auto newcomer = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost); });
+    auto newcomer = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost()); });
     EXPECT_EQ(newcomer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     {
         std::lock_guard lock(mutex);
@@ -678,7 +628,7 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
     TempFolder data("qrx-service-");
     auto service = Start(data.Path());
     const auto ca = service->Certificates().caCertificate;
-    const long long before = ResidentBytes();
+    [[maybe_unused]] const long long before = ResidentBytes();
     // Each announces the largest body allowed and sends none of it: held at once, the
     // announced bodies would take 130 MiB.
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -689,7 +639,11 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
                              std::to_string(ServiceOptions().maxRequestBytes) + "\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A body's room grows with its bytes, from 64 KiB.
+    EXPECT_LE(service->ConnectionFigures().heldBytes, clients.size() * (64u << 10));
+#ifndef __SANITIZE_THREAD__ // its shadow memory grows with every byte the threads touch
     EXPECT_LT(ResidentBytes() - before, 64ll << 20);
+#endif
 }
 
 TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
