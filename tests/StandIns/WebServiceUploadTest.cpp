@@ -55,6 +55,14 @@ protected:
         BenchSelection = m_savedSelection;
     }
 
+    // Tarvoset's web settings pointed at the service.
+    static void PointAt(const WebService& service)
+    {
+        WebSession.host = "localhost";
+        WebSession.port = std::to_string(service.Port());
+        WebSession.caFile = service.Certificates().caCertificate.string();
+    }
+
     TempFolder m_folder{"qrx-upload-"};
     WebSessionValues m_savedSession;
     BenchSelectionFlags m_savedSelection;
@@ -67,9 +75,7 @@ TEST_F(WebServiceUploadTest, ARealRunShowsEveryComponentsScoresOnItsPageAndInIts
     WebService service(std::get<ServiceOptions>(
         ParseServiceOptions({"--port", "0", "--data", (m_folder.Path() / "service").string()})));
     service.Start();
-    WebSession.host = "localhost";
-    WebSession.port = std::to_string(service.Port());
-    WebSession.caFile = service.Certificates().caCertificate.string();
+    PointAt(service);
     WebSession.sessionId.clear();
     WebSession.clientToken.clear();
 
@@ -148,9 +154,7 @@ TEST_F(WebServiceUploadTest, ARunKeptAsUndeliveredAndSentAgainIsStoredOnceAndAns
         sent.push_back(request.substr(request.find("\r\n\r\n") + 4));
     };
     service.Start();
-    WebSession.host = "localhost";
-    WebSession.port = std::to_string(service.Port());
-    WebSession.caFile = service.Certificates().caCertificate.string();
+    PointAt(service);
     WebSession.sessionId.clear();
     WebSession.clientToken.clear();
     BenchSelection = {true, true, true, true};
@@ -211,9 +215,7 @@ TEST_F(WebServiceUploadTest, ARunRefusedByAFullStoreIsKeptAsUndeliveredAndGoesOn
     const auto connect = [&](WebService& service)
     {
         service.Start();
-        WebSession.host = "localhost";
-        WebSession.port = std::to_string(service.Port());
-        WebSession.caFile = service.Certificates().caCertificate.string();
+        PointAt(service);
     };
     // Polls until the upload's exchange is over, answered or not.
     const auto exchange = [&](SessionFlow& session)
