@@ -274,13 +274,14 @@ TEST_F(RunEngineProcTest, EveryFailureShowsTheFailureStatus)
 TEST_F(RunEngineProcTest, HungEngineIsEndedAtTheTimeLimit)
 {
     Select(true, false, false, true);
-    Launcher().runTimeLimitSeconds = 0.5;
+    // Long enough for the engine to have started its benchmark on a loaded machine.
+    Launcher().runTimeLimitSeconds = 2;
     Launcher().commandWordPrefix = "hang";
     Launcher().Launch();
     ASSERT_TRUE(RunUntil([this] { return !Launcher().running; }));
     EXPECT_EQ(Session().state, SessionState::BenchmarksFailed);
     EXPECT_EQ(Launcher().failure, "the run engine stopped answering");
-    EXPECT_THAT(Log(), HasSubstr("E: RunEngine still running after 0.5s, ended"));
+    EXPECT_THAT(Log(), HasSubstr("E: RunEngine still running after 2s, ended"));
     const pid_t pid = EnginePid();
     EXPECT_TRUE(RunUntil([pid] { return ::kill(pid, 0) != 0; }, 5.0)) << "engine " << pid << " still runs";
     ASSERT_TRUE(BenchStarted());

@@ -597,26 +597,33 @@ TEST_F(GameServerLinkTest, AFloodOfBadTagsIsCountedNotLoggedLineByLine)
         std::vector<std::uint8_t> bytes = MessageBytes(pong, {});
         m_client->HandleDatagram(*SignDatagram(wrongKey, bytes));
     }
-    // The count follows once its second is over.
+    // The lines written and the ones counted in the summaries so far.
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    std::string log;
+    const auto tally = [&]
+    {
+        log = ClientLog();
+        written = 0;
+        for (std::size_t at = log.find("E: hmac check failed"); at != std::string::npos;
+             at = log.find("E: hmac check failed", at + 1))
+            ++written;
+        counted = 0;
+        const std::string summary = "W: ";
+        for (std::size_t at = log.find(" more \"hmac check failed\""); at != std::string::npos;
+             at = log.find(" more \"hmac check failed\"", at + 1))
+        {
+            const std::size_t from = log.rfind(summary, at) + summary.size();
+            counted += std::stoul(log.substr(from, at - from));
+        }
+    };
+    // A second's count follows once it is over (the flood may have taken several).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ClientLog().find("more \"hmac check failed\" lines") == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
+    for (tally(); written + counted < static_cast<std::size_t>(Sent) && std::chrono::steady_clock::now() < until;
+         tally())
     {
         m_client->IoContext().poll();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const std::string log = ClientLog();
-    std::size_t written = 0;
-    for (std::size_t at = log.find("E: hmac check failed"); at != std::string::npos;
-         at = log.find("E: hmac check failed", at + 1))
-        ++written;
-    std::size_t counted = 0;
-    const std::string summary = "W: ";
-    for (std::size_t at = log.find(" more \"hmac check failed\""); at != std::string::npos;
-         at = log.find(" more \"hmac check failed\"", at + 1))
-    {
-        const std::size_t from = log.rfind(summary, at) + summary.size();
-        counted += std::stoul(log.substr(from, at - from));
     }
     // Every bad datagram is accounted for, few of them line by line.
     EXPECT_EQ(written + counted, static_cast<std::size_t>(Sent)) << log;
