@@ -641,7 +641,9 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // A body's room grows with its bytes, from 64 KiB.
     EXPECT_LE(service->ConnectionFigures().heldBytes, clients.size() * (64u << 10));
-#ifndef __SANITIZE_THREAD__ // its shadow memory grows with every byte the threads touch
+    // The sanitizers' shadow memory and freed-memory quarantine grow with every byte
+    // touched: the resident size says something only without them.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(ResidentBytes() - before, 64ll << 20);
 #endif
 }
