@@ -28,8 +28,8 @@ if(QRX_TSAN)
   target_compile_definitions(qrx_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(qrx_options INTERFACE -fsanitize=thread)
 endif()
-# A unity build (the sanitizer and fuzz presets) puts a target's sources into a few
-# files; GCC then takes a source's anonymous-namespace types as a header's and warns
+# A unity build (the release, sanitizer and fuzz presets) puts a target's sources
+# into a few files; GCC then takes a source's anonymous-namespace types as a header's and warns
 # where another of its types holds one, which in a source of its own is plain C++.
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(qrx_options INTERFACE -Wno-subobject-linkage)
@@ -37,8 +37,8 @@ endif()
 target_include_directories(qrx_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # qrx_library(<name> <sources...>): one static library per source folder. The
-# sanitizer and fuzz presets compile a target's sources a batch at a time (unity
-# build): a name in one source's anonymous namespace must not repeat another's of
+# release, sanitizer and fuzz presets compile a target's sources a batch at a time
+# (unity build): a name in one source's anonymous namespace must not repeat another's of
 # the same target, or the source is marked SKIP_UNITY_BUILD_INCLUSION.
 function(qrx_library name)
   add_library(${name} STATIC ${ARGN})
