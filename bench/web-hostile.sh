@@ -245,6 +245,7 @@ fi
 
 # The honest rate: ab (one connection per upload) and wrk (the service closes each).
 if want rate; then
+peak_reset
 ab -q -l -n 2000 -c 8 -p "$work/upload.body" -T application/x-www-form-urlencoded -H "Cookie: JSESSIONID=$session" \
   "$url/apilog/selbench/GCPostSelBenchmarks/blank" 2>&1 | grep -E "Requests per second|Failed requests|Non-2xx" |
   sed 's/^/  ab -c 8: /'
@@ -256,6 +257,7 @@ local f = io.open("$work/upload.body", "rb"); wrk.body = f:read("*a"); f:close()
 EOF
 wrk -t 2 -c 8 -d 10s -s "$work/post.lua" "$url/apilog/selbench/GCPostSelBenchmarks/blank" 2>&1 |
   grep -E "Requests/sec|Non-2xx|Socket errors|requests in" | sed 's/^/  wrk -c 8: /'
+echo "  the service's peak RSS under ab and wrk: $(peak_mib) MiB"
 fi
 stop_service
 
@@ -405,7 +407,7 @@ poison_round() {
   echo "poisoning requests (32, $(cat "$work"/store/poison-*.body | wc -c) bytes): $(codes_of "$work/codes");" \
     "honest page $([[ $before == "$after" ]] && echo "unchanged" || echo "CHANGED"); best of 1CoreIntCPUBench" \
     "$(grep -o '<td>1CoreIntCPUBench</td>.*' "$work/page-after" | head -1 | sed -E 's#.*</div></div></td><td>([^<]*)</td>.*#\1#');" \
-    "page view ${t0} ms before, ${t1} ms after"
+    "page view ${t0} ms before, ${t1} ms after; peak RSS $(hwm_mib) MiB"
   stop_service
 }
 
@@ -418,7 +420,7 @@ page_time_round() {
     -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @{} "$url/apilog/fullbench/GCPostFullBenchmarks/blank"
   t1=$(page_ms 1 100)
   read -r runs size < <(store_figures)
-  echo "page view of an honest run: ${t0} ms with 12 runs stored, ${t1} ms with $runs"
+  echo "page view of an honest run: ${t0} ms with 12 runs stored, ${t1} ms with $runs; peak RSS $(hwm_mib) MiB"
   stop_service
 }
 
@@ -430,7 +432,7 @@ retries_round() {
   done
   read -r runs size < <(store_figures)
   echo "the same run sent 20 times: $(md5sum "$work"/reply-* | cut -c1-32 | sort -u | wc -l) different reply(ies);" \
-    "$runs run(s) stored"
+    "$runs run(s) stored; peak RSS $(hwm_mib) MiB"
   stop_service
 }
 
