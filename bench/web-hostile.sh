@@ -10,13 +10,15 @@
 # memory after a 64 MiB document compressed into a request of some 300 KB. Each round
 # also gives the service's peak resident memory while it ran.
 # The connection rounds then each start a fresh service: the accept storm (200 slow
-# readers of a 9 MiB page plus 20,000 TCP connects a second keeping the newest 3,000
-# open) and slowhttptest -X on that page, 10 runs each, counting the runs the service
-# did not survive; a frame-paced client (bench/web-peers.py, a step every 40 ms and
-# every 16 ms) uploading while 300 connections trickle bodies just above the minimum
-# rate; bodies of the largest size the service reads on 256 connections at full speed;
-# 64 slow readers of the largest page (a run of 349,505 empty components stored by an
-# earlier version).
+# readers of the largest page the service shows, 20,000 TCP connects a second keeping
+# the newest 3,000 open) and slowhttptest -X on that page, 10 runs each, counting the
+# runs the service did not survive; a frame-paced client (bench/web-peers.py, a step
+# every 40 ms and every 16 ms) uploading while 300 connections trickle bodies just
+# above the minimum rate; bodies of the largest size the service reads on 256
+# connections at full speed; 64 slow readers of the largest page. The largest page is
+# that of a run stored by an earlier version (19,000 components with a score each, a
+# 9 MiB page, and for the readers 349,505 empty components, 38 MB) on a service before
+# the bounds of a run document, and that of the largest run it takes (2 MiB) since.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -243,6 +245,7 @@ fi
 
 # The honest rate: ab (one connection per upload) and wrk (the service closes each).
 if want rate; then
+peak_reset
 ab -q -l -n 2000 -c 8 -p "$work/upload.body" -T application/x-www-form-urlencoded -H "Cookie: JSESSIONID=$session" \
   "$url/apilog/selbench/GCPostSelBenchmarks/blank" 2>&1 | grep -E "Requests per second|Failed requests|Non-2xx" |
   sed 's/^/  ab -c 8: /'
@@ -254,6 +257,7 @@ local f = io.open("$work/upload.body", "rb"); wrk.body = f:read("*a"); f:close()
 EOF
 wrk -t 2 -c 8 -d 10s -s "$work/post.lua" "$url/apilog/selbench/GCPostSelBenchmarks/blank" 2>&1 |
   grep -E "Requests/sec|Non-2xx|Socket errors|requests in" | sed 's/^/  wrk -c 8: /'
+echo "  the service's peak RSS under ab and wrk: $(peak_mib) MiB"
 fi
 stop_service
 
@@ -403,7 +407,7 @@ poison_round() {
   echo "poisoning requests (32, $(cat "$work"/store/poison-*.body | wc -c) bytes): $(codes_of "$work/codes");" \
     "honest page $([[ $before == "$after" ]] && echo "unchanged" || echo "CHANGED"); best of 1CoreIntCPUBench" \
     "$(grep -o '<td>1CoreIntCPUBench</td>.*' "$work/page-after" | head -1 | sed -E 's#.*</div></div></td><td>([^<]*)</td>.*#\1#');" \
-    "page view ${t0} ms before, ${t1} ms after"
+    "page view ${t0} ms before, ${t1} ms after; peak RSS $(hwm_mib) MiB"
   stop_service
 }
 
@@ -416,7 +420,7 @@ page_time_round() {
     -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @{} "$url/apilog/fullbench/GCPostFullBenchmarks/blank"
   t1=$(page_ms 1 100)
   read -r runs size < <(store_figures)
-  echo "page view of an honest run: ${t0} ms with 12 runs stored, ${t1} ms with $runs"
+  echo "page view of an honest run: ${t0} ms with 12 runs stored, ${t1} ms with $runs; peak RSS $(hwm_mib) MiB"
   stop_service
 }
 
@@ -428,7 +432,7 @@ retries_round() {
   done
   read -r runs size < <(store_figures)
   echo "the same run sent 20 times: $(md5sum "$work"/reply-* | cut -c1-32 | sort -u | wc -l) different reply(ies);" \
-    "$runs run(s) stored"
+    "$runs run(s) stored; peak RSS $(hwm_mib) MiB"
   stop_service
 }
 
@@ -510,6 +514,21 @@ fresh_service() {
   start_service
 }
 page_bytes() { curl -s --cacert "$ca" --http1.0 --max-time 300 -o /dev/null -w '%{size_download}' "$url/UserRun/$1"; }
+# The run with the largest page this service shows: the old run above, or the largest
+# run it takes (big.body, a page of some 2 MiB), whichever page is longer. A service
+# that bounds run documents shows none of an old run's components beyond the bounds
+# (a page of some 1 KB), one before the bounds all of them. Its id goes to the file
+# largest-run, its page's size to page_size (so it runs in this shell).
+largest_page_run() { # big|empty
+  local old new old_size new_size
+  old=$(store_old_run "$1")
+  post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big.body" -o /dev/null || true
+  new=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1], timeout=30).execute("SELECT MAX(id) FROM runs").fetchone()[0])' \
+    "$work/data/runs.db")
+  old_size=$(page_bytes "$old") new_size=$(page_bytes "$new")
+  if ((new_size > old_size)); then echo "$new" >"$work/largest-run"; page_size=$new_size
+  else echo "$old" >"$work/largest-run"; page_size=$old_size; fi
+}
 # Honest uploads, one a second for `count` seconds, into `file` (as honest_round makes
 # them).
 honest_quietly() { # count file
@@ -542,13 +561,15 @@ runs_summary() { # name
     "peak RSS at most $(printf '%s\n' "${peaks[@]:-?}" | sort -n | tail -1) MiB"
 }
 
-# The accept storm: 200 clients reading a 9 MiB page at 4 KiB/s, and 20,000 TCP
+# The accept storm: 200 clients reading the largest page at 4 KiB/s, and 20,000 TCP
 # connects a second (8 processes) keeping the newest 3,000 open.
 if want storm; then
   survived=0 peaks=() honest_ok=0 honest_all=0
   for run in $(seq "$runs"); do
     fresh_service
-    big_run=$(store_old_run big)
+    largest_page_run big
+    big_run=$(<"$work/largest-run")
+    [[ $run == 1 ]] && echo "  the page read: $page_size bytes"
     python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$big_run" --count 200 \
       --seconds $((run_seconds + 10)) >"$work/readers.out" 2>&1 &
     readers=$!
@@ -569,12 +590,14 @@ if want storm; then
   runs_summary "accept storm"
 fi
 
-# slowhttptest -X on the 9 MiB page, as in the round above, on a fresh service each run.
+# slowhttptest -X on that page, as in the round above, on a fresh service each run.
 if want Xruns; then
   survived=0 peaks=() honest_ok=0 honest_all=0
   for run in $(seq "$runs"); do
     fresh_service
-    big_run=$(store_old_run big)
+    largest_page_run big
+    big_run=$(<"$work/largest-run")
+    [[ $run == 1 ]] && echo "  the page read: $page_size bytes"
     peak_reset
     slowhttptest -X -c 12000 -r 100 -u "$url/UserRun/$big_run" -k 1 -n 5 -w 512 -y 1024 -z 32 -l "$seconds" -p 5 \
       >"$work/slow-Xrun.out" 2>&1 &
@@ -626,8 +649,9 @@ fi
 # 64 slow readers (4 KiB/s) of the largest page.
 if want readers; then
   fresh_service
-  largest_run=$(store_old_run empty)
-  echo "  the largest page: $(page_bytes "$largest_run") bytes"
+  largest_page_run empty
+  largest_run=$(<"$work/largest-run")
+  echo "  the largest page: $page_size bytes"
   python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$largest_run" --count 64 --seconds "$seconds" \
     >"$work/readers.out" 2>&1 &
   attack_pid=$!
