@@ -98,21 +98,28 @@ add_custom_target(qrx_tsan_tests)
 set(QRX_TSAN_TEST_FOLDERS tests/Platform tests/Network)
 set(QRX_TSAN_STANDIN_TESTS "^(web_service|game_server)_")
 
-# qrx_test(<name> [LONG] SOURCES <...> LIBS <...>): one GoogleTest executable,
-# its cases registered with CTest. LONG marks tests that render, start whole
-# programs or run for seconds: they carry the label "long", which the sanitizer
+# qrx_test(<name> [LONG [COST <n>]] SOURCES <...> LIBS <...>): one GoogleTest
+# executable, its cases registered with CTest. LONG marks tests that render, start
+# whole programs or run for seconds: they carry the label "long", which the sanitizer
 # presets leave out so that they stay on units and parsers; the others carry "tsan"
 # where ThreadSanitizer runs them too, else "short" (one label each: the cases'
-# properties reach CTest as one list).
+# properties reach CTest as one list). Long tests start first (COST, 10 unless given):
+# a CTest without timings of an earlier run starts tests in their order, and one of
+# minutes started last runs alone at the end.
 function(qrx_test name)
-  cmake_parse_arguments(T "LONG" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qrx_options ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Tests that start the built programs find them through these paths.
   target_compile_definitions(${name} PRIVATE QRX_TEST_BIN_DIR="${QRX_BIN_DIR}"
                              QRX_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(cost 0)
   if(T_LONG)
     set(label long)
+    set(cost 10)
+    if(T_COST)
+      set(cost ${T_COST})
+    endif()
   else()
     set(label short)
     add_dependencies(qrx_short_tests ${name})
@@ -122,5 +129,5 @@ function(qrx_test name)
       add_dependencies(qrx_tsan_tests ${name})
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} COST ${cost})
 endfunction()
