@@ -31,6 +31,8 @@ struct Client
     std::uint16_t received = 0;
 
     // What the server sent: nothing may be empty (an empty datagram ends the link).
+    // Like the game's client, it acknowledges the number of the last datagram that
+    // came, a repeat included: so the login's probe, which proves the login.
     void Take(GameServerCore& core)
     {
         for (const auto& out : core.TakeOutgoing())
@@ -39,7 +41,7 @@ struct Client
             const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
             if (out.to != at) continue;
             if (h.mtype == SCLogin) id = h.mpid;
-            if (SequenceAhead(h.mrqseq, received)) received = h.mrqseq;
+            received = h.mrqseq;
         }
     }
     template <typename M>
