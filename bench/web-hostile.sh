@@ -377,10 +377,9 @@ row_bomb_round() {
   # shellcheck disable=SC2046
   start_service $(store_bound_args 64)
   : >"$work/codes"
-  local files=("$work"/store/largest-*.body) accepted=0
+  local files=("$work"/store/largest-*.body)
   for file in "${files[@]}" "${files[@]}"; do post_code /apilog/fullbench/GCPostFullBenchmarks/blank "$file" "$work/codes"; done
   read -r runs size < <(store_figures)
-  accepted=$(grep -c '^200$' "$work/codes" || true)
   echo "  the largest runs, each twice, against --max-store-mb 64: $(codes_of "$work/codes"); runs stored $runs;" \
     "database $((size >> 20)) MiB; on the service's error output: $(grep -c 'store is full' "$work/service.out" || true) line(s)"
   stop_service
@@ -562,15 +561,21 @@ runs_summary() { # name
     "peak RSS at most $(printf '%s\n' "${peaks[@]:-?}" | sort -n | tail -1) MiB"
 }
 
+# A fresh service for run $run of the storm or of -X, with the largest page it shows
+# in $big_run (its size said at the first run).
+fresh_run_on_the_largest_page() {
+  fresh_service
+  largest_page_run big
+  big_run=$(<"$work/largest-run")
+  if [[ $run == 1 ]]; then echo "  the page read: $page_size bytes"; fi
+}
+
 # The accept storm: 200 clients reading the largest page at 4 KiB/s, and 20,000 TCP
 # connects a second (8 processes) keeping the newest 3,000 open.
 if want storm; then
   survived=0 peaks=() honest_ok=0 honest_all=0
   for run in $(seq "$runs"); do
-    fresh_service
-    largest_page_run big
-    big_run=$(<"$work/largest-run")
-    [[ $run == 1 ]] && echo "  the page read: $page_size bytes"
+    fresh_run_on_the_largest_page
     python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$big_run" --count 200 \
       --seconds $((run_seconds + 10)) >"$work/readers.out" 2>&1 &
     readers=$!
@@ -595,10 +600,7 @@ fi
 if want Xruns; then
   survived=0 peaks=() honest_ok=0 honest_all=0
   for run in $(seq "$runs"); do
-    fresh_service
-    largest_page_run big
-    big_run=$(<"$work/largest-run")
-    [[ $run == 1 ]] && echo "  the page read: $page_size bytes"
+    fresh_run_on_the_largest_page
     peak_reset
     slowhttptest -X -c 12000 -r 100 -u "$url/UserRun/$big_run" -k 1 -n 5 -w 512 -y 1024 -z 32 -l "$seconds" -p 5 \
       >"$work/slow-Xrun.out" 2>&1 &
