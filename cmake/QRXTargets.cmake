@@ -28,6 +28,17 @@ if(QRX_TSAN)
   target_compile_definitions(qrx_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(qrx_options INTERFACE -fsanitize=thread)
 endif()
+# A sanitizer's instrumentation holds a pointer for every check, and each needs a
+# relocation at start: packed relative relocations (glibc 2.36, binutils 2.38) make the
+# sanitizer and fuzz builds' programs about a third smaller on disk (4.6 GB to 3.2 GB
+# for the asan build's tests), which a CI machine with a small disk needs.
+if(QRX_SANITIZE OR QRX_TSAN OR QRX_FUZZ)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QRX_LINKER_PACKS_RELOCATIONS)
+  if(QRX_LINKER_PACKS_RELOCATIONS)
+    target_link_options(qrx_options INTERFACE "-Wl,-z,pack-relative-relocs")
+  endif()
+endif()
 # A unity build (the release, sanitizer and fuzz presets) puts a target's sources
 # into a few files; GCC then takes a source's anonymous-namespace types as a header's and warns
 # where another of its types holds one, which in a source of its own is plain C++.
