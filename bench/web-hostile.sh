@@ -123,6 +123,12 @@ honest_upload() {
     printf "%s %s %.3f %.3f %.3f %s\n", (ok ? "ok" : "FAILED"), c, h, t, t - h, e }'
 }
 
+# Waits for the processes named, and for none when none is named (a bare `wait` would
+# wait for the service too).
+wait_for() { # pid...
+  if (($#)); then wait "$@" 2>/dev/null || true; fi
+}
+
 # Honest uploads, one a second for `count` seconds, each in the background; then a
 # summary line.
 honest_round() { # name count
@@ -143,7 +149,7 @@ honest_round() { # name count
     pids+=($!)
     sleep 1
   done
-  wait "${pids[@]}" 2>/dev/null || true
+  wait_for "${pids[@]}"
   touch "$work/sampled"
   wait "$sampler" 2>/dev/null || true
   rm -f "$work/sampled"
@@ -169,7 +175,7 @@ during_loops() { # name count command...
   sleep 2
   honest_round "$name" "$rounds"
   touch "$work/stop"
-  wait "${pids[@]}" 2>/dev/null || true
+  wait_for "${pids[@]}"
   rm -f "$work/stop"
 }
 
@@ -180,7 +186,8 @@ post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big.body" -o /dev/null
 page=$(curl -s --cacert "$ca" --http1.0 -o /dev/null -w '%{size_download}' "$url/UserRun/1")
 echo "service: $bin on port $port; big page $page bytes; session $session"
 honest_round "quiet" 10
-rounds=$((seconds - 10))
+# The honest uploads of an attack: from its tenth second on, at least one.
+rounds=$((seconds > 11 ? seconds - 10 : 1))
 
 # 2,000 TCP connections that send nothing, held for the attack's length.
 if want idle; then
@@ -539,7 +546,7 @@ honest_quietly() { # count file
     pids+=($!)
     sleep 1
   done
-  wait "${pids[@]}" 2>/dev/null || true
+  wait_for "${pids[@]}"
 }
 answered() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
 # One run's line; counts survivals, peaks and honest uploads for the summary.
@@ -588,7 +595,7 @@ if want storm; then
       storms+=($!)
     done
     honest_quietly "$run_seconds" "$work/honest-storm"
-    wait "${storms[@]}" 2>/dev/null || true
+    wait_for "${storms[@]}"
     wait "$readers" 2>/dev/null || true
     rate=$(awk '{ n += $2; s += $5 } END { printf "%.0f", n / (s / NR) }' "$work/storm.out")
     run_result "  storm run $run: $rate connects/s" "$work/honest-storm"
@@ -606,7 +613,7 @@ if want Xruns; then
       >"$work/slow-Xrun.out" 2>&1 &
     attack_pid=$!
     sleep 5
-    honest_quietly $((seconds - 10)) "$work/honest-Xrun"
+    honest_quietly "$rounds" "$work/honest-Xrun"
     wait "$attack_pid" 2>/dev/null || true
     run_result "  -X run $run" "$work/honest-Xrun"
   done
