@@ -524,8 +524,8 @@ page_bytes() { curl -s --cacert "$ca" --http1.0 --max-time 300 -o /dev/null -w '
 # The run with the largest page this service shows: the old run above, or the largest
 # run it takes (big.body, a page of some 2 MiB), whichever page is longer. A service
 # that bounds run documents shows none of an old run's components beyond the bounds
-# (a page of some 1 KB), one before the bounds all of them. Its id goes to the file
-# largest-run, its page's size to page_size (so it runs in this shell).
+# (a page of some 1 KB), one before the bounds all of them. Sets largest_run and
+# page_size (so it runs in this shell).
 largest_page_run() { # big|empty
   local old new old_size new_size
   old=$(store_old_run "$1")
@@ -533,8 +533,8 @@ largest_page_run() { # big|empty
   new=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1], timeout=30).execute("SELECT MAX(id) FROM runs").fetchone()[0])' \
     "$work/data/runs.db")
   old_size=$(page_bytes "$old") new_size=$(page_bytes "$new")
-  if ((new_size > old_size)); then echo "$new" >"$work/largest-run"; page_size=$new_size
-  else echo "$old" >"$work/largest-run"; page_size=$old_size; fi
+  if ((new_size > old_size)); then largest_run=$new page_size=$new_size
+  else largest_run=$old page_size=$old_size; fi
 }
 # Honest uploads, one a second for `count` seconds, into `file` (as honest_round makes
 # them).
@@ -569,11 +569,10 @@ runs_summary() { # name
 }
 
 # A fresh service for run $run of the storm or of -X, with the largest page it shows
-# in $big_run (its size said at the first run).
+# in $largest_run (its size said at the first run).
 fresh_run_on_the_largest_page() {
   fresh_service
   largest_page_run big
-  big_run=$(<"$work/largest-run")
   if [[ $run == 1 ]]; then echo "  the page read: $page_size bytes"; fi
 }
 
@@ -583,7 +582,7 @@ if want storm; then
   survived=0 peaks=() honest_ok=0 honest_all=0
   for run in $(seq "$runs"); do
     fresh_run_on_the_largest_page
-    python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$big_run" --count 200 \
+    python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$largest_run" --count 200 \
       --seconds $((run_seconds + 10)) >"$work/readers.out" 2>&1 &
     readers=$!
     sleep 5
@@ -609,7 +608,7 @@ if want Xruns; then
   for run in $(seq "$runs"); do
     fresh_run_on_the_largest_page
     peak_reset
-    slowhttptest -X -c 12000 -r 100 -u "$url/UserRun/$big_run" -k 1 -n 5 -w 512 -y 1024 -z 32 -l "$seconds" -p 5 \
+    slowhttptest -X -c 12000 -r 100 -u "$url/UserRun/$largest_run" -k 1 -n 5 -w 512 -y 1024 -z 32 -l "$seconds" -p 5 \
       >"$work/slow-Xrun.out" 2>&1 &
     attack_pid=$!
     sleep 5
@@ -660,7 +659,6 @@ fi
 if want readers; then
   fresh_service
   largest_page_run empty
-  largest_run=$(<"$work/largest-run")
   echo "  the largest page: $page_size bytes"
   python3 bench/web-peers.py "$port" "$ca" readers "/UserRun/$largest_run" --count 64 --seconds "$seconds" \
     >"$work/readers.out" 2>&1 &
