@@ -13,7 +13,7 @@ int main(int argc, char** argv)
 {
     // Children's pipes may close under us; a write to one must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    // A stop request is taken within StopGrace, also while starting or in a long frame.
+    // A stop request is held to time, also while starting or in a long frame.
     SetForcedEnd(TarvosetForcedEnd);
     InstallCloseSignals();
     // Data, log and user files are found relative to the install folder.

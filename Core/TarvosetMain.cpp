@@ -295,8 +295,9 @@ void OpenLogOrSay(const std::string& path)
 void TarvosetForcedEnd(int signal)
 {
     if (signal != 0)
-        LogLastLine(fmt::format("E: {} not taken within {} ms (still starting, or a frame that long): ending now",
-                                SignalName(signal), StopGrace.count()));
+        LogLastLine(fmt::format("E: {} not taken within {} ms ({}): ending now", SignalName(signal),
+                                StopTimeAllowed().count(),
+                                StopTimeAllowed() == StopGrace ? "still starting" : "a frame or the quit that long"));
     else
         LogLastLine("E: The display connection was lost: ending now");
     // The run engine and the benchmarks it runs end with us.

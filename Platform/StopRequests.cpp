@@ -14,6 +14,7 @@ std::atomic<int> RequestsBase{0}; // Requests at the last InstallCloseSignals
 std::atomic<int> FirstSignal{0};
 std::atomic<ForcedEnd> End{nullptr};
 std::atomic<bool> Quitting{false};
+std::atomic<bool> Frames{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<ForcedEnd>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
@@ -51,7 +52,7 @@ void Watch()
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto waited = std::chrono::steady_clock::now() - start;
-        if ((!Quitting.load() && waited >= StopGrace) || waited >= StopLimit) break;
+        if (waited >= StopTimeAllowed()) break;
     }
     if (const ForcedEnd end = End.load()) end(FirstSignal.load());
 }
@@ -99,6 +100,16 @@ void SetForcedEnd(ForcedEnd end)
 void QuitBegun()
 {
     Quitting.store(true);
+}
+
+void FramesBegun()
+{
+    Frames.store(true, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds StopTimeAllowed()
+{
+    return Quitting.load() || Frames.load() ? StopLimit : StopGrace;
 }
 
 void EndForLostDisplay()

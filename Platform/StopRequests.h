@@ -7,9 +7,11 @@
 // request ends the process at once, by the signal's default action.
 //
 // A program that sets a forced end is also held to time: unless its main thread has
-// begun to quit (QuitBegun) within StopGrace of the first request (it is still
-// starting, or a frame takes that long), or has ended within StopLimit, the forced end
-// runs on a thread of its own. The display going away (EndForLostDisplay, called from
+// ended within StopLimit of the first request, the forced end runs on a thread of its
+// own; and sooner, after StopGrace, while the main thread has neither begun to quit
+// (QuitBegun) nor run a frame (FramesBegun: it is still starting). Once frames run,
+// the request is taken at the next frame's message pump, however long the frame in
+// hand takes (software rendering on a loaded machine can take seconds). The display going away (EndForLostDisplay, called from
 // the window system's I/O error handler) runs it at once, on the thread that found
 // the connection broken.
 //
@@ -47,6 +49,12 @@ bool CloseRequested();
 void SetForcedEnd(ForcedEnd end);
 // The main thread has begun its quit sequence; the forced end then waits for StopLimit.
 void QuitBegun();
+// The main thread runs frames (its message pump, once a frame): from now on a request
+// is held to StopLimit only.
+void FramesBegun();
+// How long the main thread has to end after the first request: StopGrace while it is
+// still starting, StopLimit once it runs frames or quits.
+std::chrono::milliseconds StopTimeAllowed();
 
 // The display connection broke: runs the forced end (0), or without one writes a line
 // on standard error and ends the process with exit code 1. Never returns.

@@ -529,6 +529,7 @@ void PostQuitMessage(int exitCode)
 bool PeekWindowMessage(WindowMessage& message)
 {
     if (PollHook) PollHook();
+    FramesBegun();
     DeliverSignals();
     if (!Posted.empty())
     {

@@ -7,13 +7,17 @@
 // time per upload of each side, and checks that the stored runs equal the accepted
 // uploads.
 //
-// Each client first asks for a session with a version check, as Tarvoset does when it
+// Every upload is a run of its own, as each of Tarvoset's is: the same document with
+// another run time, so that each is stored (a document sent again is stored once, as
+// the retry of an upload whose reply was lost). Each client first asks for a session with a version check, as Tarvoset does when it
 // starts, and sends its cookie with every upload; with --new-sessions the uploads carry
 // none and each gets a new session.
 //
 //     web_upload_bench <data folder> <clients> <uploads per client> [--new-sessions]
-//     web_upload_bench --client <port> <CA file> <request file> <uploads> <session|none>
-//         one client (spawned by the first form): writes "ready", waits for a byte on
+//     web_upload_bench --client <port> <CA file> <document file> <uploads> <session|none> <first run>
+//         one client (spawned by the first form): makes its uploads' requests, each
+//         with a run time of its own (<first run> onwards, in seconds after the
+//         document's), then writes "ready", waits for a byte on
 //         its standard input, uploads, then writes to its standard output its start
 //         and end (monotonic nanoseconds), the processor seconds its uploads took, and
 //         a line per upload: milliseconds in all, to the end of the handshake and from
@@ -30,9 +34,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <openssl/ssl.h>
 #include <spawn.h>
@@ -128,23 +134,56 @@ std::string NewSession(unsigned short port, const std::string& caFile)
     return reply.substr(from, reply.find(';', from) - from);
 }
 
+// The request of an upload as Tarvoset sends it; `session` empty: none.
+std::string UploadRequest(const nlohmann::json& document, const std::string& session)
+{
+    const std::string body = "payload=" + EncodePayload(document.dump(4));
+    return "POST /apilog/fullbench/GCPostFullBenchmarks/blank HTTP/1.0\r\nHost: localhost\r\n" +
+           (session.empty() ? std::string() : "Cookie: JSESSIONID=" + session + "\r\n") +
+           "User-Agent: Tarvoset-GC-v3.05-localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+}
+
+// The document's run time `seconds` later ("YYYY-MM-DD HH:MM:SS", as the engine writes it).
+std::string RunTimeAfter(const std::string& runTime, long long seconds)
+{
+    std::tm time{};
+    std::istringstream in(runTime);
+    in >> std::get_time(&time, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) throw std::runtime_error("the document's run time is not a date: " + runTime);
+    const std::time_t then = timegm(&time) + static_cast<std::time_t>(seconds);
+    gmtime_r(&then, &time);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &time);
+    return text;
+}
+
 int RunClient(char** argv)
 {
     const auto port = static_cast<unsigned short>(std::atoi(argv[2]));
     const std::string caFile = argv[3];
     std::ifstream file(argv[4], std::ios::binary);
-    std::string request((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    nlohmann::json document = nlohmann::json::parse(file);
     const int uploads = std::atoi(argv[5]);
+    const long long firstRun = std::atoll(argv[7]);
+    std::string session;
     if (std::string(argv[6]) == "session")
     {
-        const std::string session = NewSession(port, caFile);
+        session = NewSession(port, caFile);
         if (session.empty()) return 2;
-        request.insert(request.find("\r\n") + 2, "Cookie: JSESSIONID=" + session + "\r\n");
     }
     else
         // OpenSSL's first use in a process loads its providers: a program's start, not
         // an upload's cost.
         (void)MakeClientContext(caFile);
+    // Encoded before the start: Tarvoset has its document ready when it connects.
+    const std::string runTime = document["systemInfo"]["userRunTime"].get<std::string>();
+    std::vector<std::string> requests;
+    for (int i = 0; i < uploads; ++i)
+    {
+        document["systemInfo"]["userRunTime"] = RunTimeAfter(runTime, firstRun + i);
+        requests.push_back(UploadRequest(document, session));
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     char go = 0;
@@ -158,7 +197,7 @@ int RunClient(char** argv)
     {
         const auto t0 = Clock::now();
         Stamps stamps;
-        const bool ok = Accepted(Exchange(port, caFile, request, &stamps));
+        const bool ok = Accepted(Exchange(port, caFile, requests[static_cast<std::size_t>(i)], &stamps));
         const auto t1 = Clock::now();
         results += ok ? fmt::format("{:.4f} {:.4f} {:.4f} 1\n", ms(t1 - t0), ms(stamps.handshaken - t0),
                                     ms(t1 - stamps.requested))
@@ -220,7 +259,7 @@ std::string ReadAll(int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 7 && std::string(argv[1]) == "--client") return RunClient(argv);
+    if (argc >= 8 && std::string(argv[1]) == "--client") return RunClient(argv);
     if (argc < 4)
     {
         std::fprintf(stderr, "usage: web_upload_bench <data folder> <clients> <uploads per client> "
@@ -249,7 +288,8 @@ int main(int argc, char** argv)
 
     // The document of a real fast run of the run engine (the web service's test
     // fixture), completed as Tarvoset completes a selective upload: the version added,
-    // dumped with an indent of 4.
+    // dumped with an indent of 4; each client gives each of its uploads a run time of
+    // its own.
     std::ifstream file(std::string(QRX_TEST_SOURCE_DIR) + "/tests/StandIns/fixtures/rawresults-rfd1111.dat",
                        std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -261,13 +301,8 @@ int main(int argc, char** argv)
     }
     nlohmann::json document = nlohmann::json::parse(*text);
     document["systemInfo"]["qrxVersion"] = "5.33";
-    const std::string body = "payload=" + EncodePayload(document.dump(4));
-    const std::string request = "POST /apilog/fullbench/GCPostFullBenchmarks/blank HTTP/1.0\r\nHost: localhost\r\n"
-                                "User-Agent: Tarvoset-GC-v3.05-localhost\r\nContent-Length: " +
-                                std::to_string(body.size()) +
-                                "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
-    const std::string requestFile = (dataFolder / "upload-request").string();
-    std::ofstream(requestFile, std::ios::binary) << request;
+    const std::string documentFile = (dataFolder / "upload-document.json").string();
+    std::ofstream(documentFile, std::ios::binary) << document.dump();
 
     std::vector<Client> spawned;
     for (int c = 0; c < clients; ++c)
@@ -276,9 +311,10 @@ int main(int argc, char** argv)
                                               "--client",
                                               std::to_string(service.Port()),
                                               service.Certificates().caCertificate.string(),
-                                              requestFile,
+                                              documentFile,
                                               std::to_string(perClient),
-                                              newSessions ? "none" : "session"};
+                                              newSessions ? "none" : "session",
+                                              std::to_string(1 + static_cast<long long>(c) * perClient)};
         spawned.push_back(Spawn(arguments));
     }
     for (Client& client : spawned)

@@ -93,6 +93,53 @@ if(QRX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# The test presets select tests by label, and one whose labels match no test runs
+# nothing (and fails, "noTestsAction"): every test carries exactly one of these, or the
+# configuration fails. GoogleTest programs give theirs to gtest_discover_tests, which is
+# checked as it is called (the module's own is then _gtest_discover_tests); add_test's
+# at the end of their directory (qrx_check_test_labels).
+set(QRX_TEST_LABELS short tsan long)
+if(QRX_BUILD_TESTS)
+  function(gtest_discover_tests target)
+    cmake_parse_arguments(D "" "" "PROPERTIES" ${ARGN})
+    list(FIND D_PROPERTIES LABELS at)
+    set(label "")
+    if(at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(LENGTH D_PROPERTIES count)
+      if(at LESS count)
+        list(GET D_PROPERTIES ${at} label)
+      endif()
+    endif()
+    if(NOT label IN_LIST QRX_TEST_LABELS)
+      message(FATAL_ERROR "The tests of ${target} have no label of ${QRX_TEST_LABELS} (\"${label}\"): "
+                          "no test preset would run them; make them with qrx_test")
+    endif()
+    _gtest_discover_tests(${target} ${ARGN})
+  endfunction()
+endif()
+
+# The tests that add_test makes are checked at the end of their directory, once their
+# properties are set (qrx_check_test_labels).
+function(qrx_check_test_labels)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} LABELS labels)
+    if(NOT labels IN_LIST QRX_TEST_LABELS)
+      message(FATAL_ERROR "Test ${test} (${CMAKE_CURRENT_SOURCE_DIR}) has the labels \"${labels}\", not one of "
+                          "${QRX_TEST_LABELS}: no test preset would run it")
+    endif()
+  endforeach()
+endfunction()
+function(add_test)
+  _add_test(${ARGN})
+  get_property(checking DIRECTORY PROPERTY QRX_CHECKING_TEST_LABELS)
+  if(NOT checking)
+    set_property(DIRECTORY PROPERTY QRX_CHECKING_TEST_LABELS ON)
+    cmake_language(DEFER CALL qrx_check_test_labels)
+  endif()
+endfunction()
+
 # What the sanitizer presets build and run: not everything, but their tests and what
 # those tests need (the programs a test starts are its dependencies, add_dependencies),
 # so that no program, tool, bench or test is built that the preset does not run.

@@ -1,6 +1,6 @@
 // Stop requests held to time: a program whose main thread does not take a stop signal
-// (still starting, or in a long frame) is ended by its forced end; a quit under way is
-// given its time; a third request ends the process at once. Each case runs in a child
+// while still starting is ended by its forced end; a slow frame and a quit under way
+// are given their time, but no more; a third request ends the process at once. Each case runs in a child
 // process of its own (the watchdog thread lives for the process).
 #include "Platform/StopRequests.h"
 
@@ -32,7 +32,7 @@ protected:
 
 TEST_F(StopRequestsTest, ARequestNobodyTakesRunsTheForcedEnd)
 {
-    // Start-up or a long frame: nothing looks at the request.
+    // Start-up: nothing looks at the request.
     EXPECT_EXIT(
         {
             SetForcedEnd(ExitWithSignal);
@@ -75,6 +75,23 @@ TEST_F(StopRequestsTest, AQuitUnderWayIsGivenItsTimeButNoMore)
             StayBusy();
         },
         ::testing::ExitedWithCode(40 + SIGTERM), "");
+}
+
+TEST_F(StopRequestsTest, ASlowFrameIsNotTakenForAStuckStart)
+{
+    // Frames run, and the one in hand when the request comes takes longer than the
+    // grace of a start (software rendering on a loaded machine): the request is taken
+    // at the next frame, not cut short.
+    EXPECT_EXIT(
+        {
+            SetForcedEnd(ExitWithSignal);
+            InstallCloseSignals();
+            FramesBegun();
+            std::raise(SIGTERM);
+            std::this_thread::sleep_for(StopGrace * 2);
+            ::_exit(StopTimeAllowed() == StopLimit ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StopRequestsTest, LongWorkSeesARequestUntilTheSignalsAreInstalledAgain)
