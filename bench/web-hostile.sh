@@ -24,8 +24,9 @@
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
-#        retries bodies bomb storm Xruns frame fullspeed readers" (the default) picks the
-#        rounds after the quiet one;
+#        retries bodies bomb storm Xruns frame fullspeed readers", and the store's
+#        "budget walbound oldstore options nul" (the default) picks the rounds after
+#        the quiet one;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
 set -euo pipefail

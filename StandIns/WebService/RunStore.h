@@ -70,12 +70,12 @@ struct StoreLimits
     long long messagesPerSession = 1000;
     long long messages = 100000;
     long long messageBytes = 256ll << 20; // the texts of all messages together
-    // The database file in all. A stored run takes some 11 KB (measured: the fast run
-    // of the tests' machine, its session with it), a full run of a machine with
-    // several drives up to some 50 KB (most of it the run engine's log): with the room
-    // the messages and sessions may take at their bounds kept for them (ReservedBytes,
-    // some 285 MiB), the runs have some 740 MiB, 15,000 to 70,000 runs, a run a day
-    // for 40 years and more.
+    // The store in all, its write-ahead log with it. A stored run takes some 11 KB
+    // (measured: the fast run of the tests' machine, its session with it), a full run
+    // of a machine with several drives up to some 50 KB (most of it the run engine's
+    // log): with the room the messages and sessions may take at their bounds (some
+    // 285 MiB) and the log's (12 MiB) kept for them (ReservedBytes), the runs have
+    // some 727 MiB, 15,000 to 70,000 runs, a run a day for 40 years and more.
     long long storeBytes = 1ll << 30;
     // The runs one address may store in an hour, in bytes of the store: by default
     // storeBytes / 128 (8 MiB, some 700 real runs or 4 of the largest a run document
