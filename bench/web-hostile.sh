@@ -24,8 +24,9 @@
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
-#        retries bodies bomb storm Xruns frame fullspeed readers" (the default) picks the
-#        rounds after the quiet one;
+#        retries bodies bomb storm Xruns frame fullspeed readers", and the store's
+#        "budget walbound oldstore options nul" (the default) picks the rounds after
+#        the quiet one;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
 set -euo pipefail
@@ -349,6 +350,9 @@ post_any_code() { # target glob codes-file
 codes_of() { sort "$1" | uniq -c | awk '{ printf "%s%s x %s", (NR > 1 ? ", " : ""), $2, $1 }'; }
 # Whether the binary knows the store's bound (the service before it did not).
 store_bound_args() { if "$bin" --help 2>&1 | grep -q -- --max-store-mb; then echo "--max-store-mb $1"; fi; }
+# An address's budget of runs an hour raised to N MiB, for the rounds that store many
+# runs from the honest address (the service before had no budget).
+budget_args() { if "$bin" --help 2>&1 | grep -q -- --address-mb-per-hour; then echo "--address-mb-per-hour $1"; fi; }
 
 components_bomb_round() {
   rm -rf "$work/data"; start_service
@@ -382,7 +386,7 @@ row_bomb_round() {
   # The largest runs against a store bound of 64 MiB: it stops there, nothing dropped.
   rm -rf "$work/data"
   # shellcheck disable=SC2046
-  start_service $(store_bound_args 64)
+  start_service $(store_bound_args 64) $(budget_args 1024)
   : >"$work/codes"
   local files=("$work"/store/largest-*.body)
   for file in "${files[@]}" "${files[@]}"; do post_code /apilog/fullbench/GCPostFullBenchmarks/blank "$file" "$work/codes"; done
@@ -419,7 +423,9 @@ poison_round() {
 }
 
 page_time_round() {
-  rm -rf "$work/data"; start_service
+  rm -rf "$work/data"
+  # shellcheck disable=SC2046
+  start_service $(budget_args 1024)
   local i t0 t1 runs size
   for i in $(seq 0 11); do post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/honest-$i.body" -o /dev/null; done
   t0=$(page_ms 1 100)
@@ -474,9 +480,202 @@ PYEOF
   stop_service
 }
 
+# ---- The store's rounds of the address budget, the write-ahead log, older stores,
+# the options and NUL characters ----
+
+# The real run and the largest run the service takes as JSON (web-peers.py uploads
+# distinct copies of them), a run with a text of 500 KB in a component, one with a NUL
+# in a label.
+make_budget_documents() {
+  python3 - "$work/store" <<'PYEOF'
+import base64, json, os, sys, zlib
+out = sys.argv[1]
+def write(name, text):
+    code = base64.urlsafe_b64encode(zlib.compress(text.encode(), 9)).decode().replace("=", "*")
+    open(os.path.join(out, name), "w").write("payload=" + code)
+raw = open("tests/StandIns/fixtures/rawresults-rfd1111.dat").read()[len("rawBenchData="):].replace("*", "=")
+real = json.loads(zlib.decompress(base64.urlsafe_b64decode(raw)))
+real["systemInfo"]["qrxVersion"] = "5.33"
+json.dump(real, open(os.path.join(out, "real.json"), "w"))
+def text(n, size): return str(n) + "&" * (size - len(str(n)))
+largest = json.loads(json.dumps(real))
+largest["systemInfo"] = {text(r, 128): text(r, 512) for r in range(255)}
+largest["components"] = [{"componentInfo": {"familyGroup": text(p, 128), "phyModel": text(p, 512)},
+                          "benchmarks": {text(s, 128): "%.1f" % (1 + s + p) for s in range(8)}} for p in range(128)]
+json.dump(largest, open(os.path.join(out, "largest.json"), "w"))
+big = json.loads(json.dumps(real))
+big["components"][0]["componentInfo"]["socket"] = "s" * 500000
+write("text500k.body", json.dumps(big))
+nul = json.loads(json.dumps(real))
+nul["components"][0]["benchmarks"]["1Core\u0000Int"] = "5"
+write("nul.body", json.dumps(nul))
+PYEOF
+}
+
+# Honest uploads, one a second for `count` seconds, into `file`; and how many of them
+# were answered in time.
+honest_into() { # count file
+  local pids=()
+  : >"$2"
+  for _ in $(seq "$1"); do
+    honest_upload >>"$2" &
+    pids+=($!)
+    sleep 1
+  done
+  wait_for "${pids[@]}"
+}
+answered_in() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
+
+# The store's files in bytes: the database, its write-ahead log and the log's index.
+files_bytes() { cat "$work/data/runs.db" "$work/data/runs.db-wal" "$work/data/runs.db-shm" 2>/dev/null | wc -c; }
+# The bytes of the database's pages in use (its log read with it).
+used_bytes() {
+  python3 -c 'import sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30); q = lambda s: db.execute(s).fetchone()[0]
+print((q("PRAGMA page_count") - q("PRAGMA freelist_count")) * q("PRAGMA page_size"))' "$work/data/runs.db"
+}
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+
+# A run with a 500 KB text in a component; then one address (127.0.0.9) uploading
+# distinct real runs on 8 connections at full speed, then another (127.0.0.10) the
+# largest runs the service takes, while the honest client uploads from 127.0.0.1; the
+# store's growth.
+budget_round() {
+  rm -rf "$work/data"; start_service
+  local before after used source document code
+  code=$(post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/text500k.body" -o /dev/null -w '%{http_code}' || true)
+  echo "a run with a 500 KB text in a component ($(stat -c %s "$work/store/text500k.body")-byte request): HTTP $code"
+  for source in 127.0.0.9:real 127.0.0.10:largest; do
+    document=${source#*:} source=${source%:*}
+    before=$(files_bytes) used=$(used_bytes)
+    python3 bench/web-peers.py "$port" "$ca" runs "$work/store/$document.json" --source "$source" --count 8 \
+      --seconds "$seconds" >"$work/runs.out" 2>&1 &
+    attack_pid=$!
+    honest_into "$rounds" "$work/honest-budget"
+    wait "$attack_pid" 2>/dev/null || true
+    after=$(files_bytes)
+    echo "$(cat "$work/runs.out") ($document runs); the database's pages in use grew" \
+      "$(mib $(($(used_bytes) - used))) MiB, its files $(mib $((after - before))) MiB (the log with them);" \
+      "honest uploads from 127.0.0.1 $(answered_in "$work/honest-budget") answered in time"
+  done
+  stop_service
+}
+
+# Distinct real runs from 8 connections into a store of --max-store-mb 16 (its budget
+# raised) while 4 loops view the largest page (readers that hold the log back): the
+# store's files at their largest (sampled every 20 ms) and at the end.
+wal_bound_round() {
+  rm -rf "$work/data"
+  # shellcheck disable=SC2046
+  start_service $(store_bound_args 16) $(budget_args 1024)
+  post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big.body" -o /dev/null || true
+  rm -f "$work/stop"
+  (peak=0; while [[ ! -e $work/stop ]]; do b=$(files_bytes); ((b > peak)) && peak=$b; echo "$peak" >"$work/peak"; sleep 0.02; done) &
+  local sampler=$! pids=() final
+  for _ in 1 2 3 4; do
+    (while [[ ! -e $work/stop ]]; do curl -s --cacert "$ca" --http1.0 -o /dev/null "$url/UserRun/1" || sleep 0.1; done) &
+    pids+=($!)
+  done
+  python3 bench/web-peers.py "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 --count 8 \
+    --seconds "$seconds" >"$work/runs.out" 2>&1
+  touch "$work/stop"
+  wait_for "$sampler" "${pids[@]}"
+  rm -f "$work/stop"
+  final=$(files_bytes)
+  read -r runs size < <(store_figures)
+  echo "--max-store-mb 16: $(cat "$work/runs.out"); $runs runs stored; the store's files at most" \
+    "$(mib "$(cat "$work/peak")") MiB, at the end $(mib "$final") MiB (the log $(stat -c %s "$work/data/runs.db-wal" 2>/dev/null || echo 0) bytes)"
+  stop_service
+}
+
+# A store of the oldest layout (runs and scores tables only, as the first version kept
+# them): 3 old runs, one with a 600-byte system text and one with 129 components. Then
+# a new upload: the standings its page is drawn against, before and after the old
+# pages are viewed, and the old runs' scores kept.
+old_store_round() {
+  rm -rf "$work/data"; mkdir -p "$work/data"
+  python3 - "$work/data/runs.db" <<'PYEOF'
+import base64, json, sqlite3, sys, zlib
+raw = open("tests/StandIns/fixtures/rawresults-rfd1111.dat").read()[len("rawBenchData="):].replace("*", "=")
+real = json.loads(zlib.decompress(base64.urlsafe_b64decode(raw)))
+db = sqlite3.connect(sys.argv[1])
+db.executescript("CREATE TABLE runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, received INTEGER NOT NULL, "
+                 "session TEXT NOT NULL, document TEXT NOT NULL);"
+                 "CREATE TABLE scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+                 "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL);")
+for n in range(3):
+    d = json.loads(json.dumps(real))
+    for c in d["components"]:
+        for k, v in c["benchmarks"].items():
+            c["benchmarks"][k] = "%.1f" % (float(v) * (1 + n / 10))
+    if n == 1:
+        d["systemInfo"]["osName"] = "o" * 600
+    if n == 2:
+        d["components"] += [d["components"][3]] * (129 - len(d["components"]))
+    run = db.execute("INSERT INTO runs(kind, received, session, document) VALUES('full', 0, 's', ?)", (json.dumps(d),)).lastrowid
+    for part, c in enumerate(d["components"]):
+        family = c.get("componentInfo", {}).get("familyGroup", "Memory Kit")
+        for k, v in c["benchmarks"].items():
+            db.execute("INSERT INTO scores VALUES(?, ?, ?, ?, ?, ?)",
+                       (run, part, family, c.get("componentInfo", {}).get("phyModel", ""), k, float(v)))
+db.commit()
+PYEOF
+  start_service
+  local id best scores
+  post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/upload.body" -o /dev/null
+  id=4
+  best() { curl -s --cacert "$ca" --http1.0 "$url/UserRun/$1" | grep -o 'best of [0-9]* stored runs' | head -1; }
+  scores() { python3 -c 'import sqlite3, sys; db = sqlite3.connect(sys.argv[1], timeout=30); print(" ".join(str(db.execute("SELECT COUNT(*) FROM scores WHERE run_id = ?", (i,)).fetchone()[0]) for i in (1, 2, 3)))' "$work/data/runs.db"; }
+  echo "a store of the oldest layout (3 old runs) and a new upload: its page against the $(best $id);" \
+    "the old runs' score rows $(scores)"
+  for old in 1 2 3; do
+    curl -s --cacert "$ca" --http1.0 "$url/UserRun/$old" >"$work/old-page"
+    echo "  old run $old ($(case $old in 1) echo "the real run";; 2) echo "a 600-byte system text";; 3) echo "129 components";; esac)):" \
+      "$(grep -c '<td>1CoreIntCPUBench</td>' "$work/old-page") row(s) of 1CoreIntCPUBench," \
+      "$(grep -q 'holds no components' "$work/old-page" && echo "\"holds no components\"" || echo "its components shown")"
+  done
+  echo "  after the old pages were viewed: the new page against the $(best $id); the old runs' score rows $(scores)"
+  stop_service
+}
+
+# --connection-seconds inf, 1e12 and 1e10: refused at the start, or (the service before)
+# an honest upload then.
+options_round() {
+  local value code
+  for value in inf 1e12 1e10; do
+    rm -rf "$work/data"
+    "$bin" --port 0 --data "$work/data" --connection-seconds "$value" >"$work/service.out" 2>&1 &
+    service_pid=$!
+    for _ in $(seq 50); do grep -q listening "$work/service.out" && break; kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$service_pid" 2>/dev/null; then
+      port=$(grep -o 'localhost:[0-9]*' "$work/service.out" | cut -d: -f2)
+      url=https://localhost:$port ca=$work/data/ca.pem
+      code=$(post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null -w '%{http_code}' || true)
+      echo "--connection-seconds $value: the service started; an honest upload: HTTP $code"
+      stop_service
+    else
+      wait "$service_pid" 2>/dev/null && code=0 || code=$?
+      service_pid=
+      echo "--connection-seconds $value: exit $code, $(wc -l <"$work/service.out") line(s): $(head -1 "$work/service.out")"
+    fi
+  done
+}
+
+# A run with a NUL in a label, and how its page shows the label.
+nul_round() {
+  rm -rf "$work/data"; start_service
+  local code
+  code=$(post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/store/nul.body" -o /dev/null -w '%{http_code}' || true)
+  echo "a run with a NUL in a label: HTTP $code$( [[ $code == 200 ]] && echo "; its page shows the label as" \
+    "\"$(curl -s --cacert "$ca" --http1.0 "$url/UserRun/1" | grep -ao '<td>1Core[^<]*</td>' | grep -av '1CoreIntCPUBench\|Float\|Mixed' | head -1 | tr -d '\0')\"")"
+  stop_service
+}
+
+# These run by default too.
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="budget walbound oldstore options nul "
+
 store_rounds() {
   local wanted=0 r
-  for r in components rows poison pagetime retries bodies; do want "$r" && wanted=1; done
+  for r in components rows poison pagetime retries bodies budget walbound oldstore options nul; do want "$r" && wanted=1; done
   [[ $wanted == 1 ]] || return 0
   make_store_documents
   if want components; then components_bomb_round; fi
@@ -485,6 +684,12 @@ store_rounds() {
   if want pagetime; then page_time_round; fi
   if want retries; then retries_round; fi
   if want bodies; then bodies_round; fi
+  make_budget_documents
+  if want budget; then budget_round; fi
+  if want walbound; then wal_bound_round; fi
+  if want oldstore; then old_store_round; fi
+  if want options; then options_round; fi
+  if want nul; then nul_round; fi
 }
 store_rounds
 

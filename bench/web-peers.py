@@ -24,7 +24,16 @@
     web-peers.py PORT CA bound
         The largest body the service reads of 16 MiB, 2 MiB, 1.5 MiB, 1 MiB, 512 KiB
         (one it refuses is answered 413 at once).
+    web-peers.py PORT CA runs DOCUMENT [--source 127.0.0.9] [--count 8] [--seconds 60]
+                                       [--processes 4]
+        Connections from `source` (an address of its own) that each upload distinct
+        copies of the run DOCUMENT (a JSON file; each copy another systemInfo "copy") at
+        full speed, one after the other; then the statuses answered, when the first
+        429 came and the Retry-After times it gave.
 """
+import base64
+import json
+import zlib
 import argparse
 import errno
 import multiprocessing
@@ -273,6 +282,99 @@ def Crowd(arguments, peer, name):
           (name, arguments.count, connections, moved / 1e6, statistics.median(lives), lives[-1]), flush=True)
 
 
+def RunPoster(arguments, context, until, tally):
+    document = json.load(open(arguments.document))
+    document.setdefault("systemInfo", {})
+    name = "%d-%d" % (multiprocessing.current_process().pid, threading.get_ident())
+    copy = 0
+    while time.monotonic() < until:
+        copy += 1
+        document["systemInfo"]["copy"] = "%s-%d" % (name, copy)
+        code = base64.urlsafe_b64encode(zlib.compress(json.dumps(document).encode(), 9)).decode().replace("=", "*")
+        body = ("payload=" + code).encode()
+        request = ("POST /apilog/fullbench/GCPostFullBenchmarks/blank HTTP/1.0\r\nHost: localhost\r\n"
+                   "Content-Length: %d\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" %
+                   len(body)).encode() + body
+        status, retry = "none", None
+        try:
+            raw = socket.socket()
+            raw.settimeout(60)
+            raw.bind((arguments.source, 0))
+            raw.connect(("127.0.0.1", arguments.port))
+            with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(request)
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    more = tls.recv(65536)
+                    if not more:
+                        break
+                    reply += more
+                head = reply.split(b"\r\n\r\n")[0].decode(errors="replace").split("\r\n")
+                status = head[0].split(" ")[1] if len(head[0].split(" ")) > 1 else "none"
+                for line in head[1:]:
+                    if line.lower().startswith("retry-after:"):
+                        retry = int(line.split(":")[1])
+        except (OSError, ssl.SSLError) as error:
+            status = type(error).__name__
+        tally.Status(status, retry, time.monotonic())
+
+
+class StatusTally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.codes = {}
+        self.first = {}
+        self.retries = []
+
+    def Status(self, status, retry, when):
+        with self.lock:
+            self.codes[status] = self.codes.get(status, 0) + 1
+            self.first.setdefault(status, when)
+            if retry is not None:
+                self.retries.append(retry)
+
+
+def RunsPart(arguments, count, until, results):
+    context = Context(arguments.ca)
+    tally = StatusTally()
+    threads = [threading.Thread(target=RunPoster, args=(arguments, context, until, tally), daemon=True)
+               for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    results.put((tally.codes, tally.first, tally.retries))
+
+
+def Runs(arguments):
+    start = time.monotonic()
+    until = start + arguments.seconds
+    results = multiprocessing.Queue()
+    parts = [multiprocessing.Process(target=RunsPart,
+                                     args=(arguments, arguments.count // arguments.processes +
+                                           (1 if i < arguments.count % arguments.processes else 0), until, results))
+             for i in range(arguments.processes)]
+    for part in parts:
+        part.daemon = True
+        part.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    codes, first, retries = {}, {}, []
+    for _ in parts:
+        c, f, r = results.get()
+        for key, value in c.items():
+            codes[key] = codes.get(key, 0) + value
+        for key, value in f.items():
+            first[key] = min(first.get(key, value), value)
+        retries += r
+    for part in parts:
+        part.join()
+    print("runs from %s over %.0f s: %s%s%s" % (
+        arguments.source, time.monotonic() - start,
+        ", ".join("%s x %d" % (key, codes[key]) for key in sorted(codes)),
+        "; the first 429 after %.1f s" % (first["429"] - start) if "429" in first else "",
+        "; Retry-After %d to %d s" % (min(retries), max(retries)) if retries else ""), flush=True)
+
+
 def Bound(arguments, context):
     for length in (16 << 20, 2 << 20, 3 << 19, 1 << 20, 1 << 19):
         with Connect(arguments.port, context, timeout=1) as tls:
@@ -315,6 +417,12 @@ def main():
     modes.add_parser("bound")
     for crowd in (trickle, readers, bodies):
         crowd.add_argument("--processes", type=int, default=6)
+    runs = modes.add_parser("runs")
+    runs.add_argument("document")
+    runs.add_argument("--source", default="127.0.0.9")
+    runs.add_argument("--count", type=int, default=8)
+    runs.add_argument("--seconds", type=float, default=60)
+    runs.add_argument("--processes", type=int, default=4)
     arguments = parser.parse_args()
     context = Context(arguments.ca)
     if arguments.mode == "frame":
@@ -325,6 +433,8 @@ def main():
         Crowd(arguments, Sender, "bodies at full speed")
     elif arguments.mode == "readers":
         Crowd(arguments, Reader, "slow readers of " + arguments.target)
+    elif arguments.mode == "runs":
+        Runs(arguments)
     else:
         Bound(arguments, context)
 

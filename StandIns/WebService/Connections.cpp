@@ -468,6 +468,10 @@ private:
             return;
         }
         m_headText = all.substr(0, n);
+        // The address its runs are counted by (WebService: the budget of an address).
+        boost::system::error_code unknown;
+        const tcp::endpoint peer = m_stream.lowest_layer().remote_endpoint(unknown);
+        m_request.peer = unknown ? "unknown" : peer.address().to_string();
         m_body = all.substr(n, m_request.contentLength);
         Begin(Stage::Body);
         // Already in memory (within the head's bound).

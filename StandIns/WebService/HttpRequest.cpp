@@ -177,6 +177,8 @@ std::string EscapeHtml(std::string_view text)
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
+        // Shown, so that a text holding one does not look like the text before it.
+        case '\0': out += "&#x2400;"; break;
         default: out += c;
         }
     }

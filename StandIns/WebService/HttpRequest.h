@@ -33,6 +33,9 @@ struct RequestHead
     std::map<std::string, std::string> cookies;
     // POST: the announced body length (0 for GET).
     std::size_t contentLength = 0;
+    // The address of the connection's peer as the connection saw it (no header is
+    // taken for it); empty for a request made in-process.
+    std::string peer;
 };
 
 inline constexpr std::size_t MaxRequestHeadBytes = 16 * 1024;
@@ -50,5 +53,6 @@ std::map<std::string, std::string> ParseForm(std::string_view body);
 // `limit` bytes (413).
 std::string DecodePayload(std::string_view text, std::size_t limit);
 
-// The text with &, <, >, " and ' replaced by their character references.
+// The text with &, <, >, " and ' replaced by their character references, and a NUL
+// by that of the symbol for it (U+2400).
 std::string EscapeHtml(std::string_view text);

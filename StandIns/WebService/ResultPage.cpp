@@ -71,18 +71,25 @@ public:
     bool key(json::string_t& name)
     {
         if (m_mode == CheckMode::Payload) return true;
+        if (!AnyText(name)) return false;
         Frame& frame = m_frames.back();
         switch (frame.role)
         {
         case Role::Root:
-        case Role::Component:
-        case Role::ComponentInfo: frame.key = name; return true;
+        case Role::Component: frame.key = name; return true;
+        case Role::ComponentInfo:
+            frame.key = name;
+            m_rowBytes = 0;
+            return (++m_infoMembers <= MaxInfoMembers || m_mode == CheckMode::StoredDocument) && Name(name.size())
+                       ? true
+                       : Refuse(413);
         case Role::SystemInfo:
             m_rowBytes = 0;
-            return ++m_systemRows <= MaxSystemRows && name.size() <= MaxNameBytes ? true : Refuse(413);
-        case Role::SystemValue: return RowText(name.size() + 3);
+            return ++m_systemRows <= MaxSystemRows && Name(name.size()) ? true : Refuse(413);
+        case Role::SystemValue:
+        case Role::InfoValue: return RowText(name.size() + 3);
         case Role::BenchObject:
-        case Role::BenchEntry: return name.size() <= MaxNameBytes ? true : Refuse(413);
+        case Role::BenchEntry: return Name(name.size()) ? true : Refuse(413);
         default: return true;
         }
     }
@@ -92,10 +99,11 @@ private:
     {
         Root,          // the document
         SystemInfo,    // its "systemInfo" object: one page row a member
-        SystemValue,   // a row's value that is no text: shown as its JSON
+        SystemValue,   // a row's value (within it, one that is no text: shown as its JSON)
         Components,    // its "components" array
         Component,     // an object in it
         ComponentInfo, // its "componentInfo"
+        InfoValue,     // a member's value in it (within it, one that is no text)
         BenchObject,   // its "benchmarks" as an object of named results
         BenchArray,    // its "benchmarks" as an array of result objects
         BenchEntry,    // an object in that array
@@ -111,6 +119,18 @@ private:
     {
         status = code;
         return false;
+    }
+
+    // A stored document's texts are cut when its page shows them; an upload's are
+    // bounded.
+    bool Name(std::size_t bytes) const { return m_mode == CheckMode::StoredDocument || bytes <= MaxNameBytes; }
+
+    // Every text and name of an upload, wherever it stands.
+    bool AnyText(const std::string& text)
+    {
+        if (m_mode != CheckMode::RunDocument) return true;
+        if (text.find('\0') != std::string::npos) return Refuse(400);
+        return text.size() <= MaxOtherTextBytes ? true : Refuse(413);
     }
 
     // Every value, before it is read: counted, and its place in the document found.
@@ -144,8 +164,16 @@ private:
             }
             break;
         case Role::Component:
-            if (object && parent.key == "componentInfo") m_role = Role::ComponentInfo;
+            if (object && parent.key == "componentInfo")
+            {
+                m_role = Role::ComponentInfo;
+                m_infoMembers = 0;
+            }
             if (container && parent.key == "benchmarks") m_role = object ? Role::BenchObject : Role::BenchArray;
+            break;
+        case Role::ComponentInfo:
+        case Role::InfoValue:
+            m_role = Role::InfoValue;
             break;
         case Role::BenchArray:
             if (object) m_role = Role::BenchEntry;
@@ -159,7 +187,7 @@ private:
     {
         if (!Value(true, object)) return false;
         if (m_frames.size() >= static_cast<std::size_t>(MaxJsonDepth)) return Refuse(400);
-        if (m_role == Role::SystemValue && !RowText(2)) return false;
+        if (InRow() && !RowText(2)) return false;
         m_frames.push_back({m_role, {}});
         return true;
     }
@@ -174,14 +202,14 @@ private:
     bool Scalar(std::size_t textBytes)
     {
         if (!Value(false, false)) return false;
-        return m_role == Role::SystemValue ? RowText(textBytes) : true;
+        return InRow() ? RowText(textBytes) : true;
     }
 
     bool Number(double value, std::size_t textBytes)
     {
         if (!Value(false, false)) return false;
         // As JSON a number takes some 20 characters at most, however it was written.
-        if (m_role == Role::SystemValue) return RowText(std::min<std::size_t>(textBytes, 24));
+        if (InRow()) return RowText(std::min<std::size_t>(textBytes, 24));
         const Role parent = m_frames.empty() ? Role::Other : m_frames.back().role;
         if (parent == Role::BenchObject || parent == Role::BenchEntry) return Score(value);
         return true;
@@ -191,21 +219,23 @@ private:
     {
         if (!Value(false, false)) return false;
         if (m_mode == CheckMode::Payload) return true;
+        if (!AnyText(text)) return false;
         const Frame* parent = m_frames.empty() ? nullptr : &m_frames.back();
         if (!parent) return true;
-        // A row's text as it is, a text within a row's other value with its quotes.
-        if (m_role == Role::SystemValue) return RowText(text.size() + (parent->role == Role::SystemInfo ? 0 : 2));
+        // A family is a name; a member's text as it is, a text within a member's other
+        // value with its quotes.
+        if (parent->role == Role::ComponentInfo && parent->key == "familyGroup" && !Name(text.size()))
+            return Refuse(413);
+        if (InRow())
+            return RowText(text.size() +
+                           (parent->role == Role::SystemInfo || parent->role == Role::ComponentInfo ? 0 : 2));
         switch (parent->role)
         {
-        case Role::ComponentInfo:
-            if (parent->key == "familyGroup" && text.size() > MaxNameBytes) return Refuse(413);
-            if (parent->key == "phyModel" && text.size() > MaxTextBytes) return Refuse(413);
-            return true;
         case Role::BenchObject:
         case Role::BenchEntry:
             if (const auto number = NumberInText(text)) return Score(*number);
             // A test's name, which prefixes the labels of the entry's scores.
-            return parent->role == Role::BenchEntry && text.size() > MaxNameBytes ? Refuse(413) : true;
+            return parent->role == Role::BenchEntry && !Name(text.size()) ? Refuse(413) : true;
         default: return true;
         }
     }
@@ -217,11 +247,15 @@ private:
         return true;
     }
 
-    // Bytes of the system row being read (its value as JSON, about).
+    // Within a system row's or a "componentInfo" member's value.
+    bool InRow() const { return m_role == Role::SystemValue || m_role == Role::InfoValue; }
+
+    // Bytes of the system row or "componentInfo" member being read (its value as JSON,
+    // about).
     bool RowText(std::size_t bytes)
     {
         m_rowBytes += bytes;
-        return m_rowBytes <= MaxTextBytes ? true : Refuse(413);
+        return m_mode == CheckMode::StoredDocument || m_rowBytes <= MaxTextBytes ? true : Refuse(413);
     }
 
     CheckMode m_mode;
@@ -232,6 +266,7 @@ private:
     std::size_t m_componentScores = 0;
     std::size_t m_scores = 0;
     std::size_t m_systemRows = 0;
+    std::size_t m_infoMembers = 0;
     std::size_t m_rowBytes = 0;
 };
 

@@ -43,8 +43,14 @@ inline constexpr std::size_t MaxRunScores = 1024;
 inline constexpr std::size_t MaxSystemRows = 256;
 // A score's label, a system row's name, a benchmark's test name, a family.
 inline constexpr std::size_t MaxNameBytes = 128;
-// A model, a system row's text.
+// A model, a system row's text, any other member of a component's "componentInfo"
+// (as JSON where it is no text).
 inline constexpr std::size_t MaxTextBytes = 512;
+// Members of a component's "componentInfo": a real one has at most some 20 (a drive's).
+inline constexpr std::size_t MaxInfoMembers = 64;
+// Any other text of a run document, and any member's name: a log line, the game's
+// score history of a long session (some 50 bytes a game).
+inline constexpr std::size_t MaxOtherTextBytes = 64u << 10;
 // Values of any kind in a payload: a real run has some 300 (most of them its log
 // lines), one of a machine with 100 drives some 6,000. Bounds what the parsed value
 // costs, some 100 bytes a value.
@@ -61,9 +67,10 @@ bool IsHonestScore(double value);
 
 // A run document's text, checked and parsed: refused with HttpError (HttpRequest.h)
 // 413 beyond a bound above or MaxJsonValues, 400 when it is no JSON, is nested deeper
-// than MaxJsonDepth (Core/JsonV1.h), or holds a score that is no honest value
-// (negative, not finite, above MaxScoreValue). Members that are not scores (texts
-// that read as no number) are no error, as before.
+// than MaxJsonDepth (Core/JsonV1.h), holds a score that is no honest value
+// (negative, not finite, above MaxScoreValue), or a text or name holding a NUL
+// character (shown, it would look like the text before it). Members that are not
+// scores (texts that read as no number) are no error, as before.
 nlohmann::json ReadRunDocument(std::string_view text);
 
 // Any other payload's JSON text: refused with HttpError 413 beyond MaxJsonValues,
@@ -72,9 +79,11 @@ nlohmann::json ReadRunDocument(std::string_view text);
 nlohmann::json ReadPayloadJson(std::string_view text);
 
 // A document stored before the bounds (its page rows are made from it once): the
-// shape bounds apply, the number of values and the scores' values do not (a score
-// that is no honest value stays out of the standings). Nothing when it is beyond
-// a bound or no JSON: its page then shows no components.
+// bounds on the number of components, scores and system rows apply; the number of
+// values, the texts' lengths and the scores' values do not (its page shows each text
+// cut to its bound; a score that is no honest value stays out of the standings).
+// Nothing when it is beyond a bound or no JSON: its page then shows the scores
+// stored with it.
 std::optional<nlohmann::json> ReadStoredDocument(std::string_view text);
 
 // The text cut to at most `bytes` bytes at a character's start, with "..." in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <functional>
 #include <map>
 #include <openssl/evp.h>
@@ -104,6 +105,40 @@ long long Count(sqlite3* db, const char* sql)
 constexpr long long MessageRowBytes = 160;
 constexpr long long SessionRowBytes = 128;
 
+// What a run's rows take in the file beside their texts, as charged to its address:
+// the run's row (its digest, session and address, their index entries), a component's,
+// a score's (with its index entry), a system row's and a label's step in the
+// standings, with room for the pages' slack.
+constexpr long long RunRowBytes = 256;
+constexpr long long ComponentRowBytes = 32;
+constexpr long long ScoreRowBytes = 48;
+constexpr long long SystemRowBytes = 32;
+constexpr long long StandingRowBytes = 64;
+
+constexpr long long HourMs = 3'600'000;
+
+// The page cache of the writing connection: a commit writes at most its dirty pages
+// to the write-ahead log beyond what it wrote while it ran.
+long long CacheBytes(long long storeBytes)
+{
+    return std::clamp(storeBytes / 64, 256ll << 10, 2ll << 20);
+}
+
+// The write-ahead log's index: 32 KiB for every 4,096 pages of the log.
+constexpr long long ShmBytes = 64 << 10;
+
+long long FileBytes(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    return error ? 0 : static_cast<long long>(size);
+}
+
+std::filesystem::path WithSuffix(const std::filesystem::path& file, const char* suffix)
+{
+    return std::filesystem::path(file.string() + suffix);
+}
+
 // A label as a page shows it: a test's name, a space and a result's name.
 constexpr std::size_t LabelBytes = 2 * MaxNameBytes + 1;
 
@@ -171,6 +206,7 @@ StoreLimits StoreLimitsFor(long long storeBytes)
 {
     StoreLimits limits;
     limits.storeBytes = storeBytes;
+    limits.addressBytesPerHour = std::max(storeBytes / 128, MinRunCharge);
     const long long reserved = ReservedBytes(limits);
     if (2 * reserved > storeBytes)
     {
@@ -186,7 +222,20 @@ StoreLimits StoreLimitsFor(long long storeBytes)
 
 long long ReservedBytes(const StoreLimits& limits)
 {
-    return limits.messageBytes + limits.messages * MessageRowBytes + limits.sessions * SessionRowBytes;
+    return limits.messageBytes + limits.messages * MessageRowBytes + limits.sessions * SessionRowBytes +
+           WalRoomBytes(limits.storeBytes);
+}
+
+long long WalCheckpointBytes(long long storeBytes)
+{
+    return std::clamp(storeBytes / 128, 256ll << 10, 8ll << 20);
+}
+
+long long WalRoomBytes(long long storeBytes)
+{
+    // The log as a checkpoint leaves it, the commit that passed the checkpoint size,
+    // and the one being made.
+    return WalCheckpointBytes(storeBytes) + 2 * CacheBytes(storeBytes) + ShmBytes;
 }
 
 int StandingStep(double value)
@@ -276,6 +325,12 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
     {
         Execute("PRAGMA journal_mode=WAL");
         Execute("PRAGMA synchronous=FULL");
+        m_pageBytes = Count(m_db, "PRAGMA page_size");
+        // The log is checkpointed at its size, and cut back to it once checkpointed.
+        const long long checkpoint = WalCheckpointBytes(m_limits.storeBytes);
+        Execute(("PRAGMA cache_size = -" + std::to_string(CacheBytes(m_limits.storeBytes) >> 10)).c_str());
+        Execute(("PRAGMA journal_size_limit = " + std::to_string(checkpoint)).c_str());
+        Execute(("PRAGMA wal_autocheckpoint = " + std::to_string(std::max(16LL, checkpoint / m_pageBytes))).c_str());
         Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
                 "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
         // Whether the run's page rows are written (runs of earlier versions have none).
@@ -285,6 +340,16 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'digest'") == 0)
             Execute("ALTER TABLE runs ADD COLUMN digest BLOB");
         Execute("CREATE UNIQUE INDEX IF NOT EXISTS runs_by_digest ON runs(digest)");
+        // The uploader's address and what the run was charged to its budget (runs of
+        // earlier versions have none): an address's runs of the last hour are read
+        // from the index alone.
+        if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'address'") == 0)
+        {
+            Execute("ALTER TABLE runs ADD COLUMN address TEXT");
+            Execute("ALTER TABLE runs ADD COLUMN charge INTEGER NOT NULL DEFAULT 0");
+        }
+        Execute("CREATE INDEX IF NOT EXISTS runs_by_address ON runs(address, received, charge) "
+                "WHERE address IS NOT NULL");
         Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
                 "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
         // The standings are kept apart: scores are read by run and component only.
@@ -306,20 +371,22 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
         Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
         // Version 1: the standings are kept. A store of an earlier version gets them
-        // from its scores, once.
-        if (Count(m_db, "PRAGMA user_version") < 1)
+        // from its scores, once. Version 2: every run counts, also one stored before
+        // the rows of pages (version 1 counted those at their page's first view).
+        if (const long long version = Count(m_db, "PRAGMA user_version"); version < 2)
             Transaction(
                 [&]
                 {
-                    CountStoredStandings();
-                    Execute("PRAGMA user_version = 1");
+                    CountStoredStandings(version < 1 ? "SELECT id FROM runs" : "SELECT id FROM runs WHERE paged = 0");
+                    Execute("PRAGMA user_version = 2");
                 });
         m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
         m_messageCount = Count(m_db, "SELECT COUNT(*) FROM messages");
         m_sessionCount = Count(m_db, "SELECT COUNT(*) FROM sessions");
         m_runRoom = m_limits.storeBytes - ReservedBytes(m_limits);
         if (m_runRoom <= 0)
-            throw std::invalid_argument("the store's bound leaves no room for runs beside its messages and sessions");
+            throw std::invalid_argument(
+                "the store's bound leaves no room for runs beside its messages, sessions and write-ahead log");
     }
     catch (...)
     {
@@ -379,19 +446,22 @@ struct RunStore::PendingRun
     std::vector<std::pair<std::string, std::string>> system;
     bool newSession;
     long long receivedMs;
+    const std::string& address;
+    long long charge; // to the address's budget
     RunReceipt receipt; // once committed
     std::exception_ptr error;
     bool done = false; // under m_queueMutex
 };
 
-void RunStore::CountStoredStandings()
+void RunStore::CountStoredStandings(const char* runs)
 {
     // Each run's best honest value of each label, in a map of the buckets: it holds
     // no more rows than the standings themselves.
     std::map<std::tuple<std::string, std::string, int>, StandingBucket> buckets;
-    Statement best(m_db, "SELECT s.family, s.label, MAX(CASE WHEN s.value >= 0 AND s.value <= ? THEN s.value END) "
-                         "FROM scores s JOIN runs r ON r.id = s.run_id WHERE r.paged = 1 "
-                         "GROUP BY s.run_id, s.family, s.label");
+    Statement best(m_db, (std::string("SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
+                                      "FROM scores WHERE run_id IN (") +
+                          runs + ") GROUP BY run_id, family, label")
+                             .c_str());
     best.Bind(1, MaxScoreValue);
     while (best.Step())
     {
@@ -409,19 +479,48 @@ void RunStore::CountStoredStandings()
         AddStanding(m_db, std::get<0>(key), std::get<1>(key), bucket.step, bucket.runs, bucket.low, bucket.high);
 }
 
+namespace
+{
+// What a run takes of the file, about: its document, the rows of its page and scores,
+// a new step in the standings for each label it counts in.
+long long RunCharge(const std::string& text, const std::vector<ComponentScores>& parts,
+                    const std::vector<std::pair<std::string, std::string>>& system)
+{
+    const auto size = [](const std::string& s) { return static_cast<long long>(s.size()); };
+    long long bytes = RunRowBytes + size(text);
+    for (const ComponentScores& part : parts)
+    {
+        bytes += ComponentRowBytes + size(part.family) + size(part.model);
+        for (const auto& [label, value] : part.scores)
+            bytes += ScoreRowBytes + size(part.family) + size(part.model) + size(label);
+    }
+    for (const auto& [name, row] : system)
+        bytes += SystemRowBytes + size(name) + size(row);
+    for (const auto& [key, value] : BestValues(parts))
+        bytes += StandingRowBytes + size(key.first) + size(key.second);
+    return std::max(bytes, MinRunCharge);
+}
+} // namespace
+
 RunStore::RunReceipt RunStore::AddRun(const std::string& kind, const std::string& session,
-                                      const nlohmann::json& document, long long receivedMs, bool newSession)
+                                      const nlohmann::json& document, long long receivedMs, bool newSession,
+                                      const std::string& address)
 {
     std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string digest = RunDigest(kind, text);
+    std::vector<ComponentScores> parts = ExtractScores(document);
+    std::vector<std::pair<std::string, std::string>> system = SystemRows(document);
+    const long long charge = RunCharge(text, parts, system);
     PendingRun mine{kind,
                     session,
                     std::move(text),
                     std::move(digest),
-                    ExtractScores(document),
-                    SystemRows(document),
+                    std::move(parts),
+                    std::move(system),
                     newSession,
                     receivedMs,
+                    address,
+                    charge,
                     {},
                     nullptr,
                     false};
@@ -454,9 +553,58 @@ RunStore::RunReceipt RunStore::AddRun(const std::string& kind, const std::string
 
 long long RunStore::RunBytesWithin(long long sessions)
 {
-    const long long used =
-        (Count(m_db, "PRAGMA page_count") - Count(m_db, "PRAGMA freelist_count")) * Count(m_db, "PRAGMA page_size");
-    return used - m_messageBytes - m_messageCount * MessageRowBytes - sessions * SessionRowBytes;
+    // The whole file, free pages too; the log as it is now with what this commit may
+    // still write to it, where that passes the log's room.
+    const long long file = Count(m_db, "PRAGMA page_count") * m_pageBytes;
+    const long long log = FileBytes(WithSuffix(m_file, "-wal")) + FileBytes(WithSuffix(m_file, "-shm")) +
+                          CacheBytes(m_limits.storeBytes);
+    const long long beyond = std::max(0LL, log - WalRoomBytes(m_limits.storeBytes));
+    return file + beyond - m_messageBytes - m_messageCount * MessageRowBytes - sessions * SessionRowBytes;
+}
+
+long long RunStore::FilesBytes() const
+{
+    return FileBytes(m_file) + FileBytes(WithSuffix(m_file, "-wal")) + FileBytes(WithSuffix(m_file, "-shm"));
+}
+
+long long RunStore::BudgetWait(const PendingRun& run)
+{
+    if (run.address.empty()) return 0;
+    const long long since = run.receivedMs - HourMs;
+    Statement sum(m_db, "SELECT COALESCE(SUM(charge), 0) FROM runs WHERE address = ? AND received > ?");
+    sum.Bind(1, run.address).Bind(2, since).Step();
+    long long used = sum.Int(0);
+    const long long budget = m_limits.addressBytesPerHour;
+    if (used == 0 || used + run.charge <= budget) return 0;
+    // The time the oldest runs leave the hour and leave room for this one.
+    Statement runs(m_db, "SELECT received, charge FROM runs WHERE address = ? AND received > ? ORDER BY received");
+    runs.Bind(1, run.address).Bind(2, since);
+    long long free = run.receivedMs + HourMs;
+    while (runs.Step())
+    {
+        used -= runs.Int(1);
+        if (used <= 0 || used + run.charge <= budget)
+        {
+            free = runs.Int(0) + HourMs;
+            break;
+        }
+    }
+    return std::clamp((free - run.receivedMs + 999) / 1000, 1LL, HourMs / 1000);
+}
+
+long long RunStore::AddressBytes(const std::string& address, long long nowMs)
+{
+    const Reader reader = Read();
+    Statement sum(reader, "SELECT COALESCE(SUM(charge), 0) FROM runs WHERE address = ? AND received > ?");
+    sum.Bind(1, address).Bind(2, nowMs - HourMs).Step();
+    return sum.Int(0);
+}
+
+void RunStore::KeepLogSmall()
+{
+    if (FileBytes(WithSuffix(m_file, "-wal")) <= WalCheckpointBytes(m_limits.storeBytes)) return;
+    // Waits (the busy time-out) for the readers of older commits to finish.
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 long long RunStore::RunBytes()
@@ -477,27 +625,37 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                 [&]
                 {
                     Statement stored(m_db, "SELECT id, received FROM runs WHERE digest = ?");
-                    Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest) "
-                                           "VALUES(?, ?, ?, ?, 1, ?)");
+                    Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest, "
+                                           "address, charge) VALUES(?, ?, ?, ?, 1, ?, ?, ?)");
                     for (PendingRun* run : runs)
                     {
+                        run->error = nullptr;
                         // Sent again (or twice at once): the run as first stored.
                         stored.BindBlob(1, run->digest);
-                        if (stored.Step())
+                        const bool repeated = stored.Step();
+                        if (repeated)
                             run->receipt = {stored.Int(0), stored.Int(1), true};
-                        else
+                        stored.Reset();
+                        if (!repeated)
                         {
+                            if (const long long wait = BudgetWait(*run); wait > 0)
+                            {
+                                // Refused alone: the others of the batch go on.
+                                run->error = std::make_exception_ptr(OverBudget(wait));
+                                continue;
+                            }
                             insert.Bind(1, run->kind)
                                 .Bind(2, run->receivedMs)
                                 .Bind(3, run->session)
                                 .Bind(4, run->text)
                                 .BindBlob(5, run->digest)
-                                .Step();
+                                .Bind(7, run->charge);
+                            if (!run->address.empty()) insert.Bind(6, run->address);
+                            insert.Step();
                             insert.Reset();
                             run->receipt = {sqlite3_last_insert_rowid(m_db), run->receivedMs, false};
                             InsertPage(run->receipt.id, run->parts, run->system);
                         }
-                        stored.Reset();
                         if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
                         if (!run->receipt.repeated)
                             if (const long long used = RunBytesWithin(sessions); used > m_runRoom)
@@ -513,6 +671,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             throw;
         }
         m_sessionCount = sessions;
+        KeepLogSmall();
     };
     try
     {
@@ -542,7 +701,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
 }
 
 void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& parts,
-                          const std::vector<std::pair<std::string, std::string>>& system)
+                          const std::vector<std::pair<std::string, std::string>>& system, bool withScores)
 {
     Statement component(m_db, "INSERT INTO components(run_id, part, family, model) VALUES(?, ?, ?, ?)");
     Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
@@ -551,6 +710,7 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
         const auto part = static_cast<long long>(p);
         component.Bind(1, id).Bind(2, part).Bind(3, parts[p].family).Bind(4, parts[p].model).Step();
         component.Reset();
+        if (!withScores) continue;
         for (const auto& [label, value] : parts[p].scores)
         {
             score.Bind(1, id).Bind(2, part).Bind(3, parts[p].family);
@@ -564,8 +724,9 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
         row.Bind(1, id).Bind(2, static_cast<long long>(r)).Bind(3, system[r].first).Bind(4, system[r].second).Step();
         row.Reset();
     }
-    for (const auto& [key, value] : BestValues(parts))
-        AddStanding(m_db, key.first, key.second, StandingStep(value), 1, value, value);
+    if (withScores)
+        for (const auto& [key, value] : BestValues(parts))
+            AddStanding(m_db, key.first, key.second, StandingStep(value), 1, value, value);
 }
 
 std::optional<RunStore::StoredRun> RunStore::Run(long long id)
@@ -608,7 +769,8 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     page.receivedMs = select.Int(1);
     // Runs stored before the bounds may hold more rows and longer texts than a run
     // document may now: the page reads no more than the bounds (a text is cut in the
-    // query, to as many characters as it may have bytes) and counts the rest.
+    // query, as bytes: a NUL of an earlier version's text does not end it) and counts
+    // the rest.
     const auto count = [&](const char* sql, long long part = -1)
     {
         Statement rows(reader, sql);
@@ -620,7 +782,8 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     const auto text = [](Statement& row, int column, std::size_t bytes) { return Shortened(row.Text(column), bytes); };
     const auto bound = [](std::size_t value) { return static_cast<long long>(value); };
 
-    Statement components(reader, "SELECT part, substr(family, 1, ?), substr(model, 1, ?) FROM components "
+    Statement components(reader, "SELECT part, substr(CAST(family AS BLOB), 1, ?), "
+                                 "substr(CAST(model AS BLOB), 1, ?) FROM components "
                                  "WHERE run_id = ? ORDER BY part LIMIT ?");
     components.Bind(1, bound(MaxNameBytes + 1)).Bind(2, bound(MaxTextBytes + 1)).Bind(3, id);
     components.Bind(4, bound(MaxRunComponents));
@@ -632,7 +795,8 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     }
     page.moreComponents = count("SELECT COUNT(*) FROM components WHERE run_id = ?") - bound(parts.size());
 
-    Statement scores(reader, "SELECT substr(label, 1, ?), value FROM scores WHERE run_id = ? AND part = ? "
+    Statement scores(reader, "SELECT substr(CAST(label AS BLOB), 1, ?), value FROM scores "
+                             "WHERE run_id = ? AND part = ? "
                              "ORDER BY rowid LIMIT ?");
     std::size_t left = MaxRunScores;
     for (std::size_t c = 0; c < parts.size(); ++c)
@@ -650,7 +814,8 @@ std::optional<ResultPageView> RunStore::Page(long long id)
                                         bound(shown.size()));
     }
 
-    Statement system(reader, "SELECT substr(name, 1, ?), substr(text, 1, ?) FROM system_info WHERE run_id = ? "
+    Statement system(reader, "SELECT substr(CAST(name AS BLOB), 1, ?), substr(CAST(text AS BLOB), 1, ?) "
+                             "FROM system_info WHERE run_id = ? "
                              "ORDER BY position LIMIT ?");
     system.Bind(1, bound(MaxNameBytes + 1)).Bind(2, bound(MaxTextBytes + 1)).Bind(3, id);
     system.Bind(4, bound(MaxSystemRows));
@@ -694,25 +859,51 @@ void RunStore::StorePageOf(long long id)
         if (!select.Step()) return;
         text = select.Text(0);
     }
-    // Not a document the service would take now: a page without components.
+    // Beyond the bounds of a stored document: the page shows the scores stored with
+    // the run, and no system table.
     nlohmann::json document = ReadStoredDocument(text).value_or(nlohmann::json());
     text = {};
-    const std::vector<ComponentScores> parts = ExtractScores(document);
-    const std::vector<std::pair<std::string, std::string>> system = SystemRows(document);
+    std::vector<ComponentScores> parts = ExtractScores(document);
+    std::vector<std::pair<std::string, std::string>> system = SystemRows(document);
     document = nullptr;
+    // Within the bounds the page shows (the texts of earlier versions were not).
+    for (ComponentScores& part : parts)
+    {
+        part.family = Shortened(std::move(part.family), MaxNameBytes);
+        part.model = Shortened(std::move(part.model), MaxTextBytes);
+        for (auto& score : part.scores)
+            score.first = Shortened(std::move(score.first), LabelBytes);
+    }
+    for (auto& [name, row] : system)
+    {
+        name = Shortened(std::move(name), MaxNameBytes);
+        row = Shortened(std::move(row), MaxTextBytes);
+    }
     std::lock_guard lock(m_mutex);
     const LightCommit light(*this);
     Transaction(
         [&]
         {
-            // The scores as the page has always shown them, so that the page and the
-            // standings count the same ones.
-            Statement remove(m_db, "DELETE FROM scores WHERE run_id = ?");
-            remove.Bind(1, id).Step();
-            InsertPage(id, parts, system);
+            // Scores stored with the run are what the standings count (since the store
+            // was opened): they stay, and the page shows them. A run stored without
+            // any counts with the scores its document gives.
+            Statement scores(m_db, "SELECT COUNT(*) FROM scores WHERE run_id = ?");
+            scores.Bind(1, id).Step();
+            const bool scored = scores.Int(0) > 0;
+            InsertPage(id, parts, system, !scored);
+            if (scored)
+            {
+                // A component for every part that has scores and that the document
+                // does not give.
+                Statement missing(m_db, "INSERT OR IGNORE INTO components(run_id, part, family, model) "
+                                        "SELECT run_id, part, MIN(family), MIN(model) FROM scores "
+                                        "WHERE run_id = ? GROUP BY part");
+                missing.Bind(1, id).Step();
+            }
             Statement paged(m_db, "UPDATE runs SET paged = 1 WHERE id = ?");
             paged.Bind(1, id).Step();
         });
+    KeepLogSmall();
 }
 
 long long RunStore::RunCount()
@@ -783,6 +974,7 @@ void RunStore::AddMessages(const std::string& session, const std::vector<StoredM
         });
     m_messageBytes = bytes;
     m_messageCount = count;
+    KeepLogSmall();
 }
 
 long long RunStore::MessageCount()
@@ -839,6 +1031,7 @@ void RunStore::AddSession(const std::string& id, long long createdMs)
     long long count = m_sessionCount;
     Transaction([&] { InsertSession(id, createdMs, count); });
     m_sessionCount = count;
+    KeepLogSmall();
 }
 
 long long RunStore::SessionCount()

@@ -26,8 +26,26 @@
 //
 // Sessions and messages come from anyone who asks: they are bounded (StoreLimits),
 // the oldest going first. Runs are kept: once they fill their room in the store's
-// bound (what the messages and sessions may take at their bounds is kept free for
-// them), further ones are refused (StoreFull), nothing stored is dropped.
+// bound (what the messages and sessions may take at their bounds, and the write-ahead
+// log its room, is kept free for them), further ones are refused (StoreFull), nothing
+// stored is dropped. The bound counts the files whole: the database with its free
+// pages, the write-ahead log and its index (-wal, -shm). The log is checkpointed
+// within its room; what a reader that holds it back makes it take beyond counts
+// against the runs.
+//
+// Each address may store so many bytes of runs in an hour (StoreLimits::
+// addressBytesPerHour, as the store estimates what a run takes of the file, at least
+// MinRunCharge): beyond, an upload is refused (OverBudget) until its earlier runs
+// leave the hour. The budget is kept in the runs' own rows (their address, time and
+// charge), so it costs no table of its own and holds across restarts; runs stored
+// before addresses were kept count for none. A run sent again is answered as before,
+// whatever the budget.
+//
+// Every stored run counts in the standings: runs stored before the standings were
+// kept with the scores stored with them, once, when the store is opened. The page of
+// a run stored before the rows of pages existed is made once from its document; the
+// scores stored with it stay (they are what the standings count), and where its
+// document is beyond the bounds the page shows its components from those scores.
 #pragma once
 
 #include "StandIns/WebService/ResultPage.h"
@@ -52,14 +70,22 @@ struct StoreLimits
     long long messagesPerSession = 1000;
     long long messages = 100000;
     long long messageBytes = 256ll << 20; // the texts of all messages together
-    // The database file in all. A stored run takes some 11 KB (measured: the fast run
-    // of the tests' machine, its session with it), a full run of a machine with
-    // several drives up to some 50 KB (most of it the run engine's log): with the room
-    // the messages and sessions may take at their bounds kept for them (ReservedBytes,
-    // some 285 MiB), the runs have some 740 MiB, 15,000 to 70,000 runs, a run a day
-    // for 40 years and more.
+    // The store in all, its write-ahead log with it. A stored run takes some 11 KB
+    // (measured: the fast run of the tests' machine, its session with it), a full run
+    // of a machine with several drives up to some 50 KB (most of it the run engine's
+    // log): with the room the messages and sessions may take at their bounds (some
+    // 285 MiB) and the log's (12 MiB) kept for them (ReservedBytes), the runs have
+    // some 727 MiB, 15,000 to 70,000 runs, a run a day for 40 years and more.
     long long storeBytes = 1ll << 30;
+    // The runs one address may store in an hour, in bytes of the store: by default
+    // storeBytes / 128 (8 MiB, some 700 real runs or 4 of the largest a run document
+    // may be), so one address at full speed takes less than 1 % of the store an hour.
+    // An address that has stored nothing within the hour may store one run of any size.
+    long long addressBytesPerHour = (1ll << 30) / 128;
 };
+
+// What a run is charged at least: a page of the file, whatever it holds.
+inline constexpr long long MinRunCharge = 4096;
 
 // The bounds of a store of `storeBytes` in all: the defaults, with the messages' and
 // sessions' cut down in proportion where at their bounds they would take more than
@@ -67,8 +93,16 @@ struct StoreLimits
 StoreLimits StoreLimitsFor(long long storeBytes);
 
 // What the messages and the sessions may take of the file at their bounds (estimated
-// per row); the runs have the rest of storeBytes.
+// per row), and the room of the write-ahead log and its index (WalRoomBytes); the
+// runs have the rest of storeBytes.
 long long ReservedBytes(const StoreLimits& limits);
+
+// The write-ahead log of a store of `storeBytes`: it is checkpointed when it reaches
+// WalCheckpointBytes (and truncated to it, or to nothing when it has passed it); its
+// room adds what one commit may write beyond that (the page cache's dirty pages) and
+// the log's index.
+long long WalCheckpointBytes(long long storeBytes);
+long long WalRoomBytes(long long storeBytes);
 
 // An upload refused because the runs have filled their room; nothing of it is stored.
 struct StoreFull : std::runtime_error
@@ -79,6 +113,16 @@ struct StoreFull : std::runtime_error
     }
     long long usedBytes; // what the runs take, about
     long long roomBytes;
+};
+
+// An upload refused because its address has stored its budget within the hour;
+// nothing of it is stored.
+struct OverBudget : std::runtime_error
+{
+    explicit OverBudget(long long seconds) : std::runtime_error("over the address's budget"), retryAfterSeconds(seconds)
+    {
+    }
+    long long retryAfterSeconds; // when the budget has room for it again
 };
 
 // A label's standing values as kept: per step of the logarithmic scale (StandingStep)
@@ -144,20 +188,27 @@ public:
     // stored at the same time share one commit. A run stored before (the same kind
     // and document) is not stored again: the receipt is the first one's. With
     // `newSession` the session is added too (as AddSession would), in the same
-    // commit. Throws StoreFull when the runs have filled their room, and
-    // std::runtime_error when the transaction does not commit (then nothing of it is
-    // stored).
+    // commit. A run from `address` (empty: none, as for a run stored in-process) is
+    // charged to its budget. Throws OverBudget when the address has stored its budget
+    // within the hour before receivedMs, StoreFull when the runs have filled their
+    // room, and std::runtime_error when the transaction does not commit (then nothing
+    // of it is stored).
     RunReceipt AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
-                      long long receivedMs, bool newSession = false);
+                      long long receivedMs, bool newSession = false, const std::string& address = {});
     std::optional<StoredRun> Run(long long id);
     // What the run's result page shows (no stats): from its rows, without parsing,
     // within the bounds of a run document (ResultPage.h), counting what is beyond.
     std::optional<ResultPageView> Page(long long id);
     long long RunCount();
-    // What the runs take of the file, about (the file's used pages less the messages'
-    // and sessions' estimate), and their room.
+    // What the runs take of the store, about (the database file less the messages'
+    // and sessions' estimate, and what the write-ahead log takes beyond its room),
+    // and their room.
     long long RunBytes();
     long long RunRoom() const { return m_runRoom; }
+    // What the runs from `address` stored within the hour before `nowMs` were charged.
+    long long AddressBytes(const std::string& address, long long nowMs);
+    // The database, its write-ahead log and the log's index, in bytes on disk now.
+    long long FilesBytes() const;
 
     // The standing of one score over every stored run (StandingOf). Each call reads
     // the label's buckets, at most some 1,600 rows however many runs are stored: a
@@ -199,15 +250,21 @@ private:
 
     struct PendingRun;
     void CommitRuns(const std::vector<PendingRun*>& batch);
-    // Within a transaction: the run's scores and the rows of its page, and its best
-    // value of each label in the standings.
+    // Within a transaction: the rows of the run's page, and (`withScores`) its scores
+    // with its best value of each label in the standings.
     void InsertPage(long long id, const std::vector<ComponentScores>& parts,
-                    const std::vector<std::pair<std::string, std::string>>& system);
-    // Within a transaction: the standings of the runs stored with page rows before
-    // the standings were kept (once, when the store is opened).
-    void CountStoredStandings();
+                    const std::vector<std::pair<std::string, std::string>>& system, bool withScores = true);
+    // Within a transaction: the standings of the stored runs that `runs` selects
+    // (their ids), from the scores stored with them (once, when the store is opened).
+    void CountStoredStandings(const char* runs);
     // Within a transaction: RunBytes with `sessions` sessions.
     long long RunBytesWithin(long long sessions);
+    // Within a transaction: 0 when the run fits its address's budget, else the
+    // seconds until it does.
+    long long BudgetWait(const PendingRun& run);
+    // After a commit: a log that has passed its checkpoint size goes back to nothing
+    // once its readers let it (they are short).
+    void KeepLogSmall();
     // Gives a run stored without the rows of its page those rows, from its document;
     // one caller parses it, any others for the same run wait for that.
     void StorePageOf(long long id);
@@ -246,5 +303,6 @@ private:
     long long m_messageCount = 0;
     long long m_sessionCount = 0;
     long long m_runRoom = 0;
+    long long m_pageBytes = 4096;
     std::atomic<long long> m_statsQueries{0};
 };

@@ -5,7 +5,9 @@
 #include "Platform/UserFolders.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
@@ -37,6 +39,7 @@ std::string ReasonOf(int status)
     case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -107,6 +110,34 @@ bool ParseNumber(const std::string& text, auto& value)
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
+
+// The address whose budget a peer's runs count against: an IPv4 address (also one
+// written as IPv6), or the /64 network of an IPv6 address (one host's share).
+std::string BudgetAddress(const std::string& peer)
+{
+    boost::system::error_code bad;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(peer, bad);
+    if (bad || address.is_v4()) return peer;
+    const boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// A line on the standard error for uploads refused for one reason: the first, then
+// at most one a minute with the number refused meanwhile.
+void ReportRefusal(RefusalReport& report, const std::function<std::string(long long)>& line)
+{
+    const long long now = NowMs();
+    std::lock_guard lock(report.mutex);
+    ++report.refused;
+    if (report.reportedMs >= 0 && now - report.reportedMs < 60'000) return;
+    std::fprintf(stderr, "QRXWebService: %s\n", line(report.refused).c_str());
+    std::fflush(stderr);
+    report.refused = 0;
+    report.reportedMs = now;
+}
 } // namespace
 
 int DefaultThreads()
@@ -139,26 +170,33 @@ std::string ServiceUsage()
         "                          ~/.local/share/QRX/WebService where that cannot be written)\n"
         "  --host NAME             the name clients reach it by (default {})\n"
         "  --bind ADDRESS          the address it listens on (default {})\n"
-        "  --port N                its port, 0 for any free one (default {})\n"
+        "  --port N                its port, 0 to 65535, 0 for any free one (default {})\n"
         "  --threads N             connection threads, 1 to 64 (default {}: one a processor,\n"
         "                          2 to 16)\n"
-        "  --max-request BYTES     the largest request body (default {}: what payloads of\n"
-        "                          {} bytes need)\n"
-        "  --max-store-mb N        the database's size in all, in MiB (default {}); uploads\n"
-        "                          beyond it are refused with 507, nothing stored is dropped\n"
+        "  --max-request BYTES     the largest request body, 1024 to 64 MiB (default {}:\n"
+        "                          what payloads of {} bytes need)\n"
+        "  --max-store-mb N        the store's size in all, its write-ahead log with it, in\n"
+        "                          MiB, 4 to 2^30 (default {}); uploads beyond it are\n"
+        "                          refused with 507, nothing stored is dropped\n"
+        "  --address-mb-per-hour N what one address may store of runs in an hour, in MiB,\n"
+        "                          1 to 2^30 (default 1/128 of --max-store-mb: {}); uploads\n"
+        "                          beyond it are refused with 429 and a Retry-After time\n"
         "  --connection-seconds S  a body's or reply's time beyond its minimum rate of {:g}\n"
-        "                          bytes a second (default {:g})\n"
+        "                          bytes a second, 0.1 to 3600 (default {:g})\n"
         "  --release DIR           the release offered for self-updates (default none)\n"
         "  --release-manifest FILE, --patch-archive FILE\n"
         "                          what the release folder would give (test cases)\n"
         "Replies for test cases:\n"
         "  --version-word WORD     ok, notok, block, force_manual_download or none (default {})\n"
-        "  --captcha N|none        the captcha requirement (default {})\n"
-        "  --force-status CODE     every API request gets this status (default none)\n"
+        "  --captcha N|none        the captcha requirement, 0 to 1000 (default {})\n"
+        "  --force-status CODE     every API request gets this status, 100 to 599 (default\n"
+        "                          none)\n"
         "  --lowercase-length      the length header spelled in lower case\n"
         "  --no-invite             no guest credentials for the game server\n",
         defaults.host, defaults.bind, defaults.port, defaults.threads, defaults.maxRequestBytes,
-        defaults.maxPayloadBytes, defaults.storeLimits.storeBytes >> 20, defaults.minBytesPerSecond,
+        defaults.maxPayloadBytes, defaults.storeLimits.storeBytes >> 20,
+        fmt::format("{:g} MiB", static_cast<double>(defaults.storeLimits.addressBytesPerHour) / (1 << 20)),
+        defaults.minBytesPerSecond,
         defaults.connectionSeconds, defaults.versionWord,
         defaults.captchaKills ? std::to_string(*defaults.captchaKills) : std::string("none"));
 }
@@ -166,6 +204,10 @@ std::string ServiceUsage()
 std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<std::string>& arguments)
 {
     ServiceOptions options;
+    // The store's bounds follow --max-store-mb, the budget unless it is given too,
+    // whatever the order.
+    std::optional<long long> storeMegabytes;
+    std::optional<long long> budgetMegabytes;
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
         const std::string& word = arguments[i];
@@ -181,11 +223,20 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
         else if (word == "--data" || word == "--host" || word == "--bind" || word == "--port" ||
                  word == "--threads" || word == "--version-word" || word == "--captcha" ||
                  word == "--force-status" || word == "--connection-seconds" || word == "--max-request" ||
-                 word == "--max-store-mb" || word == "--release" || word == "--release-manifest" ||
-                 word == "--patch-archive")
+                 word == "--max-store-mb" || word == "--address-mb-per-hour" || word == "--release" ||
+                 word == "--release-manifest" || word == "--patch-archive")
         {
             const auto text = value();
             if (!text) return word + " needs a value";
+            // Every number within its bounds, or one line saying which they are.
+            std::string bounds;
+            const auto whole = [&](long long low, long long high, const char* unit) -> std::optional<long long>
+            {
+                long long number = 0;
+                if (ParseNumber(*text, number) && number >= low && number <= high) return number;
+                bounds = fmt::format("{} from {} to {}", unit, low, high);
+                return std::nullopt;
+            };
             bool ok = true;
             if (word == "--data")
                 options.dataFolder = *text;
@@ -194,14 +245,21 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
             else if (word == "--bind")
                 options.bind = *text;
             else if (word == "--port")
-                ok = ParseNumber(*text, options.port);
+            {
+                const auto port = whole(0, 65535, "a port");
+                if ((ok = port.has_value())) options.port = static_cast<unsigned short>(*port);
+            }
             else if (word == "--threads")
-                ok = ParseNumber(*text, options.threads) && options.threads >= 1 && options.threads <= 64;
+            {
+                const auto threads = whole(1, 64, "threads");
+                if ((ok = threads.has_value())) options.threads = static_cast<int>(*threads);
+            }
             else if (word == "--version-word")
             {
                 options.versionWord = *text;
                 ok = *text == "ok" || *text == "notok" || *text == "block" || *text == "force_manual_download" ||
                      *text == "none";
+                if (!ok) bounds = "ok, notok, block, force_manual_download or none";
             }
             else if (word == "--captcha")
             {
@@ -209,24 +267,43 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
                     options.captchaKills.reset();
                 else
                 {
-                    int kills = 0;
-                    ok = ParseNumber(*text, kills);
-                    options.captchaKills = kills;
+                    const auto kills = whole(0, 1000, "kills");
+                    if ((ok = kills.has_value())) options.captchaKills = static_cast<int>(*kills);
+                    if (!ok) bounds += ", or none";
                 }
             }
             else if (word == "--force-status")
-                ok = ParseNumber(*text, options.forceStatus) && options.forceStatus >= 100 &&
-                     options.forceStatus <= 599;
+            {
+                const auto status = whole(100, 599, "an HTTP status");
+                if ((ok = status.has_value())) options.forceStatus = static_cast<int>(*status);
+            }
             else if (word == "--connection-seconds")
-                ok = ParseNumber(*text, options.connectionSeconds) && options.connectionSeconds > 0.0;
+            {
+                // Beyond an hour a peer that has fallen silent is no more a peer; the
+                // deadlines are kept in nanoseconds, which a huge value would overflow.
+                double seconds = 0.0;
+                ok = ParseNumber(*text, seconds) && std::isfinite(seconds) && seconds >= 0.1 && seconds <= 3600.0;
+                if (ok)
+                    options.connectionSeconds = seconds;
+                else
+                    bounds = "seconds from 0.1 to 3600";
+            }
             else if (word == "--max-request")
-                ok = ParseNumber(*text, options.maxRequestBytes);
+            {
+                const auto bytes = whole(1024, 64ll << 20, "bytes");
+                if ((ok = bytes.has_value())) options.maxRequestBytes = static_cast<std::size_t>(*bytes);
+            }
             else if (word == "--max-store-mb")
             {
-                long long megabytes = 0;
-                // Some room for runs beside the messages and sessions of so small a store.
-                ok = ParseNumber(*text, megabytes) && megabytes >= 1 && megabytes <= (1ll << 30);
-                if (ok) options.storeLimits = StoreLimitsFor(megabytes << 20);
+                // Room for runs beside the messages, sessions and write-ahead log of
+                // so small a store.
+                storeMegabytes = whole(4, 1ll << 30, "MiB");
+                ok = storeMegabytes.has_value();
+            }
+            else if (word == "--address-mb-per-hour")
+            {
+                budgetMegabytes = whole(1, 1ll << 30, "MiB");
+                ok = budgetMegabytes.has_value();
             }
             else if (word == "--release")
                 options.release.folder = *text;
@@ -234,11 +311,13 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
                 options.release.manifestFile = *text;
             else if (word == "--patch-archive")
                 options.release.patchArchive = *text;
-            if (!ok) return "bad value for " + word + ": " + *text;
+            if (!ok) return "bad value for " + word + ": " + *text + (bounds.empty() ? "" : " (" + bounds + ")");
         }
         else
             return "unknown option " + word;
     }
+    if (storeMegabytes) options.storeLimits = StoreLimitsFor(*storeMegabytes << 20);
+    if (budgetMegabytes) options.storeLimits.addressBytesPerHour = *budgetMegabytes << 20;
     if (options.host.empty() || options.host.find_first_of(" /\r\n") != std::string::npos)
         return "bad host name: " + options.host;
     return options;
@@ -327,6 +406,7 @@ std::string WebService::SerialiseHead(const ServiceReply& reply) const
                        reply.body.size());
     if (!reply.setSession.empty())
         out += "Set-Cookie: JSESSIONID=" + reply.setSession + "; Path=/; Secure; HttpOnly\r\n";
+    if (reply.retryAfterSeconds > 0) out += fmt::format("Retry-After: {}\r\n", reply.retryAfterSeconds);
     if (reply.contentType.starts_with("text/html"))
         out += "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
     out += "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
@@ -367,7 +447,7 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     else if (target == "/api/GCPostMsg/blank")
         reply = Messages(form, session);
     else if (fullRun || partialRun)
-        reply = Upload(fullRun, form, session, !issued.empty());
+        reply = Upload(fullRun, form, session, !issued.empty(), head.peer.empty() ? "" : BudgetAddress(head.peer));
     else if (target == "/api/GCPostAimtrixResults/blank")
         reply = Credentials(form);
     else if (target == "/api/GCPostPatch/blank")
@@ -469,7 +549,7 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
 }
 
 ServiceReply WebService::Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session,
-                                bool newSession)
+                                bool newSession, const std::string& address)
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
@@ -480,43 +560,50 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
     RunStore::RunReceipt stored;
     try
     {
-        stored = m_store->AddRun(full ? "full" : "selective", session, document, NowMs(), newSession);
+        stored = m_store->AddRun(full ? "full" : "selective", session, document, NowMs(), newSession, address);
     }
-    catch (const StoreFull& refused)
+    catch (const StoreFull& filled)
     {
-        ReportStoreFull(refused);
+        // Whoever fills the store may go on trying: the log says so once a minute,
+        // not once a request.
+        ReportRefusal(m_storeFull,
+                      [&](long long refused)
+                      {
+                          return fmt::format("the store is full (runs take {} MiB of their {} MiB; --max-store-mb "
+                                             "{}): {} upload(s) refused with 507 since the last report",
+                                             filled.usedBytes >> 20, filled.roomBytes >> 20,
+                                             m_options.storeLimits.storeBytes >> 20, refused);
+                      });
         return ErrorReply(507);
     }
-    const std::string address = PageAddress(stored.id);
-    nlohmann::json record =
-        BuildRunRecord(stored.id, stored.receivedMs, document, ExtractScores(document), address);
+    catch (const OverBudget& over)
+    {
+        ReportRefusal(m_overBudget,
+                      [&](long long refused)
+                      {
+                          return fmt::format("{} has stored its runs of the hour (--address-mb-per-hour {:g}): {} "
+                                             "upload(s) over an address's budget refused with 429 since the last "
+                                             "report",
+                                             address,
+                                             static_cast<double>(m_options.storeLimits.addressBytesPerHour) /
+                                                 (1 << 20),
+                                             refused);
+                      });
+        ServiceReply reply = ErrorReply(429);
+        reply.retryAfterSeconds = over.retryAfterSeconds;
+        return reply;
+    }
+    const std::string page = PageAddress(stored.id);
+    nlohmann::json record = BuildRunRecord(stored.id, stored.receivedMs, document, ExtractScores(document), page);
     ServiceReply reply;
     if (full)
-        reply.body = address + "\n" + record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        reply.body = page + "\n" + record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     else
     {
         record["urid"] = 0;
         reply.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return reply;
-}
-
-void WebService::ReportStoreFull(const StoreFull& full)
-{
-    // Whoever fills the store may go on trying: the log says so once a minute, not
-    // once a request.
-    const long long now = NowMs();
-    std::lock_guard lock(m_storeFullMutex);
-    ++m_storeFullRefused;
-    if (m_storeFullReportedMs >= 0 && now - m_storeFullReportedMs < 60'000) return;
-    std::fprintf(stderr,
-                 "QRXWebService: the store is full (runs take %lld MiB of their %lld MiB; --max-store-mb %lld): "
-                 "%lld upload(s) refused with 507 since the last report\n",
-                 full.usedBytes >> 20, full.roomBytes >> 20, m_options.storeLimits.storeBytes >> 20,
-                 m_storeFullRefused);
-    std::fflush(stderr);
-    m_storeFullRefused = 0;
-    m_storeFullReportedMs = now;
 }
 
 ServiceReply WebService::Credentials(const std::map<std::string, std::string>& form)

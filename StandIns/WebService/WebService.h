@@ -34,9 +34,13 @@
 // it inflates), of at most MaxJsonValues values nested at most 64 deep; a run
 // document within the bounds of ResultPage.h, checked before it is parsed, with
 // honest scores only; at most maxMessages messages of at most maxMessageBytes each in
-// a message post; the store's bounds on sessions and messages, and on the whole file
+// a message post; the store's bounds on sessions and messages, and on the whole store
 // (--max-store-mb: an upload beyond it gets 507 Insufficient Storage, and a line on
-// the standard error says so). A refused request gets its HTTP error.
+// the standard error says so); the runs one address may store in an hour
+// (--address-mb-per-hour, RunStore.h: beyond it an upload gets 429 Too Many Requests
+// with Retry-After, the seconds until the budget has room for it, and a line on the
+// standard error says so). The address is the connection's peer (of IPv6, its /64
+// network), never anything the request says. A refused request gets its HTTP error.
 //
 // An upload of a run already stored (a client that never got the reply sends it
 // again) stores nothing new and gets the first one's reply.
@@ -151,6 +155,16 @@ struct ServiceReply
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
     std::string setSession; // a new JSESSIONID to set
+    long long retryAfterSeconds = 0; // above 0: a Retry-After line
+};
+
+// Uploads refused for one reason, for a line on the standard error at most once a
+// minute.
+struct RefusalReport
+{
+    std::mutex mutex;
+    long long refused = 0;     // since the last line
+    long long reportedMs = -1; // when the last line was written
 };
 
 class WebService
@@ -185,25 +199,22 @@ private:
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
                               const std::string& tag);
     // With `newSession` the session is stored with the run (a refused upload stores
-    // neither; its error reply carries no session).
+    // neither; its error reply carries no session). The run counts against the budget
+    // of `address` (empty: none, for a request made in-process).
     ServiceReply Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session,
-                        bool newSession);
+                        bool newSession, const std::string& address);
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);
     ServiceReply SignInPage();
     ServiceReply Patch(const std::map<std::string, std::string>& form);
     std::string PageAddress(long long id) const;
-    // A line on the standard error for an upload refused for a full store: the first,
-    // then at most one a minute with the number refused meanwhile.
-    void ReportStoreFull(const StoreFull& full);
 
     ServiceOptions m_options;
     std::unique_ptr<RunStore> m_store;
     ServiceCertificates m_certificates;
     std::unique_ptr<Connections> m_connections;
     std::atomic<long long> m_guestCount{0};
-    std::mutex m_storeFullMutex;
-    long long m_storeFullRefused = 0;      // since the last line
-    long long m_storeFullReportedMs = -1; // when the last line was written
+    RefusalReport m_storeFull;
+    RefusalReport m_overBudget;
 };

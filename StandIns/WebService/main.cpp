@@ -35,7 +35,8 @@ int main(int argc, char** argv)
     auto parsed = ParseServiceOptions(arguments);
     if (const auto* error = std::get_if<std::string>(&parsed))
     {
-        std::fprintf(stderr, "QRXWebService: %s\n%s", error->c_str(), ServiceUsage().c_str());
+        // One line: what is wrong and with what it would do.
+        std::fprintf(stderr, "QRXWebService: %s; QRXWebService --help lists the options\n", error->c_str());
         return 2;
     }
     ServiceOptions& options = std::get<ServiceOptions>(parsed);

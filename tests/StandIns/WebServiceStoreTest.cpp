@@ -215,6 +215,46 @@ TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyArePa
              })
              .dump(),
          413},
+        {"another component text at the bound",
+         changed([&](nlohmann::json& d) { d["components"][0]["componentInfo"]["socket"] = text(MaxTextBytes); })
+             .dump(),
+         200},
+        {"another component text beyond",
+         changed([&](nlohmann::json& d) { d["components"][0]["componentInfo"]["socket"] = text(MaxTextBytes + 1); })
+             .dump(),
+         413},
+        {"another component value beyond as JSON",
+         changed([&](nlohmann::json& d)
+                 { d["components"][2]["componentInfo"]["dispHR"] = {{"a", text(MaxTextBytes - 4)}}; })
+             .dump(),
+         413},
+        {"component members beyond",
+         changed(
+             [&](nlohmann::json& d)
+             {
+                 auto& info = d["components"][3]["componentInfo"];
+                 for (std::size_t m = info.size(); m <= MaxInfoMembers; ++m)
+                     info[fmt::format("extra{}", m)] = "";
+             })
+             .dump(),
+         413},
+        {"a text of 500 KB in a component",
+         changed([&](nlohmann::json& d) { d["components"][0]["notes"] = text(500000); }).dump(), 413},
+        {"a log line at the bound",
+         changed([&](nlohmann::json& d) { d["logs"].push_back(text(MaxOtherTextBytes)); }).dump(), 200},
+        {"a log line beyond",
+         changed([&](nlohmann::json& d) { d["logs"].push_back(text(MaxOtherTextBytes + 1)); }).dump(), 413},
+        {"a NUL in a label",
+         changed([&](nlohmann::json& d) { d["components"][0]["benchmarks"][std::string("1Core\0Int", 9)] = "5"; })
+             .dump(),
+         400},
+        {"a NUL in a family",
+         changed([&](nlohmann::json& d)
+                 { d["components"][0]["componentInfo"]["familyGroup"] = std::string("Proc\0essor", 10); })
+             .dump(),
+         400},
+        {"a NUL in a system name",
+         changed([&](nlohmann::json& d) { d["systemInfo"][std::string("os\0Name", 7)] = "x"; }).dump(), 400},
         {"values beyond, in the log",
          changed([&](nlohmann::json& d) { d["logs"] = std::vector<int>(MaxJsonValues, 0); }).dump(), 413},
         {"the components bomb of 1 MiB", bomb, 413},
@@ -380,10 +420,11 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
     TempFolder data("qrx-store-");
     EXPECT_TRUE(std::holds_alternative<std::string>(ParseServiceOptions({"--max-store-mb", "0"})));
     ServiceOptions options = std::get<ServiceOptions>(
-        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "3"}));
-    EXPECT_EQ(options.storeLimits.storeBytes, 3 << 20);
+        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "4"}));
+    EXPECT_EQ(options.storeLimits.storeBytes, 4 << 20);
     // The messages and sessions of so small a store keep to half of it.
-    EXPECT_LE(ReservedBytes(options.storeLimits), options.storeLimits.storeBytes / 2);
+    EXPECT_LE(ReservedBytes(options.storeLimits) - WalRoomBytes(options.storeLimits.storeBytes),
+              options.storeLimits.storeBytes / 2);
 
     std::vector<std::string> accepted;
     int refused = 0;
@@ -404,6 +445,8 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
         EXPECT_EQ(refused, 5);
         EXPECT_EQ(service.Store().RunCount(), static_cast<long long>(accepted.size()));
         EXPECT_LE(service.Store().RunBytes(), service.Store().RunRoom());
+        // The bound counts the database, its write-ahead log and the log's index.
+        EXPECT_LE(service.Store().FilesBytes(), options.storeLimits.storeBytes);
         // A run stored before is answered as before; messages still rotate in their room.
         EXPECT_EQ(StatusOf(service, Post(FullRun), accepted.front()), 200);
         EXPECT_EQ(
@@ -415,7 +458,7 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
     // written.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("the store is full"), std::string::npos) << log;
-    EXPECT_LE(std::filesystem::file_size(data.Path() / "runs.db"), static_cast<std::uintmax_t>(3 << 20));
+    EXPECT_LE(std::filesystem::file_size(data.Path() / "runs.db"), static_cast<std::uintmax_t>(4 << 20));
 
     // Nothing was dropped: with a larger bound every run is there and more go in.
     options.storeLimits = StoreLimitsFor(8 << 20);
@@ -477,4 +520,206 @@ TEST(WebServiceStoreTest, AStoreOfAnEarlierVersionGetsItsStandingsOnceAndItsPage
     EXPECT_NE(html.find("136 more scores of this component are not shown."), std::string::npos);
     EXPECT_NE(html.find("44 more rows of the system table are not shown."), std::string::npos);
     EXPECT_LT(html.size(), 1u << 20);
+}
+
+TEST(WebServiceStoreTest, AnAddressStoresItsBudgetAnHourAndEveryOtherAddressIsServed)
+{
+    TempFolder data("qrx-store-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.storeLimits.addressBytesPerHour = 256 << 10;
+    WebService service(options);
+    const auto from = [](const std::string& peer)
+    {
+        RequestHead head = Post(FullRun);
+        head.peer = peer;
+        return head;
+    };
+    // One address at full speed: stored until its budget, then 429 with the time its
+    // budget has room again.
+    std::vector<std::string> stored;
+    ServiceReply refused;
+    for (int i = 0; i < 200 && refused.status != 429; ++i)
+    {
+        nlohmann::json document = ScaledRun(1.0);
+        document["systemInfo"]["userRunTime"] = std::to_string(i);
+        const std::string body = Upload(document);
+        refused = service.Handle(from("127.0.0.7"), body);
+        if (refused.status == 200) stored.push_back(body);
+    }
+    ASSERT_EQ(refused.status, 429);
+    ASSERT_GT(stored.size(), 5u);
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const long long charged = service.Store().AddressBytes("127.0.0.7", now);
+    EXPECT_LE(charged, options.storeLimits.addressBytesPerHour);
+    EXPECT_GT(charged, options.storeLimits.addressBytesPerHour * 9 / 10);
+    // The charge is no less than what the runs take of the file (some 11 KB each).
+    EXPECT_GE(charged, static_cast<long long>(stored.size()) * 11000);
+    EXPECT_GT(refused.retryAfterSeconds, 3500);
+    EXPECT_LE(refused.retryAfterSeconds, 3600);
+    EXPECT_NE(service.SerialiseHead(refused).find(fmt::format("\r\nRetry-After: {}\r\n", refused.retryAfterSeconds)),
+              std::string::npos);
+
+    const struct
+    {
+        const char* peer;
+        int status;
+    } cases[] = {
+        {"127.0.0.7", 429},
+        {"::ffff:127.0.0.7", 429},        // the same address written as IPv6
+        {"127.0.0.8", 200},               // another address
+        {"", 200},                        // a request made in-process
+        {"2001:db8::1", 200},             // an IPv6 host ...
+        {"2001:db8::2", 200},             // ... and another of its /64 network, within the budget
+        {"2001:db8:0:1::1", 200},         // another network
+    };
+    int distinct = 0;
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusOf(service, from(c.peer), Upload(ScaledRun(7.0 + ++distinct))), c.status) << c.peer;
+    // A run stored before is answered as the first time, over the budget or not.
+    EXPECT_EQ(StatusOf(service, from("127.0.0.7"), stored.front()), 200);
+    // An IPv6 network's runs count together.
+    EXPECT_GT(service.Store().AddressBytes("2001:db8::/64", now), 0);
+    EXPECT_EQ(service.Store().AddressBytes("2001:db8::1", now), 0);
+}
+
+TEST(WebServiceStoreTest, AnAddressBudgetHasRoomAgainWhenItsRunsLeaveTheHourAndHoldsAcrossARestart)
+{
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    StoreLimits limits;
+    limits.addressBytesPerHour = 3 * MinRunCharge;
+    const long long hour = 3'600'000;
+    // Small runs, each charged the least a run is.
+    const auto run = [](int n) { return nlohmann::json{{"n", n}}; };
+    const auto waitOf = [&](RunStore& store, int n, long long at, const std::string& address) -> long long
+    {
+        try
+        {
+            store.AddRun("full", "s", run(n), at, false, address);
+            return 0;
+        }
+        catch (const OverBudget& over)
+        {
+            return over.retryAfterSeconds;
+        }
+    };
+    {
+        RunStore store(file, limits);
+        for (int n = 0; n < 3; ++n)
+            ASSERT_EQ(waitOf(store, n, n * 1000, "a"), 0) << n;
+        // The first run leaves the hour at 3,600 s: from 3 s on, 3,597 s to wait.
+        EXPECT_EQ(waitOf(store, 3, 3000, "a"), 3597);
+        EXPECT_EQ(waitOf(store, 3, hour - 1, "a"), 1);
+        // Sent again: answered, not charged.
+        EXPECT_TRUE(store.AddRun("full", "s", run(1), 3000, false, "a").repeated);
+        // An address with nothing in its hour stores one run whatever its size.
+        EXPECT_FALSE(store.AddRun("full", "s", LargestPageDocument(), 0, false, "b").repeated);
+        EXPECT_GT(store.AddressBytes("b", 0), limits.addressBytesPerHour);
+        EXPECT_GT(waitOf(store, 100, 1, "b"), 0);
+        EXPECT_EQ(store.RunCount(), 4);
+    }
+    RunStore store(file, limits);
+    EXPECT_EQ(waitOf(store, 3, 3000, "a"), 3597);
+    EXPECT_EQ(waitOf(store, 3, hour, "a"), 0);
+    EXPECT_GT(waitOf(store, 4, hour + 1, "a"), 0);
+    EXPECT_EQ(waitOf(store, 4, hour + 1000, "a"), 0);
+}
+
+TEST(WebServiceStoreTest, AStoreOfTheOldestLayoutCountsEveryRunAndItsPagesKeepTheirScores)
+{
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    const nlohmann::json real = nlohmann::json::parse(RealRunDocument());
+    // Old runs: the real run, one with a system text beyond its bound, one with a
+    // component beyond the bound, one whose label holds a NUL; each with the scores
+    // the earliest version stored with it.
+    nlohmann::json longText = ScaledRun(1.5);
+    longText["systemInfo"]["osName"] = std::string(600, 'o');
+    nlohmann::json manyParts = ScaledRun(2.0);
+    while (manyParts["components"].size() <= MaxRunComponents)
+        manyParts["components"].push_back(real["components"][3]);
+    nlohmann::json nul = ScaledRun(0.5);
+    nul["components"][0]["benchmarks"][std::string("1Core\0Int", 9)] = "5";
+    const std::vector<nlohmann::json> old = {real, longText, manyParts, nul};
+    std::string sql = "CREATE TABLE runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+                      "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL);"
+                      "CREATE TABLE scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+                      "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL);";
+    const auto hex = [](const std::string& text)
+    {
+        std::string digits;
+        for (const unsigned char c : text)
+            digits += fmt::format("{:02x}", c);
+        return digits;
+    };
+    std::vector<long long> scoreRows;
+    for (std::size_t r = 0; r < old.size(); ++r)
+    {
+        sql += fmt::format("INSERT INTO runs VALUES({}, 'full', 0, 's', CAST(x'{}' AS TEXT));", r + 1,
+                           hex(old[r].dump()));
+        const std::vector<ComponentScores> parts = ExtractScores(old[r]);
+        scoreRows.push_back(0);
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            for (const auto& [label, value] : parts[p].scores)
+            {
+                sql += fmt::format("INSERT INTO scores VALUES({}, {}, '{}', '', CAST(x'{}' AS TEXT), {});", r + 1, p,
+                                   parts[p].family, hex(label), value);
+                ++scoreRows.back();
+            }
+    }
+    Execute(file, sql);
+
+    WebService service(OptionsFor(data.Path()));
+    ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(3.0))), 200);
+    const auto counted = [&]
+    {
+        for (const RealScore& score : RealScores)
+            EXPECT_EQ(service.Store().Stats(score.family, score.label).runs, 5) << score.label;
+    };
+    // Every run counts before any page is viewed.
+    counted();
+    EXPECT_NE(PageOf(service, 5).find("against the best of 5 stored runs"), std::string::npos);
+
+    const auto scoresOf = [&](long long id)
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scores WHERE run_id = ?", -1, &count, nullptr);
+        sqlite3_bind_int64(count, 1, id);
+        sqlite3_step(count);
+        const long long rows = sqlite3_column_int64(count, 0);
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return rows;
+    };
+    for (long long id = 1; id <= 4; ++id)
+    {
+        const std::string page = PageOf(service, id);
+        EXPECT_EQ(page.find("holds no components"), std::string::npos) << id;
+        for (const RealScore& score : RealScores)
+            EXPECT_NE(page.find(std::string("<td>") + score.label + "</td>"), std::string::npos)
+                << id << " " << score.label;
+        EXPECT_EQ(scoresOf(id), scoreRows[id - 1]) << id;
+    }
+    // Within the bounds, the system table; the NUL shown.
+    EXPECT_NE(PageOf(service, 1).find("<th>osName</th>"), std::string::npos);
+    EXPECT_NE(PageOf(service, 4).find("<td>1Core&#x2400;Int</td>"), std::string::npos);
+    // Viewing counted nothing twice.
+    counted();
+
+    // A store of the version that counted such runs only at their page's first view:
+    // its runs without page rows count once it is opened.
+    Execute(file, "PRAGMA user_version = 1;"
+                  "INSERT INTO runs(id, kind, received, session, document) SELECT 6, kind, 1, session, "
+                  "document || ' ' FROM runs WHERE id = 1;"
+                  "INSERT INTO scores SELECT 6, part, family, model, label, value FROM scores WHERE run_id = 1;");
+    for (int open = 0; open < 2; ++open)
+    {
+        RunStore store(file);
+        for (const RealScore& score : RealScores)
+            EXPECT_EQ(store.Stats(score.family, score.label).runs, 6) << open << " " << score.label;
+    }
 }

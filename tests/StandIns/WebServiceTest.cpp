@@ -782,10 +782,23 @@ TEST(WebServiceTest, APayloadInflatingBeyondItsBoundIsRefusedBeforeItIsParsed)
     TempFolder data("qrx-service-");
     auto service = Start(data.Path());
     const std::size_t bound = ServiceOptions().maxPayloadBytes;
+    // Log lines of some 1,000 bytes (a text of a run document is bounded) to `size`.
     const auto document = [](std::size_t size)
     {
         const std::string start = R"({"logs":[")", end = R"("]})";
-        return start + std::string(size - start.size() - end.size(), 'x') + end;
+        std::string text = start;
+        for (std::size_t left = size - start.size() - end.size(); left > 0;)
+        {
+            const std::size_t line = left <= 1000 ? left : std::min<std::size_t>(1000, left - 4);
+            text.append(line, 'x');
+            left -= line;
+            if (left > 0)
+            {
+                text += R"(",")";
+                left -= 3;
+            }
+        }
+        return text + end;
     };
     const std::string bomb = EncodePayload(document(64u << 20));
     ASSERT_LT(bomb.size(), 1u << 20);
@@ -1014,4 +1027,70 @@ TEST(WebServiceTest, PayloadsOfManySmallValuesAreReadInTimeThatFollowsTheirLengt
     const std::vector<int> got = statuses.get();
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(got[i], cases[i].status) << cases[i].target;
+}
+
+TEST(WebServiceTest, EveryNumericOptionIsBoundedAndABadValueIsOneLineAndExitCode2)
+{
+    const auto parsed = [](const std::string& option, const std::string& value)
+    { return ParseServiceOptions({option, value}); };
+    // Each numeric option with values beyond its bounds or no number at all.
+    const struct
+    {
+        const char* option;
+        const char* lowest;
+        const char* highest;
+        std::vector<const char*> bad;
+    } cases[] = {
+        {"--port", "0", "65535", {"65536", "-1", "1e3"}},
+        {"--threads", "1", "64", {"0", "65", "-4"}},
+        {"--captcha", "0", "1000", {"-1", "1001"}},
+        {"--force-status", "100", "599", {"99", "600", "0"}},
+        {"--connection-seconds", "0.1", "3600", {"0", "0.05", "3601", "1e10", "1e12", "-5", "nan", "NaN"}},
+        {"--max-request", "1024", "67108864", {"0", "1023", "67108865", "1e12"}},
+        {"--max-store-mb", "4", "1073741824", {"0", "3", "1073741825", "-1"}},
+        {"--address-mb-per-hour", "1", "1073741824", {"0", "1073741825", "-1"}},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_TRUE(std::holds_alternative<ServiceOptions>(parsed(c.option, c.lowest))) << c.option;
+        EXPECT_TRUE(std::holds_alternative<ServiceOptions>(parsed(c.option, c.highest))) << c.option;
+        std::vector<const char*> bad = c.bad;
+        bad.insert(bad.end(), {"inf", "-inf", "infinity", "", "12x", "x", " 5", "0x10"});
+        for (const char* value : bad)
+        {
+            const auto result = parsed(c.option, value);
+            ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.option << " " << value;
+            const std::string& error = std::get<std::string>(result);
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+            EXPECT_NE(error.find(std::string("bad value for ") + c.option + ": " + value + " ("), std::string::npos)
+                << error;
+            EXPECT_NE(error.find(c.lowest), std::string::npos) << error;
+        }
+    }
+    // The store's bounds follow --max-store-mb, the budget its own option, in any order.
+    for (const auto& order : {std::vector<std::string>{"--max-store-mb", "64", "--address-mb-per-hour", "3"},
+                              std::vector<std::string>{"--address-mb-per-hour", "3", "--max-store-mb", "64"}})
+    {
+        const StoreLimits limits = std::get<ServiceOptions>(ParseServiceOptions(order)).storeLimits;
+        EXPECT_EQ(limits.storeBytes, 64 << 20);
+        EXPECT_EQ(limits.addressBytesPerHour, 3 << 20);
+    }
+    EXPECT_EQ(std::get<ServiceOptions>(parsed("--max-store-mb", "64")).storeLimits.addressBytesPerHour, 512 << 10);
+    EXPECT_EQ(std::get<ServiceOptions>(parsed("--connection-seconds", "2.5")).connectionSeconds, 2.5);
+
+    // The program says it in one line on its error output and ends with 2.
+    const std::string program = std::string(QRX_TEST_BIN_DIR) + "/WebService/QRXWebService";
+    for (const char* arguments : {"--connection-seconds inf", "--connection-seconds 1e12", "--port -1"})
+    {
+        FILE* run = ::popen((program + " " + arguments + " 2>&1 >/dev/null").c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        std::string said;
+        char chunk[256];
+        while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, run))
+            said.append(chunk, n);
+        const int status = ::pclose(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments << ": " << status;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("bad value for"), std::string::npos) << said;
+    }
 }

@@ -4,7 +4,8 @@
 // read as the run history reads it, and the result page of the run is fetched: every
 // component (CPU, memory, GPU, drive) shows its scores in both. A run whose reply never
 // came, kept and sent again, is stored once and answered as the first time; one refused
-// by a full store (507) stays kept, as other refusals do, and goes at the next start.
+// by a full store (507) or for its address's budget (429) stays kept, as other
+// refusals do, and goes at the next start.
 #include "Core/TextRating.h"
 #include "Flow/RunHistory.h"
 #include "Flow/SessionFlow.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -203,13 +205,8 @@ TEST_F(WebServiceUploadTest, ARunKeptAsUndeliveredAndSentAgainIsStoredOnceAndAns
     service.Stop();
 }
 
-TEST_F(WebServiceUploadTest, ARunRefusedByAFullStoreIsKeptAsUndeliveredAndGoesOnceThereIsRoom)
+TEST_F(WebServiceUploadTest, ARunRefusedForRoomIsKeptAsUndeliveredAndGoesOnceThereIsRoom)
 {
-    const auto data = m_folder.Path() / "service";
-    ServiceOptions options =
-        std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
-    // Room for the messages and sessions and none to speak of for runs.
-    options.storeLimits.storeBytes = ReservedBytes(options.storeLimits) + 1;
     BenchSelection = {true, true, true, true};
     boost::asio::io_context io;
     const auto connect = [&](WebService& service)
@@ -229,35 +226,69 @@ TEST_F(WebServiceUploadTest, ARunRefusedByAFullStoreIsKeptAsUndeliveredAndGoesOn
         }
         session.CheckUpload();
     };
-
-    Replies refused;
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const struct
     {
-        WebService full(options);
-        connect(full);
-        SessionFlow session(io, &refused);
-        session.fullRun = false;
-        session.levelStats.Reset(0);
-        const std::string document = RealRunDocument();
-        session.runDocument.assign(document.begin(), document.end());
-        session.SubmitResults();
-        exchange(session);
-        EXPECT_FALSE(refused.answered); // 507: no reply is handed on
-        EXPECT_FALSE(session.uploadInFlight);
-        EXPECT_EQ(session.pendingUploads.size(), 1u);
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(PendingRunsFolder) / "1.upload"));
-        EXPECT_EQ(full.Store().RunCount(), 0);
-        full.Stop();
-    }
+        const char* status; // as the service's error output says it
+        std::function<void(StoreLimits&)> refusing;
+        long long stored; // before the upload, from Tarvoset's address
+    } cases[] = {
+        // Room for the messages, sessions and write-ahead log, and none to speak of for runs.
+        {"507", [](StoreLimits& limits)
+         {
+             limits = StoreLimitsFor(4 << 20);
+             limits.storeBytes = ReservedBytes(limits) + 1;
+         },
+         0},
+        // Tarvoset's address has stored its hour's budget (Tarvoset keeps the run just
+        // the same; it does not read Retry-After).
+        {"429", [](StoreLimits& limits) { limits.addressBytesPerHour = MinRunCharge; }, 1},
+    };
+    for (const auto& c : cases)
+    {
+        const auto data = m_folder.Path() / (std::string("service-") + c.status);
+        ServiceOptions options =
+            std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.string()}));
+        c.refusing(options.storeLimits);
+        Replies refused;
+        testing::internal::CaptureStderr();
+        {
+            WebService full(options);
+            for (long long i = 0; i < c.stored; ++i)
+                full.Store().AddRun("full", "s", {{"earlier", i}}, now, false, "127.0.0.1");
+            connect(full);
+            SessionFlow session(io, &refused);
+            session.fullRun = false;
+            session.levelStats.Reset(0);
+            const std::string document = RealRunDocument();
+            session.runDocument.assign(document.begin(), document.end());
+            session.SubmitResults();
+            exchange(session);
+            EXPECT_FALSE(refused.answered) << c.status; // no reply is handed on
+            EXPECT_FALSE(session.uploadInFlight) << c.status;
+            EXPECT_EQ(session.pendingUploads.size(), 1u) << c.status;
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(PendingRunsFolder) / "1.upload")) << c.status;
+            EXPECT_EQ(full.Store().RunCount(), c.stored) << c.status;
+            full.Stop();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(std::string("refused with ") + c.status), std::string::npos) << said;
 
-    // The next start, with room: the kept run goes and is stored.
-    options.storeLimits = StoreLimits{};
-    WebService roomy(options);
-    connect(roomy);
-    Replies delivered;
-    SessionFlow next(io, &delivered);
-    next.SubmitPendingRun();
-    exchange(next);
-    EXPECT_TRUE(delivered.answered);
-    EXPECT_EQ(roomy.Store().RunCount(), 1);
-    roomy.Stop();
+        // The next start, with room: the kept run goes and is stored.
+        options.storeLimits = StoreLimits{};
+        WebService roomy(options);
+        connect(roomy);
+        Replies delivered;
+        SessionFlow next(io, &delivered);
+        next.SubmitPendingRun();
+        exchange(next);
+        EXPECT_TRUE(delivered.answered) << c.status;
+        EXPECT_EQ(roomy.Store().RunCount(), c.stored + 1) << c.status;
+        roomy.Stop();
+        // This handler never marks a run delivered (Tarvoset's does): the next case
+        // starts with none kept.
+        std::filesystem::remove_all(PendingRunsFolder);
+    }
 }
