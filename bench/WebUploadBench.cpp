@@ -281,7 +281,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    auto parsed = ParseServiceOptions({"--port", "0", "--data", dataFolder.string()});
+    // Every client uploads from 127.0.0.1: the budget of an address is raised far
+    // beyond what the bench stores (some 12 KB a run).
+    auto parsed =
+        ParseServiceOptions({"--port", "0", "--data", dataFolder.string(), "--address-mb-per-hour", "65536"});
     WebService service(std::get<ServiceOptions>(parsed));
     service.Start();
     const long long before = service.Store().RunCount();
