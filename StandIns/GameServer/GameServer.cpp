@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cmath>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -20,6 +22,8 @@ namespace
 {
 constexpr double BotInterval = 1.0 / 30.0;
 constexpr int ReceiveBufferBytes = 4 << 20;
+// Datagrams read one after the other before the server waits for its socket again.
+constexpr int ReceiveBatch = 64;
 constexpr std::size_t SpawnLocations = 8;
 // The kind of the lines of logins that end before their address proved it receives.
 constexpr std::string_view UnprovenDropKind = "login dropped";
@@ -29,6 +33,100 @@ constexpr std::size_t KeptDatagramOverhead = 128;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
+
+// HMAC with its digest looked up once per thread: OpenSSL's one-shot HMAC() looks the
+// digest up at every call, which cost a forged login more than all its other work.
+// The tags are the same as the client's (Network/Dictionary.h) and the keys the same
+// as GuestToken's (StandIns/Common/GuestCredentials.h).
+class Hmac
+{
+public:
+    explicit Hmac(const char* digest) : m_md(EVP_MD_fetch(nullptr, digest, nullptr)), m_context(EVP_MD_CTX_new())
+    {
+        if (!m_md || !m_context || EVP_MD_get_block_size(m_md) > static_cast<int>(MaxBlock))
+            throw std::runtime_error(fmt::format("no {} digest", digest));
+    }
+    ~Hmac()
+    {
+        EVP_MD_CTX_free(m_context);
+        EVP_MD_free(m_md);
+    }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+
+    // The first out.size() bytes of the HMAC of `data` under `key`.
+    void Tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out)
+    {
+        const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(m_md));
+        std::array<std::uint8_t, MaxBlock> pad{};
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (key.size() > block)
+        {
+            Digest({}, key, digest.data(), length);
+            std::copy_n(digest.begin(), length, pad.begin());
+        }
+        else
+            std::copy(key.begin(), key.end(), pad.begin());
+        for (std::size_t i = 0; i < block; ++i)
+            pad[i] ^= 0x36;
+        Digest(std::span(pad.data(), block), data, digest.data(), length);
+        for (std::size_t i = 0; i < block; ++i)
+            pad[i] ^= 0x36 ^ 0x5C;
+        Digest(std::span(pad.data(), block), std::span(digest.data(), length), digest.data(), length);
+        if (out.size() > length) throw std::runtime_error("tag longer than its digest");
+        std::copy_n(digest.begin(), out.size(), out.begin());
+    }
+
+private:
+    static constexpr std::size_t MaxBlock = 128;
+    void Digest(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* out,
+                unsigned int& length)
+    {
+        if (!EVP_DigestInit_ex2(m_context, m_md, nullptr) || !EVP_DigestUpdate(m_context, first.data(), first.size()) ||
+            !EVP_DigestUpdate(m_context, second.data(), second.size()) || !EVP_DigestFinal_ex(m_context, out, &length))
+            throw std::runtime_error("digest failed");
+    }
+    EVP_MD* m_md;
+    EVP_MD_CTX* m_context;
+};
+
+Hmac& Md5()
+{
+    thread_local Hmac md5("MD5");
+    return md5;
+}
+
+// The datagram signed with `key`: its tag appended.
+SharedDatagram Signed(std::span<const std::uint8_t> key, std::vector<std::uint8_t>& bytes)
+{
+    std::array<std::uint8_t, DatagramTagSize> tag{};
+    Md5().Tag(key, bytes, tag);
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    return std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// The datagram is long enough to hold a header and a tag, and its tag is that of `key`.
+bool TagMatches(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> key)
+{
+    if (datagram.size() < MinimumDatagramSize) return false;
+    std::array<std::uint8_t, DatagramTagSize> tag{};
+    Md5().Tag(key, datagram.first(datagram.size() - DatagramTagSize), tag);
+    return CRYPTO_memcmp(tag.data(), datagram.data() + datagram.size() - DatagramTagSize, tag.size()) == 0;
+}
+
+// A login's key: the first 16 bytes of HMAC-SHA256(secret, "id|login|gct"), login cut
+// to 15 and gct to 22 characters, as GuestToken makes it.
+std::array<std::uint8_t, DatagramKeySize> LoginKey(std::string_view secret, std::int32_t id, std::string_view login,
+                                                   std::string_view gct)
+{
+    thread_local Hmac sha256("SHA256");
+    const std::string message = fmt::format("{}|{}|{}", id, login.substr(0, 15), gct.substr(0, 22));
+    std::array<std::uint8_t, DatagramKeySize> key{};
+    sha256.Tag(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
+               std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), key);
+    return key;
+}
 
 // Control characters of a peer's text would forge log lines.
 std::string Printable(std::string text)
@@ -295,7 +393,7 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
             DropMarked(now);
             return;
         }
-        if (CheckDatagram(datagram, login->key) != DatagramCheck::Ok)
+        if (!TagMatches(datagram, login->key))
         {
             // Another credential's login from the endpoint: it takes the place of one
             // still at its first probe (a forged login cannot hold an endpoint), never
@@ -330,7 +428,7 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     }
     else
     {
-        if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
+        if (!TagMatches(datagram, client->key))
         {
             LogLimited("hmac check failed", now,
                        fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
@@ -458,8 +556,9 @@ GameServerCore::Proving* GameServerCore::FindProving(const Endpoint& from, doubl
 {
     ProvingBucket* bucket = m_proving[BucketOf(from)].get();
     if (!bucket) return nullptr;
+    const std::uint16_t port = from.port();
     for (Proving& login : *bucket)
-        if (login.used && login.endpoint == from)
+        if (login.used && login.endpoint.port() == port && login.endpoint == from)
         {
             if (!TimeIsUp(login, now)) return &login;
             EndProving(login, "did not answer in time", now);
@@ -535,7 +634,7 @@ void GameServerCore::ServeProving(Proving& login, double now)
         answer.version = ClientProgramVersion;
         answer.payloadLength = static_cast<std::uint16_t>(payload.size());
         std::vector<std::uint8_t> bytes = MessageBytes(answer, payload);
-        SharedDatagram datagram = SignDatagram(login.key, bytes);
+        SharedDatagram datagram = Signed(login.key, bytes);
         login.bytesOut += static_cast<std::uint32_t>(datagram->size());
         m_outgoing.push_back({login.endpoint, std::move(datagram)});
         login.answerOwed = false;
@@ -547,7 +646,7 @@ void GameServerCore::ServeProving(Proving& login, double now)
         QRXSeriC::MPing probe;
         probe.header = {SCPing, login.id, login.probes[login.passed], 0, 1};
         std::vector<std::uint8_t> bytes = MessageBytes(probe, {});
-        SharedDatagram datagram = SignDatagram(login.key, bytes);
+        SharedDatagram datagram = Signed(login.key, bytes);
         login.bytesOut += static_cast<std::uint32_t>(datagram->size());
         m_outgoing.push_back({login.endpoint, std::move(datagram)});
         login.probeOwed = false;
@@ -655,13 +754,9 @@ std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,
 const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
 {
     // A login is not a player yet, so every login is answered with the same list.
-    std::vector<PlayerListEntry> list = Players(0);
-    const auto same = [](const PlayerListEntry& a, const PlayerListEntry& b)
-    { return a.id == b.id && a.name == b.name && a.killValue == b.killValue && a.shipType == b.shipType; };
-    if (!m_answerReady || !std::equal(list.begin(), list.end(), m_answerList.begin(), m_answerList.end(), same))
+    if (!m_answerReady)
     {
-        m_answerPayload = CompressPayload(WritePlayerList(list));
-        m_answerList = std::move(list);
+        m_answerPayload = CompressPayload(WritePlayerList(Players(0)));
         m_answerReady = true;
     }
     return m_answerPayload;
@@ -674,8 +769,8 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
     const std::string login = FieldText(m.login, sizeof m.login);
     const std::string gct = FieldText(m.gct, sizeof m.gct);
-    const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
-    if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
+    const std::array<std::uint8_t, DatagramKeySize> key = LoginKey(m_options.guestSecret, m.loginId, login, gct);
+    if (!TagMatches(datagram, key))
     {
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
@@ -726,12 +821,16 @@ std::optional<std::uint8_t> GameServerCore::FreeId()
 {
     // An id no player holds: while there are such, one no login still proving holds,
     // else one none past its first probe holds, else any.
+    std::array<bool, 256> taken{};
+    for (const auto& [id, client] : m_clients)
+        taken[id] = true;
+    if (m_bot.present) taken[m_bot.id] = true;
     std::array<std::array<std::uint8_t, 255>, 3> tiers;
     std::array<std::size_t, 3> counts{};
     for (int id = 1; id <= 255; ++id)
     {
         const auto i = static_cast<std::uint8_t>(id);
-        if (m_clients.contains(i) || (m_bot.present && id == m_bot.id)) continue;
+        if (taken[i]) continue;
         tiers[2][counts[2]++] = i;
         if (m_tentativePast[i] == 0) tiers[1][counts[1]++] = i;
         if (m_tentative[i] == 0) tiers[0][counts[0]++] = i;
@@ -748,7 +847,7 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
     if (!client.dropKind.empty()) return;
     client.queue.Stamp(message.header, now);
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
-    SharedDatagram datagram = SignDatagram(client.key, bytes);
+    SharedDatagram datagram = Signed(client.key, bytes);
     // Kept here rather than in the queue's history, which would hold every datagram
     // of the last 16383 whether acknowledged or not.
     client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
@@ -828,7 +927,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
     {
         --m_wrongKey;
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
-        datagram = SignDatagram(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
+        datagram = Signed(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
     }
     if (m_sequenceJump)
     {
@@ -836,7 +935,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
         const std::uint16_t jumped = static_cast<std::uint16_t>(HeaderOf(bytes).mrqseq + 20000);
         std::memcpy(bytes.data() + 2, &jumped, 2);
-        datagram = SignDatagram(client.key, bytes);
+        datagram = Signed(client.key, bytes);
     }
     if (m_oversize)
     {
@@ -934,6 +1033,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         if (!despawn)
         {
             client.shipType = m.shipType;
+            m_answerReady = false;
             m_lastSpawned = client.id;
             if (!m_scriptStart) m_scriptStart = now;
         }
@@ -1015,6 +1115,7 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
     if (gone == m_clients.end()) return;
     LogLimited(kind, now, line);
     m_clients.erase(gone);
+    m_answerReady = false;
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
     bye.header.mpid = id;
@@ -1097,6 +1198,7 @@ void GameServerCore::RunScript(double now)
         else if (step.command == "logout" && m_bot.present)
         {
             m_bot.present = m_bot.spawned = false;
+            m_answerReady = false;
             QRXSeriC::MLogout m;
             m.header = {SCLogout, m_bot.id};
             ForEachPlayer([&](Client& client) { SendTo(client, m, {}, now); });
@@ -1183,6 +1285,8 @@ StandInGameServer::~StandInGameServer()
 void StandInGameServer::Start(bool ownTicks)
 {
     m_running = true;
+    // The reads after the first of a batch must not wait.
+    m_socket.non_blocking(true);
     Receive();
     if (ownTicks) ScheduleTick();
 }
@@ -1209,22 +1313,34 @@ void StandInGameServer::Receive()
                                                                             std::size_t count)
                                 {
                                     if (alive.expired() || !m_running || error == boost::asio::error::operation_aborted) return;
-                                    // A full buffer is an oversize datagram: dropped.
-                                    if (!error && count <= MaximumDatagramSize)
+                                    if (!error) Take(count);
+                                    // What else has come is read at once, up to a batch: one wait
+                                    // for the socket serves many datagrams under a flood.
+                                    for (int more = 0; more < ReceiveBatch && m_running; ++more)
                                     {
-                                        try
-                                        {
-                                            m_core.HandleDatagram(m_sender, std::span(m_buffer.data(), count), clock());
-                                        }
-                                        catch (const std::exception& e)
-                                        {
-                                            m_core.LogLimited("datagram exception", clock(),
-                                                              fmt::format("E: datagram: {}", e.what()));
-                                        }
-                                        Flush();
+                                        boost::system::error_code again;
+                                        const std::size_t n = m_socket.receive_from(boost::asio::buffer(m_buffer), m_sender,
+                                                                                    0, again);
+                                        if (again) break;
+                                        Take(n);
                                     }
-                                    Receive();
+                                    if (m_running) Receive();
                                 });
+}
+
+void StandInGameServer::Take(std::size_t count)
+{
+    // A full buffer is an oversize datagram: dropped.
+    if (count > MaximumDatagramSize) return;
+    try
+    {
+        m_core.HandleDatagram(m_sender, std::span(m_buffer.data(), count), clock());
+    }
+    catch (const std::exception& e)
+    {
+        m_core.LogLimited("datagram exception", clock(), fmt::format("E: datagram: {}", e.what()));
+    }
+    Flush();
 }
 
 void StandInGameServer::ScheduleTick()
@@ -1249,6 +1365,8 @@ void StandInGameServer::ScheduleTick()
 
 void StandInGameServer::Flush()
 {
+    // A datagram the system cannot take at once is dropped, as the network may drop it:
+    // the server never waits on its socket (a player's is sent again when asked for).
     for (auto& out : m_core.TakeOutgoing())
     {
         boost::system::error_code error;

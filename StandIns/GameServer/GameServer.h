@@ -353,7 +353,7 @@ private:
     // Client ids and probe numbers must not be guessed: they are drawn from the
     // system's random source.
     std::random_device m_idSource;
-    std::vector<PlayerListEntry> m_answerList;
+    // The answers' player list, made again when a player comes, goes or changes ship.
     std::vector<std::uint8_t> m_answerPayload;
     bool m_answerReady = false;
     double m_now = 0.0;
@@ -396,6 +396,8 @@ public:
 
 private:
     void Receive();
+    // Handles the datagram of `count` bytes in the buffer, and sends what comes of it.
+    void Take(std::size_t count);
     void ScheduleTick();
     void Flush();
 
