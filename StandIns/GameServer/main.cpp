@@ -4,7 +4,8 @@
 //                 [--dictionary file] [--slots-per-address n]
 //
 // Serves port 1234 of the address until interrupted; its lines go to standard output.
-// One address holds at most --slots-per-address logins (1-255, default 8).
+// One address holds at most --slots-per-address players (1-255, default 8). A port
+// that another program holds is said in one line, with exit code 1.
 // The payload dictionary defaults to the program folder's "Media/QRX/QRXD1.dat".
 
 #include "Network/Dictionary.h"
