@@ -2,14 +2,17 @@
 # The stand-in game server on loopback against hostile peers (bench/game-peers.py):
 # a blind forger's tries from forged addresses while its own player sends 2.9 KB
 # positions, one address taking slot after slot, logins numbered far ahead, a flood
-# of logins while two honest players play, and 255 players at once. Each round prints
-# the peers' figures and the server's processor time and resident memory (from
+# of logins while two honest players play, 255 players at once, a sender at a
+# player's address answering wrongly, floods of forged logins while new players on a
+# slow link prove themselves, and a forger guessing while 253 ids are held. Each round
+# prints the peers' figures and the server's processor time and resident memory (from
 # /proc). Forged source addresses need raw sockets: run as root. See bench/README.md.
 #
 # Usage: bench/game-hostile.sh [QRXGameServer binary] [seconds of the forger]
-#        (default: build/release/bin/GameServer/QRXGameServer, 600 s)
-#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd" (the default) picks rounds;
-#        GAME_HOSTILE_SERVER=127.77.0.1 the server's address.
+#        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
+#        "forger" and "full" take that long)
+#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full" (the
+#        default) picks rounds; GAME_HOSTILE_SERVER=127.77.0.1 the server's address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/GameServer/QRXGameServer}
@@ -18,12 +21,14 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 peers=(python3 bench/game-peers.py --server "$server")
 work=$(mktemp -d)
 pid=
+holder=
 cleanup() {
+  [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -92,6 +97,44 @@ if want crowd; then
   start_server
   echo "  server before: $(memory)"
   "${peers[@]}" crowd --logins 255 --seconds 10
+  server_figures
+  stop_server
+fi
+if want address; then
+  # A sender at 127.0.0.2 logs in with credentials of its own and answers wrongly every
+  # 1.5 s for 40 s, while a new player logs in from 127.0.0.2 and from 127.0.0.3 every
+  # 1.5 s (each logs out once it is in).
+  start_server
+  "${peers[@]}" address --seconds 40
+  server_figures
+  stop_server
+fi
+if want floods; then
+  # Forged logins from 65,534 addresses at 15,000 and at 30,000 a second for 20 s, while
+  # two players play; 10 new players log in one after the other, each on a slow link
+  # that shows it everything 300 ms late (so it answers each probe 300 ms after it came).
+  for rate in 15000 30000; do
+    start_server
+    "${peers[@]}" flood --seconds 20 --rate "$rate" --sources 127.1.0.1-127.1.255.254 --newcomers 10 --delay 0.3
+    server_figures
+    stop_server
+  done
+fi
+if want full; then
+  # 252 players from 32 addresses (8 each, 4 on the last) and the forger's own player on
+  # the last: 253 ids held. The forger tries 3,000 times a second from 65,534 forged
+  # addresses, each try a login and three guesses among the 2 free ids; after each win
+  # a holder logs out, so 2 ids are free again.
+  start_server
+  "${peers[@]}" hold --players 252 --addresses 127.0.0.2-127.0.0.33 --ids-file "$work/ids" &
+  holder=$!
+  for _ in $(seq 1200); do [[ -f $work/ids ]] && break; sleep 0.05; done
+  [[ -f $work/ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
+  "${peers[@]}" forger --seconds "$forger_seconds" --rate 3000 --victims 127.2.0.1-127.2.255.254 --guesses 3 \
+    --own-address 127.0.0.33 --ids-file "$work/ids" --free-on-win "$holder"
+  kill -TERM "$holder"
+  wait "$holder" || true
+  holder=
   server_figures
   stop_server
 fi

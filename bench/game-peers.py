@@ -2,24 +2,34 @@
 """Peers of the stand-in game server on loopback, honest and hostile (bench/game-hostile.sh).
 
     game-peers.py forger  [--seconds S] [--rate N] [--victims A-B] [--guess answer|window]
+                          [--guesses N] [--own-address A] [--ids-file F] [--free-on-win PID]
     game-peers.py hoard   [--logins N] [--address A]
     game-peers.py flood   [--seconds S] [--rate N] [--number 1|16383] [--sources A-B]
+                          [--newcomers N] [--delay S]
     game-peers.py crowd   [--logins N] [--seconds S]
+    game-peers.py hold    [--players N] [--addresses A-B] [--ids-file F]
+    game-peers.py address [--seconds S] [--address A] [--other B]
 
 Every scenario prints one line of figures per result. The honest peers speak as the
-client does: a login and ten copies, then pings and positions; each datagram
-acknowledges the number of the last datagram heard while nothing is missing, else
-asks for what is missing, and datagrams asked for go again. Forged datagrams go out
+client does: a login and ten copies, then a ping each frame (1/60 s) until the login
+is a player (each acknowledges the probe heard last and brings the next), then pings
+and positions; each datagram acknowledges the number of the last datagram heard
+while nothing is missing, else asks for what is missing, and datagrams asked for go
+again. A peer on a slow link (--delay) takes in what it receives that much later.
+Forged datagrams go out
 through a raw socket with a chosen source address (root only); the bytes the server
 sends to the forged addresses are counted from a packet socket on lo. Credentials are
 made as the web service makes them, from the stand-ins' default secret.
 """
 import argparse
+import ctypes
 import hashlib
 import hmac
 import ipaddress
 import random
+import os
 import selectors
+import signal
 import socket
 import struct
 import sys
@@ -100,6 +110,19 @@ class Sniffer(threading.Thread):
     def __init__(self, server, addresses):
         super().__init__(daemon=True)
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+        # Only UDP from port 1234 to the addresses' common prefix comes up (a classic
+        # BPF program over the IP header): the players' traffic on lo stays in the kernel.
+        numbers = [int(ipaddress.IPv4Address(a)) for a in addresses]
+        low, high = min(numbers), max(numbers)
+        mask = (0xFFFFFFFF << (low ^ high).bit_length()) & 0xFFFFFFFF
+        program = [(0x20, 0, 0, 16), (0x54, 0, 0, mask), (0x15, 0, 6, low & mask),  # destination in the prefix
+                   (0x30, 0, 0, 9), (0x15, 0, 4, socket.IPPROTO_UDP),  # UDP
+                   (0xB1, 0, 0, 0), (0x48, 0, 0, 0), (0x15, 0, 1, PORT),  # from port 1234
+                   (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
+        code = b"".join(struct.pack("HBBI", *i) for i in program)
+        buffer = ctypes.create_string_buffer(code)
+        fprog = struct.pack("HL", len(program), ctypes.addressof(buffer))
+        self.sock.setsockopt(socket.SOL_SOCKET, 26, fprog)  # SO_ATTACH_FILTER
         self.sock.bind(("lo", 0))
         self.sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
         self.sock.settimeout(0.2)
@@ -142,7 +165,7 @@ class Sniffer(threading.Thread):
 class Peer:
     """A peer as the client is: it receives, acknowledges and answers resend requests."""
 
-    def __init__(self, server, qrx_id, address="127.0.0.1"):
+    def __init__(self, server, qrx_id, address="127.0.0.1", delay=0.0):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         self.sock.bind((address, 0))
@@ -169,7 +192,11 @@ class Peer:
         self.rtts = []
         self.gaps = []  # seconds between datagrams of interest
         self.sent_bytes = 0
-        self.logged_in_at = None
+        self.proven_at = None  # the first answer to a ping: the login is a player
+        self.last_ping = 0.0
+        self.logouts = []  # ids of the players that left
+        self.delay = delay  # what arrives is taken in this much later (a slow link)
+        self.arrived = []  # (time, datagram) not taken in yet
 
     def fileno(self):
         return self.sock.fileno()
@@ -222,8 +249,14 @@ class Peer:
             try:
                 datagram = self.sock.recv(4096)
             except (BlockingIOError, ConnectionRefusedError):
-                return
-            self.take(datagram)
+                break
+            if self.delay <= 0:
+                self.take(datagram)
+            else:
+                self.arrived.append((time.monotonic(), datagram))
+        due = time.monotonic() - self.delay
+        while self.arrived and self.arrived[0][0] <= due:
+            self.take(self.arrived.pop(0)[1])
 
     def take(self, datagram):
         if len(datagram) < 11:
@@ -257,7 +290,10 @@ class Peer:
             self.news += 1
         if mtype == SC_LOGIN and self.id == 0:
             self.id = mpid
-            self.logged_in_at = now
+        elif mtype == SC_PING and self.id and self.proven_at is None:
+            self.proven_at = now
+        elif mtype == SC_LOGOUT:
+            self.logouts.append(mpid)
         elif mtype == SC_POS:
             self.positions[mpid] = self.positions.get(mpid, 0) + 1
         elif mtype == SC_SPAWN and len(body) >= 7 + SPAWN.size:
@@ -277,22 +313,32 @@ class Peer:
             self.raw(self.history[wanted])
 
 
-def wait_logged_in(peers, seconds=5.0, delay=0.002):
+FRAME = 1 / 60
+
+
+def proving(p, now, frame=FRAME):
+    """A peer that has its answer pings once a frame until its login is a player, as the
+    client does: each ping acknowledges the probe heard last. True while it proves."""
+    if not p.id or p.proven_at is not None:
+        return False
+    if now - p.last_ping >= frame:
+        p.ping()
+        p.last_ping = now
+    return True
+
+
+def wait_logged_in(peers, seconds=5.0, frame=FRAME):
+    """Waits for the peers' answers and proofs; returns those that are players."""
     end = time.monotonic() + seconds
-    pending = [p for p in peers if p.id == 0]
+    pending = [p for p in peers if p.proven_at is None]
     while pending and time.monotonic() < end:
+        now = time.monotonic()
         for p in pending:
             p.receive()
-        pending = [p for p in pending if p.id == 0]
+            proving(p, now, frame)
+        pending = [p for p in pending if p.proven_at is None]
         time.sleep(0.002)
-    # The first ping proves the login (it acknowledges the probe that came with the
-    # answer), a frame later, as the client's does.
-    time.sleep(delay)
-    for p in peers:
-        p.receive()
-        if p.id:
-            p.ping()
-    return [p for p in peers if p.id]
+    return [p for p in peers if p.proven_at is not None]
 
 
 def percentile(values, q):
@@ -377,14 +423,24 @@ class Players:
 
 def forger(args):
     """Blind tries from forged addresses, 2.9 KB positions from the forger's own player,
-    and every slot won kept by blind acknowledgements."""
+    and every slot won kept by blind acknowledgements. Each try is a login and
+    --guesses datagrams with a guessed id and acknowledgement (the last a spawn
+    request). With --ids-file the ids are guessed among those free (the answer's player
+    list tells a forger which), and with --free-on-win a holder frees one after each
+    win."""
     victims = address_range(args.victims)
     raw = RawSender(args.server)
     sniffer = Sniffer(args.server, victims)
     sniffer.start()
-    own = Players(args.server, 1, payload=FULL_PAYLOAD, first_id=2_000_000 + random.randrange(1_000_000))
+    own = Players(args.server, 1, address=args.own_address, payload=FULL_PAYLOAD,
+                  first_id=2_000_000 + random.randrange(1_000_000))
     own.start()
     me = own.peers[0]
+    free = set(range(1, 256)) - {me.id}
+    if args.ids_file:
+        with open(args.ids_file) as f:
+            free -= {int(word) for word in f.read().split()}
+    first_win = None
     tries = {}  # login name -> (address, port)
     won = {}  # (address, port) -> state of a slot won
     base = random.randrange(10_000_000, 1_000_000_000)
@@ -403,11 +459,14 @@ def forger(args):
             qrx_id = base + i
             login, key = credentials(qrx_id)
             raw.send(address, port, sign(key, login_body(qrx_id)))
-            guess_id = rng.randrange(1, 256)
-            ack = 1 if args.guess == "answer" else 0x10000 - rng.randrange(1, 12289)
-            # The guess is a spawn request: a slot won shows in the spawn the forger's own
-            # player is told of, under the guest's name.
-            raw.send(address, port, sign(key, HEADER.pack(CS_SPAWN, guess_id, 2, 0, ack) + spawn_fixed()))
+            guess_id = rng.choice(sorted(free)) if free else rng.randrange(1, 256)
+            # The last guess is a spawn request: a slot won shows in the spawn the forger's
+            # own player is told of, under the guest's name.
+            for g in range(args.guesses):
+                ack = 1 if args.guess == "answer" else 0x10000 - rng.randrange(1, 12289)
+                last = g == args.guesses - 1
+                raw.send(address, port, sign(key, HEADER.pack(CS_SPAWN if last else CS_PING, guess_id, 2 + g, 0, ack)
+                                             + (spawn_fixed() if last else b"")))
             tries[login] = (address, port, qrx_id, guess_id)
             if len(tries) > 200_000:
                 tries.pop(next(iter(tries)))
@@ -417,17 +476,26 @@ def forger(args):
             mpid, name, at = me.spawns.pop(0)
             if name in tries and tries[name][:2] not in won:
                 address, port, qrx_id, guess_id = tries[name]
-                won[(address, port)] = {"id": mpid, "key": credentials(qrx_id)[1], "seq": 2, "news": me.news,
-                                        "own": own.sent_positions.get(me.id, 0), "pings": 0, "next": at}
+                won[(address, port)] = {"id": mpid, "key": credentials(qrx_id)[1], "seq": 1 + args.guesses,
+                                        "news": me.news, "own": own.sent_positions.get(me.id, 0), "pings": 0,
+                                        "next": at}
+                first_win = first_win or at - start
+                free.discard(mpid)
+                if args.free_on_win:
+                    os.kill(args.free_on_win, signal.SIGUSR1)
+        while me.logouts:
+            free.add(me.logouts.pop(0))
         # Keep each slot won: pings that acknowledge what it must have been sent by now
-        # (the answer, the spawn and the state history, then all the own player takes in
-        # but its pings' answers, the own player's positions and these pings' answers), a
-        # few behind to stay under what was really sent.
+        # (the answer, the answers to its guesses but the last, the spawn and the state
+        # history, then all the own player takes in but its pings' answers, the own
+        # player's positions and these pings' answers), a few behind to stay under what
+        # was really sent.
         for (address, port), slot in won.items():
             if now < slot["next"]:
                 continue
             slot["next"] = now + 0.25
-            estimate = 4 + me.news - slot["news"] + own.sent_positions.get(me.id, 0) - slot["own"] + slot["pings"]
+            estimate = (3 + args.guesses + me.news - slot["news"] + own.sent_positions.get(me.id, 0) - slot["own"]
+                        + slot["pings"])
             slot["seq"] += 1
             ack = max(4, estimate - 4) & 0xFFFF
             raw.send(address, port, sign(slot["key"], HEADER.pack(CS_PING, slot["id"], slot["seq"], 0, ack)))
@@ -442,8 +510,9 @@ def forger(args):
     sniffer.stop()
     own_bytes = me.sent_bytes
     total = raw.bytes + own_bytes
-    print(f"forger ({args.guess} guesses, {args.seconds:.0f} s, {args.rate} tries/s, {len(victims)} forged addresses): "
-          f"{sent_tries} tries, {len(won)} slots won; the forger sent {total} bytes ({raw.bytes} forged, "
+    print(f"forger ({args.guess} guesses, {args.guesses} a try, {args.seconds:.0f} s, {args.rate} tries/s, "
+          f"{len(victims)} forged addresses): {sent_tries} tries, {len(won)} slots won"
+          f"{f' (the first after {first_win:.1f} s)' if first_win is not None else ''}; the forger sent {total} bytes ({raw.bytes} forged, "
           f"{own_bytes} from its own player); the forged addresses got {sniffer.bytes} bytes in "
           f"{sniffer.datagrams} datagrams ({sniffer.big} relayed positions): x{sniffer.bytes / max(total, 1):.2f} "
           f"of all it sent, x{sniffer.bytes / max(raw.bytes, 1):.2f} of its forged bytes; sniffer drops {sniffer.drops()}",
@@ -451,20 +520,14 @@ def forger(args):
 
 
 def keep(peers, now):
-    """Each peer that got its answer proves its login a moment later and then pings every
-    0.5 s, acknowledging what it heard, as the client does."""
+    """Each peer that got its answer proves its login, then pings every 0.5 s,
+    acknowledging what it heard, as the client does."""
     for p in peers:
         p.receive()
         p.resend()
-        if not p.id:
-            continue
-        if not getattr(p, "pinged", None):
-            if now - p.logged_in_at >= 0.002:
-                p.ping()
-                p.pinged = now
-        elif now - p.pinged >= 0.5:
+        if not proving(p, now) and p.id and now - p.last_ping >= 0.5:
             p.ping()
-            p.pinged = now
+            p.last_ping = now
 
 
 def hoard(args):
@@ -484,73 +547,86 @@ def hoard(args):
     while time.monotonic() < until:
         keep(peers, time.monotonic())
         time.sleep(0.01)
-    held = [p for p in peers if p.id and time.monotonic() - p.last_heard_time < 1.0]
+    held = [p for p in peers if p.proven_at is not None and time.monotonic() - p.last_heard_time < 1.0]
     newcomer = Peer(args.server, base + 10_000_000, args.other)
     asked = time.monotonic()
     newcomer.log_in()
-    got_in = wait_logged_in([newcomer], 5.0, 1 / 30)
-    took = time.monotonic() - asked
-    time.sleep(0.2)
-    newcomer.receive()
-    answered = newcomer.kinds.get(SC_PING, 0) > 0
+    got_in = wait_logged_in([newcomer], 5.0)
+    took = (newcomer.proven_at or asked) - asked
     print(f"hoard: {args.address} asked for {args.logins} slots and holds {len(held)} after 4 s; a new player from "
-          f"{args.other} {'got in' if got_in and answered else 'did NOT get in'}"
-          f"{f' (answer and proof in {1000 * took:.0f} ms)' if got_in and answered else ''}", flush=True)
+          f"{args.other} {'got in' if got_in else 'did NOT get in'}"
+          f"{f' (answer and proof in {1000 * took:.0f} ms)' if got_in else ''}", flush=True)
+
+
+def send_logins(server, sources, rate, seconds, number, base, started):
+    """Logins from forged addresses at `rate` a second (in a process of its own, so the
+    rate is kept whatever the peers do); signed beforehand, so the rate is the
+    sender's, not the signing's."""
+    raw = RawSender(server)
+    count = min(int(rate * seconds), 50_000)
+    made = [sign(credentials(base + i)[1], login_body(base + i, number)) for i in range(count)]
+    started.set()
+    start = time.monotonic()
+    sent = 0
+    while time.monotonic() - start < seconds:
+        due = int((time.monotonic() - start) * rate)
+        while sent < due:
+            raw.send(sources[sent % len(sources)], 1024 + (sent // len(sources)) % 60000, made[sent % len(made)])
+            sent += 1
+        time.sleep(0.0005)
+    print(f"flood: {sent} logins numbered {number} in {time.monotonic() - start:.1f} s "
+          f"({sent / (time.monotonic() - start):.0f}/s) from {len(sources)} forged addresses", flush=True)
 
 
 def flood(args):
-    """Logins from forged addresses at a given rate while two honest players play."""
+    """Logins from forged addresses at a given rate while two honest players play; new
+    players log in during it, one after the other, from addresses of their own."""
+    import multiprocessing
     sources = address_range(args.sources)
-    raw = RawSender(args.server)
     players = Players(args.server, 2)
     players.start()
     time.sleep(1.0)
-    # Signed logins made beforehand, so the rate is the sender's, not the signing's.
     base = random.randrange(10_000_000, 1_000_000_000)
-    count = min(int(args.rate * args.seconds), 200_000)
-    made = []
-    for i in range(min(count, 50_000)):
-        _, key = credentials(base + i)
-        made.append(sign(key, login_body(base + i, args.number)))
+    started = multiprocessing.Event()
+    sender = multiprocessing.Process(target=send_logins,
+                                     args=(args.server, sources, args.rate, args.seconds, args.number, base, started))
+    sender.start()
+    started.wait()
     start = time.monotonic()
-    sent = 0
-    newcomer_result = None
-    newcomer_answered = None
-    newcomer = None
-    while time.monotonic() - start < args.seconds:
+    # The newcomers log in from the second second on, spread over the flood, each with
+    # 3 s to get in.
+    first = min(1.0, args.seconds / 4)
+    spacing = max(0.0, args.seconds - first - 3.5) / max(1, args.newcomers - 1)
+    newcomers = []
+    results = []  # seconds from login to player, or None
+    while sender.is_alive() or any(n[1] is None for n in newcomers):
         now = time.monotonic()
-        due = int((now - start) * args.rate)
-        while sent < due:
-            i = sent
-            raw.send(sources[i % len(sources)], 1024 + (i // len(sources)) % 60000, made[i % len(made)])
-            sent += 1
-        if newcomer is None and now - start > args.seconds / 2:
-            # A new honest player from an address of its own, halfway through.
-            newcomer = Peer(args.server, base + 5_000_000, args.newcomer)
-            newcomer.log_in()
-            newcomer_asked = now
-        if newcomer is not None and newcomer_result is None:
-            newcomer.receive()
-            if newcomer.id and newcomer_answered is None:
-                newcomer_answered = now
-            # Its proof a frame after the answer, as the client's.
-            if newcomer_answered is not None and now - newcomer_answered >= args.frame:
-                newcomer.receive()
-                newcomer.ping()
-                newcomer_result = now - newcomer_asked
-            elif now - newcomer_asked > 3.0:
-                newcomer_result = -1.0
+        if len(newcomers) < args.newcomers and now - start >= first + len(newcomers) * spacing:
+            p = Peer(args.server, base + 5_000_000 + len(newcomers), f"127.0.0.{10 + len(newcomers)}", args.delay)
+            p.log_in()
+            newcomers.append([p, None, now])
+        for n in newcomers:
+            p, result, asked = n
+            if result is not None:
+                continue
+            p.receive()
+            proving(p, now, 1 / 30)
+            if p.proven_at is not None:
+                n[1] = p.proven_at - asked
+            elif now - asked > 3.0:
+                n[1] = -1.0
+        if not sender.is_alive() and len(newcomers) < args.newcomers:
+            break
         time.sleep(0.0005)
-    elapsed = time.monotonic() - start
+    sender.join()
     time.sleep(0.5)
     players.stop()
-    if newcomer is not None:
-        newcomer.receive()
-    newcomer_text = ("did not get an answer in 3 s" if newcomer_result is None or newcomer_result < 0 else
-                     f"got its answer in {1000 * newcomer_result:.0f} ms and "
-                     f"{'was answered' if newcomer.kinds.get(SC_PING) else 'was NOT answered'} once it proved it")
-    print(f"flood: {sent} logins numbered {args.number} in {elapsed:.1f} s ({sent / elapsed:.0f}/s) from "
-          f"{len(sources)} forged addresses; a new player halfway {newcomer_text}", flush=True)
+    got = sorted(r for _, r, _ in newcomers if r is not None and r >= 0)
+    answered = sum(1 for p, _, _ in newcomers if p.id)
+    print(f"flood: {len(got)} of {len(newcomers)} new players got in ({answered} answered), each taking in what it "
+          f"receives {1000 * args.delay:.0f} ms late"
+          f"{f'; login to player median {1000 * percentile(got, 0.5):.0f} ms, longest {1000 * got[-1]:.0f} ms' if got else ''}",
+          flush=True)
     players.report("flood")
 
 
@@ -595,6 +671,109 @@ def crowd(args):
     print(f"crowd: {held} of {args.logins} players logged in and served after {args.seconds:.0f} s", flush=True)
 
 
+def hold(args):
+    """Players from a set of addresses (--per-address each) that ping every 0.5 s and
+    take in what they are sent; once all are in, their ids go to --ids-file. Each
+    SIGUSR1 logs one of them out (to free an id); SIGTERM or --seconds ends it."""
+    addresses = address_range(args.addresses)
+    base = random.randrange(10_000_000, 1_000_000_000)
+    peers = []
+    for i in range(args.players):
+        p = Peer(args.server, base + i, addresses[(i // args.per_address) % len(addresses)])
+        p.log_in()
+        peers.append(p)
+        until = time.monotonic() + 0.01
+        while time.monotonic() < until:
+            keep(peers, time.monotonic())
+            time.sleep(0.002)
+    until = time.monotonic() + 5.0
+    while any(p.proven_at is None for p in peers) and time.monotonic() < until:
+        keep(peers, time.monotonic())
+        time.sleep(0.002)
+    held = [p for p in peers if p.proven_at is not None]
+    frees = []
+    stop = []
+    signal.signal(signal.SIGUSR1, lambda *_: frees.append(1))
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    if args.ids_file:
+        with open(args.ids_file + ".part", "w") as f:
+            f.write(" ".join(str(p.id) for p in held) + "\n")
+        os.rename(args.ids_file + ".part", args.ids_file)
+    print(f"hold: {len(held)} of {len(peers)} players in from {len(set(p.sock.getsockname()[0] for p in held))} "
+          f"addresses", flush=True)
+    selector = selectors.DefaultSelector()
+    for p in held:
+        selector.register(p.sock, selectors.EVENT_READ, p)
+    start = time.monotonic()
+    freed = 0
+    while not stop and time.monotonic() - start < args.seconds:
+        for key, _ in selector.select(timeout=0.005):
+            key.data.receive()
+        while frees and held:
+            frees.pop()
+            p = held.pop()
+            selector.unregister(p.sock)
+            p.send(CS_LOGOUT)
+            freed += 1
+        keep(held, time.monotonic())
+    now = time.monotonic()
+    served = sum(1 for p in held if now - p.last_heard_time < 1.0)
+    print(f"hold: {served} of {len(held)} players still served after {now - start:.0f} s; {freed} logged out to free "
+          f"an id", flush=True)
+
+
+def address(args):
+    """A sender at a player's address logs in with credentials of its own and answers
+    wrongly (an id no login was given), again and again from forged ports, while new
+    players log in from that address and, as a control, from another one; each logs
+    out once it is in."""
+    raw = RawSender(args.server)
+    base = random.randrange(10_000_000, 1_000_000_000)
+    start = time.monotonic()
+    next_attack = start
+    next_login = {args.address: start + 0.5, args.other: start + 0.5}
+    active = []  # (peer, address, asked)
+    outcome = {args.address: [], args.other: []}  # seconds to get in, or None
+    attacks = 0
+    n = 0
+    rng = random.Random()
+    while time.monotonic() - start < args.seconds or active:
+        now = time.monotonic()
+        if now - start < args.seconds and now >= next_attack:
+            next_attack += args.attack_every
+            qrx_id = base + 1_000_000 + attacks
+            _, key = credentials(qrx_id)
+            port = rng.randrange(1024, 65536)
+            raw.send(args.address, port, sign(key, login_body(qrx_id)))
+            raw.send(args.address, port, sign(key, HEADER.pack(CS_PING, rng.randrange(1, 256), 2, 0,
+                                                              rng.randrange(0, 0x10000))))
+            attacks += 1
+        for where in (args.address, args.other):
+            if now - start < args.seconds and now >= next_login[where]:
+                next_login[where] += args.login_every
+                p = Peer(args.server, base + n, where)
+                n += 1
+                p.log_in()
+                active.append((p, where, now))
+        for entry in list(active):
+            p, where, asked = entry
+            p.receive()
+            proving(p, now)
+            if p.proven_at is not None or now - asked > 5.0:
+                outcome[where].append(p.proven_at - asked if p.proven_at is not None else None)
+                if p.proven_at is not None:
+                    p.send(CS_LOGOUT)
+                p.sock.close()
+                active.remove(entry)
+        time.sleep(0.002)
+    def text(where):
+        got = [t for t in outcome[where] if t is not None]
+        return (f"{len(got)} of {len(outcome[where])} from {where}"
+                f"{f' (login to player median {1000 * percentile(got, 0.5):.0f} ms)' if got else ''}")
+    print(f"address: {attacks} wrong answers from {args.address} in {args.seconds:.0f} s "
+          f"({raw.datagrams} datagrams); new players got in: {text(args.address)}, {text(args.other)}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", default="127.0.0.1")
@@ -604,6 +783,10 @@ def main():
     f.add_argument("--rate", type=int, default=1000)
     f.add_argument("--victims", default="127.0.0.2-127.0.0.255")
     f.add_argument("--guess", choices=["answer", "window"], default="window")
+    f.add_argument("--guesses", type=int, default=1, help="guessed datagrams after each login")
+    f.add_argument("--own-address", default="127.0.0.1", help="the address of the forger's own player")
+    f.add_argument("--ids-file", help="the ids other players hold: the forger guesses among the others")
+    f.add_argument("--free-on-win", type=int, help="a holder's process id, told (SIGUSR1) to free an id at each win")
     h = sub.add_parser("hoard")
     h.add_argument("--logins", type=int, default=255)
     h.add_argument("--address", default="127.0.0.2")
@@ -613,13 +796,27 @@ def main():
     fl.add_argument("--rate", type=int, default=10000)
     fl.add_argument("--number", type=int, default=1)
     fl.add_argument("--sources", default="127.0.1.1-127.0.8.254")
-    fl.add_argument("--newcomer", default="127.0.0.3")
-    fl.add_argument("--frame", type=float, default=1 / 30, help="seconds from the answer to the proof")
+    fl.add_argument("--newcomers", type=int, default=1)
+    fl.add_argument("--delay", type=float, default=0.0,
+                    help="seconds the new players take in what they receive late (a slow link)")
     c = sub.add_parser("crowd")
     c.add_argument("--logins", type=int, default=255)
     c.add_argument("--seconds", type=float, default=10)
+    ho = sub.add_parser("hold")
+    ho.add_argument("--players", type=int, default=252)
+    ho.add_argument("--addresses", default="127.0.0.2-127.0.0.33")
+    ho.add_argument("--per-address", type=int, default=8)
+    ho.add_argument("--ids-file")
+    ho.add_argument("--seconds", type=float, default=3600)
+    ad = sub.add_parser("address")
+    ad.add_argument("--seconds", type=float, default=40)
+    ad.add_argument("--address", default="127.0.0.2")
+    ad.add_argument("--other", default="127.0.0.3")
+    ad.add_argument("--attack-every", type=float, default=1.5, help="seconds between the sender's wrong answers")
+    ad.add_argument("--login-every", type=float, default=1.5, help="seconds between new players from each address")
     args = parser.parse_args()
-    {"forger": forger, "hoard": hoard, "flood": flood, "crowd": crowd}[args.scenario](args)
+    {"forger": forger, "hoard": hoard, "flood": flood, "crowd": crowd, "hold": hold,
+     "address": address}[args.scenario](args)
 
 
 if __name__ == "__main__":

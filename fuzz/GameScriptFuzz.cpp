@@ -1,9 +1,9 @@
 // The game-server stand-in's script: any text parses to steps or throws
 // std::invalid_argument naming its line; a script that parses runs. It runs on a
-// server with one client logged in (its login proved by its spawn request) and
-// spawned, ticked at each step's time and shortly after it (at most 64 steps), with
-// the client never dropped as silent: it pings before each step, acknowledging what
-// it has received.
+// server with one client logged in (its login proved by pings and its spawn request,
+// each acknowledging the probe that came last) and spawned, ticked at each step's
+// time and shortly after it (at most 64 steps), with the client never dropped as
+// silent: it pings before each step, acknowledging what it has received.
 #include "FuzzDictionary.h"
 #include "Network/Dictionary.h"
 #include "StandIns/Common/GuestCredentials.h"
@@ -78,14 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Client client;
     const double start = 100.0;
     client.Send(core, BuildLogin(client.guest), start);
+    QRXSeriC::MPing ping;
+    ping.header.mtype = CSPing;
+    for (int probe = 0; probe < ProofProbes - 1; ++probe)
+        client.Send(core, ping, start);
     QRXSeriC::MSpawn spawn;
     spawn.header.mtype = CSSpawn;
     spawn.shipType = 1;
     client.Send(core, spawn, start);
     if (core.ClientCount() != 1) __builtin_trap();
 
-    QRXSeriC::MPing ping;
-    ping.header.mtype = CSPing;
     std::size_t ticks = 0;
     for (const GameScriptStep& step : steps)
     {

@@ -1,8 +1,7 @@
 // The stand-in game server's handling of datagrams. A valid login of one client
-// comes first, proved by a ping with the answer's id that acknowledges the probe
-// behind the answer, so later inputs reach past the tag check and the proof: the first
-// input byte picks
-// the sender (the logged-in client or a stranger), whether the rest is signed with
+// comes first, proved by pings with the answer's id, each acknowledging the probe that
+// came last, so later inputs reach past the tag check and the proof: the first input
+// byte picks the sender (the logged-in client or a stranger), whether the rest is signed with
 // the client's key and stamped with its next sequence number, and whether the
 // server ticks. Nothing may crash and no more than one client may appear from the
 // known endpoints.
@@ -42,17 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         core->HandleDatagram(client, *SignDatagram(key, bytes), now);
         std::uint8_t id = 0;
         std::uint16_t heard = 0;
-        for (const auto& out : core->TakeOutgoing())
+        // Each ping acknowledges the probe that came last and brings the next.
+        for (int probe = 0; probe <= ProofProbes; ++probe)
         {
-            const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
-            if (h.mtype == SCLogin) id = h.mpid;
-            heard = h.mrqseq;
+            for (const auto& out : core->TakeOutgoing())
+            {
+                const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
+                if (h.mtype == SCLogin) id = h.mpid;
+                heard = h.mrqseq;
+            }
+            if (probe == ProofProbes) break;
+            QRXSeriC::MPing ping;
+            ping.header = {CSPing, id, ++sequence, 0, heard};
+            bytes = MessageBytes(ping, {});
+            core->HandleDatagram(client, *SignDatagram(key, bytes), now);
         }
-        QRXSeriC::MPing ping;
-        ping.header = {CSPing, id, ++sequence, 0, heard};
-        bytes = MessageBytes(ping, {});
-        core->HandleDatagram(client, *SignDatagram(key, bytes), now);
-        core->TakeOutgoing();
         if (core->ClientCount() != 1) __builtin_trap();
     }
     if (size < 1) return 0;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cmath>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -20,6 +22,8 @@ namespace
 {
 constexpr double BotInterval = 1.0 / 30.0;
 constexpr int ReceiveBufferBytes = 4 << 20;
+// Datagrams read one after the other before the server waits for its socket again.
+constexpr int ReceiveBatch = 64;
 constexpr std::size_t SpawnLocations = 8;
 // The kind of the lines of logins that end before their address proved it receives.
 constexpr std::string_view UnprovenDropKind = "login dropped";
@@ -29,6 +33,100 @@ constexpr std::size_t KeptDatagramOverhead = 128;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
+
+// HMAC with its digest looked up once per thread: OpenSSL's one-shot HMAC() looks the
+// digest up at every call, which cost a forged login more than all its other work.
+// The tags are the same as the client's (Network/Dictionary.h) and the keys the same
+// as GuestToken's (StandIns/Common/GuestCredentials.h).
+class Hmac
+{
+public:
+    explicit Hmac(const char* digest) : m_md(EVP_MD_fetch(nullptr, digest, nullptr)), m_context(EVP_MD_CTX_new())
+    {
+        if (!m_md || !m_context || EVP_MD_get_block_size(m_md) > static_cast<int>(MaxBlock))
+            throw std::runtime_error(fmt::format("no {} digest", digest));
+    }
+    ~Hmac()
+    {
+        EVP_MD_CTX_free(m_context);
+        EVP_MD_free(m_md);
+    }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+
+    // The first out.size() bytes of the HMAC of `data` under `key`.
+    void Tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out)
+    {
+        const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(m_md));
+        std::array<std::uint8_t, MaxBlock> pad{};
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (key.size() > block)
+        {
+            Digest({}, key, digest.data(), length);
+            std::copy_n(digest.begin(), length, pad.begin());
+        }
+        else
+            std::copy(key.begin(), key.end(), pad.begin());
+        for (std::size_t i = 0; i < block; ++i)
+            pad[i] ^= 0x36;
+        Digest(std::span(pad.data(), block), data, digest.data(), length);
+        for (std::size_t i = 0; i < block; ++i)
+            pad[i] ^= 0x36 ^ 0x5C;
+        Digest(std::span(pad.data(), block), std::span(digest.data(), length), digest.data(), length);
+        if (out.size() > length) throw std::runtime_error("tag longer than its digest");
+        std::copy_n(digest.begin(), out.size(), out.begin());
+    }
+
+private:
+    static constexpr std::size_t MaxBlock = 128;
+    void Digest(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* out,
+                unsigned int& length)
+    {
+        if (!EVP_DigestInit_ex2(m_context, m_md, nullptr) || !EVP_DigestUpdate(m_context, first.data(), first.size()) ||
+            !EVP_DigestUpdate(m_context, second.data(), second.size()) || !EVP_DigestFinal_ex(m_context, out, &length))
+            throw std::runtime_error("digest failed");
+    }
+    EVP_MD* m_md;
+    EVP_MD_CTX* m_context;
+};
+
+Hmac& Md5()
+{
+    thread_local Hmac md5("MD5");
+    return md5;
+}
+
+// The datagram signed with `key`: its tag appended.
+SharedDatagram Signed(std::span<const std::uint8_t> key, std::vector<std::uint8_t>& bytes)
+{
+    std::array<std::uint8_t, DatagramTagSize> tag{};
+    Md5().Tag(key, bytes, tag);
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+    return std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// The datagram is long enough to hold a header and a tag, and its tag is that of `key`.
+bool TagMatches(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> key)
+{
+    if (datagram.size() < MinimumDatagramSize) return false;
+    std::array<std::uint8_t, DatagramTagSize> tag{};
+    Md5().Tag(key, datagram.first(datagram.size() - DatagramTagSize), tag);
+    return CRYPTO_memcmp(tag.data(), datagram.data() + datagram.size() - DatagramTagSize, tag.size()) == 0;
+}
+
+// A login's key: the first 16 bytes of HMAC-SHA256(secret, "id|login|gct"), login cut
+// to 15 and gct to 22 characters, as GuestToken makes it.
+std::array<std::uint8_t, DatagramKeySize> LoginKey(std::string_view secret, std::int32_t id, std::string_view login,
+                                                   std::string_view gct)
+{
+    thread_local Hmac sha256("SHA256");
+    const std::string message = fmt::format("{}|{}|{}", id, login.substr(0, 15), gct.substr(0, 22));
+    std::array<std::uint8_t, DatagramKeySize> key{};
+    sha256.Tag(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
+               std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), key);
+    return key;
+}
 
 // Control characters of a peer's text would forge log lines.
 std::string Printable(std::string text)
@@ -198,6 +296,9 @@ GameServerCore::GameServerCore(GameServerOptions options)
     if (m_options.guestSecret.empty()) m_options.guestSecret = DefaultGuestSecret;
     if (m_options.slotsPerAddress == 0) throw std::invalid_argument("an address must have a slot at least");
     m_script = ParseGameScript(m_options.script);
+    for (std::uint64_t& word : m_placeKey)
+        word = (std::uint64_t{m_idSource()} << 32) | m_idSource();
+    m_proving.resize(ProvingPlaces / ProvingBucketSize);
     // The bot is there from the start, so every login's player list names it.
     for (const GameScriptStep& step : m_script)
         if (step.command == "bot")
@@ -229,7 +330,6 @@ void GameServerCore::FlushLog()
 
 GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 {
-    if (const auto unproven = m_unproven.find(from); unproven != m_unproven.end()) return &unproven->second;
     for (auto& [id, client] : m_clients)
         if (client.endpoint == from) return &client;
     return nullptr;
@@ -244,9 +344,7 @@ std::size_t GameServerCore::KeptBytes() const
 {
     std::size_t bytes = 0;
     for (const auto& [id, client] : m_clients)
-        bytes += client.unacknowledgedBytes + client.heldBytes;
-    for (const auto& [endpoint, client] : m_unproven)
-        bytes += client.unacknowledgedBytes + client.heldBytes;
+        bytes += client.unacknowledgedBytes;
     return bytes;
 }
 
@@ -255,58 +353,14 @@ std::size_t GameServerCore::MissingCount() const
     std::size_t missing = 0;
     for (const auto& [id, client] : m_clients)
         missing += client.queue.Missing().size();
-    for (const auto& [endpoint, client] : m_unproven)
-        missing += client.queue.Missing().size();
     return missing;
-}
-
-double LoginBackOff::WaitLeft(const boost::asio::ip::address& address, double now) const
-{
-    const auto found = m_entries.find(address);
-    return found == m_entries.end() ? 0.0 : std::max(0.0, found->second.until - now);
-}
-
-double LoginBackOff::Penalise(const boost::asio::ip::address& address, double now)
-{
-    // Addresses whose memory ran out go first; a new one in a full table takes the
-    // place of the one longest without a wrong answer.
-    while (!m_order.empty() && m_order.front() != address &&
-           m_entries.at(m_order.front()).until + MemorySeconds < now)
-    {
-        m_entries.erase(m_order.front());
-        m_order.pop_front();
-    }
-    auto found = m_entries.find(address);
-    if (found == m_entries.end())
-    {
-        if (m_entries.size() >= MaxAddresses)
-        {
-            m_entries.erase(m_order.front());
-            m_order.pop_front();
-        }
-        m_order.push_back(address);
-        found = m_entries.emplace(address, Entry{0.0, 0.0, std::prev(m_order.end())}).first;
-    }
-    else
-        m_order.splice(m_order.end(), m_order, found->second.order);
-    Entry& entry = found->second;
-    const bool remembered = entry.wait > 0 && now <= entry.until + MemorySeconds;
-    entry.wait = remembered ? std::min(2 * entry.wait, LongestWaitSeconds) : FirstWaitSeconds;
-    entry.until = now + entry.wait;
-    return entry.wait;
-}
-
-std::string GameServerCore::UnprovenDropLine(const Client& client, std::string_view why)
-{
-    return fmt::format("W: login of {} from {}:{} dropped: {}", Printable(client.name),
-                       client.endpoint.address().to_string(), client.endpoint.port(), why);
 }
 
 template <typename F>
 void GameServerCore::ForEachPlayer(F f)
 {
     for (auto& [id, client] : m_clients)
-        if (client.proven) f(client);
+        f(client);
 }
 
 std::vector<GameServerCore::Outgoing> GameServerCore::TakeOutgoing()
@@ -318,7 +372,7 @@ std::vector<PlayerListEntry> GameServerCore::Players(std::uint8_t except) const
 {
     std::vector<PlayerListEntry> list;
     for (const auto& [id, client] : m_clients)
-        if (id != except && client.proven) list.push_back({id, client.name, {}, client.shipType});
+        if (id != except) list.push_back({id, client.name, {}, client.shipType});
     if (m_bot.present) list.push_back({m_bot.id, m_bot.name, {}, m_bot.shipType});
     return list;
 }
@@ -328,42 +382,65 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     if (m_startTime < 0) m_startTime = now;
     m_now = now;
     if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return;
+    const QRXSeriC::MessageHeader header = HeaderOf(datagram);
     Client* client = FindClient(from);
     if (!client)
     {
-        if (datagram[0] == CSLogin) Login(from, datagram, now);
-        DropMarked(now);
-        return;
-    }
-    // Whatever comes from the address widens what may be sent to it before its proof.
-    client->bytesIn += datagram.size();
-    ReleaseHeld(*client);
-    const QRXSeriC::MessageHeader header = HeaderOf(datagram);
-    if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
-    {
-        LogLimited("hmac check failed", now,
-                   fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
-        return;
-    }
-    const std::size_t missing = MissingAfter(*client, header);
-    if (!client->proven)
-    {
-        // Before its proof a login reads nothing but the proof, and keeps no place in
-        // its sequence for what it did not read: the client sends it again when asked.
-        if (!Proves(*client, header, now)) return;
-        if (missing > MaxMissing)
+        Proving* login = FindProving(from, now);
+        if (!login)
         {
-            DropUnproven(from, fmt::format("{} of its datagrams missing", missing), now);
+            if (datagram[0] == CSLogin) Login(from, datagram, now);
+            DropMarked(now);
             return;
         }
-        client = Admit(from, now);
-        if (!client) return;
+        if (!TagMatches(datagram, login->key))
+        {
+            // Another credential's login from the endpoint: it takes the place of one
+            // still at its first probe (a forged login cannot hold an endpoint), never
+            // of one past it.
+            if (datagram[0] == CSLogin && login->passed == 0)
+                Login(from, datagram, now);
+            else
+                LogLimited("hmac check failed", now,
+                           fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+            return;
+        }
+        // What comes from the address widens what may be sent to it before its proof.
+        login->bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            std::uint64_t{login->bytesIn} + datagram.size(), std::numeric_limits<std::uint32_t>::max()));
+        ServeProving(*login, now);
+        // Before its proof a login reads nothing but the proof; its pings are noted.
+        if (const std::uint16_t sequence = header.mrqseq; header.mtype == CSPing && sequence >= 2 && sequence < 130)
+            login->pings[(sequence - 2) / 64] |= std::uint64_t{1} << ((sequence - 2) % 64);
+        if (!Proves(*login, header, now)) return;
+        // The queue would have received the login, numbered 1, and nothing since.
+        if (const std::size_t missing = MissingAfter(1, 0, header); missing > MaxMissing)
+        {
+            EndProving(*login, fmt::format("{} of its datagrams missing", missing), now);
+            return;
+        }
+        client = Admit(*login, header.mrqseq, now);
+        if (!client)
+        {
+            DropMarked(now);
+            return;
+        }
     }
-    else if (missing > MaxMissing)
+    else
     {
-        DropPeer(*client, fmt::format("{} of its datagrams missing", missing));
-        DropMarked(now);
-        return;
+        if (!TagMatches(datagram, client->key))
+        {
+            LogLimited("hmac check failed", now,
+                       fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+            return;
+        }
+        const std::size_t missing = MissingAfter(client->queue.NewestReceived(), client->queue.Missing().size(), header);
+        if (missing > MaxMissing)
+        {
+            DropPeer(*client, fmt::format("{} of its datagrams missing", missing));
+            DropMarked(now);
+            return;
+        }
     }
     const bool repeat = client->queue.CheckReceive(header, now);
     // A repeat too carries the peer's acknowledgement.
@@ -382,54 +459,273 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     DropMarked(now);
 }
 
-std::size_t GameServerCore::MissingAfter(const Client& client, const QRXSeriC::MessageHeader& header) const
+std::size_t GameServerCore::MissingAfter(std::uint16_t newest, std::size_t missing,
+                                         const QRXSeriC::MessageHeader& header)
 {
-    const std::uint16_t expected = static_cast<std::uint16_t>(client.queue.NewestReceived() + 1);
+    const std::uint16_t expected = static_cast<std::uint16_t>(newest + 1);
     const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(header.mrqseq - expected));
     // Jumps of the queue's capacity or more are its sync errors, which note nothing.
-    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return client.queue.Missing().size();
-    return client.queue.Missing().size() + static_cast<std::size_t>(skipped);
+    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return missing;
+    return missing + static_cast<std::size_t>(skipped);
 }
 
-bool GameServerCore::Proves(Client& client, const QRXSeriC::MessageHeader& header, double now)
+namespace
+{
+// The login answer is the first datagram of the server's sequence.
+constexpr std::uint16_t AnswerSequence = 1;
+
+std::uint64_t RotateLeft(std::uint64_t x, int bits)
+{
+    return (x << bits) | (x >> (64 - bits));
+}
+
+// SipHash-2-4 of `bytes` under the 128-bit `key`: a keyed hash whose outputs a sender
+// that does not know the key cannot steer.
+std::uint64_t SipHash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> bytes)
+{
+    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
+    const auto round = [&]
+    {
+        v0 += v1;
+        v1 = RotateLeft(v1, 13);
+        v1 ^= v0;
+        v0 = RotateLeft(v0, 32);
+        v2 += v3;
+        v3 = RotateLeft(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = RotateLeft(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = RotateLeft(v1, 17);
+        v1 ^= v2;
+        v2 = RotateLeft(v2, 32);
+    };
+    const auto absorb = [&](std::uint64_t word)
+    {
+        v3 ^= word;
+        round();
+        round();
+        v0 ^= word;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        absorb(word);
+    }
+    std::uint64_t last = std::uint64_t{bytes.size() & 0xFF} << 56;
+    for (std::size_t i = 0; at + i < bytes.size(); ++i)
+        last |= std::uint64_t{bytes[at + i]} << (8 * i);
+    absorb(last);
+    v2 ^= 0xFF;
+    for (int i = 0; i < 4; ++i)
+        round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+} // namespace
+
+std::size_t GameServerCore::BucketOf(const Endpoint& from) const
+{
+    std::array<std::uint8_t, 18> bytes{};
+    const boost::asio::ip::address address = from.address();
+    if (address.is_v4())
+    {
+        const auto v4 = address.to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), bytes.begin());
+    }
+    else
+    {
+        const auto v6 = address.to_v6().to_bytes();
+        std::copy(v6.begin(), v6.end(), bytes.begin());
+    }
+    bytes[16] = static_cast<std::uint8_t>(from.port() >> 8);
+    bytes[17] = static_cast<std::uint8_t>(from.port());
+    return static_cast<std::size_t>(SipHash(m_placeKey, bytes) % m_proving.size());
+}
+
+bool GameServerCore::TimeIsUp(const Proving& login, double now) const
+{
+    // A login has as long to prove itself as a player has to answer.
+    return now - login.loginTime > std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds);
+}
+
+GameServerCore::Proving* GameServerCore::FindProving(const Endpoint& from, double now)
+{
+    ProvingBucket* bucket = m_proving[BucketOf(from)].get();
+    if (!bucket) return nullptr;
+    const std::uint16_t port = from.port();
+    for (Proving& login : *bucket)
+        if (login.used && login.endpoint.port() == port && login.endpoint == from)
+        {
+            if (!TimeIsUp(login, now)) return &login;
+            EndProving(login, "did not answer in time", now);
+            return nullptr;
+        }
+    return nullptr;
+}
+
+GameServerCore::Proving& GameServerCore::PlaceFor(const Endpoint& from, double now)
+{
+    std::unique_ptr<ProvingBucket>& bucket = m_proving[BucketOf(from)];
+    if (!bucket) bucket = std::make_unique<ProvingBucket>();
+    // An empty place, else one whose time is up, else the oldest login that has
+    // acknowledged no probe, else the oldest.
+    Proving* place = nullptr;
+    const auto rank = [&](const Proving& p) { return !p.used ? 0 : TimeIsUp(p, now) ? 1 : p.passed == 0 ? 2 : 3; };
+    for (Proving& p : *bucket)
+        if (!place || rank(p) < rank(*place) || (rank(p) == rank(*place) && p.loginTime < place->loginTime))
+            place = &p;
+    if (place->used)
+        EndProving(*place, TimeIsUp(*place, now) ? "did not answer in time" : "gave way to a new login", now);
+    return *place;
+}
+
+void GameServerCore::ForgetProving(Proving& login)
+{
+    if (!login.used) return;
+    --m_tentative[login.id];
+    if (login.passed > 0) --m_tentativePast[login.id];
+    --m_provingCount;
+    login = Proving{};
+}
+
+void GameServerCore::EndProving(Proving& login, std::string_view why, double now)
+{
+    if (!login.used) return;
+    LogLimited(UnprovenDropKind, now,
+               fmt::format("W: login of {} from {}:{} dropped: {}", Printable(std::string(login.name.data())),
+                           login.endpoint.address().to_string(), login.endpoint.port(), why));
+    ForgetProving(login);
+}
+
+void GameServerCore::SweepProving(double now)
+{
+    if (m_sweepTime < 0) m_sweepTime = now;
+    const double share = std::clamp((now - m_sweepTime) / ProvingSweepSeconds, 0.0, 1.0);
+    const auto count = static_cast<std::size_t>(std::ceil(share * static_cast<double>(m_proving.size())));
+    if (count == 0) return;
+    m_sweepTime = now;
+    for (std::size_t i = 0; i < count; ++i, m_sweepNext = (m_sweepNext + 1) % m_proving.size())
+        if (ProvingBucket* bucket = m_proving[m_sweepNext].get())
+            for (Proving& login : *bucket)
+                if (login.used && TimeIsUp(login, now)) EndProving(login, "did not answer in time", now);
+}
+
+std::uint16_t GameServerCore::DrawProbe()
+{
+    return static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_idSource));
+}
+
+void GameServerCore::ServeProving(Proving& login, double now)
+{
+    if (m_silent) return;
+    const auto fits = [&](std::size_t size)
+    { return std::uint64_t{login.bytesOut} + size <= UnprovenReplyFactor * std::uint64_t{login.bytesIn}; };
+    if (login.answerOwed)
+    {
+        const std::vector<std::uint8_t>& payload = AnswerPayload();
+        if (!fits(sizeof(QRXSeriC::MLogin) + payload.size() + DatagramTagSize)) return;
+        QRXSeriC::MLogin answer;
+        answer.header = {SCLogin, login.id, AnswerSequence, 0, 1};
+        answer.loginId = login.loginId > 0 ? -login.loginId : login.loginId;
+        answer.version = ClientProgramVersion;
+        answer.payloadLength = static_cast<std::uint16_t>(payload.size());
+        std::vector<std::uint8_t> bytes = MessageBytes(answer, payload);
+        SharedDatagram datagram = Signed(login.key, bytes);
+        login.bytesOut += static_cast<std::uint32_t>(datagram->size());
+        m_outgoing.push_back({login.endpoint, std::move(datagram)});
+        login.answerOwed = false;
+    }
+    if (login.probeOwed)
+    {
+        // Out of the reliable sequence: numbered behind the answer, never kept.
+        if (!fits(sizeof(QRXSeriC::MPing) + DatagramTagSize)) return;
+        QRXSeriC::MPing probe;
+        probe.header = {SCPing, login.id, login.probes[login.passed], 0, 1};
+        std::vector<std::uint8_t> bytes = MessageBytes(probe, {});
+        SharedDatagram datagram = Signed(login.key, bytes);
+        login.bytesOut += static_cast<std::uint32_t>(datagram->size());
+        m_outgoing.push_back({login.endpoint, std::move(datagram)});
+        login.probeOwed = false;
+        login.probeTime = now;
+    }
+}
+
+bool GameServerCore::Proves(Proving& login, const QRXSeriC::MessageHeader& header, double now)
 {
     // Without a client id: the login's own copies, or a sender that has no answer.
     if (header.mpid == 0) return false;
     const std::uint16_t acknowledged = header.mrqlastokseq;
-    if (header.mpid == client.id && acknowledged == client.probe) return true;
-    // The answer came in, the probe not yet (or it was lost): it goes again.
-    if (header.mpid == client.id && acknowledged == client.answerSequence)
+    if (header.mpid == login.id)
     {
-        if (now - client.probeTime >= ProbeInterval) SendProbe(client, now);
-        return false;
+        if (acknowledged == login.probes[login.passed])
+        {
+            if (++login.passed == ProofProbes) return true;
+            if (login.passed == 1) ++m_tentativePast[login.id];
+            login.probes[login.passed] = DrawProbe();
+            login.probeOwed = true;
+            ServeProving(login, now);
+            return false;
+        }
+        // What came before the probe: sent before it came in, or overtaken. The one
+        // just before it gets the probe again once a while has passed.
+        const std::uint16_t before = login.passed == 0 ? AnswerSequence : login.probes[login.passed - 1];
+        if (acknowledged == before)
+        {
+            if (!login.probeOwed && now - login.probeTime >= ProbeInterval)
+            {
+                login.probeOwed = true;
+                ServeProving(login, now);
+            }
+            return false;
+        }
+        if (acknowledged == AnswerSequence ||
+            std::find(login.probes.begin(), login.probes.begin() + login.passed, acknowledged) !=
+                login.probes.begin() + login.passed)
+            return false;
     }
-    const double wait = m_backOff.Penalise(client.endpoint.address(), now);
-    DropUnproven(client.endpoint,
-                 fmt::format("answered with pid:{} mrqlastokseq:{}; its address waits {:.0f} s",
-                             static_cast<int>(header.mpid), acknowledged, wait),
-                 now);
+    EndProving(login,
+               fmt::format("answered with pid:{} mrqlastokseq:{}", static_cast<int>(header.mpid), acknowledged), now);
     return false;
 }
 
-GameServerCore::Client* GameServerCore::Admit(const Endpoint& from, double now)
+GameServerCore::Client* GameServerCore::Admit(Proving& login, std::uint16_t proof, double now)
 {
-    Client& login = m_unproven.at(from);
     const std::uint8_t id = login.id;
-    const std::size_t held = PlayersFrom(from.address(), login.key);
+    const std::size_t held = PlayersFrom(login.endpoint.address(), login.key);
     if (held >= m_options.slotsPerAddress)
     {
-        DropUnproven(from, fmt::format("its address holds {} slots", held), now);
+        EndProving(login, fmt::format("its address holds {} slots", held), now);
         return nullptr;
     }
-    // Unproven logins may share an id: the first to prove itself takes it.
+    // Logins still proving may share an id: the first to prove itself takes it.
     if (m_clients.contains(id) || (m_bot.present && id == m_bot.id))
     {
-        DropUnproven(from, fmt::format("pid:{} went to another login first", id), now);
+        EndProving(login, fmt::format("pid:{} went to another login first", id), now);
         return nullptr;
     }
-    Client& client = m_clients[id] = TakeUnproven(from);
-    client.proven = true;
-    ReleaseHeld(client);
+    Client& client = m_clients[id];
+    client.endpoint = login.endpoint;
+    client.id = id;
+    client.key.assign(login.key.begin(), login.key.end());
+    client.name = login.name.data();
+    client.loginId = login.loginId;
+    client.queue.ownerId = id;
+    // Its lines can come once per datagram: limited per peer.
+    client.queue.log = [this, kind = fmt::format("queue pid:{}", id)](const std::string& line)
+    { LogLimited(kind, m_now, line); };
+    // The queue starts where the login left it: the login (number 1) received, the
+    // answer (number 1) sent. The probes were no numbers of the sequence.
+    client.queue.CheckReceive({CSLogin, 0, 1, 0, 0}, login.loginTime);
+    QRXSeriC::MessageHeader answer{SCLogin, id};
+    client.queue.Stamp(answer, login.loginTime);
+    for (std::uint16_t sequence = 2; sequence < 130; ++sequence)
+        if (sequence != proof && (login.pings[(sequence - 2) / 64] >> ((sequence - 2) % 64) & 1))
+            client.queue.CheckReceive({CSPing, id, sequence, 0, AnswerSequence}, now);
+    ForgetProving(login);
     m_answerReady = false;
     // One credential, one slot: the older login of it goes.
     for (auto& [other, player] : m_clients)
@@ -442,102 +738,25 @@ GameServerCore::Client* GameServerCore::Admit(const Endpoint& from, double now)
 }
 
 std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,
-                                        const std::vector<std::uint8_t>& key) const
+                                        std::span<const std::uint8_t> key) const
 {
     return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
                                                   [&](const auto& entry)
                                                   {
                                                       const Client& c = entry.second;
-                                                      return c.endpoint.address() == address && c.key != key &&
+                                                      return c.endpoint.address() == address &&
+                                                             !std::equal(c.key.begin(), c.key.end(), key.begin(),
+                                                                         key.end()) &&
                                                              c.dropKind.empty();
                                                   }));
-}
-
-std::size_t GameServerCore::UnprovenFrom(const boost::asio::ip::address& address) const
-{
-    const auto found = m_unprovenFrom.find(address);
-    return found == m_unprovenFrom.end() ? 0 : found->second.size();
-}
-
-GameServerCore::Client& GameServerCore::AddUnproven(const Endpoint& from, std::uint8_t id, double now)
-{
-    Client& client = m_unproven[from];
-    client.endpoint = from;
-    client.id = id;
-    client.loginNumber = ++m_logins;
-    client.loginTime = now;
-    m_unprovenOrder.emplace_back(client.loginNumber, from);
-    m_unprovenFrom[from.address()].push_back(from);
-    ++m_tentative[id];
-    return client;
-}
-
-GameServerCore::Client GameServerCore::TakeUnproven(Endpoint from)
-{
-    const auto found = m_unproven.find(from);
-    Client client = std::move(found->second);
-    m_unproven.erase(found);
-    // Its place in the order of arrival is passed over when met.
-    const auto of = m_unprovenFrom.find(from.address());
-    std::erase(of->second, from);
-    if (of->second.empty()) m_unprovenFrom.erase(of);
-    if (const auto key = m_unprovenOfKey.find(KeyText(client.key)); key != m_unprovenOfKey.end() && key->second == from)
-        m_unprovenOfKey.erase(key);
-    --m_tentative[client.id];
-    return client;
-}
-
-void GameServerCore::DropUnproven(Endpoint from, std::string_view why, double now)
-{
-    if (!m_unproven.contains(from)) return;
-    const Client gone = TakeUnproven(from);
-    LogLimited(UnprovenDropKind, now, UnprovenDropLine(gone, why));
-}
-
-bool GameServerCore::DropOldestUnproven(double olderThan, std::string_view why, double now)
-{
-    while (!m_unprovenOrder.empty())
-    {
-        const auto [number, endpoint] = m_unprovenOrder.front();
-        const auto found = m_unproven.find(endpoint);
-        if (found == m_unproven.end() || found->second.loginNumber != number)
-        {
-            m_unprovenOrder.pop_front();
-            continue;
-        }
-        if (found->second.loginTime >= olderThan) return false;
-        m_unprovenOrder.pop_front();
-        DropUnproven(endpoint, why, now);
-        return true;
-    }
-    return false;
-}
-
-std::string GameServerCore::KeyText(const std::vector<std::uint8_t>& key)
-{
-    return std::string(key.begin(), key.end());
-}
-
-void GameServerCore::SendProbe(Client& client, double now)
-{
-    // Out of the reliable sequence: not kept, never resent as such.
-    QRXSeriC::MPing probe;
-    probe.header = {SCPing, client.id, client.probe, 0, client.queue.NewestReceived()};
-    std::vector<std::uint8_t> bytes = MessageBytes(probe, {});
-    client.probeTime = now;
-    Emit(client, SignDatagram(client.key, bytes));
 }
 
 const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
 {
     // A login is not a player yet, so every login is answered with the same list.
-    std::vector<PlayerListEntry> list = Players(0);
-    const auto same = [](const PlayerListEntry& a, const PlayerListEntry& b)
-    { return a.id == b.id && a.name == b.name && a.killValue == b.killValue && a.shipType == b.shipType; };
-    if (!m_answerReady || !std::equal(list.begin(), list.end(), m_answerList.begin(), m_answerList.end(), same))
+    if (!m_answerReady)
     {
-        m_answerPayload = CompressPayload(WritePlayerList(list));
-        m_answerList = std::move(list);
+        m_answerPayload = CompressPayload(WritePlayerList(Players(0)));
         m_answerReady = true;
     }
     return m_answerPayload;
@@ -549,17 +768,9 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     if (!BodyIsWhole(body)) return;
     const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
     const std::string login = FieldText(m.login, sizeof m.login);
-    // Nothing at all for an address that is waiting: no answer, no work.
-    if (const double wait = m_backOff.WaitLeft(from.address(), now); wait > 0)
-    {
-        LogLimited("login ignored", now,
-                   fmt::format("W: login of {} from {}:{} ignored: its address waits {:.1f} s more", Printable(login),
-                               from.address().to_string(), from.port(), wait));
-        return;
-    }
     const std::string gct = FieldText(m.gct, sizeof m.gct);
-    const std::vector<std::uint8_t> key = DatagramKeyOf(GuestToken(m_options.guestSecret, m.loginId, login, gct));
-    if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
+    const std::array<std::uint8_t, DatagramKeySize> key = LoginKey(m_options.guestSecret, m.loginId, login, gct);
+    if (!TagMatches(datagram, key))
     {
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
@@ -573,11 +784,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                sequence));
         return;
     }
-    // A new login of a credential replaces its unproven one.
-    if (const auto older = m_unprovenOfKey.find(KeyText(key)); older != m_unprovenOfKey.end())
-        DropUnproven(older->second, "replaced by a newer login", now);
-    // The address's slots: a login beyond them takes the place of its oldest unproven
-    // login, or is refused when all of them are players.
+    // Only players count against the address's slots.
     const std::size_t players = PlayersFrom(from.address(), key);
     if (players >= m_options.slotsPerAddress)
     {
@@ -586,57 +793,52 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                from.address().to_string(), from.port(), players));
         return;
     }
-    while (players + UnprovenFrom(from.address()) >= m_options.slotsPerAddress)
-        DropUnproven(m_unprovenFrom.at(from.address()).front(), "gave way to a newer login of its address", now);
-    // A full table of unproven logins: the oldest gives way.
-    while (m_unproven.size() >= MaxUnprovenLogins &&
-           DropOldestUnproven(std::numeric_limits<double>::infinity(), "gave way to a new login", now))
-    {
-    }
     const std::optional<std::uint8_t> id = FreeId();
     if (!id)
     {
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
-    Client& client = AddUnproven(from, *id, now);
-    client.key = key;
-    m_unprovenOfKey[KeyText(key)] = from;
-    client.name = login.substr(0, PlayerNameLimit);
-    client.loginId = m.loginId;
-    client.bytesIn = datagram.size();
-    client.queue.ownerId = *id;
-    // Its lines can come once per datagram: limited per peer.
-    client.queue.log = [this, kind = fmt::format("queue pid:{}", *id)](const std::string& line)
-    { LogLimited(kind, m_now, line); };
-    client.queue.CheckReceive(HeaderOf(datagram), now);
-    client.probe = static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_idSource));
-
-    QRXSeriC::MLogin answer;
-    answer.header.mtype = SCLogin;
-    answer.header.mpid = *id;
-    answer.loginId = m.loginId > 0 ? -m.loginId : m.loginId;
-    answer.version = ClientProgramVersion;
-    const std::vector<std::uint8_t>& payload = AnswerPayload();
-    answer.payloadLength = static_cast<std::uint16_t>(payload.size());
-    SendTo(client, answer, payload, now);
-    client.answerSequence = client.queue.SendCounter();
-    SendProbe(client, now);
+    if (Proving* there = FindProving(from, now)) EndProving(*there, "replaced by a new login from its endpoint", now);
+    Proving& place = PlaceFor(from, now);
+    place.used = true;
+    place.endpoint = from;
+    std::copy(key.begin(), key.end(), place.key.begin());
+    SetFieldText(place.name.data(), place.name.size(), login.substr(0, PlayerNameLimit));
+    place.loginId = m.loginId;
+    place.loginTime = now;
+    place.id = *id;
+    place.passed = 0;
+    place.probes[0] = DrawProbe();
+    place.bytesIn = static_cast<std::uint32_t>(datagram.size());
+    place.answerOwed = place.probeOwed = true;
+    ++m_tentative[*id];
+    ++m_provingCount;
+    ServeProving(place, now);
 }
 
 std::optional<std::uint8_t> GameServerCore::FreeId()
 {
-    // An id no player holds, and, while there are such, none an unproven login was given.
-    std::vector<std::uint8_t> free, unused;
+    // An id no player holds: while there are such, one no login still proving holds,
+    // else one none past its first probe holds, else any.
+    std::array<bool, 256> taken{};
+    for (const auto& [id, client] : m_clients)
+        taken[id] = true;
+    if (m_bot.present) taken[m_bot.id] = true;
+    std::array<std::array<std::uint8_t, 255>, 3> tiers;
+    std::array<std::size_t, 3> counts{};
     for (int id = 1; id <= 255; ++id)
-        if (!m_clients.contains(static_cast<std::uint8_t>(id)) && !(m_bot.present && id == m_bot.id))
-        {
-            free.push_back(static_cast<std::uint8_t>(id));
-            if (m_tentative[static_cast<std::size_t>(id)] == 0) unused.push_back(static_cast<std::uint8_t>(id));
-        }
-    const std::vector<std::uint8_t>& from = unused.empty() ? free : unused;
-    if (from.empty()) return std::nullopt;
-    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(m_idSource)];
+    {
+        const auto i = static_cast<std::uint8_t>(id);
+        if (taken[i]) continue;
+        tiers[2][counts[2]++] = i;
+        if (m_tentativePast[i] == 0) tiers[1][counts[1]++] = i;
+        if (m_tentative[i] == 0) tiers[0][counts[0]++] = i;
+    }
+    for (std::size_t tier = 0; tier < tiers.size(); ++tier)
+        if (counts[tier] > 0)
+            return tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_idSource)];
+    return std::nullopt;
 }
 
 template <typename M>
@@ -645,7 +847,7 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
     if (!client.dropKind.empty()) return;
     client.queue.Stamp(message.header, now);
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
-    SharedDatagram datagram = SignDatagram(client.key, bytes);
+    SharedDatagram datagram = Signed(client.key, bytes);
     // Kept here rather than in the queue's history, which would hold every datagram
     // of the last 16383 whether acknowledged or not.
     client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
@@ -657,35 +859,6 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
         return;
     }
     Emit(client, std::move(datagram));
-}
-
-void GameServerCore::SendWithinBudget(Client& client, SharedDatagram datagram)
-{
-    const std::size_t size = datagram->size();
-    if (client.held.empty() && client.bytesOut + size <= UnprovenReplyFactor * client.bytesIn)
-    {
-        client.bytesOut += size;
-        m_outgoing.push_back({client.endpoint, std::move(datagram)});
-        return;
-    }
-    // One full datagram may wait (a long login answer waits for the login's copies);
-    // anything more stays unsent, and a resend may bring it later.
-    if (client.heldBytes + size > MaximumDatagramSize) return;
-    client.heldBytes += size;
-    client.held.push_back(std::move(datagram));
-}
-
-void GameServerCore::ReleaseHeld(Client& client)
-{
-    while (!client.held.empty())
-    {
-        const std::size_t size = client.held.front()->size();
-        if (!client.proven && client.bytesOut + size > UnprovenReplyFactor * client.bytesIn) return;
-        client.bytesOut += size;
-        client.heldBytes -= size;
-        m_outgoing.push_back({client.endpoint, std::move(client.held.front())});
-        client.held.pop_front();
-    }
 }
 
 void GameServerCore::ForgetAcknowledged(Client& client)
@@ -729,10 +902,7 @@ void GameServerCore::DropLater(Client& client, std::string_view kind, std::strin
 
 void GameServerCore::DropPeer(Client& client, const std::string& why)
 {
-    if (client.proven)
-        DropLater(client, "dropped", fmt::format("W: pid:{} dropped: {}", client.id, why));
-    else
-        DropLater(client, UnprovenDropKind, UnprovenDropLine(client, why));
+    DropLater(client, "dropped", fmt::format("W: pid:{} dropped: {}", client.id, why));
 }
 
 void GameServerCore::DropMarked(double now)
@@ -752,18 +922,12 @@ void GameServerCore::DropMarked(double now)
 void GameServerCore::Emit(Client& client, SharedDatagram datagram)
 {
     if (m_silent) return;
-    // No scripted faults for an address that has not proved it receives: only its budget.
-    if (!client.proven)
-    {
-        SendWithinBudget(client, std::move(datagram));
-        return;
-    }
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     if (m_wrongKey > 0)
     {
         --m_wrongKey;
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
-        datagram = SignDatagram(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
+        datagram = Signed(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
     }
     if (m_sequenceJump)
     {
@@ -771,7 +935,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
         const std::uint16_t jumped = static_cast<std::uint16_t>(HeaderOf(bytes).mrqseq + 20000);
         std::memcpy(bytes.data() + 2, &jumped, 2);
-        datagram = SignDatagram(client.key, bytes);
+        datagram = Signed(client.key, bytes);
     }
     if (m_oversize)
     {
@@ -869,6 +1033,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         if (!despawn)
         {
             client.shipType = m.shipType;
+            m_answerReady = false;
             m_lastSpawned = client.id;
             if (!m_scriptStart) m_scriptStart = now;
         }
@@ -950,6 +1115,7 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
     if (gone == m_clients.end()) return;
     LogLimited(kind, now, line);
     m_clients.erase(gone);
+    m_answerReady = false;
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
     bye.header.mpid = id;
@@ -972,11 +1138,7 @@ void GameServerCore::Tick(double now)
                                          now - client.unacknowledged.front().time));
     }
     DropMarked(now);
-    // A login has as long to prove itself as a player has to answer.
-    const double proofLimit = std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds);
-    while (DropOldestUnproven(now - proofLimit, "did not answer in time", now))
-    {
-    }
+    SweepProving(now);
     for (auto& [id, client] : m_clients)
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);
     DropMarked(now);
@@ -1036,6 +1198,7 @@ void GameServerCore::RunScript(double now)
         else if (step.command == "logout" && m_bot.present)
         {
             m_bot.present = m_bot.spawned = false;
+            m_answerReady = false;
             QRXSeriC::MLogout m;
             m.header = {SCLogout, m_bot.id};
             ForEachPlayer([&](Client& client) { SendTo(client, m, {}, now); });
@@ -1122,6 +1285,8 @@ StandInGameServer::~StandInGameServer()
 void StandInGameServer::Start(bool ownTicks)
 {
     m_running = true;
+    // The reads after the first of a batch must not wait.
+    m_socket.non_blocking(true);
     Receive();
     if (ownTicks) ScheduleTick();
 }
@@ -1148,22 +1313,34 @@ void StandInGameServer::Receive()
                                                                             std::size_t count)
                                 {
                                     if (alive.expired() || !m_running || error == boost::asio::error::operation_aborted) return;
-                                    // A full buffer is an oversize datagram: dropped.
-                                    if (!error && count <= MaximumDatagramSize)
+                                    if (!error) Take(count);
+                                    // What else has come is read at once, up to a batch: one wait
+                                    // for the socket serves many datagrams under a flood.
+                                    for (int more = 0; more < ReceiveBatch && m_running; ++more)
                                     {
-                                        try
-                                        {
-                                            m_core.HandleDatagram(m_sender, std::span(m_buffer.data(), count), clock());
-                                        }
-                                        catch (const std::exception& e)
-                                        {
-                                            m_core.LogLimited("datagram exception", clock(),
-                                                              fmt::format("E: datagram: {}", e.what()));
-                                        }
-                                        Flush();
+                                        boost::system::error_code again;
+                                        const std::size_t n = m_socket.receive_from(boost::asio::buffer(m_buffer), m_sender,
+                                                                                    0, again);
+                                        if (again) break;
+                                        Take(n);
                                     }
-                                    Receive();
+                                    if (m_running) Receive();
                                 });
+}
+
+void StandInGameServer::Take(std::size_t count)
+{
+    // A full buffer is an oversize datagram: dropped.
+    if (count > MaximumDatagramSize) return;
+    try
+    {
+        m_core.HandleDatagram(m_sender, std::span(m_buffer.data(), count), clock());
+    }
+    catch (const std::exception& e)
+    {
+        m_core.LogLimited("datagram exception", clock(), fmt::format("E: datagram: {}", e.what()));
+    }
+    Flush();
 }
 
 void StandInGameServer::ScheduleTick()
@@ -1188,6 +1365,8 @@ void StandInGameServer::ScheduleTick()
 
 void StandInGameServer::Flush()
 {
+    // A datagram the system cannot take at once is dropped, as the network may drop it:
+    // the server never waits on its socket (a player's is sent again when asked for).
     for (auto& out : m_core.TakeOutgoing())
     {
         boost::system::error_code error;

@@ -23,24 +23,46 @@
 // probe: a datagram numbered at random among the ProofWindow numbers before 0 (the
 // answer is 1), which the client drops as a repeat but still acknowledges, as it
 // acknowledges the number of every datagram that passes its tag check, while it
-// misses nothing. The login's next datagram with a client id must carry the id the
-// answer gave (drawn at random from those no player holds) and acknowledge the
-// probe's number; a sender that never sees them passes by chance about once in three
-// million tries on a server with most ids free. One that acknowledges only the answer
-// (sent before the probe came in) waits, and gets the probe again; any other answer
-// ends the login and makes its address wait before its next login is answered
-// (LoginBackOff). Until its proof the address gets no more than UnprovenReplyFactor
-// times the bytes it sent (what is over waits for more bytes in), nothing of the
-// other players and no answers but the login's.
+// misses nothing. The login's datagrams must carry the id the answer gave and
+// acknowledge the probe; then a new probe goes, drawn anew, until ProofProbes of them
+// have been acknowledged one after the other. A sender that sees none of them passes
+// one probe in ProofWindow tries and the proof once in 12,288^3 (over 2^40) whatever
+// the ids, and has one try per probe: a datagram that acknowledges the answer or an
+// earlier probe (sent before the probe came in, or overtaken) waits, and the one just
+// before gets the probe again once ProbeInterval has passed; any other answer ends
+// the login, and nothing else: no address is made to wait. A wrong answer must pass
+// the tag check of the login's key, so only the login's own credential can end it.
+// A login of another credential from the same endpoint takes the place of one still
+// at its first probe (a forged login cannot hold an endpoint against its owner), and
+// is ignored once it is past it. Until its proof the address gets no more than
+// UnprovenReplyFactor times the bytes of the login's datagrams (the answer and the
+// probe wait for more bytes in), nothing of the other players and no answers but the
+// login's.
 //
-// Unproven logins hold no slot: they wait apart from the players, at most
-// MaxUnprovenLogins of them (the oldest gives way), each for at most the lag limit.
-// Their ids are kept apart while there are enough; beyond, some share one, and the
-// first to prove itself takes it. One credential holds one slot: a login that proves
-// itself replaces an older one of the same credential, and a new login replaces an
-// unproven one of it. One address holds at most options.slotsPerAddress logins,
-// proven or not: beyond that its oldest unproven login gives way, or, when all of
-// them are players, the new login is refused.
+// Logins still proving wait apart from the players, in a table of fixed size that a
+// flood of forged logins cannot empty in a round trip: ProvingPlaces places in buckets
+// of ProvingBucketSize, the bucket chosen by a keyed hash of the endpoint (its key
+// drawn from the system's random source), so a forger can aim at no bucket. A login
+// that finds its bucket full takes the place of a login whose time is up, else of the
+// oldest that has acknowledged no probe, else of the oldest. So forged logins, which
+// acknowledge no probe, push out only logins still at their first probe, and only
+// when eight more fall in its bucket before it answers: at 30,000 forged logins a
+// second, a login that answers 0.3 s after its first probe came is pushed out about
+// once in 50,000 (at 15,000 a second once in 8 million), one that answers after 1 s
+// about once in 30. An entry is a hundred-odd bytes (no queue, no datagrams: the
+// answer and the probes are made when they go), and each lasts at most the lag limit
+// from its login. Before its proof a login reads nothing but the proof and keeps no
+// place in its sequence for what it did not read: its pings of that time count as
+// received once it is a player, its other datagrams are asked for again then.
+// A login's id is one no player holds, drawn among those no other login holds while
+// there are such, else among those no login past its first probe holds: forgers
+// almost never pass one, so honest newcomers proving at the same time rarely share an
+// id. The first to prove itself takes it; the others are dropped when they prove.
+// Logins still proving hold no slot and count against no address: only players do.
+// One credential holds one slot: a login that proves itself replaces an older player
+// of the same credential. One address holds at most options.slotsPerAddress players:
+// a login from an address that holds them is refused, and one that proves itself
+// when its address has filled up meanwhile is dropped.
 //
 // A login is its sender's first datagram: numbered 1, as the client numbers it; any
 // other number is refused, so a login makes no missing numbers. A later datagram
@@ -70,7 +92,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <map>
 #include <optional>
@@ -78,10 +99,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-// How many logins one address may hold: a household or a small LAN party behind one
+// How many players one address may hold: a household or a small LAN party behind one
 // NAT plays together, while no fewer than 32 addresses can fill the 255 slots.
 inline constexpr std::size_t DefaultSlotsPerAddress = 8;
 
@@ -93,7 +113,7 @@ struct GameServerOptions
     double silenceSeconds = 3.0;  // a client not heard of for this long is logged out
     std::string script;           // the script's text (see ParseGameScript)
     std::uint32_t seed = 1;       // of the faults' random choices
-    std::size_t slotsPerAddress = DefaultSlotsPerAddress; // logins of one address, 1-255
+    std::size_t slotsPerAddress = DefaultSlotsPerAddress; // players of one address, 1-255
 };
 
 // One line of a script: "<seconds> <command> [arguments]"; the seconds count from
@@ -136,46 +156,22 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 inline constexpr int MaxResendsOfOne = 30;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
-// How many logins may wait for their proof at once (a few KB each): a flood of 10,000
-// logins a second leaves each some 0.4 s, where the client proves itself a frame after
-// the answer.
-inline constexpr std::size_t MaxUnprovenLogins = 4096;
+// The table of logins still proving: ProvingPlaces places in buckets of
+// ProvingBucketSize (a bucket is made when a login first falls in it).
+inline constexpr std::size_t ProvingPlaces = 65536;
+inline constexpr std::size_t ProvingBucketSize = 8;
+// Every place is looked at once in this time, so a login whose time is up goes at
+// most this much later.
+inline constexpr double ProvingSweepSeconds = 0.5;
 // The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
 // 53248): far enough within the client's limit of 16383 behind its newest that a late
 // copy of the probe is still a repeat to it after 4,000 more datagrams.
 inline constexpr std::uint16_t ProofWindow = 12288;
-// The probe goes again when the login acknowledges only its answer this long after it.
+// How many probes the proof takes, one after the other.
+inline constexpr int ProofProbes = 3;
+// The probe goes again when the login acknowledges only what came before it this long
+// after it.
 inline constexpr double ProbeInterval = 0.25;
-
-// Wrong answers to the login proof, per address: each makes the address wait before
-// its next login is answered, twice as long as after the one before (from 1 s, at most
-// 64 s). An address is remembered until 10 minutes after its wait ended; at most
-// MaxAddresses of them, the one longest without a wrong answer forgotten first.
-class LoginBackOff
-{
-public:
-    static constexpr double FirstWaitSeconds = 1.0;
-    static constexpr double LongestWaitSeconds = 64.0;
-    static constexpr double MemorySeconds = 600.0;
-    static constexpr std::size_t MaxAddresses = 4096;
-
-    // Seconds the address has still to wait; 0 when it may log in.
-    double WaitLeft(const boost::asio::ip::address& address, double now) const;
-    // A wrong answer from the address at `now`; returns the wait it now has.
-    double Penalise(const boost::asio::ip::address& address, double now);
-    std::size_t Size() const { return m_entries.size(); }
-
-private:
-    struct Entry
-    {
-        double until = 0.0;
-        double wait = 0.0;
-        std::list<boost::asio::ip::address>::iterator order;
-    };
-    std::unordered_map<boost::asio::ip::address, Entry> m_entries;
-    // Oldest wrong answer first.
-    std::list<boost::asio::ip::address> m_order;
-};
 
 // A ship's time since its spawn as its position messages carry it: whole microseconds
 // in 32 bits, held at the largest value after about 35 minutes.
@@ -210,13 +206,14 @@ public:
     // Logged-in players: the logins whose addresses proved that they receive.
     std::size_t ClientCount() const;
     // Logins still waiting for that proof.
-    std::size_t UnprovenLoginCount() const { return m_unproven.size(); }
-    // What the sent datagrams kept for resends or waiting to be sent hold, over all peers.
+    std::size_t UnprovenLoginCount() const { return m_provingCount; }
+    // The bucket of the table of logins still proving that a login from `from` falls in
+    // (tests aim at one).
+    std::size_t BucketOf(const Endpoint& from) const;
+    // What the sent datagrams kept for resends hold, over all players.
     std::size_t KeptBytes() const;
-    // The peers' own sequence numbers noted missing, over all peers.
+    // The players' own sequence numbers noted missing, over all players.
     std::size_t MissingCount() const;
-    // Addresses remembered for their wrong answers to the login proof.
-    std::size_t BackOffAddressCount() const { return m_backOff.Size(); }
 
 private:
     struct Sent
@@ -226,6 +223,7 @@ private:
         double time = 0.0;
         int resends = 0;
     };
+    // A player: a login whose address proved that it receives.
     struct Client
     {
         Endpoint endpoint;
@@ -238,20 +236,6 @@ private:
         bool spawned = false;
         std::uint8_t shipType = 0;
         std::int32_t historyIndex = 0;
-        // Counts the logins: the oldest has the lowest.
-        std::uint64_t loginNumber = 0;
-        double loginTime = 0.0;
-        // The login answer's number and the probe's, which the proof acknowledges.
-        std::uint16_t answerSequence = 0;
-        std::uint16_t probe = 0;
-        double probeTime = 0.0;
-        // The address has shown that it receives what is sent to it.
-        bool proven = false;
-        // Until then: the bytes from and to the address, and what waits for more bytes in.
-        std::uint64_t bytesIn = 0;
-        std::uint64_t bytesOut = 0;
-        std::deque<SharedDatagram> held;
-        std::size_t heldBytes = 0;
         // Sent and not acknowledged yet, oldest first.
         std::deque<Sent> unacknowledged;
         std::size_t unacknowledgedBytes = 0;
@@ -260,6 +244,33 @@ private:
         std::string dropKind;
         std::string dropLine;
     };
+    // A login still proving that its address receives: what the proof needs, no more.
+    struct Proving
+    {
+        Endpoint endpoint;
+        std::array<std::uint8_t, DatagramKeySize> key{};
+        std::array<char, PlayerNameLimit + 1> name{};
+        std::int32_t loginId = 0;
+        double loginTime = 0.0;
+        // When the current probe last went.
+        double probeTime = 0.0;
+        // The probes' numbers, drawn one at a time; `passed` of them are acknowledged.
+        std::array<std::uint16_t, ProofProbes> probes{};
+        std::uint8_t passed = 0;
+        std::uint8_t id = 0;
+        bool used = false;
+        // Which of the login's own numbers 2 to 129 were pings: they hold nothing to
+        // read, so they count as received once it is a player (its other datagrams of
+        // that time are asked for again).
+        std::array<std::uint64_t, 2> pings{};
+        // What waits for more bytes in from the address: the answer, then the probe.
+        bool answerOwed = false;
+        bool probeOwed = false;
+        // The bytes from and to the address.
+        std::uint32_t bytesIn = 0;
+        std::uint32_t bytesOut = 0;
+    };
+    using ProvingBucket = std::array<Proving, ProvingBucketSize>;
     struct Bot
     {
         std::uint8_t id = 0;
@@ -278,26 +289,29 @@ private:
     Client* FindClient(const Endpoint& from);
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
     std::optional<std::uint8_t> FreeId();
-    // What the unproven login's datagram `header` makes of it: true when it proves the
-    // address; otherwise it is not read, and a wrong answer ends the login.
-    bool Proves(Client& client, const QRXSeriC::MessageHeader& header, double now);
-    // The unproven login that proved itself becomes a player, when its address has a
-    // slot left and its id is still free; null when it is dropped instead.
-    Client* Admit(const Endpoint& from, double now);
-    void SendProbe(Client& client, double now);
+    std::uint16_t DrawProbe();
+    // The endpoint's login still proving; null when it has none.
+    Proving* FindProving(const Endpoint& from, double now);
+    // A place for a new login from `from`: an empty one, else the one that gives way.
+    Proving& PlaceFor(const Endpoint& from, double now);
+    bool TimeIsUp(const Proving& login, double now) const;
+    // What the proving login's datagram `header` makes of it: true when it acknowledged
+    // the last probe; a wrong answer ends the login.
+    bool Proves(Proving& login, const QRXSeriC::MessageHeader& header, double now);
+    // The login that proved itself with its datagram numbered `proof` becomes a player,
+    // when its address has a slot left and its id is still free; null when it is
+    // dropped instead.
+    Client* Admit(Proving& login, std::uint16_t proof, double now);
+    // Sends the proving login what its address's bytes in allow of what it is owed.
+    void ServeProving(Proving& login, double now);
+    void EndProving(Proving& login, std::string_view why, double now);
+    void ForgetProving(Proving& login);
+    // Ends the logins whose time is up, in the share of the table due at `now`.
+    void SweepProving(double now);
     // Players of an address, but those of `key`.
-    std::size_t PlayersFrom(const boost::asio::ip::address& address, const std::vector<std::uint8_t>& key) const;
-    std::size_t UnprovenFrom(const boost::asio::ip::address& address) const;
-    // The unproven logins' table and its indexes change only through these (which take
-    // the endpoint by value: it may be an entry of an index they change).
-    Client& AddUnproven(const Endpoint& from, std::uint8_t id, double now);
-    Client TakeUnproven(Endpoint from);
-    void DropUnproven(Endpoint from, std::string_view why, double now);
-    // Drops the oldest unproven login when it came before `olderThan`.
-    bool DropOldestUnproven(double olderThan, std::string_view why, double now);
-    static std::string KeyText(const std::vector<std::uint8_t>& key);
+    std::size_t PlayersFrom(const boost::asio::ip::address& address, std::span<const std::uint8_t> key) const;
     // How many of the peer's numbers the datagram would leave missing.
-    std::size_t MissingAfter(const Client& client, const QRXSeriC::MessageHeader& header) const;
+    static std::size_t MissingAfter(std::uint16_t newest, std::size_t missing, const QRXSeriC::MessageHeader& header);
     // The login answer's payload: the player list, compressed once per list.
     const std::vector<std::uint8_t>& AnswerPayload();
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,
@@ -305,15 +319,10 @@ private:
     template <typename M>
     void SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now);
     void Emit(Client& client, SharedDatagram datagram);
-    // Sends to an unproven address what its bytes in allow; the rest waits.
-    void SendWithinBudget(Client& client, SharedDatagram datagram);
-    void ReleaseHeld(Client& client);
     void ForgetAcknowledged(Client& client);
     SharedDatagram TakeResend(Client& client, double now);
     void DropLater(Client& client, std::string_view kind, std::string line);
-    // Drops the client for `why`, with the line of a player or of an unproven login.
     void DropPeer(Client& client, const std::string& why);
-    static std::string UnprovenDropLine(const Client& client, std::string_view why);
     void DropMarked(double now);
     void Drop(std::uint8_t id, std::string_view kind, const std::string& line, double now);
     // Calls f(client) for every logged-in player.
@@ -329,24 +338,22 @@ private:
     GameServerOptions m_options;
     // The players, by id.
     std::map<std::uint8_t, Client> m_clients;
-    // Logins waiting for their proof. Each was given an id no player holds; while ids
-    // last, one no other unproven login was given either.
-    std::unordered_map<Endpoint, Client> m_unproven;
-    // Their order of arrival (login number, endpoint): an entry whose login has gone
-    // is passed over.
-    std::deque<std::pair<std::uint64_t, Endpoint>> m_unprovenOrder;
-    // Per address, its unproven logins, oldest first.
-    std::unordered_map<boost::asio::ip::address, std::vector<Endpoint>> m_unprovenFrom;
-    // The unproven login of each credential, by key.
-    std::unordered_map<std::string, Endpoint> m_unprovenOfKey;
-    // How many unproven logins hold each id.
-    std::array<std::uint16_t, 256> m_tentative{};
+    // The logins still proving, by bucket; a bucket is made when a login first falls in it.
+    std::vector<std::unique_ptr<ProvingBucket>> m_proving;
+    std::size_t m_provingCount = 0;
+    // The key of the buckets' hash.
+    std::array<std::uint64_t, 2> m_placeKey{};
+    // Where the sweep goes on, and when it last ran.
+    std::size_t m_sweepNext = 0;
+    double m_sweepTime = -1.0;
+    // How many logins still proving hold each id, and how many of them are past their
+    // first probe.
+    std::array<std::uint32_t, 256> m_tentative{};
+    std::array<std::uint32_t, 256> m_tentativePast{};
     // Client ids and probe numbers must not be guessed: they are drawn from the
     // system's random source.
     std::random_device m_idSource;
-    LoginBackOff m_backOff;
-    std::uint64_t m_logins = 0;
-    std::vector<PlayerListEntry> m_answerList;
+    // The answers' player list, made again when a player comes, goes or changes ship.
     std::vector<std::uint8_t> m_answerPayload;
     bool m_answerReady = false;
     double m_now = 0.0;
@@ -389,6 +396,8 @@ public:
 
 private:
     void Receive();
+    // Handles the datagram of `count` bytes in the buffer, and sends what comes of it.
+    void Take(std::size_t count);
     void ScheduleTick();
     void Flush();
 

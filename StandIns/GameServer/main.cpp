@@ -4,7 +4,8 @@
 //                 [--dictionary file] [--slots-per-address n]
 //
 // Serves port 1234 of the address until interrupted; its lines go to standard output.
-// One address holds at most --slots-per-address logins (1-255, default 8).
+// One address holds at most --slots-per-address players (1-255, default 8). A port
+// that another program holds is said in one line, with exit code 1.
 // The payload dictionary defaults to the program folder's "Media/QRX/QRXD1.dat".
 
 #include "Network/Dictionary.h"
@@ -13,6 +14,7 @@
 #include "StandIns/GameServer/GameServer.h"
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -99,6 +101,20 @@ int main(int argc, char** argv)
     catch (const Refused& e)
     {
         return RefuseCommandLine("QRXGameServer", e.what(), Usage, 2);
+    }
+    catch (const boost::system::system_error& e)
+    {
+        // The socket's own errors in one line, without the library's internals.
+        if (e.code() == boost::system::errc::address_in_use)
+            std::cerr << "QRXGameServer: port " << options.port << " of " << options.address
+                      << " is in use by another program (another QRXGameServer?): start on another address with "
+                         "--address A (and give Tarvoset the same in [gameserver] address of its settings.ini), or "
+                         "stop the other one: see its process with ss -lunp 'sport = :"
+                      << options.port << "' and end it with kill PID" << std::endl;
+        else
+            std::cerr << "QRXGameServer: cannot serve on " << options.address << ":" << options.port << ": "
+                      << e.code().message() << std::endl;
+        return 1;
     }
     catch (const std::exception& e)
     {

@@ -170,14 +170,20 @@ protected:
         for (int copy = 0; copy < 11; ++copy)
             Deliver(peer, login);
     }
-    // A login answered and proved with a ping, as the client does.
+    // Pings, each acknowledging what the peer heard last, as the client does: each
+    // acknowledges a probe and brings the next, `count` of them (the whole proof).
+    void Prove(Peer& peer, int count = ProofProbes)
+    {
+        for (int i = 0; i < count; ++i)
+            Send(peer, Ping());
+    }
+    // A login answered and proved, as the client does.
     void Join(Peer& peer)
     {
         LogIn(peer);
         ASSERT_NE(peer.id, 0);
-        Send(peer, Ping());
+        Prove(peer);
     }
-
     // `count` peers on ports from `firstPort` on, each with credentials of its own or
     // all with `shared`, each from an address of its own unless `address` is given;
     // each logs in, and proves its login when `join` is set. The server's datagrams
@@ -214,105 +220,168 @@ protected:
 
 TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
 {
-    // What the next datagram with a client id carries after the login answer and its
-    // probe.
-    enum class Acknowledges
+    // What the login's datagram with a client id carries at one of its probes.
+    enum class Answer
     {
-        Probe,   // the number of the probe: what the client acknowledges
-        Answer,  // the answer's number 1: sent before the probe came in
-        Nothing, // 0
-        Unsent,  // 2, a number never sent
+        Probe,     // the probe's number: what the client acknowledges
+        Before,    // the number before it (the answer's 1, or the probe before): sent before it came
+        Answer,    // the answer's number 1 at a later probe: overtaken
+        First,     // the first probe's number at the third: overtaken
+        Nothing,   // 0
+        Unsent,    // 2, a number never sent
+        Next,      // the probe's number + 1: a guess that misses by one
+        OtherId,   // the probe's number with another id
+        OtherKey,  // the probe's number with another id, signed with another credential
+    };
+    enum class Outcome
+    {
+        Passes, // on to the next probe, or a player after the last
+        Waits,  // the login stays; the probe goes again once a while has passed
+        Ends,   // the login ends, with a line and nothing else
+        Ignored // not the login's: it stays as it was
     };
     struct Case
     {
         const char* what;
-        int idOffset; // added to the answer's id (wrapping within 1-255)
-        Acknowledges acknowledged;
-        bool proves;
-        bool ends; // the login ends, and its address waits
+        Answer answer;
+        Outcome outcome;
+        int fromProbe = 0; // the case is tried at each probe from this one on
     };
     const Case cases[] = {
-        {"the answer's id and the probe's number", 0, Acknowledges::Probe, true, false},
-        {"another id and the probe's number", 1, Acknowledges::Probe, false, true},
-        {"the answer's id and its number", 0, Acknowledges::Answer, false, false},
-        {"the answer's id, nothing acknowledged", 0, Acknowledges::Nothing, false, true},
-        {"the answer's id, a number never sent", 0, Acknowledges::Unsent, false, true},
+        {"the answer's id and the probe's number", Answer::Probe, Outcome::Passes},
+        {"the number before the probe", Answer::Before, Outcome::Waits},
+        {"the answer's number at a later probe", Answer::Answer, Outcome::Waits, 1},
+        {"the first probe's number at the third", Answer::First, Outcome::Waits, 2},
+        {"nothing acknowledged", Answer::Nothing, Outcome::Ends},
+        {"a number never sent", Answer::Unsent, Outcome::Ends},
+        {"the number after the probe's", Answer::Next, Outcome::Ends},
+        {"another id and the probe's number", Answer::OtherId, Outcome::Ends},
+        {"another credential's tag", Answer::OtherKey, Outcome::Ignored},
     };
     QRXSeriC::MPosition position;
     position.header.mtype = CSPos;
     std::set<int> ids;
     for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        Restart();
-        Peer player = MakePeer(2, NewGuest(), "127.0.0.3");
-        Join(player);
-        ids.insert(player.id);
-        Peer peer = MakePeer(1, NewGuest());
-        LogIn(peer);
-        ASSERT_NE(peer.id, 0);
-        // The answer once, then the probe: numbered behind it, within the window.
-        ASSERT_EQ(peer.copies[1], 1);
-        ASSERT_EQ(peer.copies.size(), 2u);
-        const std::uint16_t probe = peer.heard;
-        EXPECT_GE(probe, 0x10000 - ProofWindow);
-        EXPECT_EQ(m_core->ClientCount(), 1u);
-        EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
-
-        // Datagrams without an id (the login's copies, or a forger's) prove nothing, end
-        // nothing and are not answered; nothing of the player reaches the login.
-        const std::uint64_t before = peer.bytesIn;
-        for (int i = 0; i < 3; ++i)
+        for (int step = c.fromProbe; step < ProofProbes; ++step)
         {
-            Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, 0, 0, 0, 1});
+            SCOPED_TRACE(fmt::format("{}, probe {}", c.what, step + 1));
+            Restart();
+            Peer player = MakePeer(2, NewGuest(), "127.0.0.3");
+            Join(player);
+            ids.insert(player.id);
+            Peer peer = MakePeer(1, NewGuest());
+            LogIn(peer);
+            ASSERT_NE(peer.id, 0);
+            // The answer once, then the first probe: numbered behind it, within the window.
+            ASSERT_EQ(peer.copies[1], 1);
+            ASSERT_EQ(peer.copies.size(), 2u);
+            EXPECT_GE(peer.heard, 0x10000 - ProofWindow);
+            // The probes before this step, each acknowledged as the client does; each
+            // brings a new one.
+            std::uint16_t before = 1;
+            const std::uint16_t first = peer.heard;
+            for (int i = 0; i < step; ++i)
+            {
+                before = peer.heard;
+                Send(peer, Ping());
+                ASSERT_EQ(peer.messages.size(), static_cast<std::size_t>(i + 3));
+            }
+            const std::uint16_t probe = peer.heard;
+            EXPECT_GE(probe, 0x10000 - ProofWindow);
+            EXPECT_EQ(m_core->ClientCount(), 1u);
+            EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
+
+            // Datagrams without an id (the login's copies, or a forger's) prove nothing, end
+            // nothing and are not answered; nothing of the player reaches the login.
+            const std::uint64_t quiet = peer.bytesIn;
+            for (int i = 0; i < 3; ++i)
+            {
+                Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, 0, 0, 0, 1});
+                Send(player, position);
+            }
+            EXPECT_EQ(peer.bytesIn, quiet);
+            EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
+
+            const auto other = static_cast<std::uint8_t>(peer.id % 255 + 1);
+            std::uint8_t id = peer.id;
+            std::uint16_t acknowledged = probe;
+            switch (c.answer)
+            {
+            case Answer::Probe: break;
+            case Answer::Before: acknowledged = before; break;
+            case Answer::Answer: acknowledged = 1; break;
+            case Answer::First: acknowledged = first; break;
+            case Answer::Nothing: acknowledged = 0; break;
+            case Answer::Unsent: acknowledged = 2; break;
+            case Answer::Next: acknowledged = static_cast<std::uint16_t>(probe + 1); break;
+            case Answer::OtherId:
+            case Answer::OtherKey: id = other; break;
+            }
+            // A probe may be drawn equal to an earlier number (once in 12,288): the
+            // number then means what that makes of it.
+            Outcome outcome = c.outcome;
+            if (id == peer.id && acknowledged == probe)
+                outcome = Outcome::Passes;
+            else if (outcome == Outcome::Ends && id == peer.id && peer.copies.contains(acknowledged))
+                outcome = Outcome::Waits;
+            const std::vector<std::uint8_t> key = peer.key;
+            if (c.answer == Answer::OtherKey) peer.key = DatagramKeyOf(NewGuest().authTok);
+            const std::size_t heard = peer.messages.size();
+            Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, acknowledged});
+            peer.key = key;
+            const bool last = step == ProofProbes - 1;
+            const bool joined = outcome == Outcome::Passes && last;
+            EXPECT_EQ(m_core->ClientCount(), joined ? 2u : 1u);
+            EXPECT_EQ(m_core->UnprovenLoginCount(), joined || outcome == Outcome::Ends ? 0u : 1u);
+            // A new probe comes with each passed but the last; the last is read as the
+            // ping it is, and the player's positions follow.
+            EXPECT_EQ(peer.messages.size(), heard + (outcome == Outcome::Passes ? 1 : 0));
+            const std::uint64_t answered = peer.bytesIn;
             Send(player, position);
-        }
-        EXPECT_EQ(peer.bytesIn, before);
-        EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
+            EXPECT_EQ(peer.bytesIn > answered, joined);
+            EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", peer.id, peer.guest.authLogin)), joined ? 1u : 0u);
+            const std::string ended =
+                fmt::format("W: login of {} from 127.0.0.2:20001 dropped: answered with pid:{} mrqlastokseq:{}",
+                            peer.guest.authLogin, id, acknowledged);
+            EXPECT_EQ(LinesWith(ended), outcome == Outcome::Ends ? 1u : 0u) << ::testing::PrintToString(m_lines);
+            // Nothing is charged to the address: no wait.
+            EXPECT_EQ(LinesWith("wait"), 0u);
 
-        const auto id = static_cast<std::uint8_t>((peer.id - 1 + c.idOffset) % 255 + 1);
-        const std::uint16_t acknowledged = c.acknowledged == Acknowledges::Probe    ? probe
-                                           : c.acknowledged == Acknowledges::Answer ? 1
-                                           : c.acknowledged == Acknowledges::Unsent ? 2
-                                                                                    : 0;
-        Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, acknowledged});
-        EXPECT_EQ(m_core->ClientCount(), c.proves ? 2u : 1u);
-        EXPECT_EQ(m_core->UnprovenLoginCount(), c.proves || c.ends ? 0u : 1u);
-        // A proof is read as the ping it is, and the player's positions follow.
-        EXPECT_EQ(peer.bytesIn > before, c.proves);
-        const std::uint64_t answered = peer.bytesIn;
-        Send(player, position);
-        EXPECT_EQ(peer.bytesIn > answered, c.proves);
-        EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", peer.id, peer.guest.authLogin)), c.proves ? 1u : 0u);
-        if (c.ends)
-        {
-            EXPECT_EQ(LinesWith(fmt::format("W: login of {} from 127.0.0.2:20001 dropped: answered with pid:{} "
-                                            "mrqlastokseq:{}; its address waits 1 s",
-                                            peer.guest.authLogin, id, acknowledged)),
-                      1u)
-                << ::testing::PrintToString(m_lines);
+            if (outcome == Outcome::Waits)
+            {
+                // The probe goes again once a while has passed (not before).
+                Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, peer.id, 0, 0, acknowledged});
+                EXPECT_EQ(peer.messages.size(), heard);
+                Tick(ProbeInterval);
+                Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, peer.id, 0, 0, before});
+                EXPECT_EQ(peer.messages.size(), heard + 1);
+                EXPECT_EQ(peer.heard, probe);
+            }
+            if (outcome == Outcome::Ends)
+            {
+                // The same endpoint logs in again at once, and gets in.
+                Join(peer);
+                EXPECT_EQ(m_core->ClientCount(), 2u);
+            }
+            else if (!joined)
+            {
+                // The rest of the proof, then a spawn request that is read.
+                Prove(peer, ProofProbes - step);
+                QRXSeriC::MSpawn spawn;
+                spawn.header.mtype = CSSpawn;
+                spawn.shipType = 3;
+                Send(peer, spawn);
+                EXPECT_EQ(m_core->ClientCount(), 2u);
+                EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+                EXPECT_EQ(LinesWith(fmt::format("I: pid:{} spawned", peer.id)), 1u);
+            }
         }
-        if (c.acknowledged == Acknowledges::Answer)
-        {
-            // The probe goes again once a while has passed, and then proves the login.
-            Tick(ProbeInterval);
-            Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, 1});
-            EXPECT_EQ(peer.copies[probe], 2);
-            EXPECT_EQ(peer.heard, probe);
-            QRXSeriC::MSpawn spawn;
-            spawn.header.mtype = CSSpawn;
-            spawn.shipType = 3;
-            Send(peer, spawn);
-            EXPECT_EQ(m_core->ClientCount(), 2u);
-            EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
-        }
-    }
-    // The first login of each fresh server: the id is drawn, not counted from 1 (five
-    // equal draws of 255 would be a one in four billion chance).
+    // The first login of each fresh server: the id is drawn, not counted from 1 (twenty
+    // equal draws of 255 would be far less likely than one in 2^150).
     EXPECT_GT(ids.size(), 1u);
 }
 
-TEST_F(GameServerPeerTest, ABlindSenderPassesTheProofByChanceOnly)
+TEST_F(GameServerPeerTest, ABlindSenderHasOneTryAtEachProbe)
 {
     // 4,000 logins, each from an address of its own. The probes' numbers lie in the
     // window the client takes as repeats and spread over it (a uniform draw from 12,288
@@ -330,87 +399,83 @@ TEST_F(GameServerPeerTest, ABlindSenderPassesTheProofByChanceOnly)
     EXPECT_GT(probes.size(), 3000u);
     EXPECT_GT(ids.size(), 250u);
 
-    // A forger that never sees the answers: a login from a forged address, then one
-    // guess. Half of them acknowledge the answer's number 1 (which once proved a login),
-    // half a number of the window; the ids are guesses too. A guess passes once in
-    // about three million.
-    Restart();
-    std::mt19937 random(std::random_device{}());
-    std::vector<Peer> forged;
-    forged.reserve(1000);
-    for (int i = 0; i < 1000; ++i)
+    // Each login answers its probes as a sender that guessed right would, up to one
+    // probe (the first, second or third), where it acknowledges another number of the
+    // window: any one, as wrong as a blind guess almost always is. That ends it: no
+    // second try, whatever number comes next. A guess is thus right once in ProofWindow
+    // at each probe, drawn anew each time: the later probes spread as the first.
+    std::set<std::uint16_t> later;
+    for (std::size_t i = 0; i < 1000; ++i)
     {
-        forged.push_back(MakePeer(i, NewGuest(), fmt::format("127.3.{}.{}", i / 250, i % 250 + 1)));
-        Peer& p = forged.back();
-        LogIn(p);
-        const auto id = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 255)(random));
-        const auto guess = i % 2 ? std::uint16_t{1}
-                                 : static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(random));
-        Send(p, Ping(), {}, QRXSeriC::MessageHeader{CSPing, id, 0, 0, guess});
+        Peer& p = crowd[i];
+        const int wrongAt = static_cast<int>(i % ProofProbes);
+        Prove(p, wrongAt);
+        if (wrongAt > 0) later.insert(p.heard);
+        // A number of the window it was never sent.
+        auto miss = static_cast<std::uint16_t>(0x10000 - ProofWindow + (p.heard + i) % ProofWindow);
+        while (p.copies.contains(miss))
+            miss = static_cast<std::uint16_t>(miss == 0xFFFF ? 0x10000 - ProofWindow : miss + 1);
+        for (const std::uint16_t guess : {miss, p.heard})
+            Send(p, Ping(), {}, QRXSeriC::MessageHeader{CSPing, p.id, 0, 0, guess});
     }
+    EXPECT_GT(later.size(), 600u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
     EXPECT_EQ(LinesWith("logged in"), 0u);
-    // Every wrong guess made its address wait.
-    EXPECT_GE(m_core->BackOffAddressCount(), 990u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 3000u);
+    // Others prove themselves: one player of each id they were given.
+    std::set<int> given;
+    for (std::size_t i = 1000; i < 1255; ++i)
+    {
+        Prove(crowd[i]);
+        given.insert(crowd[i].id);
+    }
+    EXPECT_EQ(m_core->ClientCount(), given.size());
 }
 
-TEST_F(GameServerPeerTest, WrongAnswersMakeTheirAddressWaitTwiceAsLongEachTime)
+TEST_F(GameServerPeerTest, ASenderAtAPlayersAddressShutsNoOneOut)
 {
-    Peer forger = MakePeer(1, NewGuest());
-    Peer other = MakePeer(2, NewGuest(), "127.0.0.3");
-    // A login and a wrong answer, round after round, each as soon as the address may.
-    const double waits[] = {1, 2, 4, 8, 16, 32, 64, 64};
-    for (const double wait : waits)
+    // A login forged from 127.0.0.2:20001 before the player there logs in: the player's
+    // own login takes its place (one still at its first probe).
+    Peer forged = MakePeer(1, NewGuest());
+    LogIn(forged);
+    ASSERT_NE(forged.id, 0);
+    std::erase(m_peers, &forged);
+    Peer honest = MakePeer(1, NewGuest());
+    LogIn(honest);
+    ASSERT_NE(honest.id, 0);
+    EXPECT_EQ(LinesWith(fmt::format("login of {} from 127.0.0.2:20001 dropped: replaced by a new login from its "
+                                    "endpoint",
+                                    forged.guest.authLogin)),
+              1u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
+    // The player answers its first probe. A sender at its address (a NAT's other user,
+    // or a forger) logs in with credentials of its own and answers wrongly, round after
+    // round, from other ports and from the player's own port; and logs in from 20 ports
+    // without answering at all.
+    Prove(honest, 1);
+    std::vector<Peer> attackers;
+    attackers.reserve(50);
+    for (int round = 0; round < 50; ++round)
     {
-        SCOPED_TRACE(wait);
-        LogIn(forger);
-        ASSERT_NE(forger.id, 0);
-        m_lines.clear();
-        Send(forger, Ping(), {}, QRXSeriC::MessageHeader{CSPing, forger.id, 0, 0, 0});
-        EXPECT_EQ(LinesWith(fmt::format("its address waits {} s", wait)), 1u) << ::testing::PrintToString(m_lines);
-        // Until the wait is over, its logins are not answered at all.
-        Tick(wait - 0.05);
-        const std::uint64_t before = forger.bytesIn;
-        LogIn(forger);
-        EXPECT_EQ(forger.bytesIn, before);
-        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
-        Tick(0.1);
+        Peer& attacker = attackers.emplace_back(MakePeer(100 + round, NewGuest()));
+        LogIn(attacker);
+        ASSERT_NE(attacker.id, 0);
+        Send(attacker, Ping(), {}, QRXSeriC::MessageHeader{CSPing, attacker.id, 0, 0, 0});
+        Peer twin = MakePeer(1, NewGuest());
+        Deliver(twin, Datagram(twin, BuildLogin(twin.guest)));
+        Deliver(twin, Datagram(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, honest.id, 0, 0, 0}));
+        Tick(0.04);
     }
-    // Another address was never held up.
-    Join(other);
+    const std::vector<Peer> idle = Crowd(20, 200, false, {}, "127.0.0.2");
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 21u);
+    // The player's login was never touched: it proves itself, and the next login from
+    // the address gets in at once.
+    Prove(honest, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 1u);
-
-    // Ten minutes after its wait the address is forgotten: the next wrong answer costs
-    // a second again.
-    Tick(LoginBackOff::LongestWaitSeconds + LoginBackOff::MemorySeconds + 1);
-    LogIn(forger);
-    ASSERT_NE(forger.id, 0);
-    Send(forger, Ping(), {}, QRXSeriC::MessageHeader{CSPing, forger.id, 0, 0, 0});
-    EXPECT_EQ(LinesWith("its address waits 1 s"), 1u);
-}
-
-TEST(GameServerBackOff, RemembersABoundedNumberOfAddresses)
-{
-    LoginBackOff backOff;
-    const auto address = [](std::uint32_t n) { return boost::asio::ip::address(boost::asio::ip::address_v4(n)); };
-    // Wrong answers from more addresses than it holds: the one longest without a wrong
-    // answer is forgotten first, so an address that keeps trying stays.
-    const auto trier = address(1);
-    double now = 100.0;
-    for (std::uint32_t n = 0; n < LoginBackOff::MaxAddresses + 500; ++n)
-    {
-        now += 0.001;
-        backOff.Penalise(address(1000 + n), now);
-        if (n % 1000 == 0) backOff.Penalise(trier, now);
-    }
-    EXPECT_EQ(backOff.Size(), LoginBackOff::MaxAddresses);
-    EXPECT_GT(backOff.WaitLeft(trier, now), 0.0);
-    EXPECT_EQ(backOff.WaitLeft(address(1000), now), 0.0);
-    EXPECT_GT(backOff.WaitLeft(address(1000 + LoginBackOff::MaxAddresses + 499), now), 0.0);
-    // Those whose memory ran out make room before anyone else.
-    now += LoginBackOff::LongestWaitSeconds + LoginBackOff::MemorySeconds;
-    EXPECT_EQ(backOff.Penalise(address(5), now), LoginBackOff::FirstWaitSeconds);
-    EXPECT_LE(backOff.Size(), 2u);
+    Peer next = MakePeer(2, NewGuest());
+    Join(next);
+    EXPECT_EQ(m_core->ClientCount(), 2u);
+    EXPECT_EQ(LinesWith("wait"), 0u);
 }
 
 TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
@@ -421,20 +486,22 @@ TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
         GameServerOptions options;
         options.slotsPerAddress = bound;
         Restart(options);
-        // 40 credentials log in from 40 ports of one address: each login beyond the
-        // bound takes the place of the address's oldest unproven one.
+        // 40 credentials log in from 40 ports of one address: logins still proving
+        // count against no address, so each is answered.
         std::vector<Peer> hoard = Crowd(40, 100, false, {}, "127.0.0.2");
-        EXPECT_EQ(m_core->UnprovenLoginCount(), bound);
-        // Every one of them tries its proof; those that gave way are nobody now, and
-        // their pings go unanswered.
-        for (std::size_t i = 0; i < hoard.size(); ++i)
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 40u);
+        // Every one of them proves itself, the last first: the first `bound` to do so
+        // get in, the others are dropped then, and their pings go unanswered.
+        for (std::size_t i = hoard.size(); i-- > 0;)
         {
+            Prove(hoard[i]);
             const std::uint64_t before = hoard[i].bytesIn;
             Send(hoard[i], Ping());
             EXPECT_EQ(hoard[i].bytesIn > before, i >= hoard.size() - bound) << i;
         }
         EXPECT_EQ(m_core->ClientCount(), bound);
         EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+        EXPECT_GE(LinesWith(fmt::format("dropped: its address holds {} slots", bound)), 1u);
 
         // While its players hold the bound, its logins are refused, and a new player from
         // another address gets in between them.
@@ -492,16 +559,16 @@ TEST_F(GameServerPeerTest, ALoginMakesNothingItDoesNotUse)
     // A login whose proof comes 2,000 numbers on: dropped, nothing noted.
     Peer skipper = MakePeer(2, NewGuest());
     LogIn(skipper);
-    skipper.sequence = 2001;
-    Send(skipper, Ping());
+    skipper.sequence = 2002 - ProofProbes;
+    Prove(skipper);
     EXPECT_EQ(m_core->UnprovenLoginCount() + m_core->ClientCount(), 0u);
     EXPECT_EQ(m_core->MissingCount(), 0u);
     EXPECT_EQ(LinesWith("dropped: 2000 of its datagrams missing"), 1u);
 
-    // 255 logins keep their answers and nothing else: a few hundred bytes each.
+    // 255 logins keep nothing sent: what they are owed is made when it goes.
     const std::vector<Peer> crowd = Crowd(255, 1000, false);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
-    EXPECT_LE(m_core->KeptBytes(), 255u * 256u);
+    EXPECT_EQ(m_core->KeptBytes(), 0u);
     EXPECT_EQ(m_core->MissingCount(), 0u);
 }
 
@@ -523,36 +590,43 @@ TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
     EXPECT_EQ(late.copies[1], 1);
     EXPECT_GT(late.bytesIn, UnprovenReplyFactor * login.size());
     EXPECT_LE(late.bytesIn, UnprovenReplyFactor * late.bytesOut);
-    Send(late, Ping());
+    Prove(late);
     EXPECT_EQ(m_core->ClientCount(), 101u);
 }
 
 TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
 {
-    // 255 logins of one credential from 255 ports: each replaces the one before.
-    const std::vector<Peer> ports = Crowd(255, 1000, false, NewGuest(), "127.0.0.2");
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
+    // Logins of one credential from 20 ports and of 255 credentials that never prove
+    // themselves: they wait side by side, every id given, but to nobody who holds a slot.
+    std::vector<Peer> ports = Crowd(20, 1000, false, NewGuest(), "127.0.0.2");
+    const std::vector<Peer> strangers = Crowd(255, 2000, false);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 275u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
-    // Logins of 255 credentials that never prove themselves: every id is given, but to
-    // nobody who holds a slot.
-    const std::vector<Peer> strangers = Crowd(255, 2000, false);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 256u);
-
-    // A player still gets in, with its own slot, and the next login too; the player
-    // list of the answer names only players.
+    // A player still gets in, with its own slot, and the next login too.
     Peer first = MakePeer(1, NewGuest());
     Join(first);
     Peer second = MakePeer(2, NewGuest());
     Join(second);
     EXPECT_EQ(m_core->ClientCount(), 2u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 256u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 275u);
+
+    // Two logins of the one credential prove themselves (two whose ids no player took):
+    // the later replaces the earlier.
+    std::vector<Peer*> twins;
+    for (Peer& p : ports)
+        if (p.id != first.id && p.id != second.id && twins.size() < 2) twins.push_back(&p);
+    Prove(*twins[0]);
+    EXPECT_EQ(m_core->ClientCount(), 3u);
+    Prove(*twins[1]);
+    EXPECT_EQ(m_core->ClientCount(), 3u);
+    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} replaced by a new login", twins[0]->id)), 1u);
 
     // The first player logs in again from another port: the older login goes, and the
     // other player hears of it.
     Peer again = MakePeer(3, first.guest);
     Join(again);
-    EXPECT_EQ(m_core->ClientCount(), 2u);
+    EXPECT_EQ(m_core->ClientCount(), 3u);
     EXPECT_EQ(LinesWith(fmt::format("I: pid:{} replaced by a new login", first.id)), 1u);
     const auto told = std::make_pair(static_cast<std::uint8_t>(SCLogout), first.id);
     EXPECT_NE(std::find(second.messages.begin(), second.messages.end(), told), second.messages.end());
@@ -562,47 +636,66 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
     EXPECT_EQ(first.bytesIn, before);
 }
 
-TEST_F(GameServerPeerTest, AFloodOfLoginsLeavesANewPlayerTimeToProveItself)
+TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndNeverOnceItAnsweredAProbe)
 {
-    // Logins that never prove themselves, 10,000 a second from addresses of their own:
-    // the oldest give way, so no more than MaxUnprovenLogins wait at once.
-    int n = 0;
-    std::vector<Peer> flood;
-    flood.reserve(MaxUnprovenLogins + 1500);
-    const auto more = [&](int count)
+    // Forged logins from endpoints whose logins fall in the bucket of `peer`'s.
+    int next = 0;
+    const auto forgeInto = [&](const Peer& peer, int count)
     {
-        for (int i = 0; i < count; ++i, ++n)
+        const std::size_t bucket = m_core->BucketOf(peer.at);
+        for (int sent = 0; sent < count; ++next)
         {
-            m_now += 0.0001;
-            flood.push_back(MakePeer(n, NewGuest(), fmt::format("127.4.{}.{}", n / 250, n % 250 + 1)));
-            LogIn(flood.back());
+            const Endpoint at(boost::asio::ip::address_v4(0x7F090000u + static_cast<std::uint32_t>(next % 65536)),
+                              static_cast<std::uint16_t>(1024 + next / 65536));
+            if (m_core->BucketOf(at) != bucket) continue;
+            Peer p = MakePeer(0, NewGuest());
+            p.at = at;
+            Deliver(p, Datagram(p, BuildLogin(p.guest)));
+            ++sent;
+            m_now += 0.001;
         }
     };
-    more(MaxUnprovenLogins + 1000);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), MaxUnprovenLogins);
-
-    // A player logs in, and proves itself 100 ms (a thousand logins) later.
-    Peer newcomer = MakePeer(1, NewGuest(), "127.0.0.3");
-    LogIn(newcomer);
-    ASSERT_NE(newcomer.id, 0);
-    more(400);
-    Send(newcomer, Ping());
+    Peer early = MakePeer(1, NewGuest(), "127.0.0.3");
+    Peer steady = MakePeer(2, NewGuest(), "127.0.0.4");
+    while (m_core->BucketOf(steady.at) == m_core->BucketOf(early.at))
+        steady.at.port(static_cast<std::uint16_t>(steady.at.port() + 1));
+    LogIn(early);
+    LogIn(steady);
+    // `steady` answers its first probe; `early` does not yet.
+    Prove(steady, 1);
+    // Seven more logins fill early's bucket; the eighth takes the place of the oldest
+    // that answered no probe: early's.
+    forgeInto(early, static_cast<int>(ProvingBucketSize) - 1);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 2 + ProvingBucketSize - 1);
+    EXPECT_EQ(LinesWith("gave way"), 0u);
+    forgeInto(early, 1);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 2 + ProvingBucketSize - 1);
+    EXPECT_EQ(LinesWith(fmt::format("W: login of {} from 127.0.0.3:20001 dropped: gave way to a new login",
+                                    early.guest.authLogin)),
+              1u)
+        << ::testing::PrintToString(m_lines);
+    const std::uint64_t before = early.bytesIn;
+    Send(early, Ping());
+    EXPECT_EQ(early.bytesIn, before);
+    // A login past its first probe gives way to none that is not: 30 logins in its
+    // bucket push out only each other, and it proves itself.
+    forgeInto(steady, 30);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 2 * ProvingBucketSize);
+    Prove(steady, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 1u);
-    EXPECT_LE(m_core->UnprovenLoginCount(), MaxUnprovenLogins);
 
-    // What the waiting logins keep: their answers, a few hundred bytes each.
-    EXPECT_LE(m_core->KeptBytes(), MaxUnprovenLogins * 256);
     // Those that do not prove themselves go within the lag limit; the player stays.
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 8; ++i)
     {
         Tick(0.5);
-        Send(newcomer, Ping());
+        Send(steady, Ping());
     }
     EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
     EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_GE(LinesWith("dropped: did not answer in time"), 1u);
 }
 
-TEST_F(GameServerPeerTest, UnprovenLoginsShareIdsOnlyWhenTheyRunOutAndTheFirstProofTakesIt)
+TEST_F(GameServerPeerTest, LoginsShareIdsOnlyWhenTheyRunOutAndTheFirstProofTakesIt)
 {
     // 255 logins from addresses of their own: each its own id.
     std::vector<Peer> crowd = Crowd(255, 100, false);
@@ -610,18 +703,22 @@ TEST_F(GameServerPeerTest, UnprovenLoginsShareIdsOnlyWhenTheyRunOutAndTheFirstPr
     for (const Peer& p : crowd)
         ids.insert(p.id);
     EXPECT_EQ(ids.size(), 255u);
-    // One more shares an id with one of them; whichever proves itself first plays.
+    // All but one answer their first probe: the next login is given the id of the one
+    // that did not, for the ids of logins past their first probe are given last.
+    Peer& laggard = crowd.front();
+    for (Peer& p : crowd)
+        if (&p != &laggard) Prove(p, 1);
     Peer late = MakePeer(1, NewGuest(), "127.0.0.3");
     LogIn(late);
-    ASSERT_NE(late.id, 0);
-    Peer& twin = *std::find_if(crowd.begin(), crowd.end(), [&](const Peer& p) { return p.id == late.id; });
-    Send(twin, Ping());
-    Send(late, Ping());
+    EXPECT_EQ(late.id, laggard.id);
+    // Whichever proves itself first plays.
+    Prove(laggard);
+    Prove(late);
     EXPECT_EQ(m_core->ClientCount(), 1u);
     EXPECT_EQ(LinesWith(fmt::format("dropped: pid:{} went to another login first", late.id)), 1u);
     // The others still prove themselves, each with its own id.
     for (Peer& p : crowd)
-        if (&p != &twin) Send(p, Ping());
+        if (&p != &laggard) Prove(p, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 255u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
 }
@@ -672,9 +769,9 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
                  Send(peer, Ping());
                  Tick(1.0 / 30.0);
              }
-             // Its proof acknowledged the probe, which is no number of the sequence: the
-             // login answer is the first it left unacknowledged.
-             return fmt::format("W: pid:{} dropped: mrqseq:1 not acknowledged in 3.0 s", peer.id);
+             // Its proof acknowledged the last probe, which is no number of the
+             // sequence: the answer to its proof is the first it left unacknowledged.
+             return fmt::format("W: pid:{} dropped: mrqseq:2 not acknowledged in 3.0 s", peer.id);
          }},
         {"acknowledges what was never sent",
          [&](Peer&, Peer& peer)
@@ -853,6 +950,14 @@ TEST(GameServerReflection, AnAddressThatNeverProvesItReceivesGetsAtMostThreeTime
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_NE(honest.id, 0);
+    // Its proof: each ping acknowledges the probe heard last and brings the next.
+    while (server.Core().ClientCount() == 0 && std::chrono::steady_clock::now() < limit)
+    {
+        send(player, honest, Datagram(honest, Ping()));
+        step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server.Core().ClientCount(), 1u);
     send(player, honest, Datagram(honest, QRXSeriC::MSpawn{{CSSpawn}}));
 
     const std::vector<std::uint8_t> login = Datagram(forger, BuildLogin(forger.guest));

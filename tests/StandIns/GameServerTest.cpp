@@ -11,11 +11,14 @@
 #include "tests/TempFolder.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -208,6 +211,11 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     EXPECT_NE(id, 0);
     EXPECT_NE(id, 7);
     EXPECT_EQ(m_events.events.at(0), fmt::format("login {} 7:Robin:1", -guest.qrxId));
+    // The client's pings acknowledge the probes as they come: one a frame.
+    int frames = 0;
+    for (; frames < 60 && m_server->Core().ClientCount() == 0; ++frames)
+        Frame();
+    EXPECT_LE(frames, ProofProbes);
     EXPECT_TRUE(ServerLogged(fmt::format("I: pid:{} logged in as {}", id, guest.authLogin)));
     // The ten copies of the login are repeats to the server: one client only.
     EXPECT_EQ(m_server->Core().ClientCount(), 1u);
@@ -272,7 +280,7 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     m_client->Login(Guest());
     ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
     EXPECT_NE(m_client->playerId, 0);
-    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+    EXPECT_TRUE(FramesUntil([&] { return m_server->Core().ClientCount() == 1; }));
 }
 
 TEST_F(GameServerLinkTest, ASpawnAskedForBeforeTheLoginIsProvedIsReadOnceItIs)
@@ -658,4 +666,45 @@ TEST_F(GameServerLinkTest, ACredentialsReplyLogsInAndAnEmptyDatagramEndsTheLink)
     }
     EXPECT_EQ(m_events.offline, 1);
     EXPECT_FALSE(m_client->connected);
+}
+
+TEST(GameServerProgram, ABusyPortIsOneLineNamingItAndTheWayOut)
+{
+    // Another program holds port 1234 of the address.
+    const std::string address = TestAddress(24);
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket holder(io, {boost::asio::ip::make_address_v4(address), GameServerPort});
+    const std::string program = std::string(QRX_TEST_BIN_DIR) + "/GameServer/QRXGameServer";
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words{program, "--address", address};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) != 0;)
+    {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(said.starts_with(fmt::format("QRXGameServer: port 1234 of {} is in use by another program", address)))
+        << said;
+    EXPECT_NE(said.find("--address"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
