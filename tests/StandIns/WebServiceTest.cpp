@@ -419,8 +419,6 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     options.maxConnections = 2;
     // No peer's time runs out during the test: what closes a connection is the limit.
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
-    // A connection that has shaken hands and says nothing more is idle after this.
-    options.stepSeconds = 0.2;
     // Requests are held in their answer until released.
     std::mutex mutex;
     std::condition_variable changed;
