@@ -14,9 +14,9 @@
 //     connections.Stop();
 //
 // The listening socket hands a connection over once its first bytes have come (the
-// kernel holds one that says nothing for about firstByteSeconds, then hands it over
-// all the same): connections that say nothing hold no place, and a client's hello is
-// there as it is accepted.
+// kernel holds one that says nothing for firstByteSeconds or up to twice that, as its
+// schedule of retransmissions goes, then hands it over all the same): connections that
+// say nothing hold no place, and a client's hello is there as it is accepted.
 //
 // A connection goes through these stages, each with its own time:
 //   waiting    accepted, no byte yet: the first byte within firstByteSeconds of the accept;
