@@ -19,14 +19,20 @@
 # that of a run stored by an earlier version (19,000 components with a score each, a
 # 9 MiB page, and for the readers 349,505 empty components, 38 MB) on a service before
 # the bounds of a run document, and that of the largest run it takes (2 MiB) since.
+# Then, each on a fresh service, with the attackers on addresses of their own (the
+# honest client on 127.0.0.1): 800 connections each sending a ClientHello a byte every
+# 0.8 s from 64 addresses, with an honest upload every second; 256 such connections at a
+# byte every 0.5 s, with uploads whose bodies go at 8 KiB/s and page views; silent TCP
+# connects at 300 and at 1,500 a second from 254 addresses keeping the newest 3,000
+# open, with uploads whose bodies go at 2 KiB/s.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
-#        retries bodies bomb storm Xruns frame fullspeed readers", and the store's
-#        "budget walbound oldstore options nul" (the default) picks the rounds after
-#        the quiet one;
+#        retries bodies bomb storm Xruns frame fullspeed readers stalls stallbody silent",
+#        and the store's "budget walbound oldstore options nul" (the default) picks the
+#        rounds after the quiet one;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
 set -euo pipefail
@@ -37,7 +43,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies bomb storm Xruns frame fullspeed readers} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies bomb storm Xruns frame fullspeed readers stalls stallbody silent} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -874,6 +880,80 @@ if want readers; then
   sed 's/^/  /' "$work/readers.out"
   service_survived || true
 fi
+
+# ---- Stalling handshakes and silent connects, each on a fresh service ----
+# The attackers on addresses of their own (127.2.x.y, 127.0.0.2-127.0.0.255), the
+# honest client on 127.0.0.1.
+
+# Uploads whose bodies go at `rate` bytes a second (bench/web-peers.py paced), `count`
+# of them one every `every` seconds; its summary line after the round's name.
+paced_uploads() { # name rate count every
+  python3 bench/web-peers.py "$port" "$ca" paced "$work/upload.body" --rate "$2" --count "$3" --every "$4" \
+    --cookie "$session" >"$work/paced.out" 2>&1 || true
+  echo "$1: $(tail -1 "$work/paced.out")"
+  grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
+}
+
+# 800 connections each sending a ClientHello a byte every 0.8 s, from 64 addresses, back
+# as soon as one is let go; an honest upload every second for 20 s.
+stalls_round() {
+  fresh_service
+  python3 bench/web-peers.py "$port" "$ca" stall --count 800 --interval 0.8 --addresses 64 --seconds 45 \
+    >"$work/stall.out" 2>&1 &
+  attack_pid=$!
+  # Past the 8 s a head has: each place has been taken and given again.
+  sleep 10
+  honest_round "800 stalling handshakes" 20
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/stall.out"
+  service_survived || true
+}
+
+# 255 such connections and one more (256, a byte every 0.5 s): uploads whose bodies go
+# at 8 KiB/s (twice the minimum rate) and, meanwhile, 10 views of a result page.
+stallbody_round() {
+  fresh_service
+  post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  python3 bench/web-peers.py "$port" "$ca" stall --count 256 --interval 0.5 --addresses 64 --seconds 45 \
+    >"$work/stall.out" 2>&1 &
+  attack_pid=$!
+  sleep 10
+  (for _ in $(seq 10); do
+    curl -s --cacert "$ca" --http1.0 --connect-timeout 15 --max-time 75 -o /dev/null -w '%{http_code} %{time_total}\n' \
+      "$url/UserRun/1" || true
+    sleep 1
+  done >"$work/views.out") &
+  views=$!
+  paced_uploads "256 stalling handshakes" 8192 10 2
+  wait "$views" 2>/dev/null || true
+  awk '{ n++; if ($1 == 200) ok++; if ($2 > most) most = $2 }
+    END { printf "  page views meanwhile: %d of %d answered (HTTP 200), longest %.2f s\n", ok, n, most }' "$work/views.out"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/stall.out"
+  service_survived || true
+}
+
+# Silent TCP connects at 300 and at 1,500 a second from 254 addresses, the newest 3,000
+# kept open; 16 uploads whose bodies go at 2 KiB/s (half the minimum rate: the real
+# run's upload, 3.5 KB, takes some 1.7 s).
+silent_round() {
+  local rate
+  for rate in 300 1500; do
+    fresh_service
+    "$work/connect-storm" 127.0.0.1 "$port" "$rate" 3000 45 254 >"$work/silent.out" &
+    attack_pid=$!
+    # Past the time the storm needs to hold its 3,000 (10 s at 300 a second).
+    sleep 12
+    paced_uploads "$rate silent connects a second" 2048 16 1
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/silent.out"
+    service_survived || true
+  done
+}
+
+if want stalls; then stalls_round; fi
+if want stallbody; then stallbody_round; fi
+if want silent; then silent_round; fi
 stop_service
 
 # The 64 MiB document: the service's peak memory (VmHWM) before and after it.

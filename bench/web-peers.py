@@ -30,14 +30,25 @@
         copies of the run DOCUMENT (a JSON file; each copy another systemInfo "copy") at
         full speed, one after the other; then the statuses answered, when the first
         429 came and the Retry-After times it gave.
+    web-peers.py PORT CA stall [--count 800] [--interval 0.8] [--addresses 64] [--seconds S]
+        Connections that each send a TLS 1.2 ClientHello one byte every `interval`
+        seconds, from the addresses 127.2.0.1 onwards (`addresses` of them in turn),
+        connecting again at once whenever the service lets one go.
+    web-peers.py PORT CA paced BODY-FILE [--rate 2048] [--count 16] [--every 1] [--cookie ID]
+        Honest uploads of BODY-FILE, one started every `every` seconds, each sending its
+        body at `rate` bytes a second (a piece every 0.1 s) under Tarvoset's time-outs
+        (15 s to connect and shake hands, 60 s for the reply); a line per upload, then
+        a summary.
 """
 import base64
 import json
 import zlib
 import argparse
 import errno
+import heapq
 import multiprocessing
 import select
+import selectors
 import signal
 import socket
 import ssl
@@ -389,6 +400,160 @@ def Bound(arguments, context):
     print(0)
 
 
+def ClientHello(context):
+    """The bytes a TLS 1.2 client sends first."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def Stall(arguments, context):
+    # One thread drives every connection: each sends one byte every `interval`, so the
+    # whole crowd sends `count / interval` bytes a second.
+    hello = ClientHello(context)
+    until = time.monotonic() + arguments.seconds
+    selector = selectors.DefaultSelector()
+    due = []  # (time, slot, connection number) of the next byte
+    slots = [None] * arguments.count  # [socket, bytes sent, connected at, connection number]
+    lives = []
+    made = 0
+
+    def Open(slot, at):
+        nonlocal made
+        raw = socket.socket()
+        raw.setblocking(False)
+        raw.bind(("127.2.%d.%d" % divmod(1 + made % arguments.addresses, 256), 0))
+        raw.connect_ex(("127.0.0.1", arguments.port))
+        slots[slot] = [raw, 0, time.monotonic(), made]
+        selector.register(raw, selectors.EVENT_READ, slot)
+        heapq.heappush(due, (at, slot, made))
+        made += 1
+
+    def Close(slot):
+        raw, _, began, _ = slots[slot]
+        selector.unregister(raw)
+        raw.close()
+        lives.append(time.monotonic() - began)
+        slots[slot] = None
+
+    for slot in range(arguments.count):
+        Open(slot, time.monotonic() + arguments.interval * slot / arguments.count)
+    while time.monotonic() < until:
+        timeout = max(0.0, min(due[0][0] if due else until, until) - time.monotonic())
+        for key, _ in selector.select(timeout):
+            slot = key.data
+            try:
+                ended = not slots[slot][0].recv(4096)
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended:
+                # Let go: back at once (the old connection's next byte is left to lapse).
+                Close(slot)
+                Open(slot, time.monotonic())
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            _, slot, number = heapq.heappop(due)
+            entry = slots[slot]
+            if entry is None or entry[3] != number:
+                continue
+            try:
+                entry[0].send(hello[entry[1] % len(hello):entry[1] % len(hello) + 1])
+                entry[1] += 1
+                heapq.heappush(due, (now + arguments.interval, slot, number))
+            except BlockingIOError:
+                heapq.heappush(due, (now + arguments.interval, slot, number))
+            except OSError:
+                Close(slot)
+                Open(slot, now)
+    for slot in range(arguments.count):
+        if slots[slot]:
+            Close(slot)
+    lives = sorted(lives) or [0]
+    print("stalling handshakes: %d peers, a byte every %.1f s each, from %d addresses; %d connections; "
+          "a connection lasted %.1f s at the median, %.1f s at most" %
+          (arguments.count, arguments.interval, arguments.addresses, made, statistics.median(lives), lives[-1]),
+          flush=True)
+
+
+def PacedUpload(port, context, request, head_bytes, rate):
+    """One upload whose body goes at `rate`: (ok, status, handshake seconds, total seconds, note)."""
+    start = time.monotonic()
+    try:
+        raw = socket.create_connection(("127.0.0.1", port), timeout=15)
+        raw.settimeout(max(0.1, 15 - (time.monotonic() - start)))
+        tls = context.wrap_socket(raw, server_hostname="localhost")
+    except (OSError, ssl.SSLError) as failure:
+        now = time.monotonic()
+        return False, 0, now - start, now - start, "handshake: %s" % failure
+    handshaken = time.monotonic()
+    reply = b""
+    sent = 0
+    note = ""
+    try:
+        tls.settimeout(60)
+        tls.sendall(request[:head_bytes])
+        sent = head_bytes
+        piece = max(1, int(rate / 10))
+        next_piece = time.monotonic()
+        while sent < len(request):
+            next_piece += 0.1
+            delay = next_piece - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            tls.sendall(request[sent:sent + piece])
+            sent = min(len(request), sent + piece)
+        while time.monotonic() - handshaken < 60:
+            tls.settimeout(max(0.1, 60 - (time.monotonic() - handshaken)))
+            data = tls.recv(65536)
+            if not data:
+                break
+            reply += data
+    except (OSError, ssl.SSLError) as failure:
+        note = "after %d of %d bytes sent: %s" % (sent, len(request), failure)
+    end = time.monotonic()
+    tls.close()
+    parts = reply.split(b"\r\n", 1)[0].split()
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    ok = status == 200 and end - handshaken <= 60
+    if not reply and not note:
+        note = "closed without a reply"
+    return ok, status, handshaken - start, end - start, note
+
+
+def Paced(arguments, context):
+    body = open(arguments.body, "rb").read()
+    cookie = "Cookie: JSESSIONID=%s\r\n" % arguments.cookie if arguments.cookie else ""
+    head = (("POST /apilog/selbench/GCPostSelBenchmarks/blank HTTP/1.0\r\nHost: localhost\r\n%s"
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n") %
+            (cookie, len(body))).encode()
+    results = []
+    lock = threading.Lock()
+
+    def One():
+        result = PacedUpload(arguments.port, context, head + body, len(head), arguments.rate)
+        with lock:
+            results.append(result)
+            ok, status, handshake, total, note = result
+            print("%s %d handshake %.2f s, total %.2f s %s" % ("ok" if ok else "FAILED", status, handshake, total, note),
+                  flush=True)
+
+    threads = []
+    for _ in range(arguments.count):
+        threads.append(threading.Thread(target=One))
+        threads[-1].start()
+        time.sleep(arguments.every)
+    for thread in threads:
+        thread.join()
+    print("uploads with their bodies at %d bytes a second: %d of %d answered in time" %
+          (arguments.rate, sum(1 for r in results if r[0]), len(results)), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("port", type=int)
@@ -415,6 +580,17 @@ def main():
     bodies.add_argument("--length", type=int, default=16 << 20)
     bodies.add_argument("--seconds", type=float, default=60)
     modes.add_parser("bound")
+    stall = modes.add_parser("stall")
+    stall.add_argument("--count", type=int, default=800)
+    stall.add_argument("--interval", type=float, default=0.8)
+    stall.add_argument("--addresses", type=int, default=64)
+    stall.add_argument("--seconds", type=float, default=60)
+    paced = modes.add_parser("paced")
+    paced.add_argument("body")
+    paced.add_argument("--rate", type=int, default=2048)
+    paced.add_argument("--count", type=int, default=16)
+    paced.add_argument("--every", type=float, default=1.0)
+    paced.add_argument("--cookie", default="")
     for crowd in (trickle, readers, bodies):
         crowd.add_argument("--processes", type=int, default=6)
     runs = modes.add_parser("runs")
@@ -435,6 +611,10 @@ def main():
         Crowd(arguments, Reader, "slow readers of " + arguments.target)
     elif arguments.mode == "runs":
         Runs(arguments)
+    elif arguments.mode == "stall":
+        Stall(arguments, context)
+    elif arguments.mode == "paced":
+        Paced(arguments, context)
     else:
         Bound(arguments, context)
 

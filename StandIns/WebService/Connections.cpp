@@ -18,11 +18,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <future>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,20 +49,24 @@ constexpr int UnsentBytesHeld = 64 * 1024;
 // Connections closed to make room for others and not yet gone: while this many are, no
 // more are accepted.
 constexpr int MaxClosingForRoom = 64;
-// While no place can be made (every connection being answered, or greeting at a
-// client's pace), the acceptor looks again this often.
+// While no place can be made (every connection being answered or owed a look), the
+// acceptor looks again this often.
 constexpr auto RoomRetry = std::chrono::milliseconds(100);
+// The longest a connection that says nothing is held in the kernel before it is
+// accepted all the same (the kernel rounds it up to its schedule of retransmissions).
+constexpr double MostDeferSeconds = 60.0;
 
 Clock::duration Seconds(double seconds)
 {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Told of every read and write of the TCP socket that moved bytes, on the connection's
-// strand.
+// Told of every read and write of the TCP socket, on the connection's strand: when it
+// starts (the service then waits on the peer) and when it ends, with the bytes moved.
 class ProgressListener
 {
 public:
+    virtual void Started() = 0;
     virtual void Moved(bool in, std::size_t bytes) = 0;
 
 protected:
@@ -76,7 +84,7 @@ struct Marked
 
     void operator()(const boost::system::error_code& error, std::size_t bytes)
     {
-        if (bytes > 0) listener->Moved(in, bytes);
+        listener->Moved(in, bytes);
         std::move(handler)(error, bytes);
     }
 };
@@ -118,11 +126,13 @@ public:
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler)
     {
+        m_listener->Started();
         m_socket.async_read_some(buffers, Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, true});
     }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler)
     {
+        m_listener->Started();
         m_socket.async_write_some(buffers,
                                   Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, false});
     }
@@ -173,14 +183,14 @@ public:
 
     // Whether a newcomer may be accepted: a place is free, or one can be made.
     bool Room();
-    // While more than maxConnections hold a place, asks the one whose progress lies
-    // furthest back (other than `spare`) to go; its decline asks the next. False when
-    // more hold one and none can be asked now.
+    // While more than maxConnections hold a place, asks the one of lowest standing
+    // below full speed (other than `spare`) to go; its decline asks the next. False
+    // when more hold one and none can be asked now.
     bool MakeRoom(const Connection* spare);
 
     // Charges `bytes` to the connection when the budget has them; otherwise asks those
-    // whose progress lies furthest back (the asker among them) to free them, and calls
-    // the connection's Resume once some are free. On its strand.
+    // of lowest standing (the asker among them) to free them, and calls the
+    // connection's Resume once some are free. On its strand.
     bool Hold(Connection& connection, std::size_t bytes);
     // Charges bytes already in memory (a reply), asking others to free room.
     void HoldNow(Connection& connection, std::size_t bytes);
@@ -189,6 +199,12 @@ public:
     void WakeWaiters();
     // Lets go of those still waiting once nothing runs any more (the service stops).
     void DropWaiters();
+    // A request head has been read and its body begun.
+    void HeadRead()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_headsRead;
+    }
 
     Connections::Figures Now() const;
 
@@ -201,13 +217,10 @@ private:
     };
 
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
-    // Whether fresh connections (Connection::Fresh) are spared: while they hold a quarter
-    // of the places at most.
-    bool SparingFreshLocked(Clock::time_point now) const;
-    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now, bool sparingFresh) const;
+    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now) const;
     // Asks connections to free `bytes` beyond what those already asked will free.
     std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
-    void AskForRoom(std::shared_ptr<Connection> victim, bool sparingFresh);
+    void AskForRoom(std::shared_ptr<Connection> victim);
     void AskForMemory(std::vector<std::shared_ptr<Connection>> victims);
 
     const ServiceOptions& m_options;
@@ -222,6 +235,7 @@ private:
     std::vector<std::shared_ptr<Connection>> m_waiters;
     long long m_takenForRoom = 0;
     long long m_takenForMemory = 0;
+    long long m_headsRead = 0;
 };
 
 // What every connection shares.
@@ -241,83 +255,87 @@ struct Shared
 };
 
 // One client connection from its accept to its close. Everything but the published
-// snapshot (stage, mark, held bytes) is touched on its strand only, or on the handler
-// thread while the request is being answered (when the strand leaves it alone).
+// snapshot (stage, standing, held bytes, whether it is owed a look) is touched on its
+// strand only, or on the handler thread while the request is being answered (when the
+// strand leaves it alone).
 class Connection final : public std::enable_shared_from_this<Connection>, private ProgressListener
 {
 public:
     Connection(tcp::socket socket, Shared& shared)
         : m_shared(shared), m_stream(MarkedSocket(std::move(socket), *this), shared.tls),
-          m_timer(m_stream.get_executor()), m_head(MaxRequestHeadBytes), m_accepted(Clock::now()),
-          m_mark(m_accepted.time_since_epoch().count()), m_since(m_accepted.time_since_epoch().count())
+          m_timer(m_stream.get_executor()), m_head(MaxRequestHeadBytes), m_accepted(Clock::now())
     {
     }
     ~Connection() { m_shared.registry.Closed(*this); }
 
     boost::asio::any_io_executor Executor() { return m_stream.get_executor(); }
 
-    // The snapshot the registry chooses by, from any thread: the stage, and the time its
-    // progress counts from.
+    // The snapshot the registry chooses by, from any thread.
     Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
-    Clock::time_point Mark() const { return Clock::time_point(Clock::duration(m_mark.load(std::memory_order_relaxed))); }
-    Clock::time_point Since() const
+    Clock::time_point Accepted() const { return m_accepted; }
+    // The bytes its peer has moved (PriorBytes more once the service has answered it)
+    // for each second the service has waited on the peer (PriorSeconds more), at most
+    // FullSpeedBytesPerSecond.
+    double Standing(Clock::time_point now) const
     {
-        return Clock::time_point(Clock::duration(m_since.load(std::memory_order_relaxed)));
+        Clock::rep waited = m_waited.load(std::memory_order_relaxed);
+        if (const Clock::rep since = m_waitingSince.load(std::memory_order_relaxed); since != 0)
+            waited += std::max<Clock::rep>(0, now.time_since_epoch().count() - since);
+        const double seconds = std::chrono::duration<double>(Clock::duration(waited)).count() + PriorSeconds;
+        return std::min(FullSpeedBytesPerSecond,
+                        static_cast<double>(m_progress.load(std::memory_order_relaxed)) / seconds);
+    }
+    // Whether it may be asked to go: not while it starts, is being answered or is gone,
+    // nor while it is owed a look (Owed) until its peer moves again.
+    bool MayBeAsked(bool forMemory) const
+    {
+        const Stage stage = PublishedStage();
+        if (stage == Stage::Starting || stage == Stage::Answering || stage == Stage::Going) return false;
+        return !(forMemory ? m_owedForMemory : m_owedForRoom).load(std::memory_order_relaxed);
     }
     // Bytes charged to the budget; changed by the registry under its mutex.
     std::atomic<std::size_t> held{0};
 
-    // Whether it may be taken for another's place or memory at `now`: never while being
-    // answered, nor while greeting at a client's pace; nor, while fresh ones are spared,
-    // when it is fresh.
-    bool MayBeTaken(Clock::time_point now, double stepSeconds, bool sparingFresh) const
-    {
-        const Stage stage = PublishedStage();
-        if (stage == Stage::Starting || stage == Stage::Answering || stage == Stage::Going) return false;
-        if (stage == Stage::Greeting) return now - Mark() >= Seconds(stepSeconds);
-        return !sparingFresh || !Fresh(now, stepSeconds);
-    }
-    // Within a step of its accept and waiting for its first byte, or of its reply's
-    // start: a client polling its network once a frame sends its first byte, and reads a
-    // short reply, a frame or two later.
-    bool Fresh(Clock::time_point now, double stepSeconds) const
-    {
-        const Stage stage = PublishedStage();
-        return (stage == Stage::Waiting || stage == Stage::Reply) && now - Since() < Seconds(stepSeconds);
-    }
-
     // On the strand, from here on.
     void Start()
     {
-        // A client's first bytes may have come before it was accepted: that is progress.
+        // A client's first bytes have usually come before it was accepted (the listening
+        // socket defers the accept until they do).
         boost::system::error_code failed;
         if (m_stream.lowest_layer().available(failed) > 0)
         {
-            Publish(Stage::Greeting, Clock::now());
+            // Owed a look until they are read (Owed).
+            m_owedForRoom.store(true, std::memory_order_relaxed);
+            Publish(Stage::Greeting);
             SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
         }
         else
         {
-            Publish(Stage::Waiting, m_accepted);
+            Publish(Stage::Waiting);
             SetDue(m_accepted + Seconds(m_shared.options.firstByteSeconds));
         }
         m_stream.async_handshake(ssl::stream_base::server,
                                  [self = shared_from_this()](const boost::system::error_code& error)
                                  {
-                                     if (!error) self->ReadHead();
+                                     if (error) return;
+                                     // The peer has answered all the service sent in the
+                                     // handshake: that counts as moved now.
+                                     self->Count(self->m_handshakeSent);
+                                     self->ReadHead();
                                  });
     }
 
     // Closes the connection for another's place unless it may not be taken (any more).
-    bool TakeForRoom(bool sparingFresh)
+    bool TakeForRoom()
     {
-        if (!MayBeTaken(Clock::now(), m_shared.options.stepSeconds, sparingFresh)) return false;
+        if (!MayBeAsked(false) || Standing(Clock::now()) >= FullSpeedBytesPerSecond || Owed(false))
+            return false;
         Abort();
         return true;
     }
     bool TakeForMemory()
     {
-        if (held.load() == 0 || !MayBeTaken(Clock::now(), m_shared.options.stepSeconds, false)) return false;
+        if (held.load() == 0 || !MayBeAsked(true) || Owed(true)) return false;
         Abort();
         return true;
     }
@@ -331,37 +349,106 @@ public:
     }
 
 private:
-    // A new stage, from `mark` on.
-    void Publish(Stage stage, Clock::time_point mark)
+    void Publish(Stage stage) { m_stage.store(stage); }
+    void Count(std::size_t bytes) { m_progress.fetch_add(bytes, std::memory_order_relaxed); }
+
+    // Whether it is owed a look before it may be taken, as the registry saw it a moment
+    // ago: bytes of its peer wait in the socket, unread, so its standing does not show
+    // them yet (for memory: only when they complete its request, which is then read and
+    // answered); or its reply has begun and nothing of it has reached the peer yet (a
+    // whole request is answered). It is then left alone until its peer moves again.
+    bool Owed(bool forMemory)
     {
-        m_mark.store(mark.time_since_epoch().count(), std::memory_order_relaxed);
-        m_since.store(mark.time_since_epoch().count(), std::memory_order_relaxed);
-        m_stage.store(stage);
+        bool owed = false;
+        if (m_stage.load() == Stage::Reply)
+            owed = ReplyTaken() == 0;
+        else
+        {
+            boost::system::error_code failed;
+            const std::size_t unread = m_stream.lowest_layer().available(failed);
+            if (failed || unread == 0)
+                owed = false;
+            else if (!forMemory)
+                owed = true;
+            else
+                owed = m_stage.load() == Stage::Body && unread >= m_request.contentLength - m_bodyHave;
+        }
+        if (owed) (forMemory ? m_owedForMemory : m_owedForRoom).store(true, std::memory_order_relaxed);
+        return owed;
     }
-    void Publish(Clock::time_point mark) { m_mark.store(mark.time_since_epoch().count(), std::memory_order_relaxed); }
+
+    // The bytes of the reply its peer has taken: those written less those the kernel
+    // still holds (not yet sent, or not yet acknowledged).
+    std::size_t ReplyTaken()
+    {
+        int queued = 0;
+        if (::ioctl(m_stream.lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        const auto kept = static_cast<std::size_t>(queued);
+        return m_replyWritten > kept ? m_replyWritten - kept : 0;
+    }
+    void CountReplyTaken()
+    {
+        const std::size_t taken = ReplyTaken();
+        if (taken <= m_replyCounted) return;
+        Count(taken - m_replyCounted);
+        m_replyCounted = taken;
+    }
+
+    // A socket operation begins: the service waits on the peer until it ends.
+    void Started() override
+    {
+        if (m_pending++ == 0)
+            m_waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
 
     void Moved(bool in, std::size_t bytes) override
     {
         const auto now = Clock::now();
+        if (--m_pending == 0)
+        {
+            const Clock::rep since = m_waitingSince.load(std::memory_order_relaxed);
+            m_waited.fetch_add(now.time_since_epoch().count() - since, std::memory_order_relaxed);
+            m_waitingSince.store(0, std::memory_order_relaxed);
+        }
+        if (bytes == 0) return;
+        m_owedForRoom.store(false, std::memory_order_relaxed);
+        m_owedForMemory.store(false, std::memory_order_relaxed);
         switch (m_stage.load())
         {
         case Stage::Waiting:
             if (!in) return;
-            Publish(Stage::Greeting, now);
+            Count(bytes);
+            Publish(Stage::Greeting);
             SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
             return;
-        case Stage::Greeting: Publish(now); return;
+        case Stage::Greeting:
+            if (in)
+                Count(bytes);
+            else
+            {
+                // The service has answered the peer's first words: from here on it has the
+                // benefit of the doubt (PriorBytes). What the service sends counts once the
+                // peer has answered it in turn (the handshake's end): a hello alone earns
+                // none of the certificates it brings back.
+                if (m_handshakeSent == 0) Count(static_cast<std::size_t>(PriorBytes));
+                m_handshakeSent += bytes;
+            }
+            return;
         case Stage::Body:
         case Stage::Reply:
         {
             const auto& options = m_shared.options;
             m_credit = std::min(m_credit + Seconds(static_cast<double>(bytes) / options.minBytesPerSecond),
                                 now + Seconds(options.connectionSeconds));
-            m_fresh = std::min(
-                m_fresh + Seconds(static_cast<double>(bytes) / (FreshRateFactor * options.minBytesPerSecond)), now);
-            Publish(m_fresh);
             // Only ever later: the timer looks again when it fires.
             m_due = m_credit + m_tail;
+            if (in)
+                Count(bytes);
+            else
+            {
+                m_replyWritten += bytes;
+                CountReplyTaken();
+            }
             return;
         }
         case Stage::Starting:
@@ -370,14 +457,12 @@ private:
         }
     }
 
-    // A body or reply begins: its full credit, and fresh from now.
+    // A body or reply begins: its full credit.
     void Begin(Stage stage)
     {
-        const auto now = Clock::now();
-        m_credit = now + Seconds(m_shared.options.connectionSeconds);
-        m_fresh = now;
+        m_credit = Clock::now() + Seconds(m_shared.options.connectionSeconds);
         m_tail = {};
-        Publish(stage, now);
+        Publish(stage);
         SetDue(m_credit);
     }
 
@@ -387,7 +472,7 @@ private:
     // and it is gone.
     void Abort()
     {
-        Publish(Stage::Going, Mark());
+        Publish(Stage::Going);
         // Held by the registry while it waits for bytes: let go now, with its bytes.
         if (m_waitingForMemory)
         {
@@ -473,10 +558,12 @@ private:
         const tcp::endpoint peer = m_stream.lowest_layer().remote_endpoint(unknown);
         m_request.peer = unknown ? "unknown" : peer.address().to_string();
         m_body = all.substr(n, m_request.contentLength);
+        m_bodyHave = m_body.size();
         Begin(Stage::Body);
         // Already in memory (within the head's bound).
         m_shared.registry.HoldNow(*this, m_body.capacity());
         ReadBody();
+        m_shared.registry.HeadRead();
     }
 
     void ReadBody()
@@ -494,10 +581,12 @@ private:
             return;
         }
         m_body.resize(at + piece);
+        m_bodyHave = at;
         m_stream.async_read_some(boost::asio::buffer(m_body.data() + at, piece),
                                  [self = shared_from_this(), at](const boost::system::error_code& error, std::size_t n)
                                  {
                                      self->m_body.resize(at + n);
+                                     self->m_bodyHave = at + n;
                                      if (!error) self->ReadBody();
                                  });
     }
@@ -522,7 +611,7 @@ private:
         // The request is whole: however long the answer takes, it goes out. It is made
         // on the handler threads, which may wait for the disk; the connections' own
         // threads go on with the handshakes and transfers of the others.
-        Publish(Stage::Answering, Clock::now());
+        Publish(Stage::Answering);
         StopTimer();
         // A page can take a thread for a while: pages have threads of their own, so a
         // flood of page views neither holds up the API requests Tarvoset makes nor queues
@@ -571,6 +660,7 @@ private:
             m_out.body = {};
         }
         m_sent = 0;
+        m_replyWritten = m_replyCounted = 0;
         m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
         Begin(Stage::Reply);
         WriteNext();
@@ -607,7 +697,7 @@ private:
 
     void Done()
     {
-        Publish(Stage::Going, Mark());
+        Publish(Stage::Going);
         StopTimer();
     }
 
@@ -617,20 +707,33 @@ private:
     boost::asio::streambuf m_head;
     const Clock::time_point m_accepted;
     std::atomic<Stage> m_stage{Stage::Starting};
-    std::atomic<Clock::rep> m_mark;
-    std::atomic<Clock::rep> m_since; // the stage's start
+    // The standing (Standing): the bytes its peer has moved, the time the service has
+    // waited on the peer before the socket operations under way now, and since when
+    // these have waited (0: none under way).
+    std::atomic<std::uint64_t> m_progress{0};
+    std::atomic<Clock::rep> m_waited{0};
+    std::atomic<Clock::rep> m_waitingSince{0};
+    int m_pending = 0; // socket operations under way
+    // Owed a look (Owed) until its peer moves again.
+    std::atomic<bool> m_owedForRoom{false};
+    std::atomic<bool> m_owedForMemory{false};
+    // What the service has sent in the handshake; what it has written of the reply,
+    // and how much of that its peer has taken as counted so far.
+    std::size_t m_handshakeSent = 0;
+    std::size_t m_replyWritten = 0;
+    std::size_t m_replyCounted = 0;
     // The connection's deadline and whether a timer wait is pending for it.
     Clock::time_point m_due = Clock::time_point::max();
     bool m_armed = false;
-    // A body's or reply's leaky bucket at the minimum rate (the deadline), the same at
-    // FreshRateFactor times it (the mark), and the time allowed after the last write.
+    // A body's or reply's leaky bucket at the minimum rate (the deadline), and the time
+    // allowed after the last write.
     Clock::time_point m_credit;
-    Clock::time_point m_fresh;
     Clock::duration m_tail{};
     bool m_waitingForMemory = false;
     RequestHead m_request;
     std::string m_headText;
     std::string m_body;
+    std::size_t m_bodyHave = 0; // bytes of the body read (m_body also holds the piece being read)
     Connections::Reply m_out;
     std::size_t m_sent = 0;
 };
@@ -663,29 +766,26 @@ void Registry::Closed(Connection& gone)
     if (notify && m_placeFreed) m_placeFreed();
 }
 
-bool Registry::SparingFreshLocked(Clock::time_point now) const
+// Lower standing first; between equals, the one accepted first.
+bool GoesBefore(double standing, const Connection& connection, double otherStanding, const Connection& other)
 {
-    // A few fresh connections are clients about to speak or read; many are a storm of
-    // connections that say nothing (or ask and do not read), and the oldest go first.
-    int fresh = 0;
-    for (const auto& [connection, entry] : m_open)
-        fresh += connection->Fresh(now, m_options.stepSeconds);
-    return fresh <= std::max(1, m_options.maxConnections / 4);
+    return standing < otherStanding ||
+           (standing == otherStanding && connection.Accepted() < other.Accepted());
 }
 
-Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now, bool sparingFresh) const
+Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now) const
 {
     Connection* found = nullptr;
-    Clock::time_point oldest;
+    double lowest = 0.0;
     for (const auto& [connection, entry] : m_open)
     {
-        if (entry.askedForRoom || connection == spare) continue;
-        if (!connection->MayBeTaken(now, m_options.stepSeconds, sparingFresh)) continue;
-        const Clock::time_point mark = connection->Mark();
-        if (!found || mark < oldest)
+        if (entry.askedForRoom || connection == spare || !connection->MayBeAsked(false)) continue;
+        const double standing = connection->Standing(now);
+        if (standing >= FullSpeedBytesPerSecond) continue;
+        if (!found || GoesBefore(standing, *connection, lowest, *found))
         {
             found = connection;
-            oldest = mark;
+            lowest = standing;
         }
     }
     return found;
@@ -696,20 +796,16 @@ bool Registry::Room()
     std::lock_guard lock(m_mutex);
     if (m_askedForRoom >= MaxClosingForRoom) return false;
     if (TakenLocked() < m_options.maxConnections) return true;
-    const auto now = Clock::now();
-    return RoomCandidateLocked(nullptr, now, SparingFreshLocked(now));
+    return RoomCandidateLocked(nullptr, Clock::now()) != nullptr;
 }
 
 bool Registry::MakeRoom(const Connection* spare)
 {
     std::shared_ptr<Connection> victim;
-    bool sparingFresh = true;
     {
         std::lock_guard lock(m_mutex);
         if (TakenLocked() <= m_options.maxConnections) return true;
-        const auto now = Clock::now();
-        sparingFresh = SparingFreshLocked(now);
-        Connection* candidate = RoomCandidateLocked(spare, now, sparingFresh);
+        Connection* candidate = RoomCandidateLocked(spare, Clock::now());
         if (!candidate) return false;
         Entry& entry = m_open.at(candidate);
         victim = entry.connection.lock();
@@ -718,18 +814,18 @@ bool Registry::MakeRoom(const Connection* spare)
         entry.askedForRoom = true;
         ++m_askedForRoom;
     }
-    AskForRoom(std::move(victim), sparingFresh);
+    AskForRoom(std::move(victim));
     return true;
 }
 
-void Registry::AskForRoom(std::shared_ptr<Connection> victim, bool sparingFresh)
+void Registry::AskForRoom(std::shared_ptr<Connection> victim)
 {
     Connection* asked = victim.get();
     const auto executor = victim->Executor();
     boost::asio::post(executor,
-                      [this, victim = std::move(victim), asked, sparingFresh]
+                      [this, victim = std::move(victim), asked]
                       {
-                          const bool taken = victim->TakeForRoom(sparingFresh);
+                          const bool taken = victim->TakeForRoom();
                           {
                               std::lock_guard lock(m_mutex);
                               if (taken)
@@ -751,17 +847,15 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
     if (total <= m_options.maxHeldBytes + m_freeing) return victims;
     std::size_t short_ = total - m_options.maxHeldBytes - m_freeing;
     const auto now = Clock::now();
-    std::vector<std::pair<Clock::time_point, Connection*>> candidates;
+    std::vector<std::pair<double, Connection*>> candidates;
     for (const auto& [connection, entry] : m_open)
-    {
-        if (entry.freeing > 0 || connection == spare || connection->held.load() == 0) continue;
-        // Fresh or not: the bytes are held now.
-        if (connection->MayBeTaken(now, m_options.stepSeconds, false))
-            candidates.emplace_back(connection->Mark(), connection);
-    }
+        if (entry.freeing == 0 && connection != spare && connection->held.load() > 0 &&
+            connection->MayBeAsked(true))
+            candidates.emplace_back(connection->Standing(now), connection);
     std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [mark, connection] : candidates)
+              [](const auto& a, const auto& b)
+              { return GoesBefore(a.first, *a.second, b.first, *b.second); });
+    for (const auto& [standing, connection] : candidates)
     {
         Entry& entry = m_open.at(connection);
         auto victim = entry.connection.lock();
@@ -868,7 +962,8 @@ void Registry::DropWaiters()
 Connections::Figures Registry::Now() const
 {
     std::lock_guard lock(m_mutex);
-    Connections::Figures figures{static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory};
+    Connections::Figures figures{
+        static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory, m_headsRead};
     for (const auto& [connection, entry] : m_open)
         figures.answering += connection->PublishedStage() == Stage::Answering;
     return figures;
@@ -1006,6 +1101,14 @@ Connections::Connections(const ServiceOptions& options, const ServiceCertificate
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
+    // A connection is handed over once its first bytes have come (or, when none come,
+    // after about firstByteSeconds): connections that say nothing hold no place, and a
+    // client's hello is there as it is accepted.
+    const double defer = options.firstByteSeconds >= 1.0
+                             ? std::min(std::ceil(options.firstByteSeconds), MostDeferSeconds)
+                             : 1.0;
+    const int deferSeconds = static_cast<int>(defer);
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     server.options.port = acceptor.local_endpoint().port();
 }
 

@@ -1,5 +1,5 @@
 // The web service's connections: the listening socket, TLS, each client's connection
-// from its accept to its close, and who keeps a place when places or memory run short.
+// from its accept to its close, and who gives way when places or memory run short.
 // The requests themselves are answered elsewhere (WebService::Handle): this unit hands
 // each whole request (head and body) to an answering function on a handler thread and
 // sends back the bytes it returns. Page views (GET) have threads of their own
@@ -13,9 +13,13 @@
 //     ...
 //     connections.Stop();
 //
+// The listening socket hands a connection over once its first bytes have come (the
+// kernel holds one that says nothing for firstByteSeconds or up to twice that, as its
+// schedule of retransmissions goes, then hands it over all the same): connections that
+// say nothing hold no place, and a client's hello is there as it is accepted.
+//
 // A connection goes through these stages, each with its own time:
-//   waiting    accepted, no byte yet: the first byte within firstByteSeconds of the accept
-//              (bytes that came before the accept count as its first);
+//   waiting    accepted, no byte yet: the first byte within firstByteSeconds of the accept;
 //   greeting   the TLS handshake and the request head: whole within headSeconds of the accept;
 //   body       the request body, read as it arrives into memory charged to the budget below;
 //   answering  the request waits for a handler thread or is on one: no time runs, and it
@@ -27,31 +31,64 @@
 // connection however long it takes; one that falls silent goes within connectionSeconds
 // of its last byte, however much it had sent before.
 //
-// Progress is seen at the level of the TCP socket (every read and write under the TLS
-// layer), so a handshake or head that a client sends a step at a time, as a client
-// polling its network once a frame does, is seen moving.
+// Standing: who gives way, when places or memory run short, is decided by one measure
+// in every stage: the bytes the peer has moved for each second the service has waited
+// on it. Moved: the bytes it sent (hello, head, body); what the service sent it in the
+// handshake, once it has answered all of it (the handshake's end: a hello alone earns
+// none of the certificates it brings back); the bytes of the reply it has taken (written,
+// less what the kernel still holds unsent or unacknowledged); and, once the service has
+// answered its first words, PriorBytes. Waited: the time a read or write on its socket
+// was under way (seen under the TLS layer, so a client that sends a step a frame is
+// seen moving), plus PriorSeconds; not while the service works on it, lets it wait for
+// memory or answers its request. A standing counts up to FullSpeedBytesPerSecond.
 //
-// Places: at most maxConnections hold one. When another arrives, the connection whose
-// progress lies furthest back makes room: one waiting counts from its accept; one
-// greeting counts from its last byte, and is never taken while it moves a byte at least
-// every stepSeconds (its hard deadline bounds it anyway); a body or a reply counts from
-// its start, moved on by the time its bytes would take at FreshRateFactor times the
-// minimum rate and never beyond its last byte, so a peer trickling just above the
-// minimum rate ages almost as fast as a silent one while a client at any real link's
-// speed stays as fresh as its last byte. A connection within stepSeconds of its accept
-// that has not said a word yet, or of its reply's start, is spared too while such fresh
-// ones hold at most a quarter of the places: a client polling its network once a frame
-// sends its first byte, and reads a short reply, a frame or two later; beyond a quarter
-// they are a storm, and the oldest go first. A connection being answered is never
-// taken; while none can be, newcomers wait in the listen queue.
+// Places: at most maxConnections hold one. When another arrives, the connection of
+// lowest standing makes room (between equals, the one accepted first), but never one
+// being answered, one at full speed, or one owed a look: bytes of its peer wait in its
+// socket unread (its standing does not show them yet), or its reply has begun and
+// nothing of it has reached the peer (a whole request is answered). A connection owed
+// a look is passed over until its peer moves again. While none can make room,
+// newcomers wait in the listen queue; the acceptor looks again as places come free,
+// and every 0.1 s.
+//
+// With the defaults (256 places, 4 KiB/s minimum, 1 KiB and 5 ms of prior, full speed at
+// 16 KiB/s, 16,384 B/s; a TLS 1.2 hello of some 200-300 bytes, its key exchange some
+// 100, the service's handshake some 900):
+//   - a connection that has sent nothing stands at 0 and goes first, the oldest first; a
+//     peer moving a byte a second stands at a few bytes a second (no prior: the service
+//     never answered it), however many of them connect;
+//   - an upload of up to 10 KB whose body goes at 2 KiB/s stands at 2.5 KiB/s or more
+//     until its request is whole: only a peer moving more, for the time it has held its
+//     place, stands above it;
+//   - a client that steps once a frame (40 ms) has its hello in at the accept and its key
+//     exchange a frame later: (250 + 1,024 bytes) / 45 ms, 28 KB/s; its head two
+//     frames after that: (1,274 + 900 + 100) / 125 ms, 18 KB/s, still at full speed;
+//     then its request is whole. Bodies trickled just above the minimum (4.6 KB/s) fall
+//     below full speed some 0.2 s after their accept and towards 4.6 KB/s after: they
+//     go first;
+//   - to push a 2 KiB/s upload out, a peer that sends a hello and stalls (the service
+//     answers it: (250 + 1,024) / (t + 5 ms)) must be newer than 0.5 s on every place:
+//     some 500 hellos a second, each a handshake's signature for the service; a peer
+//     that sends a head of 16 KiB and stalls stands above it for 7 s of its 8 s head
+//     time, some 2.2 KB/s of its own for each place it holds;
+//   - keeping places at full speed (from which none is taken) takes 16 KiB/s on each, 4
+//     MiB/s for all, or a new handshake on each every 0.13 s; newcomers still come in, in
+//     the kernel's order, as those fall below;
+//   - a reader takes the bytes of its reply at its own pace and stands by them: one at 4
+//     KiB/s stands above a 2 KiB/s upload; one that reads nothing has what its kernel
+//     took at once (a window, some 64 KB at most unless it asks for more) and goes within
+//     connectionSeconds.
 //
 // Memory: the bytes of bodies (as they arrive, until their answer is made) and of
 // replies (until written) are charged to one budget of maxHeldBytes across all
-// connections. A body that would go beyond it waits while the connection whose
-// progress lies furthest back among those holding bytes (the one waiting included) is
-// closed to free them; a reply, already made, is charged at once and likewise frees
-// room from others. What a handler holds while it makes an answer is not charged: the
-// number of handler and page threads bounds it.
+// connections. A body that would go beyond it waits while the holders of lowest
+// standing (the one waiting among them; full speed spares none here, and between
+// equals the one accepted first goes first) are closed to free them; a reply, already
+// made, is charged at once and likewise frees room from others. Neither takes one
+// being answered, one whose socket already holds the rest of its body (it is read and
+// answered once room is free) or whose reply has not reached its peer yet. What a
+// handler holds while it makes an answer is not charged: the number of handler and
+// page threads bounds it.
 //
 // It knows nothing of what a request asks beyond its method (GET is a page view) and
 // the length of its body: the head is parsed by ParseRequestHead, the rest by the
@@ -75,8 +112,12 @@
 
 struct ServiceOptions;
 
-// A body or reply that moves at this many times the minimum rate counts as moving now.
-inline constexpr double FreshRateFactor = 16.0;
+// A connection's standing (see above): the bytes its peer is credited with once the
+// service has answered it, the time added to the time it has been waited on, and full
+// speed: the standing from which on none is taken for a place.
+inline constexpr double PriorBytes = 1024.0;
+inline constexpr double PriorSeconds = 0.005;
+inline constexpr double FullSpeedBytesPerSecond = 16384.0;
 // Page views waiting or being answered, for each page thread.
 inline constexpr int MaxPagesPerThread = 4;
 
@@ -116,6 +157,7 @@ public:
         std::size_t heldBytes = 0; // charged to the budget
         long long takenForRoom = 0;   // since the start
         long long takenForMemory = 0; // since the start
+        long long headsRead = 0;      // request heads read and their bodies begun, since the start
     };
     Figures Now() const;
 

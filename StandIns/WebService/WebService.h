@@ -45,15 +45,17 @@
 // An upload of a run already stored (a client that never got the reply sends it
 // again) stores nothing new and gets the first one's reply.
 //
-// Connections (Connections.h): a client's first byte must come within firstByteSeconds
-// of its accept and its whole request head within headSeconds; its body, and later the
+// Connections (Connections.h): a connection is accepted once its first bytes have come
+// (one that says nothing is left to the kernel for about firstByteSeconds); its whole
+// request head must come within headSeconds of its accept; its body, and later the
 // reply, keep to minBytesPerSecond with connectionSeconds of credit at most, so a peer
 // silent for connectionSeconds is let go whatever it sent before. While the request is
 // being answered no time runs. At most maxConnections are open at once: when another
-// arrives, the one whose progress lies furthest back is closed to make room (one being
-// answered never is, nor one still greeting at a client's frame pace; while none can
-// be, newcomers wait to be accepted). The bodies and replies held in memory across all
-// connections stay within maxHeldBytes: beyond it, the slowest holders are closed first.
+// arrives, the one that has moved the fewest bytes for the time it has been waited on
+// is closed to make room, whatever its stage (never one being answered or moving at
+// full speed; a whole request is answered); while none can be, newcomers wait to be
+// accepted. The bodies and replies held in memory across all connections stay within
+// maxHeldBytes: beyond it, the holders that have moved the fewest are closed first.
 //
 // Threads: `threads` connection threads do the handshakes and transfers; a whole
 // request is answered on one of `handlerThreads` handler threads (a page view on one of
@@ -116,11 +118,6 @@ struct ServiceOptions
     double connectionSeconds = 10.0; // a body's or reply's time beyond its minimum rate
     double minBytesPerSecond = 4096.0;
     int maxConnections = 256;
-    // A connection still shaking hands or sending its head that has moved a byte within
-    // this long is never closed to make room, nor (while few are) one this young that
-    // has not said a word yet or whose reply has just begun: a client polling its
-    // network once a frame moves a step every few tens of milliseconds.
-    double stepSeconds = 1.0;
     // The request bodies and replies held in memory across all connections; at least
     // maxRequestBytes (a real run's upload is some 10 KB).
     std::size_t maxHeldBytes = 128u << 20;

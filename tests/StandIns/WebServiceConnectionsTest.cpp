@@ -1,5 +1,5 @@
 // The web service's connections against peers that do not play fair: the credit of a
-// body or reply, who is taken when the places are full, the budget of held bytes, and
+// body or reply, who gives way when the places are full, the budget of held bytes, and
 // accepts racing at the connection limit (run under ThreadSanitizer too).
 #include "StandIns/WebService/WebService.h"
 #include "Core/PayloadCodec.h"
@@ -15,8 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -168,6 +169,24 @@ std::size_t PageBytes(WebService& service, long long id)
     return service.Serialise(service.Handle(get, "")).size();
 }
 
+// The first bytes a TLS 1.2 client sends: its hello.
+std::string ClientHello()
+{
+    ssl::context tls{ssl::context::tls_client};
+    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    SSL* client = SSL_new(tls.native_handle());
+    BIO* toClient = BIO_new(BIO_s_mem());
+    BIO* fromClient = BIO_new(BIO_s_mem());
+    SSL_set_bio(client, toClient, fromClient);
+    // Stops where it waits for the server.
+    SSL_connect(client);
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(fromClient, &bytes);
+    std::string hello(bytes, static_cast<std::size_t>(n));
+    SSL_free(client);
+    return hello;
+}
+
 template <class Condition>
 bool WaitFor(Condition condition)
 {
@@ -277,6 +296,97 @@ TEST(WebServiceConnectionsTest, AFramePacedClientIsAnsweredWhileTricklesHoldEver
     stop = true;
     for (auto& trickle : trickles)
         trickle.join();
+}
+
+TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeersThatMoveLessHoldEveryPlace)
+{
+    // Half again as many peers as places, each coming back as soon as it is let go; an
+    // upload whose body goes at 8 KiB/s, twice the minimum rate, in pieces.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxConnections = 8;
+    WebService service(options);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    const auto port = service.Port();
+    const std::string hello = ClientHello();
+    ASSERT_GT(hello.size(), 100u);
+    const std::string upload = MessagePost(8000);
+    const std::size_t head = upload.find("\r\n\r\n") + 4;
+
+    // Each sends its first byte at once (so that it is accepted), then the next of `rest`
+    // every 50 ms while it lasts.
+    const struct
+    {
+        const char* kind;
+        std::string rest;
+    } peers[] = {
+        {"one byte, then nothing", ""},
+        {"a hello a byte every 50 ms", hello.substr(1)},
+    };
+    for (const auto& peer : peers)
+    {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> crowd;
+        for (int i = 0; i < 12; ++i)
+            crowd.emplace_back(
+                [&]
+                {
+                    while (!stop)
+                    {
+                        boost::asio::io_context io;
+                        tcp::socket socket(io);
+                        boost::system::error_code failed;
+                        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, failed);
+                        boost::asio::write(socket, boost::asio::buffer(hello.data(), 1), failed);
+                        for (std::size_t at = 0; !stop && !failed; ++at)
+                        {
+                            if (SocketEnded(socket.native_handle(), 50ms)) break;
+                            if (at < peer.rest.size())
+                                boost::asio::write(socket, boost::asio::buffer(peer.rest.data() + at, 1),
+                                                   failed);
+                        }
+                    }
+                });
+        // The places full of them, and each given to another again and again.
+        const long long before = service.ConnectionFigures().takenForRoom;
+        ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForRoom >= before + 16; }))
+            << peer.kind;
+
+        Client client(port, ca);
+        bool sent = client.Send(upload.substr(0, head));
+        for (std::size_t at = head; sent && at < upload.size(); at += 410)
+        {
+            std::this_thread::sleep_for(50ms);
+            sent = client.Send(upload.substr(at, 410));
+        }
+        EXPECT_EQ(client.Exchange(""), "HTTP/1.0 200 OK") << peer.kind;
+        stop = true;
+        for (auto& thread : crowd)
+            thread.join();
+    }
+}
+
+TEST(WebServiceConnectionsTest, ConnectionsThatSayNothingHoldNoPlace)
+{
+    // Were they accepted, they would come before the upload, and 48 of them would make
+    // room for the others.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxConnections = 2;
+    options.firstByteSeconds = 60;
+    WebService service(options);
+    service.Start();
+    boost::asio::io_context io;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 50; ++i)
+    {
+        silent.emplace_back(io);
+        silent.back().connect({boost::asio::ip::make_address("127.0.0.1"), service.Port()});
+    }
+    EXPECT_EQ(Client(service.Port(), service.Certificates().caCertificate).Exchange(MessagePost()),
+              "HTTP/1.0 200 OK");
+    EXPECT_EQ(service.ConnectionFigures().takenForRoom, 0);
 }
 
 TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoingFirst)
@@ -391,7 +501,6 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
     options.maxConnections = 4;
-    options.stepSeconds = 0.05;
     auto service = std::make_unique<WebService>(options);
     service->Start();
     const auto ca = service->Certificates().caCertificate;
@@ -402,9 +511,9 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
         peers.emplace_back(
             [&, kind]
             {
-                // Connections that say nothing, the newest eight kept open, each for
-                // longer than a step: the places are full of them, and each newcomer
-                // takes the place of one no longer fresh.
+                // Connections that send one byte and say nothing more, the newest eight
+                // kept open: the places are full of them, and each newcomer takes the
+                // place of one of them.
                 boost::asio::io_context io;
                 std::vector<tcp::socket> silent;
                 for (int i = 0; i < 8; ++i)
@@ -418,6 +527,7 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
                             boost::system::error_code ignored;
                             socket.close(ignored);
                             socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+                            boost::asio::write(socket, boost::asio::buffer("\x16", 1), ignored);
                             std::this_thread::sleep_for(10ms);
                         }
                         else if (kind == 1)

@@ -419,8 +419,6 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     options.maxConnections = 2;
     // No peer's time runs out during the test: what closes a connection is the limit.
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
-    // A connection that has shaken hands and says nothing more is idle after this.
-    options.stepSeconds = 0.2;
     // Requests are held in their answer until released.
     std::mutex mutex;
     std::condition_variable changed;
@@ -626,7 +624,11 @@ TEST(WebServiceTest, AReplyReadSlowerThanTheMinimumRateIsCutOff)
 TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
 {
     TempFolder data("qrx-service-");
-    auto service = Start(data.Path());
+    ServiceOptions options = OptionsFor(data.Path());
+    // However slowly a loaded machine gets through the handshakes, every body is still
+    // waited for when the last head has been read.
+    options.connectionSeconds = 600;
+    auto service = Start(options);
     const auto ca = service->Certificates().caCertificate;
     [[maybe_unused]] const long long before = ResidentBytes();
     // Each announces the largest body allowed and sends none of it: held at once, the
@@ -638,7 +640,12 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
         clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " +
                              std::to_string(ServiceOptions().maxRequestBytes) + "\r\n\r\n");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each head read has its body's first room held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (service->ConnectionFigures().headsRead < static_cast<long long>(clients.size()) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service->ConnectionFigures().headsRead, static_cast<long long>(clients.size()));
     // A body's room grows with its bytes, from 64 KiB.
     EXPECT_LE(service->ConnectionFigures().heldBytes, clients.size() * (64u << 10));
     // The sanitizers' shadow memory and freed-memory quarantine grow with every byte
