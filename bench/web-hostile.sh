@@ -518,20 +518,6 @@ write("nul.body", json.dumps(nul))
 PYEOF
 }
 
-# Honest uploads, one a second for `count` seconds, into `file`; and how many of them
-# were answered in time.
-honest_into() { # count file
-  local pids=()
-  : >"$2"
-  for _ in $(seq "$1"); do
-    honest_upload >>"$2" &
-    pids+=($!)
-    sleep 1
-  done
-  wait_for "${pids[@]}"
-}
-answered_in() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
-
 # The store's files in bytes: the database, its write-ahead log and the log's index.
 files_bytes() { cat "$work/data/runs.db" "$work/data/runs.db-wal" "$work/data/runs.db-shm" 2>/dev/null | wc -c; }
 # The bytes of the database's pages in use (its log read with it).
@@ -556,12 +542,12 @@ budget_round() {
     python3 bench/web-peers.py "$port" "$ca" runs "$work/store/$document.json" --source "$source" --count 8 \
       --seconds "$seconds" >"$work/runs.out" 2>&1 &
     attack_pid=$!
-    honest_into "$rounds" "$work/honest-budget"
+    honest_quietly "$rounds" "$work/honest-budget"
     wait "$attack_pid" 2>/dev/null || true
     after=$(files_bytes)
     echo "$(cat "$work/runs.out") ($document runs); the database's pages in use grew" \
       "$(mib $(($(used_bytes) - used))) MiB, its files $(mib $((after - before))) MiB (the log with them);" \
-      "honest uploads from 127.0.0.1 $(answered_in "$work/honest-budget") answered in time"
+      "honest uploads from 127.0.0.1 $(answered "$work/honest-budget") answered in time"
   done
   stop_service
 }
