@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/tcp.h>
@@ -285,13 +286,14 @@ public:
         return std::min(FullSpeedBytesPerSecond,
                         static_cast<double>(m_progress.load(std::memory_order_relaxed)) / seconds);
     }
-    // Whether it may be asked to go: not while it starts, is being answered or is gone,
-    // nor while it is owed a look (Owed) until its peer moves again.
-    bool MayBeAsked(bool forMemory) const
+    // Whether it may be asked to go at `now`: not while it starts, is being answered or
+    // is gone, nor while it is owed a look (Owed).
+    bool MayBeAsked(bool forMemory, Clock::time_point now) const
     {
         const Stage stage = PublishedStage();
         if (stage == Stage::Starting || stage == Stage::Answering || stage == Stage::Going) return false;
-        return !(forMemory ? m_owedForMemory : m_owedForRoom).load(std::memory_order_relaxed);
+        return now.time_since_epoch().count() >=
+               (forMemory ? m_owedForMemoryUntil : m_owedForRoomUntil).load(std::memory_order_relaxed);
     }
     // Bytes charged to the budget; changed by the registry under its mutex.
     std::atomic<std::size_t> held{0};
@@ -305,7 +307,7 @@ public:
         if (m_stream.lowest_layer().available(failed) > 0)
         {
             // Owed a look until they are read (Owed).
-            m_owedForRoom.store(true, std::memory_order_relaxed);
+            m_owedForRoomUntil.store(UntilItMoves, std::memory_order_relaxed);
             Publish(Stage::Greeting);
             SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
         }
@@ -328,14 +330,16 @@ public:
     // Closes the connection for another's place unless it may not be taken (any more).
     bool TakeForRoom()
     {
-        if (!MayBeAsked(false) || Standing(Clock::now()) >= FullSpeedBytesPerSecond || Owed(false))
+        const auto now = Clock::now();
+        if (!MayBeAsked(false, now) || Standing(now) >= FullSpeedBytesPerSecond || Owed(false, now))
             return false;
         Abort();
         return true;
     }
     bool TakeForMemory()
     {
-        if (held.load() == 0 || !MayBeAsked(true) || Owed(true)) return false;
+        const auto now = Clock::now();
+        if (held.load() == 0 || !MayBeAsked(true, now) || Owed(true, now)) return false;
         Abort();
         return true;
     }
@@ -355,13 +359,21 @@ private:
     // Whether it is owed a look before it may be taken, as the registry saw it a moment
     // ago: bytes of its peer wait in the socket, unread, so its standing does not show
     // them yet (for memory: only when they complete its request, which is then read and
-    // answered); or its reply has begun and nothing of it has reached the peer yet (a
-    // whole request is answered). It is then left alone until its peer moves again.
-    bool Owed(bool forMemory)
+    // answered); it is then left alone until its peer moves again. Or its reply began
+    // less than ReplyReachSeconds ago and nothing of it has reached the peer yet (a
+    // whole request is answered); it is then left alone until its peer moves again or
+    // that time is up: a peer that acknowledges nothing of its reply for so long is not
+    // receiving it, and holds its place by nothing but its silence.
+    bool Owed(bool forMemory, Clock::time_point now)
     {
         bool owed = false;
+        Clock::rep until = UntilItMoves;
         if (m_stage.load() == Stage::Reply)
-            owed = ReplyTaken() == 0;
+        {
+            const Clock::time_point reach = m_replyBegun + Seconds(ReplyReachSeconds);
+            owed = now < reach && ReplyTaken() == 0;
+            until = reach.time_since_epoch().count();
+        }
         else
         {
             boost::system::error_code failed;
@@ -373,7 +385,7 @@ private:
             else
                 owed = m_stage.load() == Stage::Body && unread >= m_request.contentLength - m_bodyHave;
         }
-        if (owed) (forMemory ? m_owedForMemory : m_owedForRoom).store(true, std::memory_order_relaxed);
+        if (owed) (forMemory ? m_owedForMemoryUntil : m_owedForRoomUntil).store(until, std::memory_order_relaxed);
         return owed;
     }
 
@@ -411,8 +423,8 @@ private:
             m_waitingSince.store(0, std::memory_order_relaxed);
         }
         if (bytes == 0) return;
-        m_owedForRoom.store(false, std::memory_order_relaxed);
-        m_owedForMemory.store(false, std::memory_order_relaxed);
+        m_owedForRoomUntil.store(0, std::memory_order_relaxed);
+        m_owedForMemoryUntil.store(0, std::memory_order_relaxed);
         switch (m_stage.load())
         {
         case Stage::Waiting:
@@ -460,7 +472,9 @@ private:
     // A body or reply begins: its full credit.
     void Begin(Stage stage)
     {
-        m_credit = Clock::now() + Seconds(m_shared.options.connectionSeconds);
+        const auto now = Clock::now();
+        if (stage == Stage::Reply) m_replyBegun = now;
+        m_credit = now + Seconds(m_shared.options.connectionSeconds);
         m_tail = {};
         Publish(stage);
         SetDue(m_credit);
@@ -714,9 +728,12 @@ private:
     std::atomic<Clock::rep> m_waited{0};
     std::atomic<Clock::rep> m_waitingSince{0};
     int m_pending = 0; // socket operations under way
-    // Owed a look (Owed) until its peer moves again.
-    std::atomic<bool> m_owedForRoom{false};
-    std::atomic<bool> m_owedForMemory{false};
+    // Owed a look (Owed) until this time (0: not owed; UntilItMoves: until its peer
+    // moves again, which sets 0).
+    static constexpr Clock::rep UntilItMoves = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> m_owedForRoomUntil{0};
+    std::atomic<Clock::rep> m_owedForMemoryUntil{0};
+    Clock::time_point m_replyBegun;
     // What the service has sent in the handshake; what it has written of the reply,
     // and how much of that its peer has taken as counted so far.
     std::size_t m_handshakeSent = 0;
@@ -779,7 +796,7 @@ Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_p
     double lowest = 0.0;
     for (const auto& [connection, entry] : m_open)
     {
-        if (entry.askedForRoom || connection == spare || !connection->MayBeAsked(false)) continue;
+        if (entry.askedForRoom || connection == spare || !connection->MayBeAsked(false, now)) continue;
         const double standing = connection->Standing(now);
         if (standing >= FullSpeedBytesPerSecond) continue;
         if (!found || GoesBefore(standing, *connection, lowest, *found))
@@ -850,7 +867,7 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
     std::vector<std::pair<double, Connection*>> candidates;
     for (const auto& [connection, entry] : m_open)
         if (entry.freeing == 0 && connection != spare && connection->held.load() > 0 &&
-            connection->MayBeAsked(true))
+            connection->MayBeAsked(true, now))
             candidates.emplace_back(connection->Standing(now), connection);
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b)

@@ -45,9 +45,12 @@
 // Places: at most maxConnections hold one. When another arrives, the connection of
 // lowest standing makes room (between equals, the one accepted first), but never one
 // being answered, one at full speed, or one owed a look: bytes of its peer wait in its
-// socket unread (its standing does not show them yet), or its reply has begun and
-// nothing of it has reached the peer (a whole request is answered). A connection owed
-// a look is passed over until its peer moves again. While none can make room,
+// socket unread (its standing does not show them yet), or its reply began less than
+// ReplyReachSeconds ago and nothing of it has reached the peer (a whole request is
+// answered: a peer's system acknowledges what it is sent within a round trip, whenever
+// the program reads it, so one that acknowledges nothing for so long is not receiving
+// and has no claim). A connection owed a look is passed over until its peer moves
+// again, or that time is up. While none can make room,
 // newcomers wait in the listen queue; the acceptor looks again as places come free,
 // and every 0.1 s.
 //
@@ -118,6 +121,9 @@ struct ServiceOptions;
 inline constexpr double PriorBytes = 1024.0;
 inline constexpr double PriorSeconds = 0.005;
 inline constexpr double FullSpeedBytesPerSecond = 16384.0;
+// A reply that nothing of has reached its peer this long after it began (not one byte
+// acknowledged by the peer's system) is no longer spared for being unanswered.
+inline constexpr double ReplyReachSeconds = 2.0;
 // Page views waiting or being answered, for each page thread.
 inline constexpr int MaxPagesPerThread = 4;
 
