@@ -11,7 +11,9 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -34,22 +36,30 @@ constexpr std::size_t KeptDatagramOverhead = 128;
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
 
-// HMAC with its digest looked up once per thread: OpenSSL's one-shot HMAC() looks the
-// digest up at every call, which cost a forged login more than all its other work.
-// The tags are the same as the client's (Network/Dictionary.h) and the keys the same
-// as GuestToken's (StandIns/Common/GuestCredentials.h).
+// HMAC through a context kept per thread, its digest set once: OpenSSL's one-shot
+// HMAC() looks the digest up at every call, which cost a forged login more than all
+// its other work. The tags are the same as the client's (Network/Dictionary.h) and the
+// keys the same as GuestToken's (StandIns/Common/GuestCredentials.h).
 class Hmac
 {
 public:
-    explicit Hmac(const char* digest) : m_md(EVP_MD_fetch(nullptr, digest, nullptr)), m_context(EVP_MD_CTX_new())
+    explicit Hmac(const char* digest)
+        : m_mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), m_context(m_mac ? EVP_MAC_CTX_new(m_mac) : nullptr)
     {
-        if (!m_md || !m_context || EVP_MD_get_block_size(m_md) > static_cast<int>(MaxBlock))
-            throw std::runtime_error(fmt::format("no {} digest", digest));
+        std::string name = digest;
+        const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                                         OSSL_PARAM_construct_end()};
+        if (!m_context || EVP_MAC_CTX_set_params(m_context, parameters) != 1)
+        {
+            EVP_MAC_CTX_free(m_context);
+            EVP_MAC_free(m_mac);
+            throw std::runtime_error(fmt::format("no HMAC with {}", digest));
+        }
     }
     ~Hmac()
     {
-        EVP_MD_CTX_free(m_context);
-        EVP_MD_free(m_md);
+        EVP_MAC_CTX_free(m_context);
+        EVP_MAC_free(m_mac);
     }
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
@@ -57,38 +67,19 @@ public:
     // The first out.size() bytes of the HMAC of `data` under `key`.
     void Tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out)
     {
-        const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(m_md));
-        std::array<std::uint8_t, MaxBlock> pad{};
-        std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        if (key.size() > block)
-        {
-            Digest({}, key, digest.data(), length);
-            std::copy_n(digest.begin(), length, pad.begin());
-        }
-        else
-            std::copy(key.begin(), key.end(), pad.begin());
-        for (std::size_t i = 0; i < block; ++i)
-            pad[i] ^= 0x36;
-        Digest(std::span(pad.data(), block), data, digest.data(), length);
-        for (std::size_t i = 0; i < block; ++i)
-            pad[i] ^= 0x36 ^ 0x5C;
-        Digest(std::span(pad.data(), block), std::span(digest.data(), length), digest.data(), length);
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+        std::size_t length = 0;
+        if (EVP_MAC_init(m_context, key.data(), key.size(), nullptr) != 1 ||
+            EVP_MAC_update(m_context, data.data(), data.size()) != 1 ||
+            EVP_MAC_final(m_context, mac.data(), &length, mac.size()) != 1)
+            throw std::runtime_error("HMAC failed");
         if (out.size() > length) throw std::runtime_error("tag longer than its digest");
-        std::copy_n(digest.begin(), out.size(), out.begin());
+        std::copy_n(mac.begin(), out.size(), out.begin());
     }
 
 private:
-    static constexpr std::size_t MaxBlock = 128;
-    void Digest(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, std::uint8_t* out,
-                unsigned int& length)
-    {
-        if (!EVP_DigestInit_ex2(m_context, m_md, nullptr) || !EVP_DigestUpdate(m_context, first.data(), first.size()) ||
-            !EVP_DigestUpdate(m_context, second.data(), second.size()) || !EVP_DigestFinal_ex(m_context, out, &length))
-            throw std::runtime_error("digest failed");
-    }
-    EVP_MD* m_md;
-    EVP_MD_CTX* m_context;
+    EVP_MAC* m_mac;
+    EVP_MAC_CTX* m_context;
 };
 
 Hmac& Md5()
