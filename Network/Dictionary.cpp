@@ -4,9 +4,11 @@
 #include "Core/Assets.h"
 
 #include <atomic>
-#include <climits>
+#include <array>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <zstd.h>
@@ -134,21 +136,75 @@ std::vector<std::uint8_t> DecompressPayload(std::span<const std::uint8_t> frame,
     return output;
 }
 
+namespace
+{
+// An HMAC context with its digest set, kept for the thread's later calls.
+class HmacContext
+{
+public:
+    explicit HmacContext(const char* digest)
+    {
+        std::string name = digest;
+        const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                                         OSSL_PARAM_construct_end()};
+        if (m_mac) m_context = EVP_MAC_CTX_new(m_mac);
+        if (m_context && EVP_MAC_CTX_set_params(m_context, parameters) != 1)
+        {
+            EVP_MAC_CTX_free(m_context);
+            m_context = nullptr;
+        }
+    }
+    ~HmacContext()
+    {
+        EVP_MAC_CTX_free(m_context);
+        EVP_MAC_free(m_mac);
+    }
+    HmacContext(const HmacContext&) = delete;
+    HmacContext& operator=(const HmacContext&) = delete;
+
+    bool Tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out)
+    {
+        std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+        std::size_t length = 0;
+        if (!m_context || EVP_MAC_init(m_context, key.data(), key.size(), nullptr) != 1 ||
+            EVP_MAC_update(m_context, data.data(), data.size()) != 1 ||
+            EVP_MAC_final(m_context, mac.data(), &length, mac.size()) != 1 || length < out.size())
+            return false;
+        std::copy_n(mac.begin(), out.size(), out.begin());
+        return true;
+    }
+
+private:
+    EVP_MAC* m_mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* m_context = nullptr;
+};
+} // namespace
+
+bool HmacInto(HmacDigest digest, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+              std::span<std::uint8_t> out)
+{
+    thread_local HmacContext md5("MD5");
+    thread_local HmacContext sha256("SHA256");
+    if ((digest == HmacDigest::Md5 ? md5 : sha256).Tag(key, data, out)) return true;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return false;
+}
+
+// A datagram's tag: the first bytes of its HMAC-MD5.
+constexpr std::size_t TagBytes = 4;
+
 std::vector<std::uint8_t> HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (key.size() > INT_MAX ||
-        !HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), digest, &length) ||
-        length < 4)
-        return std::vector<std::uint8_t>(4, 0);
-    return {digest, digest + 4};
+    std::vector<std::uint8_t> tag(TagBytes);
+    HmacInto(HmacDigest::Md5, key, data, tag);
+    return tag;
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> SignDatagram(std::span<const std::uint8_t> key,
                                                         std::vector<std::uint8_t>& datagram)
 {
-    const std::vector<std::uint8_t> tag = HmacMd5(key, datagram);
+    std::array<std::uint8_t, TagBytes> tag{};
+    HmacInto(HmacDigest::Md5, key, datagram, tag);
     datagram.insert(datagram.end(), tag.begin(), tag.end());
     return std::make_shared<std::vector<std::uint8_t>>(std::move(datagram));
 }

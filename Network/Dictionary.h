@@ -40,6 +40,17 @@ std::vector<std::uint8_t> CompressPayload(std::span<const std::uint8_t> input);
 std::vector<std::uint8_t> DecompressPayload(std::span<const std::uint8_t> frame,
                                             std::size_t cap = DatagramPayloadCap);
 
+// The first out.size() bytes of HMAC(key, data) with `digest`, through an HMAC context
+// each thread keeps per digest, its digest looked up once (OpenSSL's one-shot HMAC()
+// looks it up at every call, more than the rest of a short datagram's tag costs).
+// False, with `out` zeroed, when OpenSSL fails or out is longer than the digest.
+enum class HmacDigest
+{
+    Md5,
+    Sha256,
+};
+bool HmacInto(HmacDigest digest, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+              std::span<std::uint8_t> out);
 // The first 4 bytes of HMAC-MD5(key, data); 4 zero bytes when OpenSSL fails.
 std::vector<std::uint8_t> HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 // Appends the tag of `datagram` and moves it into a shared vector for sending and

@@ -4,6 +4,8 @@
 #include "Platform/HexDigit.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <openssl/crypto.h>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -127,9 +129,10 @@ DatagramCheck CheckDatagram(std::span<const std::uint8_t> datagram, std::span<co
 {
     if (datagram.size() < MinimumDatagramSize) return DatagramCheck::TooShort;
     const std::span<const std::uint8_t> body = datagram.first(datagram.size() - DatagramTagSize);
-    const std::vector<std::uint8_t> tag = HmacMd5(key, body);
-    return std::equal(tag.begin(), tag.end(), datagram.end() - DatagramTagSize) ? DatagramCheck::Ok
-                                                                                 : DatagramCheck::BadTag;
+    std::array<std::uint8_t, DatagramTagSize> tag{};
+    HmacInto(HmacDigest::Md5, key, body, tag);
+    return CRYPTO_memcmp(tag.data(), datagram.data() + body.size(), tag.size()) == 0 ? DatagramCheck::Ok
+                                                                                     : DatagramCheck::BadTag;
 }
 
 QRXSeriC::MessageHeader HeaderOf(std::span<const std::uint8_t> datagram)

@@ -9,9 +9,9 @@
 //
 // Every upload is a run of its own, as each of Tarvoset's is: the same document with
 // another run time, so that each is stored (a document sent again is stored once, as
-// the retry of an upload whose reply was lost). Each client first asks for a session with a version check, as Tarvoset does when it
-// starts, and sends its cookie with every upload; with --new-sessions the uploads carry
-// none and each gets a new session.
+// the retry of an upload whose reply was lost). Each client first asks for a session
+// with a version check, as Tarvoset does when it starts, and sends its cookie with
+// every upload; with --new-sessions the uploads carry none and each gets a new session.
 //
 //     web_upload_bench <data folder> <clients> <uploads per client> [--new-sessions]
 //     web_upload_bench --client <port> <CA file> <document file> <uploads> <session|none> <first run>
@@ -144,15 +144,19 @@ std::string UploadRequest(const nlohmann::json& document, const std::string& ses
            "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
 }
 
-// The document's run time `seconds` later ("YYYY-MM-DD HH:MM:SS", as the engine writes it).
-std::string RunTimeAfter(const std::string& runTime, long long seconds)
+// A run time as the engine writes it, "YYYY-MM-DD HH:MM:SS" (UTC), and back.
+std::time_t ParseRunTime(const std::string& text)
 {
     std::tm time{};
-    std::istringstream in(runTime);
+    std::istringstream in(text);
     in >> std::get_time(&time, "%Y-%m-%d %H:%M:%S");
-    if (in.fail()) throw std::runtime_error("the document's run time is not a date: " + runTime);
-    const std::time_t then = timegm(&time) + static_cast<std::time_t>(seconds);
-    gmtime_r(&then, &time);
+    if (in.fail()) throw std::runtime_error("the document's run time is not a date: " + text);
+    return timegm(&time);
+}
+std::string RunTimeText(std::time_t when)
+{
+    std::tm time{};
+    gmtime_r(&when, &time);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &time);
     return text;
@@ -177,11 +181,11 @@ int RunClient(char** argv)
         // an upload's cost.
         (void)MakeClientContext(caFile);
     // Encoded before the start: Tarvoset has its document ready when it connects.
-    const std::string runTime = document["systemInfo"]["userRunTime"].get<std::string>();
+    const std::time_t runTime = ParseRunTime(document["systemInfo"]["userRunTime"].get<std::string>());
     std::vector<std::string> requests;
     for (int i = 0; i < uploads; ++i)
     {
-        document["systemInfo"]["userRunTime"] = RunTimeAfter(runTime, firstRun + i);
+        document["systemInfo"]["userRunTime"] = RunTimeText(runTime + static_cast<std::time_t>(firstRun + i));
         requests.push_back(UploadRequest(document, session));
     }
     std::printf("ready\n");

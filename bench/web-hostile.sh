@@ -30,9 +30,9 @@
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
-#        retries bodies bomb storm Xruns frame fullspeed readers stalls stallbody silent",
-#        and the store's "budget walbound oldstore options nul" (the default) picks the
-#        rounds after the quiet one;
+#        retries bodies budget walbound oldstore options nul bomb storm Xruns frame
+#        fullspeed readers stalls stallbody silent" (the default) picks the rounds after
+#        the quiet one;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
 set -euo pipefail
@@ -43,7 +43,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies bomb storm Xruns frame fullspeed readers stalls stallbody silent} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -661,9 +661,6 @@ nul_round() {
     "\"$(curl -s --cacert "$ca" --http1.0 "$url/UserRun/1" | grep -ao '<td>1Core[^<]*</td>' | grep -av '1CoreIntCPUBench\|Float\|Mixed' | head -1 | tr -d '\0')\"")"
   stop_service
 }
-
-# These run by default too.
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="budget walbound oldstore options nul "
 
 store_rounds() {
   local wanted=0 r

@@ -1,9 +1,10 @@
 #include "StandIns/Common/GuestCredentials.h"
 
+#include "Network/Dictionary.h"
+
 #include <atomic>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <span>
 #include <stdexcept>
 
 namespace
@@ -11,18 +12,22 @@ namespace
 std::atomic<int> LastGuestId{0};
 } // namespace
 
-std::string GuestToken(std::string_view secret, int id, std::string_view login, std::string_view gct)
+std::array<std::uint8_t, DatagramKeySize> GuestKey(std::string_view secret, int id, std::string_view login,
+                                                   std::string_view gct)
 {
     const std::string message = fmt::format("{}|{}|{}", id, login.substr(0, 15), gct.substr(0, 22));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) ||
-        length < 16)
-        throw std::runtime_error("GuestToken: HMAC failed");
+    std::array<std::uint8_t, DatagramKeySize> key{};
+    if (!HmacInto(HmacDigest::Sha256, std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
+                  std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), key))
+        throw std::runtime_error("GuestKey: HMAC failed");
+    return key;
+}
+
+std::string GuestToken(std::string_view secret, int id, std::string_view login, std::string_view gct)
+{
     std::string hex;
-    for (unsigned int i = 0; i < 16; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
+    for (const std::uint8_t byte : GuestKey(secret, id, login, gct))
+        hex += fmt::format("{:02x}", byte);
     return hex;
 }
 

@@ -11,7 +11,11 @@
 // Thread-safe.
 #pragma once
 
+#include "Network/GameMessages.h"
 #include "Network/ReplyParsing.h"
+
+#include <array>
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -21,6 +25,9 @@ inline constexpr const char* DefaultGuestSecret = "qrx-standin-guest-secret";
 // A new guest id on every call (from 1), login "Guest<id>", address `address`.
 GuestCredentials IssueGuestCredentials(std::string_view secret, std::string_view clientToken,
                                        std::string_view address = "127.0.0.1");
-// 32 hexadecimal characters: the first 16 bytes of HMAC-SHA256(secret, "id|login|gct")
-// with login cut to 15 and gct to 22 characters.
+// The datagram key of a login: the first 16 bytes of HMAC-SHA256(secret,
+// "id|login|gct") with login cut to 15 and gct to 22 characters.
+std::array<std::uint8_t, DatagramKeySize> GuestKey(std::string_view secret, int id, std::string_view login,
+                                                   std::string_view gct);
+// The same key as 32 hexadecimal characters (`authTok`).
 std::string GuestToken(std::string_view secret, int id, std::string_view login, std::string_view gct);

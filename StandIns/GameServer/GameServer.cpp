@@ -10,10 +10,6 @@
 #include <cstring>
 #include <cmath>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -35,89 +31,6 @@ constexpr std::size_t KeptDatagramOverhead = 128;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
-
-// HMAC through a context kept per thread, its digest set once: OpenSSL's one-shot
-// HMAC() looks the digest up at every call, which cost a forged login more than all
-// its other work. The tags are the same as the client's (Network/Dictionary.h) and the
-// keys the same as GuestToken's (StandIns/Common/GuestCredentials.h).
-class Hmac
-{
-public:
-    explicit Hmac(const char* digest)
-        : m_mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), m_context(m_mac ? EVP_MAC_CTX_new(m_mac) : nullptr)
-    {
-        std::string name = digest;
-        const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
-                                         OSSL_PARAM_construct_end()};
-        if (!m_context || EVP_MAC_CTX_set_params(m_context, parameters) != 1)
-        {
-            EVP_MAC_CTX_free(m_context);
-            EVP_MAC_free(m_mac);
-            throw std::runtime_error(fmt::format("no HMAC with {}", digest));
-        }
-    }
-    ~Hmac()
-    {
-        EVP_MAC_CTX_free(m_context);
-        EVP_MAC_free(m_mac);
-    }
-    Hmac(const Hmac&) = delete;
-    Hmac& operator=(const Hmac&) = delete;
-
-    // The first out.size() bytes of the HMAC of `data` under `key`.
-    void Tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::span<std::uint8_t> out)
-    {
-        std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
-        std::size_t length = 0;
-        if (EVP_MAC_init(m_context, key.data(), key.size(), nullptr) != 1 ||
-            EVP_MAC_update(m_context, data.data(), data.size()) != 1 ||
-            EVP_MAC_final(m_context, mac.data(), &length, mac.size()) != 1)
-            throw std::runtime_error("HMAC failed");
-        if (out.size() > length) throw std::runtime_error("tag longer than its digest");
-        std::copy_n(mac.begin(), out.size(), out.begin());
-    }
-
-private:
-    EVP_MAC* m_mac;
-    EVP_MAC_CTX* m_context;
-};
-
-Hmac& Md5()
-{
-    thread_local Hmac md5("MD5");
-    return md5;
-}
-
-// The datagram signed with `key`: its tag appended.
-SharedDatagram Signed(std::span<const std::uint8_t> key, std::vector<std::uint8_t>& bytes)
-{
-    std::array<std::uint8_t, DatagramTagSize> tag{};
-    Md5().Tag(key, bytes, tag);
-    bytes.insert(bytes.end(), tag.begin(), tag.end());
-    return std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-}
-
-// The datagram is long enough to hold a header and a tag, and its tag is that of `key`.
-bool TagMatches(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> key)
-{
-    if (datagram.size() < MinimumDatagramSize) return false;
-    std::array<std::uint8_t, DatagramTagSize> tag{};
-    Md5().Tag(key, datagram.first(datagram.size() - DatagramTagSize), tag);
-    return CRYPTO_memcmp(tag.data(), datagram.data() + datagram.size() - DatagramTagSize, tag.size()) == 0;
-}
-
-// A login's key: the first 16 bytes of HMAC-SHA256(secret, "id|login|gct"), login cut
-// to 15 and gct to 22 characters, as GuestToken makes it.
-std::array<std::uint8_t, DatagramKeySize> LoginKey(std::string_view secret, std::int32_t id, std::string_view login,
-                                                   std::string_view gct)
-{
-    thread_local Hmac sha256("SHA256");
-    const std::string message = fmt::format("{}|{}|{}", id, login.substr(0, 15), gct.substr(0, 22));
-    std::array<std::uint8_t, DatagramKeySize> key{};
-    sha256.Tag(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
-               std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), key);
-    return key;
-}
 
 // Control characters of a peer's text would forge log lines.
 std::string Printable(std::string text)
@@ -308,9 +221,7 @@ void GameServerCore::Log(const std::string& line)
 
 void GameServerCore::LogLimited(std::string_view kind, double now, const std::string& line)
 {
-    const RepeatLimiter::Verdict verdict = m_logLimiter.Offer(kind, now);
-    if (!verdict.summary.empty()) Log(verdict.summary);
-    if (verdict.write) Log(line);
+    LogLimited(kind, now, [&] { return line; });
 }
 
 void GameServerCore::FlushLog()
@@ -380,20 +291,18 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
         Proving* login = FindProving(from, now);
         if (!login)
         {
-            if (datagram[0] == CSLogin) Login(from, datagram, now);
-            DropMarked(now);
+            if (datagram[0] == CSLogin) Login(from, datagram, nullptr, now);
             return;
         }
-        if (!TagMatches(datagram, login->key))
+        if (CheckDatagram(datagram, login->key) != DatagramCheck::Ok)
         {
             // Another credential's login from the endpoint: it takes the place of one
             // still at its first probe (a forged login cannot hold an endpoint), never
             // of one past it.
             if (datagram[0] == CSLogin && login->passed == 0)
-                Login(from, datagram, now);
+                Login(from, datagram, login, now);
             else
-                LogLimited("hmac check failed", now,
-                           fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+                LogBadTag(header, datagram.size(), now);
             return;
         }
         // What comes from the address widens what may be sent to it before its proof.
@@ -401,8 +310,9 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
             std::uint64_t{login->bytesIn} + datagram.size(), std::numeric_limits<std::uint32_t>::max()));
         ServeProving(*login, now);
         // Before its proof a login reads nothing but the proof; its pings are noted.
-        if (const std::uint16_t sequence = header.mrqseq; header.mtype == CSPing && sequence >= 2 && sequence < 130)
-            login->pings[(sequence - 2) / 64] |= std::uint64_t{1} << ((sequence - 2) % 64);
+        if (const std::uint16_t sequence = header.mrqseq;
+            header.mtype == CSPing && sequence >= FirstProvingNumber && sequence < EndProvingNumbers)
+            login->pings[(sequence - FirstProvingNumber) / 64] |= std::uint64_t{1} << ((sequence - FirstProvingNumber) % 64);
         if (!Proves(*login, header, now)) return;
         // The queue would have received the login, numbered 1, and nothing since.
         if (const std::size_t missing = MissingAfter(1, 0, header); missing > MaxMissing)
@@ -411,18 +321,13 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
             return;
         }
         client = Admit(*login, header.mrqseq, now);
-        if (!client)
-        {
-            DropMarked(now);
-            return;
-        }
+        if (!client) return;
     }
     else
     {
-        if (!TagMatches(datagram, client->key))
+        if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
         {
-            LogLimited("hmac check failed", now,
-                       fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), datagram.size()));
+            LogBadTag(header, datagram.size(), now);
             return;
         }
         const std::size_t missing = MissingAfter(client->queue.NewestReceived(), client->queue.Missing().size(), header);
@@ -586,10 +491,21 @@ void GameServerCore::ForgetProving(Proving& login)
 void GameServerCore::EndProving(Proving& login, std::string_view why, double now)
 {
     if (!login.used) return;
+    // Made only when written: under a flood of forged logins most are held back.
     LogLimited(UnprovenDropKind, now,
-               fmt::format("W: login of {} from {}:{} dropped: {}", Printable(std::string(login.name.data())),
-                           login.endpoint.address().to_string(), login.endpoint.port(), why));
+               [&]
+               {
+                   return fmt::format("W: login of {} from {}:{} dropped: {}",
+                                      Printable(std::string(login.name.data())), login.endpoint.address().to_string(),
+                                      login.endpoint.port(), why);
+               });
     ForgetProving(login);
+}
+
+void GameServerCore::LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now)
+{
+    LogLimited("hmac check failed", now,
+               [&] { return fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), bytes); });
 }
 
 void GameServerCore::SweepProving(double now)
@@ -613,33 +529,33 @@ std::uint16_t GameServerCore::DrawProbe()
 void GameServerCore::ServeProving(Proving& login, double now)
 {
     if (m_silent) return;
-    const auto fits = [&](std::size_t size)
-    { return std::uint64_t{login.bytesOut} + size <= UnprovenReplyFactor * std::uint64_t{login.bytesIn}; };
+    // Sends the message when the reply budget has room for it; false when it waits.
+    const auto send = [&](const auto& message, std::span<const std::uint8_t> payload)
+    {
+        const std::size_t size = sizeof message + payload.size() + DatagramTagSize;
+        if (std::uint64_t{login.bytesOut} + size > UnprovenReplyFactor * std::uint64_t{login.bytesIn}) return false;
+        std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
+        m_outgoing.push_back({login.endpoint, SignDatagram(login.key, bytes)});
+        login.bytesOut += static_cast<std::uint32_t>(size);
+        return true;
+    };
     if (login.answerOwed)
     {
         const std::vector<std::uint8_t>& payload = AnswerPayload();
-        if (!fits(sizeof(QRXSeriC::MLogin) + payload.size() + DatagramTagSize)) return;
         QRXSeriC::MLogin answer;
         answer.header = {SCLogin, login.id, AnswerSequence, 0, 1};
         answer.loginId = login.loginId > 0 ? -login.loginId : login.loginId;
         answer.version = ClientProgramVersion;
         answer.payloadLength = static_cast<std::uint16_t>(payload.size());
-        std::vector<std::uint8_t> bytes = MessageBytes(answer, payload);
-        SharedDatagram datagram = Signed(login.key, bytes);
-        login.bytesOut += static_cast<std::uint32_t>(datagram->size());
-        m_outgoing.push_back({login.endpoint, std::move(datagram)});
+        if (!send(answer, payload)) return;
         login.answerOwed = false;
     }
     if (login.probeOwed)
     {
         // Out of the reliable sequence: numbered behind the answer, never kept.
-        if (!fits(sizeof(QRXSeriC::MPing) + DatagramTagSize)) return;
         QRXSeriC::MPing probe;
         probe.header = {SCPing, login.id, login.probes[login.passed], 0, 1};
-        std::vector<std::uint8_t> bytes = MessageBytes(probe, {});
-        SharedDatagram datagram = Signed(login.key, bytes);
-        login.bytesOut += static_cast<std::uint32_t>(datagram->size());
-        m_outgoing.push_back({login.endpoint, std::move(datagram)});
+        if (!send(probe, {})) return;
         login.probeOwed = false;
         login.probeTime = now;
     }
@@ -703,7 +619,6 @@ GameServerCore::Client* GameServerCore::Admit(Proving& login, std::uint16_t proo
     client.id = id;
     client.key.assign(login.key.begin(), login.key.end());
     client.name = login.name.data();
-    client.loginId = login.loginId;
     client.queue.ownerId = id;
     // Its lines can come once per datagram: limited per peer.
     client.queue.log = [this, kind = fmt::format("queue pid:{}", id)](const std::string& line)
@@ -713,8 +628,9 @@ GameServerCore::Client* GameServerCore::Admit(Proving& login, std::uint16_t proo
     client.queue.CheckReceive({CSLogin, 0, 1, 0, 0}, login.loginTime);
     QRXSeriC::MessageHeader answer{SCLogin, id};
     client.queue.Stamp(answer, login.loginTime);
-    for (std::uint16_t sequence = 2; sequence < 130; ++sequence)
-        if (sequence != proof && (login.pings[(sequence - 2) / 64] >> ((sequence - 2) % 64) & 1))
+    for (std::uint16_t sequence = FirstProvingNumber; sequence < EndProvingNumbers; ++sequence)
+        if (sequence != proof &&
+            (login.pings[(sequence - FirstProvingNumber) / 64] >> ((sequence - FirstProvingNumber) % 64) & 1))
             client.queue.CheckReceive({CSPing, id, sequence, 0, AnswerSequence}, now);
     ForgetProving(login);
     m_answerReady = false;
@@ -753,15 +669,15 @@ const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
     return m_answerPayload;
 }
 
-void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
+void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, Proving* there, double now)
 {
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (!BodyIsWhole(body)) return;
     const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
     const std::string login = FieldText(m.login, sizeof m.login);
     const std::string gct = FieldText(m.gct, sizeof m.gct);
-    const std::array<std::uint8_t, DatagramKeySize> key = LoginKey(m_options.guestSecret, m.loginId, login, gct);
-    if (!TagMatches(datagram, key))
+    const std::array<std::uint8_t, DatagramKeySize> key = GuestKey(m_options.guestSecret, m.loginId, login, gct);
+    if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
     {
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
         return;
@@ -790,7 +706,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
-    if (Proving* there = FindProving(from, now)) EndProving(*there, "replaced by a new login from its endpoint", now);
+    if (there) EndProving(*there, "replaced by a new login from its endpoint", now);
     Proving& place = PlaceFor(from, now);
     place.used = true;
     place.endpoint = from;
@@ -838,7 +754,7 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
     if (!client.dropKind.empty()) return;
     client.queue.Stamp(message.header, now);
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
-    SharedDatagram datagram = Signed(client.key, bytes);
+    SharedDatagram datagram = SignDatagram(client.key, bytes);
     // Kept here rather than in the queue's history, which would hold every datagram
     // of the last 16383 whether acknowledged or not.
     client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
@@ -918,7 +834,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
     {
         --m_wrongKey;
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
-        datagram = Signed(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
+        datagram = SignDatagram(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
     }
     if (m_sequenceJump)
     {
@@ -926,7 +842,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
         const std::uint16_t jumped = static_cast<std::uint16_t>(HeaderOf(bytes).mrqseq + 20000);
         std::memcpy(bytes.data() + 2, &jumped, 2);
-        datagram = Signed(client.key, bytes);
+        datagram = SignDatagram(client.key, bytes);
     }
     if (m_oversize)
     {

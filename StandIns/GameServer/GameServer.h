@@ -99,6 +99,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // How many players one address may hold: a household or a small LAN party behind one
@@ -198,6 +199,15 @@ public:
     std::function<void(const std::string&)> log;
     // Writes `line` unless lines of `kind` are flooding the log at `now`.
     void LogLimited(std::string_view kind, double now, const std::string& line);
+    // The same with the line made by makeLine() only when it is written.
+    template <typename MakeLine>
+        requires std::is_invocable_r_v<std::string, MakeLine>
+    void LogLimited(std::string_view kind, double now, MakeLine&& makeLine)
+    {
+        const RepeatLimiter::Verdict verdict = m_logLimiter.Offer(kind, now);
+        if (!verdict.summary.empty()) Log(verdict.summary);
+        if (verdict.write) Log(makeLine());
+    }
     // Writes the counts of the lines still held back (the server stops).
     void FlushLog();
 
@@ -232,7 +242,6 @@ private:
         // The server keeps its own send times (below): none in the queue.
         ReliableQueue queue{ReliableQueue::SendTimes::NotKept};
         std::string name;
-        std::int32_t loginId = 0;
         bool spawned = false;
         std::uint8_t shipType = 0;
         std::int32_t historyIndex = 0;
@@ -259,9 +268,9 @@ private:
         std::uint8_t passed = 0;
         std::uint8_t id = 0;
         bool used = false;
-        // Which of the login's own numbers 2 to 129 were pings: they hold nothing to
-        // read, so they count as received once it is a player (its other datagrams of
-        // that time are asked for again).
+        // Which of the login's own numbers FirstProvingNumber to EndProvingNumbers - 1
+        // were pings: they hold nothing to read, so they count as received once it is a
+        // player (its other datagrams of that time are asked for again).
         std::array<std::uint64_t, 2> pings{};
         // What waits for more bytes in from the address: the answer, then the probe.
         bool answerOwed = false;
@@ -271,6 +280,10 @@ private:
         std::uint32_t bytesOut = 0;
     };
     using ProvingBucket = std::array<Proving, ProvingBucketSize>;
+    // The login's own numbers noted while it proves itself (after the login, 1): as
+    // many as Proving::pings has bits.
+    static constexpr std::uint16_t FirstProvingNumber = 2;
+    static constexpr std::uint16_t EndProvingNumbers = FirstProvingNumber + 2 * 64;
     struct Bot
     {
         std::uint8_t id = 0;
@@ -287,7 +300,9 @@ private:
 
     void Log(const std::string& line);
     Client* FindClient(const Endpoint& from);
-    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
+    // A login from `from`; `there` is the login still proving from that endpoint, if
+    // any (found by the caller), which a new login takes the place of.
+    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, Proving* there, double now);
     std::optional<std::uint8_t> FreeId();
     std::uint16_t DrawProbe();
     // The endpoint's login still proving; null when it has none.
@@ -305,6 +320,8 @@ private:
     // Sends the proving login what its address's bytes in allow of what it is owed.
     void ServeProving(Proving& login, double now);
     void EndProving(Proving& login, std::string_view why, double now);
+    // The line of a datagram whose tag is not its sender's.
+    void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
     void ForgetProving(Proving& login);
     // Ends the logins whose time is up, in the share of the table due at `now`.
     void SweepProving(double now);
