@@ -50,8 +50,8 @@ constexpr int UnsentBytesHeld = 64 * 1024;
 // Connections closed to make room for others and not yet gone: while this many are, no
 // more are accepted.
 constexpr int MaxClosingForRoom = 64;
-// While no place can be made (every connection being answered or owed a look), the
-// acceptor looks again this often.
+// While no place can be made (every connection being answered, at full speed or owed a
+// look), the acceptor looks again this often.
 constexpr auto RoomRetry = std::chrono::milliseconds(100);
 // The longest a connection that says nothing is held in the kernel before it is
 // accepted all the same (the kernel rounds it up to its schedule of retransmissions).
@@ -201,11 +201,7 @@ public:
     // Lets go of those still waiting once nothing runs any more (the service stops).
     void DropWaiters();
     // A request head has been read and its body begun.
-    void HeadRead()
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_headsRead;
-    }
+    void HeadRead() { m_headsRead.fetch_add(1, std::memory_order_relaxed); }
 
     Connections::Figures Now() const;
 
@@ -236,7 +232,7 @@ private:
     std::vector<std::shared_ptr<Connection>> m_waiters;
     long long m_takenForRoom = 0;
     long long m_takenForMemory = 0;
-    long long m_headsRead = 0;
+    std::atomic<long long> m_headsRead{0};
 };
 
 // What every connection shares.
@@ -595,7 +591,6 @@ private:
             return;
         }
         m_body.resize(at + piece);
-        m_bodyHave = at;
         m_stream.async_read_some(boost::asio::buffer(m_body.data() + at, piece),
                                  [self = shared_from_this(), at](const boost::system::error_code& error, std::size_t n)
                                  {
@@ -980,7 +975,7 @@ Connections::Figures Registry::Now() const
 {
     std::lock_guard lock(m_mutex);
     Connections::Figures figures{
-        static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory, m_headsRead};
+        static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory, m_headsRead.load(std::memory_order_relaxed)};
     for (const auto& [connection, entry] : m_open)
         figures.answering += connection->PublishedStage() == Stage::Answering;
     return figures;
@@ -1063,8 +1058,8 @@ struct Connections::Server
         Connection* added = connection.get();
         auto executor = connection->Executor();
         boost::asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
-        // One too many, and every other one answered or greeting at pace: one is asked
-        // once it may be taken.
+        // One too many, and every other one being answered, at full speed or owed a look:
+        // one is asked once it may be taken.
         if (!registry.MakeRoom(added)) LookAgain();
         Accept();
     }
@@ -1121,10 +1116,7 @@ Connections::Connections(const ServiceOptions& options, const ServiceCertificate
     // A connection is handed over once its first bytes have come (or, when none come,
     // after about firstByteSeconds): connections that say nothing hold no place, and a
     // client's hello is there as it is accepted.
-    const double defer = options.firstByteSeconds >= 1.0
-                             ? std::min(std::ceil(options.firstByteSeconds), MostDeferSeconds)
-                             : 1.0;
-    const int deferSeconds = static_cast<int>(defer);
+    const int deferSeconds = static_cast<int>(std::clamp(std::ceil(options.firstByteSeconds), 1.0, MostDeferSeconds));
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
     server.options.port = acceptor.local_endpoint().port();
 }

@@ -117,6 +117,51 @@ constexpr long long StandingRowBytes = 64;
 
 constexpr long long HourMs = 3'600'000;
 
+// What an address's runs within the hour (from the time bound 2) were charged, and the
+// runs themselves, oldest first.
+constexpr const char* AddressSumSql = "SELECT COALESCE(SUM(charge), 0) FROM runs WHERE address = ? AND received > ?";
+constexpr const char* AddressRunsSql =
+    "SELECT received, charge FROM runs WHERE address = ? AND received > ? ORDER BY received";
+
+// After each commit of the writing connection, with the log's length in frames: one
+// that has reached `*checkpointFrames` is checkpointed and cut back to nothing once
+// its readers let it (they are short; the busy time-out bounds the wait).
+int CheckpointWhenFull(void* checkpointFrames, sqlite3* db, const char*, int frames)
+{
+    if (frames >= *static_cast<const int*>(checkpointFrames))
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+// Within a transaction: 0 when a run of `charge` bytes from `address` at `nowMs` fits
+// the address's budget, else the seconds until it does. `sum` and `runs` are
+// AddressSumSql and AddressRunsSql, prepared once for a commit's runs.
+long long BudgetWait(Statement& sum, Statement& runs, const std::string& address, long long nowMs, long long charge,
+                     long long budget)
+{
+    if (address.empty()) return 0;
+    const long long since = nowMs - HourMs;
+    sum.Bind(1, address).Bind(2, since).Step();
+    long long used = sum.Int(0);
+    sum.Reset();
+    // Nothing stored in the hour: one run of any size.
+    if (used == 0 || used + charge <= budget) return 0;
+    // The time the oldest runs leave the hour and leave room for this one.
+    runs.Bind(1, address).Bind(2, since);
+    long long free = nowMs + HourMs;
+    while (runs.Step())
+    {
+        used -= runs.Int(1);
+        if (used <= 0 || used + charge <= budget)
+        {
+            free = runs.Int(0) + HourMs;
+            break;
+        }
+    }
+    runs.Reset();
+    return std::clamp((free - nowMs + 999) / 1000, 1LL, HourMs / 1000);
+}
+
 // The page cache of the writing connection: a commit writes at most its dirty pages
 // to the write-ahead log beyond what it wrote while it ran.
 long long CacheBytes(long long storeBytes)
@@ -172,16 +217,28 @@ std::map<std::pair<std::string, std::string>, double> BestValues(const std::vect
     return best;
 }
 
-// Within a transaction: `runs` runs with values from `low` to `high` in a label's step.
-void AddStanding(sqlite3* db, const std::string& family, const std::string& label, int step, long long runs,
-                 double low, double high)
+// Within a transaction: adds runs to the standings, its statement prepared once for
+// all it adds.
+class StandingsWriter
 {
-    Statement upsert(db, "INSERT INTO standings(family, label, step, runs, low, high) VALUES(?, ?, ?, ?, ?, ?) "
-                         "ON CONFLICT(family, label, step) DO UPDATE SET runs = runs + excluded.runs, "
-                         "low = MIN(low, excluded.low), high = MAX(high, excluded.high)");
-    upsert.Bind(1, family).Bind(2, label).Bind(3, static_cast<long long>(step)).Bind(4, runs);
-    upsert.Bind(5, low).Bind(6, high).Step();
-}
+public:
+    explicit StandingsWriter(sqlite3* db)
+        : m_upsert(db, "INSERT INTO standings(family, label, step, runs, low, high) VALUES(?, ?, ?, ?, ?, ?) "
+                       "ON CONFLICT(family, label, step) DO UPDATE SET runs = runs + excluded.runs, "
+                       "low = MIN(low, excluded.low), high = MAX(high, excluded.high)")
+    {
+    }
+    // `runs` runs with values from `low` to `high` in a label's step.
+    void Add(const std::string& family, const std::string& label, int step, long long runs, double low, double high)
+    {
+        m_upsert.Bind(1, family).Bind(2, label).Bind(3, static_cast<long long>(step)).Bind(4, runs);
+        m_upsert.Bind(5, low).Bind(6, high).Step();
+        m_upsert.Reset();
+    }
+
+private:
+    Statement m_upsert;
+};
 
 // The value at `rank` (from 0, ascending) of the buckets' runs, spread evenly within
 // its bucket.
@@ -330,7 +387,10 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         const long long checkpoint = WalCheckpointBytes(m_limits.storeBytes);
         Execute(("PRAGMA cache_size = -" + std::to_string(CacheBytes(m_limits.storeBytes) >> 10)).c_str());
         Execute(("PRAGMA journal_size_limit = " + std::to_string(checkpoint)).c_str());
-        Execute(("PRAGMA wal_autocheckpoint = " + std::to_string(std::max(16LL, checkpoint / m_pageBytes))).c_str());
+        // In place of SQLite's own checkpoint at that size, which leaves the log at its
+        // largest: checkpointed and cut back to nothing (CheckpointWhenFull).
+        m_checkpointFrames = static_cast<int>(std::max(16LL, checkpoint / m_pageBytes));
+        sqlite3_wal_hook(m_db, CheckpointWhenFull, &m_checkpointFrames);
         Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
                 "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
         // Whether the run's page rows are written (runs of earlier versions have none).
@@ -377,7 +437,7 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
             Transaction(
                 [&]
                 {
-                    CountStoredStandings(version < 1 ? "SELECT id FROM runs" : "SELECT id FROM runs WHERE paged = 0");
+                    CountStoredStandings(/*unpagedOnly=*/version >= 1);
                     Execute("PRAGMA user_version = 2");
                 });
         m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
@@ -444,6 +504,7 @@ struct RunStore::PendingRun
     std::string digest;
     std::vector<ComponentScores> parts;
     std::vector<std::pair<std::string, std::string>> system;
+    BestScores best;
     bool newSession;
     long long receivedMs;
     const std::string& address;
@@ -453,15 +514,16 @@ struct RunStore::PendingRun
     bool done = false; // under m_queueMutex
 };
 
-void RunStore::CountStoredStandings(const char* runs)
+void RunStore::CountStoredStandings(bool unpagedOnly)
 {
     // Each run's best honest value of each label, in a map of the buckets: it holds
     // no more rows than the standings themselves.
     std::map<std::tuple<std::string, std::string, int>, StandingBucket> buckets;
-    Statement best(m_db, (std::string("SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
-                                      "FROM scores WHERE run_id IN (") +
-                          runs + ") GROUP BY run_id, family, label")
-                             .c_str());
+    Statement best(m_db, unpagedOnly ? "SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
+                                       "FROM scores WHERE run_id IN (SELECT id FROM runs WHERE paged = 0) "
+                                       "GROUP BY run_id, family, label"
+                                     : "SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
+                                       "FROM scores GROUP BY run_id, family, label");
     best.Bind(1, MaxScoreValue);
     while (best.Step())
     {
@@ -475,8 +537,9 @@ void RunStore::CountStoredStandings(const char* runs)
         bucket.low = std::min(bucket.low, value);
         bucket.high = std::max(bucket.high, value);
     }
+    StandingsWriter standings(m_db);
     for (const auto& [key, bucket] : buckets)
-        AddStanding(m_db, std::get<0>(key), std::get<1>(key), bucket.step, bucket.runs, bucket.low, bucket.high);
+        standings.Add(std::get<0>(key), std::get<1>(key), bucket.step, bucket.runs, bucket.low, bucket.high);
 }
 
 namespace
@@ -484,7 +547,8 @@ namespace
 // What a run takes of the file, about: its document, the rows of its page and scores,
 // a new step in the standings for each label it counts in.
 long long RunCharge(const std::string& text, const std::vector<ComponentScores>& parts,
-                    const std::vector<std::pair<std::string, std::string>>& system)
+                    const std::vector<std::pair<std::string, std::string>>& system,
+                    const std::map<std::pair<std::string, std::string>, double>& best)
 {
     const auto size = [](const std::string& s) { return static_cast<long long>(s.size()); };
     long long bytes = RunRowBytes + size(text);
@@ -496,7 +560,7 @@ long long RunCharge(const std::string& text, const std::vector<ComponentScores>&
     }
     for (const auto& [name, row] : system)
         bytes += SystemRowBytes + size(name) + size(row);
-    for (const auto& [key, value] : BestValues(parts))
+    for (const auto& [key, value] : best)
         bytes += StandingRowBytes + size(key.first) + size(key.second);
     return std::max(bytes, MinRunCharge);
 }
@@ -510,13 +574,15 @@ RunStore::RunReceipt RunStore::AddRun(const std::string& kind, const std::string
     std::string digest = RunDigest(kind, text);
     std::vector<ComponentScores> parts = ExtractScores(document);
     std::vector<std::pair<std::string, std::string>> system = SystemRows(document);
-    const long long charge = RunCharge(text, parts, system);
+    BestScores best = BestValues(parts);
+    const long long charge = RunCharge(text, parts, system, best);
     PendingRun mine{kind,
                     session,
                     std::move(text),
                     std::move(digest),
                     std::move(parts),
                     std::move(system),
+                    std::move(best),
                     newSession,
                     receivedMs,
                     address,
@@ -567,44 +633,12 @@ long long RunStore::FilesBytes() const
     return FileBytes(m_file) + FileBytes(WithSuffix(m_file, "-wal")) + FileBytes(WithSuffix(m_file, "-shm"));
 }
 
-long long RunStore::BudgetWait(const PendingRun& run)
-{
-    if (run.address.empty()) return 0;
-    const long long since = run.receivedMs - HourMs;
-    Statement sum(m_db, "SELECT COALESCE(SUM(charge), 0) FROM runs WHERE address = ? AND received > ?");
-    sum.Bind(1, run.address).Bind(2, since).Step();
-    long long used = sum.Int(0);
-    const long long budget = m_limits.addressBytesPerHour;
-    if (used == 0 || used + run.charge <= budget) return 0;
-    // The time the oldest runs leave the hour and leave room for this one.
-    Statement runs(m_db, "SELECT received, charge FROM runs WHERE address = ? AND received > ? ORDER BY received");
-    runs.Bind(1, run.address).Bind(2, since);
-    long long free = run.receivedMs + HourMs;
-    while (runs.Step())
-    {
-        used -= runs.Int(1);
-        if (used <= 0 || used + run.charge <= budget)
-        {
-            free = runs.Int(0) + HourMs;
-            break;
-        }
-    }
-    return std::clamp((free - run.receivedMs + 999) / 1000, 1LL, HourMs / 1000);
-}
-
 long long RunStore::AddressBytes(const std::string& address, long long nowMs)
 {
     const Reader reader = Read();
-    Statement sum(reader, "SELECT COALESCE(SUM(charge), 0) FROM runs WHERE address = ? AND received > ?");
+    Statement sum(reader, AddressSumSql);
     sum.Bind(1, address).Bind(2, nowMs - HourMs).Step();
     return sum.Int(0);
-}
-
-void RunStore::KeepLogSmall()
-{
-    if (FileBytes(WithSuffix(m_file, "-wal")) <= WalCheckpointBytes(m_limits.storeBytes)) return;
-    // Waits (the busy time-out) for the readers of older commits to finish.
-    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 long long RunStore::RunBytes()
@@ -627,6 +661,8 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                     Statement stored(m_db, "SELECT id, received FROM runs WHERE digest = ?");
                     Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest, "
                                            "address, charge) VALUES(?, ?, ?, ?, 1, ?, ?, ?)");
+                    Statement budgetSum(m_db, AddressSumSql);
+                    Statement budgetRuns(m_db, AddressRunsSql);
                     for (PendingRun* run : runs)
                     {
                         run->error = nullptr;
@@ -638,7 +674,9 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                         stored.Reset();
                         if (!repeated)
                         {
-                            if (const long long wait = BudgetWait(*run); wait > 0)
+                            if (const long long wait = BudgetWait(budgetSum, budgetRuns, run->address, run->receivedMs,
+                                                                 run->charge, m_limits.addressBytesPerHour);
+                                wait > 0)
                             {
                                 // Refused alone: the others of the batch go on.
                                 run->error = std::make_exception_ptr(OverBudget(wait));
@@ -654,7 +692,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                             insert.Step();
                             insert.Reset();
                             run->receipt = {sqlite3_last_insert_rowid(m_db), run->receivedMs, false};
-                            InsertPage(run->receipt.id, run->parts, run->system);
+                            InsertPage(run->receipt.id, run->parts, run->system, &run->best);
                         }
                         if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
                         if (!run->receipt.repeated)
@@ -671,7 +709,6 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             throw;
         }
         m_sessionCount = sessions;
-        KeepLogSmall();
     };
     try
     {
@@ -701,7 +738,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
 }
 
 void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& parts,
-                          const std::vector<std::pair<std::string, std::string>>& system, bool withScores)
+                          const std::vector<std::pair<std::string, std::string>>& system, const BestScores* best)
 {
     Statement component(m_db, "INSERT INTO components(run_id, part, family, model) VALUES(?, ?, ?, ?)");
     Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
@@ -710,7 +747,7 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
         const auto part = static_cast<long long>(p);
         component.Bind(1, id).Bind(2, part).Bind(3, parts[p].family).Bind(4, parts[p].model).Step();
         component.Reset();
-        if (!withScores) continue;
+        if (!best) continue;
         for (const auto& [label, value] : parts[p].scores)
         {
             score.Bind(1, id).Bind(2, part).Bind(3, parts[p].family);
@@ -724,9 +761,10 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
         row.Bind(1, id).Bind(2, static_cast<long long>(r)).Bind(3, system[r].first).Bind(4, system[r].second).Step();
         row.Reset();
     }
-    if (withScores)
-        for (const auto& [key, value] : BestValues(parts))
-            AddStanding(m_db, key.first, key.second, StandingStep(value), 1, value, value);
+    if (!best) return;
+    StandingsWriter standings(m_db);
+    for (const auto& [key, value] : *best)
+        standings.Add(key.first, key.second, StandingStep(value), 1, value, value);
 }
 
 std::optional<RunStore::StoredRun> RunStore::Run(long long id)
@@ -890,7 +928,8 @@ void RunStore::StorePageOf(long long id)
             Statement scores(m_db, "SELECT COUNT(*) FROM scores WHERE run_id = ?");
             scores.Bind(1, id).Step();
             const bool scored = scores.Int(0) > 0;
-            InsertPage(id, parts, system, !scored);
+            const BestScores best = scored ? BestScores() : BestValues(parts);
+            InsertPage(id, parts, system, scored ? nullptr : &best);
             if (scored)
             {
                 // A component for every part that has scores and that the document
@@ -903,7 +942,6 @@ void RunStore::StorePageOf(long long id)
             Statement paged(m_db, "UPDATE runs SET paged = 1 WHERE id = ?");
             paged.Bind(1, id).Step();
         });
-    KeepLogSmall();
 }
 
 long long RunStore::RunCount()
@@ -974,7 +1012,6 @@ void RunStore::AddMessages(const std::string& session, const std::vector<StoredM
         });
     m_messageBytes = bytes;
     m_messageCount = count;
-    KeepLogSmall();
 }
 
 long long RunStore::MessageCount()
@@ -1031,7 +1068,6 @@ void RunStore::AddSession(const std::string& id, long long createdMs)
     long long count = m_sessionCount;
     Transaction([&] { InsertSession(id, createdMs, count); });
     m_sessionCount = count;
-    KeepLogSmall();
 }
 
 long long RunStore::SessionCount()

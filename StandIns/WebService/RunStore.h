@@ -54,6 +54,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -81,7 +82,7 @@ struct StoreLimits
     // storeBytes / 128 (8 MiB, some 700 real runs or 4 of the largest a run document
     // may be), so one address at full speed takes less than 1 % of the store an hour.
     // An address that has stored nothing within the hour may store one run of any size.
-    long long addressBytesPerHour = (1ll << 30) / 128;
+    long long addressBytesPerHour = storeBytes / 128;
 };
 
 // What a run is charged at least: a page of the file, whatever it holds.
@@ -250,21 +251,18 @@ private:
 
     struct PendingRun;
     void CommitRuns(const std::vector<PendingRun*>& batch);
-    // Within a transaction: the rows of the run's page, and (`withScores`) its scores
-    // with its best value of each label in the standings.
+    // A run's best value of each label that counts in the standings (family, label).
+    using BestScores = std::map<std::pair<std::string, std::string>, double>;
+    // Within a transaction: the rows of the run's page, and (with `best`, its best
+    // values) its scores with its best value of each label in the standings.
     void InsertPage(long long id, const std::vector<ComponentScores>& parts,
-                    const std::vector<std::pair<std::string, std::string>>& system, bool withScores = true);
-    // Within a transaction: the standings of the stored runs that `runs` selects
-    // (their ids), from the scores stored with them (once, when the store is opened).
-    void CountStoredStandings(const char* runs);
+                    const std::vector<std::pair<std::string, std::string>>& system, const BestScores* best);
+    // Within a transaction: the standings of the stored runs (`unpagedOnly`: of those
+    // without the rows of their pages), from the scores stored with them (once, when
+    // the store is opened).
+    void CountStoredStandings(bool unpagedOnly);
     // Within a transaction: RunBytes with `sessions` sessions.
     long long RunBytesWithin(long long sessions);
-    // Within a transaction: 0 when the run fits its address's budget, else the
-    // seconds until it does.
-    long long BudgetWait(const PendingRun& run);
-    // After a commit: a log that has passed its checkpoint size goes back to nothing
-    // once its readers let it (they are short).
-    void KeepLogSmall();
     // Gives a run stored without the rows of its page those rows, from its document;
     // one caller parses it, any others for the same run wait for that.
     void StorePageOf(long long id);
@@ -304,5 +302,7 @@ private:
     long long m_sessionCount = 0;
     long long m_runRoom = 0;
     long long m_pageBytes = 4096;
+    // The log's length, in frames, at which it is checkpointed and cut back.
+    int m_checkpointFrames = 0;
     std::atomic<long long> m_statsQueries{0};
 };

@@ -2,6 +2,7 @@
 
 #include "Core/JsonV1.h"
 #include "Platform/Process.h"
+#include "Platform/SafeText.h"
 #include "Platform/UserFolders.h"
 
 #include <algorithm>
@@ -311,15 +312,15 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
                 options.release.manifestFile = *text;
             else if (word == "--patch-archive")
                 options.release.patchArchive = *text;
-            if (!ok) return "bad value for " + word + ": " + *text + (bounds.empty() ? "" : " (" + bounds + ")");
+            if (!ok) return "bad value for " + word + ": " + LineSafe(*text) + (bounds.empty() ? "" : " (" + bounds + ")");
         }
         else
-            return "unknown option " + word;
+            return "unknown option " + LineSafe(word);
     }
     if (storeMegabytes) options.storeLimits = StoreLimitsFor(*storeMegabytes << 20);
     if (budgetMegabytes) options.storeLimits.addressBytesPerHour = *budgetMegabytes << 20;
     if (options.host.empty() || options.host.find_first_of(" /\r\n") != std::string::npos)
-        return "bad host name: " + options.host;
+        return "bad host name: " + LineSafe(options.host);
     return options;
 }
 
@@ -447,7 +448,7 @@ ServiceReply WebService::Handle(const RequestHead& head, const std::string& body
     else if (target == "/api/GCPostMsg/blank")
         reply = Messages(form, session);
     else if (fullRun || partialRun)
-        reply = Upload(fullRun, form, session, !issued.empty(), head.peer.empty() ? "" : BudgetAddress(head.peer));
+        reply = Upload(fullRun, form, session, !issued.empty(), BudgetAddress(head.peer));
     else if (target == "/api/GCPostAimtrixResults/blank")
         reply = Credentials(form);
     else if (target == "/api/GCPostPatch/blank")

@@ -7,6 +7,7 @@
 //
 // Prints its data folder, address and CA file once it listens, then serves until
 // SIGINT or SIGTERM.
+#include "Platform/CommandLine.h"
 #include "Platform/Process.h"
 #include "Platform/UserFolders.h"
 #include "StandIns/WebService/WebService.h"
@@ -35,9 +36,8 @@ int main(int argc, char** argv)
     auto parsed = ParseServiceOptions(arguments);
     if (const auto* error = std::get_if<std::string>(&parsed))
     {
-        // One line: what is wrong and with what it would do.
-        std::fprintf(stderr, "QRXWebService: %s; QRXWebService --help lists the options\n", error->c_str());
-        return 2;
+        // One line: what is wrong, and where the options are.
+        return RefuseCommandLine("QRXWebService", *error, "QRXWebService [OPTION]... (--help lists them)", 2);
     }
     ServiceOptions& options = std::get<ServiceOptions>(parsed);
     // "Data" beside the program, or the user's own data folder where the program
