@@ -156,16 +156,18 @@ add_custom_target(qrx_tsan_tests)
 set(QRX_TSAN_TEST_FOLDERS tests/Platform tests/Network)
 set(QRX_TSAN_STANDIN_TESTS "^(web_service|game_server)_")
 
-# qrx_test(<name> [LONG [COST <n>]] SOURCES <...> LIBS <...>): one GoogleTest
-# executable, its cases registered with CTest. LONG marks tests that render, start
+# qrx_test(<name> [LONG [COST <n>]] [SERIAL <filter>] SOURCES <...> LIBS <...>): one
+# GoogleTest executable, its cases registered with CTest. LONG marks tests that render, start
 # whole programs or run for seconds: they carry the label "long", which the sanitizer
 # presets leave out so that they stay on units and parsers; the others carry "tsan"
 # where ThreadSanitizer runs them too, else "short" (one label each: the cases'
 # properties reach CTest as one list). Long tests start first (COST, 10 unless given):
 # a CTest without timings of an earlier run starts tests in their order, and one of
-# minutes started last runs alone at the end.
+# minutes started last runs alone at the end. SERIAL: the cases matching a GoogleTest
+# filter run with no other test beside them (cases that judge who keeps up with whom on
+# one machine, which other tests' load would judge instead).
 function(qrx_test name)
-  cmake_parse_arguments(T "LONG" "COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "COST;SERIAL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qrx_options ${T_LIBS} GTest::gmock GTest::gtest_main)
   # Tests that start the built programs find them through these paths.
@@ -187,5 +189,12 @@ function(qrx_test name)
       add_dependencies(qrx_tsan_tests ${name})
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} COST ${cost})
+  if(T_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL}"
+                         PROPERTIES LABELS ${label} COST ${cost})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SERIAL}"
+                         PROPERTIES LABELS ${label} COST ${cost} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} COST ${cost})
+  endif()
 endfunction()

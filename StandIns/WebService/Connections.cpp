@@ -200,6 +200,8 @@ public:
     void WakeWaiters();
     // Lets go of those still waiting once nothing runs any more (the service stops).
     void DropWaiters();
+    // A newcomer has been looked at: its first bytes read, or none were there.
+    void Seen();
     // A request head has been read and its body begun.
     void HeadRead() { m_headsRead.fetch_add(1, std::memory_order_relaxed); }
 
@@ -214,6 +216,10 @@ private:
     };
 
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
+    // Newcomers not yet looked at may hold at most this many places: none of them may
+    // be asked to go, so were more taken in than the connections' threads look at, the
+    // places they and those already asked leave over could be the others' alone.
+    int MostUnseen() const { return std::max(1, m_options.maxConnections / 4); }
     Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now) const;
     // Asks connections to free `bytes` beyond what those already asked will free.
     std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
@@ -226,6 +232,9 @@ private:
     bool m_notify = true;
     std::unordered_map<Connection*, Entry> m_open;
     int m_askedForRoom = 0;
+    int m_unseen = 0;
+    // The acceptor waits for a newcomer to be looked at.
+    bool m_acceptorWaits = false;
     std::size_t m_held = 0;
     std::size_t m_freeing = 0;
     // Bodies waiting for bytes; held here, as nothing else holds them meanwhile.
@@ -270,17 +279,18 @@ public:
     // The snapshot the registry chooses by, from any thread.
     Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
     Clock::time_point Accepted() const { return m_accepted; }
-    // The bytes its peer has moved (PriorBytes more once the service has answered it)
-    // for each second the service has waited on the peer (PriorSeconds more), at most
-    // FullSpeedBytesPerSecond.
+    // The bytes its peer has moved (PriorBytes more once the service has answered it,
+    // and those found waiting unread when it was asked to go, Owed) for each second the
+    // service has waited on the peer (PriorSeconds more), at most FullSpeedBytesPerSecond.
     double Standing(Clock::time_point now) const
     {
+        const std::uint64_t moved =
+            m_progress.load(std::memory_order_relaxed) + m_unreadCounted.load(std::memory_order_relaxed);
         Clock::rep waited = m_waited.load(std::memory_order_relaxed);
         if (const Clock::rep since = m_waitingSince.load(std::memory_order_relaxed); since != 0)
             waited += std::max<Clock::rep>(0, now.time_since_epoch().count() - since);
         const double seconds = std::chrono::duration<double>(Clock::duration(waited)).count() + PriorSeconds;
-        return std::min(FullSpeedBytesPerSecond,
-                        static_cast<double>(m_progress.load(std::memory_order_relaxed)) / seconds);
+        return std::min(FullSpeedBytesPerSecond, static_cast<double>(moved) / seconds);
     }
     // Whether it may be asked to go at `now`: not while it starts, is being answered or
     // is gone, nor while it is owed a look (Owed).
@@ -293,6 +303,8 @@ public:
     }
     // Bytes charged to the budget; changed by the registry under its mutex.
     std::atomic<std::size_t> held{0};
+    // True once only: whether it had not been looked at until now.
+    bool LeaveUnseen() { return m_unseen.exchange(false); }
 
     // On the strand, from here on.
     void Start()
@@ -311,6 +323,7 @@ public:
         {
             Publish(Stage::Waiting);
             SetDue(m_accepted + Seconds(m_shared.options.firstByteSeconds));
+            Seen();
         }
         m_stream.async_handshake(ssl::stream_base::server,
                                  [self = shared_from_this()](const boost::system::error_code& error)
@@ -319,6 +332,7 @@ public:
                                      // The peer has answered all the service sent in the
                                      // handshake: that counts as moved now.
                                      self->Count(self->m_handshakeSent);
+                                     self->m_shaken = true;
                                      self->ReadHead();
                                  });
     }
@@ -350,12 +364,17 @@ public:
 
 private:
     void Publish(Stage stage) { m_stage.store(stage); }
+    void Seen()
+    {
+        if (LeaveUnseen()) m_shared.registry.Seen();
+    }
     void Count(std::size_t bytes) { m_progress.fetch_add(bytes, std::memory_order_relaxed); }
 
     // Whether it is owed a look before it may be taken, as the registry saw it a moment
-    // ago: bytes of its peer wait in the socket, unread, so its standing does not show
-    // them yet (for memory: only when they complete its request, which is then read and
-    // answered); it is then left alone until its peer moves again. Or its reply began
+    // ago. For a place: bytes of its peer wait in the socket, more than its standing
+    // counts unread; from now on it counts them (until it reads again), and it is ranked
+    // again with them, not spared. For memory: they complete its request, which is then
+    // read and answered; it is left alone until its peer moves again. Or its reply began
     // less than ReplyReachSeconds ago and nothing of it has reached the peer yet (a
     // whole request is answered); it is then left alone until its peer moves again or
     // that time is up: a peer that acknowledges nothing of its reply for so long is not
@@ -377,7 +396,14 @@ private:
             if (failed || unread == 0)
                 owed = false;
             else if (!forMemory)
-                owed = true;
+            {
+                // During the handshake they answer what the service sent, which then
+                // counts as at the handshake's end.
+                const std::size_t counted = unread + (m_shaken ? 0 : m_handshakeSent);
+                if (counted <= m_unreadCounted.load(std::memory_order_relaxed)) return false;
+                m_unreadCounted.store(counted, std::memory_order_relaxed);
+                return true;
+            }
             else
                 owed = m_stage.load() == Stage::Body && unread >= m_request.contentLength - m_bodyHave;
         }
@@ -421,6 +447,9 @@ private:
         if (bytes == 0) return;
         m_owedForRoomUntil.store(0, std::memory_order_relaxed);
         m_owedForMemoryUntil.store(0, std::memory_order_relaxed);
+        // What it found unread is read now, or about to be.
+        if (in) m_unreadCounted.store(0, std::memory_order_relaxed);
+        Seen();
         switch (m_stage.load())
         {
         case Stage::Waiting:
@@ -716,10 +745,16 @@ private:
     boost::asio::streambuf m_head;
     const Clock::time_point m_accepted;
     std::atomic<Stage> m_stage{Stage::Starting};
+    // Accepted, and neither its first bytes read nor found missing (Registry::MostUnseen).
+    std::atomic<bool> m_unseen{true};
     // The standing (Standing): the bytes its peer has moved, the time the service has
     // waited on the peer before the socket operations under way now, and since when
     // these have waited (0: none under way).
     std::atomic<std::uint64_t> m_progress{0};
+    // Bytes its socket held unread when it was last asked to go (and, during the
+    // handshake, what the service sent that they answer), counted in its standing until
+    // it reads again (Owed).
+    std::atomic<std::size_t> m_unreadCounted{0};
     std::atomic<Clock::rep> m_waited{0};
     std::atomic<Clock::rep> m_waitingSince{0};
     int m_pending = 0; // socket operations under way
@@ -732,6 +767,7 @@ private:
     // What the service has sent in the handshake; what it has written of the reply,
     // and how much of that its peer has taken as counted so far.
     std::size_t m_handshakeSent = 0;
+    bool m_shaken = false; // the handshake has ended (and m_handshakeSent counted)
     std::size_t m_replyWritten = 0;
     std::size_t m_replyCounted = 0;
     // The connection's deadline and whether a timer wait is pending for it.
@@ -754,6 +790,19 @@ void Registry::Add(const std::shared_ptr<Connection>& connection)
 {
     std::lock_guard lock(m_mutex);
     m_open.emplace(connection.get(), Entry{connection});
+    ++m_unseen;
+}
+
+void Registry::Seen()
+{
+    bool notify = false;
+    {
+        std::lock_guard lock(m_mutex);
+        --m_unseen;
+        notify = m_acceptorWaits && m_notify;
+        m_acceptorWaits = false;
+    }
+    if (notify && m_placeFreed) m_placeFreed();
 }
 
 void Registry::Closed(Connection& gone)
@@ -768,6 +817,7 @@ void Registry::Closed(Connection& gone)
             if (found->second.askedForRoom) --m_askedForRoom;
             m_freeing -= found->second.freeing;
             m_open.erase(found);
+            if (gone.LeaveUnseen()) --m_unseen;
         }
         const std::size_t held = gone.held.exchange(0);
         m_held -= held;
@@ -808,6 +858,12 @@ bool Registry::Room()
     std::lock_guard lock(m_mutex);
     if (m_askedForRoom >= MaxClosingForRoom) return false;
     if (TakenLocked() < m_options.maxConnections) return true;
+    // A place must be made: not while too many newcomers may not be asked yet.
+    if (m_unseen >= MostUnseen())
+    {
+        m_acceptorWaits = true;
+        return false;
+    }
     return RoomCandidateLocked(nullptr, Clock::now()) != nullptr;
 }
 

@@ -44,15 +44,20 @@
 //
 // Places: at most maxConnections hold one. When another arrives, the connection of
 // lowest standing makes room (between equals, the one accepted first), but never one
-// being answered, one at full speed, or one owed a look: bytes of its peer wait in its
-// socket unread (its standing does not show them yet), or its reply began less than
+// being answered, one at full speed, or one owed a look: its reply began less than
 // ReplyReachSeconds ago and nothing of it has reached the peer (a whole request is
 // answered: a peer's system acknowledges what it is sent within a round trip, whenever
 // the program reads it, so one that acknowledges nothing for so long is not receiving
-// and has no claim). A connection owed a look is passed over until its peer moves
-// again, or that time is up. While none can make room,
-// newcomers wait in the listen queue; the acceptor looks again as places come free,
-// and every 0.1 s.
+// and has no claim); it is passed over until its peer moves again, or that time is up.
+// One asked to go while bytes of its peer wait in its socket unread is not spared for
+// them: it declines once, counts them in its standing until it reads again, and is
+// ranked again with them. A newcomer is not asked either until it has been looked at
+// (its first bytes read, or none found), so while a quarter of the places (at least
+// one) are held by newcomers not yet looked at, no more are taken in to be made room
+// for: taken in faster than the connections' threads look at them, they and those
+// already asked to go would leave the others alone to be asked. While none can make
+// room, newcomers wait in the listen queue; the acceptor looks again as places come
+// free or newcomers are looked at, and every 0.1 s.
 //
 // With the defaults (256 places, 4 KiB/s minimum, 1 KiB and 5 ms of prior, full speed at
 // 16 KiB/s, 16,384 B/s; a TLS 1.2 hello of some 200-300 bytes, its key exchange some

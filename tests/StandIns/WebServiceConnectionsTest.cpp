@@ -350,17 +350,19 @@ TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeer
                 });
         // The places full of them, and each given to another again and again.
         const long long before = service.ConnectionFigures().takenForRoom;
-        ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForRoom >= before + 16; }))
-            << peer.kind;
-
-        Client client(port, ca);
-        bool sent = client.Send(upload.substr(0, head));
-        for (std::size_t at = head; sent && at < upload.size(); at += 410)
+        const bool churning = WaitFor([&] { return service.ConnectionFigures().takenForRoom >= before + 16; });
+        EXPECT_TRUE(churning) << peer.kind;
+        if (churning)
         {
-            std::this_thread::sleep_for(50ms);
-            sent = client.Send(upload.substr(at, 410));
+            Client client(port, ca);
+            bool sent = client.Send(upload.substr(0, head));
+            for (std::size_t at = head; sent && at < upload.size(); at += 410)
+            {
+                std::this_thread::sleep_for(50ms);
+                sent = client.Send(upload.substr(at, 410));
+            }
+            EXPECT_EQ(client.Exchange(""), "HTTP/1.0 200 OK") << peer.kind;
         }
-        EXPECT_EQ(client.Exchange(""), "HTTP/1.0 200 OK") << peer.kind;
         stop = true;
         for (auto& thread : crowd)
             thread.join();
