@@ -422,7 +422,8 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
     EXPECT_TRUE(stalled[0]->Ended(Bound));
     EXPECT_FALSE(stalled[1]->Ended(0ms));
     EXPECT_FALSE(stalled[2]->Ended(0ms));
-    EXPECT_EQ(service.ConnectionFigures().takenForMemory, 1);
+    // Counted once the connection is closed: a moment after its peer sees the end.
+    EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForMemory == 1; }));
     stalled.clear();
     ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes == 0; }));
 
@@ -442,7 +443,7 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
     for (std::size_t n = 0; (n = idle.Read(65536)) > 0;)
         idleRead += n;
     EXPECT_LT(idleRead, page);
-    EXPECT_EQ(service.ConnectionFigures().takenForMemory, 2);
+    EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForMemory == 2; }));
 }
 
 TEST(WebServiceConnectionsTest, AFloodOfPageViewsHoldsUpNoUploadAndIsBounded)
