@@ -364,9 +364,10 @@ public:
 
 private:
     void Publish(Stage stage) { m_stage.store(stage); }
+    // Called at every move: a plain load after the first, not a read-modify-write.
     void Seen()
     {
-        if (LeaveUnseen()) m_shared.registry.Seen();
+        if (m_unseen.load(std::memory_order_relaxed) && LeaveUnseen()) m_shared.registry.Seen();
     }
     void Count(std::size_t bytes) { m_progress.fetch_add(bytes, std::memory_order_relaxed); }
 
