@@ -3,6 +3,7 @@
 
 #include "Core/Assets.h"
 
+#include <algorithm>
 #include <atomic>
 #include <array>
 #include <openssl/core_names.h>
