@@ -186,7 +186,8 @@ bool HmacInto(HmacDigest digest, std::span<const std::uint8_t> key, std::span<co
 {
     thread_local HmacContext md5("MD5");
     thread_local HmacContext sha256("SHA256");
-    if ((digest == HmacDigest::Md5 ? md5 : sha256).Tag(key, data, out)) return true;
+    // An empty key would have the context keep the key of the thread's last call.
+    if (!key.empty() && (digest == HmacDigest::Md5 ? md5 : sha256).Tag(key, data, out)) return true;
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return false;
 }
@@ -197,7 +198,7 @@ constexpr std::size_t TagBytes = 4;
 std::vector<std::uint8_t> HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data)
 {
     std::vector<std::uint8_t> tag(TagBytes);
-    HmacInto(HmacDigest::Md5, key, data, tag);
+    if (!HmacInto(HmacDigest::Md5, key, data, tag)) tag.clear();
     return tag;
 }
 
@@ -205,7 +206,7 @@ std::shared_ptr<std::vector<std::uint8_t>> SignDatagram(std::span<const std::uin
                                                         std::vector<std::uint8_t>& datagram)
 {
     std::array<std::uint8_t, TagBytes> tag{};
-    HmacInto(HmacDigest::Md5, key, datagram, tag);
+    if (!HmacInto(HmacDigest::Md5, key, datagram, tag)) return nullptr;
     datagram.insert(datagram.end(), tag.begin(), tag.end());
     return std::make_shared<std::vector<std::uint8_t>>(std::move(datagram));
 }

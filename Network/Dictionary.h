@@ -4,7 +4,8 @@
 //     std::vector<std::uint8_t> frame = CompressPayload(bytes);
 //     std::vector<std::uint8_t> back = DecompressPayload(frame);          // at most 1 MiB
 //     std::vector<std::uint8_t> file = DecompressPayload(data, 64 << 20); // a recording
-//     auto signed = SignDatagram(key, datagram);        // datagram + 4-byte HMAC-MD5 tag
+//     auto signed = SignDatagram(key, datagram);        // datagram + 4-byte HMAC-MD5 tag;
+//                                                       // null when it cannot be made
 //
 // Frames are zstd level 19 against the shared dictionary "Media/QRX/QRXD1.dat"
 // (relative to the program's folder), without magic number, checksum or
@@ -43,17 +44,21 @@ std::vector<std::uint8_t> DecompressPayload(std::span<const std::uint8_t> frame,
 // The first out.size() bytes of HMAC(key, data) with `digest`, through an HMAC context
 // each thread keeps per digest, its digest looked up once (OpenSSL's one-shot HMAC()
 // looks it up at every call, more than the rest of a short datagram's tag costs).
-// False, with `out` zeroed, when OpenSSL fails or out is longer than the digest.
+// False, with `out` zeroed, when the tag cannot be made: an empty key (OpenSSL would
+// take the thread's last key for it), out longer than the digest, or OpenSSL fails
+// (a digest the loaded providers do not offer, for one). A tag that could not be made
+// is no tag: the result must be looked at.
 enum class HmacDigest
 {
     Md5,
     Sha256,
 };
-bool HmacInto(HmacDigest digest, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
-              std::span<std::uint8_t> out);
-// The first 4 bytes of HMAC-MD5(key, data); 4 zero bytes when OpenSSL fails.
+[[nodiscard]] bool HmacInto(HmacDigest digest, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                            std::span<std::uint8_t> out);
+// The first 4 bytes of HMAC-MD5(key, data); empty when the tag cannot be made.
 std::vector<std::uint8_t> HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 // Appends the tag of `datagram` and moves it into a shared vector for sending and
-// resending.
+// resending. Null, with `datagram` left as it was, when the tag cannot be made: the
+// datagram must not go.
 std::shared_ptr<std::vector<std::uint8_t>> SignDatagram(std::span<const std::uint8_t> key,
                                                         std::vector<std::uint8_t>& datagram);

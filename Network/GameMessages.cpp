@@ -130,7 +130,8 @@ DatagramCheck CheckDatagram(std::span<const std::uint8_t> datagram, std::span<co
     if (datagram.size() < MinimumDatagramSize) return DatagramCheck::TooShort;
     const std::span<const std::uint8_t> body = datagram.first(datagram.size() - DatagramTagSize);
     std::array<std::uint8_t, DatagramTagSize> tag{};
-    HmacInto(HmacDigest::Md5, key, body, tag);
+    // A tag that cannot be made matches none.
+    if (!HmacInto(HmacDigest::Md5, key, body, tag)) return DatagramCheck::BadTag;
     return CRYPTO_memcmp(tag.data(), datagram.data() + body.size(), tag.size()) == 0 ? DatagramCheck::Ok
                                                                                      : DatagramCheck::BadTag;
 }

@@ -6,7 +6,7 @@
 //     QRXSeriC::MPing ping{};                       // zero fields
 //     ping.header.mtype = CSPing;
 //     std::vector<std::uint8_t> bytes = MessageBytes(ping, {});     // + payload
-//     auto datagram = SignDatagram(key, bytes);                     // + tag
+//     auto datagram = SignDatagram(key, bytes);                     // + tag (null: unsigned)
 //
 //     DatagramCheck c = CheckDatagram(bytes, key);   // TooShort, BadTag or Ok
 //     QRXSeriC::MessageHeader h = HeaderOf(bytes);
@@ -213,7 +213,7 @@ std::vector<std::uint8_t> MessageBytes(const M& message, std::span<const std::ui
 enum class DatagramCheck
 {
     TooShort, // under header plus tag: nothing of it may be read
-    BadTag,
+    BadTag,   // not the key's tag, or the key's tag cannot be made (an empty key)
     Ok,
 };
 DatagramCheck CheckDatagram(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> key);

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 std::unique_ptr<QRXNetClient> NetClient;
 
@@ -81,6 +82,10 @@ SharedDatagram QRXNetClient::Send(M& message, std::span<const std::uint8_t> payl
     queue.Stamp(message.header, Now());
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
     SharedDatagram datagram = SignDatagram(key, bytes);
+    // Not sent: its number is spent, and the server's request for it ends the link.
+    if (!datagram)
+        throw std::runtime_error(
+            fmt::format("{} not sent: its tag cannot be made", MessageTypeName(message.header.mtype)));
     queue.Remember(datagram);
     SendStored(datagram);
     return datagram;

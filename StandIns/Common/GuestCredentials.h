@@ -7,8 +7,9 @@
 //     GuestCredentials c = IssueGuestCredentials(secret, clientToken);
 //     std::string key = GuestToken(secret, c.qrxId, login, gct);   // == c.authTok
 //
-// The secret is a setting of both stand-ins (DefaultGuestSecret until changed).
-// Thread-safe.
+// The secret is a setting of both stand-ins (DefaultGuestSecret until changed). A key
+// that cannot be made (an empty secret, or no HMAC-SHA256 from OpenSSL) throws
+// std::runtime_error from each of these. Thread-safe.
 #pragma once
 
 #include "Network/GameMessages.h"

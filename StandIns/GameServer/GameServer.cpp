@@ -535,7 +535,13 @@ void GameServerCore::ServeProving(Proving& login, double now)
         const std::size_t size = sizeof message + payload.size() + DatagramTagSize;
         if (std::uint64_t{login.bytesOut} + size > UnprovenReplyFactor * std::uint64_t{login.bytesIn}) return false;
         std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
-        m_outgoing.push_back({login.endpoint, SignDatagram(login.key, bytes)});
+        SharedDatagram datagram = SignDatagram(login.key, bytes);
+        if (!datagram)
+        {
+            LogLimited("not signed", now, "E: a login's datagram not sent: its tag cannot be made");
+            return false;
+        }
+        m_outgoing.push_back({login.endpoint, std::move(datagram)});
         login.bytesOut += static_cast<std::uint32_t>(size);
         return true;
     };
@@ -755,6 +761,13 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
     client.queue.Stamp(message.header, now);
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
     SharedDatagram datagram = SignDatagram(client.key, bytes);
+    // Its number is spent, and nothing could be sent for it again.
+    if (!datagram)
+    {
+        const std::uint16_t sequence = message.header.mrqseq; // not by reference into the packed header
+        DropPeer(client, fmt::format("mrqseq:{} not sent: its tag cannot be made", sequence));
+        return;
+    }
     // Kept here rather than in the queue's history, which would hold every datagram
     // of the last 16383 whether acknowledged or not.
     client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
@@ -835,6 +848,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
         --m_wrongKey;
         std::vector<std::uint8_t> bytes(datagram->begin(), datagram->end() - DatagramTagSize);
         datagram = SignDatagram(std::vector<std::uint8_t>(DatagramKeySize, 0x5A), bytes);
+        if (!datagram) return;
     }
     if (m_sequenceJump)
     {
@@ -843,6 +857,7 @@ void GameServerCore::Emit(Client& client, SharedDatagram datagram)
         const std::uint16_t jumped = static_cast<std::uint16_t>(HeaderOf(bytes).mrqseq + 20000);
         std::memcpy(bytes.data() + 2, &jumped, 2);
         datagram = SignDatagram(client.key, bytes);
+        if (!datagram) return;
     }
     if (m_oversize)
     {

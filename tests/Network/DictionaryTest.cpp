@@ -1,5 +1,8 @@
 #include "Core/Assets.h"
 #include "Network/Dictionary.h"
+#include "Network/GameMessages.h"
+#include "StandIns/Common/GuestCredentials.h"
+#include "tests/Network/WithoutMac.h"
 #include "tests/TempFolder.h"
 
 #include <fmt/format.h>
@@ -127,4 +130,49 @@ TEST(Signing, HmacMd5AndTheDatagramTag)
     ASSERT_EQ(signedDatagram->size(), 18u);
     EXPECT_EQ(std::vector<std::uint8_t>(signedDatagram->end() - 4, signedDatagram->end()), tag);
     EXPECT_TRUE(datagram.empty()); // moved into the shared vector
+}
+
+TEST(Signing, ATagThatCannotBeMadeIsNoTag)
+{
+    const std::vector<std::uint8_t> key(16, 0x0b);
+    std::vector<std::uint8_t> bytes = Bytes("seven!!payload");
+    const std::vector<std::uint8_t> original = bytes;
+    std::vector<std::uint8_t> datagram = bytes;
+    const std::vector<std::uint8_t> signedDatagram = *SignDatagram(key, datagram);
+    std::vector<std::uint8_t> zeroTag = original;
+    zeroTag.insert(zeroTag.end(), 4, 0);
+
+    // Where no tag can be made, each caller sees so, and a datagram with any tag
+    // (four zero bytes, or the right one) fails its check.
+    const auto cannotSign = [&](std::span<const std::uint8_t> withKey, const std::string& why)
+    {
+        SCOPED_TRACE(why);
+        std::array<std::uint8_t, 4> out{1, 2, 3, 4};
+        EXPECT_FALSE(HmacInto(HmacDigest::Md5, withKey, original, out));
+        EXPECT_EQ(out, (std::array<std::uint8_t, 4>{}));
+        EXPECT_TRUE(HmacMd5(withKey, original).empty());
+        EXPECT_EQ(SignDatagram(withKey, bytes), nullptr);
+        EXPECT_EQ(bytes, original); // left as it was
+        EXPECT_EQ(CheckDatagram(zeroTag, withKey), DatagramCheck::BadTag);
+        EXPECT_EQ(CheckDatagram(signedDatagram, withKey), DatagramCheck::BadTag);
+    };
+    // An empty key right after a call with a key: OpenSSL would have kept that key.
+    ASSERT_EQ(HmacMd5(key, original).size(), 4u);
+    cannotSign({}, "an empty key");
+    // More bytes than the digest has.
+    std::array<std::uint8_t, 17> tooLong{};
+    EXPECT_FALSE(HmacInto(HmacDigest::Md5, key, original, tooLong));
+    // No MAC from the providers: the digests are missing, as MD5 is under a
+    // restricted provider.
+    WithoutMac(
+        [&]
+        {
+            cannotSign(key, "no MAC");
+            std::array<std::uint8_t, 32> out{};
+            EXPECT_FALSE(HmacInto(HmacDigest::Sha256, Bytes("secret"), original, out));
+            EXPECT_THROW(GuestKey(DefaultGuestSecret, 1, "Guest1", "ABCDEFGHIJKLMNOPQRSTUV"), std::runtime_error);
+        });
+    // The rest of the process still signs.
+    EXPECT_EQ(CheckDatagram(signedDatagram, key), DatagramCheck::Ok);
+    EXPECT_THROW(GuestKey("", 1, "Guest1", "ABCDEFGHIJKLMNOPQRSTUV"), std::runtime_error);
 }
