@@ -647,7 +647,21 @@ GameServerCore::Client* GameServerCore::Admit(Proving& login, std::uint16_t proo
     LogLimited("logged in", now,
                fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name),
                            client.endpoint.address().to_string(), client.endpoint.port()));
+    Introduce(client, now);
     return &client;
+}
+
+void GameServerCore::Introduce(Client& newcomer, double now)
+{
+    // The client takes a player's name and ship from a spawn as from the answer's list
+    // (the ship shows once positions come), so those not spawned are told so too; those
+    // on their way out are left to their logout.
+    for (const auto& [id, other] : m_clients)
+        if (id != newcomer.id && other.dropKind.empty())
+            SendTo(newcomer,
+                   SpawnMessageOf(id, other.name, other.shipType, false, static_cast<std::int32_t>(id % SpawnLocations)),
+                   {}, now);
+    if (m_bot.present) SendTo(newcomer, SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, 1), {}, now);
 }
 
 std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,

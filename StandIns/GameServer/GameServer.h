@@ -59,6 +59,9 @@
 // almost never pass one, so honest newcomers proving at the same time rarely share an
 // id. The first to prove itself takes it; the others are dropped when they prove.
 // Logins still proving hold no slot and count against no address: only players do.
+// A newcomer is told of every other player (and the bot) once it is a player, each as
+// a spawn with its name and ship, sent reliably: the login answer's list names no more
+// than PlayerListLimit of them, as they were when the answer was made.
 // One credential holds one slot: a login that proves itself replaces an older player
 // of the same credential. One address holds at most options.slotsPerAddress players:
 // a login from an address that holds them is refused, and one that proves itself
@@ -317,6 +320,9 @@ private:
     // when its address has a slot left and its id is still free; null when it is
     // dropped instead.
     Client* Admit(Proving& login, std::uint16_t proof, double now);
+    // Tells a newcomer of every other player and of the bot as their arrivals: the
+    // login answer names PlayerListLimit of them at most, as they were when it was made.
+    void Introduce(Client& newcomer, double now);
     // Sends the proving login what its address's bytes in allow of what it is owed.
     void ServeProving(Proving& login, double now);
     void EndProving(Proving& login, std::string_view why, double now);

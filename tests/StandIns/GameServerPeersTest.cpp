@@ -333,9 +333,10 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
             const bool joined = outcome == Outcome::Passes && last;
             EXPECT_EQ(m_core->ClientCount(), joined ? 2u : 1u);
             EXPECT_EQ(m_core->UnprovenLoginCount(), joined || outcome == Outcome::Ends ? 0u : 1u);
-            // A new probe comes with each passed but the last; the last is read as the
-            // ping it is, and the player's positions follow.
-            EXPECT_EQ(peer.messages.size(), heard + (outcome == Outcome::Passes ? 1 : 0));
+            // A new probe comes with each passed but the last; the last brings the arrival
+            // of the player already in and is read as the ping it is, and the player's
+            // positions follow.
+            EXPECT_EQ(peer.messages.size(), heard + (outcome == Outcome::Passes ? 1 : 0) + (joined ? 1 : 0));
             const std::uint64_t answered = peer.bytesIn;
             Send(player, position);
             EXPECT_EQ(peer.bytesIn > answered, joined);
