@@ -4,15 +4,16 @@
 # positions, one address taking slot after slot, logins numbered far ahead, a flood
 # of logins while two honest players play, 255 players at once, a sender at a
 # player's address answering wrongly, floods of forged logins while new players on a
-# slow link prove themselves, and a forger guessing while 253 ids are held. Each round
+# slow link prove themselves, a forger guessing while 253 ids are held, and a newcomer
+# through Tarvoset's own client learning the names of 250 players. Each round
 # prints the peers' figures and the server's processor time and resident memory (from
 # /proc). Forged source addresses need raw sockets: run as root. See bench/README.md.
 #
 # Usage: bench/game-hostile.sh [QRXGameServer binary] [seconds of the forger]
 #        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
 #        "forger" and "full" take that long)
-#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full" (the
-#        default) picks rounds; GAME_HOSTILE_SERVER=127.77.0.1 the server's address.
+#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full names"
+#        (the default) picks rounds; GAME_HOSTILE_SERVER=127.77.0.1 the server's address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/GameServer/QRXGameServer}
@@ -21,7 +22,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full names} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 peers=(python3 bench/game-peers.py --server "$server")
 work=$(mktemp -d)
@@ -132,6 +133,25 @@ if want full; then
   [[ -f $work/ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
   "${peers[@]}" forger --seconds "$forger_seconds" --rate 3000 --victims 127.2.0.1-127.2.255.254 --guesses 3 \
     --own-address 127.0.0.33 --ids-file "$work/ids" --free-on-win "$holder"
+  kill -TERM "$holder"
+  wait "$holder" || true
+  holder=
+  server_figures
+  stop_server
+fi
+if want names; then
+  # 250 players from 127.0.0.2-127.0.0.33 (8 an address, 2 on the last), then a newcomer
+  # from 127.0.0.1 through Tarvoset's own game-server client (bench/GameNewcomerBench.cpp):
+  # how long until it knows the name of every one of them. GAME_NEWCOMER_BENCH names
+  # the driver (default: the release build's).
+  newcomer=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
+  if [[ $# -eq 0 || ! -x $newcomer ]]; then cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null; fi
+  start_server
+  "${peers[@]}" hold --players 250 --addresses 127.0.0.2-127.0.0.33 --ids-file "$work/names-ids" &
+  holder=$!
+  for _ in $(seq 1200); do [[ -f $work/names-ids ]] && break; sleep 0.05; done
+  [[ -f $work/names-ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
+  "$newcomer" --server "$server" --ids-file "$work/names-ids" --seconds 5 || true
   kill -TERM "$holder"
   wait "$holder" || true
   holder=

@@ -1,0 +1,193 @@
+// A newcomer on a full game server, through Tarvoset's own game-server client
+// (Network/NetClient): it logs in with guest credentials made from the stand-ins'
+// default secret, then runs frames of 1/60 s as the game does (the network polled,
+// the datagram asked for sent again, a ping), and keeps each player's name as the
+// game keeps its records: from the login answer's list and each spawn, gone at a
+// despawn or a logout. Prints when the answer came and how many players it named, and
+// when the newcomer knew the name of every player of --ids-file (their ids, as
+// bench/game-peers.py hold writes them), checked once a frame, or how many it knew
+// after --seconds.
+//
+//     game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--log FILE]
+//                         [--dictionary FILE]
+//
+// The client's log goes to --log (default: nowhere); the dictionary of the answer's
+// list is the build's unless --dictionary names another.
+//
+// Exit status 0 when every name was known in time, 1 when not, 2 on a bad option.
+#include "Core/Log.h"
+#include "Network/Dictionary.h"
+#include "Network/NetClient.h"
+#include "StandIns/Common/GuestCredentials.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace
+{
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What the game keeps of the other players: a name and a ship per id.
+struct Newcomer final : GameEvents
+{
+    QRXNetClient* client = nullptr;
+    std::map<int, std::pair<std::string, int>> players;
+    std::optional<double> answered;
+    std::size_t listed = 0;
+    bool offline = false;
+
+    double Now() override { return Seconds(); }
+    bool Headless() override { return true; }
+    bool CockpitSpawned() override { return false; }
+    std::uint8_t OwnShipType() override { return 0; }
+    void ContinueOffline() override { offline = true; }
+    void LoggedIn(std::int32_t, const std::vector<PlayerListEntry>& list) override
+    {
+        answered = Seconds();
+        listed = list.size();
+        for (const PlayerListEntry& entry : list)
+            players[entry.id] = {entry.name, entry.shipType};
+    }
+    void Position(const PositionFields&) override {}
+    void PlayerLoggedOut(std::uint8_t id) override { players.erase(id); }
+    void Kill(int, int, float) override {}
+    void Spawn(const SpawnFields& s) override
+    {
+        if (s.shadow || s.id == client->playerId) return;
+        if (s.despawn)
+            players.erase(s.id);
+        else
+            players[s.id] = {s.name, s.shipType};
+    }
+    void StateHistory(const std::vector<std::uint8_t>&, double, std::int32_t) override {}
+    void LoggedOut(std::uint8_t) override {}
+
+    std::size_t Known(const std::set<int>& expected) const
+    {
+        std::size_t known = 0;
+        for (const int id : expected)
+            if (const auto p = players.find(id); p != players.end() && !p->second.first.empty()) ++known;
+        return known;
+    }
+};
+
+[[noreturn]] void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--log FILE] "
+                 "[--dictionary FILE]\n");
+    std::exit(2);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string server = "127.77.0.1";
+    std::string dictionary = QRX_BENCH_DICTIONARY;
+    std::set<int> expected;
+    double seconds = 5.0;
+    try
+    {
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg = argv[i];
+            if (i + 1 >= argc) Usage();
+            const std::string value = argv[++i];
+            if (arg == "--server")
+                server = value;
+            else if (arg == "--dictionary")
+                dictionary = value;
+            else if (arg == "--log")
+            {
+                if (!OpenLogFile(value)) throw std::runtime_error("cannot write " + value);
+            }
+            else if (arg == "--seconds")
+                seconds = std::stod(value);
+            else if (arg == "--ids-file")
+            {
+                std::ifstream in(value);
+                if (!in) throw std::runtime_error("cannot read " + value);
+                for (int id = 0; in >> id;)
+                    expected.insert(id);
+            }
+            else
+                Usage();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "game_newcomer_bench: %s\n", e.what());
+        Usage();
+    }
+    if (expected.empty()) Usage();
+    UseDictionaryFile(dictionary);
+
+    // An id above those the holders draw (bench/game-peers.py).
+    std::random_device random;
+    GuestCredentials guest;
+    guest.qrxId = std::uniform_int_distribution<int>(1'100'000'000, 2'000'000'000)(random);
+    guest.authLogin = fmt::format("Guest{}", guest.qrxId);
+    guest.authGCT = "ABCDEFGHIJKLMNOPQRSTUV";
+    guest.authIp = "127.0.0.1";
+    guest.authTok = GuestToken(DefaultGuestSecret, guest.qrxId, guest.authLogin, guest.authGCT);
+
+    QRXNetClient client;
+    Newcomer newcomer;
+    newcomer.client = &client;
+    client.events = &newcomer;
+    client.serverAddress = server;
+    const double start = Seconds();
+    client.Login(guest);
+    std::optional<double> allKnown;
+    constexpr double Frame = 1.0 / 60.0;
+    for (double frame = start; !newcomer.offline && Seconds() - start < seconds;)
+    {
+        const double now = Seconds();
+        // The game's frame: resends and a ping, then the network polled.
+        if (client.connected || client.playerId != 0)
+        {
+            client.TakeResend(now);
+            client.SendPing();
+        }
+        while (client.IoContext().poll() > 0)
+        {
+        }
+        if (newcomer.Known(expected) == expected.size())
+        {
+            allKnown = Seconds();
+            break;
+        }
+        frame += Frame;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, frame - Seconds())));
+    }
+
+    const auto ms = [&](double at) { return (at - start) * 1000.0; };
+    std::string line = "newcomer: ";
+    if (newcomer.answered)
+        line += fmt::format("answer after {:.0f} ms listing {} players; ", ms(*newcomer.answered),
+                            newcomer.listed);
+    else
+        line += "no answer; ";
+    if (allKnown)
+        line +=
+            fmt::format("knows every name of the {} players after {:.0f} ms", expected.size(), ms(*allKnown));
+    else
+        line += fmt::format("knows {} of the {} players' names after {:.1f} s{}", newcomer.Known(expected),
+                            expected.size(), Seconds() - start, newcomer.offline ? " (went offline)" : "");
+    std::printf("%s\n", line.c_str());
+    return allKnown ? 0 : 1;
+}
