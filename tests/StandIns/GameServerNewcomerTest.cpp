@@ -239,7 +239,9 @@ TEST_F(GameServerNewcomerTest, ADatagramThatCannotBeSignedIsNotSent)
     Peer& a = NewPeer();
     Peer& b = NewPeer();
     Peer& late = NewPeer();
-    std::vector<std::uint8_t> bytes = MessageBytes(BuildLogin(late.guest), {});
+    QRXSeriC::MLogin lateLogin = BuildLogin(late.guest);
+    lateLogin.header.mrqseq = 1;
+    std::vector<std::uint8_t> bytes = MessageBytes(lateLogin, {});
     const std::vector<std::uint8_t> login = *SignDatagram(late.key, bytes);
     Join(a);
     Join(b);
@@ -250,8 +252,8 @@ TEST_F(GameServerNewcomerTest, ADatagramThatCannotBeSignedIsNotSent)
         [&]
         {
             m_core->Tick(m_now);
-            // Neither the bot's spawn nor the logouts that follow could be signed:
-            // nothing goes, and each player goes with a line.
+            // The bot's spawn could be signed for neither player: nothing goes, and
+            // each player goes with a line.
             EXPECT_TRUE(m_core->TakeOutgoing().empty());
             EXPECT_EQ(m_core->ClientCount(), 0u);
             // A login whose key cannot be made is refused (the socket's server logs
