@@ -8,6 +8,7 @@
 #include "Network/NetClient.h"
 #include "StandIns/Common/GuestCredentials.h"
 #include "StandIns/GameServer/GameServer.h"
+#include "tests/Network/WithoutMac.h"
 #include "tests/TempFolder.h"
 
 #include <algorithm>
@@ -665,6 +666,31 @@ TEST_F(GameServerLinkTest, ACredentialsReplyLogsInAndAnEmptyDatagramEndsTheLink)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(m_events.offline, 1);
+    EXPECT_FALSE(m_client->connected);
+}
+
+TEST_F(GameServerLinkTest, WithoutAMacTheClientSendsNothingAndTakesNothing)
+{
+    StartServer(25);
+    const GuestCredentials guest = Guest();
+    // A login answer naming this client, its tag four zero bytes.
+    QRXSeriC::MLogin answer;
+    answer.header = {SCLogin, 5, 1, 0, 1};
+    std::vector<std::uint8_t> forged = MessageBytes(answer, {});
+    forged.insert(forged.end(), DatagramTagSize, 0);
+    WithoutMac(
+        [&]
+        {
+            m_client->Login(guest);
+            m_client->HandleDatagram(forged);
+        });
+    EXPECT_NE(ClientLog().find("E: Gameserver login exception: CSLogin not sent: its tag cannot be made"),
+              std::string::npos);
+    EXPECT_FALSE(m_client->connected);
+    EXPECT_TRUE(m_events.events.empty());
+    for (int i = 0; i < 10; ++i)
+        Frame();
+    EXPECT_EQ(m_server->Core().UnprovenLoginCount(), 0u);
     EXPECT_FALSE(m_client->connected);
 }
 
