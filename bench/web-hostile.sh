@@ -25,6 +25,10 @@
 # byte every 0.5 s, with uploads whose bodies go at 8 KiB/s and page views; silent TCP
 # connects at 300 and at 1,500 a second from 254 addresses keeping the newest 3,000
 # open, with uploads whose bodies go at 2 KiB/s.
+# Last, the largest page asked for again and again (slowhttptest -X at 100 connections a
+# second, 512 peers that never read), from 254 addresses each, with honest views of
+# another page and uploads at 8 KiB/s; and starts killed at random moments on a store of
+# the oldest layout, each followed by a start let be.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
