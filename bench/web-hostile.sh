@@ -974,7 +974,8 @@ page_round_service() {
 # under Tarvoset's time-outs; the summary after the round's name, and the service's
 # processor time meanwhile.
 honest_views_and_uploads() { # name
-  local views cpu=$(service_cpu_seconds) started=$SECONDS
+  local views cpu started=$SECONDS
+  cpu=$(service_cpu_seconds)
   (for _ in $(seq 30); do
     curl -s --cacert "$ca" --http1.0 --connect-timeout 15 --max-time 75 -o /dev/null \
       -w '%{http_code} %{time_appconnect} %{time_total}\n' "$url/UserRun/2" || true
