@@ -25,6 +25,10 @@
 # byte every 0.5 s, with uploads whose bodies go at 8 KiB/s and page views; silent TCP
 # connects at 300 and at 1,500 a second from 254 addresses keeping the newest 3,000
 # open, with uploads whose bodies go at 2 KiB/s.
+# Last, the largest page asked for again and again (slowhttptest -X at 100 connections a
+# second, 512 peers that never read), from 254 addresses each, with honest views of
+# another page and uploads at 8 KiB/s; and starts killed at random moments on a store of
+# the oldest layout, each followed by a start let be.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -35,6 +39,10 @@
 #        the quiet one;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
+#        The default rounds end with "pagex unread kills" (the largest page asked for
+#        again and again, kills at a start): WEB_HOSTILE_KILLS (200) the kills,
+#        WEB_HOSTILE_SERVICE_CPUS (none) the cores the service of the page rounds is
+#        pinned to.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
@@ -44,6 +52,7 @@ for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
 rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent} "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread kills "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -275,6 +284,20 @@ wrk -t 2 -c 8 -d 10s -s "$work/post.lua" "$url/apilog/selbench/GCPostSelBenchmar
 echo "  the service's peak RSS under ab and wrk: $(peak_mib) MiB"
 fi
 stop_service
+
+# Honest uploads, one a second for `count` seconds, into `file` (as honest_round makes
+# them).
+honest_quietly() { # count file
+  local pids=()
+  : >"$2"
+  for _ in $(seq "$1"); do
+    honest_upload >>"$2" &
+    pids+=($!)
+    sleep 1
+  done
+  wait_for "${pids[@]}"
+}
+answered() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
 
 # ---- Payload and store rounds ------------------------------------------------------
 # Each on a fresh service (data folder anew); `store_rounds` below runs the ones wanted.
@@ -730,19 +753,6 @@ largest_page_run() { # big|empty
   if ((new_size > old_size)); then largest_run=$new page_size=$new_size
   else largest_run=$old page_size=$old_size; fi
 }
-# Honest uploads, one a second for `count` seconds, into `file` (as honest_round makes
-# them).
-honest_quietly() { # count file
-  local pids=()
-  : >"$2"
-  for _ in $(seq "$1"); do
-    honest_upload >>"$2" &
-    pids+=($!)
-    sleep 1
-  done
-  wait_for "${pids[@]}"
-}
-answered() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
 # One run's line; counts survivals, peaks and honest uploads for the summary.
 run_result() { # line honest-file
   if kill -0 "$service_pid" 2>/dev/null; then
@@ -937,6 +947,223 @@ silent_round() {
 if want stalls; then stalls_round; fi
 if want stallbody; then stallbody_round; fi
 if want silent; then silent_round; fi
+stop_service
+
+# ---- The largest page asked for again and again, and kills at a start ----
+# The page rounds each on a fresh service that holds the largest run it takes (its page
+# some 2.1 MB, run 1) and the real run (run 2); the attackers on addresses of their own
+# (127.5.x.y through bench/bind-source.c, 127.3.x.y), the honest client on 127.0.0.1:
+# one view of run 2's page a second and uploads whose bodies go at 8 KiB/s. With
+# WEB_HOSTILE_SERVICE_CPUS (say 0,1) the service's threads are pinned to those cores.
+
+pin_service() {
+  if [[ -n ${WEB_HOSTILE_SERVICE_CPUS:-} ]]; then taskset -a -p -c "$WEB_HOSTILE_SERVICE_CPUS" "$service_pid" >/dev/null; fi
+}
+# The service's processor time so far, in seconds.
+service_cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$service_pid/stat" 2>/dev/null || echo "?"
+}
+page_round_service() {
+  fresh_service
+  pin_service
+  post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big.body" -o /dev/null || true
+  post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  echo "  the largest page: $(page_bytes 1) bytes"
+}
+# 30 views of run 2's page, one a second, and 15 uploads at 8 KiB/s, one every 2 s,
+# under Tarvoset's time-outs; the summary after the round's name, and the service's
+# processor time meanwhile.
+honest_views_and_uploads() { # name
+  local views cpu started=$SECONDS
+  cpu=$(service_cpu_seconds)
+  (for _ in $(seq 30); do
+    curl -s --cacert "$ca" --http1.0 --connect-timeout 15 --max-time 75 -o /dev/null \
+      -w '%{http_code} %{time_appconnect} %{time_total}\n' "$url/UserRun/2" || true
+    sleep 1
+  done >"$work/views.out") &
+  views=$!
+  paced_uploads "$1" 8192 15 2
+  wait "$views" 2>/dev/null || true
+  sort -k3,3n "$work/views.out" | awk '{ n++; if ($1 == 200 && $2 <= 15 && $3 - $2 <= 60) ok++; t[n] = $3 }
+    END { printf "  views of another page meanwhile: %d of %d answered in time (HTTP 200), median %.2f s, longest %.2f s\n",
+          ok, n, t[int((n + 1) / 2)], t[n] }'
+  awk '$1 != 200 { n[$1]++ } END { for (c in n) printf "  not answered: HTTP %s x %d\n", c, n[c] }' "$work/views.out"
+  if kill -0 "$service_pid" 2>/dev/null; then
+    echo "  the service's processor time: $(awk -v a="$cpu" -v b="$(service_cpu_seconds)" 'BEGIN { printf "%.1f", b - a }') s" \
+      "in $((SECONDS - started)) s; peak RSS $(peak_mib) MiB"
+  fi
+}
+
+# slowhttptest -X at 100 connections a second on the largest page, from 254 addresses.
+pagex_round() {
+  page_round_service
+  gcc -O2 -shared -fPIC -o "$work/bind-source.so" bench/bind-source.c -ldl
+  BIND_SOURCE_FIRST=127.5.0.1 BIND_SOURCE_COUNT=254 LD_PRELOAD=$work/bind-source.so \
+    slowhttptest -X -c 12000 -r 100 -u "https://127.0.0.1:$port/UserRun/1" -k 1 -n 5 -w 512 -y 1024 -z 32 \
+    -l $((seconds + 10)) -p 5 >"$work/slow-pagex.out" 2>&1 &
+  attack_pid=$!
+  sleep 10
+  peak_reset
+  honest_views_and_uploads "slowhttptest -X at 100/s on the largest page"
+  kill "$attack_pid" 2>/dev/null || true
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$work/slow-pagex.out" |
+    grep -E "^(pending|connected|error|closed|service available):" | tail -5 | tr -s ' \t' ' ' | paste -sd';' |
+    sed "s/^/  slowhttptest -X at its last report: /"
+  service_survived || true
+}
+
+# 512 peers from 254 addresses asking for the largest page and never reading.
+unread_round() {
+  page_round_service
+  python3 bench/web-peers.py "$port" "$ca" unread /UserRun/1 --count 512 --addresses 254 --seconds $((seconds + 10)) \
+    >"$work/unread.out" 2>&1 &
+  attack_pid=$!
+  sleep 10
+  peak_reset
+  honest_views_and_uploads "512 never-reading peers of the largest page"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/unread.out"
+  service_survived || true
+}
+
+# A store of the oldest layout (the tables runs and scores alone) with 2,000 real runs:
+# WEB_HOSTILE_KILLS (200) starts, each of a fresh copy, killed (SIGKILL) at a random
+# moment of its first 50 ms, then as many at a random moment before it listens; after
+# each, a start that is let be: whether it opens the store, with every run and score,
+# the standings of every run and an integrity check that passes. Then a store holding the column `address` but not `charge` (what a kill
+# between the two left with the service before).
+kills_round() {
+  stop_service
+  python3 - "$bin" "$work/kills" "${WEB_HOSTILE_KILLS:-200}" <<'PYEOF'
+import base64, json, os, random, shutil, signal, sqlite3, subprocess, sys, time, zlib
+program, work, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+RUNS = 2000
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+pristine, data = os.path.join(work, "pristine"), os.path.join(work, "data")
+
+def start(folder):
+    return subprocess.Popen([program, "--port", "0", "--data", folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+def serve(folder):
+    """A start let be: (opened, seconds to listen, its output), then stopped."""
+    began = time.monotonic()
+    service = start(folder)
+    said = ""
+    for line in service.stdout:
+        said += line
+        if "listening" in line:
+            break
+    opened = "listening" in said
+    took = time.monotonic() - began
+    service.send_signal(signal.SIGTERM)
+    said += service.communicate(timeout=60)[0]
+    return opened, took, said
+
+# The certificates of a first start on an empty folder, then the old store beside them.
+serve(pristine)
+for suffix in ("", "-wal", "-shm"):
+    if os.path.exists(os.path.join(pristine, "runs.db" + suffix)):
+        os.remove(os.path.join(pristine, "runs.db" + suffix))
+raw = open("tests/StandIns/fixtures/rawresults-rfd1111.dat").read()[len("rawBenchData="):].replace("*", "=")
+real = json.loads(zlib.decompress(base64.urlsafe_b64decode(raw)))
+db = sqlite3.connect(os.path.join(pristine, "runs.db"))
+db.executescript("CREATE TABLE runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, received INTEGER NOT NULL, "
+                 "session TEXT NOT NULL, document TEXT NOT NULL);"
+                 "CREATE TABLE scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+                 "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL);")
+scores = 0
+for n in range(RUNS):
+    d = json.loads(json.dumps(real))
+    for c in d["components"]:
+        for k, v in c["benchmarks"].items():
+            c["benchmarks"][k] = "%.3f" % (float(v) * (1 + n / 10000))
+    run = db.execute("INSERT INTO runs(kind, received, session, document) VALUES('full', 0, 's', ?)",
+                     (json.dumps(d),)).lastrowid
+    for part, c in enumerate(d["components"]):
+        family = c.get("componentInfo", {}).get("familyGroup", "Memory Kit")
+        for k, v in c["benchmarks"].items():
+            db.execute("INSERT INTO scores VALUES(?, ?, ?, ?, ?, ?)",
+                       (run, part, family, c.get("componentInfo", {}).get("phyModel", ""), k, float(v)))
+            scores += 1
+db.commit()
+db.close()
+
+def fresh(extra=""):
+    shutil.rmtree(data, ignore_errors=True)
+    shutil.copytree(pristine, data)
+    if extra:
+        db = sqlite3.connect(os.path.join(data, "runs.db"))
+        db.executescript(extra)
+        db.close()
+
+def columns():
+    db = sqlite3.connect(os.path.join(data, "runs.db"), timeout=30)
+    names = {row[1] for row in db.execute("PRAGMA table_info(runs)")}
+    version = db.execute("PRAGMA user_version").fetchone()[0]
+    db.close()
+    return names, version
+
+def whole():
+    """What is wrong with the store after a start (empty: nothing)."""
+    db = sqlite3.connect(os.path.join(data, "runs.db"), timeout=30)
+    q = lambda sql: db.execute(sql).fetchone()[0]
+    wrong = []
+    if q("SELECT COUNT(*) FROM runs") != RUNS: wrong.append("runs %d" % q("SELECT COUNT(*) FROM runs"))
+    if q("SELECT COUNT(*) FROM scores") != scores: wrong.append("scores %d" % q("SELECT COUNT(*) FROM scores"))
+    counted = q("SELECT COALESCE(SUM(runs), 0) FROM standings WHERE family = 'Processor' AND label = '1CoreIntCPUBench'")
+    if counted != RUNS: wrong.append("standings %d" % counted)
+    if q("PRAGMA integrity_check") != "ok": wrong.append("integrity")
+    db.close()
+    return wrong
+
+fresh()
+opened, took, said = serve(data)
+print("kills: a store of the oldest layout, %d runs and %d scores (%.1f MB); a start let be listens after %.3f s"
+      % (RUNS, scores, os.path.getsize(os.path.join(pristine, "runs.db")) / 1e6, took), flush=True)
+# Kills within the first 50 ms, then within the whole start (until it listens).
+for window in (0.05, took):
+    states, failed, broken = {}, [], []
+    for k in range(count):
+        fresh()
+        service = start(data)
+        time.sleep(random.uniform(0, window))
+        service.kill()
+        service.wait()
+        names, version = columns()
+        added = len({"paged", "digest", "address", "charge"} & names)
+        state = ("set up" if version >= 2 else
+                 "as it was" if added == 0 else "%d of 4 new columns, standings not counted" % added)
+        states[state] = states.get(state, 0) + 1
+        opened, _, said = serve(data)
+        if not opened:
+            failed.append((state, said.strip().splitlines()[-1] if said.strip() else "no output"))
+        elif whole():
+            broken.append((state, ", ".join(whole())))
+    print("kills: %d starts killed within their first %.0f ms; the store after the kill: %s" %
+          (count, window * 1000, "; ".join("%s %d" % (s, n) for s, n in sorted(states.items()))), flush=True)
+    print("  the next start opened it %d of %d times, with every run, score and standing and an integrity"
+          " check that passes %d of %d" % (count - len(failed), count, count - len(failed) - len(broken), count),
+          flush=True)
+    for state, line in failed[:3] + broken[:3]:
+        print("  after a kill (%s): %s" % (state, line), flush=True)
+
+fresh("ALTER TABLE runs ADD COLUMN paged INTEGER NOT NULL DEFAULT 0; ALTER TABLE runs ADD COLUMN digest BLOB; "
+      "CREATE UNIQUE INDEX runs_by_digest ON runs(digest); ALTER TABLE runs ADD COLUMN address TEXT;")
+results = []
+for _ in range(2):
+    opened, took, said = serve(data)
+    results.append("opened, %s" % (", ".join(whole()) or "every run, score and standing, integrity ok")
+                   if opened else "refused: " + said.strip().splitlines()[-1])
+print("a store holding address but not charge: the first start %s; the second %s" % tuple(results), flush=True)
+PYEOF
+}
+
+if want pagex; then pagex_round; fi
+if want unread; then unread_round; fi
+if want kills; then kills_round; fi
 stop_service
 
 # The 64 MiB document: the service's peak memory (VmHWM) before and after it.

@@ -18,6 +18,10 @@
         Connections that each ask for TARGET (a result page) and read the reply at
         `rate` bytes a second through a receive window of 4 KiB, asking again whenever
         the service lets one go or the page has been read.
+    web-peers.py PORT CA unread TARGET [--count 512] [--addresses 254] [--seconds S]
+        Connections from the addresses 127.3.0.1 onwards (one of `addresses` at random
+        each) that each ask for TARGET (a result page) and never read the reply (a
+        receive window of 4 KiB), asking again whenever the service lets one go.
     web-peers.py PORT CA bodies [--count 256] [--length BYTES] [--seconds S]
         Connections that each post a message post of `length` bytes at full speed and
         read its reply, over and over.
@@ -47,6 +51,7 @@ import argparse
 import errno
 import heapq
 import multiprocessing
+import random
 import select
 import selectors
 import signal
@@ -222,6 +227,30 @@ def Reader(arguments, context, until, tally):
                         break
                     moved += len(piece)
                     time.sleep(0.25)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)
+        tally.Add(moved, time.monotonic() - began)
+
+
+def Unreader(arguments, context, until, tally):
+    request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % arguments.target).encode()
+    while time.monotonic() < until:
+        began = time.monotonic()
+        moved = 0
+        try:
+            raw = socket.socket()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(15)
+            raw.bind(("127.3.%d.%d" % divmod(1 + random.randrange(arguments.addresses), 256), 0))
+            raw.connect(("127.0.0.1", arguments.port))
+            with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(request)
+                moved = len(request)
+                # Nothing is read: only the connection's end is watched for.
+                watch = select.poll()
+                watch.register(tls.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+                while time.monotonic() < until and not watch.poll(250):
+                    pass
         except (OSError, ssl.SSLError):
             time.sleep(0.05)
         tally.Add(moved, time.monotonic() - began)
@@ -599,6 +628,12 @@ def main():
     runs.add_argument("--count", type=int, default=8)
     runs.add_argument("--seconds", type=float, default=60)
     runs.add_argument("--processes", type=int, default=4)
+    unread = modes.add_parser("unread")
+    unread.add_argument("target")
+    unread.add_argument("--count", type=int, default=512)
+    unread.add_argument("--addresses", type=int, default=254)
+    unread.add_argument("--seconds", type=float, default=60)
+    unread.add_argument("--processes", type=int, default=6)
     arguments = parser.parse_args()
     context = Context(arguments.ca)
     if arguments.mode == "frame":
@@ -609,6 +644,8 @@ def main():
         Crowd(arguments, Sender, "bodies at full speed")
     elif arguments.mode == "readers":
         Crowd(arguments, Reader, "slow readers of " + arguments.target)
+    elif arguments.mode == "unread":
+        Crowd(arguments, Unreader, "never-reading peers of " + arguments.target)
     elif arguments.mode == "runs":
         Runs(arguments)
     elif arguments.mode == "stall":

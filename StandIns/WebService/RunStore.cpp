@@ -391,55 +391,11 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         // largest: checkpointed and cut back to nothing (CheckpointWhenFull).
         m_checkpointFrames = static_cast<int>(std::max(16LL, checkpoint / m_pageBytes));
         sqlite3_wal_hook(m_db, CheckpointWhenFull, &m_checkpointFrames);
-        Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
-                "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
-        // Whether the run's page rows are written (runs of earlier versions have none).
-        if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'paged'") == 0)
-            Execute("ALTER TABLE runs ADD COLUMN paged INTEGER NOT NULL DEFAULT 0");
-        // The digest of the run's kind and document: the same run uploaded again.
-        if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'digest'") == 0)
-            Execute("ALTER TABLE runs ADD COLUMN digest BLOB");
-        Execute("CREATE UNIQUE INDEX IF NOT EXISTS runs_by_digest ON runs(digest)");
-        // The uploader's address and what the run was charged to its budget (runs of
-        // earlier versions have none): an address's runs of the last hour are read
-        // from the index alone.
-        if (Count(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'address'") == 0)
-        {
-            Execute("ALTER TABLE runs ADD COLUMN address TEXT");
-            Execute("ALTER TABLE runs ADD COLUMN charge INTEGER NOT NULL DEFAULT 0");
-        }
-        Execute("CREATE INDEX IF NOT EXISTS runs_by_address ON runs(address, received, charge) "
-                "WHERE address IS NOT NULL");
-        Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
-                "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
-        // The standings are kept apart: scores are read by run and component only.
-        Execute("DROP INDEX IF EXISTS scores_by_label");
-        Execute("CREATE INDEX IF NOT EXISTS scores_by_part ON scores(run_id, part)");
-        Execute("DROP INDEX IF EXISTS scores_by_run");
-        // Per label and step of the logarithmic scale (StandingStep): the runs whose
-        // best value of the label falls in it, and the lowest and highest such value.
-        Execute("CREATE TABLE IF NOT EXISTS standings(family TEXT NOT NULL, label TEXT NOT NULL, "
-                "step INTEGER NOT NULL, runs INTEGER NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                "PRIMARY KEY(family, label, step)) WITHOUT ROWID");
-        // A run's page: every component (with scores or none) and the system table.
-        Execute("CREATE TABLE IF NOT EXISTS components(run_id INTEGER NOT NULL REFERENCES runs(id), "
-                "part INTEGER NOT NULL, family TEXT NOT NULL, model TEXT NOT NULL, PRIMARY KEY(run_id, part))");
-        Execute("CREATE TABLE IF NOT EXISTS system_info(run_id INTEGER NOT NULL REFERENCES runs(id), "
-                "position INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL, PRIMARY KEY(run_id, position))");
-        Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
-                "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
-        Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
-        Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
-        // Version 1: the standings are kept. A store of an earlier version gets them
-        // from its scores, once. Version 2: every run counts, also one stored before
-        // the rows of pages (version 1 counted those at their page's first view).
-        if (const long long version = Count(m_db, "PRAGMA user_version"); version < 2)
-            Transaction(
-                [&]
-                {
-                    CountStoredStandings(/*unpagedOnly=*/version >= 1);
-                    Execute("PRAGMA user_version = 2");
-                });
+        // The tables, their columns and indexes, and the migration of an earlier
+        // version's store: all or nothing, so that a start ended at any moment leaves
+        // the store as it was or as it is to be (the journal mode, above, is set
+        // outside any transaction, as SQLite requires).
+        Transaction([this] { SetUpTables(); });
         m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
         m_messageCount = Count(m_db, "SELECT COUNT(*) FROM messages");
         m_sessionCount = Count(m_db, "SELECT COUNT(*) FROM sessions");
@@ -452,6 +408,60 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
     {
         sqlite3_close(m_db);
         throw;
+    }
+}
+
+void RunStore::SetUpTables()
+{
+    // Each column of an earlier version's runs on its own: a store holding some of
+    // them (whatever the version that left it) gets the others.
+    const auto addColumn = [this](const char* name, const char* definition)
+    {
+        Statement has(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = ?");
+        has.Bind(1, std::string(name)).Step();
+        if (has.Int(0) == 0) Execute((std::string("ALTER TABLE runs ADD COLUMN ") + name + " " + definition).c_str());
+    };
+    Execute("CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+            "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL)");
+    // Whether the run's page rows are written (runs of earlier versions have none).
+    addColumn("paged", "INTEGER NOT NULL DEFAULT 0");
+    // The digest of the run's kind and document: the same run uploaded again.
+    addColumn("digest", "BLOB");
+    Execute("CREATE UNIQUE INDEX IF NOT EXISTS runs_by_digest ON runs(digest)");
+    // The uploader's address and what the run was charged to its budget (runs of
+    // earlier versions have none): an address's runs of the last hour are read from
+    // the index alone.
+    addColumn("address", "TEXT");
+    addColumn("charge", "INTEGER NOT NULL DEFAULT 0");
+    Execute("CREATE INDEX IF NOT EXISTS runs_by_address ON runs(address, received, charge) "
+            "WHERE address IS NOT NULL");
+    Execute("CREATE TABLE IF NOT EXISTS scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+            "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL)");
+    // The standings are kept apart: scores are read by run and component only.
+    Execute("DROP INDEX IF EXISTS scores_by_label");
+    Execute("CREATE INDEX IF NOT EXISTS scores_by_part ON scores(run_id, part)");
+    Execute("DROP INDEX IF EXISTS scores_by_run");
+    // Per label and step of the logarithmic scale (StandingStep): the runs whose best
+    // value of the label falls in it, and the lowest and highest such value.
+    Execute("CREATE TABLE IF NOT EXISTS standings(family TEXT NOT NULL, label TEXT NOT NULL, "
+            "step INTEGER NOT NULL, runs INTEGER NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+            "PRIMARY KEY(family, label, step)) WITHOUT ROWID");
+    // A run's page: every component (with scores or none) and the system table.
+    Execute("CREATE TABLE IF NOT EXISTS components(run_id INTEGER NOT NULL REFERENCES runs(id), "
+            "part INTEGER NOT NULL, family TEXT NOT NULL, model TEXT NOT NULL, PRIMARY KEY(run_id, part))");
+    Execute("CREATE TABLE IF NOT EXISTS system_info(run_id INTEGER NOT NULL REFERENCES runs(id), "
+            "position INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL, PRIMARY KEY(run_id, position))");
+    Execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL, "
+            "session TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL)");
+    Execute("CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session, id)");
+    Execute("CREATE TABLE IF NOT EXISTS sessions(id TEXT PRIMARY KEY, created INTEGER NOT NULL)");
+    // Version 1: the standings are kept. A store of an earlier version gets them from
+    // its scores, once. Version 2: every run counts, also one stored before the rows
+    // of pages (version 1 counted those at their page's first view).
+    if (const long long version = Count(m_db, "PRAGMA user_version"); version < 2)
+    {
+        CountStoredStandings(/*unpagedOnly=*/version >= 1);
+        Execute("PRAGMA user_version = 2");
     }
 }
 
@@ -709,6 +719,11 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             throw;
         }
         m_sessionCount = sessions;
+        // Before any of them is answered: a page viewed after an upload shows it.
+        std::vector<const BestScores*> counted;
+        for (const PendingRun* run : runs)
+            if (!run->error && !run->receipt.repeated) counted.push_back(&run->best);
+        StandingsChanged(counted);
     };
     try
     {
@@ -917,6 +932,8 @@ void RunStore::StorePageOf(long long id)
         name = Shortened(std::move(name), MaxNameBytes);
         row = Shortened(std::move(row), MaxTextBytes);
     }
+    // The run's best values, where it counts with them only now.
+    BestScores best;
     std::lock_guard lock(m_mutex);
     const LightCommit light(*this);
     Transaction(
@@ -928,7 +945,7 @@ void RunStore::StorePageOf(long long id)
             Statement scores(m_db, "SELECT COUNT(*) FROM scores WHERE run_id = ?");
             scores.Bind(1, id).Step();
             const bool scored = scores.Int(0) > 0;
-            const BestScores best = scored ? BestScores() : BestValues(parts);
+            if (!scored) best = BestValues(parts);
             InsertPage(id, parts, system, scored ? nullptr : &best);
             if (scored)
             {
@@ -942,6 +959,7 @@ void RunStore::StorePageOf(long long id)
             Statement paged(m_db, "UPDATE runs SET paged = 1 WHERE id = ?");
             paged.Bind(1, id).Step();
         });
+    if (!best.empty()) StandingsChanged({&best});
 }
 
 long long RunStore::RunCount()
@@ -960,6 +978,41 @@ ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
     while (select.Step())
         buckets.push_back({static_cast<int>(select.Int(0)), select.Int(1), select.Real(2), select.Real(3)});
     return StandingOf(buckets);
+}
+
+std::size_t RunStore::StandingSlot(const std::string& family, const std::string& label)
+{
+    const std::size_t f = std::hash<std::string>()(family);
+    const std::size_t l = std::hash<std::string>()(label);
+    return (f ^ (l + 0x9e3779b97f4a7c15ull + (f << 6) + (f >> 2))) % StandingSlots;
+}
+
+RunStore::StandingsStamp RunStore::Stamp(const std::vector<std::pair<std::string, std::string>>& labels) const
+{
+    StandingsStamp stamp;
+    stamp.generation = m_standingsGeneration.load();
+    for (const auto& [family, label] : labels)
+        stamp.slots.push_back(static_cast<std::uint16_t>(StandingSlot(family, label)));
+    std::sort(stamp.slots.begin(), stamp.slots.end());
+    stamp.slots.erase(std::unique(stamp.slots.begin(), stamp.slots.end()), stamp.slots.end());
+    return stamp;
+}
+
+bool RunStore::Unchanged(const StandingsStamp& stamp) const
+{
+    return std::all_of(stamp.slots.begin(), stamp.slots.end(),
+                       [&](std::uint16_t slot) { return m_slotGenerations[slot].load() <= stamp.generation; });
+}
+
+void RunStore::StandingsChanged(const std::vector<const BestScores*>& changes)
+{
+    if (changes.empty()) return;
+    // The generation rises first: a stamp taken from now on may have read the change,
+    // one taken before is out of date once its slots say so.
+    const long long generation = ++m_standingsGeneration;
+    for (const BestScores* best : changes)
+        for (const auto& [key, value] : *best)
+            m_slotGenerations[StandingSlot(key.first, key.second)].store(generation);
 }
 
 void RunStore::AddMessages(const std::string& session, const std::vector<StoredMessage>& messages,

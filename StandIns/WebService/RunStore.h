@@ -41,6 +41,10 @@
 // before addresses were kept count for none. A run sent again is answered as before,
 // whatever the budget.
 //
+// Opening a store sets up its tables, columns and indexes and migrates a store of an
+// earlier version in one transaction: a start ended at any moment leaves the store as
+// it was or as it is to be, and the next start goes on from there.
+//
 // Every stored run counts in the standings: runs stored before the standings were
 // kept with the scores stored with them, once, when the store is opened. The page of
 // a run stored before the rows of pages existed is made once from its document; the
@@ -50,7 +54,9 @@
 
 #include "StandIns/WebService/ResultPage.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -218,6 +224,22 @@ public:
     // How many Stats queries were made (for diagnostics and tests).
     long long StatsQueries() const { return m_statsQueries; }
 
+    // When standings were read, for what was made of them (a result page): whether any
+    // of them has changed since is then known without reading them again. Each commit
+    // that changes standings raises a generation and marks its labels' slots with it
+    // before its uploads are answered; labels share StandingSlots slots, so a change
+    // of another label may count as one of these (never the other way round).
+    struct StandingsStamp
+    {
+        long long generation = 0;
+        std::vector<std::uint16_t> slots; // of its labels, each once, ascending
+    };
+    static constexpr std::size_t StandingSlots = 4096;
+    // The stamp of these labels' standings as they are now: taken before they are read.
+    StandingsStamp Stamp(const std::vector<std::pair<std::string, std::string>>& labels) const;
+    // True while none of the stamp's labels' standings has changed since it was taken.
+    bool Unchanged(const StandingsStamp& stamp) const;
+
     // Stores the messages in one transaction; then drops the oldest of their session
     // beyond the per-session limit and the oldest of all beyond the total limits.
     void AddMessages(const std::string& session, const std::vector<StoredMessage>& messages, long long receivedMs);
@@ -269,6 +291,13 @@ private:
     // Within a transaction: adds a session, then forgets the oldest beyond the limit;
     // `count` follows the table.
     void InsertSession(const std::string& id, long long createdMs, long long& count);
+    // Within a transaction: the tables, their columns and indexes, and the migration
+    // of a store of an earlier version.
+    void SetUpTables();
+    // After a commit that changed the standings of these runs' labels (their best
+    // values), under m_mutex.
+    void StandingsChanged(const std::vector<const BestScores*>& changes);
+    static std::size_t StandingSlot(const std::string& family, const std::string& label);
     void Synchronous(bool full) noexcept;
     // Runs `work` in one immediate transaction: committed when it returns, rolled back
     // (and the exception passed on) when it or the commit throws. Under m_mutex.
@@ -305,4 +334,7 @@ private:
     // The log's length, in frames, at which it is checkpointed and cut back.
     int m_checkpointFrames = 0;
     std::atomic<long long> m_statsQueries{0};
+    // The standings' generation, and per slot of labels the one of its last change.
+    std::atomic<long long> m_standingsGeneration{0};
+    std::array<std::atomic<long long>, StandingSlots> m_slotGenerations{};
 };

@@ -641,36 +641,126 @@ ServiceReply WebService::SignInPage()
     return reply;
 }
 
+std::size_t WebService::PageCacheBytes()
+{
+    std::lock_guard lock(m_pagesMutex);
+    return m_keptBytes;
+}
+
+std::shared_ptr<const std::string> WebService::MakePage(long long id, RunStore::StandingsStamp& stamp)
+{
+    std::optional<ResultPageView> page = m_store->Page(id);
+    if (!page) return nullptr;
+    ResultPageView& view = *page;
+    // The labels of the page, each once; the stamp is taken before their standings
+    // are read, so that a change made meanwhile counts as one after it.
+    std::vector<std::pair<std::string, std::string>> labels;
+    std::map<std::pair<std::string, std::string>, std::size_t> known;
+    for (const ComponentScores& part : view.components)
+        for (const auto& score : part.scores)
+            if (known.try_emplace({part.family, score.first}, labels.size()).second)
+                labels.emplace_back(part.family, score.first);
+    stamp = m_store->Stamp(labels);
+    // One query per label of the page, however often the run repeats it.
+    std::vector<ScoreStats> stats;
+    stats.reserve(labels.size());
+    for (const auto& [family, label] : labels)
+        stats.push_back(m_store->Stats(family, label));
+    for (const ComponentScores& part : view.components)
+    {
+        std::vector<ScoreStats>& shown = view.stats.emplace_back();
+        for (const auto& score : part.scores)
+            shown.push_back(stats[known.at({part.family, score.first})]);
+    }
+    ++m_pagesMade;
+    return std::make_shared<const std::string>(RenderResultPage(view));
+}
+
 ServiceReply WebService::ResultPage(const std::string& target)
 {
     const auto id = ParseId(std::string_view(target).substr(9));
-    std::optional<ResultPageView> page;
-    if (id) page = m_store->Page(*id);
-    if (!page)
+    std::shared_ptr<const std::string> html;
+    if (id)
+    {
+        std::unique_lock lock(m_pagesMutex);
+        while (!html)
+        {
+            auto kept = m_pages.find(*id);
+            if (kept != m_pages.end() && kept->second.making)
+            {
+                m_pageMade.wait(lock);
+                continue;
+            }
+            if (kept != m_pages.end() && m_store->Unchanged(kept->second.stamp))
+            {
+                m_pageUses.splice(m_pageUses.begin(), m_pageUses, kept->second.use);
+                html = kept->second.html;
+                break;
+            }
+            // Made anew: this view makes it, the others wait for it. The entry stays
+            // where it is meanwhile (others wait, none takes it away), though the map
+            // may grow around it.
+            if (kept == m_pages.end())
+            {
+                kept = m_pages.try_emplace(*id).first;
+                m_pageUses.push_front(*id);
+                kept->second.use = m_pageUses.begin();
+            }
+            KeptPage& entry = kept->second;
+            m_keptBytes -= entry.html ? entry.html->size() : 0;
+            entry.html = nullptr;
+            entry.making = true;
+            lock.unlock();
+            RunStore::StandingsStamp stamp;
+            std::shared_ptr<const std::string> made;
+            try
+            {
+                made = MakePage(*id, stamp);
+            }
+            catch (...)
+            {
+                lock.lock();
+                m_pageUses.erase(entry.use);
+                m_pages.erase(*id);
+                m_pageMade.notify_all();
+                throw;
+            }
+            lock.lock();
+            m_pageMade.notify_all();
+            if (!made)
+            {
+                m_pageUses.erase(entry.use);
+                m_pages.erase(*id);
+                break;
+            }
+            entry.html = made;
+            entry.stamp = std::move(stamp);
+            entry.making = false;
+            m_keptBytes += made->size();
+            m_pageUses.splice(m_pageUses.begin(), m_pageUses, entry.use);
+            html = std::move(made);
+            // The least recently viewed go beyond the bound (this one too, when it alone
+            // is beyond it); pages being made hold nothing yet.
+            for (auto use = m_pageUses.end(); m_keptBytes > m_options.pageCacheBytes && use != m_pageUses.begin();)
+            {
+                --use;
+                KeptPage& old = m_pages.at(*use);
+                if (old.making) continue;
+                m_keptBytes -= old.html->size();
+                m_pages.erase(*use);
+                use = m_pageUses.erase(use);
+            }
+        }
+    }
+    if (!html)
     {
         ServiceReply reply = ErrorReply(404);
         reply.contentType = "text/html; charset=utf-8";
         reply.body = RenderNotFoundPage("No run " + target.substr(9) + " is stored here.");
         return reply;
     }
-    ResultPageView& view = *page;
-    // One query per label of the page, however often the run repeats it.
-    std::map<std::pair<std::string, std::string>, ScoreStats> known;
-    for (const ComponentScores& part : view.components)
-    {
-        std::vector<ScoreStats> stats;
-        for (const auto& score : part.scores)
-        {
-            const auto key = std::make_pair(part.family, score.first);
-            auto found = known.find(key);
-            if (found == known.end())
-                found = known.emplace(key, m_store->Stats(part.family, score.first)).first;
-            stats.push_back(found->second);
-        }
-        view.stats.push_back(std::move(stats));
-    }
     ServiceReply reply;
     reply.contentType = "text/html; charset=utf-8";
-    reply.body = RenderResultPage(view);
+    reply.body = *html;
     return reply;
 }

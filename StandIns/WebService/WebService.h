@@ -57,6 +57,12 @@
 // accepted. The bodies and replies held in memory across all connections stay within
 // maxHeldBytes: beyond it, the holders that have moved the fewest are closed first.
 //
+// A result page is made once for a state of its run and of the standings it shows, and
+// served as made until an upload changes one of those standings (RunStore::Stamp): the
+// next view makes it again, and views meanwhile wait for that one making it. Pages
+// made are kept within pageCacheBytes, the least recently viewed going first; at most
+// pageThreads pages are made at once, whatever is asked.
+//
 // Threads: `threads` connection threads do the handshakes and transfers; a whole
 // request is answered on one of `handlerThreads` handler threads (a page view on one of
 // `pageThreads`), where Handle may wait for the disk. Handle takes a parsed request and
@@ -71,13 +77,16 @@
 #include "StandIns/Common/GuestCredentials.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -102,6 +111,8 @@ struct ServiceOptions
     // Page views (GET), apart: a flood of them holds up no upload. At most 4 a thread
     // wait or are being made; more are refused with 503 at once.
     int pageThreads = 4;
+    // The result pages kept as made (the largest page a run makes is some 2.1 MB).
+    std::size_t pageCacheBytes = 8u << 20;
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
     std::optional<int> captchaKills = 0; // nothing: the key is left out
@@ -181,6 +192,10 @@ public:
     RunStore& Store() { return *m_store; }
     // What the connections hold now (tests and diagnostics).
     Connections::Figures ConnectionFigures() const;
+    // How many result pages were made, and the bytes of those kept (tests and
+    // diagnostics).
+    long long PagesMade() const { return m_pagesMade; }
+    std::size_t PageCacheBytes();
 
     // Sees every whole request as received (head and body), before it is handled;
     // set before Start. For tests and diagnostics.
@@ -203,6 +218,9 @@ private:
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);
+    // The page of run `id` as made now, with the stamp of the standings it shows;
+    // nothing when no such run is stored.
+    std::shared_ptr<const std::string> MakePage(long long id, RunStore::StandingsStamp& stamp);
     ServiceReply SignInPage();
     ServiceReply Patch(const std::map<std::string, std::string>& form);
     std::string PageAddress(long long id) const;
@@ -214,4 +232,20 @@ private:
     std::atomic<long long> m_guestCount{0};
     RefusalReport m_storeFull;
     RefusalReport m_overBudget;
+
+    // Result pages as made, by run id, and the order they were last viewed in (the
+    // most recent first). A page being made has no text yet: other views of it wait.
+    struct KeptPage
+    {
+        std::shared_ptr<const std::string> html;
+        RunStore::StandingsStamp stamp;
+        bool making = false;
+        std::list<long long>::iterator use;
+    };
+    std::mutex m_pagesMutex;
+    std::condition_variable m_pageMade;
+    std::unordered_map<long long, KeptPage> m_pages;
+    std::list<long long> m_pageUses;
+    std::size_t m_keptBytes = 0;
+    std::atomic<long long> m_pagesMade{0};
 };

@@ -109,6 +109,60 @@ void Execute(const std::filesystem::path& file, const std::string& sql)
     sqlite3_free(error);
     sqlite3_close(db);
 }
+
+// The first column of the first row of a query, as text ("" without one).
+std::string Query(const std::filesystem::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+std::string Hex(const std::string& text)
+{
+    std::string digits;
+    for (const unsigned char c : text)
+        digits += fmt::format("{:02x}", c);
+    return digits;
+}
+
+// The statements that make a store of the oldest layout (the tables runs and scores
+// alone, as the first version kept them) holding these runs, each with the scores that
+// version stored with it; `scoreRows` gets each run's number of them.
+std::string OldestStoreSql(const std::vector<nlohmann::json>& runs, std::vector<long long>& scoreRows)
+{
+    std::string sql = "CREATE TABLE runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+                      "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL);"
+                      "CREATE TABLE scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
+                      "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL);";
+    scoreRows.clear();
+    for (std::size_t r = 0; r < runs.size(); ++r)
+    {
+        sql += fmt::format("INSERT INTO runs VALUES({}, 'full', 0, 's', CAST(x'{}' AS TEXT));", r + 1,
+                           Hex(runs[r].dump()));
+        const std::vector<ComponentScores> parts = ExtractScores(runs[r]);
+        scoreRows.push_back(0);
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            for (const auto& [label, value] : parts[p].scores)
+            {
+                sql += fmt::format("INSERT INTO scores VALUES({}, {}, '{}', '', CAST(x'{}' AS TEXT), {});", r + 1, p,
+                                   parts[p].family, Hex(label), value);
+                ++scoreRows.back();
+            }
+    }
+    return sql;
+}
+
+long long ScoreRowsOf(const std::filesystem::path& file, long long id)
+{
+    return std::stoll(Query(file, fmt::format("SELECT COUNT(*) FROM scores WHERE run_id = {}", id)));
+}
 } // namespace
 
 TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyAreParsed)
@@ -643,32 +697,8 @@ TEST(WebServiceStoreTest, AStoreOfTheOldestLayoutCountsEveryRunAndItsPagesKeepTh
     nlohmann::json nul = ScaledRun(0.5);
     nul["components"][0]["benchmarks"][std::string("1Core\0Int", 9)] = "5";
     const std::vector<nlohmann::json> old = {real, longText, manyParts, nul};
-    std::string sql = "CREATE TABLE runs(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
-                      "received INTEGER NOT NULL, session TEXT NOT NULL, document TEXT NOT NULL);"
-                      "CREATE TABLE scores(run_id INTEGER NOT NULL REFERENCES runs(id), part INTEGER NOT NULL, "
-                      "family TEXT NOT NULL, model TEXT NOT NULL, label TEXT NOT NULL, value REAL NOT NULL);";
-    const auto hex = [](const std::string& text)
-    {
-        std::string digits;
-        for (const unsigned char c : text)
-            digits += fmt::format("{:02x}", c);
-        return digits;
-    };
     std::vector<long long> scoreRows;
-    for (std::size_t r = 0; r < old.size(); ++r)
-    {
-        sql += fmt::format("INSERT INTO runs VALUES({}, 'full', 0, 's', CAST(x'{}' AS TEXT));", r + 1,
-                           hex(old[r].dump()));
-        const std::vector<ComponentScores> parts = ExtractScores(old[r]);
-        scoreRows.push_back(0);
-        for (std::size_t p = 0; p < parts.size(); ++p)
-            for (const auto& [label, value] : parts[p].scores)
-            {
-                sql += fmt::format("INSERT INTO scores VALUES({}, {}, '{}', '', CAST(x'{}' AS TEXT), {});", r + 1, p,
-                                   parts[p].family, hex(label), value);
-                ++scoreRows.back();
-            }
-    }
+    const std::string sql = OldestStoreSql(old, scoreRows);
     Execute(file, sql);
 
     WebService service(OptionsFor(data.Path()));
@@ -682,19 +712,6 @@ TEST(WebServiceStoreTest, AStoreOfTheOldestLayoutCountsEveryRunAndItsPagesKeepTh
     counted();
     EXPECT_NE(PageOf(service, 5).find("against the best of 5 stored runs"), std::string::npos);
 
-    const auto scoresOf = [&](long long id)
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open(file.c_str(), &db);
-        sqlite3_stmt* count = nullptr;
-        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scores WHERE run_id = ?", -1, &count, nullptr);
-        sqlite3_bind_int64(count, 1, id);
-        sqlite3_step(count);
-        const long long rows = sqlite3_column_int64(count, 0);
-        sqlite3_finalize(count);
-        sqlite3_close(db);
-        return rows;
-    };
     for (long long id = 1; id <= 4; ++id)
     {
         const std::string page = PageOf(service, id);
@@ -702,7 +719,7 @@ TEST(WebServiceStoreTest, AStoreOfTheOldestLayoutCountsEveryRunAndItsPagesKeepTh
         for (const RealScore& score : RealScores)
             EXPECT_NE(page.find(std::string("<td>") + score.label + "</td>"), std::string::npos)
                 << id << " " << score.label;
-        EXPECT_EQ(scoresOf(id), scoreRows[id - 1]) << id;
+        EXPECT_EQ(ScoreRowsOf(file, id), scoreRows[id - 1]) << id;
     }
     // Within the bounds, the system table; the NUL shown.
     EXPECT_NE(PageOf(service, 1).find("<th>osName</th>"), std::string::npos);
@@ -722,4 +739,139 @@ TEST(WebServiceStoreTest, AStoreOfTheOldestLayoutCountsEveryRunAndItsPagesKeepTh
         for (const RealScore& score : RealScores)
             EXPECT_EQ(store.Stats(score.family, score.label).runs, 6) << open << " " << score.label;
     }
+}
+
+TEST(WebServiceStoreTest, AStoreThatAnEarlierStartLeftPartWaySetUpOpensWithEveryRunAndScore)
+{
+    const std::vector<nlohmann::json> old = {ScaledRun(1.0), ScaledRun(2.0), ScaledRun(0.5)};
+    // What each step of an earlier version's set-up, each committed on its own, left
+    // when its start ended after it.
+    const std::string paged = "ALTER TABLE runs ADD COLUMN paged INTEGER NOT NULL DEFAULT 0;";
+    const std::string digest = "ALTER TABLE runs ADD COLUMN digest BLOB; CREATE UNIQUE INDEX runs_by_digest ON runs(digest);";
+    const struct
+    {
+        const char* left;
+        std::string sql;
+    } cases[] = {
+        {"the oldest layout", ""},
+        {"paged and digest, no address", paged + digest},
+        {"address without charge", paged + digest + "ALTER TABLE runs ADD COLUMN address TEXT;"},
+    };
+    for (const auto& c : cases)
+    {
+        TempFolder data("qrx-store-");
+        const auto file = data.Path() / "runs.db";
+        std::vector<long long> scoreRows;
+        Execute(file, OldestStoreSql(old, scoreRows) + c.sql);
+        for (int open = 0; open < 2; ++open)
+        {
+            WebService service(OptionsFor(data.Path()));
+            EXPECT_EQ(service.Store().RunCount(), 3 + open) << c.left;
+            for (long long id = 1; id <= 3; ++id)
+                EXPECT_EQ(ScoreRowsOf(file, id), scoreRows[id - 1]) << c.left << " " << id;
+            for (const RealScore& score : RealScores)
+                EXPECT_EQ(service.Store().Stats(score.family, score.label).runs, 3 + open) << c.left;
+            EXPECT_EQ(Query(file, "PRAGMA integrity_check"), "ok") << c.left;
+            // The budget reads the charge of an address's runs.
+            RequestHead head = Post(FullRun);
+            head.peer = "127.0.0.9";
+            if (open == 0)
+            {
+                EXPECT_EQ(StatusOf(service, head, Upload(ScaledRun(4.0))), 200) << c.left;
+            }
+            EXPECT_GE(service.Store().AddressBytes("127.0.0.9", 0), MinRunCharge) << c.left;
+        }
+    }
+}
+
+TEST(WebServiceStoreTest, ASetUpThatFailsPartWayLeavesTheStoreAsItWas)
+{
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    std::vector<long long> scoreRows;
+    // A store of the oldest layout whose standings refuse every row: its set-up fails at
+    // its last step, the count of its runs in the standings, after every column, index
+    // and table has been added.
+    Execute(file, OldestStoreSql({ScaledRun(1.0), ScaledRun(2.0)}, scoreRows) +
+                      "CREATE TABLE standings(family TEXT NOT NULL, label TEXT NOT NULL, step INTEGER NOT NULL, "
+                      "runs INTEGER NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+                      "PRIMARY KEY(family, label, step)) WITHOUT ROWID;"
+                      "CREATE TRIGGER refused BEFORE INSERT ON standings BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const auto layout = [&]
+    {
+        return Query(file, "SELECT group_concat(type || ' ' || name || ' ' || COALESCE(sql, ''), '; ') FROM "
+                           "(SELECT * FROM sqlite_master ORDER BY name)") +
+               " / version " + Query(file, "PRAGMA user_version") + " / runs " +
+               Query(file, "SELECT COUNT(*) FROM runs") + " / scores " + Query(file, "SELECT COUNT(*) FROM scores");
+    };
+    const std::string before = layout();
+    EXPECT_THROW(RunStore store(file), std::runtime_error);
+    EXPECT_EQ(layout(), before);
+
+    // Once its standings take rows, the store opens with its runs counted.
+    Execute(file, "DROP TRIGGER refused;");
+    RunStore store(file);
+    EXPECT_EQ(store.RunCount(), 2);
+    for (const RealScore& score : RealScores)
+        EXPECT_EQ(store.Stats(score.family, score.label).runs, 2) << score.label;
+    EXPECT_EQ(Query(file, "PRAGMA user_version"), "2");
+}
+
+TEST(WebServiceStoreTest, RunsRemovedByTheOperatorFreeTheFullStoreAndTheStandingsAreCountedAgain)
+{
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    ServiceOptions options = OptionsFor(data.Path());
+    options.storeLimits = StoreLimitsFor(4 << 20);
+    // Runs of the real run's scores times 1.000, 1.001, ... until the store is full.
+    long long stored = 0;
+    testing::internal::CaptureStderr();
+    {
+        WebService service(options);
+        for (int status = 200; status == 200 && stored < 1000;)
+        {
+            status = StatusOf(service, Post(FullRun), Upload(ScaledRun(1.0 + stored / 1000.0)));
+            ASSERT_TRUE(status == 200 || status == 507) << status;
+            stored += status == 200;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(stored, 20);
+
+    // README.md's removal, with the service stopped: the newest half of the runs go.
+    const long long kept = stored / 2;
+    Execute(file, fmt::format("BEGIN;"
+                              "CREATE TEMP TABLE gone AS SELECT id FROM runs WHERE id > {};"
+                              "DELETE FROM scores WHERE run_id IN (SELECT id FROM gone);"
+                              "DELETE FROM components WHERE run_id IN (SELECT id FROM gone);"
+                              "DELETE FROM system_info WHERE run_id IN (SELECT id FROM gone);"
+                              "DELETE FROM runs WHERE id IN (SELECT id FROM gone);"
+                              "DELETE FROM standings;"
+                              "PRAGMA user_version = 0;"
+                              "COMMIT;"
+                              "VACUUM;",
+                              kept));
+
+    WebService service(options);
+    EXPECT_EQ(service.Store().RunCount(), kept);
+    EXPECT_EQ(Query(file, "PRAGMA integrity_check"), "ok");
+    // The standings count the runs kept, as a store that only ever held them.
+    TempFolder fresh("qrx-store-");
+    {
+        RunStore only(fresh.Path() / "runs.db");
+        for (long long run = 0; run < kept; ++run)
+            only.AddRun("full", "s", ScaledRun(1.0 + run / 1000.0), 0);
+        for (const RealScore& score : RealScores)
+        {
+            const ScoreStats now = service.Store().Stats(score.family, score.label);
+            const ScoreStats expected = only.Stats(score.family, score.label);
+            EXPECT_EQ(now.runs, kept) << score.label;
+            EXPECT_DOUBLE_EQ(now.best, expected.best) << score.label;
+            EXPECT_DOUBLE_EQ(now.median, expected.median) << score.label;
+        }
+    }
+    // Uploads are stored again, and the removed runs' pages are gone.
+    EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(7.0))), 200);
+    EXPECT_EQ(service.Handle(Get(stored), "").status, 404);
+    EXPECT_NE(PageOf(service, kept).find("1CoreIntCPUBench"), std::string::npos);
 }

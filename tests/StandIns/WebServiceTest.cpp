@@ -685,6 +685,127 @@ TEST(WebServiceTest, APageAsksForEachLabelsStandingOnce)
     EXPECT_EQ(rows, 101u);
 }
 
+TEST(WebServiceTest, APageIsMadeOnceAndMadeAgainWhenAnUploadChangesTheStandingsItShows)
+{
+    TempFolder data("qrx-service-");
+    WebService service(OptionsFor(data.Path()));
+    const RequestHead full = Post("/apilog/fullbench/GCPostFullBenchmarks/blank");
+    const auto scaled = [](double factor)
+    {
+        return RealUploadBody(
+            [&](nlohmann::json& document)
+            {
+                for (auto& component : document["components"])
+                    for (auto& [label, value] : component["benchmarks"].items())
+                        value = fmt::format("{:.1f}", std::stod(value.get<std::string>()) * factor);
+            });
+    };
+    ASSERT_EQ(service.Handle(full, scaled(1.0)).status, 200);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const std::string first = service.Handle(get, "").body;
+    EXPECT_NE(first.find("against the best of 1 stored runs"), std::string::npos);
+    for (int view = 0; view < 3; ++view)
+        EXPECT_EQ(service.Handle(get, "").body, first);
+    EXPECT_EQ(service.PagesMade(), 1);
+
+    // Uploads that change none of its standings: a run of other labels, a run sent
+    // again (these labels share no slot with the page's).
+    const std::string other = "payload=" + EncodePayload(R"({"components":[{"componentInfo":{"familyGroup":"Pump"},)"
+                                                         R"("benchmarks":{"flowRate":"12.5"}}]})");
+    ASSERT_EQ(service.Handle(full, other).status, 200);
+    ASSERT_EQ(service.Handle(full, scaled(1.0)).status, 200);
+    EXPECT_EQ(service.Handle(get, "").body, first);
+    EXPECT_EQ(service.PagesMade(), 1);
+
+    // A run that moves them: the next view shows the new figures.
+    ASSERT_EQ(service.Handle(full, scaled(2.0)).status, 200);
+    const std::string second = service.Handle(get, "").body;
+    EXPECT_NE(second.find("against the best of 2 stored runs"), std::string::npos);
+    // The processor's best, 2 x 43.4.
+    EXPECT_EQ(first.find("<td>86.8</td>"), std::string::npos);
+    EXPECT_NE(second.find("<td>86.8</td>"), std::string::npos);
+    EXPECT_EQ(service.PagesMade(), 2);
+    EXPECT_EQ(service.Handle(get, "").body, second);
+    EXPECT_EQ(service.PagesMade(), 2);
+}
+
+TEST(WebServiceTest, ViewsOfAPageBeingMadeWaitForItAndPagesAreKeptWithinTheirBound)
+{
+    TempFolder data("qrx-service-");
+    const auto file = data.Path() / "runs.db";
+    const RequestHead full = Post("/apilog/fullbench/GCPostFullBenchmarks/blank");
+    const auto view = [](WebService& service, long long id)
+    {
+        RequestHead get;
+        get.method = "GET";
+        get.target = "/UserRun/" + std::to_string(id);
+        return service.Handle(get, "").body;
+    };
+    std::size_t pageBytes = 0;
+    {
+        WebService service(OptionsFor(data.Path()));
+        for (int run = 0; run < 3; ++run)
+            ASSERT_EQ(service
+                          .Handle(full, RealUploadBody([&](nlohmann::json& document)
+                                                       { document["systemInfo"]["copy"] = std::to_string(run); }))
+                          .status,
+                      200);
+        pageBytes = view(service, 1).size();
+    }
+    // A run stored without the rows of its page (as an earlier version left it): its
+    // first view writes them, which waits while another connection writes.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO runs(id, kind, received, session, document) SELECT 4, kind, received, "
+                           "session, document FROM runs WHERE id = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    // Room for two pages and a half.
+    ServiceOptions options = OptionsFor(data.Path());
+    options.pageCacheBytes = pageBytes * 5 / 2;
+    WebService service(options);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::future<std::string>> views;
+    for (int v = 0; v < 8; ++v)
+        views.push_back(std::async(std::launch::async, [&] { return view(service, 4); }));
+    // However many came while it was being made (all of them, but on a machine slow to
+    // start threads), it is made once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string page = views.front().get();
+    EXPECT_NE(page.find("1CoreIntCPUBench"), std::string::npos);
+    for (auto& other : views)
+        if (other.valid())
+        {
+            EXPECT_EQ(other.get(), page);
+        }
+    EXPECT_EQ(service.PagesMade(), 1);
+
+    // Kept: 4 and 1, 4 viewed last; 2 takes the place of the least recently viewed, 1.
+    view(service, 1);
+    view(service, 4);
+    EXPECT_EQ(service.PagesMade(), 2);
+    view(service, 2);
+    EXPECT_EQ(service.PagesMade(), 3);
+    EXPECT_LE(service.PageCacheBytes(), options.pageCacheBytes);
+    view(service, 4);
+    EXPECT_EQ(service.PagesMade(), 3);
+    view(service, 1);
+    EXPECT_EQ(service.PagesMade(), 4);
+    EXPECT_LE(service.PageCacheBytes(), options.pageCacheBytes);
+    // A page beyond the bound alone is served, not kept.
+    options.pageCacheBytes = pageBytes / 2;
+    WebService small(options);
+    EXPECT_EQ(view(small, 1), view(small, 1));
+    EXPECT_EQ(small.PagesMade(), 2);
+    EXPECT_EQ(small.PageCacheBytes(), 0u);
+}
+
 TEST(WebServiceTest, SessionsAndMessagesAreBoundedOldestFirst)
 {
     TempFolder data("qrx-service-");
