@@ -284,7 +284,8 @@ std::vector<PlayerListEntry> GameServerCore::Players(std::uint8_t except) const
     return list;
 }
 
-void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
+void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now,
+                                    std::size_t copies)
 {
     if (m_startTime < 0) m_startTime = now;
     m_now = now;
@@ -314,7 +315,7 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
         {
             // A login of another credential waits beside those of the endpoint.
             if (fields)
-                Login(from, datagram, *fields, now);
+                Login(from, datagram, *fields, copies, now);
             else if (m_proving.Holds(from, header.mpid))
                 LogBadTag(header, datagram.size(), now);
             return;
@@ -327,7 +328,7 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
         }
         // What comes from the address widens what may be sent to it before its proof.
         login->bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::uint64_t{login->bytesIn} + datagram.size(), std::numeric_limits<std::uint32_t>::max()));
+            std::uint64_t{login->bytesIn} + copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
         ServeProving(*login, now);
         // Before its proof a login reads nothing but the proof; its pings are noted.
         constexpr std::uint16_t First = ProvingLogin::FirstProvingNumber;
@@ -559,7 +560,7 @@ const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
 }
 
 void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
-                           double now)
+                           std::size_t copies, double now)
 {
     const QRXSeriC::MLogin& m = fields.message;
     const std::string& login = fields.login;
@@ -599,7 +600,8 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now);
     ProvingLogin& place = *room.place;
     m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id, now);
-    place.bytesIn = static_cast<std::uint32_t>(datagram.size());
+    place.bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(copies * datagram.size(),
+                                                                        std::numeric_limits<std::uint32_t>::max()));
     ServeProving(place, now);
 }
 
@@ -1141,11 +1143,12 @@ void StandInGameServer::Take(std::size_t count)
                           "W: a login's datagram not handled: logins have had their share of the server's time");
 }
 
-void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram)
+void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
+                               std::size_t copies)
 {
     try
     {
-        m_core.HandleDatagram(from, datagram, clock());
+        m_core.HandleDatagram(from, datagram, clock(), copies);
     }
     catch (const std::exception& e)
     {
@@ -1156,11 +1159,14 @@ void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from, std::
 
 void StandInGameServer::RunLoginWork()
 {
-    if (!m_running) return;
-    const bool more = m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
-                                          std::span<const std::uint8_t> datagram) { Handle(from, datagram); });
-    // The slice ran out with budget left: the rest after what else is ready to run (the
-    // players' datagrams read first).
+    // Not while datagrams wait to be read: the players' among them go first (the batch
+    // that reads them runs this again once the socket is empty).
+    boost::system::error_code error;
+    if (!m_running || m_socket.available(error) > 0) return;
+    const bool more = m_logins.Run(
+        [this](const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram, std::size_t copies)
+        { Handle(from, datagram, copies); });
+    // The slice ran out with budget left: the rest after what else is ready to run.
     if (more && !m_loginsPosted)
     {
         m_loginsPosted = true;

@@ -71,14 +71,18 @@
 //
 // Players first: StandInGameServer handles a player's datagram as it reads it, and
 // leaves the datagrams of logins (new logins, and those of logins still proving) to
-// LoginWork (LoginWork.h), which handles them after each batch read and at each tick,
-// for no more than LoginWorkShare of the server's time: the key derivations, tag
-// checks, answers, probes and proofs of logins. Half the time: a full server's players
-// (255 pinging, and positions relayed to all) need well under that (bench/README.md), and
-// half leaves logins enough to let newcomers in under a flood that would fill the
-// server's core: what is beyond it is shed, never a player's position or ping. Reading
-// the socket is no login work: a forged login costs the read and a look-up until its
-// turn.
+// LoginWork (LoginWork.h): the key derivations, tag checks, answers, probes and proofs
+// of logins. Login work runs only when no datagram waits to be read (after a batch read
+// that emptied the socket, at a tick, and again after each slice of a millisecond), so
+// the players' datagrams that come meanwhile wait a slice at most; and it takes at most
+// LoginWorkShare, three quarters, of the server's time. So login work has the time the
+// players and the reading leave, up to three quarters; when the server falls behind it
+// has less, and what has no time waits and is shed, never a player's position or ping.
+// Three quarters: under a flood of logins of real addresses at 22,000 a second the
+// login work wants more than the half left beside the reading of it (bench/README.md),
+// and the last quarter stays free for the ticks, resends and what comes in a burst.
+// Reading the socket is no login work: a forged login costs the read and a look-up until
+// its turn.
 //
 // One thread: the core is used by whoever owns it; StandInGameServer runs everything in
 // its io_context's handlers.
@@ -178,7 +182,10 @@ public:
 
     explicit GameServerCore(GameServerOptions options);
 
-    void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
+    // `copies`: how many times the datagram came in a row (a login's copies): as many
+    // times its bytes count in what its address may be sent before its proof.
+    void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now,
+                        std::size_t copies = 1);
     // Whose work the datagram is: a player's, a login's (of a login still proving at its
     // endpoint, or a new one), or no one's (HandleDatagram would read nothing of it).
     enum class Work
@@ -277,8 +284,9 @@ private:
         std::uint64_t credential = 0;
     };
     std::optional<LoginFields> LoginFieldsOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const;
-    // A new login from `from`, beside any other still proving there.
-    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields, double now);
+    // A new login from `from`, beside any other still proving there; it came `copies` times.
+    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
+               std::size_t copies, double now);
     std::optional<std::uint8_t> FreeId();
     // What the proving login's datagram `header` makes of it: true when it acknowledged
     // the last probe; a wrong answer ends the login.
@@ -375,9 +383,11 @@ private:
     // Takes the datagram of `count` bytes in the buffer: a player's is handled, a
     // login's waits for its turn.
     void Take(std::size_t count);
-    // Handles the datagram, and sends what comes of it.
-    void Handle(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram);
-    // The login work the budget allows now; more soon when the slice ran out.
+    // Handles the datagram (that came `copies` times in a row), and sends what comes of it.
+    void Handle(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
+                std::size_t copies = 1);
+    // The login work the budget allows now, when no datagram waits to be read; more soon
+    // when the slice ran out.
     void RunLoginWork();
     void ScheduleTick();
     void Flush();

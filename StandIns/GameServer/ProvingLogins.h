@@ -184,8 +184,10 @@ public:
     // from, as cut for it).
     std::uint64_t CredentialOf(const Endpoint& from, std::int32_t loginId, std::string_view login,
                                std::string_view gct) const;
-    // The bucket of a login of that hash (tests aim at one).
+    // The bucket of a login of that hash, and the index bucket of an endpoint and id
+    // (tests aim at one).
     std::size_t BucketOf(std::uint64_t credential) const { return credential % m_buckets.size(); }
+    std::size_t IndexOf(const Endpoint& from, std::uint8_t id) const;
     // The login of `from` and `credential`, its time up or not; null when none.
     ProvingLogin* Find(const Endpoint& from, std::uint64_t credential);
     bool Has(const Endpoint& from, std::uint64_t credential) const;
@@ -230,7 +232,6 @@ private:
     using ProvingBucket = std::array<ProvingLogin, ProvingBucketSize>;
     // Place numbers + 1 (0: an empty entry).
     using IndexBucket = std::array<std::uint32_t, ProvingBucketSize>;
-    std::size_t IndexOf(const Endpoint& from, std::uint8_t id) const;
     ProvingLogin& At(std::uint32_t place) { return (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize]; }
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;

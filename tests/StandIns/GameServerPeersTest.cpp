@@ -506,7 +506,8 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
 {
     // A forger who knows only the newcomers' address sends logins of its own from every
     // port of it, again and again, while newcomers prove themselves at a round trip of
-    // 0.3 s; some of the sweep's logins land on the newcomers' own endpoints.
+    // 0.3 s; some of the sweep's logins land on the newcomers' own endpoints. (Fewer
+    // logins than ids: newcomers that shared one would not all get in.)
     std::vector<Peer> newcomers;
     newcomers.reserve(DefaultSlotsPerAddress);
     for (std::size_t i = 0; i < DefaultSlotsPerAddress; ++i)
@@ -514,7 +515,7 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
     int port = 0;
     const auto sweep = [&](int count)
     {
-        for (int i = 0; i < count; ++i, port = (port + 1) % 40)
+        for (int i = 0; i < count; ++i, port = (port + 1) % 20)
         {
             Peer p = MakePeer(port, NewGuest(), "127.0.0.5");
             Deliver(p, Datagram(p, BuildLogin(p.guest)));
@@ -522,20 +523,20 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
     };
     for (Peer& p : newcomers)
     {
-        sweep(40);
+        sweep(20);
         LogIn(p);
         ASSERT_NE(p.id, 0);
     }
     for (int probe = 0; probe < ProofProbes; ++probe)
     {
         Tick(0.3);
-        sweep(40);
+        sweep(20);
         for (Peer& p : newcomers)
             Send(p, Ping());
     }
     // Every newcomer got in, and every login of the sweep still waits beside them.
     EXPECT_EQ(m_core->ClientCount(), newcomers.size());
-    EXPECT_EQ(m_core->UnprovenLoginCount(), (newcomers.size() + ProofProbes) * 40);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), (newcomers.size() + ProofProbes) * 20);
     EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
 }
 
