@@ -26,6 +26,8 @@ constexpr int ReceiveBatch = 64;
 constexpr std::size_t SpawnLocations = 8;
 // The kind of the lines of logins that end before their address proved it receives.
 constexpr std::string_view UnprovenDropKind = "login dropped";
+// Draws of an id that another login of the endpoint holds before one is taken all the same.
+constexpr int EndpointIdDraws = 8;
 // What a datagram kept for resends costs beyond its own bytes: its entry, the shared
 // block with the vector, and the allocator's rounding.
 constexpr std::size_t KeptDatagramOverhead = 128;
@@ -589,7 +591,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                from.address().to_string(), from.port(), players));
         return;
     }
-    const std::optional<std::uint8_t> id = FreeId();
+    const std::optional<std::uint8_t> id = FreeId(from);
     if (!id)
     {
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
@@ -605,10 +607,11 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     ServeProving(place, now);
 }
 
-std::optional<std::uint8_t> GameServerCore::FreeId()
+std::optional<std::uint8_t> GameServerCore::FreeId(const Endpoint& from)
 {
     // An id no player holds: while there are such, one no login still proving holds,
-    // else one none past its first probe holds, else any.
+    // else one none past its first probe holds, else any; of those, one no other login
+    // of the endpoint holds when a few draws find one.
     std::array<bool, 256> taken{};
     for (const auto& [id, client] : m_clients)
         taken[id] = true;
@@ -625,7 +628,15 @@ std::optional<std::uint8_t> GameServerCore::FreeId()
     }
     for (std::size_t tier = 0; tier < tiers.size(); ++tier)
         if (counts[tier] > 0)
-            return tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_idSource)];
+        {
+            std::uint8_t id = 0;
+            for (int draw = 0; draw < EndpointIdDraws; ++draw)
+            {
+                id = tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_idSource)];
+                if (!m_proving.Holds(from, id)) break;
+            }
+            return id;
+        }
     return std::nullopt;
 }
 

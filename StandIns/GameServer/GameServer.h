@@ -49,7 +49,9 @@
 // holds while there are such, else among those no login past its first probe holds:
 // forgers almost never pass one, so honest newcomers proving at the same time rarely
 // share an id. The first to prove itself takes it; the others are dropped when they
-// prove. Logins still proving hold no slot and count against no address: only players do.
+// prove. Of those, it is one no other login of its endpoint holds, when eight draws find
+// one: logins of one endpoint and id share an index bucket (ProvingLogins.h). Logins
+// still proving hold no slot and count against no address: only players do.
 // One credential holds one slot: a login that proves itself replaces an older player
 // of the same credential. One address holds at most options.slotsPerAddress players:
 // a login from an address that holds them is refused, and one that proves itself
@@ -287,7 +289,8 @@ private:
     // A new login from `from`, beside any other still proving there; it came `copies` times.
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
                std::size_t copies, double now);
-    std::optional<std::uint8_t> FreeId();
+    // An id for a new login from `from`.
+    std::optional<std::uint8_t> FreeId(const Endpoint& from);
     // What the proving login's datagram `header` makes of it: true when it acknowledged
     // the last probe; a wrong answer ends the login.
     bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);

@@ -32,10 +32,12 @@
 // in the whole table. A copy of a login (a login of the same endpoint and credential)
 // is that login's; any other datagram belongs to the login of its endpoint and id whose
 // key passes its tag check: those are in one index bucket, ProvingBucketSize at most
-// and as a rule one (ids are drawn among those no other login holds while there are
-// such), so a datagram costs one look at a bucket and ProvingBucketSize tag checks at
-// most (some 7 us), however many logins wait at its endpoint, all within the share of
-// the server's time that login work has (GameServer.h). A datagram that passes no such
+// and as a rule one (the server draws a login's id among those no other login of its
+// endpoint holds), so a datagram costs one look at a bucket and ProvingBucketSize tag
+// checks at most (some 7 us), however many logins wait at its endpoint, all within the
+// share of the server's time that login work has (GameServer.h). Nor do a flood's
+// logins at one endpoint share the index bucket of a login there, but by the keyed
+// hash: one in 16,384 of them. A datagram that passes no such
 // login's check is no login's: it ends nothing and proves nothing, and one with an id no
 // login of its endpoint holds costs no tag check at all.
 //

@@ -479,9 +479,11 @@ TEST_F(GameServerPeerTest, ASenderAtANewcomersEndpointOrAddressShutsNoOneOut)
         Peer& twin = attackers.emplace_back(MakePeer(1, NewGuest()));
         LogIn(twin);
         ASSERT_NE(twin.id, 0);
-        // With the player's id: no login of the endpoint with that id has its key.
-        if (twin.id != honest.id)
-            Send(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, honest.id, 0, 0, 0});
+        // Given an id no other login of the endpoint holds; with the player's: no login of
+        // the endpoint with that id has its key.
+        EXPECT_NE(twin.id, honest.id);
+        EXPECT_NE(twin.id, squatter.id);
+        Send(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, honest.id, 0, 0, 0});
         EXPECT_EQ(m_core->UnprovenLoginCount(), 3u);
         Send(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, twin.id, 0, 0, 0});
         Tick(0.04);
