@@ -329,8 +329,9 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
             return;
         }
         // What comes from the address widens what may be sent to it before its proof.
-        login->bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::uint64_t{login->bytesIn} + copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
+        login->bytesIn = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{login->bytesIn} + copies * datagram.size(),
+                                    std::numeric_limits<std::uint32_t>::max()));
         ServeProving(*login, now);
         // Before its proof a login reads nothing but the proof; its pings are noted.
         constexpr std::uint16_t First = ProvingLogin::FirstProvingNumber;
@@ -379,18 +380,20 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     DropMarked(now);
 }
 
-GameServerCore::Work GameServerCore::WorkOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const
+GameServerCore::Work GameServerCore::WorkOf(const Endpoint& from,
+                                            std::span<const std::uint8_t> datagram) const
 {
     if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return Work::None;
     if (FindClient(from)) return Work::Player;
-    if (datagram[0] != CSLogin) return m_proving.Holds(from, HeaderOf(datagram).mpid) ? Work::Proving : Work::None;
+    if (datagram[0] != CSLogin)
+        return m_proving.Holds(from, HeaderOf(datagram).mpid) ? Work::Proving : Work::None;
     const std::optional<LoginFields> fields = LoginFieldsOf(from, datagram);
     if (!fields) return Work::None;
     return m_proving.Has(from, fields->credential) ? Work::Proving : Work::Login;
 }
 
-std::optional<GameServerCore::LoginFields> GameServerCore::LoginFieldsOf(const Endpoint& from,
-                                                                         std::span<const std::uint8_t> datagram) const
+std::optional<GameServerCore::LoginFields>
+GameServerCore::LoginFieldsOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const
 {
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (!BodyIsWhole(body)) return std::nullopt;
@@ -414,7 +417,8 @@ std::size_t GameServerCore::MissingAfter(std::uint16_t newest, std::size_t missi
 
 std::size_t GameServerCore::BucketOf(const Endpoint& from, const QRXSeriC::MLogin& login) const
 {
-    return m_proving.BucketOf(m_proving.CredentialOf(from, login.loginId, FieldText(login.login, sizeof login.login),
+    return m_proving.BucketOf(m_proving.CredentialOf(from, login.loginId,
+                                                     FieldText(login.login, sizeof login.login),
                                                      FieldText(login.gct, sizeof login.gct)));
 }
 
@@ -561,8 +565,8 @@ const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
     return m_answerPayload;
 }
 
-void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
-                           std::size_t copies, double now)
+void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram,
+                           const LoginFields& fields, std::size_t copies, double now)
 {
     const QRXSeriC::MLogin& m = fields.message;
     const std::string& login = fields.login;
@@ -602,8 +606,8 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now);
     ProvingLogin& place = *room.place;
     m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id, now);
-    place.bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(copies * datagram.size(),
-                                                                        std::numeric_limits<std::uint32_t>::max()));
+    place.bytesIn = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
     ServeProving(place, now);
 }
 
@@ -1148,14 +1152,16 @@ void StandInGameServer::Take(std::size_t count)
     if (work == GameServerCore::Work::Player)
         Handle(m_sender, datagram);
     else if (work != GameServerCore::Work::None &&
-             !m_logins.Push(work == GameServerCore::Work::Proving ? LoginWork::Kind::Proving : LoginWork::Kind::Login,
+             !m_logins.Push(work == GameServerCore::Work::Proving ? LoginWork::Kind::Proving
+                                                                  : LoginWork::Kind::Login,
                             m_sender, datagram))
-        m_core.LogLimited("login work shed", clock(),
-                          "W: a login's datagram not handled: logins have had their share of the server's time");
+        m_core.LogLimited(
+            "login work shed", clock(),
+            "W: a login's datagram not handled: logins have had their share of the server's time");
 }
 
-void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
-                               std::size_t copies)
+void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from,
+                               std::span<const std::uint8_t> datagram, std::size_t copies)
 {
     try
     {
@@ -1174,9 +1180,9 @@ void StandInGameServer::RunLoginWork()
     // that reads them runs this again once the socket is empty).
     boost::system::error_code error;
     if (!m_running || m_socket.available(error) > 0) return;
-    const bool more = m_logins.Run(
-        [this](const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram, std::size_t copies)
-        { Handle(from, datagram, copies); });
+    const bool more = m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
+                                          std::span<const std::uint8_t> datagram, std::size_t copies)
+                                   { Handle(from, datagram, copies); });
     // The slice ran out with budget left: the rest after what else is ready to run.
     if (more && !m_loginsPosted)
     {

@@ -285,7 +285,8 @@ private:
         std::string gct;
         std::uint64_t credential = 0;
     };
-    std::optional<LoginFields> LoginFieldsOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const;
+    std::optional<LoginFields> LoginFieldsOf(const Endpoint& from,
+                                             std::span<const std::uint8_t> datagram) const;
     // A new login from `from`, beside any other still proving there; it came `copies` times.
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
                std::size_t copies, double now);

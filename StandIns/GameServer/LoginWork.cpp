@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-LoginWork::LoginWork(std::function<double()> clock) : m_clock(std::move(clock))
-{
-}
+LoginWork::LoginWork(std::function<double()> clock) : m_clock(std::move(clock)) {}
 
 bool LoginWork::Push(Kind kind, const Endpoint& from, std::span<const std::uint8_t> datagram)
 {
@@ -43,7 +41,8 @@ bool LoginWork::Push(Kind kind, const Endpoint& from, std::span<const std::uint8
 
 void LoginWork::Refill(double now)
 {
-    if (m_refilled >= 0) m_credit = std::min(LoginWorkBurst, m_credit + LoginWorkShare * std::max(0.0, now - m_refilled));
+    if (m_refilled >= 0)
+        m_credit = std::min(LoginWorkBurst, m_credit + LoginWorkShare * std::max(0.0, now - m_refilled));
     m_refilled = now;
 }
 

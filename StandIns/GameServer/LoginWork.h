@@ -29,8 +29,8 @@
 // One thread: the server's.
 #pragma once
 
-#include <boost/asio/ip/udp.hpp>
 #include <array>
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -131,9 +131,10 @@ ProvingLogin* ProvingLogins::Find(const Endpoint& from, std::uint64_t credential
 bool ProvingLogins::Has(const Endpoint& from, std::uint64_t credential) const
 {
     const ProvingBucket* bucket = m_buckets[BucketOf(credential)].get();
-    return bucket && std::any_of(bucket->begin(), bucket->end(),
-                                 [&](const ProvingLogin& login)
-                                 { return login.used && login.credential == credential && login.endpoint == from; });
+    return bucket &&
+           std::any_of(bucket->begin(), bucket->end(),
+                       [&](const ProvingLogin& login)
+                       { return login.used && login.credential == credential && login.endpoint == from; });
 }
 
 bool ProvingLogins::Holds(const Endpoint& from, std::uint8_t id) const
@@ -142,7 +143,8 @@ bool ProvingLogins::Holds(const Endpoint& from, std::uint8_t id) const
     for (const std::uint32_t entry : m_index[IndexOf(from, id)])
         if (entry != 0)
         {
-            const ProvingLogin& login = (*m_buckets[(entry - 1) / ProvingBucketSize])[(entry - 1) % ProvingBucketSize];
+            const ProvingLogin& login =
+                (*m_buckets[(entry - 1) / ProvingBucketSize])[(entry - 1) % ProvingBucketSize];
             if (login.id == id && login.endpoint == from) return true;
         }
     return false;
@@ -157,7 +159,8 @@ ProvingLogin* ProvingLogins::Match(const Endpoint& from, std::span<const std::ui
         if (entry != 0)
         {
             ProvingLogin& login = At(entry - 1);
-            if (login.id == id && login.endpoint == from && CheckDatagram(datagram, login.key) == DatagramCheck::Ok)
+            if (login.id == id && login.endpoint == from &&
+                CheckDatagram(datagram, login.key) == DatagramCheck::Ok)
                 return &login;
         }
     return nullptr;
@@ -184,7 +187,8 @@ bool ProvingLogins::GoesBefore(const ProvingLogin& a, const ProvingLogin& b, dou
     return a.loginTime < b.loginTime;
 }
 
-ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id, double now)
+ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,
+                                           double now)
 {
     std::unique_ptr<ProvingBucket>& bucket = m_buckets[BucketOf(credential)];
     if (!bucket) bucket = std::make_unique<ProvingBucket>();
@@ -209,7 +213,7 @@ ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t c
 
 std::string_view ProvingLogins::WhyItGoes(const ProvingLogin& login, double now) const
 {
-    return TimeIsUp(login, now) ? "did not answer in time"
+    return TimeIsUp(login, now)  ? "did not answer in time"
            : Stopped(login, now) ? "stopped answering, gave way to a new login"
                                  : "gave way to a new login";
 }
@@ -220,8 +224,8 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
 {
     // Its number: where it lies in its bucket.
     const std::size_t bucket = BucketOf(credential);
-    const auto number =
-        static_cast<std::uint32_t>(bucket * ProvingBucketSize + static_cast<std::size_t>(&place - m_buckets[bucket]->data()));
+    const auto number = static_cast<std::uint32_t>(
+        bucket * ProvingBucketSize + static_cast<std::size_t>(&place - m_buckets[bucket]->data()));
     place = ProvingLogin{};
     place.used = true;
     place.endpoint = from;
@@ -255,7 +259,8 @@ void ProvingLogins::Forget(ProvingLogin& login)
     login = ProvingLogin{};
 }
 
-ProvingLogins::Step ProvingLogins::Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now)
+ProvingLogins::Step ProvingLogins::Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header,
+                                         double now)
 {
     // Without a client id: the login's own copies, or a sender that has no answer.
     if (header.mpid == 0) return Step::None;

@@ -26,20 +26,24 @@
 // Logins are told apart by endpoint and credential: a login of another credential from
 // an endpoint that has logins still proving waits beside them, never in their place,
 // and lands in a bucket of its own as any other. So a forger who sweeps a newcomer's
-// ports with logins from the newcomer's address, or one who sends them at the one
+// ports with logins from the newcomer's address, or one who leaves logins at the
 // endpoint a client will use before it comes (a squatter, whose port it may predict),
 // pushes the newcomer out no more than the same logins from anywhere: by their number
-// in the whole table. A copy of a login (a login of the same endpoint and credential)
-// is that login's; any other datagram belongs to the login of its endpoint and id whose
-// key passes its tag check: those are in one index bucket, ProvingBucketSize at most
-// and as a rule one (the server draws a login's id among those no other login of its
-// endpoint holds), so a datagram costs one look at a bucket and ProvingBucketSize tag
-// checks at most (some 7 us), however many logins wait at its endpoint, all within the
-// share of the server's time that login work has (GameServer.h). Nor do a flood's
-// logins at one endpoint share the index bucket of a login there, but by the keyed
-// hash: one in 16,384 of them. A datagram that passes no such
-// login's check is no login's: it ends nothing and proves nothing, and one with an id no
-// login of its endpoint holds costs no tag check at all.
+// in the whole table (but see the index below). A copy of a login (a login of the same
+// endpoint and credential) is that login's; any other datagram belongs to the login of
+// its endpoint and id whose key passes its tag check: those are in one index bucket,
+// ProvingBucketSize at most and as a rule one (the server draws a login's id among
+// those no other login of its endpoint holds), so a datagram costs one look at a bucket
+// and ProvingBucketSize tag checks at most (some 7 us), however many logins wait at its
+// endpoint, all within the share of the server's time that login work has
+// (GameServer.h). Nor do a flood's logins at one endpoint share the index bucket of a
+// login there, but by the keyed hash, while the endpoint has ids to spare; once such a
+// flood holds every id there, one in 253 of its logins does, and eight of them within a
+// login's first round trip push it out: logins sent at the very endpoint (address and
+// port) a client uses at some 6,000 a second keep it out, where one a round trip did
+// when a login of another credential took the place of one at its first probe. A
+// datagram that passes no such login's check is no login's: it ends nothing and proves
+// nothing, and one with an id no login of its endpoint holds costs no tag check at all.
 //
 // Standing: a login stands by its progress for the time it has waited: (probes
 // acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as
@@ -51,7 +55,7 @@
 // up, else of the one of lowest standing among those that have stopped answering, else
 // of the one of lowest standing (between equals, the older); one that finds its index
 // bucket full also ends the login that ranks so of those the bucket names (with the
-// index twice the size of the table, some 2% of new logins do once the table is full).
+// index twice the size of the table, some 5% of new logins do once the table is full).
 // So:
 //   - a login that has stopped answering gives way before every login that has not,
 //     however many probes it acknowledged before: one that answered every probe at
@@ -204,18 +208,18 @@ public:
     // The place, empty, holds a new login; its first probe is drawn. Its index bucket has
     // room (RoomFor made it).
     void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
-               std::span<const std::uint8_t, DatagramKeySize> key, std::string_view name, std::int32_t loginId,
-               std::uint8_t id, double now);
+               std::span<const std::uint8_t, DatagramKeySize> key, std::string_view name,
+               std::int32_t loginId, std::uint8_t id, double now);
     // What the login's datagram with `header` makes of its proof. Passed draws the next
     // probe, owed; Again owes the probe again.
     Step Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
     // The place is empty again.
     void Forget(ProvingLogin& login);
     // Calls end(login) for each login whose time is up in the share of the table due at `now`.
-    template <typename End>
-    void Sweep(double now, End end)
+    template <typename End> void Sweep(double now, End end)
     {
-        for (std::size_t i = 0, count = SweepShare(now); i < count; ++i, m_sweepNext = (m_sweepNext + 1) % m_buckets.size())
+        for (std::size_t i = 0, count = SweepShare(now); i < count;
+             ++i, m_sweepNext = (m_sweepNext + 1) % m_buckets.size())
             if (ProvingBucket* bucket = m_buckets[m_sweepNext].get())
                 for (ProvingLogin& login : *bucket)
                     if (login.used && TimeIsUp(login, now)) end(login);
@@ -234,7 +238,10 @@ private:
     using ProvingBucket = std::array<ProvingLogin, ProvingBucketSize>;
     // Place numbers + 1 (0: an empty entry).
     using IndexBucket = std::array<std::uint32_t, ProvingBucketSize>;
-    ProvingLogin& At(std::uint32_t place) { return (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize]; }
+    ProvingLogin& At(std::uint32_t place)
+    {
+        return (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
+    }
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();

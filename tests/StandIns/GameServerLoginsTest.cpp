@@ -67,7 +67,8 @@ private:
 };
 
 // A datagram of `id`, signed with `key`.
-std::vector<std::uint8_t> Signed(std::span<const std::uint8_t> key, std::uint8_t id, std::uint16_t acknowledged = 0)
+std::vector<std::uint8_t> Signed(std::span<const std::uint8_t> key, std::uint8_t id,
+                                 std::uint16_t acknowledged = 0)
 {
     QRXSeriC::MPing ping;
     ping.header = {CSPing, id, 2, 0, acknowledged};
@@ -96,6 +97,16 @@ TEST(GameServerLoginsTest, AFullBucketGivesWayByTimeStoppingAndStanding)
             logins.push_back({from + 0.01 * i, {}});
         return logins;
     };
+    // Seven logins 0.1 s apart that answer their first probe at once, and one that has
+    // answered nothing for 0.3 s (a newcomer on a 300 ms link).
+    const auto crowd = []
+    {
+        std::vector<std::pair<double, std::vector<double>>> logins;
+        for (int i = 0; i < 7; ++i)
+            logins.push_back({0.1 * i, {0.1 * i + 0.005}});
+        logins.push_back({0.7, {}});
+        return logins;
+    };
     const auto with = [](std::pair<double, std::vector<double>> first, auto rest)
     {
         rest.insert(rest.begin(), first);
@@ -107,20 +118,19 @@ TEST(GameServerLoginsTest, AFullBucketGivesWayByTimeStoppingAndStanding)
          "did not answer in time"},
         // Two probes answered at once, then 1.08 s of nothing: it stands above the
         // newcomers (3 / 1.35 against 1 / 0.8), but it has stopped answering.
-        {"stopped answering, above newcomers within their first round trip", with({0.0, {0.01, 0.02}}, fresh(0.5)),
-         1.1, 0, "stopped answering, gave way to a new login"},
+        {"stopped answering, above newcomers within their first round trip",
+         with({0.0, {0.01, 0.02}}, fresh(0.5)), 1.1, 0, "stopped answering, gave way to a new login"},
         // The same 0.02 s earlier: still answering, it stands above them.
-        {"answering, above newcomers", with({0.0, {0.01, 0.02}}, fresh(0.5)), 1.0, 1, "gave way to a new login"},
+        {"answering, above newcomers", with({0.0, {0.01, 0.02}}, fresh(0.5)), 1.0, 1,
+         "gave way to a new login"},
         // On a 300 ms link: 3 / 1.2 against forged logins' 1 / (0.25 + 0.19) at most.
         {"a slow link answering, above forged logins", with({0.0, {0.33, 0.66}}, fresh(0.7)), 0.95, 1,
          "gave way to a new login"},
         // Of logins that answered their first probe at once and no more, those older
         // than 2w + 0.25 stand below a newcomer that has waited w, and the oldest goes.
-        {"a crowd answering the first probe",
-         {{0.0, {0.005}}, {0.1, {0.105}}, {0.2, {0.205}}, {0.3, {0.305}}, {0.4, {0.405}}, {0.5, {0.505}},
-          {0.6, {0.605}}, {0.7, {}}},
-         1.0, 0, "gave way to a new login"},
-        {"of two that stopped, the lower standing", with({0.0, {0.01, 0.02}}, with({0.0, {0.01}}, fresh(1.2, 6))), 1.5, 1,
+        {"a crowd answering the first probe", crowd(), 1.0, 0, "gave way to a new login"},
+        {"of two that stopped, the lower standing",
+         with({0.0, {0.01, 0.02}}, with({0.0, {0.01}}, fresh(1.2, 6))), 1.5, 1,
          "stopped answering, gave way to a new login"},
     };
     for (const Case& c : cases)
@@ -178,7 +188,8 @@ TEST(GameServerLoginsTest, AFullIndexBucketMakesRoomByTheSameRanking)
         ninth = t.Next();
         if (buckets.contains(t.table.BucketOf(ninth.credential))) continue;
         for (int i = 1; i < 256 && id == 0; ++i)
-            if (t.table.IndexOf(ninth.at, static_cast<std::uint8_t>(i)) == index) id = static_cast<std::uint8_t>(i);
+            if (t.table.IndexOf(ninth.at, static_cast<std::uint8_t>(i)) == index)
+                id = static_cast<std::uint8_t>(i);
     }
     const ProvingLogins::Room room = t.table.RoomFor(ninth.at, ninth.credential, id, 0.3);
     EXPECT_FALSE(room.place->used);

@@ -239,15 +239,15 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
     // What the login's datagram with a client id carries at one of its probes.
     enum class Answer
     {
-        Probe,     // the probe's number: what the client acknowledges
-        Before,    // the number before it (the answer's 1, or the probe before): sent before it came
-        Answer,    // the answer's number 1 at a later probe: overtaken
-        First,     // the first probe's number at the third: overtaken
-        Nothing,   // 0
-        Unsent,    // 2, a number never sent
-        Next,      // the probe's number + 1: a guess that misses by one
-        OtherId,   // the probe's number with an id no login of the endpoint holds
-        OtherKey,  // the probe's number with the login's id, signed with another credential
+        Probe,    // the probe's number: what the client acknowledges
+        Before,   // the number before it (the answer's 1, or the probe before): sent before it came
+        Answer,   // the answer's number 1 at a later probe: overtaken
+        First,    // the first probe's number at the third: overtaken
+        Nothing,  // 0
+        Unsent,   // 2, a number never sent
+        Next,     // the probe's number + 1: a guess that misses by one
+        OtherId,  // the probe's number with an id no login of the endpoint holds
+        OtherKey, // the probe's number with the login's id, signed with another credential
     };
     enum class Outcome
     {
@@ -330,8 +330,11 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
             case Answer::Nothing: acknowledged = 0; break;
             case Answer::Unsent: acknowledged = 2; break;
             case Answer::Next: acknowledged = static_cast<std::uint16_t>(probe + 1); break;
-            case Answer::OtherId: id = other; break;
-            case Answer::OtherKey: break;
+            case Answer::OtherId:
+                id = other;
+                break;
+            case Answer::OtherKey:
+                break;
             }
             // A probe may be drawn equal to an earlier number (once in 12,288): the
             // number then means what that makes of it.
@@ -712,8 +715,9 @@ TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndByItsStanding)
         for (int sent = 0; sent < count; ++next)
         {
             Peer p = MakePeer(0, forged);
-            p.at = Endpoint(boost::asio::ip::address_v4(0x7F090000u + static_cast<std::uint32_t>(next % 65536)),
-                            static_cast<std::uint16_t>(1024 + next / 65536));
+            p.at =
+                Endpoint(boost::asio::ip::address_v4(0x7F090000u + static_cast<std::uint32_t>(next % 65536)),
+                         static_cast<std::uint16_t>(1024 + next / 65536));
             if (BucketOf(p) != bucket) continue;
             Deliver(p, Datagram(p, BuildLogin(p.guest)));
             ++sent;
@@ -765,10 +769,11 @@ TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndByItsStanding)
     Tick(StallRoundTrips * RoundTripFloor - 0.6 + 0.05);
     EXPECT_EQ(LinesWith("gave way"), gaveWay);
     forgeInto(stopped, 1);
-    EXPECT_EQ(LinesWith(fmt::format("W: login of {} from 127.0.0.5:20003 dropped: stopped answering, gave way to a "
-                                    "new login",
-                                    stopped.guest.authLogin)),
-              1u)
+    EXPECT_EQ(
+        LinesWith(fmt::format("W: login of {} from 127.0.0.5:20003 dropped: stopped answering, gave way to a "
+                              "new login",
+                              stopped.guest.authLogin)),
+        1u)
         << ::testing::PrintToString(m_lines);
 
     // Those that do not prove themselves go within the lag limit; the player stays.
@@ -799,7 +804,8 @@ TEST_F(GameServerPeerTest, ACrowdThatAnswersOnlyTheFirstProbeHoldsNothingForLong
         for (;; ++next)
         {
             Peer p = MakePeer(0, NewGuest());
-            p.at = Endpoint(boost::asio::ip::address_v4(0x7F0A0000u + static_cast<std::uint32_t>(next)), 4000);
+            p.at =
+                Endpoint(boost::asio::ip::address_v4(0x7F0A0000u + static_cast<std::uint32_t>(next)), 4000);
             if (BucketOf(p) != bucket) continue;
             crowd.push_back(p);
             ++next;
