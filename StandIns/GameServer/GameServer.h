@@ -80,9 +80,9 @@
 // LoginWorkShare, three quarters, of the server's time. So login work has the time the
 // players and the reading leave, up to three quarters; when the server falls behind it
 // has less, and what has no time waits and is shed, never a player's position or ping.
-// Three quarters: under a flood of logins of real addresses at 22,000 a second the
-// login work wants more than the half left beside the reading of it (bench/README.md),
-// and the last quarter stays free for the ticks, resends and what comes in a burst.
+// Three quarters: under a crowd of real addresses logging in 22,000 times a second
+// (bench/README.md) half let 13 of 16 newcomers in, three quarters all 16; the last
+// quarter stays free for the ticks, resends and what comes in a burst.
 // Reading the socket is no login work: a forged login costs the read and a look-up until
 // its turn.
 //
