@@ -4,16 +4,21 @@
 # positions, one address taking slot after slot, logins numbered far ahead, a flood
 # of logins while two honest players play, 255 players at once, a sender at a
 # player's address answering wrongly, floods of forged logins while new players on a
-# slow link prove themselves, a forger guessing while 253 ids are held, and a newcomer
-# through Tarvoset's own client learning the names of 250 players. Each round
-# prints the peers' figures and the server's processor time and resident memory (from
-# /proc). Forged source addresses need raw sockets: run as root. See bench/README.md.
+# slow link prove themselves, a forger guessing while 253 ids are held, forged logins
+# sweeping a new player's ports, a crowd of real addresses answering the first probe of
+# each login beside new players and beside 253 players, and a newcomer through
+# Tarvoset's own client learning the names of 250 players. Each round prints the
+# peers' figures and the server's processor time, resident memory (from /proc) and the
+# login datagrams it shed. Forged source addresses need raw sockets: run as root. See
+# bench/README.md.
 #
 # Usage: bench/game-hostile.sh [QRXGameServer binary] [seconds of the forger]
 #        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
 #        "forger" and "full" take that long)
-#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full names"
-#        (the default) picks rounds; GAME_HOSTILE_SERVER=127.77.0.1 the server's address.
+#        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
+#        answering crowded names" (the default) picks rounds;
+#        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
+#        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/GameServer/QRXGameServer}
@@ -22,9 +27,11 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full names} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
-peers=(python3 bench/game-peers.py --server "$server")
+server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
+peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
+peers=(taskset -c "$peer_cpus" python3 bench/game-peers.py --server "$server")
 work=$(mktemp -d)
 pid=
 holder=
@@ -36,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {
-  "$bin" --address "$server" "$@" >"$work/server.out" 2>&1 &
+  taskset -c "$server_cpus" "$bin" --address "$server" "$@" >"$work/server.out" 2>&1 &
   pid=$!
   for _ in $(seq 600); do grep -q "game server on" "$work/server.out" && break; sleep 0.05; done
   grep -q "game server on" "$work/server.out" || { cat "$work/server.out"; exit 1; }
@@ -52,16 +59,25 @@ stop_server() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 user_ticks() { awk '{print $14}' "/proc/$pid/stat"; }
 memory() { awk '/VmRSS|VmHWM/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$pid/status"; }
+# Login datagrams the server shed, from its lines (those written and the counts of
+# those held back).
+shed() {
+  awk '/a login.s datagram not handled/ { n++ }
+       /more "login work shed" lines/ { for (i = 1; i <= NF; i++) if ($i == "more") n += $(i - 1) }
+       END { print n + 0 }' "$work/server.out"
+}
 # The server's processor time since it started (its own and the kernel's for it), as
-# seconds and a share of the wall time, and its memory.
+# seconds and a share of the wall time, its memory, the login datagrams it shed and
+# the machine's load.
 server_figures() {
   local ticks user t
   ticks=$(cpu_ticks)
   user=$(user_ticks)
   t=$(date +%s.%N)
   awk -v d=$((ticks - ticks0)) -v u=$((user - user0)) -v hz="$(getconf CLK_TCK)" -v w="$(echo "$t - $t0" | bc)" \
-    -v m="$(memory)" 'BEGIN { printf "  server: %.2f s of processor (%.2f s its own) in %.1f s (%.0f%%); %s\n",
-                               d / hz, u / hz, w, 100 * d / hz / w, m }'
+    -v m="$(memory)" -v s="$(shed)" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    'BEGIN { printf "  server: %.2f s of processor (%.2f s its own) in %.1f s (%.0f%%); %s; %d login datagrams shed; load %s\n",
+             d / hz, u / hz, w, 100 * d / hz / w, m, s, l }'
 }
 
 echo "game-hostile: $bin on $server"
@@ -139,6 +155,42 @@ if want full; then
   server_figures
   stop_server
 fi
+if want sweep; then
+  # Forged logins from 127.0.0.10, the new players' address, from each of its ports
+  # 32768-60999 in turn at 30,000 a second (a sweep a second) for 30 s, while two players
+  # play; 16 new players log in from 127.0.0.10 one after the other (each logs out once
+  # it is in), each on a slow link that shows it everything 300 ms late.
+  start_server
+  "${peers[@]}" flood --seconds 30 --rate 30000 --sweep 127.0.0.10 --ports 32768-60999 --newcomers 16 --delay 0.3 \
+    --newcomers-from 127.0.0.10
+  server_figures
+  stop_server
+fi
+if want answering; then
+  # A crowd of real addresses, 127.3.0.1-127.3.255.254 (256 networks of 256, 65,534
+  # addresses), logs in 22,000 times a second for 30 s, each login sent three times (as
+  # the answer of a full server needs), and acknowledges the first probe of each (it
+  # reads what the server sends there from a packet socket), while two players play;
+  # 16 new players on a slow link (300 ms), then 16 on a fast one, log in one after the
+  # other.
+  for delay in 0.3 0; do
+    start_server
+    "${peers[@]}" flood --seconds 30 --rate 22000 --sources 127.3.0.1-127.3.255.254 --copies 3 --answer-first \
+      --newcomers 16 --delay "$delay"
+    server_figures
+    stop_server
+  done
+fi
+if want crowded; then
+  # 253 players from 127.0.0.2-127.0.0.33 (8 an address), each sending a position a
+  # second (relayed to the 252 others) and a ping every 0.5 s, beside the crowd of the
+  # round above for 30 s.
+  start_server
+  "${peers[@]}" flood --seconds 30 --rate 22000 --sources 127.3.0.1-127.3.255.254 --copies 3 --answer-first \
+    --newcomers 0 --players 253 --player-addresses 127.0.0.2-127.0.0.33 --position-rate 1
+  server_figures
+  stop_server
+fi
 if want names; then
   # 250 players from 127.0.0.2-127.0.0.33 (8 an address, 2 on the last), then a newcomer
   # from 127.0.0.1 through Tarvoset's own game-server client (bench/GameNewcomerBench.cpp):
@@ -151,7 +203,7 @@ if want names; then
   holder=$!
   for _ in $(seq 1200); do [[ -f $work/names-ids ]] && break; sleep 0.05; done
   [[ -f $work/names-ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
-  "$newcomer" --server "$server" --ids-file "$work/names-ids" --seconds 5 || true
+  taskset -c "$peer_cpus" "$newcomer" --server "$server" --ids-file "$work/names-ids" --seconds 5 || true
   kill -TERM "$holder"
   wait "$holder" || true
   holder=

@@ -104,28 +104,39 @@ class RawSender:
         self.datagrams += 1
 
 
+def packet_socket(addresses):
+    """A packet socket on lo that passes up only UDP from port 1234 to the addresses'
+    common prefix (a classic BPF program over the IP header): the players' traffic on lo
+    stays in the kernel."""
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    numbers = [int(ipaddress.IPv4Address(a)) for a in addresses]
+    low, high = min(numbers), max(numbers)
+    mask = (0xFFFFFFFF << (low ^ high).bit_length()) & 0xFFFFFFFF
+    program = [(0x20, 0, 0, 16), (0x54, 0, 0, mask), (0x15, 0, 6, low & mask),  # destination in the prefix
+               (0x30, 0, 0, 9), (0x15, 0, 4, socket.IPPROTO_UDP),  # UDP
+               (0xB1, 0, 0, 0), (0x48, 0, 0, 0), (0x15, 0, 1, PORT),  # from port 1234
+               (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
+    code = b"".join(struct.pack("HBBI", *i) for i in program)
+    buffer = ctypes.create_string_buffer(code)
+    fprog = struct.pack("HL", len(program), ctypes.addressof(buffer))
+    sock.setsockopt(socket.SOL_SOCKET, 26, fprog)  # SO_ATTACH_FILTER
+    sock.bind(("lo", 0))
+    sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
+    sock.settimeout(0.2)
+    return sock
+
+
+def packet_drops(sock):
+    packets, drops = struct.unpack("II", sock.getsockopt(263, 6, 8))  # PACKET_STATISTICS
+    return drops
+
+
 class Sniffer(threading.Thread):
     """Counts the UDP payload bytes the server sends to a set of addresses."""
 
     def __init__(self, server, addresses):
         super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-        # Only UDP from port 1234 to the addresses' common prefix comes up (a classic
-        # BPF program over the IP header): the players' traffic on lo stays in the kernel.
-        numbers = [int(ipaddress.IPv4Address(a)) for a in addresses]
-        low, high = min(numbers), max(numbers)
-        mask = (0xFFFFFFFF << (low ^ high).bit_length()) & 0xFFFFFFFF
-        program = [(0x20, 0, 0, 16), (0x54, 0, 0, mask), (0x15, 0, 6, low & mask),  # destination in the prefix
-                   (0x30, 0, 0, 9), (0x15, 0, 4, socket.IPPROTO_UDP),  # UDP
-                   (0xB1, 0, 0, 0), (0x48, 0, 0, 0), (0x15, 0, 1, PORT),  # from port 1234
-                   (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
-        code = b"".join(struct.pack("HBBI", *i) for i in program)
-        buffer = ctypes.create_string_buffer(code)
-        fprog = struct.pack("HL", len(program), ctypes.addressof(buffer))
-        self.sock.setsockopt(socket.SOL_SOCKET, 26, fprog)  # SO_ATTACH_FILTER
-        self.sock.bind(("lo", 0))
-        self.sock.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE
-        self.sock.settimeout(0.2)
+        self.sock = packet_socket(addresses)
         self.server = socket.inet_aton(server)
         self.addresses = {socket.inet_aton(a) for a in addresses}
         self.bytes = 0
@@ -154,8 +165,7 @@ class Sniffer(threading.Thread):
                 self.big += 1
 
     def drops(self):
-        packets, drops = struct.unpack("II", self.sock.getsockopt(263, 6, 8))  # PACKET_STATISTICS
-        return drops
+        return packet_drops(self.sock)
 
     def stop(self):
         self.running = False
@@ -558,38 +568,202 @@ def hoard(args):
           f"{f' (answer and proof in {1000 * took:.0f} ms)' if got_in else ''}", flush=True)
 
 
-def send_logins(server, sources, rate, seconds, number, base, started):
-    """Logins from forged addresses at `rate` a second (in a process of its own, so the
-    rate is kept whatever the peers do); signed beforehand, so the rate is the
-    sender's, not the signing's."""
-    raw = RawSender(server)
-    count = min(int(rate * seconds), 50_000)
-    made = [sign(credentials(base + i)[1], login_body(base + i, number)) for i in range(count)]
+def flood_endpoint(args, sources, i):
+    """Where the flood's login `i` comes from: the forged addresses in turn, each from
+    port 1024 on; or, sweeping, the one address from each port of the range in turn."""
+    if args.sweep:
+        low, high = args.ports
+        return args.sweep, low + i % (high - low + 1)
+    return sources[i % len(sources)], 1024 + (i // len(sources)) % 60000
+
+
+def flood_credentials(args):
+    """The guest ids the flood signs its logins with, in turn."""
+    return max(1, min(int(args.rate * args.seconds), 100_000))
+
+
+def send_logins(args, sources, base, started):
+    """Logins from forged addresses at args.rate a second, each sent args.copies times
+    (in a process of its own, so the rate is kept whatever the peers do); signed
+    beforehand, so the rate is the sender's, not the signing's."""
+    raw = RawSender(args.server)
+    made = [sign(credentials(base + i)[1], login_body(base + i, args.number)) for i in range(flood_credentials(args))]
     started.set()
     start = time.monotonic()
     sent = 0
-    while time.monotonic() - start < seconds:
-        due = int((time.monotonic() - start) * rate)
+    while time.monotonic() - start < args.seconds:
+        due = int((time.monotonic() - start) * args.rate)
         while sent < due:
-            raw.send(sources[sent % len(sources)], 1024 + (sent // len(sources)) % 60000, made[sent % len(made)])
+            address, port = flood_endpoint(args, sources, sent)
+            for _ in range(args.copies):
+                raw.send(address, port, made[sent % len(made)])
             sent += 1
         time.sleep(0.0005)
-    print(f"flood: {sent} logins numbered {number} in {time.monotonic() - start:.1f} s "
-          f"({sent / (time.monotonic() - start):.0f}/s) from {len(sources)} forged addresses", flush=True)
+    print(f"flood: {sent} logins numbered {args.number}{f' ({args.copies} copies each)' if args.copies > 1 else ''} "
+          f"in {time.monotonic() - start:.1f} s ({sent / (time.monotonic() - start):.0f}/s) "
+          f"{f'from {args.sweep} ports {args.ports[0]}-{args.ports[1]}' if args.sweep else f'from {len(sources)} forged addresses'}",
+          flush=True)
+
+
+def answer_first_probes(args, sources, base, started, stop):
+    """The flood as a crowd of real addresses: what the server sends to the flood's
+    addresses is read from a packet socket, and the first probe of each login is
+    acknowledged (by a ping with the id its answer gave, signed with its key), as a
+    client there would; nothing later is."""
+    keys = {base + i: credentials(base + i)[1] for i in range(flood_credentials(args))}
+    raw = RawSender(args.server)
+    sock = packet_socket(sources)
+    server = socket.inet_aton(args.server)
+    answers = {}  # (address, port) -> (id, key), from the login answer
+    answered = 0
+    started.set()
+    while not stop.is_set():
+        try:
+            packet, where = sock.recvfrom(4096)
+        except socket.timeout:
+            continue
+        if where[2] != 0 or packet[9] != socket.IPPROTO_UDP or packet[12:16] != server:
+            continue
+        at = (packet[0] & 15) * 4
+        if (packet[at] << 8) | packet[at + 1] != PORT or len(packet) < at + 8 + 11:
+            continue
+        endpoint = (packet[16:20], (packet[at + 2] << 8) | packet[at + 3])
+        body = packet[at + 8:]
+        mtype, mpid, seq = body[0], body[1], body[2] | (body[3] << 8)
+        if mtype == SC_LOGIN and len(body) >= 11 + 4:
+            key = keys.get(-struct.unpack_from("<i", body, 7)[0])
+            if key:
+                if len(answers) > 500_000:
+                    answers.clear()
+                answers[endpoint] = (mpid, key)
+        elif mtype == SC_PING and seq >= 0x10000 - 12288 and endpoint in answers:
+            mpid, key = answers.pop(endpoint)
+            raw.send(socket.inet_ntoa(endpoint[0]), endpoint[1], sign(key, HEADER.pack(CS_PING, mpid, 2, 0, seq)))
+            answered += 1
+    print(f"flood: {answered} first probes acknowledged from the flood's addresses; packet socket drops "
+          f"{packet_drops(sock)}", flush=True)
+
+
+def player_group(server, ids, addresses, rate, ready, go, seconds, results):
+    """Players of guest ids `ids` at `addresses` (in turn), in a process of their own:
+    they log in and spawn, say so on `ready`, wait for `go`, then each sends a position
+    `rate` times a second and a ping every 0.5 s, at moments of its own, for `seconds`,
+    taking in and acknowledging what they are sent. What each sent and received goes to
+    `results`."""
+    peers = [Peer(server, qrx_id, addresses[i % len(addresses)]) for i, qrx_id in enumerate(ids)]
+    for p in peers:
+        p.log_in()
+    got_in = wait_logged_in(peers, 10.0)
+    for p in got_in:
+        p.spawn()
+    ready.put([p.id for p in got_in])
+    go.wait()
+    selector = selectors.DefaultSelector()
+    for p in got_in:
+        selector.register(p.sock, selectors.EVENT_READ, p)
+    start = time.monotonic()
+    sent = {p.id: 0 for p in got_in}
+    next_position = [start + random.random() / rate for _ in got_in]
+    next_ping = [start + random.random() * 0.5 for _ in got_in]
+    pseq = 0
+    while time.monotonic() - start < seconds:
+        for key, _ in selector.select(timeout=0.002):
+            key.data.receive()
+        now = time.monotonic()
+        for i, p in enumerate(got_in):
+            p.resend()
+            if now >= next_position[i]:
+                next_position[i] += 1 / rate
+                pseq += 1
+                p.position(pseq)
+                sent[p.id] += 1
+            if now >= next_ping[i]:
+                next_ping[i] += 0.5
+                p.ping()
+    # What is still under way arrives.
+    until = time.monotonic() + 0.5
+    while time.monotonic() < until:
+        for key, _ in selector.select(timeout=0.01):
+            key.data.receive()
+    now = time.monotonic()
+    results.put({"asked": len(peers), "sent": sent,
+                 "received": {p.id: dict(p.positions) for p in got_in},
+                 "served": sum(1 for p in got_in if now - p.last_heard_time < 1.0),
+                 "logouts": sorted({i for p in got_in for i in p.logouts}),
+                 "rtts": [r for p in got_in for r in p.rtts]})
+
+
+class PlayerGroups:
+    """Honest players in processes of their own (--players beyond what one Python thread
+    serves): see player_group."""
+
+    def __init__(self, args, seconds):
+        import multiprocessing
+        addresses = address_range(args.player_addresses)
+        base = random.randrange(10_000_000, 1_000_000_000)
+        groups = max(1, (args.players + 63) // 64)
+        self.ready = multiprocessing.Queue()
+        self.results = multiprocessing.Queue()
+        self.go = multiprocessing.Event()
+        self.count = args.players
+        self.processes = []
+        for g in range(groups):
+            # Player i from address i // 8, so each address holds its 8.
+            ids = [base + i for i in range(g, args.players, groups)]
+            at = [addresses[(i // 8) % len(addresses)] for i in range(g, args.players, groups)]
+            self.processes.append(multiprocessing.Process(
+                target=player_group, args=(args.server, ids, at, args.position_rate, self.ready, self.go, seconds,
+                                           self.results)))
+
+    def start(self):
+        for process in self.processes:
+            process.start()
+        ids = [i for _ in self.processes for i in self.ready.get()]
+        if len(ids) != self.count:
+            self.go.set()
+            raise SystemExit(f"game-peers: {self.count - len(ids)} of the honest players did not get in")
+        self.go.set()
+
+    def report(self, label):
+        results = [self.results.get() for _ in self.processes]
+        for process in self.processes:
+            process.join()
+        sent = {i: n for r in results for i, n in r["sent"].items()}
+        received = {i: got for r in results for i, got in r["received"].items()}
+        shares = [received[p].get(q, 0) / sent[q] for p in received for q in sent if q != p and sent[q]]
+        rtts = [x for r in results for x in r["rtts"]]
+        logouts = sorted({i for r in results for i in r["logouts"]})
+        print(f"{label}: {sum(r['served'] for r in results)} of {self.count} honest players still served, "
+              f"{len(logouts)} dropped; positions received {100 * min(shares) if shares else 0:.1f}% (least pair, "
+              f"of {min(sent.values()) if sent else 0}-{max(sent.values()) if sent else 0} sent each), "
+              f"{100 * sum(shares) / max(1, len(shares)):.1f}% (mean); round trip median "
+              f"{1000 * percentile(rtts, 0.5):.1f} ms, 99th {1000 * percentile(rtts, 0.99):.1f} ms", flush=True)
 
 
 def flood(args):
-    """Logins from forged addresses at a given rate while two honest players play; new
-    players log in during it, one after the other, from addresses of their own."""
+    """Logins from forged addresses at a given rate while honest players play; new
+    players log in during it, one after the other, from addresses of their own (or all
+    from --newcomers-from, each logging out once it is in). With --answer-first the
+    flood is a crowd of real addresses that acknowledges the first probe of each login;
+    with --sweep it comes from the one address, from each port of --ports in turn."""
     import multiprocessing
-    sources = address_range(args.sources)
-    players = Players(args.server, 2)
+    sources = [args.sweep] if args.sweep else address_range(args.sources)
+    if args.players > 2:
+        players = PlayerGroups(args, args.seconds + 1.5)
+    else:
+        players = Players(args.server, args.players)
     players.start()
     time.sleep(1.0)
     base = random.randrange(10_000_000, 1_000_000_000)
+    stop = multiprocessing.Event()
+    responder = None
+    if args.answer_first:
+        ready = multiprocessing.Event()
+        responder = multiprocessing.Process(target=answer_first_probes, args=(args, sources, base, ready, stop))
+        responder.start()
+        ready.wait()
     started = multiprocessing.Event()
-    sender = multiprocessing.Process(target=send_logins,
-                                     args=(args.server, sources, args.rate, args.seconds, args.number, base, started))
+    sender = multiprocessing.Process(target=send_logins, args=(args, sources, base, started))
     sender.start()
     started.wait()
     start = time.monotonic()
@@ -602,7 +776,8 @@ def flood(args):
     while sender.is_alive() or any(n[1] is None for n in newcomers):
         now = time.monotonic()
         if len(newcomers) < args.newcomers and now - start >= first + len(newcomers) * spacing:
-            p = Peer(args.server, base + 5_000_000 + len(newcomers), f"127.0.0.{10 + len(newcomers)}", args.delay)
+            address = args.newcomers_from or f"127.0.0.{10 + len(newcomers)}"
+            p = Peer(args.server, base + 5_000_000 + len(newcomers), address, args.delay)
             p.log_in()
             newcomers.append([p, None, now])
         for n in newcomers:
@@ -613,14 +788,22 @@ def flood(args):
             proving(p, now, 1 / 30)
             if p.proven_at is not None:
                 n[1] = p.proven_at - asked
+                if args.newcomers_from:
+                    p.send(CS_LOGOUT)
+                    p.sock.close()
             elif now - asked > 3.0:
                 n[1] = -1.0
+                p.sock.close()
         if not sender.is_alive() and len(newcomers) < args.newcomers:
             break
         time.sleep(0.0005)
     sender.join()
     time.sleep(0.5)
-    players.stop()
+    stop.set()
+    if responder:
+        responder.join()
+    if isinstance(players, Players):
+        players.stop()
     got = sorted(r for _, r, _ in newcomers if r is not None and r >= 0)
     answered = sum(1 for p, _, _ in newcomers if p.id)
     print(f"flood: {len(got)} of {len(newcomers)} new players got in ({answered} answered), each taking in what it "
@@ -799,6 +982,16 @@ def main():
     fl.add_argument("--newcomers", type=int, default=1)
     fl.add_argument("--delay", type=float, default=0.0,
                     help="seconds the new players take in what they receive late (a slow link)")
+    fl.add_argument("--copies", type=int, default=1, help="copies of each login sent")
+    fl.add_argument("--answer-first", action="store_true",
+                    help="the flood acknowledges the first probe of each login, as real addresses would")
+    fl.add_argument("--sweep", help="the one address the logins come from, from each port of --ports in turn")
+    fl.add_argument("--ports", type=lambda t: tuple(int(x) for x in t.split("-")), default=(32768, 60999))
+    fl.add_argument("--newcomers-from", help="the address of every new player (each logs out once it is in)")
+    fl.add_argument("--players", type=int, default=2, help="honest players playing meanwhile")
+    fl.add_argument("--player-addresses", default="127.0.0.2-127.0.0.33", help="their addresses, 8 each")
+    fl.add_argument("--position-rate", type=float, default=1.0,
+                    help="positions a second each player sends, with more than 2 players (2 send 30)")
     c = sub.add_parser("crowd")
     c.add_argument("--logins", type=int, default=255)
     c.add_argument("--seconds", type=float, default=10)

@@ -6,6 +6,7 @@
 #include "StandIns/Common/GuestCredentials.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -25,6 +26,8 @@ constexpr int ReceiveBatch = 64;
 constexpr std::size_t SpawnLocations = 8;
 // The kind of the lines of logins that end before their address proved it receives.
 constexpr std::string_view UnprovenDropKind = "login dropped";
+// Draws of an id that another login of the endpoint holds before one is taken all the same.
+constexpr int EndpointIdDraws = 8;
 // What a datagram kept for resends costs beyond its own bytes: its entry, the shared
 // block with the vector, and the allocator's rounding.
 constexpr std::size_t KeptDatagramOverhead = 128;
@@ -195,14 +198,13 @@ std::vector<GameScriptStep> ParseGameScript(const std::string& text)
 }
 
 GameServerCore::GameServerCore(GameServerOptions options)
-    : m_options(std::move(options)), m_random(m_options.seed)
+    : m_options(std::move(options)),
+      // A login has as long to prove itself as a player has to answer.
+      m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds)), m_random(m_options.seed)
 {
     if (m_options.guestSecret.empty()) m_options.guestSecret = DefaultGuestSecret;
     if (m_options.slotsPerAddress == 0) throw std::invalid_argument("an address must have a slot at least");
     m_script = ParseGameScript(m_options.script);
-    for (std::uint64_t& word : m_placeKey)
-        word = (std::uint64_t{m_idSource()} << 32) | m_idSource();
-    m_proving.resize(ProvingPlaces / ProvingBucketSize);
     // The bot is there from the start, so every login's player list names it.
     for (const GameScriptStep& step : m_script)
         if (step.command == "bot")
@@ -232,9 +234,14 @@ void GameServerCore::FlushLog()
 
 GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from)
 {
-    for (auto& [id, client] : m_clients)
-        if (client.endpoint == from) return &client;
-    return nullptr;
+    const auto at = m_playerAt.find(from);
+    return at == m_playerAt.end() ? nullptr : &m_clients.at(at->second);
+}
+
+const GameServerCore::Client* GameServerCore::FindClient(const Endpoint& from) const
+{
+    const auto at = m_playerAt.find(from);
+    return at == m_playerAt.end() ? nullptr : &m_clients.at(at->second);
 }
 
 std::size_t GameServerCore::ClientCount() const
@@ -279,7 +286,8 @@ std::vector<PlayerListEntry> GameServerCore::Players(std::uint8_t except) const
     return list;
 }
 
-void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now)
+void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now,
+                                    std::size_t copies)
 {
     if (m_startTime < 0) m_startTime = now;
     m_now = now;
@@ -288,31 +296,48 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     Client* client = FindClient(from);
     if (!client)
     {
-        Proving* login = FindProving(from, now);
+        // A login is known by its endpoint and credential, its other datagrams by their
+        // endpoint, id and tag.
+        std::optional<LoginFields> fields;
+        ProvingLogin* login = nullptr;
+        if (header.mtype == CSLogin)
+        {
+            fields = LoginFieldsOf(from, datagram);
+            if (!fields) return;
+            login = m_proving.Find(from, fields->credential);
+        }
+        else
+            login = m_proving.Match(from, datagram);
+        if (login && m_proving.TimeIsUp(*login, now))
+        {
+            EndProving(*login, "did not answer in time", now);
+            login = nullptr;
+        }
         if (!login)
         {
-            if (datagram[0] == CSLogin) Login(from, datagram, nullptr, now);
-            return;
-        }
-        if (CheckDatagram(datagram, login->key) != DatagramCheck::Ok)
-        {
-            // Another credential's login from the endpoint: it takes the place of one
-            // still at its first probe (a forged login cannot hold an endpoint), never
-            // of one past it.
-            if (datagram[0] == CSLogin && login->passed == 0)
-                Login(from, datagram, login, now);
-            else
+            // A login of another credential waits beside those of the endpoint.
+            if (fields)
+                Login(from, datagram, *fields, copies, now);
+            else if (m_proving.Holds(from, header.mpid))
                 LogBadTag(header, datagram.size(), now);
             return;
         }
+        if (fields && CheckDatagram(datagram, login->key) != DatagramCheck::Ok)
+        {
+            LogLimited("login refused", now,
+                       fmt::format("E: login of {} refused: tag does not match", Printable(fields->login)));
+            return;
+        }
         // What comes from the address widens what may be sent to it before its proof.
-        login->bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::uint64_t{login->bytesIn} + datagram.size(), std::numeric_limits<std::uint32_t>::max()));
+        login->bytesIn = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{login->bytesIn} + copies * datagram.size(),
+                                    std::numeric_limits<std::uint32_t>::max()));
         ServeProving(*login, now);
         // Before its proof a login reads nothing but the proof; its pings are noted.
+        constexpr std::uint16_t First = ProvingLogin::FirstProvingNumber;
         if (const std::uint16_t sequence = header.mrqseq;
-            header.mtype == CSPing && sequence >= FirstProvingNumber && sequence < EndProvingNumbers)
-            login->pings[(sequence - FirstProvingNumber) / 64] |= std::uint64_t{1} << ((sequence - FirstProvingNumber) % 64);
+            header.mtype == CSPing && sequence >= First && sequence < ProvingLogin::EndProvingNumbers)
+            login->pings[(sequence - First) / 64] |= std::uint64_t{1} << ((sequence - First) % 64);
         if (!Proves(*login, header, now)) return;
         // The queue would have received the login, numbered 1, and nothing since.
         if (const std::size_t missing = MissingAfter(1, 0, header); missing > MaxMissing)
@@ -355,6 +380,31 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     DropMarked(now);
 }
 
+GameServerCore::Work GameServerCore::WorkOf(const Endpoint& from,
+                                            std::span<const std::uint8_t> datagram) const
+{
+    if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return Work::None;
+    if (FindClient(from)) return Work::Player;
+    if (datagram[0] != CSLogin)
+        return m_proving.Holds(from, HeaderOf(datagram).mpid) ? Work::Proving : Work::None;
+    const std::optional<LoginFields> fields = LoginFieldsOf(from, datagram);
+    if (!fields) return Work::None;
+    return m_proving.Has(from, fields->credential) ? Work::Proving : Work::Login;
+}
+
+std::optional<GameServerCore::LoginFields>
+GameServerCore::LoginFieldsOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const
+{
+    const auto body = datagram.first(datagram.size() - DatagramTagSize);
+    if (!BodyIsWhole(body)) return std::nullopt;
+    LoginFields fields;
+    fields.message = MessageAs<QRXSeriC::MLogin>(body);
+    fields.login = FieldText(fields.message.login, sizeof fields.message.login);
+    fields.gct = FieldText(fields.message.gct, sizeof fields.message.gct);
+    fields.credential = m_proving.CredentialOf(from, fields.message.loginId, fields.login, fields.gct);
+    return fields;
+}
+
 std::size_t GameServerCore::MissingAfter(std::uint16_t newest, std::size_t missing,
                                          const QRXSeriC::MessageHeader& header)
 {
@@ -365,130 +415,14 @@ std::size_t GameServerCore::MissingAfter(std::uint16_t newest, std::size_t missi
     return missing + static_cast<std::size_t>(skipped);
 }
 
-namespace
+std::size_t GameServerCore::BucketOf(const Endpoint& from, const QRXSeriC::MLogin& login) const
 {
-// The login answer is the first datagram of the server's sequence.
-constexpr std::uint16_t AnswerSequence = 1;
-
-std::uint64_t RotateLeft(std::uint64_t x, int bits)
-{
-    return (x << bits) | (x >> (64 - bits));
+    return m_proving.BucketOf(m_proving.CredentialOf(from, login.loginId,
+                                                     FieldText(login.login, sizeof login.login),
+                                                     FieldText(login.gct, sizeof login.gct)));
 }
 
-// SipHash-2-4 of `bytes` under the 128-bit `key`: a keyed hash whose outputs a sender
-// that does not know the key cannot steer.
-std::uint64_t SipHash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> bytes)
-{
-    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
-    const auto round = [&]
-    {
-        v0 += v1;
-        v1 = RotateLeft(v1, 13);
-        v1 ^= v0;
-        v0 = RotateLeft(v0, 32);
-        v2 += v3;
-        v3 = RotateLeft(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = RotateLeft(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = RotateLeft(v1, 17);
-        v1 ^= v2;
-        v2 = RotateLeft(v2, 32);
-    };
-    const auto absorb = [&](std::uint64_t word)
-    {
-        v3 ^= word;
-        round();
-        round();
-        v0 ^= word;
-    };
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8)
-    {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, 8);
-        absorb(word);
-    }
-    std::uint64_t last = std::uint64_t{bytes.size() & 0xFF} << 56;
-    for (std::size_t i = 0; at + i < bytes.size(); ++i)
-        last |= std::uint64_t{bytes[at + i]} << (8 * i);
-    absorb(last);
-    v2 ^= 0xFF;
-    for (int i = 0; i < 4; ++i)
-        round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-} // namespace
-
-std::size_t GameServerCore::BucketOf(const Endpoint& from) const
-{
-    std::array<std::uint8_t, 18> bytes{};
-    const boost::asio::ip::address address = from.address();
-    if (address.is_v4())
-    {
-        const auto v4 = address.to_v4().to_bytes();
-        std::copy(v4.begin(), v4.end(), bytes.begin());
-    }
-    else
-    {
-        const auto v6 = address.to_v6().to_bytes();
-        std::copy(v6.begin(), v6.end(), bytes.begin());
-    }
-    bytes[16] = static_cast<std::uint8_t>(from.port() >> 8);
-    bytes[17] = static_cast<std::uint8_t>(from.port());
-    return static_cast<std::size_t>(SipHash(m_placeKey, bytes) % m_proving.size());
-}
-
-bool GameServerCore::TimeIsUp(const Proving& login, double now) const
-{
-    // A login has as long to prove itself as a player has to answer.
-    return now - login.loginTime > std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds);
-}
-
-GameServerCore::Proving* GameServerCore::FindProving(const Endpoint& from, double now)
-{
-    ProvingBucket* bucket = m_proving[BucketOf(from)].get();
-    if (!bucket) return nullptr;
-    const std::uint16_t port = from.port();
-    for (Proving& login : *bucket)
-        if (login.used && login.endpoint.port() == port && login.endpoint == from)
-        {
-            if (!TimeIsUp(login, now)) return &login;
-            EndProving(login, "did not answer in time", now);
-            return nullptr;
-        }
-    return nullptr;
-}
-
-GameServerCore::Proving& GameServerCore::PlaceFor(const Endpoint& from, double now)
-{
-    std::unique_ptr<ProvingBucket>& bucket = m_proving[BucketOf(from)];
-    if (!bucket) bucket = std::make_unique<ProvingBucket>();
-    // An empty place, else one whose time is up, else the oldest login that has
-    // acknowledged no probe, else the oldest.
-    Proving* place = nullptr;
-    const auto rank = [&](const Proving& p) { return !p.used ? 0 : TimeIsUp(p, now) ? 1 : p.passed == 0 ? 2 : 3; };
-    for (Proving& p : *bucket)
-        if (!place || rank(p) < rank(*place) || (rank(p) == rank(*place) && p.loginTime < place->loginTime))
-            place = &p;
-    if (place->used)
-        EndProving(*place, TimeIsUp(*place, now) ? "did not answer in time" : "gave way to a new login", now);
-    return *place;
-}
-
-void GameServerCore::ForgetProving(Proving& login)
-{
-    if (!login.used) return;
-    --m_tentative[login.id];
-    if (login.passed > 0) --m_tentativePast[login.id];
-    --m_provingCount;
-    login = Proving{};
-}
-
-void GameServerCore::EndProving(Proving& login, std::string_view why, double now)
+void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, double now)
 {
     if (!login.used) return;
     // Made only when written: under a flood of forged logins most are held back.
@@ -499,7 +433,7 @@ void GameServerCore::EndProving(Proving& login, std::string_view why, double now
                                       Printable(std::string(login.name.data())), login.endpoint.address().to_string(),
                                       login.endpoint.port(), why);
                });
-    ForgetProving(login);
+    m_proving.Forget(login);
 }
 
 void GameServerCore::LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now)
@@ -508,25 +442,7 @@ void GameServerCore::LogBadTag(const QRXSeriC::MessageHeader& header, std::size_
                [&] { return fmt::format("E: hmac check failed mh:{} {}b", FormatHeader(header), bytes); });
 }
 
-void GameServerCore::SweepProving(double now)
-{
-    if (m_sweepTime < 0) m_sweepTime = now;
-    const double share = std::clamp((now - m_sweepTime) / ProvingSweepSeconds, 0.0, 1.0);
-    const auto count = static_cast<std::size_t>(std::ceil(share * static_cast<double>(m_proving.size())));
-    if (count == 0) return;
-    m_sweepTime = now;
-    for (std::size_t i = 0; i < count; ++i, m_sweepNext = (m_sweepNext + 1) % m_proving.size())
-        if (ProvingBucket* bucket = m_proving[m_sweepNext].get())
-            for (Proving& login : *bucket)
-                if (login.used && TimeIsUp(login, now)) EndProving(login, "did not answer in time", now);
-}
-
-std::uint16_t GameServerCore::DrawProbe()
-{
-    return static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_idSource));
-}
-
-void GameServerCore::ServeProving(Proving& login, double now)
+void GameServerCore::ServeProving(ProvingLogin& login, double now)
 {
     if (m_silent) return;
     // Sends the message when the reply budget has room for it; false when it waits.
@@ -567,45 +483,24 @@ void GameServerCore::ServeProving(Proving& login, double now)
     }
 }
 
-bool GameServerCore::Proves(Proving& login, const QRXSeriC::MessageHeader& header, double now)
+bool GameServerCore::Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now)
 {
-    // Without a client id: the login's own copies, or a sender that has no answer.
-    if (header.mpid == 0) return false;
-    const std::uint16_t acknowledged = header.mrqlastokseq;
-    if (header.mpid == login.id)
+    switch (m_proving.Check(login, header, now))
     {
-        if (acknowledged == login.probes[login.passed])
-        {
-            if (++login.passed == ProofProbes) return true;
-            if (login.passed == 1) ++m_tentativePast[login.id];
-            login.probes[login.passed] = DrawProbe();
-            login.probeOwed = true;
-            ServeProving(login, now);
-            return false;
-        }
-        // What came before the probe: sent before it came in, or overtaken. The one
-        // just before it gets the probe again once a while has passed.
-        const std::uint16_t before = login.passed == 0 ? AnswerSequence : login.probes[login.passed - 1];
-        if (acknowledged == before)
-        {
-            if (!login.probeOwed && now - login.probeTime >= ProbeInterval)
-            {
-                login.probeOwed = true;
-                ServeProving(login, now);
-            }
-            return false;
-        }
-        if (acknowledged == AnswerSequence ||
-            std::find(login.probes.begin(), login.probes.begin() + login.passed, acknowledged) !=
-                login.probes.begin() + login.passed)
-            return false;
+    case ProvingLogins::Step::None: return false;
+    case ProvingLogins::Step::Again:
+    case ProvingLogins::Step::Passed: ServeProving(login, now); return false;
+    case ProvingLogins::Step::Proved: return true;
+    case ProvingLogins::Step::Wrong: break;
     }
+    // Copied out of the packed header: formatting takes it by reference.
+    const std::uint16_t acknowledged = header.mrqlastokseq;
     EndProving(login,
                fmt::format("answered with pid:{} mrqlastokseq:{}", static_cast<int>(header.mpid), acknowledged), now);
     return false;
 }
 
-GameServerCore::Client* GameServerCore::Admit(Proving& login, std::uint16_t proof, double now)
+GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t proof, double now)
 {
     const std::uint8_t id = login.id;
     const std::size_t held = PlayersFrom(login.endpoint.address(), login.key);
@@ -634,11 +529,12 @@ GameServerCore::Client* GameServerCore::Admit(Proving& login, std::uint16_t proo
     client.queue.CheckReceive({CSLogin, 0, 1, 0, 0}, login.loginTime);
     QRXSeriC::MessageHeader answer{SCLogin, id};
     client.queue.Stamp(answer, login.loginTime);
-    for (std::uint16_t sequence = FirstProvingNumber; sequence < EndProvingNumbers; ++sequence)
-        if (sequence != proof &&
-            (login.pings[(sequence - FirstProvingNumber) / 64] >> ((sequence - FirstProvingNumber) % 64) & 1))
+    constexpr std::uint16_t First = ProvingLogin::FirstProvingNumber;
+    for (std::uint16_t sequence = First; sequence < ProvingLogin::EndProvingNumbers; ++sequence)
+        if (sequence != proof && (login.pings[(sequence - First) / 64] >> ((sequence - First) % 64) & 1))
             client.queue.CheckReceive({CSPing, id, sequence, 0, AnswerSequence}, now);
-    ForgetProving(login);
+    m_playerAt[client.endpoint] = id;
+    m_proving.Forget(login);
     m_answerReady = false;
     // One credential, one slot: the older login of it goes.
     for (auto& [other, player] : m_clients)
@@ -689,13 +585,12 @@ const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
     return m_answerPayload;
 }
 
-void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram, Proving* there, double now)
+void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram,
+                           const LoginFields& fields, std::size_t copies, double now)
 {
-    const auto body = datagram.first(datagram.size() - DatagramTagSize);
-    if (!BodyIsWhole(body)) return;
-    const QRXSeriC::MLogin m = MessageAs<QRXSeriC::MLogin>(body);
-    const std::string login = FieldText(m.login, sizeof m.login);
-    const std::string gct = FieldText(m.gct, sizeof m.gct);
+    const QRXSeriC::MLogin& m = fields.message;
+    const std::string& login = fields.login;
+    const std::string& gct = fields.gct;
     const std::array<std::uint8_t, DatagramKeySize> key = GuestKey(m_options.guestSecret, m.loginId, login, gct);
     if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
     {
@@ -720,34 +615,27 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                from.address().to_string(), from.port(), players));
         return;
     }
-    const std::optional<std::uint8_t> id = FreeId();
+    const std::optional<std::uint8_t> id = FreeId(from);
     if (!id)
     {
         LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
         return;
     }
-    if (there) EndProving(*there, "replaced by a new login from its endpoint", now);
-    Proving& place = PlaceFor(from, now);
-    place.used = true;
-    place.endpoint = from;
-    std::copy(key.begin(), key.end(), place.key.begin());
-    SetFieldText(place.name.data(), place.name.size(), login.substr(0, PlayerNameLimit));
-    place.loginId = m.loginId;
-    place.loginTime = now;
-    place.id = *id;
-    place.passed = 0;
-    place.probes[0] = DrawProbe();
-    place.bytesIn = static_cast<std::uint32_t>(datagram.size());
-    place.answerOwed = place.probeOwed = true;
-    ++m_tentative[*id];
-    ++m_provingCount;
+    const ProvingLogins::Room room = m_proving.RoomFor(from, fields.credential, *id, now);
+    if (room.alsoGoing) EndProving(*room.alsoGoing, m_proving.WhyItGoes(*room.alsoGoing, now), now);
+    if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now);
+    ProvingLogin& place = *room.place;
+    m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id, now);
+    place.bytesIn = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
     ServeProving(place, now);
 }
 
-std::optional<std::uint8_t> GameServerCore::FreeId()
+std::optional<std::uint8_t> GameServerCore::FreeId(const Endpoint& from)
 {
     // An id no player holds: while there are such, one no login still proving holds,
-    // else one none past its first probe holds, else any.
+    // else one none past its first probe holds, else any; of those, one no other login
+    // of the endpoint holds when a few draws find one.
     std::array<bool, 256> taken{};
     for (const auto& [id, client] : m_clients)
         taken[id] = true;
@@ -759,12 +647,20 @@ std::optional<std::uint8_t> GameServerCore::FreeId()
         const auto i = static_cast<std::uint8_t>(id);
         if (taken[i]) continue;
         tiers[2][counts[2]++] = i;
-        if (m_tentativePast[i] == 0) tiers[1][counts[1]++] = i;
-        if (m_tentative[i] == 0) tiers[0][counts[0]++] = i;
+        if (m_proving.HoldingPast(i) == 0) tiers[1][counts[1]++] = i;
+        if (m_proving.Holding(i) == 0) tiers[0][counts[0]++] = i;
     }
     for (std::size_t tier = 0; tier < tiers.size(); ++tier)
         if (counts[tier] > 0)
-            return tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_idSource)];
+        {
+            std::uint8_t id = 0;
+            for (int draw = 0; draw < EndpointIdDraws; ++draw)
+            {
+                id = tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_idSource)];
+                if (!m_proving.Holds(from, id)) break;
+            }
+            return id;
+        }
     return std::nullopt;
 }
 
@@ -1050,6 +946,8 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
     const auto gone = m_clients.find(id);
     if (gone == m_clients.end()) return;
     LogLimited(kind, now, line);
+    if (const auto at = m_playerAt.find(gone->second.endpoint); at != m_playerAt.end() && at->second == id)
+        m_playerAt.erase(at);
     m_clients.erase(gone);
     m_answerReady = false;
     QRXSeriC::MLogout bye;
@@ -1074,7 +972,7 @@ void GameServerCore::Tick(double now)
                                          now - client.unacknowledged.front().time));
     }
     DropMarked(now);
-    SweepProving(now);
+    m_proving.Sweep(now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now); });
     for (auto& [id, client] : m_clients)
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);
     DropMarked(now);
@@ -1200,10 +1098,18 @@ std::int32_t SpawnAgeMicroseconds(double seconds)
 
 // ---- StandInGameServer -------------------------------------------------------------------
 
-StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOptions options)
-    : m_core(options), m_socket(io), m_timer(io)
+namespace
 {
-    clock = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOptions options)
+    : m_core(options), m_socket(io), m_timer(io), m_logins(SteadySeconds)
+{
+    clock = SteadySeconds;
     const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
     m_socket.open(at.protocol());
     // 255 players' datagrams may come at once; the default buffer holds some 200 small
@@ -1231,6 +1137,7 @@ void StandInGameServer::Step(double now)
 {
     m_core.Tick(now);
     Flush();
+    RunLoginWork();
 }
 
 void StandInGameServer::Stop()
@@ -1260,6 +1167,7 @@ void StandInGameServer::Receive()
                                         if (again) break;
                                         Take(n);
                                     }
+                                    RunLoginWork();
                                     if (m_running) Receive();
                                 });
 }
@@ -1268,15 +1176,54 @@ void StandInGameServer::Take(std::size_t count)
 {
     // A full buffer is an oversize datagram: dropped.
     if (count > MaximumDatagramSize) return;
+    const std::span<const std::uint8_t> datagram(m_buffer.data(), count);
+    const GameServerCore::Work work = m_core.WorkOf(m_sender, datagram);
+    if (work == GameServerCore::Work::Player)
+        Handle(m_sender, datagram);
+    else if (work != GameServerCore::Work::None &&
+             !m_logins.Push(work == GameServerCore::Work::Proving ? LoginWork::Kind::Proving
+                                                                  : LoginWork::Kind::Login,
+                            m_sender, datagram))
+        m_core.LogLimited(
+            "login work shed", clock(),
+            "W: a login's datagram not handled: logins have had their share of the server's time");
+}
+
+void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from,
+                               std::span<const std::uint8_t> datagram, std::size_t copies)
+{
     try
     {
-        m_core.HandleDatagram(m_sender, std::span(m_buffer.data(), count), clock());
+        m_core.HandleDatagram(from, datagram, clock(), copies);
     }
     catch (const std::exception& e)
     {
         m_core.LogLimited("datagram exception", clock(), fmt::format("E: datagram: {}", e.what()));
     }
     Flush();
+}
+
+void StandInGameServer::RunLoginWork()
+{
+    // Not while datagrams wait to be read: the players' among them go first (the batch
+    // that reads them runs this again once the socket is empty).
+    boost::system::error_code error;
+    if (!m_running || m_socket.available(error) > 0) return;
+    const bool more = m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
+                                          std::span<const std::uint8_t> datagram, std::size_t copies)
+                                   { Handle(from, datagram, copies); });
+    // The slice ran out with budget left: the rest after what else is ready to run.
+    if (more && !m_loginsPosted)
+    {
+        m_loginsPosted = true;
+        boost::asio::post(m_socket.get_executor(),
+                          [this, alive = std::weak_ptr<int>(m_alive)]
+                          {
+                              if (alive.expired()) return;
+                              m_loginsPosted = false;
+                              RunLoginWork();
+                          });
+    }
 }
 
 void StandInGameServer::ScheduleTick()
@@ -1295,6 +1242,7 @@ void StandInGameServer::ScheduleTick()
                 if (m_core.log) m_core.log(fmt::format("E: tick: {}", e.what()));
             }
             Flush();
+            RunLoginWork();
             ScheduleTick();
         });
 }

@@ -30,35 +30,28 @@
 // the ids, and has one try per probe: a datagram that acknowledges the answer or an
 // earlier probe (sent before the probe came in, or overtaken) waits, and the one just
 // before gets the probe again once ProbeInterval has passed; any other answer ends
-// the login, and nothing else: no address is made to wait. A wrong answer must pass
-// the tag check of the login's key, so only the login's own credential can end it.
-// A login of another credential from the same endpoint takes the place of one still
-// at its first probe (a forged login cannot hold an endpoint against its owner), and
-// is ignored once it is past it. Until its proof the address gets no more than
-// UnprovenReplyFactor times the bytes of the login's datagrams (the answer and the
-// probe wait for more bytes in), nothing of the other players and no answers but the
-// login's.
+// the login, and nothing else: no address is made to wait. A datagram is the login's
+// only with its endpoint, the id its answer gave and the tag of its key, so only the
+// login's own credential can end it, and one with another id is no login's.
+// Until its proof the address gets no more than UnprovenReplyFactor times the bytes of
+// the login's datagrams (the answer and the probe wait for more bytes in), nothing of
+// the other players and no answers but the login's.
 //
 // Logins still proving wait apart from the players, in a table of fixed size that a
-// flood of forged logins cannot empty in a round trip: ProvingPlaces places in buckets
-// of ProvingBucketSize, the bucket chosen by a keyed hash of the endpoint (its key
-// drawn from the system's random source), so a forger can aim at no bucket. A login
-// that finds its bucket full takes the place of a login whose time is up, else of the
-// oldest that has acknowledged no probe, else of the oldest. So forged logins, which
-// acknowledge no probe, push out only logins still at their first probe, and only
-// when eight more fall in its bucket before it answers: at 30,000 forged logins a
-// second, a login that answers 0.3 s after its first probe came is pushed out about
-// once in 50,000 (at 15,000 a second once in 8 million), one that answers after 1 s
-// about once in 30. An entry is a hundred-odd bytes (no queue, no datagrams: the
-// answer and the probes are made when they go), and each lasts at most the lag limit
-// from its login. Before its proof a login reads nothing but the proof and keeps no
-// place in its sequence for what it did not read: its pings of that time count as
-// received once it is a player, its other datagrams are asked for again then.
-// A login's id is one no player holds, drawn among those no other login holds while
-// there are such, else among those no login past its first probe holds: forgers
-// almost never pass one, so honest newcomers proving at the same time rarely share an
-// id. The first to prove itself takes it; the others are dropped when they prove.
-// Logins still proving hold no slot and count against no address: only players do.
+// flood of forged logins cannot empty in a round trip (ProvingLogins.h): a login of
+// another credential from the same endpoint waits beside one still proving, never in
+// its place, and a new login that finds no room takes the place of a login whose time
+// is up, else of one that has stopped answering, else of the one that has acknowledged
+// the fewest probes for the time it has waited. Before its proof a login reads nothing
+// but the proof and keeps no place in its sequence for what it did not read: its pings
+// of that time count as received once it is a player, its other datagrams are asked
+// for again then. A login's id is one no player holds, drawn among those no other login
+// holds while there are such, else among those no login past its first probe holds:
+// forgers almost never pass one, so honest newcomers proving at the same time rarely
+// share an id. The first to prove itself takes it; the others are dropped when they
+// prove. Of those, it is one no other login of its endpoint holds, when eight draws find
+// one: logins of one endpoint and id share an index bucket (ProvingLogins.h). Logins
+// still proving hold no slot and count against no address: only players do.
 // A newcomer is told of every other player (and the bot) once it is a player, each as
 // a spawn with its name and ship, sent reliably: the login answer's list names no more
 // than PlayerListLimit of them, as they were when the answer was made.
@@ -81,6 +74,21 @@
 // missing. Lines a peer can cause once per datagram go through the repeat limiter,
 // the lines of logged-in peers per peer.
 //
+// Players first: StandInGameServer handles a player's datagram as it reads it, and
+// leaves the datagrams of logins (new logins, and those of logins still proving) to
+// LoginWork (LoginWork.h): the key derivations, tag checks, answers, probes and proofs
+// of logins. Login work runs only when no datagram waits to be read (after a batch read
+// that emptied the socket, at a tick, and again after each slice of a millisecond), so
+// the players' datagrams that come meanwhile wait a slice at most; and it takes at most
+// LoginWorkShare, three quarters, of the server's time. So login work has the time the
+// players and the reading leave, up to three quarters; when the server falls behind it
+// has less, and what has no time waits and is shed, never a player's position or ping.
+// Three quarters: under a crowd of real addresses logging in 22,000 times a second
+// (bench/README.md) half let 13 of 16 newcomers in, three quarters all 16; the last
+// quarter stays free for the ticks, resends and what comes in a burst.
+// Reading the socket is no login work: a forged login costs the read and a look-up until
+// its turn.
+//
 // One thread: the core is used by whoever owns it; StandInGameServer runs everything in
 // its io_context's handlers.
 #pragma once
@@ -88,6 +96,8 @@
 #include "Core/RepeatLimiter.h"
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
+#include "StandIns/GameServer/LoginWork.h"
+#include "StandIns/GameServer/ProvingLogins.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -103,6 +113,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 // How many players one address may hold: a household or a small LAN party behind one
@@ -160,23 +171,6 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 inline constexpr int MaxResendsOfOne = 30;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
-// The table of logins still proving: ProvingPlaces places in buckets of
-// ProvingBucketSize (a bucket is made when a login first falls in it).
-inline constexpr std::size_t ProvingPlaces = 65536;
-inline constexpr std::size_t ProvingBucketSize = 8;
-// Every place is looked at once in this time, so a login whose time is up goes at
-// most this much later.
-inline constexpr double ProvingSweepSeconds = 0.5;
-// The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
-// 53248): far enough within the client's limit of 16383 behind its newest that a late
-// copy of the probe is still a repeat to it after 4,000 more datagrams.
-inline constexpr std::uint16_t ProofWindow = 12288;
-// How many probes the proof takes, one after the other.
-inline constexpr int ProofProbes = 3;
-// The probe goes again when the login acknowledges only what came before it this long
-// after it.
-inline constexpr double ProbeInterval = 0.25;
-
 // A ship's time since its spawn as its position messages carry it: whole microseconds
 // in 32 bits, held at the largest value after about 35 minutes.
 std::int32_t SpawnAgeMicroseconds(double seconds);
@@ -193,7 +187,20 @@ public:
 
     explicit GameServerCore(GameServerOptions options);
 
-    void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now);
+    // `copies`: how many times the datagram came in a row (a login's copies): as many
+    // times its bytes count in what its address may be sent before its proof.
+    void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now,
+                        std::size_t copies = 1);
+    // Whose work the datagram is: a player's, a login's (of a login still proving at its
+    // endpoint, or a new one), or no one's (HandleDatagram would read nothing of it).
+    enum class Work
+    {
+        None,
+        Player,
+        Proving,
+        Login,
+    };
+    Work WorkOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const;
     void Tick(double now);
     std::vector<Outgoing> TakeOutgoing();
     // Where the server's lines go (default: nowhere). Lines a peer can cause once per
@@ -219,10 +226,10 @@ public:
     // Logged-in players: the logins whose addresses proved that they receive.
     std::size_t ClientCount() const;
     // Logins still waiting for that proof.
-    std::size_t UnprovenLoginCount() const { return m_provingCount; }
-    // The bucket of the table of logins still proving that a login from `from` falls in
+    std::size_t UnprovenLoginCount() const { return m_proving.Count(); }
+    // The bucket of the table of logins still proving that `login` from `from` falls in
     // (tests aim at one).
-    std::size_t BucketOf(const Endpoint& from) const;
+    std::size_t BucketOf(const Endpoint& from, const QRXSeriC::MLogin& login) const;
     // What the sent datagrams kept for resends hold, over all players.
     std::size_t KeptBytes() const;
     // The players' own sequence numbers noted missing, over all players.
@@ -256,37 +263,6 @@ private:
         std::string dropKind;
         std::string dropLine;
     };
-    // A login still proving that its address receives: what the proof needs, no more.
-    struct Proving
-    {
-        Endpoint endpoint;
-        std::array<std::uint8_t, DatagramKeySize> key{};
-        std::array<char, PlayerNameLimit + 1> name{};
-        std::int32_t loginId = 0;
-        double loginTime = 0.0;
-        // When the current probe last went.
-        double probeTime = 0.0;
-        // The probes' numbers, drawn one at a time; `passed` of them are acknowledged.
-        std::array<std::uint16_t, ProofProbes> probes{};
-        std::uint8_t passed = 0;
-        std::uint8_t id = 0;
-        bool used = false;
-        // Which of the login's own numbers FirstProvingNumber to EndProvingNumbers - 1
-        // were pings: they hold nothing to read, so they count as received once it is a
-        // player (its other datagrams of that time are asked for again).
-        std::array<std::uint64_t, 2> pings{};
-        // What waits for more bytes in from the address: the answer, then the probe.
-        bool answerOwed = false;
-        bool probeOwed = false;
-        // The bytes from and to the address.
-        std::uint32_t bytesIn = 0;
-        std::uint32_t bytesOut = 0;
-    };
-    using ProvingBucket = std::array<Proving, ProvingBucketSize>;
-    // The login's own numbers noted while it proves itself (after the login, 1): as
-    // many as Proving::pings has bits.
-    static constexpr std::uint16_t FirstProvingNumber = 2;
-    static constexpr std::uint16_t EndProvingNumbers = FirstProvingNumber + 2 * 64;
     struct Bot
     {
         std::uint8_t id = 0;
@@ -303,34 +279,37 @@ private:
 
     void Log(const std::string& line);
     Client* FindClient(const Endpoint& from);
-    // A login from `from`; `there` is the login still proving from that endpoint, if
-    // any (found by the caller), which a new login takes the place of.
-    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, Proving* there, double now);
-    std::optional<std::uint8_t> FreeId();
-    std::uint16_t DrawProbe();
-    // The endpoint's login still proving; null when it has none.
-    Proving* FindProving(const Endpoint& from, double now);
-    // A place for a new login from `from`: an empty one, else the one that gives way.
-    Proving& PlaceFor(const Endpoint& from, double now);
-    bool TimeIsUp(const Proving& login, double now) const;
+    const Client* FindClient(const Endpoint& from) const;
+    // A login datagram's fields, and the hash of its endpoint and credential.
+    struct LoginFields
+    {
+        QRXSeriC::MLogin message;
+        std::string login;
+        std::string gct;
+        std::uint64_t credential = 0;
+    };
+    std::optional<LoginFields> LoginFieldsOf(const Endpoint& from,
+                                             std::span<const std::uint8_t> datagram) const;
+    // A new login from `from`, beside any other still proving there; it came `copies` times.
+    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
+               std::size_t copies, double now);
+    // An id for a new login from `from`.
+    std::optional<std::uint8_t> FreeId(const Endpoint& from);
     // What the proving login's datagram `header` makes of it: true when it acknowledged
     // the last probe; a wrong answer ends the login.
-    bool Proves(Proving& login, const QRXSeriC::MessageHeader& header, double now);
+    bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
     // The login that proved itself with its datagram numbered `proof` becomes a player,
     // when its address has a slot left and its id is still free; null when it is
     // dropped instead.
-    Client* Admit(Proving& login, std::uint16_t proof, double now);
+    Client* Admit(ProvingLogin& login, std::uint16_t proof, double now);
     // Tells a newcomer of every other player and of the bot as their arrivals: the
     // login answer names PlayerListLimit of them at most, as they were when it was made.
     void Introduce(Client& newcomer, double now);
     // Sends the proving login what its address's bytes in allow of what it is owed.
-    void ServeProving(Proving& login, double now);
-    void EndProving(Proving& login, std::string_view why, double now);
+    void ServeProving(ProvingLogin& login, double now);
+    void EndProving(ProvingLogin& login, std::string_view why, double now);
     // The line of a datagram whose tag is not its sender's.
     void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
-    void ForgetProving(Proving& login);
-    // Ends the logins whose time is up, in the share of the table due at `now`.
-    void SweepProving(double now);
     // Players of an address, but those of `key`.
     std::size_t PlayersFrom(const boost::asio::ip::address& address, std::span<const std::uint8_t> key) const;
     // How many of the peer's numbers the datagram would leave missing.
@@ -359,22 +338,11 @@ private:
     std::vector<PlayerListEntry> Players(std::uint8_t except) const;
 
     GameServerOptions m_options;
-    // The players, by id.
+    // The players, by id, and their ids by endpoint.
     std::map<std::uint8_t, Client> m_clients;
-    // The logins still proving, by bucket; a bucket is made when a login first falls in it.
-    std::vector<std::unique_ptr<ProvingBucket>> m_proving;
-    std::size_t m_provingCount = 0;
-    // The key of the buckets' hash.
-    std::array<std::uint64_t, 2> m_placeKey{};
-    // Where the sweep goes on, and when it last ran.
-    std::size_t m_sweepNext = 0;
-    double m_sweepTime = -1.0;
-    // How many logins still proving hold each id, and how many of them are past their
-    // first probe.
-    std::array<std::uint32_t, 256> m_tentative{};
-    std::array<std::uint32_t, 256> m_tentativePast{};
-    // Client ids and probe numbers must not be guessed: they are drawn from the
-    // system's random source.
+    std::unordered_map<Endpoint, std::uint8_t> m_playerAt;
+    ProvingLogins m_proving;
+    // Client ids must not be guessed: they are drawn from the system's random source.
     std::random_device m_idSource;
     // The answers' player list, made again when a player comes, goes or changes ship.
     std::vector<std::uint8_t> m_answerPayload;
@@ -401,6 +369,8 @@ private:
 };
 
 // The core on a UDP socket bound to options.address:options.port; ticks at 120 Hz.
+// A player's datagram is handled as it is read; the logins' wait for their share of the
+// time (LoginWork), measured on the steady clock whatever `clock` gives the core.
 class StandInGameServer
 {
 public:
@@ -414,13 +384,21 @@ public:
     // One tick of the core at `now`, and what it sends.
     void Step(double now);
     GameServerCore& Core() { return m_core; }
+    const LoginWork& Logins() const { return m_logins; }
     // The clock the core is given (default: the steady clock in seconds).
     std::function<double()> clock;
 
 private:
     void Receive();
-    // Handles the datagram of `count` bytes in the buffer, and sends what comes of it.
+    // Takes the datagram of `count` bytes in the buffer: a player's is handled, a
+    // login's waits for its turn.
     void Take(std::size_t count);
+    // Handles the datagram (that came `copies` times in a row), and sends what comes of it.
+    void Handle(const boost::asio::ip::udp::endpoint& from, std::span<const std::uint8_t> datagram,
+                std::size_t copies = 1);
+    // The login work the budget allows now, when no datagram waits to be read; more soon
+    // when the slice ran out.
+    void RunLoginWork();
     void ScheduleTick();
     void Flush();
 
@@ -429,6 +407,9 @@ private:
     boost::asio::steady_timer m_timer;
     boost::asio::ip::udp::endpoint m_sender;
     std::array<std::uint8_t, MaximumDatagramSize + 1> m_buffer{};
+    LoginWork m_logins;
+    // A run of login work is posted to the io_context.
+    bool m_loginsPosted = false;
     bool m_running = false;
     // Handlers that run after the server is gone see this expired.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

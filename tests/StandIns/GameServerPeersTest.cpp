@@ -140,14 +140,27 @@ protected:
         Distribute();
     }
 
-    // What the server sent goes to the peers it is addressed to.
+    // What the server sent goes to the peer it is addressed to: of the peers at its
+    // endpoint, the one whose key passes its tag check. The others drop it, as the client
+    // does: its bytes are counted at the endpoint's first peer, nothing else.
     void Distribute()
     {
         for (const auto& out : m_core->TakeOutgoing())
         {
-            const auto peer = std::find_if(m_peers.begin(), m_peers.end(), [&](const Peer* p) { return p->at == out.to; });
-            if (peer == m_peers.end()) continue;
-            Peer& p = **peer;
+            Peer* first = nullptr;
+            Peer* owner = nullptr;
+            for (Peer* p : m_peers)
+                if (p->at == out.to)
+                {
+                    if (!first) first = p;
+                    if (!owner && CheckDatagram(*out.datagram, p->key) == DatagramCheck::Ok) owner = p;
+                }
+            if (!owner)
+            {
+                if (first) first->bytesIn += out.datagram->size();
+                continue;
+            }
+            Peer& p = *owner;
             p.bytesIn += out.datagram->size();
             const QRXSeriC::MessageHeader h = HeaderOf(*out.datagram);
             const std::uint16_t sequence = h.mrqseq; // not by reference into the packed header
@@ -205,6 +218,9 @@ protected:
         return crowd;
     }
 
+    // The bucket of the table of logins still proving that the peer's login falls in.
+    std::size_t BucketOf(const Peer& peer) const { return m_core->BucketOf(peer.at, BuildLogin(peer.guest)); }
+
     std::size_t LinesWith(const std::string& part) const
     {
         return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line)
@@ -223,15 +239,15 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
     // What the login's datagram with a client id carries at one of its probes.
     enum class Answer
     {
-        Probe,     // the probe's number: what the client acknowledges
-        Before,    // the number before it (the answer's 1, or the probe before): sent before it came
-        Answer,    // the answer's number 1 at a later probe: overtaken
-        First,     // the first probe's number at the third: overtaken
-        Nothing,   // 0
-        Unsent,    // 2, a number never sent
-        Next,      // the probe's number + 1: a guess that misses by one
-        OtherId,   // the probe's number with another id
-        OtherKey,  // the probe's number with another id, signed with another credential
+        Probe,    // the probe's number: what the client acknowledges
+        Before,   // the number before it (the answer's 1, or the probe before): sent before it came
+        Answer,   // the answer's number 1 at a later probe: overtaken
+        First,    // the first probe's number at the third: overtaken
+        Nothing,  // 0
+        Unsent,   // 2, a number never sent
+        Next,     // the probe's number + 1: a guess that misses by one
+        OtherId,  // the probe's number with an id no login of the endpoint holds
+        OtherKey, // the probe's number with the login's id, signed with another credential
     };
     enum class Outcome
     {
@@ -255,7 +271,7 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
         {"nothing acknowledged", Answer::Nothing, Outcome::Ends},
         {"a number never sent", Answer::Unsent, Outcome::Ends},
         {"the number after the probe's", Answer::Next, Outcome::Ends},
-        {"another id and the probe's number", Answer::OtherId, Outcome::Ends},
+        {"another id and the probe's number", Answer::OtherId, Outcome::Ignored},
         {"another credential's tag", Answer::OtherKey, Outcome::Ignored},
     };
     QRXSeriC::MPosition position;
@@ -315,12 +331,15 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
             case Answer::Unsent: acknowledged = 2; break;
             case Answer::Next: acknowledged = static_cast<std::uint16_t>(probe + 1); break;
             case Answer::OtherId:
-            case Answer::OtherKey: id = other; break;
+                id = other;
+                break;
+            case Answer::OtherKey:
+                break;
             }
             // A probe may be drawn equal to an earlier number (once in 12,288): the
             // number then means what that makes of it.
             Outcome outcome = c.outcome;
-            if (id == peer.id && acknowledged == probe)
+            if (outcome != Outcome::Ignored && id == peer.id && acknowledged == probe)
                 outcome = Outcome::Passes;
             else if (outcome == Outcome::Ends && id == peer.id && peer.copies.contains(acknowledged))
                 outcome = Outcome::Waits;
@@ -433,50 +452,98 @@ TEST_F(GameServerPeerTest, ABlindSenderHasOneTryAtEachProbe)
     EXPECT_EQ(m_core->ClientCount(), given.size());
 }
 
-TEST_F(GameServerPeerTest, ASenderAtAPlayersAddressShutsNoOneOut)
+TEST_F(GameServerPeerTest, ASenderAtANewcomersEndpointOrAddressShutsNoOneOut)
 {
-    // A login forged from 127.0.0.2:20001 before the player there logs in: the player's
-    // own login takes its place (one still at its first probe).
-    Peer forged = MakePeer(1, NewGuest());
-    LogIn(forged);
-    ASSERT_NE(forged.id, 0);
-    std::erase(m_peers, &forged);
+    // A login forged from 127.0.0.2:20001 before the player there logs in (a squatter):
+    // the player's own login waits beside it, and each is answered with its own key.
+    Peer squatter = MakePeer(1, NewGuest());
+    LogIn(squatter);
+    ASSERT_NE(squatter.id, 0);
+    std::erase(m_peers, &squatter);
     Peer honest = MakePeer(1, NewGuest());
     LogIn(honest);
     ASSERT_NE(honest.id, 0);
-    EXPECT_EQ(LinesWith(fmt::format("login of {} from 127.0.0.2:20001 dropped: replaced by a new login from its "
-                                    "endpoint",
-                                    forged.guest.authLogin)),
-              1u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 1u);
+    EXPECT_EQ(honest.copies[1], 1);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 2u);
+    EXPECT_EQ(LinesWith("dropped"), 0u);
     // The player answers its first probe. A sender at its address (a NAT's other user,
     // or a forger) logs in with credentials of its own and answers wrongly, round after
-    // round, from other ports and from the player's own port; and logs in from 20 ports
-    // without answering at all.
+    // round, from other ports and from the player's own port (with the player's id:
+    // those of its id are tried first); and logs in from 20 ports without answering at
+    // all. Each wrong answer ends the sender's own login only.
     Prove(honest, 1);
     std::vector<Peer> attackers;
-    attackers.reserve(50);
+    attackers.reserve(100);
     for (int round = 0; round < 50; ++round)
     {
         Peer& attacker = attackers.emplace_back(MakePeer(100 + round, NewGuest()));
         LogIn(attacker);
         ASSERT_NE(attacker.id, 0);
         Send(attacker, Ping(), {}, QRXSeriC::MessageHeader{CSPing, attacker.id, 0, 0, 0});
-        Peer twin = MakePeer(1, NewGuest());
-        Deliver(twin, Datagram(twin, BuildLogin(twin.guest)));
-        Deliver(twin, Datagram(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, honest.id, 0, 0, 0}));
+        Peer& twin = attackers.emplace_back(MakePeer(1, NewGuest()));
+        LogIn(twin);
+        ASSERT_NE(twin.id, 0);
+        // Given an id no other login of the endpoint holds; with the player's: no login of
+        // the endpoint with that id has its key.
+        EXPECT_NE(twin.id, honest.id);
+        EXPECT_NE(twin.id, squatter.id);
+        Send(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, honest.id, 0, 0, 0});
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 3u);
+        Send(twin, Ping(), {}, QRXSeriC::MessageHeader{CSPing, twin.id, 0, 0, 0});
         Tick(0.04);
     }
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 2u);
     const std::vector<Peer> idle = Crowd(20, 200, false, {}, "127.0.0.2");
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 21u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 22u);
     // The player's login was never touched: it proves itself, and the next login from
-    // the address gets in at once.
+    // the address gets in at once. The squatter is still there, and its datagrams go
+    // to no one.
     Prove(honest, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", honest.id, honest.guest.authLogin)), 1u);
     Peer next = MakePeer(2, NewGuest());
     Join(next);
     EXPECT_EQ(m_core->ClientCount(), 2u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 21u);
     EXPECT_EQ(LinesWith("wait"), 0u);
+}
+
+TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
+{
+    // A forger who knows only the newcomers' address sends logins of its own from every
+    // port of it, again and again, while newcomers prove themselves at a round trip of
+    // 0.3 s; some of the sweep's logins land on the newcomers' own endpoints. (Fewer
+    // logins than ids: newcomers that shared one would not all get in.)
+    std::vector<Peer> newcomers;
+    newcomers.reserve(DefaultSlotsPerAddress);
+    for (std::size_t i = 0; i < DefaultSlotsPerAddress; ++i)
+        newcomers.push_back(MakePeer(static_cast<int>(i), NewGuest(), "127.0.0.5"));
+    int port = 0;
+    const auto sweep = [&](int count)
+    {
+        for (int i = 0; i < count; ++i, port = (port + 1) % 20)
+        {
+            Peer p = MakePeer(port, NewGuest(), "127.0.0.5");
+            Deliver(p, Datagram(p, BuildLogin(p.guest)));
+        }
+    };
+    for (Peer& p : newcomers)
+    {
+        sweep(20);
+        LogIn(p);
+        ASSERT_NE(p.id, 0);
+    }
+    for (int probe = 0; probe < ProofProbes; ++probe)
+    {
+        Tick(0.3);
+        sweep(20);
+        for (Peer& p : newcomers)
+            Send(p, Ping());
+    }
+    // Every newcomer got in, and every login of the sweep still waits beside them.
+    EXPECT_EQ(m_core->ClientCount(), newcomers.size());
+    EXPECT_EQ(m_core->UnprovenLoginCount(), (newcomers.size() + ProofProbes) * 20);
+    EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
 }
 
 TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
@@ -637,20 +704,22 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
     EXPECT_EQ(first.bytesIn, before);
 }
 
-TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndNeverOnceItAnsweredAProbe)
+TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndByItsStanding)
 {
-    // Forged logins from endpoints whose logins fall in the bucket of `peer`'s.
+    // Logins of one credential from endpoints whose logins fall in the bucket of `peer`'s;
+    // they answer nothing.
+    const GuestCredentials forged = NewGuest();
     int next = 0;
     const auto forgeInto = [&](const Peer& peer, int count)
     {
-        const std::size_t bucket = m_core->BucketOf(peer.at);
+        const std::size_t bucket = BucketOf(peer);
         for (int sent = 0; sent < count; ++next)
         {
-            const Endpoint at(boost::asio::ip::address_v4(0x7F090000u + static_cast<std::uint32_t>(next % 65536)),
-                              static_cast<std::uint16_t>(1024 + next / 65536));
-            if (m_core->BucketOf(at) != bucket) continue;
-            Peer p = MakePeer(0, NewGuest());
-            p.at = at;
+            Peer p = MakePeer(0, forged);
+            p.at =
+                Endpoint(boost::asio::ip::address_v4(0x7F090000u + static_cast<std::uint32_t>(next % 65536)),
+                         static_cast<std::uint16_t>(1024 + next / 65536));
+            if (BucketOf(p) != bucket) continue;
             Deliver(p, Datagram(p, BuildLogin(p.guest)));
             ++sent;
             m_now += 0.001;
@@ -658,8 +727,9 @@ TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndNeverOnceItAnsweredAP
     };
     Peer early = MakePeer(1, NewGuest(), "127.0.0.3");
     Peer steady = MakePeer(2, NewGuest(), "127.0.0.4");
-    while (m_core->BucketOf(steady.at) == m_core->BucketOf(early.at))
-        steady.at.port(static_cast<std::uint16_t>(steady.at.port() + 1));
+    while (BucketOf(steady) == BucketOf(early))
+        steady.guest = NewGuest();
+    steady.key = DatagramKeyOf(steady.guest.authTok);
     LogIn(early);
     LogIn(steady);
     // `steady` answers its first probe; `early` does not yet.
@@ -678,12 +748,34 @@ TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndNeverOnceItAnsweredAP
     const std::uint64_t before = early.bytesIn;
     Send(early, Ping());
     EXPECT_EQ(early.bytesIn, before);
-    // A login past its first probe gives way to none that is not: 30 logins in its
+    // A login that answers stands above those that answer nothing: 30 logins in its
     // bucket push out only each other, and it proves itself.
     forgeInto(steady, 30);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 2 * ProvingBucketSize);
     Prove(steady, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 1u);
+
+    // A login that has stopped answering gives way before newcomers still within their
+    // first round trip, though it answered two probes at once and they none: it stands
+    // above them, but its probe has gone unanswered for four round trips' floor.
+    Peer stopped = MakePeer(3, NewGuest(), "127.0.0.5");
+    while (BucketOf(stopped) == BucketOf(early) || BucketOf(stopped) == BucketOf(steady))
+        stopped.guest = NewGuest();
+    stopped.key = DatagramKeyOf(stopped.guest.authTok);
+    LogIn(stopped);
+    Prove(stopped, ProofProbes - 1);
+    Tick(0.6);
+    const std::size_t gaveWay = LinesWith("gave way");
+    forgeInto(stopped, static_cast<int>(ProvingBucketSize) - 1);
+    Tick(StallRoundTrips * RoundTripFloor - 0.6 + 0.05);
+    EXPECT_EQ(LinesWith("gave way"), gaveWay);
+    forgeInto(stopped, 1);
+    EXPECT_EQ(
+        LinesWith(fmt::format("W: login of {} from 127.0.0.5:20003 dropped: stopped answering, gave way to a "
+                              "new login",
+                              stopped.guest.authLogin)),
+        1u)
+        << ::testing::PrintToString(m_lines);
 
     // Those that do not prove themselves go within the lag limit; the player stays.
     for (int i = 0; i < 8; ++i)
@@ -694,6 +786,57 @@ TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndNeverOnceItAnsweredAP
     EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
     EXPECT_EQ(m_core->ClientCount(), 1u);
     EXPECT_GE(LinesWith("dropped: did not answer in time"), 1u);
+}
+
+TEST_F(GameServerPeerTest, ACrowdThatAnswersOnlyTheFirstProbeHoldsNothingForLong)
+{
+    // A crowd of real addresses logs in three times a second into the bucket of a
+    // newcomer on a slow link (that is a flood of some 25,000 logins a second over the
+    // whole table), each answering its first probe at once and no more. The newcomer
+    // logs in after the crowd has filled its bucket, and answers each probe 0.3 s after
+    // it came.
+    Peer newcomer = MakePeer(1, NewGuest(), "127.0.0.3");
+    const std::size_t bucket = BucketOf(newcomer);
+    std::vector<Peer> crowd;
+    crowd.reserve(64);
+    int next = 0;
+    const auto crowdLogsIn = [&]
+    {
+        for (;; ++next)
+        {
+            Peer p = MakePeer(0, NewGuest());
+            p.at =
+                Endpoint(boost::asio::ip::address_v4(0x7F0A0000u + static_cast<std::uint32_t>(next)), 4000);
+            if (BucketOf(p) != bucket) continue;
+            crowd.push_back(p);
+            ++next;
+            break;
+        }
+        // Its own place in m_peers: the crowd never moves (reserved), newest last.
+        LogIn(crowd.back());
+        Prove(crowd.back(), 1);
+    };
+    for (int i = 0; i < 12; ++i)
+    {
+        crowdLogsIn();
+        Tick(1.0 / 3.0);
+    }
+    // Past a full bucket: each newcomer of the crowd pushed out one that stopped.
+    EXPECT_EQ(m_core->UnprovenLoginCount(), ProvingBucketSize);
+    EXPECT_GE(LinesWith("stopped answering, gave way"), 1u);
+    LogIn(newcomer);
+    ASSERT_NE(newcomer.id, 0);
+    for (int probe = 0; probe < ProofProbes; ++probe)
+        for (int step = 0; step < 3; ++step)
+        {
+            crowdLogsIn();
+            Tick(0.1);
+            // What it heard 0.3 s ago it acknowledges now.
+            if (step == 2) Send(newcomer, Ping());
+        }
+    EXPECT_EQ(m_core->ClientCount(), 1u);
+    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", newcomer.id, newcomer.guest.authLogin)), 1u)
+        << ::testing::PrintToString(m_lines);
 }
 
 TEST_F(GameServerPeerTest, LoginsShareIdsOnlyWhenTheyRunOutAndTheFirstProofTakesIt)

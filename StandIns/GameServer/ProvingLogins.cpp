@@ -1,0 +1,306 @@
+#include "StandIns/GameServer/ProvingLogins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+std::uint64_t RotateLeft(std::uint64_t x, int bits)
+{
+    return (x << bits) | (x >> (64 - bits));
+}
+
+// SipHash-2-4 of `bytes` under the 128-bit `key`: a keyed hash whose outputs a sender
+// that does not know the key cannot steer.
+std::uint64_t SipHash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> bytes)
+{
+    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
+    const auto round = [&]
+    {
+        v0 += v1;
+        v1 = RotateLeft(v1, 13);
+        v1 ^= v0;
+        v0 = RotateLeft(v0, 32);
+        v2 += v3;
+        v3 = RotateLeft(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = RotateLeft(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = RotateLeft(v1, 17);
+        v1 ^= v2;
+        v2 = RotateLeft(v2, 32);
+    };
+    const auto absorb = [&](std::uint64_t word)
+    {
+        v3 ^= word;
+        round();
+        round();
+        v0 ^= word;
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        absorb(word);
+    }
+    std::uint64_t last = std::uint64_t{bytes.size() & 0xFF} << 56;
+    for (std::size_t i = 0; at + i < bytes.size(); ++i)
+        last |= std::uint64_t{bytes[at + i]} << (8 * i);
+    absorb(last);
+    v2 ^= 0xFF;
+    for (int i = 0; i < 4; ++i)
+        round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+} // namespace
+
+namespace
+{
+// The bytes of an endpoint: its address (IPv4 in the first 4 of 16) and its port.
+std::array<std::uint8_t, 18> EndpointBytes(const boost::asio::ip::udp::endpoint& from)
+{
+    std::array<std::uint8_t, 18> bytes{};
+    const boost::asio::ip::address address = from.address();
+    if (address.is_v4())
+    {
+        const auto v4 = address.to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), bytes.begin());
+    }
+    else
+    {
+        const auto v6 = address.to_v6().to_bytes();
+        std::copy(v6.begin(), v6.end(), bytes.begin());
+    }
+    bytes[16] = static_cast<std::uint8_t>(from.port() >> 8);
+    bytes[17] = static_cast<std::uint8_t>(from.port());
+    return bytes;
+}
+} // namespace
+
+ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
+{
+    for (auto* key : {&m_placeKey, &m_indexKey})
+        for (std::uint64_t& word : *key)
+            word = (std::uint64_t{m_random()} << 32) | m_random();
+    m_buckets.resize(ProvingPlaces / ProvingBucketSize);
+    m_index.resize(IndexBuckets);
+}
+
+std::uint64_t ProvingLogins::CredentialOf(const Endpoint& from, std::int32_t loginId, std::string_view login,
+                                          std::string_view gct) const
+{
+    // As the key is derived: the name cut to 15 characters, the token to 22; each with
+    // its length, so no two credentials make the same bytes.
+    login = login.substr(0, 15);
+    gct = gct.substr(0, 22);
+    std::array<std::uint8_t, 18 + 4 + 2 + 15 + 22> bytes{};
+    const auto at = EndpointBytes(from);
+    std::size_t n = std::copy(at.begin(), at.end(), bytes.begin()) - bytes.begin();
+    std::memcpy(bytes.data() + n, &loginId, 4);
+    n += 4;
+    bytes[n++] = static_cast<std::uint8_t>(login.size());
+    bytes[n++] = static_cast<std::uint8_t>(gct.size());
+    n = std::copy(login.begin(), login.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n)) - bytes.begin();
+    n = std::copy(gct.begin(), gct.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n)) - bytes.begin();
+    return SipHash(m_placeKey, std::span(bytes.data(), n));
+}
+
+std::size_t ProvingLogins::IndexOf(const Endpoint& from, std::uint8_t id) const
+{
+    std::array<std::uint8_t, 19> bytes{};
+    const auto at = EndpointBytes(from);
+    std::copy(at.begin(), at.end(), bytes.begin());
+    bytes[18] = id;
+    return static_cast<std::size_t>(SipHash(m_indexKey, bytes) % m_index.size());
+}
+
+ProvingLogin* ProvingLogins::Find(const Endpoint& from, std::uint64_t credential)
+{
+    ProvingBucket* bucket = m_buckets[BucketOf(credential)].get();
+    if (!bucket) return nullptr;
+    for (ProvingLogin& login : *bucket)
+        if (login.used && login.credential == credential && login.endpoint == from) return &login;
+    return nullptr;
+}
+
+bool ProvingLogins::Has(const Endpoint& from, std::uint64_t credential) const
+{
+    const ProvingBucket* bucket = m_buckets[BucketOf(credential)].get();
+    return bucket &&
+           std::any_of(bucket->begin(), bucket->end(),
+                       [&](const ProvingLogin& login)
+                       { return login.used && login.credential == credential && login.endpoint == from; });
+}
+
+bool ProvingLogins::Holds(const Endpoint& from, std::uint8_t id) const
+{
+    if (id == 0) return false;
+    for (const std::uint32_t entry : m_index[IndexOf(from, id)])
+        if (entry != 0)
+        {
+            const ProvingLogin& login =
+                (*m_buckets[(entry - 1) / ProvingBucketSize])[(entry - 1) % ProvingBucketSize];
+            if (login.id == id && login.endpoint == from) return true;
+        }
+    return false;
+}
+
+ProvingLogin* ProvingLogins::Match(const Endpoint& from, std::span<const std::uint8_t> datagram)
+{
+    if (datagram.size() < MinimumDatagramSize) return nullptr;
+    const std::uint8_t id = HeaderOf(datagram).mpid;
+    if (id == 0) return nullptr;
+    for (const std::uint32_t entry : m_index[IndexOf(from, id)])
+        if (entry != 0)
+        {
+            ProvingLogin& login = At(entry - 1);
+            if (login.id == id && login.endpoint == from &&
+                CheckDatagram(datagram, login.key) == DatagramCheck::Ok)
+                return &login;
+        }
+    return nullptr;
+}
+
+bool ProvingLogins::Stopped(const ProvingLogin& login, double now)
+{
+    return now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
+}
+
+double ProvingLogins::Standing(const ProvingLogin& login, double now)
+{
+    return (login.passed + 1) / (std::max(0.0, now - login.loginTime) + RoundTripFloor);
+}
+
+bool ProvingLogins::GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const
+{
+    // One whose time is up, else one that stopped answering, else the lower standing;
+    // between equals, the older.
+    const auto rank = [&](const ProvingLogin& p) { return TimeIsUp(p, now) ? 0 : Stopped(p, now) ? 1 : 2; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    const double standingA = Standing(a, now), standingB = Standing(b, now);
+    if (standingA != standingB) return standingA < standingB;
+    return a.loginTime < b.loginTime;
+}
+
+ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,
+                                           double now)
+{
+    std::unique_ptr<ProvingBucket>& bucket = m_buckets[BucketOf(credential)];
+    if (!bucket) bucket = std::make_unique<ProvingBucket>();
+    Room room;
+    for (ProvingLogin& p : *bucket)
+        if (!room.place || !p.used || (room.place->used && GoesBefore(p, *room.place, now)))
+        {
+            room.place = &p;
+            if (!p.used) break;
+        }
+    // The index bucket has room when an entry is empty or names the place's login.
+    ProvingLogin* going = nullptr;
+    for (const std::uint32_t entry : m_index[IndexOf(from, id)])
+    {
+        if (entry == 0 || (room.place->used && entry - 1 == room.place->place)) return room;
+        ProvingLogin& named = At(entry - 1);
+        if (!going || GoesBefore(named, *going, now)) going = &named;
+    }
+    room.alsoGoing = going;
+    return room;
+}
+
+std::string_view ProvingLogins::WhyItGoes(const ProvingLogin& login, double now) const
+{
+    return TimeIsUp(login, now)  ? "did not answer in time"
+           : Stopped(login, now) ? "stopped answering, gave way to a new login"
+                                 : "gave way to a new login";
+}
+
+void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
+                          std::span<const std::uint8_t, DatagramKeySize> key, std::string_view name,
+                          std::int32_t loginId, std::uint8_t id, double now)
+{
+    // Its number: where it lies in its bucket.
+    const std::size_t bucket = BucketOf(credential);
+    const auto number = static_cast<std::uint32_t>(
+        bucket * ProvingBucketSize + static_cast<std::size_t>(&place - m_buckets[bucket]->data()));
+    place = ProvingLogin{};
+    place.used = true;
+    place.endpoint = from;
+    place.credential = credential;
+    place.place = number;
+    std::copy(key.begin(), key.end(), place.key.begin());
+    SetFieldText(place.name.data(), place.name.size(), name.substr(0, PlayerNameLimit));
+    place.loginId = loginId;
+    place.loginTime = place.probeSince = now;
+    place.id = id;
+    place.probes[0] = DrawProbe();
+    place.answerOwed = place.probeOwed = true;
+    for (std::uint32_t& entry : m_index[IndexOf(from, id)])
+        if (entry == 0)
+        {
+            entry = number + 1;
+            break;
+        }
+    ++m_holding[id];
+    ++m_count;
+}
+
+void ProvingLogins::Forget(ProvingLogin& login)
+{
+    if (!login.used) return;
+    for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
+        if (entry == login.place + 1) entry = 0;
+    --m_holding[login.id];
+    if (login.passed > 0) --m_holdingPast[login.id];
+    --m_count;
+    login = ProvingLogin{};
+}
+
+ProvingLogins::Step ProvingLogins::Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header,
+                                         double now)
+{
+    // Without a client id: the login's own copies, or a sender that has no answer.
+    if (header.mpid == 0) return Step::None;
+    const std::uint16_t acknowledged = header.mrqlastokseq;
+    if (header.mpid != login.id) return Step::Wrong;
+    if (acknowledged == login.probes[login.passed])
+    {
+        login.roundTrip = now - login.probeSince;
+        if (++login.passed == ProofProbes) return Step::Proved;
+        if (login.passed == 1) ++m_holdingPast[login.id];
+        login.probes[login.passed] = DrawProbe();
+        login.probeSince = now;
+        login.probeOwed = true;
+        return Step::Passed;
+    }
+    // What came before the probe: sent before it came in, or overtaken. The one just
+    // before it gets the probe again once a while has passed.
+    const std::uint16_t before = login.passed == 0 ? AnswerSequence : login.probes[login.passed - 1];
+    if (acknowledged == before)
+    {
+        if (login.probeOwed || now - login.probeTime < ProbeInterval) return Step::None;
+        login.probeOwed = true;
+        return Step::Again;
+    }
+    const auto earlier = login.probes.begin() + login.passed;
+    if (acknowledged == AnswerSequence || std::find(login.probes.begin(), earlier, acknowledged) != earlier)
+        return Step::None;
+    return Step::Wrong;
+}
+
+std::uint16_t ProvingLogins::DrawProbe()
+{
+    return static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_random));
+}
+
+std::size_t ProvingLogins::SweepShare(double now)
+{
+    if (m_sweepTime < 0) m_sweepTime = now;
+    const double share = std::clamp((now - m_sweepTime) / ProvingSweepSeconds, 0.0, 1.0);
+    const auto count = static_cast<std::size_t>(std::ceil(share * static_cast<double>(m_buckets.size())));
+    if (count > 0) m_sweepTime = now;
+    return count;
+}

@@ -1,0 +1,266 @@
+// The game server's logins still proving that their address receives (the proof is
+// told in GameServer.h): the table they wait in apart from the players, the login a
+// datagram belongs to, the steps of the proof, and who gives way when the table has
+// no room.
+//
+//     ProvingLogins table(limit);
+//     std::uint64_t credential = table.CredentialOf(from, loginId, login, gct);
+//     ProvingLogin* login = table.Find(from, credential);     // a login's copies
+//     ProvingLogin* login = table.Match(from, datagram);      // anything else
+//     switch (table.Check(*login, header, now)) ...           // Passed, Again, Proved, Wrong
+//     ProvingLogins::Room room = table.RoomFor(from, credential, id, now);   // end its
+//     table.Start(*room.place, ...);                          // logins first
+//
+// The table holds ProvingPlaces places in buckets of ProvingBucketSize, the bucket
+// chosen by a keyed hash (SipHash-2-4) of the endpoint and the credential (the login's
+// id, name and client token, as its key is derived from them), its key drawn from the
+// system's random source, so a forger can aim at no bucket; a bucket is made when a
+// login first falls in it. An entry is a hundred-odd bytes (no queue, no datagrams: the
+// answer and the probes are made when they go), and each lasts at most `limit` from its
+// login. A login's datagrams other than its copies carry no credential, only the id its
+// answer gave: they are found through an index of IndexBuckets buckets of
+// ProvingBucketSize place numbers, the bucket chosen by a keyed hash of the endpoint
+// and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
+// it takes a place of its bucket, and gives way in either by the same ranking (below).
+//
+// Logins are told apart by endpoint and credential: a login of another credential from
+// an endpoint that has logins still proving waits beside them, never in their place,
+// and lands in a bucket of its own as any other. So a forger who sweeps a newcomer's
+// ports with logins from the newcomer's address, or one who leaves logins at the
+// endpoint a client will use before it comes (a squatter, whose port it may predict),
+// pushes the newcomer out no more than the same logins from anywhere: by their number
+// in the whole table (but see the index below). A copy of a login (a login of the same
+// endpoint and credential) is that login's; any other datagram belongs to the login of
+// its endpoint and id whose key passes its tag check: those are in one index bucket,
+// ProvingBucketSize at most and as a rule one (the server draws a login's id among
+// those no other login of its endpoint holds), so a datagram costs one look at a bucket
+// and ProvingBucketSize tag checks at most (some 7 us), however many logins wait at its
+// endpoint, all within the share of the server's time that login work has
+// (GameServer.h). Nor do a flood's logins at one endpoint share the index bucket of a
+// login there, but by the keyed hash, while the endpoint has ids to spare; once such a
+// flood holds every id there, one in 253 of its logins does, and eight of them within a
+// login's first round trip push it out: logins sent at the very endpoint (address and
+// port) a client uses at some 6,000 a second keep it out, where one a round trip did
+// when a login of another credential took the place of one at its first probe. A
+// datagram that passes no such login's check is no login's: it ends nothing and proves
+// nothing, and one with an id no login of its endpoint holds costs no tag check at all.
+//
+// Standing: a login stands by its progress for the time it has waited: (probes
+// acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as
+// one answer, and the floor of a round trip as time already waited. It has stopped
+// answering once its current probe has gone unanswered (since it was drawn) for
+// StallRoundTrips of its own round trips: the time from a probe's drawing to its
+// acknowledgement, the last one measured, RoundTripFloor at least (and that floor before
+// any). A new login that finds its bucket full takes the place of a login whose time is
+// up, else of the one of lowest standing among those that have stopped answering, else
+// of the one of lowest standing (between equals, the older); one that finds its index
+// bucket full also ends the login that ranks so of those the bucket names (with the
+// index twice the size of the table, some 5% of new logins do once the table is full).
+// So:
+//   - a login that has stopped answering gives way before every login that has not,
+//     however many probes it acknowledged before: one that answered every probe at
+//     once goes 1 s after it stopped, one on a 300 ms link 1.3 s after;
+//   - of logins that have acknowledged nothing yet the oldest goes first: forged logins,
+//     which acknowledge nothing, push out a login still at its first probe only when 8
+//     more fall in its bucket before it answers (at 30,000 forged logins a second, one
+//     that answers 0.33 s after its login about once in 26,000, at 15,000 once in 4
+//     million: a Poisson count of mean rate x time x 8 / 65,536 reaching 8). Once it has
+//     answered on a 300 ms link it stands at 2.2 or more, above every forged login older
+//     than 0.2 s: it goes only if 7 younger ones are in its bucket as a login comes,
+//     about once in 35,000 at 30,000 forged logins a second (once in 6 million at 15,000);
+//   - a crowd of real addresses that acknowledges the first probe at once and no more
+//     stands at 2 / (t + 0.25): above a login at its first probe that has waited w only
+//     while t < 2w + 0.25 (0.93 s for one on a 300 ms link), and it has stopped answering
+//     1 s after its second probe was drawn. At 22,000 logins a second a bucket holds
+//     some 2.5 of them that stand above such a newcomer, which is pushed out only when 7
+//     do as a login comes: at most one newcomer on a 300 ms link in 80 (a simulation of
+//     the bucket, where the crowd's standing falls as it waits, gives one in 1,000).
+//     Answering later helps the crowd no more: each second it waits lowers its standing
+//     as it does the newcomer's.
+// A login's id is counted here (how many logins hold each id, and how many of them are
+// past their first probe) for the server to draw ids from.
+//
+// One thread: the table is used by the server's core.
+#pragma once
+
+#include "Network/GameMessages.h"
+
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <span>
+#include <string_view>
+#include <vector>
+
+// The table of logins still proving: ProvingPlaces places in buckets of
+// ProvingBucketSize (a bucket is made when a login first falls in it).
+inline constexpr std::size_t ProvingPlaces = 65536;
+inline constexpr std::size_t ProvingBucketSize = 8;
+// Every place is looked at once in this time, so a login whose time is up goes at
+// most this much later.
+inline constexpr double ProvingSweepSeconds = 0.5;
+// The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
+// 53248): far enough within the client's limit of 16383 behind its newest that a late
+// copy of the probe is still a repeat to it after 4,000 more datagrams.
+inline constexpr std::uint16_t ProofWindow = 12288;
+// How many probes the proof takes, one after the other.
+inline constexpr int ProofProbes = 3;
+// The probe goes again when the login acknowledges only what came before it this long
+// after it.
+inline constexpr double ProbeInterval = 0.25;
+// The login answer is the first datagram of the server's sequence.
+inline constexpr std::uint16_t AnswerSequence = 1;
+// The least round trip a login is held to, and the time a new login is credited with
+// having waited for its one answer (its login).
+inline constexpr double RoundTripFloor = 0.25;
+// A login whose probe has gone unanswered for this many of its round trips has stopped
+// answering.
+inline constexpr int StallRoundTrips = 4;
+
+// A login still proving that its address receives: what the proof needs, no more.
+struct ProvingLogin
+{
+    boost::asio::ip::udp::endpoint endpoint;
+    // The keyed hash of its endpoint and credential: its bucket, and how its copies are known.
+    std::uint64_t credential = 0;
+    std::array<std::uint8_t, DatagramKeySize> key{};
+    std::array<char, PlayerNameLimit + 1> name{};
+    std::int32_t loginId = 0;
+    double loginTime = 0.0;
+    // When the current probe was drawn, and when it last went.
+    double probeSince = 0.0;
+    double probeTime = 0.0;
+    // The last round trip measured (0: none yet).
+    double roundTrip = 0.0;
+    // Its number in the table.
+    std::uint32_t place = 0;
+    // The probes' numbers, drawn one at a time; `passed` of them are acknowledged.
+    std::array<std::uint16_t, ProofProbes> probes{};
+    std::uint8_t passed = 0;
+    std::uint8_t id = 0;
+    bool used = false;
+    // Which of the login's own numbers FirstProvingNumber to EndProvingNumbers - 1
+    // were pings: they hold nothing to read, so they count as received once it is a
+    // player (its other datagrams of that time are asked for again).
+    std::array<std::uint64_t, 2> pings{};
+    // What waits for more bytes in from the address: the answer, then the probe.
+    bool answerOwed = false;
+    bool probeOwed = false;
+    // The bytes from and to the address.
+    std::uint32_t bytesIn = 0;
+    std::uint32_t bytesOut = 0;
+
+    // The login's own numbers noted while it proves itself (after the login, 1): as
+    // many as `pings` has bits.
+    static constexpr std::uint16_t FirstProvingNumber = 2;
+    static constexpr std::uint16_t EndProvingNumbers = FirstProvingNumber + 2 * 64;
+};
+
+class ProvingLogins
+{
+public:
+    using Endpoint = boost::asio::ip::udp::endpoint;
+    // The index of logins by endpoint and id: buckets of ProvingBucketSize place numbers.
+    static constexpr std::size_t IndexBuckets = 2 * ProvingPlaces / ProvingBucketSize;
+    // What a login's datagram made of its proof.
+    enum class Step
+    {
+        None,   // nothing: no id, or what came before the probe
+        Again,  // what came just before the probe, a while after it: it goes again
+        Passed, // the probe acknowledged: the next one is owed
+        Proved, // the last probe acknowledged
+        Wrong,  // any other answer: the login ends
+    };
+    // Room for a new login: its place, which may still hold a login, and another login
+    // that must go to make room in its index bucket (or null). The caller ends them.
+    struct Room
+    {
+        ProvingLogin* place = nullptr;
+        ProvingLogin* alsoGoing = nullptr;
+    };
+
+    // `limit`: the seconds a login has to prove itself.
+    explicit ProvingLogins(double limit);
+
+    std::size_t Count() const { return m_count; }
+    // The keyed hash of a login's endpoint and credential (the fields its key is derived
+    // from, as cut for it).
+    std::uint64_t CredentialOf(const Endpoint& from, std::int32_t loginId, std::string_view login,
+                               std::string_view gct) const;
+    // The bucket of a login of that hash, and the index bucket of an endpoint and id
+    // (tests aim at one).
+    std::size_t BucketOf(std::uint64_t credential) const { return credential % m_buckets.size(); }
+    std::size_t IndexOf(const Endpoint& from, std::uint8_t id) const;
+    // The login of `from` and `credential`, its time up or not; null when none.
+    ProvingLogin* Find(const Endpoint& from, std::uint64_t credential);
+    bool Has(const Endpoint& from, std::uint64_t credential) const;
+    // Whether a login of `from` holds `id`.
+    bool Holds(const Endpoint& from, std::uint8_t id) const;
+    // The login of `from` that holds the datagram's id and whose key passes its tag
+    // check, its time up or not; null when none.
+    ProvingLogin* Match(const Endpoint& from, std::span<const std::uint8_t> datagram);
+    // Room for a new login of `from`, `credential` and `id`.
+    Room RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id, double now);
+    std::string_view WhyItGoes(const ProvingLogin& login, double now) const;
+    // The place, empty, holds a new login; its first probe is drawn. Its index bucket has
+    // room (RoomFor made it).
+    void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
+               std::span<const std::uint8_t, DatagramKeySize> key, std::string_view name,
+               std::int32_t loginId, std::uint8_t id, double now);
+    // What the login's datagram with `header` makes of its proof. Passed draws the next
+    // probe, owed; Again owes the probe again.
+    Step Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
+    // The place is empty again.
+    void Forget(ProvingLogin& login);
+    // Calls end(login) for each login whose time is up in the share of the table due at `now`.
+    template <typename End> void Sweep(double now, End end)
+    {
+        for (std::size_t i = 0, count = SweepShare(now); i < count;
+             ++i, m_sweepNext = (m_sweepNext + 1) % m_buckets.size())
+            if (ProvingBucket* bucket = m_buckets[m_sweepNext].get())
+                for (ProvingLogin& login : *bucket)
+                    if (login.used && TimeIsUp(login, now)) end(login);
+    }
+
+    bool TimeIsUp(const ProvingLogin& login, double now) const { return now - login.loginTime > m_limit; }
+    // Its probe unanswered for StallRoundTrips of its round trips.
+    static bool Stopped(const ProvingLogin& login, double now);
+    // Probes acknowledged (and the login) for each second waited.
+    static double Standing(const ProvingLogin& login, double now);
+    // How many logins hold `id`, and how many of them are past their first probe.
+    std::uint32_t Holding(std::uint8_t id) const { return m_holding[id]; }
+    std::uint32_t HoldingPast(std::uint8_t id) const { return m_holdingPast[id]; }
+
+private:
+    using ProvingBucket = std::array<ProvingLogin, ProvingBucketSize>;
+    // Place numbers + 1 (0: an empty entry).
+    using IndexBucket = std::array<std::uint32_t, ProvingBucketSize>;
+    ProvingLogin& At(std::uint32_t place)
+    {
+        return (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
+    }
+    // Which of two logins goes first: true when `a` does.
+    bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
+    std::uint16_t DrawProbe();
+    // The buckets the sweep looks at now; the sweep's time moves on when any.
+    std::size_t SweepShare(double now);
+
+    double m_limit;
+    std::vector<std::unique_ptr<ProvingBucket>> m_buckets;
+    std::vector<IndexBucket> m_index;
+    std::size_t m_count = 0;
+    // The keys of the buckets' and the index's hashes.
+    std::array<std::uint64_t, 2> m_placeKey{};
+    std::array<std::uint64_t, 2> m_indexKey{};
+    // Where the sweep goes on, and when it last ran.
+    std::size_t m_sweepNext = 0;
+    double m_sweepTime = -1.0;
+    std::array<std::uint32_t, 256> m_holding{};
+    std::array<std::uint32_t, 256> m_holdingPast{};
+    // Probe numbers and the hashes' keys must not be guessed: they come from the system's
+    // random source.
+    std::random_device m_random;
+};

@@ -1,0 +1,348 @@
+// The game server's logins still proving (their table: who gives way, which login a
+// datagram is) and its login work (turns, copies, shedding and the share of time it
+// gets), each driven directly on a scripted clock.
+
+#include "StandIns/GameServer/LoginWork.h"
+#include "StandIns/GameServer/ProvingLogins.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Endpoint = ProvingLogins::Endpoint;
+
+// A login as the tests make it: its endpoint, credential hash and key.
+struct Credential
+{
+    Endpoint at;
+    std::uint64_t credential = 0;
+    std::array<std::uint8_t, DatagramKeySize> key{};
+};
+
+class LoginTable
+{
+public:
+    ProvingLogins table{3.0};
+
+    // A credential of its own from an endpoint of its own whose logins fall in `bucket`
+    // (any bucket: SIZE_MAX).
+    Credential Next(std::size_t bucket = SIZE_MAX)
+    {
+        for (;; ++m_next)
+        {
+            Credential c;
+            c.at = Endpoint(boost::asio::ip::address_v4(0x7F100000u + m_next), 5000);
+            c.credential = table.CredentialOf(c.at, static_cast<std::int32_t>(m_next), "Guest", "TOKEN");
+            if (bucket != SIZE_MAX && table.BucketOf(c.credential) != bucket) continue;
+            c.key.fill(static_cast<std::uint8_t>(m_next));
+            c.key[1] = static_cast<std::uint8_t>(m_next >> 8);
+            ++m_next;
+            return c;
+        }
+    }
+    // A login of `c` with `id` at `now`, room made as the server makes it.
+    ProvingLogin& Start(const Credential& c, std::uint8_t id, double now)
+    {
+        const ProvingLogins::Room room = table.RoomFor(c.at, c.credential, id, now);
+        if (room.alsoGoing) table.Forget(*room.alsoGoing);
+        if (room.place->used) table.Forget(*room.place);
+        table.Start(*room.place, c.at, c.credential, c.key, "Guest", 1, id, now);
+        return *room.place;
+    }
+    // The login acknowledges its probe at `now`.
+    void Answer(ProvingLogin& login, double now)
+    {
+        const QRXSeriC::MessageHeader header{CSPing, login.id, 2, 0, login.probes[login.passed]};
+        const ProvingLogins::Step step = table.Check(login, header, now);
+        ASSERT_TRUE(step == ProvingLogins::Step::Passed || step == ProvingLogins::Step::Proved);
+    }
+
+private:
+    std::uint32_t m_next = 1;
+};
+
+// A datagram of `id`, signed with `key`.
+std::vector<std::uint8_t> Signed(std::span<const std::uint8_t> key, std::uint8_t id,
+                                 std::uint16_t acknowledged = 0)
+{
+    QRXSeriC::MPing ping;
+    ping.header = {CSPing, id, 2, 0, acknowledged};
+    std::vector<std::uint8_t> bytes = MessageBytes(ping, {});
+    return *SignDatagram(key, bytes);
+}
+} // namespace
+
+TEST(GameServerLoginsTest, AFullBucketGivesWayByTimeStoppingAndStanding)
+{
+    // Eight logins fill one bucket, each logged in at its time and acknowledging its
+    // probes at the times given; a ninth comes at `at`. The one that gives way:
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<double, std::vector<double>>> logins; // login time, answers
+        double at;
+        std::size_t goes;
+        const char* why;
+    };
+    // `count` logins from `from` on that answer nothing.
+    const auto fresh = [](double from, int count = 7)
+    {
+        std::vector<std::pair<double, std::vector<double>>> logins;
+        for (int i = 0; i < count; ++i)
+            logins.push_back({from + 0.01 * i, {}});
+        return logins;
+    };
+    // Seven logins 0.1 s apart that answer their first probe at once, and one that has
+    // answered nothing for 0.3 s (a newcomer on a 300 ms link).
+    const auto crowd = []
+    {
+        std::vector<std::pair<double, std::vector<double>>> logins;
+        for (int i = 0; i < 7; ++i)
+            logins.push_back({0.1 * i, {0.1 * i + 0.005}});
+        logins.push_back({0.7, {}});
+        return logins;
+    };
+    const auto with = [](std::pair<double, std::vector<double>> first, auto rest)
+    {
+        rest.insert(rest.begin(), first);
+        return rest;
+    };
+    const Case cases[] = {
+        {"none answered: the oldest", with({0.05, {}}, fresh(0.1)), 0.3, 0, "gave way to a new login"},
+        {"its time is up, though it answers", with({0.0, {0.01, 0.02}}, fresh(2.5)), 3.05, 0,
+         "did not answer in time"},
+        // Two probes answered at once, then 1.08 s of nothing: it stands above the
+        // newcomers (3 / 1.35 against 1 / 0.8), but it has stopped answering.
+        {"stopped answering, above newcomers within their first round trip",
+         with({0.0, {0.01, 0.02}}, fresh(0.5)), 1.1, 0, "stopped answering, gave way to a new login"},
+        // The same 0.02 s earlier: still answering, it stands above them.
+        {"answering, above newcomers", with({0.0, {0.01, 0.02}}, fresh(0.5)), 1.0, 1,
+         "gave way to a new login"},
+        // On a 300 ms link: 3 / 1.2 against forged logins' 1 / (0.25 + 0.19) at most.
+        {"a slow link answering, above forged logins", with({0.0, {0.33, 0.66}}, fresh(0.7)), 0.95, 1,
+         "gave way to a new login"},
+        // Of logins that answered their first probe at once and no more, those older
+        // than 2w + 0.25 stand below a newcomer that has waited w, and the oldest goes.
+        {"a crowd answering the first probe", crowd(), 1.0, 0, "gave way to a new login"},
+        {"of two that stopped, the lower standing",
+         with({0.0, {0.01, 0.02}}, with({0.0, {0.01}}, fresh(1.2, 6))), 1.5, 1,
+         "stopped answering, gave way to a new login"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LoginTable t;
+        const Credential newcomer = t.Next();
+        const std::size_t bucket = t.table.BucketOf(newcomer.credential);
+        ASSERT_EQ(c.logins.size(), ProvingBucketSize);
+        std::vector<ProvingLogin*> logins;
+        std::uint8_t id = 1;
+        for (const auto& [loginTime, answers] : c.logins)
+        {
+            ProvingLogin& login = t.Start(t.Next(bucket), id++, loginTime);
+            for (const double answer : answers)
+                t.Answer(login, answer);
+            logins.push_back(&login);
+        }
+        const ProvingLogins::Room room = t.table.RoomFor(newcomer.at, newcomer.credential, id, c.at);
+        ASSERT_TRUE(room.place->used);
+        EXPECT_EQ(room.alsoGoing, nullptr);
+        EXPECT_EQ(std::find(logins.begin(), logins.end(), room.place) - logins.begin(), c.goes);
+        EXPECT_EQ(t.table.WhyItGoes(*room.place, c.at), c.why);
+    }
+}
+
+TEST(GameServerLoginsTest, AFullIndexBucketMakesRoomByTheSameRanking)
+{
+    // Eight logins whose endpoint and id fall in one index bucket, from eight buckets of
+    // the table; a ninth of that index bucket ends the lowest standing of them besides
+    // taking its own place (unless its place is that login's).
+    LoginTable t;
+    const Credential first = t.Next();
+    const std::size_t index = t.table.IndexOf(first.at, 7);
+    std::vector<ProvingLogin*> logins;
+    std::vector<Credential> made;
+    std::set<std::size_t> buckets;
+    while (logins.size() < ProvingBucketSize)
+    {
+        Credential c = t.Next();
+        for (std::uint8_t id = 1; id != 0; ++id)
+            if (t.table.IndexOf(c.at, id) == index && buckets.insert(t.table.BucketOf(c.credential)).second)
+            {
+                logins.push_back(&t.Start(c, id, 0.01 * static_cast<double>(logins.size())));
+                made.push_back(c);
+                break;
+            }
+    }
+    // The oldest answers its probe: the second oldest stands lowest.
+    t.Answer(*logins[0], 0.2);
+    Credential ninth;
+    std::uint8_t id = 0;
+    while (id == 0)
+    {
+        ninth = t.Next();
+        if (buckets.contains(t.table.BucketOf(ninth.credential))) continue;
+        for (int i = 1; i < 256 && id == 0; ++i)
+            if (t.table.IndexOf(ninth.at, static_cast<std::uint8_t>(i)) == index)
+                id = static_cast<std::uint8_t>(i);
+    }
+    const ProvingLogins::Room room = t.table.RoomFor(ninth.at, ninth.credential, id, 0.3);
+    EXPECT_FALSE(room.place->used);
+    EXPECT_EQ(room.alsoGoing, logins[1]);
+    EXPECT_EQ(t.table.Count(), ProvingBucketSize);
+    t.table.Forget(*room.alsoGoing);
+    t.table.Start(*room.place, ninth.at, ninth.credential, ninth.key, "Guest", 1, id, 0.3);
+    EXPECT_TRUE(t.table.Holds(ninth.at, id));
+    EXPECT_FALSE(t.table.Holds(made[1].at, logins[1]->id));
+    EXPECT_EQ(t.table.Count(), ProvingBucketSize);
+}
+
+TEST(GameServerLoginsTest, ADatagramIsTheLoginsOfItsEndpointIdAndKey)
+{
+    LoginTable t;
+    // Three credentials at one endpoint, two of them given the same id; one more with
+    // that id at another endpoint.
+    Credential a = t.Next(), b = t.Next(), c = t.Next(), d = t.Next();
+    b.at = c.at = a.at;
+    for (Credential* x : {&b, &c})
+        x->credential = t.table.CredentialOf(x->at, static_cast<std::int32_t>(x->key[0]), "Guest", "TOKEN");
+    ProvingLogin& loginA = t.Start(a, 5, 0.0);
+    ProvingLogin& loginB = t.Start(b, 5, 0.0);
+    ProvingLogin& loginC = t.Start(c, 9, 0.0);
+    ProvingLogin& loginD = t.Start(d, 5, 0.0);
+    EXPECT_EQ(t.table.Count(), 4u);
+    struct Case
+    {
+        const char* what;
+        const Credential& from;
+        const Credential& signer;
+        std::uint8_t id;
+        const ProvingLogin* is;
+    };
+    const Case cases[] = {
+        {"its key and id", a, a, 5, &loginA},
+        {"its key and id, another login beside it with that id", a, b, 5, &loginB},
+        {"the key of a login that holds another id", a, c, 5, nullptr},
+        {"that id", a, c, 9, &loginC},
+        {"another endpoint's login's key", a, d, 5, nullptr},
+        {"from another endpoint", d, a, 5, nullptr},
+        {"no login's id", a, a, 6, nullptr},
+        {"no id", a, a, 0, nullptr},
+    };
+    for (const Case& x : cases)
+    {
+        SCOPED_TRACE(x.what);
+        EXPECT_EQ(t.table.Match(x.from.at, Signed(x.signer.key, x.id)), x.is);
+    }
+    EXPECT_EQ(t.table.Find(a.at, b.credential), &loginB);
+    EXPECT_EQ(t.table.Find(d.at, b.credential), nullptr);
+    EXPECT_TRUE(t.table.Holds(a.at, 9));
+    EXPECT_FALSE(t.table.Holds(d.at, 9));
+    t.table.Forget(loginB);
+    EXPECT_EQ(t.table.Match(a.at, Signed(b.key, 5)), nullptr);
+    EXPECT_TRUE(t.table.Holds(a.at, 5));
+    EXPECT_EQ(t.table.Count(), 3u);
+    EXPECT_EQ(loginD.id, 5);
+}
+
+namespace
+{
+// Login work on a scripted clock: each datagram's handling takes `cost` seconds.
+struct ScriptedWork
+{
+    double now = 100.0;
+    double cost = 0.0001;
+    LoginWork work{[this] { return now; }};
+    std::vector<std::pair<std::string, std::size_t>> handled; // what, copies
+
+    bool Run()
+    {
+        return work.Run(
+            [&](const Endpoint& from, std::span<const std::uint8_t> datagram, std::size_t copies)
+            {
+                handled.emplace_back(fmt::format("{}:{}", from.port(), datagram[0]), copies);
+                now += cost;
+            });
+    }
+    void Push(LoginWork::Kind kind, std::uint16_t port, std::uint8_t first = 0, std::size_t size = 64)
+    {
+        std::vector<std::uint8_t> bytes(size, 1);
+        bytes[0] = first;
+        work.Push(kind, Endpoint(boost::asio::ip::address_v4(0x7F000002u), port), bytes);
+    }
+};
+} // namespace
+
+TEST(GameServerLoginsTest, LoginWorkTakesKindsInTurnAndCountsCopies)
+{
+    ScriptedWork w;
+    using enum LoginWork::Kind;
+    // A login sent eleven times in a row is one entry of eleven copies; the same from
+    // another endpoint, or after another datagram, is one of its own.
+    for (int i = 0; i < 11; ++i)
+        w.Push(Login, 1);
+    w.Push(Login, 2);
+    w.Push(Login, 1);
+    w.Push(Login, 1, 7);
+    // The proving kind's three, in between.
+    w.Push(Proving, 3);
+    w.Push(Proving, 4);
+    w.Push(Proving, 5);
+    EXPECT_EQ(w.work.Waiting(), 7u);
+    EXPECT_FALSE(w.Run());
+    const std::vector<std::pair<std::string, std::size_t>> expected = {
+        {"3:0", 1}, {"1:0", 11}, {"4:0", 1}, {"2:0", 1}, {"5:0", 1}, {"1:0", 1}, {"1:7", 1}};
+    EXPECT_EQ(w.handled, expected);
+    EXPECT_EQ(w.work.Shed(), 0u);
+}
+
+TEST(GameServerLoginsTest, LoginWorkShedsTheOldestAndWhatIsTooLong)
+{
+    ScriptedWork w;
+    using enum LoginWork::Kind;
+    w.Push(Login, 1, 0, LoginWork::SlotBytes + 1);
+    EXPECT_EQ(w.work.Waiting(), 0u);
+    EXPECT_EQ(w.work.Shed(), 1u);
+    // Five more than the queue holds, the first with three copies: the oldest five
+    // entries (seven datagrams) are shed.
+    w.Push(Login, 0);
+    w.Push(Login, 0);
+    w.Push(Login, 0);
+    for (std::uint16_t port = 1; port < LoginWorkQueue + 5; ++port)
+        w.Push(Login, port);
+    EXPECT_EQ(w.work.Waiting(), LoginWorkQueue);
+    EXPECT_EQ(w.work.Shed(), 1u + 7u);
+    w.cost = 0.0;
+    w.Run();
+    ASSERT_EQ(w.handled.size(), LoginWorkQueue);
+    EXPECT_EQ(w.handled.front().first, "5:0");
+    EXPECT_EQ(w.handled.back().first, fmt::format("{}:0", LoginWorkQueue + 4));
+}
+
+TEST(GameServerLoginsTest, LoginWorkTakesItsShareOfTheTimeAndSlicesOfIt)
+{
+    // Each datagram takes 0.5 ms; the server does 0.1 ms of other work between runs.
+    ScriptedWork w;
+    w.cost = 0.0005;
+    const double start = w.now;
+    std::size_t pushed = 0;
+    for (int round = 0; round < 20000; ++round)
+    {
+        while (w.work.Waiting() < 10)
+            w.Push(LoginWork::Kind::Login, static_cast<std::uint16_t>(++pushed % 60000));
+        const std::size_t before = w.handled.size();
+        w.Run();
+        // A run stops once its slice is over: a millisecond and the datagram under way.
+        EXPECT_LE(w.handled.size() - before, 3u);
+        w.now += 0.0001;
+    }
+    const double elapsed = w.now - start;
+    EXPECT_LE(w.work.Spent(), LoginWorkShare * elapsed + LoginWorkBurst + w.cost);
+    EXPECT_GE(w.work.Spent(), (LoginWorkShare - 0.05) * elapsed);
+    EXPECT_NEAR(w.work.Spent(), w.cost * static_cast<double>(w.handled.size()), 1e-6);
+}
