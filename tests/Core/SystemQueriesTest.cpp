@@ -282,7 +282,10 @@ TEST(SystemQueriesTest, TheWindowsDesktopRequestsReachFoldersAndTheDiskTool)
         std::filesystem::create_directories(root.Path() / "usr" / "bin");
         const std::filesystem::path tool = root.Path() / "usr" / "bin" / "gnome-disks";
         const std::filesystem::path marker = root.Path() / "started";
-        std::ofstream(tool) << "#!/bin/sh\necho \"$0 $#\" > " << marker.string() << "\n";
+        // The tool writes its line beside the marker and renames it there, so the
+        // marker never shows up empty before its line is written.
+        std::ofstream(tool) << "#!/bin/sh\necho \"$0 $#\" > " << marker.string() << ".part && mv "
+                            << marker.string() << ".part " << marker.string() << "\n";
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
         const LogCapture log;
         OpenDiskTool(root.Path());
