@@ -109,7 +109,7 @@ AddressKey AddressOf(const boost::asio::ip::address& address)
 class ProgressListener
 {
 public:
-    virtual void Started() = 0;
+    virtual void Started(bool in) = 0;
     virtual void Moved(bool in, std::size_t bytes) = 0;
 
 protected:
@@ -169,13 +169,13 @@ public:
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler)
     {
-        m_listener->Started();
+        m_listener->Started(true);
         m_socket.async_read_some(buffers, Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, true});
     }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler)
     {
-        m_listener->Started();
+        m_listener->Started(false);
         m_socket.async_write_some(buffers,
                                   Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, false});
     }
@@ -341,15 +341,15 @@ public:
     Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
     Clock::time_point Accepted() const { return m_accepted; }
     const AddressKey& Address() const { return m_address; }
-    // A newcomer: not yet looked at, or its first bytes read less than a round trip of
-    // waiting on it ago and its handshake not yet done (the round trip its answer to
-    // the service's first words needs to come).
+    // A newcomer: not yet looked at, or the service answered its hello less than a
+    // round trip of waiting on it ago and its request head has not come yet (the round
+    // trip the peer's answer needs to come).
     bool Newcomer(Clock::time_point now) const
     {
         if (m_unseen.load(std::memory_order_relaxed)) return true;
+        if (PublishedStage() != Stage::Greeting) return false;
         std::lock_guard lock(m_rank);
-        const double first = m_standing.FirstMove();
-        return !m_shaken && first >= 0 && m_standing.Waited(Since(now)) - first < m_roundTrip;
+        return m_answered >= 0 && m_standing.Waited(Since(now)) - m_answered < m_roundTrip;
     }
     // Its standing, when it may be asked to go for a place at `now`: not while it
     // starts, is being answered or is gone, is owed a look, is a newcomer or holds its
@@ -438,7 +438,9 @@ private:
         return stage != Stage::Starting && stage != Stage::Answering && stage != Stage::Going &&
                !owed.load(std::memory_order_relaxed);
     }
-    // Called at every move: a plain load after the first, not a read-modify-write.
+    // Looked at: its first bytes read and answered, or more of them waited for (or none
+    // found at the accept). Called at every socket operation: a plain load after the
+    // first, not a read-modify-write.
     void Seen()
     {
         if (m_unseen.load(std::memory_order_relaxed) && LeaveUnseen()) m_shared.registry.Seen();
@@ -550,13 +552,22 @@ private:
         return true;
     }
 
-    // A socket operation begins: the service waits on the peer until it ends.
-    void Started() override
+    // A socket operation begins: the service waits on the peer until it ends. The
+    // service's first write after the peer's first bytes answers its hello (the time is
+    // kept: Newcomer); the first operation after them of either kind means it has been
+    // looked at.
+    void Started(bool in) override
     {
-        if (m_pending++ > 0) return;
-        const auto now = Clock::now();
-        std::lock_guard lock(m_rank);
-        m_standing.WaitBegins(Since(now));
+        const bool answers = !in && m_readSome && !m_helloAnswered && m_stage.load() == Stage::Greeting;
+        if (m_pending++ == 0 || answers)
+        {
+            const auto now = Clock::now();
+            std::lock_guard lock(m_rank);
+            if (m_pending == 1) m_standing.WaitBegins(Since(now));
+            if (answers) m_answered = m_standing.Waited(Since(now));
+        }
+        m_helloAnswered = m_helloAnswered || answers;
+        if (m_readSome) Seen();
     }
 
     void Moved(bool in, std::size_t bytes) override
@@ -570,7 +581,7 @@ private:
         if (bytes == 0) return;
         m_owedForRoom.store(false, std::memory_order_relaxed);
         m_owedForMemory.store(false, std::memory_order_relaxed);
-        Seen();
+        m_readSome = m_readSome || in;
         switch (m_stage.load())
         {
         case Stage::Waiting:
@@ -875,25 +886,30 @@ private:
     const Clock::time_point m_accepted;
     const AddressKey m_address;
     std::atomic<Stage> m_stage{Stage::Starting};
-    // Accepted, and neither its first bytes read nor found missing.
+    // Accepted, and not yet looked at (Seen); whether bytes of its peer have been read.
     std::atomic<bool> m_unseen{true};
+    bool m_readSome = false;
+    bool m_helloAnswered = false; // m_answered is set
     // Owed a look before it may be taken (for a place: its first bytes are there
     // unread; for memory: the rest of its body is), until its peer moves again.
     std::atomic<bool> m_owedForRoom{false};
     std::atomic<bool> m_owedForMemory{false};
     // What the registry ranks it by (Newcomer, RoomStanding, MemoryStanding): its
-    // standing, the round trip of its socket, and whether its handshake is done.
+    // standing, the round trip of its socket, and the time waited on it when the
+    // service answered its hello (below 0: not yet).
     mutable std::mutex m_rank;
     Standing m_standing;
     double m_roundTrip = RoundTripFloorSeconds;
-    bool m_shaken = false;
+    double m_answered = -1;
     int m_pending = 0; // socket operations under way
     // Bytes its socket held unread when it was last asked to go, counted then and not
     // again as they are read (CountedMore).
     std::size_t m_unreadCounted = 0;
-    // What the service has sent in the handshake, and how much of it has been counted.
+    // What the service has sent in the handshake, how much of it has been counted, and
+    // whether the handshake is done.
     std::size_t m_handshakeSent = 0;
     std::size_t m_handshakeCounted = 0;
+    bool m_shaken = false;
     // The bytes its peer had acknowledged before the reply began; those written of the
     // reply (and the close notification); those of them its peer has taken as counted
     // so far.

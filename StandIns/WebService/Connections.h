@@ -54,7 +54,8 @@
 // peer's system are worth next to nothing), and only bytes that keep coming keep it.
 // The rate is taken over the window that ends at the peer's latest move or one round
 // trip ago, whichever is later: the round trip of its socket (TCP_INFO), at least
-// RoundTripFloorSeconds, which its next bytes need to come. A peer that stops falls
+// RoundTripFloorSeconds, which its next bytes need to come (and over 10 ms at least: a
+// first byte read microseconds after the accept is no rate). A peer that stops falls
 // from one round trip after its latest move and is at 0 one second later. Standings
 // are compared in steps of 1 KiB/s: below that, what tells two apart is how long their
 // handshakes took, not their peers' pace.
@@ -62,18 +63,19 @@
 // Places: at most maxConnections hold one. When another arrives, the connection of
 // lowest standing makes room (between equals, the one accepted first), but never one
 // being answered or at full speed (measured so over at least a round trip), nor a
-// newcomer: one not yet looked at (its first bytes read, or none found), or whose first
-// bytes were read less than a round trip of waiting ago and whose handshake is not yet
-// done (the service answered them; the peer's answer needs that long to come). While
-// a quarter of the places (at least one) are held by newcomers, no more are taken in
-// to be made room for: were newcomers taken in faster than the connections' threads
-// look at them and they answer, they and those already asked to go would leave the
-// others alone to be asked. One asked to go whose peer has moved bytes its standing
-// does not count yet (waiting unread in its socket, with what the service sent in the
-// handshake that they answer; or bytes of its reply acknowledged since they were last
-// counted) is not spared for them: it declines once, counts them, and is ranked again
-// with them. While none can make room, newcomers wait in the listen queue; the
-// acceptor looks again as places come free or newcomers are looked at, and every 20 ms.
+// newcomer: one not yet looked at (its first bytes answered, or more of them waited
+// for, or none found at the accept), or whose hello the service answered less than a
+// round trip of waiting ago and whose request head has not come yet (the peer's answer
+// needs that long to come). While a quarter of the places (at least one) are held by
+// newcomers, no more are taken in to be made room for: were newcomers taken in faster
+// than the connections' threads look at them and they answer, they and those already
+// asked to go would leave the others alone to be asked. One asked to go whose peer has
+// moved bytes its standing does not count yet (waiting unread in its socket, with what
+// the service sent in the handshake that they answer; or bytes of its reply
+// acknowledged since they were last counted) is not spared for them: it declines once,
+// counts them, and is ranked again with them. While none can make room, newcomers wait
+// in the listen queue; the acceptor looks again as places come free or newcomers are
+// looked at, and every 20 ms.
 //
 // An address (of IPv6, its /64 network; an IPv4 address mapped into IPv6 as itself)
 // holds at most a quarter of the places, and never fewer than LeastPlacesPerAddress
@@ -90,7 +92,9 @@
 //     so does one whose hello was there at its accept and that says nothing after it,
 //     once its round trip as a newcomer is over: 800 such hellos a second are newcomers
 //     on some 80 places at a time, more than the 64 that stop the acceptor taking in
-//     more to be made room for; the others stand at 0;
+//     more to be made room for; the others stand at 0. One that sends its hello a byte
+//     at a time is never answered, so never a newcomer once looked at: at a few bytes a
+//     second, it goes first;
 //   - an upload whose body goes at 2 KiB/s, in pieces, stands at some 2 KiB/s from its
 //     first piece on (its handshake's few milliseconds at full speed add a little for a
 //     second); a peer that shook hands and stopped (sending a bad head, and
@@ -100,10 +104,11 @@
 //     upload a peer must move 2 KiB/s on each place it holds, 512 KiB/s for all, or shake
 //     hands anew on each about every round trip, some 2,000 handshakes a second;
 //   - a client that steps once a frame (40 ms) has its hello in at the accept (worth
-//     nothing), is a newcomer until its key exchange a frame later, which with the
-//     service's handshake it answers is (900 + 100 bytes) / 40 ms, beyond full speed;
-//     it stands there for a round trip, by which time its request (two frames later) is
-//     whole and being answered;
+//     nothing) and is a newcomer for a round trip after the service answers it; its key
+//     exchange a frame later, with the service's handshake it answers, is (900 + 100
+//     bytes) / 40 ms, beyond full speed, where it stands for a round trip, by which time
+//     its request (two frames later) is whole and being answered; one that steps every 16
+//     ms has its request in within the round trip it is a newcomer for;
 //   - bodies trickled just above the minimum (4.6 KB/s) stand at 4.6 KB/s: below an
 //     upload at 8 KiB/s, above one at 2 KiB/s, and they go before any peer that moves
 //     more;

@@ -24,7 +24,6 @@ void Standing::Moved(double now, double bytes)
 {
     if (bytes <= 0) return;
     const double at = Waited(now);
-    if (m_first < 0) m_first = at;
     if (at <= m_latest)
     {
         // No time has been waited since the latest move: the same move.
@@ -79,6 +78,8 @@ double Standing::At(double now, double roundTrip) const
     const double end = WindowEnd(now, roundTrip);
     if (end <= 0) return 0;
     const double begin = std::max(0.0, end - StandingWindowSeconds);
+    // Bytes seen in a connection's first moments are no rate.
+    const double span = std::max(end - begin, LeastSpanSeconds);
     const auto first = static_cast<std::int64_t>(std::floor(begin / SlotSeconds));
     const auto last = static_cast<std::int64_t>(std::floor(end / SlotSeconds));
     double bytes = 0;
@@ -92,7 +93,7 @@ double Standing::At(double now, double roundTrip) const
         const double share = n == first && n != last ? (slotBegin + SlotSeconds - begin) / SlotSeconds : 1.0;
         bytes += slot.bytes * share;
     }
-    return std::min(FullSpeedBytesPerSecond, bytes / (end - begin));
+    return std::min(FullSpeedBytesPerSecond, bytes / span);
 }
 
 bool Standing::AtFullSpeed(double now, double roundTrip) const

@@ -21,8 +21,11 @@
 // At a time, the rate is taken over the window that ends at the peer's latest move or
 // one round trip ago, whichever is later (the service cannot hold against a peer the
 // round trip its next bytes need to come), and begins StandingWindowSeconds before (at
-// the accept, when it is younger). A peer that stops falls towards 0 from one round
-// trip after its latest move and is at 0 one window later, whatever it moved before.
+// the accept, when it is younger), and over LeastSpanSeconds at least (what a
+// connection moves in its first moments is no rate yet: a first byte read some
+// microseconds after the accept would otherwise stand at full speed). A peer that stops
+// falls towards 0 from one round trip after its latest move and is at 0 one window
+// later, whatever it moved before.
 //
 // Times are seconds on a steady clock, from any origin at or before the first call.
 // Not thread-safe: its connection guards it.
@@ -40,6 +43,8 @@ inline constexpr double StandingWindowSeconds = 1.0;
 // of a client that polls its network once a frame and a loaded machine's delays,
 // more than a loopback or local network round trip measures.
 inline constexpr double RoundTripFloorSeconds = 0.1;
+// The shortest span a rate is taken over.
+inline constexpr double LeastSpanSeconds = 0.01;
 
 class Standing
 {
@@ -48,8 +53,6 @@ public:
     void WaitEnds(double now);
     // The time waited on the peer until `now`.
     double Waited(double now) const;
-    // The time waited when the peer first moved; below 0 before it has.
-    double FirstMove() const { return m_first; }
 
     // The peer has moved `bytes`, seen at `now`.
     void Moved(double now, double bytes);
@@ -80,7 +83,6 @@ private:
 
     double m_waited = 0;      // before the wait under way
     double m_since = -1;      // when the wait under way began; below 0: none
-    double m_first = -1;      // waited, at the first move
     double m_latest = 0;      // waited, at the latest move
     double m_latestFrom = 0;  // waited, at the move before it
     double m_latestBytes = 0; // the latest move's bytes (with those that joined it)

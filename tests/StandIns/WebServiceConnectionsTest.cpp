@@ -222,11 +222,11 @@ struct Pace
         standing.Moved(at, bytes);
         return *this;
     }
-    // A hello there at the accept, its key exchange `shaken` later answering the
-    // service's handshake.
+    // A hello there at the accept (read some microseconds after it), its key exchange
+    // `shaken` later answering the service's handshake.
     Pace& Handshake(double shaken)
     {
-        return Move(0, 250).Move(shaken, 100).Join(900);
+        return Move(0.00002, 250).Move(shaken, 100).Join(900);
     }
     Pace& Join(double bytes)
     {
@@ -252,17 +252,22 @@ bool WaitFor(Condition condition)
 TEST(WebServiceStandingTest, WhatArrivesAllAtOnceIsWorthNextToNothingAndAStallShowsWithinARoundTrip)
 {
     constexpr double R = RoundTripFloorSeconds;
-    // A hello that was there at the accept, and nothing more: worth nothing at all.
+    // A hello that was there at the accept, read some microseconds after it, and
+    // nothing more: worth next to nothing.
     Pace hello;
-    hello.Move(0, 180);
-    for (const double at : {0.05, 0.5, 5.0})
-        EXPECT_EQ(hello.At(at), 0) << at;
+    hello.Move(0.00002, 180);
+    for (const double at : {0.00002, 0.05, 0.5})
+        EXPECT_LT(hello.At(at), 50) << at;
+    EXPECT_EQ(hello.At(5.0), 0);
 
-    // Shaken hands in 3 ms, then a head of 16 KiB at once and a stop: at full speed for
-    // a round trip after its last move, then below 1 KiB/s within another.
+    // Shaken hands in 3 ms, then a head of 16 KiB at once and a stop: full speed for
+    // those 4 ms, held for a round trip after (over 10 ms at least), below 1 KiB/s
+    // within another; at 0 a window after the round trip.
     Pace head;
     head.Handshake(0.003).Move(0.004, 16384);
-    EXPECT_NEAR(head.At(0.004 + R * 0.9), FullSpeedBytesPerSecond, 1);
+    for (const double at : {0.004, 0.05, 0.2, 0.5})
+        EXPECT_NEAR(head.At(at), 0.004 * FullSpeedBytesPerSecond / std::max({LeastSpanSeconds, 0.004, at - R}), 1)
+            << at;
     EXPECT_LT(head.At(0.004 + 2 * R), 1024);
     // (A slot of the window later: the window is kept in slots of 1/32 of it.)
     EXPECT_EQ(head.At(0.004 + R + StandingWindowSeconds + 0.05), 0);
@@ -304,7 +309,7 @@ TEST(WebServiceStandingTest, AnHonestBodyAtTwoKiBAndAFramePacedClientStandAboveS
     Pace stalled;
     stalled.Handshake(0.003).Move(0.004, 300);
     Pace hello;
-    hello.Move(0, 250);
+    hello.Move(0.00002, 250);
     for (int piece = 1; piece <= 40; ++piece)
     {
         body.Move(0.1 * piece, 205);
@@ -325,13 +330,13 @@ TEST(WebServiceStandingTest, AnHonestBodyAtTwoKiBAndAFramePacedClientStandAboveS
     EXPECT_NEAR(body.At(4.05), 2050, 60);
 
     // A step every 40 ms: its key exchange a frame after its hello (the handshake it
-    // answers with it), its request two frames later; at full speed meanwhile, and still
-    // well above a trickle at 4.6 KB/s should the request come a frame late.
+    // answers with it), its request due two frames later; at full speed meanwhile, and
+    // still above a body trickled at 4.6 KB/s should the request come two frames late.
     Pace frame;
     frame.Handshake(0.04);
     for (const double at : {0.05, 0.1, 0.12, 0.14})
         EXPECT_NEAR(frame.At(at), FullSpeedBytesPerSecond, 1) << at;
-    EXPECT_GT(frame.At(0.16), 2 * 4608);
+    EXPECT_GT(frame.At(0.2), 1.4 * 4608);
 }
 
 TEST(WebServiceConnectionsTest, APeerSilentAfterMostOfItsBodyOrReplyIsLetGoWithinItsCredit)
@@ -725,6 +730,8 @@ TEST(WebServiceConnectionsTest, AnAddressHoldsAtMostItsShareOfThePlaces)
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < LeastPlacesPerAddress; ++i)
             idle.push_back(std::make_unique<Client>(port, ca, 0, crowd));
+        // Past their first round trip, as newcomers none of them could be asked to go.
+        std::this_thread::sleep_for(500ms);
         EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
         int ended = 0;
         EXPECT_TRUE(WaitFor(
