@@ -99,10 +99,12 @@
 //     first piece on (its handshake's few milliseconds at full speed add a little for a
 //     second); a peer that shook hands and stopped (sending a bad head, and
 //     acknowledging nothing of the refusal; or a head of 16 KiB at once) stands at full
-//     speed times the milliseconds its moves took over the time since, below 1 KiB/s
-//     within a round trip or two of its last move, and goes first. To stand above the
+//     speed times the milliseconds its moves took over the time since (less a round
+//     trip): when they took a few milliseconds, below 1 KiB/s within a round trip or two
+//     of its last move, and it goes first. To stand above the
 //     upload a peer must move 2 KiB/s on each place it holds, 512 KiB/s for all, or shake
-//     hands anew on each about every round trip, some 2,000 handshakes a second;
+//     hands anew on each every round trip or so (bench/README.md: 800 handshakes a
+//     second, each followed by a bad head, did not push such an upload out; 1,500 did);
 //   - a client that steps once a frame (40 ms) has its hello in at the accept (worth
 //     nothing) and is a newcomer for a round trip after the service answers it; its key
 //     exchange a frame later, with the service's handshake it answers, is (900 + 100
