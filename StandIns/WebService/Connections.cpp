@@ -478,7 +478,7 @@ private:
             length < offsetof(TcpInfo, bytesAcked) + sizeof info.bytesAcked)
             return false;
         std::lock_guard lock(m_rank);
-        m_roundTrip = std::max(RoundTripFloorSeconds, info.known.tcpi_rtt / 1e6);
+        m_roundTrip = std::clamp(info.known.tcpi_rtt / 1e6, RoundTripFloorSeconds, RoundTripMostSeconds);
         if (acked) *acked = info.bytesAcked;
         return true;
     }

@@ -53,12 +53,13 @@
 // accept, a head sent whole after the handshake, a reply's first window taken by the
 // peer's system are worth next to nothing), and only bytes that keep coming keep it.
 // The rate is taken over the window that ends at the peer's latest move or one round
-// trip ago, whichever is later: the round trip of its socket (TCP_INFO), at least
-// RoundTripFloorSeconds, which its next bytes need to come (and over 10 ms at least: a
-// first byte read microseconds after the accept is no rate). A peer that stops falls
-// from one round trip after its latest move and is at 0 one second later. Standings
-// are compared in steps of 1 KiB/s: below that, what tells two apart is how long their
-// handshakes took, not their peers' pace.
+// trip ago, whichever is later (the time its next bytes need to come): the round trip
+// of its socket (TCP_INFO), at least RoundTripFloorSeconds and at most
+// RoundTripMostSeconds (a peer that holds back its acknowledgements buys no more); and
+// over 10 ms at least (a first byte read microseconds after the accept is no rate). A
+// peer that stops falls from one round trip after its latest move and is at 0 one
+// second later. Standings are compared in steps of 1 KiB/s: below that, what tells two
+// apart is how long their handshakes took, not their peers' pace.
 //
 // Places: at most maxConnections hold one. When another arrives, the connection of
 // lowest standing makes room (between equals, the one accepted first), but never one

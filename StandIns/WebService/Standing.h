@@ -43,6 +43,9 @@ inline constexpr double StandingWindowSeconds = 1.0;
 // of a client that polls its network once a frame and a loaded machine's delays,
 // more than a loopback or local network round trip measures.
 inline constexpr double RoundTripFloorSeconds = 0.1;
+// The most: a peer that holds back its acknowledgements (or is that far away) gets no
+// more time to answer than this.
+inline constexpr double RoundTripMostSeconds = 0.5;
 // The shortest span a rate is taken over.
 inline constexpr double LeastSpanSeconds = 0.01;
 
