@@ -24,7 +24,13 @@
 # 0.8 s from 64 addresses, with an honest upload every second; 256 such connections at a
 # byte every 0.5 s, with uploads whose bodies go at 8 KiB/s and page views; silent TCP
 # connects at 300 and at 1,500 a second from 254 addresses keeping the newest 3,000
-# open, with uploads whose bodies go at 2 KiB/s.
+# open, with uploads whose bodies go at 2 KiB/s. The crowds of bench/web-peers.py
+# (trickling bodies, readers, full-speed bodies) come from 32 addresses of 127.3/16.
+# Then: 200 handshakes a second that send a bad head and acknowledge nothing of the
+# reply (in a network namespace of their own, where nftables drops the service's
+# records to them); whole ClientHellos that stall, at 800 and 3,000 a second from 254
+# addresses, the newest 256 kept; 2,048 connections from one address posting at 17
+# KiB/s; with uploads whose bodies go at 2 or 8 KiB/s, and page views.
 # Last, the largest page asked for again and again (slowhttptest -X at 100 connections a
 # second, 512 peers that never read), from 254 addresses each, with honest views of
 # another page and uploads at 8 KiB/s; and starts killed at random moments on a store of
@@ -35,14 +41,13 @@
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
 #        retries bodies budget walbound oldstore options nul bomb storm Xruns frame
-#        fullspeed readers stalls stallbody silent" (the default) picks the rounds after
-#        the quiet one;
+#        fullspeed readers stalls stallbody silent neverack hellos oneaddress" (the
+#        default) picks the rounds after the quiet one;
+#        WEB_HOSTILE_SERVICE_CPUS (e.g. 0,1) pins the service to those processors;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
 #        The default rounds end with "pagex unread kills" (the largest page asked for
-#        again and again, kills at a start): WEB_HOSTILE_KILLS (200) the kills,
-#        WEB_HOSTILE_SERVICE_CPUS (none) the cores the service of the page rounds is
-#        pinned to.
+#        again and again, kills at a start): WEB_HOSTILE_KILLS (200) the kills.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
@@ -51,7 +56,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress} "
 [[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread kills "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
@@ -60,12 +65,18 @@ cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   jobs -p | xargs -r kill 2>/dev/null || true
   wait 2>/dev/null || true
+  ip netns del "web-hostile-$$" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# What the service is started under: WEB_HOSTILE_SERVICE_CPUS (a taskset list) pins it
+# to those processors; a round may run it in a network namespace (service_in).
+service_in=()
+service_pin=()
+if [[ -n ${WEB_HOSTILE_SERVICE_CPUS:-} ]]; then service_pin=(taskset -c "$WEB_HOSTILE_SERVICE_CPUS"); fi
 start_service() { # [more options]
-  "$bin" --port 0 --data "$work/data" "$@" >"$work/service.out" 2>&1 &
+  "${service_in[@]}" "${service_pin[@]}" "$bin" --port 0 --data "$work/data" "$@" >"$work/service.out" 2>&1 &
   service_pid=$!
   for _ in $(seq 100); do grep -q listening "$work/service.out" && break; sleep 0.1; done
   port=$(grep -o 'localhost:[0-9]*' "$work/service.out" | cut -d: -f2)
@@ -947,25 +958,131 @@ silent_round() {
 if want stalls; then stalls_round; fi
 if want stallbody; then stallbody_round; fi
 if want silent; then silent_round; fi
+
+# ---- Standing without moving, one address's crowd: each on a fresh
+# service, the attackers on addresses of their own ----
+
+# Views of the result page `id` meanwhile, one a second for `count` seconds, into
+# `file`; its summary line once they are done.
+views_meanwhile() { # id count file
+  (for _ in $(seq "$2"); do
+    curl -s --cacert "$ca" --http1.0 --connect-timeout 15 --max-time 75 -o /dev/null \
+      -w '%{http_code} %{time_appconnect} %{time_total}\n' "$url/UserRun/$1" &
+    sleep 1
+  done
+  wait) >"$3"
+}
+views_summary() { # file
+  awk '{ n++; if ($1 == 200 && $2 <= 15 && $3 - $2 <= 60) ok++; else failed[$1]++; if ($3 > most) most = $3 }
+    END { printf "  page views meanwhile: %d of %d answered in time, longest %.2f s", ok, n, most
+          for (code in failed) printf "; %d with HTTP %s", failed[code], code; printf "\n" }' "$1"
+}
+
+# 200 handshakes a second from 127.66/16, each sending a head the service refuses (400)
+# and then acknowledging nothing of the reply: the service and every peer run in a
+# network namespace of their own, where an nftables rule drops the service's TLS
+# application records to 127.66/16. 10 uploads whose bodies go at 2 KiB/s.
+neverack_round() {
+  if ! command -v nft >/dev/null || ! command -v ip >/dev/null; then
+    echo "never-acknowledging handshakes: skipped (needs nft from nftables and ip from iproute2)"
+    return 0
+  fi
+  local ns=web-hostile-$$
+  if ! ip netns add "$ns" 2>/dev/null; then
+    echo "never-acknowledging handshakes: skipped (no network namespace: needs root)"
+    return 0
+  fi
+  ip -n "$ns" link set lo up
+  stop_service
+  rm -rf "$work/data"
+  service_in=(ip netns exec "$ns")
+  start_service
+  ip netns exec "$ns" nft -f - <<RULES
+table inet web_hostile {
+  chain out {
+    type filter hook output priority 0;
+    ip daddr 127.66.0.0/16 tcp sport $port @ih,0,8 0x17 counter drop
+  }
+}
+RULES
+  session=$(ip netns exec "$ns" curl -s --cacert "$ca" --http1.0 -D - -o /dev/null -X POST "$url/api/GCPostCheckVersion/5.33" |
+    sed -n 's/^Set-Cookie: JSESSIONID=\([0-9A-F]*\);.*/\1/p')
+  ip netns exec "$ns" python3 bench/web-peers.py "$port" "$ca" neverack --rate 200 --seconds 40 >"$work/neverack.out" 2>&1 &
+  attack_pid=$!
+  # Past the 10 s a reply's connection has.
+  sleep 12
+  ip netns exec "$ns" python3 bench/web-peers.py "$port" "$ca" paced "$work/upload.body" --rate 2048 --count 10 \
+    --every 1 --cookie "$session" >"$work/paced.out" 2>&1 || true
+  echo "200 never-acknowledging handshakes a second: $(tail -1 "$work/paced.out")"
+  grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/neverack.out"
+  ip netns exec "$ns" nft list ruleset | grep -o 'counter packets [0-9]* bytes [0-9]*' |
+    sed 's/^counter packets \([0-9]*\) bytes \([0-9]*\)/  the service'"'"'s records dropped: \1 packets, \2 bytes/'
+  service_survived || true
+  stop_service
+  service_in=()
+  ip netns del "$ns"
+}
+
+# Whole ClientHellos that stall once the service answers them (bench/connect-storm.c
+# sending the hello of bench/web-peers.py), at 800 and at 3,000 connects a second from
+# 254 addresses, the newest 256 kept open; 10 uploads whose bodies go at 2 KiB/s, then 10
+# at 8 KiB/s.
+hellos_round() {
+  local rate
+  for rate in 800 3000; do
+    fresh_service
+    python3 bench/web-peers.py "$port" "$ca" hello "$work/hello.bin"
+    "$work/connect-storm" 127.0.0.1 "$port" "$rate" 256 40 254 "$work/hello.bin" >"$work/hellos.out" &
+    attack_pid=$!
+    sleep 8
+    paced_uploads "$rate stalling hellos a second" 2048 10 1
+    paced_uploads "$rate stalling hellos a second" 8192 10 1
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/hellos.out"
+    service_survived || true
+  done
+}
+
+# 2,048 connections from one address (127.77.0.1), each posting a body of the largest
+# size the service reads at 17 KiB/s, and again whenever it is let go or refused; an
+# honest upload and a view of a result page every second.
+oneaddress_round() {
+  fresh_service
+  post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
+  python3 bench/web-peers.py "$port" "$ca" bodies --count 2048 --length "$bound" --rate 17408 --net 127.77 \
+    --addresses 1 --processes 8 --seconds $((rounds + 25)) >"$work/bodies.out" 2>&1 &
+  attack_pid=$!
+  sleep 15
+  views_meanwhile 1 "$rounds" "$work/views.out" &
+  views=$!
+  honest_round "2,048 bodies, one address" "$rounds"
+  wait "$views" 2>/dev/null || true
+  views_summary "$work/views.out"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/bodies.out"
+  service_survived || true
+}
+
+if want neverack; then neverack_round; fi
+if want hellos; then hellos_round; fi
+if want oneaddress; then oneaddress_round; fi
 stop_service
 
 # ---- The largest page asked for again and again, and kills at a start ----
 # The page rounds each on a fresh service that holds the largest run it takes (its page
 # some 2.1 MB, run 1) and the real run (run 2); the attackers on addresses of their own
 # (127.5.x.y through bench/bind-source.c, 127.3.x.y), the honest client on 127.0.0.1:
-# one view of run 2's page a second and uploads whose bodies go at 8 KiB/s. With
-# WEB_HOSTILE_SERVICE_CPUS (say 0,1) the service's threads are pinned to those cores.
+# one view of run 2's page a second and uploads whose bodies go at 8 KiB/s.
 
-pin_service() {
-  if [[ -n ${WEB_HOSTILE_SERVICE_CPUS:-} ]]; then taskset -a -p -c "$WEB_HOSTILE_SERVICE_CPUS" "$service_pid" >/dev/null; fi
-}
 # The service's processor time so far, in seconds.
 service_cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$service_pid/stat" 2>/dev/null || echo "?"
 }
 page_round_service() {
   fresh_service
-  pin_service
   post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big.body" -o /dev/null || true
   post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/upload.body" -o /dev/null || true
   echo "  the largest page: $(page_bytes 1) bytes"
@@ -1016,7 +1133,8 @@ pagex_round() {
 # 512 peers from 254 addresses asking for the largest page and never reading.
 unread_round() {
   page_round_service
-  python3 bench/web-peers.py "$port" "$ca" unread /UserRun/1 --count 512 --addresses 254 --seconds $((seconds + 10)) \
+  python3 bench/web-peers.py "$port" "$ca" readers /UserRun/1 --rate 0 --window 4096 --count 512 --net 127.3 \
+    --addresses 254 --processes 6 --seconds $((seconds + 10)) \
     >"$work/unread.out" 2>&1 &
   attack_pid=$!
   sleep 10

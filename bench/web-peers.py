@@ -14,17 +14,17 @@
         then its body at `rate` bytes a second, a piece every `tick` seconds (so each
         looks busier than a client that moves a step a frame), reconnecting whenever the
         service lets one go.
-    web-peers.py PORT CA readers TARGET [--count 64] [--rate 4096] [--seconds S]
+    web-peers.py PORT CA readers TARGET [--count 64] [--rate 4096] [--window 4096] [--seconds S]
         Connections that each ask for TARGET (a result page) and read the reply at
-        `rate` bytes a second through a receive window of 4 KiB, asking again whenever
-        the service lets one go or the page has been read.
-    web-peers.py PORT CA unread TARGET [--count 512] [--addresses 254] [--seconds S]
-        Connections from the addresses 127.3.0.1 onwards (one of `addresses` at random
-        each) that each ask for TARGET (a result page) and never read the reply (a
-        receive window of 4 KiB), asking again whenever the service lets one go.
-    web-peers.py PORT CA bodies [--count 256] [--length BYTES] [--seconds S]
-        Connections that each post a message post of `length` bytes at full speed and
-        read its reply, over and over.
+        `rate` bytes a second (with --rate 0, never) through a receive buffer of
+        `window` bytes (0: the system's own, which takes some 100 KB at once), asking
+        again whenever the service lets one go or the page has been read.
+    web-peers.py PORT CA bodies [--count 256] [--length BYTES] [--rate 0] [--seconds S]
+        Connections that each post a message post of `length` bytes, at full speed or at
+        `rate` bytes a second (a piece every 0.1 s), and read its reply, over and over.
+    The crowds (trickle, readers, bodies) come from --addresses addresses (32) of the
+    network --net (127.3: 127.3.0.1 onwards), each peer from the next in turn, and run
+    in --processes processes (6).
     web-peers.py PORT CA bound
         The largest body the service reads of 16 MiB, 2 MiB, 1.5 MiB, 1 MiB, 512 KiB
         (one it refuses is answered 413 at once).
@@ -38,6 +38,15 @@
         Connections that each send a TLS 1.2 ClientHello one byte every `interval`
         seconds, from the addresses 127.2.0.1 onwards (`addresses` of them in turn),
         connecting again at once whenever the service lets one go.
+    web-peers.py PORT CA neverack [--rate 200] [--keep 2048] [--net 127.66] [--addresses 254]
+                                  [--seconds S]
+        Connections made at `rate` a second, each from the next of the addresses of
+        --net, that shake hands, send a head the service refuses (400) and then neither
+        read nor close; the newest `keep` are kept open. Run where the service's TLS
+        records to that network are dropped (bench/web-hostile.sh: an nftables rule in a
+        network namespace of its own), their systems acknowledge nothing of the reply.
+    web-peers.py PORT CA hello FILE
+        Writes the TLS 1.2 ClientHello this script's clients send into FILE.
     web-peers.py PORT CA paced BODY-FILE [--rate 2048] [--count 16] [--every 1] [--cookie ID]
         Honest uploads of BODY-FILE, one started every `every` seconds, each sending its
         body at `rate` bytes a second (a piece every 0.1 s) under Tarvoset's time-outs
@@ -51,7 +60,6 @@ import argparse
 import errno
 import heapq
 import multiprocessing
-import random
 import select
 import selectors
 import signal
@@ -70,10 +78,17 @@ def Context(ca):
     return context
 
 
-def Connect(port, context, receive_buffer=0, timeout=15):
+def Source(net, addresses, number):
+    """The address of peer `number` of a crowd: the next of `addresses` in `net`."""
+    return "%s.%d.%d" % ((net,) + divmod(1 + number % addresses, 256))
+
+
+def Connect(port, context, receive_buffer=0, timeout=15, source=None):
     raw = socket.socket()
     if receive_buffer:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    if source:
+        raw.bind((source, 0))
     raw.settimeout(timeout)
     raw.connect(("127.0.0.1", port))
     return context.wrap_socket(raw, server_hostname="localhost")
@@ -189,7 +204,7 @@ class Tally:
             self.lives.append(life)
 
 
-def Trickler(arguments, context, until, tally):
+def Trickler(arguments, context, until, tally, source):
     head = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
             arguments.length).encode()
     piece = b"x" * max(1, int(arguments.rate * arguments.tick))
@@ -197,7 +212,7 @@ def Trickler(arguments, context, until, tally):
         began = time.monotonic()
         moved = 0
         try:
-            with Connect(arguments.port, context) as tls:
+            with Connect(arguments.port, context, source=source) as tls:
                 tls.sendall(head)
                 next_piece = time.monotonic()
                 while time.monotonic() < until and moved < arguments.length:
@@ -212,16 +227,22 @@ def Trickler(arguments, context, until, tally):
         tally.Add(moved, time.monotonic() - began)
 
 
-def Reader(arguments, context, until, tally):
+def Reader(arguments, context, until, tally, source):
     request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % arguments.target).encode()
     chunk = max(1, arguments.rate // 4)
     while time.monotonic() < until:
         began = time.monotonic()
         moved = 0
         try:
-            with Connect(arguments.port, context, receive_buffer=4096) as tls:
+            with Connect(arguments.port, context, receive_buffer=arguments.window, source=source) as tls:
                 tls.sendall(request)
-                while time.monotonic() < until:
+                if arguments.rate == 0:
+                    # Never reads: held until the service ends the connection.
+                    watched = select.poll()
+                    watched.register(tls.fileno(), select.POLLRDHUP)
+                    while time.monotonic() < until and not watched.poll(500):
+                        pass
+                while arguments.rate and time.monotonic() < until:
                     piece = tls.recv(chunk)
                     if not piece:
                         break
@@ -232,35 +253,11 @@ def Reader(arguments, context, until, tally):
         tally.Add(moved, time.monotonic() - began)
 
 
-def Unreader(arguments, context, until, tally):
-    request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % arguments.target).encode()
-    while time.monotonic() < until:
-        began = time.monotonic()
-        moved = 0
-        try:
-            raw = socket.socket()
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            raw.settimeout(15)
-            raw.bind(("127.3.%d.%d" % divmod(1 + random.randrange(arguments.addresses), 256), 0))
-            raw.connect(("127.0.0.1", arguments.port))
-            with context.wrap_socket(raw, server_hostname="localhost") as tls:
-                tls.sendall(request)
-                moved = len(request)
-                # Nothing is read: only the connection's end is watched for.
-                watch = select.poll()
-                watch.register(tls.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-                while time.monotonic() < until and not watch.poll(250):
-                    pass
-        except (OSError, ssl.SSLError):
-            time.sleep(0.05)
-        tally.Add(moved, time.monotonic() - began)
-
-
 REQUESTS = {}
 REQUESTS_LOCK = threading.Lock()
 
 
-def Sender(arguments, context, until, tally):
+def Sender(arguments, context, until, tally, source):
     # One copy a process, shared by its threads.
     with REQUESTS_LOCK:
         if arguments.length not in REQUESTS:
@@ -272,21 +269,32 @@ def Sender(arguments, context, until, tally):
         began = time.monotonic()
         moved = 0
         try:
-            with Connect(arguments.port, context, timeout=60) as tls:
-                tls.sendall(request)
-                moved = len(request)
-                while tls.recv(65536):
+            with Connect(arguments.port, context, timeout=60, source=source) as tls:
+                if arguments.rate:
+                    piece = max(1, arguments.rate // 10)
+                    next_piece = time.monotonic()
+                    while moved < len(request) and time.monotonic() < until:
+                        tls.sendall(request[moved:moved + piece])
+                        moved = min(len(request), moved + piece)
+                        next_piece += 0.1
+                        time.sleep(max(0.0, next_piece - time.monotonic()))
+                else:
+                    tls.sendall(request)
+                    moved = len(request)
+                while moved == len(request) and tls.recv(65536):
                     pass
         except (OSError, ssl.SSLError):
             time.sleep(0.05)
         tally.Add(moved, time.monotonic() - began)
 
 
-def CrowdPart(arguments, peer, count, until, results):
+def CrowdPart(arguments, peer, first, count, until, results):
     context = Context(arguments.ca)
     tally = Tally()
-    threads = [threading.Thread(target=peer, args=(arguments, context, until, tally), daemon=True)
-               for _ in range(count)]
+    threads = [threading.Thread(target=peer, args=(arguments, context, until, tally,
+                                                   Source(arguments.net, arguments.addresses, first + i)),
+                                daemon=True)
+               for i in range(count)]
     for thread in threads:
         thread.start()
         time.sleep(0.005)
@@ -300,9 +308,10 @@ def Crowd(arguments, peer, name):
     # would make them all late).
     until = time.monotonic() + arguments.seconds
     results = multiprocessing.Queue()
+    counts = [arguments.count // arguments.processes + (1 if i < arguments.count % arguments.processes else 0)
+              for i in range(arguments.processes)]
     parts = [multiprocessing.Process(target=CrowdPart,
-                                     args=(arguments, peer, arguments.count // arguments.processes +
-                                           (1 if i < arguments.count % arguments.processes else 0), until, results))
+                                     args=(arguments, peer, sum(counts[:i]), counts[i], until, results))
              for i in range(arguments.processes)]
     for part in parts:
         part.daemon = True
@@ -318,8 +327,9 @@ def Crowd(arguments, peer, name):
     for part in parts:
         part.join()
     lives = sorted(lives) or [0]
-    print("%s: %d peers, %d connections, %.1f MB moved; a connection lasted %.1f s at the median, %.1f s at most" %
-          (name, arguments.count, connections, moved / 1e6, statistics.median(lives), lives[-1]), flush=True)
+    print("%s: %d peers from %d address(es) of %s, %d connections, %.1f MB moved; a connection lasted %.1f s at "
+          "the median, %.1f s at most" % (name, arguments.count, min(arguments.count, arguments.addresses), arguments.net,
+                                          connections, moved / 1e6, statistics.median(lives), lives[-1]), flush=True)
 
 
 def RunPoster(arguments, context, until, tally):
@@ -510,6 +520,70 @@ def Stall(arguments, context):
           flush=True)
 
 
+def NeverAckPart(arguments, first, rate, until, results):
+    # No certificate check: the peers' own work is not what is measured.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    kept = []
+    lock = threading.Lock()
+    made = [0, 0]  # shaken, failed
+
+    def One(number):
+        try:
+            raw = socket.socket()
+            raw.bind((Source(arguments.net, arguments.addresses, number), 0))
+            raw.settimeout(15)
+            raw.connect(("127.0.0.1", arguments.port))
+            tls = context.wrap_socket(raw, server_hostname="localhost")
+            tls.sendall(b"BAD\r\n\r\n")
+        except (OSError, ssl.SSLError):
+            with lock:
+                made[1] += 1
+            return
+        with lock:
+            made[0] += 1
+            kept.append(tls)
+            while len(kept) > arguments.keep // arguments.processes:
+                kept.pop(0).close()
+
+    number = first
+    next_one = time.monotonic()
+    while time.monotonic() < until:
+        threading.Thread(target=One, args=(number,), daemon=True).start()
+        number += arguments.processes
+        next_one += 1 / rate
+        time.sleep(max(0.0, next_one - time.monotonic()))
+    time.sleep(1)
+    results.put(tuple(made))
+
+
+def NeverAck(arguments):
+    import resource
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    until = time.monotonic() + arguments.seconds
+    results = multiprocessing.Queue()
+    parts = [multiprocessing.Process(target=NeverAckPart,
+                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
+             for i in range(arguments.processes)]
+    for part in parts:
+        part.daemon = True
+        part.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    shaken = failed = 0
+    for _ in parts:
+        s, f = results.get()
+        shaken += s
+        failed += f
+    for part in parts:
+        part.join()
+    print("handshakes that never acknowledge their reply: %.0f a second from %d addresses of %s for %.0f s; "
+          "%d shook hands and sent their head, %d failed" %
+          (arguments.rate, arguments.addresses, arguments.net, arguments.seconds, shaken, failed), flush=True)
+
+
 def PacedUpload(port, context, request, head_bytes, rate):
     """One upload whose body goes at `rate`: (ok, status, handshake seconds, total seconds, note)."""
     start = time.monotonic()
@@ -603,6 +677,7 @@ def main():
     readers.add_argument("target")
     readers.add_argument("--count", type=int, default=64)
     readers.add_argument("--rate", type=int, default=4096)
+    readers.add_argument("--window", type=int, default=4096)
     readers.add_argument("--seconds", type=float, default=60)
     bodies = modes.add_parser("bodies")
     bodies.add_argument("--count", type=int, default=256)
@@ -620,20 +695,26 @@ def main():
     paced.add_argument("--count", type=int, default=16)
     paced.add_argument("--every", type=float, default=1.0)
     paced.add_argument("--cookie", default="")
+    bodies.add_argument("--rate", type=int, default=0)
     for crowd in (trickle, readers, bodies):
         crowd.add_argument("--processes", type=int, default=6)
+        crowd.add_argument("--net", default="127.3")
+        crowd.add_argument("--addresses", type=int, default=32)
+    neverack = modes.add_parser("neverack")
+    neverack.add_argument("--rate", type=float, default=200)
+    neverack.add_argument("--keep", type=int, default=2048)
+    neverack.add_argument("--net", default="127.66")
+    neverack.add_argument("--addresses", type=int, default=254)
+    neverack.add_argument("--seconds", type=float, default=60)
+    neverack.add_argument("--processes", type=int, default=4)
+    hello = modes.add_parser("hello")
+    hello.add_argument("file")
     runs = modes.add_parser("runs")
     runs.add_argument("document")
     runs.add_argument("--source", default="127.0.0.9")
     runs.add_argument("--count", type=int, default=8)
     runs.add_argument("--seconds", type=float, default=60)
     runs.add_argument("--processes", type=int, default=4)
-    unread = modes.add_parser("unread")
-    unread.add_argument("target")
-    unread.add_argument("--count", type=int, default=512)
-    unread.add_argument("--addresses", type=int, default=254)
-    unread.add_argument("--seconds", type=float, default=60)
-    unread.add_argument("--processes", type=int, default=6)
     arguments = parser.parse_args()
     context = Context(arguments.ca)
     if arguments.mode == "frame":
@@ -641,17 +722,21 @@ def main():
     elif arguments.mode == "trickle":
         Crowd(arguments, Trickler, "trickling bodies")
     elif arguments.mode == "bodies":
-        Crowd(arguments, Sender, "bodies at full speed")
+        Crowd(arguments, Sender,
+              "bodies at %d bytes a second" % arguments.rate if arguments.rate else "bodies at full speed")
     elif arguments.mode == "readers":
-        Crowd(arguments, Reader, "slow readers of " + arguments.target)
-    elif arguments.mode == "unread":
-        Crowd(arguments, Unreader, "never-reading peers of " + arguments.target)
+        Crowd(arguments, Reader,
+              ("slow readers of " if arguments.rate else "peers never reading ") + arguments.target)
     elif arguments.mode == "runs":
         Runs(arguments)
     elif arguments.mode == "stall":
         Stall(arguments, context)
     elif arguments.mode == "paced":
         Paced(arguments, context)
+    elif arguments.mode == "neverack":
+        NeverAck(arguments)
+    elif arguments.mode == "hello":
+        open(arguments.file, "wb").write(ClientHello(context))
     else:
         Bound(arguments, context)
 

@@ -1,5 +1,6 @@
 #include "StandIns/WebService/Connections.h"
 
+#include "StandIns/WebService/Standing.h"
 #include "StandIns/WebService/WebService.h"
 
 #include <algorithm>
@@ -19,15 +20,15 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <future>
-#include <limits>
-#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <optional>
 #include <stdexcept>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -50,9 +51,14 @@ constexpr int UnsentBytesHeld = 64 * 1024;
 // Connections closed to make room for others and not yet gone: while this many are, no
 // more are accepted.
 constexpr int MaxClosingForRoom = 64;
-// While no place can be made (every connection being answered, at full speed or owed a
-// look), the acceptor looks again this often.
-constexpr auto RoomRetry = std::chrono::milliseconds(100);
+// While no place can be made (every connection being answered, at full speed, owed a
+// look or a newcomer), the acceptor looks again this often.
+constexpr auto RoomRetry = std::chrono::milliseconds(20);
+// Standings are compared in steps of this many bytes a second (GoesBefore).
+constexpr double RankStep = FullSpeedBytesPerSecond / 16;
+// While bytes of a reply are out and not all taken by its peer, what it has taken is
+// looked at this often (as well as whenever a write ends).
+constexpr auto ReplySample = std::chrono::milliseconds(50);
 // The longest a connection that says nothing is held in the kernel before it is
 // accepted all the same (the kernel rounds it up to its schedule of retransmissions).
 constexpr double MostDeferSeconds = 60.0;
@@ -62,12 +68,48 @@ Clock::duration Seconds(double seconds)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The kernel's TCP_INFO as far as the bytes its peer has acknowledged: glibc's struct
+// ends before them, and the kernel only ever appends to it.
+struct TcpInfo
+{
+    tcp_info known;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcked;
+};
+static_assert(offsetof(TcpInfo, bytesAcked) == 120, "the kernel's layout of tcp_info");
+
+// The address a connection's places are counted by: an IPv4 address, or the /64 network
+// of an IPv6 one (an IPv4 address mapped into IPv6 counts as itself).
+struct AddressKey
+{
+    std::uint64_t bits = 0;
+    bool v6 = false;
+    bool operator==(const AddressKey&) const = default;
+};
+struct AddressKeyHash
+{
+    std::size_t operator()(const AddressKey& key) const { return std::hash<std::uint64_t>{}(key.bits) ^ key.v6; }
+};
+AddressKey AddressOf(const boost::asio::ip::address& address)
+{
+    if (address.is_v4()) return {address.to_v4().to_uint(), false};
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_uint(), false};
+    const auto bytes = v6.to_bytes();
+    std::uint64_t network = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        network = network << 8 | bytes[i];
+    return {network, true};
+}
+
 // Told of every read and write of the TCP socket, on the connection's strand: when it
 // starts (the service then waits on the peer) and when it ends, with the bytes moved.
 class ProgressListener
 {
 public:
-    virtual void Started() = 0;
+    virtual void Started(bool in) = 0;
     virtual void Moved(bool in, std::size_t bytes) = 0;
 
 protected:
@@ -127,13 +169,13 @@ public:
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler)
     {
-        m_listener->Started();
+        m_listener->Started(true);
         m_socket.async_read_some(buffers, Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, true});
     }
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler)
     {
-        m_listener->Started();
+        m_listener->Started(false);
         m_socket.async_write_some(buffers,
                                   Marked<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, false});
     }
@@ -156,10 +198,10 @@ enum class Stage : int
 
 class Connection;
 
-// Who holds a place and how many bytes: every open connection, the budget of held
-// bytes, and the connections waiting for some. Its mutex is never held while a
-// connection's handler runs or a socket is touched; connections are asked to go by
-// posting to their strands, where they may decline.
+// Who holds a place and how many bytes: every open connection, the places of each
+// address, the budget of held bytes, and the connections waiting for some. Its mutex
+// is never held while a connection's handler runs or a socket is touched; connections
+// are asked to go by posting to their strands, where they may decline.
 class Registry
 {
 public:
@@ -178,6 +220,10 @@ public:
         m_notify = false;
     }
 
+    // Whether a newcomer from `address` may have a place: its address holds fewer than
+    // its share, or one of that address may be asked to go for it (`victim`, to be
+    // asked once the newcomer is added). Otherwise it is refused.
+    bool Admit(const AddressKey& address, std::shared_ptr<Connection>& victim);
     void Add(const std::shared_ptr<Connection>& connection);
     // From the connection's destructor: its place and bytes are free.
     void Closed(Connection& gone);
@@ -185,9 +231,12 @@ public:
     // Whether a newcomer may be accepted: a place is free, or one can be made.
     bool Room();
     // While more than maxConnections hold a place, asks the one of lowest standing
-    // below full speed (other than `spare`) to go; its decline asks the next. False
+    // that may be asked (other than `spare`) to go; its decline asks the next. False
     // when more hold one and none can be asked now.
     bool MakeRoom(const Connection* spare);
+    // Asks a connection chosen under the mutex to go; on its decline the acceptor looks
+    // again.
+    void AskForRoom(std::shared_ptr<Connection> victim);
 
     // Charges `bytes` to the connection when the budget has them; otherwise asks those
     // of lowest standing (the asker among them) to free them, and calls the
@@ -216,14 +265,22 @@ private:
     };
 
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
-    // Newcomers not yet looked at may hold at most this many places: none of them may
-    // be asked to go, so were more taken in than the connections' threads look at, the
-    // places they and those already asked leave over could be the others' alone.
-    int MostUnseen() const { return std::max(1, m_options.maxConnections / 4); }
-    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now) const;
+    // Newcomers (Connection::Newcomer) may hold at most this many places: none of them
+    // may be asked to go, so were more taken in than the connections' threads look at
+    // them and they answer, the places they and those already asked leave over could be
+    // the others' alone.
+    int MostNewcomers() const { return std::max(1, m_options.maxConnections / 4); }
+    int PlacesPerAddress() const
+    {
+        return std::max(m_options.maxConnections / 4, std::min(m_options.maxConnections, LeastPlacesPerAddress));
+    }
+    // The one to ask for a place: of lowest standing among those that may be asked
+    // (of `within` only, when given).
+    Connection* RoomCandidateLocked(const Connection* spare, Clock::time_point now,
+                                    const AddressKey* within = nullptr) const;
+    void AskedLocked(Entry& entry, const Connection& asked);
     // Asks connections to free `bytes` beyond what those already asked will free.
     std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
-    void AskForRoom(std::shared_ptr<Connection> victim);
     void AskForMemory(std::vector<std::shared_ptr<Connection>> victims);
 
     const ServiceOptions& m_options;
@@ -232,7 +289,8 @@ private:
     bool m_notify = true;
     std::unordered_map<Connection*, Entry> m_open;
     int m_askedForRoom = 0;
-    int m_unseen = 0;
+    // The places each address holds (those asked to go no longer counted).
+    std::unordered_map<AddressKey, int, AddressKeyHash> m_places;
     // The acceptor waits for a newcomer to be looked at.
     bool m_acceptorWaits = false;
     std::size_t m_held = 0;
@@ -241,6 +299,7 @@ private:
     std::vector<std::shared_ptr<Connection>> m_waiters;
     long long m_takenForRoom = 0;
     long long m_takenForMemory = 0;
+    long long m_refusedForAddress = 0;
     std::atomic<long long> m_headsRead{0};
 };
 
@@ -260,46 +319,55 @@ struct Shared
     const Connections::Refusal& refuse;
 };
 
-// One client connection from its accept to its close. Everything but the published
-// snapshot (stage, standing, held bytes, whether it is owed a look) is touched on its
-// strand only, or on the handler thread while the request is being answered (when the
-// strand leaves it alone).
+// One client connection from its accept to its close. What the registry chooses by is
+// published for any thread: its stage, held bytes and whether it is owed a look or not
+// yet looked at in atomics, its standing under a mutex of its own (m_rank). Everything
+// else is touched on its strand only, or on the handler thread while the request is
+// being answered (when the strand leaves it alone).
 class Connection final : public std::enable_shared_from_this<Connection>, private ProgressListener
 {
 public:
-    Connection(tcp::socket socket, Shared& shared)
+    Connection(tcp::socket socket, Shared& shared, AddressKey address)
         : m_shared(shared), m_stream(MarkedSocket(std::move(socket), *this), shared.tls),
-          m_timer(m_stream.get_executor()), m_head(MaxRequestHeadBytes), m_accepted(Clock::now())
+          m_timer(m_stream.get_executor()), m_sampler(m_stream.get_executor()), m_head(MaxRequestHeadBytes),
+          m_accepted(Clock::now()), m_address(address)
     {
     }
     ~Connection() { m_shared.registry.Closed(*this); }
 
     boost::asio::any_io_executor Executor() { return m_stream.get_executor(); }
 
-    // The snapshot the registry chooses by, from any thread.
+    // What the registry chooses by, from any thread.
     Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
     Clock::time_point Accepted() const { return m_accepted; }
-    // The bytes its peer has moved (PriorBytes more once the service has answered it,
-    // and those found waiting unread when it was asked to go, Owed) for each second the
-    // service has waited on the peer (PriorSeconds more), at most FullSpeedBytesPerSecond.
-    double Standing(Clock::time_point now) const
+    const AddressKey& Address() const { return m_address; }
+    // A newcomer: not yet looked at, or the service answered its hello less than a
+    // round trip of waiting on it ago and its request head has not come yet (the round
+    // trip the peer's answer needs to come).
+    bool Newcomer(Clock::time_point now) const
     {
-        const std::uint64_t moved =
-            m_progress.load(std::memory_order_relaxed) + m_unreadCounted.load(std::memory_order_relaxed);
-        Clock::rep waited = m_waited.load(std::memory_order_relaxed);
-        if (const Clock::rep since = m_waitingSince.load(std::memory_order_relaxed); since != 0)
-            waited += std::max<Clock::rep>(0, now.time_since_epoch().count() - since);
-        const double seconds = std::chrono::duration<double>(Clock::duration(waited)).count() + PriorSeconds;
-        return std::min(FullSpeedBytesPerSecond, static_cast<double>(moved) / seconds);
+        if (m_unseen.load(std::memory_order_relaxed)) return true;
+        if (PublishedStage() != Stage::Greeting) return false;
+        std::lock_guard lock(m_rank);
+        return m_answered >= 0 && m_standing.Waited(Since(now)) - m_answered < m_roundTrip;
     }
-    // Whether it may be asked to go at `now`: not while it starts, is being answered or
-    // is gone, nor while it is owed a look (Owed).
-    bool MayBeAsked(bool forMemory, Clock::time_point now) const
+    // Its standing, when it may be asked to go for a place at `now`: not while it
+    // starts, is being answered or is gone, is owed a look, is a newcomer or holds its
+    // place at full speed.
+    std::optional<double> RoomStanding(Clock::time_point now) const
     {
-        const Stage stage = PublishedStage();
-        if (stage == Stage::Starting || stage == Stage::Answering || stage == Stage::Going) return false;
-        return now.time_since_epoch().count() >=
-               (forMemory ? m_owedForMemoryUntil : m_owedForRoomUntil).load(std::memory_order_relaxed);
+        if (!MayBeAsked(m_owedForRoom) || Newcomer(now)) return std::nullopt;
+        std::lock_guard lock(m_rank);
+        if (m_standing.AtFullSpeed(Since(now), m_roundTrip)) return std::nullopt;
+        return m_standing.At(Since(now), m_roundTrip);
+    }
+    // Its standing, when it may be asked to free its bytes at `now` (full speed and
+    // newcomers are no exception here).
+    std::optional<double> MemoryStanding(Clock::time_point now) const
+    {
+        if (!MayBeAsked(m_owedForMemory)) return std::nullopt;
+        std::lock_guard lock(m_rank);
+        return m_standing.At(Since(now), m_roundTrip);
     }
     // Bytes charged to the budget; changed by the registry under its mutex.
     std::atomic<std::size_t> held{0};
@@ -309,13 +377,14 @@ public:
     // On the strand, from here on.
     void Start()
     {
+        LookAtSocket();
         // A client's first bytes have usually come before it was accepted (the listening
         // socket defers the accept until they do).
         boost::system::error_code failed;
         if (m_stream.lowest_layer().available(failed) > 0)
         {
-            // Owed a look until they are read (Owed).
-            m_owedForRoomUntil.store(UntilItMoves, std::memory_order_relaxed);
+            // Owed a look until they are read.
+            m_owedForRoom.store(true, std::memory_order_relaxed);
             Publish(Stage::Greeting);
             SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
         }
@@ -328,28 +397,25 @@ public:
         m_stream.async_handshake(ssl::stream_base::server,
                                  [self = shared_from_this()](const boost::system::error_code& error)
                                  {
-                                     if (error) return;
-                                     // The peer has answered all the service sent in the
-                                     // handshake: that counts as moved now.
-                                     self->Count(self->m_handshakeSent);
-                                     self->m_shaken = true;
+                                     if (error || self->m_stage.load() == Stage::Going) return;
+                                     self->Shaken();
                                      self->ReadHead();
                                  });
     }
 
-    // Closes the connection for another's place unless it may not be taken (any more).
+    // Closes the connection for another's place unless it may not be taken (any more),
+    // or declines this once to be ranked again with bytes its standing did not count.
     bool TakeForRoom()
     {
         const auto now = Clock::now();
-        if (!MayBeAsked(false, now) || Standing(now) >= FullSpeedBytesPerSecond || Owed(false, now))
-            return false;
+        if (!RoomStanding(now) || CountedMore(now)) return false;
         Abort();
         return true;
     }
     bool TakeForMemory()
     {
         const auto now = Clock::now();
-        if (held.load() == 0 || !MayBeAsked(true, now) || Owed(true, now)) return false;
+        if (held.load() == 0 || !MemoryStanding(now) || OwedForMemory()) return false;
         Abort();
         return true;
     }
@@ -364,76 +430,144 @@ public:
 
 private:
     void Publish(Stage stage) { m_stage.store(stage); }
-    // Called at every move: a plain load after the first, not a read-modify-write.
+    // Seconds since the accept: the standing's clock.
+    double Since(Clock::time_point now) const { return std::chrono::duration<double>(now - m_accepted).count(); }
+    bool MayBeAsked(const std::atomic<bool>& owed) const
+    {
+        const Stage stage = PublishedStage();
+        return stage != Stage::Starting && stage != Stage::Answering && stage != Stage::Going &&
+               !owed.load(std::memory_order_relaxed);
+    }
+    // Looked at: its first bytes read and answered, or more of them waited for (or none
+    // found at the accept). Called at every socket operation: a plain load after the
+    // first, not a read-modify-write.
     void Seen()
     {
         if (m_unseen.load(std::memory_order_relaxed) && LeaveUnseen()) m_shared.registry.Seen();
     }
-    void Count(std::size_t bytes) { m_progress.fetch_add(bytes, std::memory_order_relaxed); }
 
-    // Whether it is owed a look before it may be taken, as the registry saw it a moment
-    // ago. For a place: bytes of its peer wait in the socket, more than its standing
-    // counts unread; from now on it counts them (until it reads again), and it is ranked
-    // again with them, not spared. For memory: they complete its request, which is then
-    // read and answered; it is left alone until its peer moves again. Or its reply began
-    // less than ReplyReachSeconds ago and nothing of it has reached the peer yet (a
-    // whole request is answered); it is then left alone until its peer moves again or
-    // that time is up: a peer that acknowledges nothing of its reply for so long is not
-    // receiving it, and holds its place by nothing but its silence.
-    bool Owed(bool forMemory, Clock::time_point now)
+    // The peer's bytes have been read: they count in its standing, but for those already
+    // counted when they were found unread.
+    void CountRead(Clock::time_point now, std::size_t bytes)
     {
-        bool owed = false;
-        Clock::rep until = UntilItMoves;
-        if (m_stage.load() == Stage::Reply)
-        {
-            const Clock::time_point reach = m_replyBegun + Seconds(ReplyReachSeconds);
-            owed = now < reach && ReplyTaken() == 0;
-            until = reach.time_since_epoch().count();
-        }
-        else
-        {
-            boost::system::error_code failed;
-            const std::size_t unread = m_stream.lowest_layer().available(failed);
-            if (failed || unread == 0)
-                owed = false;
-            else if (!forMemory)
-            {
-                // During the handshake they answer what the service sent, which then
-                // counts as at the handshake's end.
-                const std::size_t counted = unread + (m_shaken ? 0 : m_handshakeSent);
-                if (counted <= m_unreadCounted.load(std::memory_order_relaxed)) return false;
-                m_unreadCounted.store(counted, std::memory_order_relaxed);
-                return true;
-            }
-            else
-                owed = m_stage.load() == Stage::Body && unread >= m_request.contentLength - m_bodyHave;
-        }
-        if (owed) (forMemory ? m_owedForMemoryUntil : m_owedForRoomUntil).store(until, std::memory_order_relaxed);
-        return owed;
+        const std::size_t before = std::min(bytes, m_unreadCounted);
+        m_unreadCounted -= before;
+        if (bytes == before) return;
+        std::lock_guard lock(m_rank);
+        m_standing.Moved(Since(now), static_cast<double>(bytes - before));
     }
 
-    // The bytes of the reply its peer has taken: those written less those the kernel
-    // still holds (not yet sent, or not yet acknowledged).
-    std::size_t ReplyTaken()
+    // The handshake is done: the peer has answered all the service sent in it, which
+    // counts with that answer (a hello alone earns none of the certificates it brings
+    // back).
+    void Shaken()
     {
-        int queued = 0;
-        if (::ioctl(m_stream.lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-        const auto kept = static_cast<std::size_t>(queued);
-        return m_replyWritten > kept ? m_replyWritten - kept : 0;
+        std::lock_guard lock(m_rank);
+        m_standing.JoinLatest(static_cast<double>(m_handshakeSent - m_handshakeCounted));
+        m_handshakeCounted = m_handshakeSent;
+        m_shaken = true;
     }
-    void CountReplyTaken()
+
+    // The socket's round trip and the bytes its peer has acknowledged in all; false
+    // when the socket is gone. On the strand: the socket is never closed meanwhile.
+    bool LookAtSocket(std::uint64_t* acked = nullptr)
     {
-        const std::size_t taken = ReplyTaken();
-        if (taken <= m_replyCounted) return;
-        Count(taken - m_replyCounted);
+        TcpInfo info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(m_stream.lowest_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(TcpInfo, bytesAcked) + sizeof info.bytesAcked)
+            return false;
+        std::lock_guard lock(m_rank);
+        m_roundTrip = std::clamp(info.known.tcpi_rtt / 1e6, RoundTripFloorSeconds, RoundTripMostSeconds);
+        if (acked) *acked = info.bytesAcked;
+        return true;
+    }
+    // Counts the bytes of the reply its peer has taken (acknowledged) since they were
+    // last counted; how many.
+    std::uint64_t CountReplyTaken(Clock::time_point now)
+    {
+        std::uint64_t acked = 0;
+        if (!LookAtSocket(&acked) || acked < m_ackedBefore) return 0;
+        const std::uint64_t taken = acked - m_ackedBefore;
+        if (taken <= m_replyCounted) return 0;
+        const std::uint64_t more = taken - m_replyCounted;
         m_replyCounted = taken;
+        std::lock_guard lock(m_rank);
+        m_standing.Moved(Since(now), static_cast<double>(more));
+        return more;
+    }
+    // While a reply is out, what its peer takes is counted as it goes, not only as
+    // writes end (a reply the socket takes whole ends before any of it is taken).
+    void SampleReply()
+    {
+        if (m_sampling || m_replyCounted >= m_replyWritten) return;
+        m_sampling = true;
+        m_sampler.expires_after(ReplySample);
+        m_sampler.async_wait(
+            [weak = weak_from_this()](const boost::system::error_code& error)
+            {
+                if (error) return;
+                if (const auto self = weak.lock())
+                {
+                    self->m_sampling = false;
+                    if (self->m_stage.load() != Stage::Reply) return;
+                    self->CountReplyTaken(Clock::now());
+                    self->SampleReply();
+                }
+            });
     }
 
-    // A socket operation begins: the service waits on the peer until it ends.
-    void Started() override
+    // Whether its peer has moved bytes its standing did not count, as the registry saw
+    // it a moment ago: bytes of the reply taken since it was last looked at, or bytes
+    // waiting unread in its socket (during the handshake, with what the service sent
+    // that they answer). They count from now on, and it declines this once: it is
+    // ranked again with them, not spared for them.
+    bool CountedMore(Clock::time_point now)
     {
-        if (m_pending++ == 0)
-            m_waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (m_stage.load() == Stage::Reply) return CountReplyTaken(now) > 0;
+        boost::system::error_code failed;
+        const std::size_t unread = m_stream.lowest_layer().available(failed);
+        if (failed || unread <= m_unreadCounted) return false;
+        std::size_t more = unread - m_unreadCounted;
+        m_unreadCounted = unread;
+        if (!m_shaken)
+        {
+            more += m_handshakeSent - m_handshakeCounted;
+            m_handshakeCounted = m_handshakeSent;
+        }
+        std::lock_guard lock(m_rank);
+        m_standing.Moved(Since(now), static_cast<double>(more));
+        return true;
+    }
+    // Whether it is owed a look before it may be taken for memory: its socket holds the
+    // rest of its body, which is then read and answered; it is left alone until its
+    // peer moves again.
+    bool OwedForMemory()
+    {
+        if (m_stage.load() != Stage::Body) return false;
+        boost::system::error_code failed;
+        const std::size_t unread = m_stream.lowest_layer().available(failed);
+        if (failed || unread < m_request.contentLength - m_bodyHave) return false;
+        m_owedForMemory.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    // A socket operation begins: the service waits on the peer until it ends. The
+    // service's first write after the peer's first bytes answers its hello (the time is
+    // kept: Newcomer); the first operation after them of either kind means it has been
+    // looked at.
+    void Started(bool in) override
+    {
+        const bool answers = !in && m_readSome && !m_helloAnswered && m_stage.load() == Stage::Greeting;
+        if (m_pending++ == 0 || answers)
+        {
+            const auto now = Clock::now();
+            std::lock_guard lock(m_rank);
+            if (m_pending == 1) m_standing.WaitBegins(Since(now));
+            if (answers) m_answered = m_standing.Waited(Since(now));
+        }
+        m_helloAnswered = m_helloAnswered || answers;
+        if (m_readSome) Seen();
     }
 
     void Moved(bool in, std::size_t bytes) override
@@ -441,36 +575,27 @@ private:
         const auto now = Clock::now();
         if (--m_pending == 0)
         {
-            const Clock::rep since = m_waitingSince.load(std::memory_order_relaxed);
-            m_waited.fetch_add(now.time_since_epoch().count() - since, std::memory_order_relaxed);
-            m_waitingSince.store(0, std::memory_order_relaxed);
+            std::lock_guard lock(m_rank);
+            m_standing.WaitEnds(Since(now));
         }
         if (bytes == 0) return;
-        m_owedForRoomUntil.store(0, std::memory_order_relaxed);
-        m_owedForMemoryUntil.store(0, std::memory_order_relaxed);
-        // What it found unread is read now, or about to be.
-        if (in) m_unreadCounted.store(0, std::memory_order_relaxed);
-        Seen();
+        m_owedForRoom.store(false, std::memory_order_relaxed);
+        m_owedForMemory.store(false, std::memory_order_relaxed);
+        m_readSome = m_readSome || in;
         switch (m_stage.load())
         {
         case Stage::Waiting:
             if (!in) return;
-            Count(bytes);
+            CountRead(now, bytes);
             Publish(Stage::Greeting);
             SetDue(m_accepted + Seconds(m_shared.options.headSeconds));
             return;
         case Stage::Greeting:
             if (in)
-                Count(bytes);
+                CountRead(now, bytes);
             else
-            {
-                // The service has answered the peer's first words: from here on it has the
-                // benefit of the doubt (PriorBytes). What the service sends counts once the
-                // peer has answered it in turn (the handshake's end): a hello alone earns
-                // none of the certificates it brings back.
-                if (m_handshakeSent == 0) Count(static_cast<std::size_t>(PriorBytes));
+                // Counts once the peer has answered it (Shaken).
                 m_handshakeSent += bytes;
-            }
             return;
         case Stage::Body:
         case Stage::Reply:
@@ -481,11 +606,12 @@ private:
             // Only ever later: the timer looks again when it fires.
             m_due = m_credit + m_tail;
             if (in)
-                Count(bytes);
+                CountRead(now, bytes);
             else
             {
                 m_replyWritten += bytes;
-                CountReplyTaken();
+                CountReplyTaken(now);
+                SampleReply();
             }
             return;
         }
@@ -499,7 +625,6 @@ private:
     void Begin(Stage stage)
     {
         const auto now = Clock::now();
-        if (stage == Stage::Reply) m_replyBegun = now;
         m_credit = now + Seconds(m_shared.options.connectionSeconds);
         m_tail = {};
         Publish(stage);
@@ -520,6 +645,7 @@ private:
             m_shared.registry.WakeWaiters();
         }
         StopTimer();
+        m_sampler.cancel();
         boost::system::error_code ignored;
         auto& socket = m_stream.lowest_layer();
         socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
@@ -626,7 +752,13 @@ private:
                                  {
                                      self->m_body.resize(at + n);
                                      self->m_bodyHave = at + n;
-                                     if (!error) self->ReadBody();
+                                     if (Connections::TakeAfterBodyReadForTests &&
+                                         Connections::TakeAfterBodyReadForTests(self->m_bodyHave))
+                                         self->Abort();
+                                     // Taken for room or memory since the read completed:
+                                     // the read goes with the connection.
+                                     if (error || self->m_stage.load() == Stage::Going) return;
+                                     self->ReadBody();
                                  });
     }
 
@@ -699,6 +831,9 @@ private:
             m_out.body = {};
         }
         m_sent = 0;
+        // What its peer has acknowledged before the reply: its bytes are counted from there.
+        m_ackedBefore = 0;
+        LookAtSocket(&m_ackedBefore);
         m_replyWritten = m_replyCounted = 0;
         m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
         Begin(Stage::Reply);
@@ -728,7 +863,7 @@ private:
         boost::asio::async_write(m_stream, boost::asio::buffer(part.data() + at, n),
                                  [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
                                  {
-                                     if (error) return;
+                                     if (error || self->m_stage.load() == Stage::Going) return;
                                      self->m_sent += done;
                                      self->WriteNext();
                                  });
@@ -738,39 +873,49 @@ private:
     {
         Publish(Stage::Going);
         StopTimer();
+        m_sampler.cancel();
     }
 
     Shared& m_shared;
     ssl::stream<MarkedSocket> m_stream;
     boost::asio::steady_timer m_timer;
+    // Looks at what its peer has taken while a reply is out (SampleReply).
+    boost::asio::steady_timer m_sampler;
+    bool m_sampling = false;
     boost::asio::streambuf m_head;
     const Clock::time_point m_accepted;
+    const AddressKey m_address;
     std::atomic<Stage> m_stage{Stage::Starting};
-    // Accepted, and neither its first bytes read nor found missing (Registry::MostUnseen).
+    // Accepted, and not yet looked at (Seen); whether bytes of its peer have been read.
     std::atomic<bool> m_unseen{true};
-    // The standing (Standing): the bytes its peer has moved, the time the service has
-    // waited on the peer before the socket operations under way now, and since when
-    // these have waited (0: none under way).
-    std::atomic<std::uint64_t> m_progress{0};
-    // Bytes its socket held unread when it was last asked to go (and, during the
-    // handshake, what the service sent that they answer), counted in its standing until
-    // it reads again (Owed).
-    std::atomic<std::size_t> m_unreadCounted{0};
-    std::atomic<Clock::rep> m_waited{0};
-    std::atomic<Clock::rep> m_waitingSince{0};
+    bool m_readSome = false;
+    bool m_helloAnswered = false; // m_answered is set
+    // Owed a look before it may be taken (for a place: its first bytes are there
+    // unread; for memory: the rest of its body is), until its peer moves again.
+    std::atomic<bool> m_owedForRoom{false};
+    std::atomic<bool> m_owedForMemory{false};
+    // What the registry ranks it by (Newcomer, RoomStanding, MemoryStanding): its
+    // standing, the round trip of its socket, and the time waited on it when the
+    // service answered its hello (below 0: not yet).
+    mutable std::mutex m_rank;
+    Standing m_standing;
+    double m_roundTrip = RoundTripFloorSeconds;
+    double m_answered = -1;
     int m_pending = 0; // socket operations under way
-    // Owed a look (Owed) until this time (0: not owed; UntilItMoves: until its peer
-    // moves again, which sets 0).
-    static constexpr Clock::rep UntilItMoves = std::numeric_limits<Clock::rep>::max();
-    std::atomic<Clock::rep> m_owedForRoomUntil{0};
-    std::atomic<Clock::rep> m_owedForMemoryUntil{0};
-    Clock::time_point m_replyBegun;
-    // What the service has sent in the handshake; what it has written of the reply,
-    // and how much of that its peer has taken as counted so far.
+    // Bytes its socket held unread when it was last asked to go, counted then and not
+    // again as they are read (CountedMore).
+    std::size_t m_unreadCounted = 0;
+    // What the service has sent in the handshake, how much of it has been counted, and
+    // whether the handshake is done.
     std::size_t m_handshakeSent = 0;
-    bool m_shaken = false; // the handshake has ended (and m_handshakeSent counted)
-    std::size_t m_replyWritten = 0;
-    std::size_t m_replyCounted = 0;
+    std::size_t m_handshakeCounted = 0;
+    bool m_shaken = false;
+    // The bytes its peer had acknowledged before the reply began; those written of the
+    // reply (and the close notification); those of them its peer has taken as counted
+    // so far.
+    std::uint64_t m_ackedBefore = 0;
+    std::uint64_t m_replyWritten = 0;
+    std::uint64_t m_replyCounted = 0;
     // The connection's deadline and whether a timer wait is pending for it.
     Clock::time_point m_due = Clock::time_point::max();
     bool m_armed = false;
@@ -787,11 +932,30 @@ private:
     std::size_t m_sent = 0;
 };
 
+bool Registry::Admit(const AddressKey& address, std::shared_ptr<Connection>& victim)
+{
+    // With a share of every place, the places' own bound is the only one.
+    if (PlacesPerAddress() >= m_options.maxConnections) return true;
+    std::lock_guard lock(m_mutex);
+    const auto held = m_places.find(address);
+    if (held == m_places.end() || held->second < PlacesPerAddress()) return true;
+    if (Connection* candidate = RoomCandidateLocked(nullptr, Clock::now(), &address))
+    {
+        Entry& entry = m_open.at(candidate);
+        victim = entry.connection.lock();
+        // Already going: its place is about to be free.
+        if (victim) AskedLocked(entry, *candidate);
+        return true;
+    }
+    ++m_refusedForAddress;
+    return false;
+}
+
 void Registry::Add(const std::shared_ptr<Connection>& connection)
 {
     std::lock_guard lock(m_mutex);
     m_open.emplace(connection.get(), Entry{connection});
-    ++m_unseen;
+    ++m_places[connection->Address()];
 }
 
 void Registry::Seen()
@@ -799,7 +963,6 @@ void Registry::Seen()
     bool notify = false;
     {
         std::lock_guard lock(m_mutex);
-        --m_unseen;
         notify = m_acceptorWaits && m_notify;
         m_acceptorWaits = false;
     }
@@ -815,10 +978,12 @@ void Registry::Closed(Connection& gone)
         const auto found = m_open.find(&gone);
         if (found != m_open.end())
         {
-            if (found->second.askedForRoom) --m_askedForRoom;
+            if (found->second.askedForRoom)
+                --m_askedForRoom;
+            else if (const auto places = m_places.find(gone.Address()); places != m_places.end() && --places->second <= 0)
+                m_places.erase(places);
             m_freeing -= found->second.freeing;
             m_open.erase(found);
-            if (gone.LeaveUnseen()) --m_unseen;
         }
         const std::size_t held = gone.held.exchange(0);
         m_held -= held;
@@ -829,29 +994,41 @@ void Registry::Closed(Connection& gone)
     if (notify && m_placeFreed) m_placeFreed();
 }
 
-// Lower standing first; between equals, the one accepted first.
+// Lower standing first, standings compared in steps of RankStep (below that, what
+// tells two apart is how long their handshakes took, not their peers' pace); between
+// equals, the one accepted first.
 bool GoesBefore(double standing, const Connection& connection, double otherStanding, const Connection& other)
 {
-    return standing < otherStanding ||
-           (standing == otherStanding && connection.Accepted() < other.Accepted());
+    const double step = std::floor(standing / RankStep);
+    const double otherStep = std::floor(otherStanding / RankStep);
+    return step < otherStep || (step == otherStep && connection.Accepted() < other.Accepted());
 }
 
-Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now) const
+Connection* Registry::RoomCandidateLocked(const Connection* spare, Clock::time_point now,
+                                          const AddressKey* within) const
 {
     Connection* found = nullptr;
     double lowest = 0.0;
     for (const auto& [connection, entry] : m_open)
     {
-        if (entry.askedForRoom || connection == spare || !connection->MayBeAsked(false, now)) continue;
-        const double standing = connection->Standing(now);
-        if (standing >= FullSpeedBytesPerSecond) continue;
-        if (!found || GoesBefore(standing, *connection, lowest, *found))
+        if (entry.askedForRoom || connection == spare || (within && !(connection->Address() == *within))) continue;
+        const auto standing = connection->RoomStanding(now);
+        if (!standing) continue;
+        if (!found || GoesBefore(*standing, *connection, lowest, *found))
         {
             found = connection;
-            lowest = standing;
+            lowest = *standing;
         }
     }
     return found;
+}
+
+void Registry::AskedLocked(Entry& entry, const Connection& asked)
+{
+    entry.askedForRoom = true;
+    ++m_askedForRoom;
+    if (const auto places = m_places.find(asked.Address()); places != m_places.end() && --places->second <= 0)
+        m_places.erase(places);
 }
 
 bool Registry::Room()
@@ -860,12 +1037,16 @@ bool Registry::Room()
     if (m_askedForRoom >= MaxClosingForRoom) return false;
     if (TakenLocked() < m_options.maxConnections) return true;
     // A place must be made: not while too many newcomers may not be asked yet.
-    if (m_unseen >= MostUnseen())
+    const auto now = Clock::now();
+    int newcomers = 0;
+    for (const auto& [connection, entry] : m_open)
+        newcomers += !entry.askedForRoom && connection->Newcomer(now);
+    if (newcomers >= MostNewcomers())
     {
         m_acceptorWaits = true;
         return false;
     }
-    return RoomCandidateLocked(nullptr, Clock::now()) != nullptr;
+    return RoomCandidateLocked(nullptr, now) != nullptr;
 }
 
 bool Registry::MakeRoom(const Connection* spare)
@@ -880,8 +1061,7 @@ bool Registry::MakeRoom(const Connection* spare)
         victim = entry.connection.lock();
         // Already going: its place is about to be free.
         if (!victim) return true;
-        entry.askedForRoom = true;
-        ++m_askedForRoom;
+        AskedLocked(entry, *candidate);
     }
     AskForRoom(std::move(victim));
     return true;
@@ -895,6 +1075,7 @@ void Registry::AskForRoom(std::shared_ptr<Connection> victim)
                       [this, victim = std::move(victim), asked]
                       {
                           const bool taken = victim->TakeForRoom();
+                          std::shared_ptr<Connection> next;
                           {
                               std::lock_guard lock(m_mutex);
                               if (taken)
@@ -903,10 +1084,21 @@ void Registry::AskForRoom(std::shared_ptr<Connection> victim)
                               {
                                   found->second.askedForRoom = false;
                                   --m_askedForRoom;
+                                  // Asked for a newcomer of its own address: that address
+                                  // is beyond its share until another of it goes.
+                                  const int places = ++m_places[asked->Address()];
+                                  if (places > PlacesPerAddress() && PlacesPerAddress() < m_options.maxConnections)
+                                      if (Connection* candidate =
+                                              RoomCandidateLocked(nullptr, Clock::now(), &asked->Address()))
+                                          if ((next = m_open.at(candidate).connection.lock()))
+                                              AskedLocked(m_open.at(candidate), *candidate);
                               }
                           }
+                          if (next)
+                              AskForRoom(std::move(next));
                           // Declined: the next one is asked (by the acceptor, on its strand).
-                          if (!taken && Notifying()) m_placeFreed();
+                          else if (!taken && Notifying())
+                              m_placeFreed();
                       });
 }
 
@@ -918,9 +1110,8 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
     const auto now = Clock::now();
     std::vector<std::pair<double, Connection*>> candidates;
     for (const auto& [connection, entry] : m_open)
-        if (entry.freeing == 0 && connection != spare && connection->held.load() > 0 &&
-            connection->MayBeAsked(true, now))
-            candidates.emplace_back(connection->Standing(now), connection);
+        if (entry.freeing == 0 && connection != spare && connection->held.load() > 0)
+            if (const auto standing = connection->MemoryStanding(now)) candidates.emplace_back(*standing, connection);
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b)
               { return GoesBefore(a.first, *a.second, b.first, *b.second); });
@@ -1031,8 +1222,13 @@ void Registry::DropWaiters()
 Connections::Figures Registry::Now() const
 {
     std::lock_guard lock(m_mutex);
-    Connections::Figures figures{
-        static_cast<int>(m_open.size()), 0, m_held, m_takenForRoom, m_takenForMemory, m_headsRead.load(std::memory_order_relaxed)};
+    Connections::Figures figures{static_cast<int>(m_open.size()),
+                                 0,
+                                 m_held,
+                                 m_takenForRoom,
+                                 m_takenForMemory,
+                                 m_refusedForAddress,
+                                 m_headsRead.load(std::memory_order_relaxed)};
     for (const auto& [connection, entry] : m_open)
         figures.answering += connection->PublishedStage() == Stage::Answering;
     return figures;
@@ -1104,19 +1300,39 @@ struct Connections::Server
                 Accept();
             return;
         }
+        boost::system::error_code ignored;
+        const tcp::endpoint peer = socket.remote_endpoint(ignored);
+        // Already reset by its peer: nothing to take in.
+        if (ignored)
+        {
+            Accept();
+            return;
+        }
+        const AddressKey address = AddressOf(peer.address());
+        std::shared_ptr<Connection> victim;
+        if (!registry.Admit(address, victim))
+        {
+            // Its address holds its share of the places, none of which may be asked to
+            // go: closed at once, before any TLS work.
+            socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            Accept();
+            return;
+        }
         // Replies and close notifications are small writes after larger ones: held back
         // for the peer's delayed acknowledgement, each would wait some 40 ms.
-        boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UnsentBytesHeld,
                      sizeof UnsentBytesHeld);
-        auto connection = std::make_shared<Connection>(std::move(socket), *shared);
+        auto connection = std::make_shared<Connection>(std::move(socket), *shared, address);
         registry.Add(connection);
         Connection* added = connection.get();
         auto executor = connection->Executor();
         boost::asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
-        // One too many, and every other one being answered, at full speed or owed a look:
-        // one is asked once it may be taken.
+        // In the place of one of its own address.
+        if (victim) registry.AskForRoom(std::move(victim));
+        // One too many, and every other one being answered, at full speed, owed a look or
+        // a newcomer: one is asked once it may be.
         if (!registry.MakeRoom(added)) LookAgain();
         Accept();
     }

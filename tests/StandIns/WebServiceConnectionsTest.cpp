@@ -1,12 +1,16 @@
-// The web service's connections against peers that do not play fair: the credit of a
-// body or reply, who gives way when the places are full, the budget of held bytes, and
-// accepts racing at the connection limit (run under ThreadSanitizer too).
+// The web service's connections against peers that do not play fair: the standing's
+// arithmetic, the credit of a body or reply, who gives way when the places are full,
+// the places of one address, the budget of held bytes, a read that completes after its
+// connection was taken, and accepts racing at the connection limit (run under
+// ThreadSanitizer too).
+#include "StandIns/WebService/Standing.h"
 #include "StandIns/WebService/WebService.h"
 #include "Core/PayloadCodec.h"
 #include "tests/StandIns/WebServiceFixture.h"
 #include "tests/TempFolder.h"
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -32,17 +36,21 @@ namespace ssl = boost::asio::ssl;
 constexpr auto Bound = 30s;
 
 // A client that has shaken hands; every step blocks. `receiveBuffer` makes its window
-// small, as a peer that reads slowly keeps it.
+// small, as a peer that reads slowly keeps it; `source` is the address it comes from
+// (all of 127/8 is the loopback's).
 class Client
 {
 public:
-    Client(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0) : m_stream(m_io, m_tls)
+    Client(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0,
+           const char* source = "127.0.0.1")
+        : m_stream(m_io, m_tls)
     {
         m_tls.load_verify_file(ca.string());
         m_stream.set_verify_mode(ssl::verify_peer);
         auto& socket = m_stream.lowest_layer();
         socket.open(tcp::v4());
         if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
+        socket.bind({boost::asio::ip::make_address(source), 0});
         socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
         m_stream.handshake(ssl::stream_base::client);
     }
@@ -187,6 +195,47 @@ std::string ClientHello()
     return hello;
 }
 
+// Whether the service ends the connection on this socket within `wait`, reading and
+// dropping what it sends meanwhile (a peer that never answers it).
+bool EndsWithin(int fd, std::chrono::milliseconds wait)
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN | POLLRDHUP, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
+        char bytes[4096];
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+}
+
+// A standing as a connection keeps it, the service waiting on its peer all the time
+// (a read always under way), the peer's moves at the times given (seconds).
+struct Pace
+{
+    Standing standing;
+    Pace() { standing.WaitBegins(0); }
+    Pace& Move(double at, double bytes)
+    {
+        standing.Moved(at, bytes);
+        return *this;
+    }
+    // A hello there at the accept (read some microseconds after it), its key exchange
+    // `shaken` later answering the service's handshake.
+    Pace& Handshake(double shaken)
+    {
+        return Move(0.00002, 250).Move(shaken, 100).Join(900);
+    }
+    Pace& Join(double bytes)
+    {
+        standing.JoinLatest(bytes);
+        return *this;
+    }
+    double At(double now) const { return standing.At(now, RoundTripFloorSeconds); }
+};
+
 template <class Condition>
 bool WaitFor(Condition condition)
 {
@@ -199,6 +248,96 @@ bool WaitFor(Condition condition)
     return true;
 }
 } // namespace
+
+TEST(WebServiceStandingTest, WhatArrivesAllAtOnceIsWorthNextToNothingAndAStallShowsWithinARoundTrip)
+{
+    constexpr double R = RoundTripFloorSeconds;
+    // A hello that was there at the accept, read some microseconds after it, and
+    // nothing more: worth next to nothing.
+    Pace hello;
+    hello.Move(0.00002, 180);
+    for (const double at : {0.00002, 0.05, 0.5})
+        EXPECT_LT(hello.At(at), 50) << at;
+    EXPECT_EQ(hello.At(5.0), 0);
+
+    // Shaken hands in 3 ms, then a head of 16 KiB at once and a stop: full speed for
+    // those 4 ms, held for a round trip after (over 10 ms at least), below 1 KiB/s
+    // within another; at 0 a window after the round trip.
+    Pace head;
+    head.Handshake(0.003).Move(0.004, 16384);
+    for (const double at : {0.004, 0.05, 0.2, 0.5})
+        EXPECT_NEAR(head.At(at), 0.004 * FullSpeedBytesPerSecond / std::max({LeastSpanSeconds, 0.004, at - R}), 1)
+            << at;
+    EXPECT_LT(head.At(0.004 + 2 * R), 1024);
+    // (A slot of the window later: the window is kept in slots of 1/32 of it.)
+    EXPECT_EQ(head.At(0.004 + R + StandingWindowSeconds + 0.05), 0);
+
+    // A burst a millisecond after the move before counts as full speed for that
+    // millisecond, however large.
+    Pace burst;
+    burst.Handshake(0.003).Move(0.004, 1e6);
+    EXPECT_LT(burst.At(0.5), 0.005 * FullSpeedBytesPerSecond / (0.5 - R));
+
+    // Seconds at full speed and then a stop: at full speed (from which none is taken)
+    // until a round trip after, at 0 a window later, whatever came before.
+    Pace steady;
+    steady.Handshake(0.003);
+    for (double at = 0.1; at <= 5.0; at += 0.1)
+        steady.Move(at, 0.1 * FullSpeedBytesPerSecond);
+    EXPECT_TRUE(steady.standing.AtFullSpeed(5.0 + R * 0.9, R));
+    EXPECT_FALSE(steady.standing.AtFullSpeed(5.0 + R * 1.5, R));
+    EXPECT_EQ(steady.At(5.0 + R + StandingWindowSeconds + 0.05), 0);
+
+    // Full speed from the start is full speed only once measured over a round trip.
+    EXPECT_FALSE(Pace().Handshake(0.003).standing.AtFullSpeed(0.05, R));
+
+    // The service's own work is not the peer's stall: no wait under way, no fall.
+    Pace working;
+    working.Handshake(0.003).Move(0.2, 400);
+    working.standing.WaitEnds(0.2);
+    EXPECT_EQ(working.At(9.0), working.At(0.2));
+}
+
+TEST(WebServiceStandingTest, AnHonestBodyAtTwoKiBAndAFramePacedClientStandAboveStalledPeers)
+{
+    constexpr double R = RoundTripFloorSeconds;
+    // Shaken hands in 3 ms, its head, then a body at 2 KiB/s in pieces every 0.1 s.
+    Pace body;
+    body.Handshake(0.003).Move(0.004, 300);
+    // Stalled after as quick a handshake and a head (a bad one, its refusal never
+    // acknowledged), or after a hello.
+    Pace stalled;
+    stalled.Handshake(0.003).Move(0.004, 300);
+    Pace hello;
+    hello.Move(0.00002, 250);
+    for (int piece = 1; piece <= 40; ++piece)
+    {
+        body.Move(0.1 * piece, 205);
+        for (const double at : {0.1 * piece + 0.01, 0.1 * piece + 0.09})
+        {
+            if (at > 0.15)
+            {
+                EXPECT_GT(body.At(at), 1800) << at;
+            }
+            if (at > 2 * R)
+            {
+                EXPECT_LT(stalled.At(at), 1024) << at;
+                EXPECT_GT(body.At(at), stalled.At(at)) << at;
+            }
+            EXPECT_LT(hello.At(at), 1024) << at;
+        }
+    }
+    EXPECT_NEAR(body.At(4.05), 2050, 60);
+
+    // A step every 40 ms: its key exchange a frame after its hello (the handshake it
+    // answers with it), its request due two frames later; at full speed meanwhile, and
+    // still above a body trickled at 4.6 KB/s should the request come two frames late.
+    Pace frame;
+    frame.Handshake(0.04);
+    for (const double at : {0.05, 0.1, 0.12, 0.14})
+        EXPECT_NEAR(frame.At(at), FullSpeedBytesPerSecond, 1) << at;
+    EXPECT_GT(frame.At(0.2), 1.4 * 4608);
+}
 
 TEST(WebServiceConnectionsTest, APeerSilentAfterMostOfItsBodyOrReplyIsLetGoWithinItsCredit)
 {
@@ -252,9 +391,10 @@ TEST(WebServiceConnectionsTest, APeerSilentAfterMostOfItsBodyOrReplyIsLetGoWithi
 
 TEST(WebServiceConnectionsTest, AFramePacedClientIsAnsweredWhileTricklesHoldEveryPlace)
 {
-    // Half again as many peers as places, each sending its body just above the minimum
-    // rate in pieces every 10 ms and coming back soon after it is let go: each moves
-    // bytes more often than a client stepping once a frame.
+    // Half again as many peers as places (from addresses of their own, within the
+    // places each may hold), each sending its body just above the minimum rate in pieces
+    // every 10 ms and coming back soon after it is let go: each moves bytes more often
+    // than a client stepping once a frame.
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
     options.maxConnections = 16;
@@ -269,13 +409,13 @@ TEST(WebServiceConnectionsTest, AFramePacedClientIsAnsweredWhileTricklesHoldEver
     std::vector<std::thread> trickles;
     for (int i = 0; i < 24; ++i)
         trickles.emplace_back(
-            [&]
+            [&, source = "127.4.0." + std::to_string(1 + i % 4)]
             {
                 while (!stop)
                 {
                     try
                     {
-                        Client client(port, ca);
+                        Client client(port, ca, 0, source.c_str());
                         client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 1000000\r\n\r\n");
                         while (!stop && client.Send(std::string(12, 'x')))
                             std::this_thread::sleep_for(10ms);
@@ -314,15 +454,17 @@ TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeer
     const std::string upload = MessagePost(8000);
     const std::size_t head = upload.find("\r\n\r\n") + 4;
 
-    // Each sends its first byte at once (so that it is accepted), then the next of `rest`
+    // Each sends `first` at once (so that it is accepted), then the next byte of `rest`
     // every 50 ms while it lasts.
     const struct
     {
         const char* kind;
+        std::string first;
         std::string rest;
     } peers[] = {
-        {"one byte, then nothing", ""},
-        {"a hello a byte every 50 ms", hello.substr(1)},
+        {"one byte, then nothing", hello.substr(0, 1), ""},
+        {"a hello a byte every 50 ms", hello.substr(0, 1), hello.substr(1)},
+        {"a whole hello, then nothing", hello, ""},
     };
     for (const auto& peer : peers)
     {
@@ -338,10 +480,10 @@ TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeer
                         tcp::socket socket(io);
                         boost::system::error_code failed;
                         socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, failed);
-                        boost::asio::write(socket, boost::asio::buffer(hello.data(), 1), failed);
+                        boost::asio::write(socket, boost::asio::buffer(peer.first), failed);
                         for (std::size_t at = 0; !stop && !failed; ++at)
                         {
-                            if (SocketEnded(socket.native_handle(), 50ms)) break;
+                            if (EndsWithin(socket.native_handle(), 50ms)) break;
                             if (at < peer.rest.size())
                                 boost::asio::write(socket, boost::asio::buffer(peer.rest.data() + at, 1),
                                                    failed);
@@ -514,12 +656,13 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
         peers.emplace_back(
             [&, kind]
             {
-                // Connections that send one byte and say nothing more, the newest eight
-                // kept open: the places are full of them, and each newcomer takes the
-                // place of one of them.
+                // Connections that send one byte and say nothing more, the newest 24
+                // kept open (each past its first round trip for most of its life): the
+                // places are full of them, and each newcomer takes the place of one of
+                // them.
                 boost::asio::io_context io;
                 std::vector<tcp::socket> silent;
-                for (int i = 0; i < 8; ++i)
+                for (int i = 0; i < 24; ++i)
                     silent.emplace_back(io);
                 for (int i = 0; i < 60; ++i)
                     try
@@ -551,4 +694,114 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
     EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
     EXPECT_TRUE(WaitFor([&] { return service->ConnectionFigures().open == 0; }));
     service->Stop();
+}
+
+TEST(WebServiceConnectionsTest, AnAddressHoldsAtMostItsShareOfThePlaces)
+{
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    // 8 places an address, and plenty free for the others.
+    options.maxConnections = 4 * LeastPlacesPerAddress;
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    // A handler thread beyond those the held requests take.
+    options.handlerThreads = LeastPlacesPerAddress + 1;
+    WebService service(options);
+    // Posts with padding are held in their answer until released.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool hold = true;
+    service.requestTap = [&](const std::string& request)
+    {
+        if (request.find("&pad=") == std::string::npos) return;
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    };
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    const auto port = service.Port();
+    const char* crowd = "127.9.0.1";
+
+    // Its share of idle connections: one more from that address takes the place of one
+    // of them, though other places are free.
+    {
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < LeastPlacesPerAddress; ++i)
+            idle.push_back(std::make_unique<Client>(port, ca, 0, crowd));
+        // Past their first round trip, as newcomers none of them could be asked to go.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+        int ended = 0;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                ended = 0;
+                for (auto& client : idle)
+                    ended += client->Ended(0ms);
+                return ended > 0;
+            }));
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 1);
+    }
+    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));
+
+    // Its share being answered (none of which may go): one more from that address is
+    // closed as it is accepted, before any TLS; a client from elsewhere is answered.
+    std::vector<std::future<std::string>> answering;
+    for (int i = 0; i < LeastPlacesPerAddress; ++i)
+        answering.push_back(
+            std::async(std::launch::async, [&] { return Client(port, ca, 0, crowd).Exchange(MessagePost(1)); }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return held == LeastPlacesPerAddress; }));
+    }
+    EXPECT_ANY_THROW(Client(port, ca, 0, crowd));
+    EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 1);
+    EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    for (auto& reply : answering)
+    {
+        ASSERT_EQ(reply.wait_for(Bound), std::future_status::ready);
+        EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK");
+    }
+}
+
+TEST(WebServiceConnectionsTest, ABodyReadThatCompletesAfterItsConnectionWasTakenIsDropped)
+{
+    // The registry may have a connection taken (for room or memory) on its strand
+    // between a read's completion and its handler: the read goes with it, and its
+    // request is neither answered nor stored.
+    TempFolder data("qrx-connections-");
+    const std::string post = MessagePost();
+    const std::size_t head = post.find("\r\n\r\n") + 4;
+    const std::size_t body = post.size() - head;
+    std::atomic<bool> taken{false};
+    Connections::TakeAfterBodyReadForTests = [&](std::size_t read) { return read == body && !taken.exchange(true); };
+    {
+        WebService service(OptionsFor(data));
+        std::atomic<int> answered{0};
+        service.requestTap = [&](const std::string&) { ++answered; };
+        service.Start();
+        const auto ca = service.Certificates().caCertificate;
+        {
+            Client client(service.Port(), ca);
+            client.Send(post.substr(0, head));
+            // The head read alone: the body comes in a read of its own.
+            ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().headsRead == 1; }));
+            EXPECT_EQ(client.Exchange(post.substr(head)), "");
+        }
+        ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(answered, 0);
+        EXPECT_EQ(service.ConnectionFigures().answering, 0);
+        EXPECT_EQ(Client(service.Port(), ca).Exchange(post), "HTTP/1.0 200 OK");
+        EXPECT_EQ(answered, 1);
+    }
+    Connections::TakeAfterBodyReadForTests = nullptr;
 }
