@@ -825,17 +825,19 @@ private:
         m_shared.registry.Release(*this, held.load());
         m_out = std::move(reply);
         // A short reply goes out in one piece.
-        if (m_out.body.size() < ReplyPieceBytes)
+        if (m_out.Body().size() < ReplyPieceBytes)
         {
-            m_out.head += m_out.body;
+            m_out.head += m_out.Body();
             m_out.body = {};
+            m_out.kept = nullptr;
         }
         m_sent = 0;
         // What its peer has acknowledged before the reply: its bytes are counted from there.
         m_ackedBefore = 0;
         LookAtSocket(&m_ackedBefore);
         m_replyWritten = m_replyCounted = 0;
-        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
+        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity() +
+                                             (m_out.kept ? m_out.kept->size() : 0));
         Begin(Stage::Reply);
         WriteNext();
     }
@@ -845,7 +847,7 @@ private:
     void WriteNext()
     {
         const std::size_t headBytes = m_out.head.size();
-        if (m_sent >= headBytes + m_out.body.size())
+        if (m_sent >= headBytes + m_out.Body().size())
         {
             m_out = {};
             m_shared.registry.Release(*this, held.load());
@@ -857,7 +859,7 @@ private:
             return;
         }
         const bool inHead = m_sent < headBytes;
-        const std::string& part = inHead ? m_out.head : m_out.body;
+        const std::string& part = inHead ? m_out.head : m_out.Body();
         const std::size_t at = inHead ? m_sent : m_sent - headBytes;
         const std::size_t n = std::min(ReplyPieceBytes, part.size() - at);
         boost::asio::async_write(m_stream, boost::asio::buffer(part.data() + at, n),

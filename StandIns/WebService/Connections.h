@@ -170,11 +170,17 @@ inline constexpr int MaxPagesPerThread = 4;
 class Connections
 {
 public:
-    // A reply's bytes: its head, then its body.
+    // A reply's bytes: its head, then its body, or in place of the body a text kept
+    // elsewhere (a page the service keeps for every viewer), sent as it is. A kept text
+    // is charged to the memory budget as if it were the reply's own: it may outlive the
+    // bound it was kept under for as long as its readers hold it.
     struct Reply
     {
         std::string head;
         std::string body;
+        std::shared_ptr<const std::string> kept;
+
+        const std::string& Body() const { return kept ? *kept : body; }
     };
     // A whole request to its reply; runs on a handler thread and may block.
     using Answer =

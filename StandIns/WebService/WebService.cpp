@@ -338,7 +338,7 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options))
             try
             {
                 if (requestTap) requestTap(headText + body);
-                reply = Handle(head, body);
+                reply = Answer(head, body);
             }
             catch (const HttpError& refused)
             {
@@ -348,13 +348,14 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options))
             {
                 reply = ErrorReply(500);
             }
-            // The body goes out as it is: a page of megabytes is not copied behind its head.
-            return Connections::Reply{SerialiseHead(reply), std::move(reply.body)};
+            // The body goes out as it is: a page of megabytes is not copied behind its head,
+            // and a kept page not at all.
+            return Connections::Reply{SerialiseHead(reply), std::move(reply.body), std::move(reply.kept)};
         },
         [this](int status)
         {
             const ServiceReply reply = ErrorReply(status);
-            return Connections::Reply{SerialiseHead(reply), reply.body};
+            return Connections::Reply{SerialiseHead(reply), reply.body, nullptr};
         });
     m_options.port = m_connections->Port();
 }
@@ -396,7 +397,7 @@ std::string WebService::PageAddress(long long id) const
 
 std::string WebService::Serialise(const ServiceReply& reply) const
 {
-    return SerialiseHead(reply) + reply.body;
+    return SerialiseHead(reply) + reply.Body();
 }
 
 std::string WebService::SerialiseHead(const ServiceReply& reply) const
@@ -404,7 +405,7 @@ std::string WebService::SerialiseHead(const ServiceReply& reply) const
     std::string out = fmt::format("HTTP/1.0 {} {}\r\nServer: QRXWebService\r\nContent-Type: {}\r\n", reply.status,
                                   reply.reason, reply.contentType);
     out += fmt::format("{}: {}\r\n", m_options.lowerCaseLength ? "content-length" : "Content-Length",
-                       reply.body.size());
+                       reply.Body().size());
     if (!reply.setSession.empty())
         out += "Set-Cookie: JSESSIONID=" + reply.setSession + "; Path=/; Secure; HttpOnly\r\n";
     if (reply.retryAfterSeconds > 0) out += fmt::format("Retry-After: {}\r\n", reply.retryAfterSeconds);
@@ -415,6 +416,17 @@ std::string WebService::SerialiseHead(const ServiceReply& reply) const
 }
 
 ServiceReply WebService::Handle(const RequestHead& head, const std::string& body)
+{
+    ServiceReply reply = Answer(head, body);
+    if (reply.kept)
+    {
+        reply.body = *reply.kept;
+        reply.kept.reset();
+    }
+    return reply;
+}
+
+ServiceReply WebService::Answer(const RequestHead& head, const std::string& body)
 {
     if (head.method == "GET")
     {
@@ -761,6 +773,6 @@ ServiceReply WebService::ResultPage(const std::string& target)
     }
     ServiceReply reply;
     reply.contentType = "text/html; charset=utf-8";
-    reply.body = *html;
+    reply.kept = std::move(html);
     return reply;
 }

@@ -162,8 +162,13 @@ struct ServiceReply
     std::string reason = "OK";
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
+    // In place of `body`: a result page as the service keeps it, sent to every viewer as
+    // it is kept rather than copied into each reply.
+    std::shared_ptr<const std::string> kept;
     std::string setSession; // a new JSESSIONID to set
     long long retryAfterSeconds = 0; // above 0: a Retry-After line
+
+    const std::string& Body() const { return kept ? *kept : body; }
 };
 
 // Uploads refused for one reason, for a line on the standard error at most once a
@@ -201,13 +206,15 @@ public:
     // set before Start. For tests and diagnostics.
     std::function<void(const std::string&)> requestTap;
 
-    // One request, already read and parsed; thread-safe.
+    // One request, already read and parsed; thread-safe. Its reply's text is in `body`.
     ServiceReply Handle(const RequestHead& head, const std::string& body);
     // The reply's bytes as they go out: its head (status and header lines), then its body.
     std::string Serialise(const ServiceReply& reply) const;
     std::string SerialiseHead(const ServiceReply& reply) const;
 
 private:
+    // Handle, with a kept page's text left in `kept`: what the connections send.
+    ServiceReply Answer(const RequestHead& head, const std::string& body);
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
                               const std::string& tag);
     // With `newSession` the session is stored with the run (a refused upload stores

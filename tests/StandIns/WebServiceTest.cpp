@@ -52,6 +52,12 @@ public:
     }
     std::string Exchange(const std::string& request)
     {
+        const std::string reply = Whole(request);
+        return reply.substr(0, reply.find("\r\n"));
+    }
+    // The whole reply, as far as it came.
+    std::string Whole(const std::string& request)
+    {
         boost::system::error_code error;
         boost::asio::write(m_stream, boost::asio::buffer(request), error);
         std::string reply;
@@ -62,7 +68,7 @@ public:
             reply.append(chunk, n);
             if (error) break;
         }
-        return reply.substr(0, reply.find("\r\n"));
+        return reply;
     }
     // Reads at most `most` bytes of the reply; 0 at its end or when the connection failed.
     std::size_t Read(std::size_t most)
@@ -619,6 +625,39 @@ TEST(WebServiceTest, AReplyReadSlowerThanTheMinimumRateIsCutOff)
     }
     EXPECT_TRUE(cut);
     EXPECT_LT(read, page);
+}
+
+TEST(WebServiceTest, AKeptPageGoesWholeToViewersAtOnceAndItsChargeGoesWithThem)
+{
+    TempFolder data("qrx-service-");
+    auto service = Start(OptionsFor(data.Path()));
+    service->Store().AddRun("full", "s", LargestPageDocument(), 0);
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    const std::string expected = service->Serialise(service->Handle(get, ""));
+    ASSERT_GT(expected.size(), 500'000u);
+
+    // Every viewer reads the one kept page, in pieces, while the others read it too.
+    std::vector<std::future<std::string>> views;
+    for (int i = 0; i < 4; ++i)
+        views.push_back(std::async(std::launch::async,
+                                   [&]
+                                   {
+                                       return RawClient(service->Port(), service->Certificates().caCertificate)
+                                           .Whole("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+                                   }));
+    for (auto& view : views)
+    {
+        const std::string got = view.get();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+    EXPECT_EQ(service->PagesMade(), 1);
+    // What each reply was charged is given back once it is gone.
+    for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(service->ConnectionFigures().heldBytes, 0u);
 }
 
 TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
