@@ -156,11 +156,22 @@ wait_for() { # pid...
   if (($#)); then wait "$@" 2>/dev/null || true; fi
 }
 
+# Honest uploads, one a second for `count` seconds, into `file`.
+honest_quietly() { # count file
+  local pids=()
+  : >"$2"
+  for _ in $(seq "$1"); do
+    honest_upload >>"$2" &
+    pids+=($!)
+    sleep 1
+  done
+  wait_for "${pids[@]}"
+}
+
 # Honest uploads, one a second for `count` seconds, each in the background; then a
 # summary line.
 honest_round() { # name count
-  local name=$1 count=$2 out=$work/honest-$1 pids=()
-  : >"$out"
+  local name=$1 count=$2 out=$work/honest-$1
   peak_reset
   # The service's side, once a second: its open connections and the connections the
   # kernel holds for it to accept.
@@ -171,12 +182,7 @@ honest_round() { # name count
     sleep 1
   done >"$out.sampled") &
   sampler=$!
-  for _ in $(seq "$count"); do
-    honest_upload >>"$out" &
-    pids+=($!)
-    sleep 1
-  done
-  wait_for "${pids[@]}"
+  honest_quietly "$count" "$out"
   touch "$work/sampled"
   wait "$sampler" 2>/dev/null || true
   rm -f "$work/sampled"
@@ -296,18 +302,6 @@ echo "  the service's peak RSS under ab and wrk: $(peak_mib) MiB"
 fi
 stop_service
 
-# Honest uploads, one a second for `count` seconds, into `file` (as honest_round makes
-# them).
-honest_quietly() { # count file
-  local pids=()
-  : >"$2"
-  for _ in $(seq "$1"); do
-    honest_upload >>"$2" &
-    pids+=($!)
-    sleep 1
-  done
-  wait_for "${pids[@]}"
-}
 answered() { awk '{ n++; if ($1 == "ok") ok++ } END { printf "%d of %d", ok, n }' "$1"; }
 
 # ---- Payload and store rounds ------------------------------------------------------
