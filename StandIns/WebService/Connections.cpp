@@ -245,6 +245,11 @@ public:
     // Charges bytes already in memory (a reply), asking others to free room.
     void HoldNow(Connection& connection, std::size_t bytes);
     void Release(Connection& connection, std::size_t bytes);
+    // A kept text that the connection's reply sends (a page kept for every viewer) is
+    // charged once however many replies hold it, and kept here until the last of them
+    // lets it go (ReleaseKept, or the connection's close).
+    void HoldKept(Connection& connection, std::shared_ptr<const std::string> text);
+    void ReleaseKept(Connection& connection);
     // Those waiting for bytes look again.
     void WakeWaiters();
     // Lets go of those still waiting once nothing runs any more (the service stops).
@@ -262,6 +267,12 @@ private:
         std::weak_ptr<Connection> connection;
         bool askedForRoom = false;
         std::size_t freeing = 0; // its held bytes when asked to go for memory
+        const std::string* kept = nullptr; // the kept text its reply holds
+    };
+    struct KeptCharge
+    {
+        std::shared_ptr<const std::string> text;
+        int holders = 0;
     };
 
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
@@ -282,6 +293,10 @@ private:
     // Asks connections to free `bytes` beyond what those already asked will free.
     std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
     void AskForMemory(std::vector<std::shared_ptr<Connection>> victims);
+    // The bytes its close would free: its own, and a kept text's that it alone holds.
+    std::size_t FreeableLocked(const Connection& connection, const Entry& entry) const;
+    // Lets go of the entry's kept text; whether its charge is free.
+    bool ReleaseKeptLocked(Entry& entry);
 
     const ServiceOptions& m_options;
     std::function<void()> m_placeFreed;
@@ -295,6 +310,7 @@ private:
     bool m_acceptorWaits = false;
     std::size_t m_held = 0;
     std::size_t m_freeing = 0;
+    std::unordered_map<const std::string*, KeptCharge> m_kept;
     // Bodies waiting for bytes; held here, as nothing else holds them meanwhile.
     std::vector<std::shared_ptr<Connection>> m_waiters;
     long long m_takenForRoom = 0;
@@ -415,7 +431,7 @@ public:
     bool TakeForMemory()
     {
         const auto now = Clock::now();
-        if (held.load() == 0 || !MemoryStanding(now) || OwedForMemory()) return false;
+        if ((held.load() == 0 && !m_out.kept) || !MemoryStanding(now) || OwedForMemory()) return false;
         Abort();
         return true;
     }
@@ -836,8 +852,8 @@ private:
         m_ackedBefore = 0;
         LookAtSocket(&m_ackedBefore);
         m_replyWritten = m_replyCounted = 0;
-        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity() +
-                                             (m_out.kept ? m_out.kept->size() : 0));
+        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
+        if (m_out.kept) m_shared.registry.HoldKept(*this, m_out.kept);
         Begin(Stage::Reply);
         WriteNext();
     }
@@ -849,6 +865,7 @@ private:
         const std::size_t headBytes = m_out.head.size();
         if (m_sent >= headBytes + m_out.Body().size())
         {
+            if (m_out.kept) m_shared.registry.ReleaseKept(*this);
             m_out = {};
             m_shared.registry.Release(*this, held.load());
             // The close notification, then the peer's (or its end of the connection),
@@ -985,11 +1002,12 @@ void Registry::Closed(Connection& gone)
             else if (const auto places = m_places.find(gone.Address()); places != m_places.end() && --places->second <= 0)
                 m_places.erase(places);
             m_freeing -= found->second.freeing;
+            freed = ReleaseKeptLocked(found->second);
             m_open.erase(found);
         }
         const std::size_t held = gone.held.exchange(0);
         m_held -= held;
-        freed = held > 0 || !m_waiters.empty();
+        freed = freed || held > 0 || !m_waiters.empty();
         notify = m_notify;
     }
     if (freed) WakeWaiters();
@@ -1112,7 +1130,7 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
     const auto now = Clock::now();
     std::vector<std::pair<double, Connection*>> candidates;
     for (const auto& [connection, entry] : m_open)
-        if (entry.freeing == 0 && connection != spare && connection->held.load() > 0)
+        if (entry.freeing == 0 && connection != spare && FreeableLocked(*connection, entry) > 0)
             if (const auto standing = connection->MemoryStanding(now)) candidates.emplace_back(*standing, connection);
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b)
@@ -1122,7 +1140,7 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
         Entry& entry = m_open.at(connection);
         auto victim = entry.connection.lock();
         if (!victim) continue;
-        entry.freeing = std::max<std::size_t>(connection->held.load(), 1);
+        entry.freeing = std::max<std::size_t>(FreeableLocked(*connection, entry), 1);
         m_freeing += entry.freeing;
         victims.push_back(std::move(victim));
         if (entry.freeing >= short_) break;
@@ -1185,6 +1203,53 @@ void Registry::HoldNow(Connection& connection, std::size_t bytes)
         victims = MemoryVictimsLocked(m_held, &connection);
     }
     AskForMemory(std::move(victims));
+}
+
+std::size_t Registry::FreeableLocked(const Connection& connection, const Entry& entry) const
+{
+    std::size_t bytes = connection.held.load();
+    if (entry.kept && m_kept.at(entry.kept).holders == 1) bytes += entry.kept->size();
+    return bytes;
+}
+
+bool Registry::ReleaseKeptLocked(Entry& entry)
+{
+    if (!entry.kept) return false;
+    const auto charge = m_kept.find(entry.kept);
+    entry.kept = nullptr;
+    if (--charge->second.holders > 0) return false;
+    m_held -= charge->second.text->size();
+    m_kept.erase(charge);
+    return true;
+}
+
+void Registry::HoldKept(Connection& connection, std::shared_ptr<const std::string> text)
+{
+    std::vector<std::shared_ptr<Connection>> victims;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_open.find(&connection);
+        if (found == m_open.end() || found->second.kept) return;
+        KeptCharge& charge = m_kept[text.get()];
+        if (charge.holders++ == 0)
+        {
+            m_held += text->size();
+            charge.text = std::move(text);
+        }
+        found->second.kept = charge.text.get();
+        victims = MemoryVictimsLocked(m_held, &connection);
+    }
+    AskForMemory(std::move(victims));
+}
+
+void Registry::ReleaseKept(Connection& connection)
+{
+    bool freed = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto found = m_open.find(&connection); found != m_open.end()) freed = ReleaseKeptLocked(found->second);
+    }
+    if (freed) WakeWaiters();
 }
 
 void Registry::Release(Connection& connection, std::size_t bytes)

@@ -130,8 +130,11 @@
 // between equals the one accepted first goes first) are closed to free them; a reply,
 // already made, is charged at once and likewise frees room from others. Neither takes
 // one being answered, or one whose socket already holds the rest of its body (it is
-// read and answered once room is free). What a handler holds while it makes an answer
-// is not charged: the number of handler and page threads bounds it.
+// read and answered once room is free). A kept text that replies send as it is (a page
+// kept for every viewer) is charged once, from the first reply that holds it until the
+// last lets it go (it may outlive the bound it was kept under while replies hold it);
+// the one reply left holding it frees it when taken. What a handler holds while it makes
+// an answer is not charged: the number of handler and page threads bounds it.
 //
 // It knows nothing of what a request asks beyond its method (GET is a page view) and
 // the length of its body: the head is parsed by ParseRequestHead, the rest by the
@@ -171,9 +174,7 @@ class Connections
 {
 public:
     // A reply's bytes: its head, then its body, or in place of the body a text kept
-    // elsewhere (a page the service keeps for every viewer), sent as it is. A kept text
-    // is charged to the memory budget as if it were the reply's own: it may outlive the
-    // bound it was kept under for as long as its readers hold it.
+    // elsewhere (a page the service keeps for every viewer), sent as it is.
     struct Reply
     {
         std::string head;

@@ -543,9 +543,12 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
     WebService service(options);
     service.Store().AddRun("full", "s", LongPageDocument(160, 0), 0);
+    service.Store().AddRun("full", "s", LongPageDocument(161, 0), 0);
     const std::size_t page = PageBytes(service, 1);
+    const std::size_t other = PageBytes(service, 2);
     ASSERT_GT(page, 400'000u);
-    ASSERT_LT(page, options.maxHeldBytes);
+    ASSERT_LT(other, options.maxHeldBytes);
+    ASSERT_GT(page + other, options.maxHeldBytes);
     service.Start();
     const auto ca = service.Certificates().caCertificate;
 
@@ -569,17 +572,17 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
     stalled.clear();
     ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes == 0; }));
 
-    // A reply held for a reader that takes nothing counts too: a second reader's page
-    // does not fit beside it, and the first reader goes.
+    // A reply held for a reader that takes nothing counts too: another page does not
+    // fit beside it, and the first reader goes.
     Client idle(service.Port(), ca, 4096);
     idle.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes >= page; }));
     Client reader(service.Port(), ca);
-    reader.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    reader.Send("GET /UserRun/2 HTTP/1.0\r\nHost: localhost\r\n\r\n");
     std::size_t read = 0;
     for (std::size_t n = 0; (n = reader.Read(65536)) > 0;)
         read += n;
-    EXPECT_EQ(read, page);
+    EXPECT_EQ(read, other);
     // What the kernel had taken for the first reader, then its end.
     std::size_t idleRead = 0;
     for (std::size_t n = 0; (n = idle.Read(65536)) > 0;)

@@ -627,37 +627,68 @@ TEST(WebServiceTest, AReplyReadSlowerThanTheMinimumRateIsCutOff)
     EXPECT_LT(read, page);
 }
 
-TEST(WebServiceTest, AKeptPageGoesWholeToViewersAtOnceAndItsChargeGoesWithThem)
+TEST(WebServiceTest, AKeptPageIsChargedOnceForAllItsViewersAndGoesWholeToEach)
 {
     TempFolder data("qrx-service-");
-    auto service = Start(OptionsFor(data.Path()));
-    service->Store().AddRun("full", "s", LargestPageDocument(), 0);
+    ServiceOptions options = OptionsFor(data.Path());
+    WebService sizing(options);
+    sizing.Store().AddRun("full", "s", LargestPageDocument(), 0);
     RequestHead get;
     get.method = "GET";
     get.target = "/UserRun/1";
-    const std::string expected = service->Serialise(service->Handle(get, ""));
+    const std::string expected = sizing.Serialise(sizing.Handle(get, ""));
     ASSERT_GT(expected.size(), 500'000u);
+    // Room for the page once and a half: were each viewer charged its own copy, the
+    // viewers would be taken for memory.
+    options.maxRequestBytes = expected.size();
+    options.maxHeldBytes = expected.size() * 3 / 2;
+    TempFolder served("qrx-service-");
+    options.dataFolder = served.Path();
+    auto service = Start(options);
+    service->Store().AddRun("full", "s", LargestPageDocument(), 0);
 
-    // Every viewer reads the one kept page, in pieces, while the others read it too.
+    // Six viewers ask for it through small windows and read none of it until every
+    // reply is out; then each reads it whole.
+    std::vector<std::unique_ptr<RawClient>> viewers;
+    for (int i = 0; i < 6; ++i)
+    {
+        viewers.push_back(std::make_unique<RawClient>(service->Port(), service->Certificates().caCertificate, 4096));
+        ASSERT_TRUE(viewers.back()->Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    }
+    for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(service->ConnectionFigures().heldBytes, options.maxHeldBytes);
     std::vector<std::future<std::string>> views;
-    for (int i = 0; i < 4; ++i)
-        views.push_back(std::async(std::launch::async,
-                                   [&]
-                                   {
-                                       return RawClient(service->Port(), service->Certificates().caCertificate)
-                                           .Whole("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
-                                   }));
+    for (auto& viewer : viewers)
+        views.push_back(std::async(std::launch::async, [&viewer] { return viewer->Whole(""); }));
     for (auto& view : views)
     {
         const std::string got = view.get();
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
     }
+    EXPECT_EQ(service->ConnectionFigures().takenForMemory, 0);
     EXPECT_EQ(service->PagesMade(), 1);
-    // What each reply was charged is given back once it is gone.
+    // Its charge goes with the last of them.
     for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(service->ConnectionFigures().heldBytes, 0u);
+
+    // One viewer alone holding it, reading nothing, frees it for a body that needs the
+    // room.
+    RawClient idle(service->Port(), service->Certificates().caCertificate, 4096);
+    ASSERT_TRUE(idle.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string body = "payload=" + std::string(expected.size() * 3 / 4, 'a');
+    EXPECT_EQ(RawClient(service->Port(), service->Certificates().caCertificate)
+                  .Exchange("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body)
+                  .substr(0, 9),
+              "HTTP/1.0 ");
+    EXPECT_EQ(service->ConnectionFigures().takenForMemory, 1);
+    EXPECT_LT(idle.Whole("").size(), expected.size());
 }
 
 TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
