@@ -553,7 +553,10 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
     const auto ca = service.Certificates().caCertificate;
 
     // Three bodies that stop after 200 KB hold the budget (their memory grows to 256 KiB
-    // each); a whole request then needs room, and the one stopped longest makes it.
+    // each); a whole request then needs room, and the one stopped longest makes it. It
+    // stopped more than a second and the longest round trip counted before the others,
+    // so it stands at nothing however its bytes came in (the others may stand at a
+    // little, as theirs came in over a slow machine's milliseconds).
     std::vector<std::unique_ptr<Client>> stalled;
     for (int i = 0; i < 3; ++i)
     {
@@ -561,7 +564,7 @@ TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoi
         stalled.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 250000\r\n\r\n");
         stalled.back()->Send(std::string(200'000, 'x'));
         ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes >= (i + 1) * 200'000u; }));
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(i == 0 ? 1600ms : 100ms);
     }
     EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost(200'000)), "HTTP/1.0 200 OK");
     EXPECT_TRUE(stalled[0]->Ended(Bound));
