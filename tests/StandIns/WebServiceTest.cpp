@@ -676,11 +676,14 @@ TEST(WebServiceTest, AKeptPageIsChargedOnceForAllItsViewersAndGoesWholeToEach)
     EXPECT_EQ(service->ConnectionFigures().heldBytes, 0u);
 
     // One viewer alone holding it, reading nothing, frees it for a body that needs the
-    // room.
+    // room: once it has stood still for more than a second and the longest round trip
+    // counted, it stands below the body.
     RawClient idle(service->Port(), service->Certificates().caCertificate, 4096);
     ASSERT_TRUE(idle.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
     for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes < expected.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_GE(service->ConnectionFigures().heldBytes, expected.size());
     const std::string body = "payload=" + std::string(expected.size() * 3 / 4, 'a');
     EXPECT_EQ(RawClient(service->Port(), service->Certificates().caCertificate)
                   .Exchange("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
