@@ -967,9 +967,10 @@ views_meanwhile() { # id count file
   wait) >"$3"
 }
 views_summary() { # file
-  awk '{ n++; if ($1 == 200 && $2 <= 15 && $3 - $2 <= 60) ok++; else failed[$1]++; if ($3 > most) most = $3 }
-    END { printf "  page views meanwhile: %d of %d answered in time, longest %.2f s", ok, n, most
-          for (code in failed) printf "; %d with HTTP %s", failed[code], code; printf "\n" }' "$1"
+  sort -k3,3n "$1" | awk '{ n++; if ($1 == 200 && $2 <= 15 && $3 - $2 <= 60) ok++; else failed[$1]++; t[n] = $3 }
+    END { printf "  page views meanwhile: %d of %d answered in time, median %.2f s, longest %.2f s", ok, n,
+            t[int((n + 1) / 2)], t[n]
+          for (code in failed) printf "; %d with HTTP %s", failed[code], code; printf "\n" }'
 }
 
 # 200 handshakes a second from 127.66/16, each sending a head the service refuses (400)
@@ -1087,18 +1088,11 @@ page_round_service() {
 honest_views_and_uploads() { # name
   local views cpu started=$SECONDS
   cpu=$(service_cpu_seconds)
-  (for _ in $(seq 30); do
-    curl -s --cacert "$ca" --http1.0 --connect-timeout 15 --max-time 75 -o /dev/null \
-      -w '%{http_code} %{time_appconnect} %{time_total}\n' "$url/UserRun/2" || true
-    sleep 1
-  done >"$work/views.out") &
+  views_meanwhile 2 30 "$work/views.out" &
   views=$!
   paced_uploads "$1" 8192 15 2
   wait "$views" 2>/dev/null || true
-  sort -k3,3n "$work/views.out" | awk '{ n++; if ($1 == 200 && $2 <= 15 && $3 - $2 <= 60) ok++; t[n] = $3 }
-    END { printf "  views of another page meanwhile: %d of %d answered in time (HTTP 200), median %.2f s, longest %.2f s\n",
-          ok, n, t[int((n + 1) / 2)], t[n] }'
-  awk '$1 != 200 { n[$1]++ } END { for (c in n) printf "  not answered: HTTP %s x %d\n", c, n[c] }' "$work/views.out"
+  views_summary "$work/views.out"
   if kill -0 "$service_pid" 2>/dev/null; then
     echo "  the service's processor time: $(awk -v a="$cpu" -v b="$(service_cpu_seconds)" 'BEGIN { printf "%.1f", b - a }') s" \
       "in $((SECONDS - started)) s; peak RSS $(peak_mib) MiB"

@@ -242,13 +242,12 @@ public:
     // of lowest standing (the asker among them) to free them, and calls the
     // connection's Resume once some are free. On its strand.
     bool Hold(Connection& connection, std::size_t bytes);
-    // Charges bytes already in memory (a reply), asking others to free room.
-    void HoldNow(Connection& connection, std::size_t bytes);
+    // Charges bytes already in memory (a reply), asking others to free room. A kept
+    // text that the reply sends (a page kept for every viewer) is charged once however
+    // many replies hold it, and kept here until the last of them lets it go
+    // (ReleaseKept, or the connection's close).
+    void HoldNow(Connection& connection, std::size_t bytes, std::shared_ptr<const std::string> kept = nullptr);
     void Release(Connection& connection, std::size_t bytes);
-    // A kept text that the connection's reply sends (a page kept for every viewer) is
-    // charged once however many replies hold it, and kept here until the last of them
-    // lets it go (ReleaseKept, or the connection's close).
-    void HoldKept(Connection& connection, std::shared_ptr<const std::string> text);
     void ReleaseKept(Connection& connection);
     // Those waiting for bytes look again.
     void WakeWaiters();
@@ -852,8 +851,7 @@ private:
         m_ackedBefore = 0;
         LookAtSocket(&m_ackedBefore);
         m_replyWritten = m_replyCounted = 0;
-        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity());
-        if (m_out.kept) m_shared.registry.HoldKept(*this, m_out.kept);
+        m_shared.registry.HoldNow(*this, m_out.head.capacity() + m_out.body.capacity(), m_out.kept);
         Begin(Stage::Reply);
         WriteNext();
     }
@@ -1193,13 +1191,24 @@ bool Registry::Hold(Connection& connection, std::size_t bytes)
     return false;
 }
 
-void Registry::HoldNow(Connection& connection, std::size_t bytes)
+void Registry::HoldNow(Connection& connection, std::size_t bytes, std::shared_ptr<const std::string> kept)
 {
     std::vector<std::shared_ptr<Connection>> victims;
     {
         std::lock_guard lock(m_mutex);
         m_held += bytes;
         connection.held += bytes;
+        if (kept)
+            if (const auto found = m_open.find(&connection); found != m_open.end() && !found->second.kept)
+            {
+                KeptCharge& charge = m_kept[kept.get()];
+                if (charge.holders++ == 0)
+                {
+                    m_held += kept->size();
+                    charge.text = std::move(kept);
+                }
+                found->second.kept = charge.text.get();
+            }
         victims = MemoryVictimsLocked(m_held, &connection);
     }
     AskForMemory(std::move(victims));
@@ -1221,25 +1230,6 @@ bool Registry::ReleaseKeptLocked(Entry& entry)
     m_held -= charge->second.text->size();
     m_kept.erase(charge);
     return true;
-}
-
-void Registry::HoldKept(Connection& connection, std::shared_ptr<const std::string> text)
-{
-    std::vector<std::shared_ptr<Connection>> victims;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto found = m_open.find(&connection);
-        if (found == m_open.end() || found->second.kept) return;
-        KeptCharge& charge = m_kept[text.get()];
-        if (charge.holders++ == 0)
-        {
-            m_held += text->size();
-            charge.text = std::move(text);
-        }
-        found->second.kept = charge.text.get();
-        victims = MemoryVictimsLocked(m_held, &connection);
-    }
-    AskForMemory(std::move(victims));
 }
 
 void Registry::ReleaseKept(Connection& connection)
