@@ -2,13 +2,17 @@
 // datagram is) and its login work (turns, copies, shedding and the share of time it
 // gets), each driven directly on a scripted clock.
 
+#include "Network/Dictionary.h"
 #include "StandIns/GameServer/LoginWork.h"
 #include "StandIns/GameServer/ProvingLogins.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 

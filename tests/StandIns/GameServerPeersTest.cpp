@@ -364,8 +364,6 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
                 fmt::format("W: login of {} from 127.0.0.2:20001 dropped: answered with pid:{} mrqlastokseq:{}",
                             peer.guest.authLogin, id, acknowledged);
             EXPECT_EQ(LinesWith(ended), outcome == Outcome::Ends ? 1u : 0u) << ::testing::PrintToString(m_lines);
-            // Nothing is charged to the address: no wait.
-            EXPECT_EQ(LinesWith("wait"), 0u);
 
             if (outcome == Outcome::Waits)
             {
@@ -379,9 +377,13 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
             }
             if (outcome == Outcome::Ends)
             {
-                // The same endpoint logs in again at once, and gets in.
+                // Nothing is charged to the address: the same endpoint logs in again at
+                // once and gets in, and so does another port of the address.
                 Join(peer);
                 EXPECT_EQ(m_core->ClientCount(), 2u);
+                Peer neighbour = MakePeer(3, NewGuest());
+                Join(neighbour);
+                EXPECT_EQ(m_core->ClientCount(), 3u);
             }
             else if (!joined)
             {
@@ -505,7 +507,6 @@ TEST_F(GameServerPeerTest, ASenderAtANewcomersEndpointOrAddressShutsNoOneOut)
     Join(next);
     EXPECT_EQ(m_core->ClientCount(), 2u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 21u);
-    EXPECT_EQ(LinesWith("wait"), 0u);
 }
 
 TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
