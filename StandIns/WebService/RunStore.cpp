@@ -632,10 +632,14 @@ long long RunStore::RunBytesWithin(long long sessions)
     // The whole file, free pages too; the log as it is now with what this commit may
     // still write to it, where that passes the log's room.
     const long long file = Count(m_db, "PRAGMA page_count") * m_pageBytes;
+    return file + LogBeyondBytes() - m_messageBytes - m_messageCount * MessageRowBytes - sessions * SessionRowBytes;
+}
+
+long long RunStore::LogBeyondBytes() const
+{
     const long long log = FileBytes(WithSuffix(m_file, "-wal")) + FileBytes(WithSuffix(m_file, "-shm")) +
                           CacheBytes(m_limits.storeBytes);
-    const long long beyond = std::max(0LL, log - WalRoomBytes(m_limits.storeBytes));
-    return file + beyond - m_messageBytes - m_messageCount * MessageRowBytes - sessions * SessionRowBytes;
+    return std::max(0LL, log - WalRoomBytes(m_limits.storeBytes));
 }
 
 long long RunStore::FilesBytes() const
@@ -707,7 +711,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                         if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
                         if (!run->receipt.repeated)
                             if (const long long used = RunBytesWithin(sessions); used > m_runRoom)
-                                throw StoreFull(used, m_runRoom);
+                                throw StoreFull(used, m_runRoom, LogBeyondBytes());
                     }
                 });
         }
@@ -725,9 +729,26 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             if (!run->error && !run->receipt.repeated) counted.push_back(&run->best);
         StandingsChanged(counted);
     };
+    // A log past its room is checkpointed only after a commit, and none comes while
+    // every upload is refused for it: once the readers that held it back are gone, it
+    // is cut back here and the runs tried once more.
+    const auto commitOrCutBack = [&](const std::vector<PendingRun*>& runs)
+    {
+        try
+        {
+            commit(runs);
+        }
+        catch (const StoreFull& full)
+        {
+            if (full.logBeyondBytes == 0 ||
+                sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+                throw;
+            commit(runs);
+        }
+    };
     try
     {
-        commit(batch);
+        commitOrCutBack(batch);
         return;
     }
     catch (...)
@@ -743,7 +764,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     {
         try
         {
-            commit({run});
+            commitOrCutBack({run});
         }
         catch (...)
         {

@@ -112,14 +112,22 @@ long long WalCheckpointBytes(long long storeBytes);
 long long WalRoomBytes(long long storeBytes);
 
 // An upload refused because the runs have filled their room; nothing of it is stored.
+// Part of what they take may be the write-ahead log grown past its own room (a reader
+// holding back its checkpoint): that part goes once the log is checkpointed, where
+// the rest goes only with runs removed.
 struct StoreFull : std::runtime_error
 {
-    StoreFull(long long used, long long room)
-        : std::runtime_error("the store is full"), usedBytes(used), roomBytes(room)
+    StoreFull(long long used, long long room, long long logBeyond)
+        : std::runtime_error("the store is full"), usedBytes(used), roomBytes(room), logBeyondBytes(logBeyond)
     {
     }
-    long long usedBytes; // what the runs take, about
+    long long usedBytes; // what the runs take, about, with the log beyond its room
     long long roomBytes;
+    long long logBeyondBytes; // the log beyond its room, counted in usedBytes
+
+    // Whether the runs alone fit their room: the refusals end by themselves once the
+    // log is checkpointed.
+    bool ClearsWithCheckpoint() const { return usedBytes - logBeyondBytes <= roomBytes; }
 };
 
 // An upload refused because its address has stored its budget within the hour;
@@ -285,6 +293,8 @@ private:
     void CountStoredStandings(bool unpagedOnly);
     // Within a transaction: RunBytes with `sessions` sessions.
     long long RunBytesWithin(long long sessions);
+    // The write-ahead log beyond its room, with what a commit may still write to it.
+    long long LogBeyondBytes() const;
     // Gives a run stored without the rows of its page those rows, from its document;
     // one caller parses it, any others for the same run wait for that.
     void StorePageOf(long long id);

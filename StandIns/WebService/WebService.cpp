@@ -582,6 +582,16 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
         ReportRefusal(m_storeFull,
                       [&](long long refused)
                       {
+                          // Which of the two it is: a log held back clears by itself, a
+                          // store of runs only with runs removed.
+                          if (filled.ClearsWithCheckpoint())
+                              return fmt::format("the store's write-ahead log is {} MiB past its room, a reader "
+                                                 "holding back its checkpoint (runs take {} MiB of their {} MiB "
+                                                 "without it); uploads are taken again once it is checkpointed: "
+                                                 "{} upload(s) refused with 507 since the last report",
+                                                 (filled.logBeyondBytes + (1 << 20) - 1) >> 20,
+                                                 (filled.usedBytes - filled.logBeyondBytes) >> 20,
+                                                 filled.roomBytes >> 20, refused);
                           return fmt::format("the store is full (runs take {} MiB of their {} MiB; --max-store-mb "
                                              "{}): {} upload(s) refused with 507 since the last report",
                                              filled.usedBytes >> 20, filled.roomBytes >> 20,

@@ -522,6 +522,42 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
     EXPECT_EQ(StatusOf(larger, Post(FullRun), Upload(ScaledRun(5.0))), 200);
 }
 
+TEST(WebServiceStoreTest, ALogHeldBackByAReaderIsToldApartFromAFullStoreAndClearsOnceTheReaderGoes)
+{
+    TempFolder data("qrx-store-");
+    const ServiceOptions options = std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "16"}));
+    const std::filesystem::path file = data.Path() / "runs.db";
+    testing::internal::CaptureStderr();
+    {
+        WebService service(options);
+        ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(1.0))), 200);
+        // A reader of its own holds a snapshot while another writer grows the log past
+        // the runs' room (some 8 MB of 16) in rewrites of one row: the runs themselves
+        // take little.
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM runs;", nullptr, nullptr, nullptr), SQLITE_OK);
+        Execute(file, "CREATE TABLE pad(b)");
+        Execute(file, "INSERT INTO pad VALUES(randomblob(100000))");
+        for (int i = 0; i < 80; ++i)
+            Execute(file, "UPDATE pad SET b = randomblob(100000)");
+        EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(2.0))), 507);
+        // The reader goes: the next upload cuts the log back and is stored, and the
+        // store keeps its bound.
+        sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(reader);
+        EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(2.0))), 200);
+        EXPECT_EQ(service.Store().RunCount(), 2);
+        EXPECT_LE(service.Store().FilesBytes(), options.storeLimits.storeBytes);
+    }
+    // The line says which it was: the log, and that it clears by itself.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("the store's write-ahead log is"), std::string::npos) << log;
+    EXPECT_NE(log.find("uploads are taken again once it is checkpointed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the store is full"), std::string::npos) << log;
+}
+
 TEST(WebServiceStoreTest, AStoreOfAnEarlierVersionGetsItsStandingsOnceAndItsPagesWithinTheBounds)
 {
     TempFolder data("qrx-store-");
