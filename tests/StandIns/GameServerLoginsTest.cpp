@@ -251,7 +251,9 @@ TEST(GameServerLoginsTest, ADatagramIsTheLoginsOfItsEndpointIdAndKey)
     EXPECT_EQ(t.table.Match(a.at, Signed(b.key, 5)), nullptr);
     EXPECT_TRUE(t.table.Holds(a.at, 5));
     EXPECT_EQ(t.table.Count(), 3u);
-    EXPECT_EQ(loginD.id, 5);
+    // The other endpoint's login of the same id is still found.
+    EXPECT_EQ(t.table.Match(d.at, Signed(d.key, 5)), &loginD);
+    EXPECT_TRUE(t.table.Holds(d.at, 5));
 }
 
 namespace

@@ -239,10 +239,12 @@ TEST_F(GameServerNewcomerTest, ADatagramThatCannotBeSignedIsNotSent)
     Peer& a = NewPeer();
     Peer& b = NewPeer();
     Peer& late = NewPeer();
+    // Its tag four zero bytes: were the key taken as made, a tag check that fails open
+    // would pass it.
     QRXSeriC::MLogin lateLogin = BuildLogin(late.guest);
     lateLogin.header.mrqseq = 1;
-    std::vector<std::uint8_t> bytes = MessageBytes(lateLogin, {});
-    const std::vector<std::uint8_t> login = *SignDatagram(late.key, bytes);
+    std::vector<std::uint8_t> login = MessageBytes(lateLogin, {});
+    login.insert(login.end(), DatagramTagSize, 0);
     Join(a);
     Join(b);
     Spawn(a, 1);

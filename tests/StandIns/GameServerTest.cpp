@@ -690,8 +690,9 @@ TEST_F(GameServerLinkTest, WithoutAMacTheClientSendsNothingAndTakesNothing)
     EXPECT_TRUE(m_events.events.empty());
     for (int i = 0; i < 10; ++i)
         Frame();
+    // Not a byte went, the unsigned login neither.
+    EXPECT_EQ(m_client->sentCount, 0u);
     EXPECT_EQ(m_server->Core().UnprovenLoginCount(), 0u);
-    EXPECT_FALSE(m_client->connected);
 }
 
 TEST(GameServerProgram, ABusyPortIsOneLineNamingItAndTheWayOut)

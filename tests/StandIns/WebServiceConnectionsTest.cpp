@@ -749,6 +749,8 @@ TEST(WebServiceConnectionsTest, AnAddressHoldsAtMostItsShareOfThePlaces)
                 return ended > 0;
             }));
         EXPECT_EQ(ended, 1);
+        // Counted a moment after the peer sees its end.
+        EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForRoom >= 1; }));
         EXPECT_EQ(service.ConnectionFigures().takenForRoom, 1);
     }
     ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));

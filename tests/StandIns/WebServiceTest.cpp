@@ -690,6 +690,9 @@ TEST(WebServiceTest, AKeptPageIsChargedOnceForAllItsViewersAndGoesWholeToEach)
                             "\r\n\r\n" + body)
                   .substr(0, 9),
               "HTTP/1.0 ");
+    // Counted a moment after the connection is closed.
+    for (int i = 0; i < 500 && service->ConnectionFigures().takenForMemory < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(service->ConnectionFigures().takenForMemory, 1);
     EXPECT_LT(idle.Whole("").size(), expected.size());
 }
