@@ -3,7 +3,7 @@
 # source is compiled alone already, the others see what the sources before them
 # included, so that one leaving out an include it needs compiles in the batch and fails
 # in a build without batches.
-#   cmake -DBUILD_DIR=build/release -P cmake/CompileAlone.cmake
+#   cmake -DBUILD_DIR=build/release -P cmake/CompileAlone.cmake   (in the source folder)
 # reads BUILD_DIR/compile_commands.json and writes BUILD_DIR/compile-alone/build.ninja,
 # one edge a source; `ninja -C BUILD_DIR/compile-alone` runs them.
 cmake_minimum_required(VERSION 3.25)
@@ -45,7 +45,9 @@ foreach(i RANGE ${last})
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" source "${line}")
     math(EXPR sources "${sources} + 1")
-    string(APPEND ninja "build ${sources}.ok: alone ${source}\n  dir = ${dir}\n  cmd = ${command} -fsyntax-only ${source}\n")
+    # Named after the source, as a failure names its output.
+    file(RELATIVE_PATH name "${CMAKE_CURRENT_SOURCE_DIR}" "${source}")
+    string(APPEND ninja "build ${name}.ok: alone ${source}\n  dir = ${dir}\n  cmd = ${command} -fsyntax-only ${source}\n")
   endforeach()
 endforeach()
 file(MAKE_DIRECTORY "${out}")
