@@ -7,8 +7,15 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <thread>
 #include <cmath>
 #include <fmt/format.h>
 #include <charconv>
@@ -31,6 +38,19 @@ constexpr int EndpointIdDraws = 8;
 // What a datagram kept for resends costs beyond its own bytes: its entry, the shared
 // block with the vector, and the allocator's rounding.
 constexpr std::size_t KeptDatagramOverhead = 128;
+// Bounds of a player's measured round trip, in seconds.
+constexpr double MinRoundTrip = 0.002;
+constexpr double MaxRoundTrip = 1.0;
+// The client reads and acknowledges once a frame.
+constexpr double ClientFrameSeconds = 1.0 / 60.0;
+// A newcomer's introductions in flight never fall below this many.
+constexpr std::size_t MinIntroductionWindow = 4;
+// However busy the socket, login work runs a slice (LoginWorkSlice) at least this often:
+// a floor of a fifth of the server's time.
+constexpr double LoginFloorInterval = 0.004;
+// Datagrams of a relay round per thread that signs and sends them: below this, waking
+// another thread costs more than it saves.
+constexpr std::size_t RelayPartWork = 256;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
@@ -365,7 +385,9 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     }
     const bool repeat = client->queue.CheckReceive(header, now);
     // A repeat too carries the peer's acknowledgement.
-    ForgetAcknowledged(*client);
+    ForgetAcknowledged(*client, now);
+    if (client->introductionsInFlight > 0 || !client->toIntroduce.empty() || client->botToIntroduce)
+        SendIntroductions(*client, now);
     // Copied out of the packed header: formatting takes it by reference.
     const std::uint16_t acknowledged = header.mrqlastokseq;
     if (SequenceAhead(acknowledged, client->queue.SendCounter()))
@@ -377,6 +399,11 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
                    fmt::format("W: pid:{} {} cut short, ignored", client->id, FormatHeaderBrief(header)));
     else if (read)
         Dispatch(*client, header, body, now);
+    if (!relayInRounds && !m_round.empty())
+    {
+        RelayPart(0, 1, now, nullptr);
+        EndRelayRound(now);
+    }
     DropMarked(now);
 }
 
@@ -521,6 +548,9 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     client.key.assign(login.key.begin(), login.key.end());
     client.name = login.name.data();
     client.queue.ownerId = id;
+    client.positionsRefilled = now;
+    // The proof answers the last probe: the first measure of the round trip.
+    client.roundTrip = std::clamp(now - login.probeTime, MinRoundTrip, MaxRoundTrip);
     // Its lines can come once per datagram: limited per peer.
     client.queue.log = [this, kind = fmt::format("queue pid:{}", id)](const std::string& line)
     { LogLimited(kind, m_now, line); };
@@ -551,13 +581,143 @@ void GameServerCore::Introduce(Client& newcomer, double now)
 {
     // The client takes a player's name and ship from a spawn as from the answer's list
     // (the ship shows once positions come), so those not spawned are told so too; those
-    // on their way out are left to their logout.
+    // on their way out are left to their logout. Each goes as it is when its turn comes.
     for (const auto& [id, other] : m_clients)
-        if (id != newcomer.id && other.dropKind.empty())
-            SendTo(newcomer,
-                   SpawnMessageOf(id, other.name, other.shipType, false, static_cast<std::int32_t>(id % SpawnLocations)),
-                   {}, now);
-    if (m_bot.present) SendTo(newcomer, SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, 1), {}, now);
+        if (id != newcomer.id && other.dropKind.empty()) newcomer.toIntroduce.push_back(id);
+    newcomer.botToIntroduce = m_bot.present;
+    SendIntroductions(newcomer, now);
+}
+
+void GameServerCore::SendIntroductions(Client& newcomer, double now)
+{
+    while (newcomer.dropKind.empty() && newcomer.introductionsInFlight < newcomer.introductionWindow)
+    {
+        QRXSeriC::MSpawn spawn;
+        if (!newcomer.toIntroduce.empty())
+        {
+            const std::uint8_t id = newcomer.toIntroduce.front();
+            newcomer.toIntroduce.pop_front();
+            const auto other = m_clients.find(id);
+            // Gone since: its logout went to the newcomer too.
+            if (id == newcomer.id || other == m_clients.end() || !other->second.dropKind.empty()) continue;
+            spawn = SpawnMessageOf(id, other->second.name, other->second.shipType, false,
+                                   static_cast<std::int32_t>(id % SpawnLocations));
+        }
+        else if (newcomer.botToIntroduce)
+        {
+            newcomer.botToIntroduce = false;
+            if (!m_bot.present) continue;
+            spawn = SpawnMessageOf(m_bot.id, m_bot.name, m_bot.shipType, false, 1);
+        }
+        else
+            return;
+        const std::size_t kept = newcomer.unacknowledged.size();
+        SendTo(newcomer, spawn, {}, now);
+        if (newcomer.unacknowledged.size() > kept)
+        {
+            newcomer.unacknowledged.back().introduction = true;
+            newcomer.unacknowledged.back().lastSent = now;
+            ++newcomer.introductionsInFlight;
+        }
+    }
+}
+
+void GameServerCore::ResendOverdueIntroductions(Client& newcomer, double now)
+{
+    if (newcomer.introductionsInFlight == 0 || !newcomer.dropKind.empty()) return;
+    // The client acknowledges the next datagram it misses at the earliest a frame later.
+    const double overdue = 1.5 * newcomer.roundTrip + ClientFrameSeconds;
+    bool lost = false;
+    std::size_t resent = 0;
+    for (Sent& sent : newcomer.unacknowledged)
+    {
+        // Each time again it waits twice as long: a newcomer that is slow to acknowledge
+        // is judged by the lag limit, not sent the same spawn over and over.
+        if (!sent.introduction || now - sent.lastSent < overdue * static_cast<double>(1 << std::min(sent.resends, 5)))
+            continue;
+        if (!lost && now - newcomer.lastWindowCut > newcomer.roundTrip)
+        {
+            // A loss: the newcomer's link or buffer takes less than was sent.
+            newcomer.introductionWindow = std::max(MinIntroductionWindow, newcomer.introductionWindow / 2);
+            newcomer.lastWindowCut = now;
+        }
+        lost = true;
+        if (resent >= newcomer.introductionWindow) break;
+        ++sent.resends;
+        ++resent;
+        sent.lastSent = now;
+        Emit(newcomer, sent.datagram);
+    }
+}
+
+bool GameServerCore::PositionAllowed(Client& client, double now)
+{
+    if (now > client.positionsRefilled)
+    {
+        client.positionTokens =
+            std::min(PositionBurst, client.positionTokens + (now - client.positionsRefilled) * PositionRate);
+        client.positionsRefilled = now;
+    }
+    if (client.positionTokens < 1.0) return false;
+    client.positionTokens -= 1.0;
+    return true;
+}
+
+void GameServerCore::QueuePosition(const Client& client, const QRXSeriC::MPosition& message,
+                                   std::span<const std::uint8_t> payload)
+{
+    std::int16_t& place = m_roundPlace[client.id];
+    if (place < 0)
+    {
+        place = static_cast<std::int16_t>(m_round.size());
+        m_round.emplace_back();
+    }
+    else
+        ++m_positionsThinned;
+    RelayedPosition& position = m_round[static_cast<std::size_t>(place)];
+    position.from = client.id;
+    position.message = message;
+    position.payload.assign(payload.begin(), payload.end());
+}
+
+std::size_t GameServerCore::RelayWork() const
+{
+    return m_round.size() * m_clients.size();
+}
+
+bool GameServerCore::FaultsActive() const
+{
+    return m_silent || m_loss > 0 || m_duplicate > 0 || m_reorder > 0 || m_wrongKey > 0 || m_sequenceJump ||
+           m_oversize || m_garbage > 0 || m_heldBack.has_value();
+}
+
+void GameServerCore::RelayPart(std::size_t part, std::size_t parts, double now, std::vector<Outgoing>* out)
+{
+    // Each part touches its own recipients only: their queues, kept datagrams and marks.
+    std::size_t index = 0;
+    for (auto& [id, client] : m_clients)
+    {
+        if (index++ % parts != part) continue;
+        for (const RelayedPosition& position : m_round)
+        {
+            if (!client.dropKind.empty()) break;
+            if (position.from == 0 || position.from == id) continue;
+            if (!out)
+            {
+                SendTo(client, position.message, position.payload, now);
+                continue;
+            }
+            SharedDatagram datagram = Keep(client, position.message, position.payload, now);
+            if (datagram && !m_silent) out->push_back({client.endpoint, std::move(datagram)});
+        }
+    }
+}
+
+void GameServerCore::EndRelayRound(double now)
+{
+    m_roundPlace.fill(-1);
+    m_round.clear();
+    DropMarked(now);
 }
 
 std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,
@@ -667,7 +827,13 @@ std::optional<std::uint8_t> GameServerCore::FreeId(const Endpoint& from)
 template <typename M>
 void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now)
 {
-    if (!client.dropKind.empty()) return;
+    if (SharedDatagram datagram = Keep(client, message, payload, now)) Emit(client, std::move(datagram));
+}
+
+template <typename M>
+SharedDatagram GameServerCore::Keep(Client& client, M message, std::span<const std::uint8_t> payload, double now)
+{
+    if (!client.dropKind.empty()) return nullptr;
     client.queue.Stamp(message.header, now);
     std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
     SharedDatagram datagram = SignDatagram(client.key, bytes);
@@ -676,29 +842,42 @@ void GameServerCore::SendTo(Client& client, M message, std::span<const std::uint
     {
         const std::uint16_t sequence = message.header.mrqseq; // not by reference into the packed header
         DropPeer(client, fmt::format("mrqseq:{} not sent: its tag cannot be made", sequence));
-        return;
+        return nullptr;
     }
     // Kept here rather than in the queue's history, which would hold every datagram
     // of the last 16383 whether acknowledged or not.
-    client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0});
+    client.unacknowledged.push_back({message.header.mrqseq, datagram, now, 0, false, now});
     client.unacknowledgedBytes += datagram->size() + KeptDatagramOverhead;
     if (client.unacknowledgedBytes > MaxUnacknowledgedBytes)
     {
         DropPeer(client, fmt::format("{} bytes in {} datagrams not acknowledged", client.unacknowledgedBytes,
                                      client.unacknowledged.size()));
-        return;
+        return nullptr;
     }
-    Emit(client, std::move(datagram));
+    return datagram;
 }
 
-void GameServerCore::ForgetAcknowledged(Client& client)
+void GameServerCore::ForgetAcknowledged(Client& client, double now)
 {
     const std::uint16_t acknowledged = client.queue.PeerAcknowledged();
+    std::optional<double> sample;
     while (!client.unacknowledged.empty() && !SequenceAhead(client.unacknowledged.front().sequence, acknowledged))
     {
-        client.unacknowledgedBytes -= client.unacknowledged.front().datagram->size() + KeptDatagramOverhead;
+        const Sent& sent = client.unacknowledged.front();
+        // A datagram sent again tells no round trip: which copy came is unknown.
+        if (sent.resends == 0) sample = now - sent.time;
+        if (sent.introduction)
+        {
+            --client.introductionsInFlight;
+            // Each introduction acknowledged lets one more go, and one more after a loss
+            // cut the window, up to its top.
+            client.introductionWindow = std::min(IntroductionWindow, client.introductionWindow + 1);
+        }
+        client.unacknowledgedBytes -= sent.datagram->size() + KeptDatagramOverhead;
         client.unacknowledged.pop_front();
     }
+    if (sample)
+        client.roundTrip = std::clamp(0.875 * client.roundTrip + 0.125 * *sample, MinRoundTrip, MaxRoundTrip);
 }
 
 SharedDatagram GameServerCore::TakeResend(Client& client, double now)
@@ -862,6 +1041,9 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
         if (m.shipType >= ShipTypeCount) break;
         const bool despawn = m.despawn != 0;
         client.spawned = !despawn;
+        // A position read before it must not come after it.
+        if (const std::int16_t place = m_roundPlace[client.id]; place >= 0)
+            m_round[static_cast<std::size_t>(place)].from = 0;
         if (!despawn)
         {
             client.shipType = m.shipType;
@@ -884,14 +1066,15 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
     }
     case CSPos:
     {
+        // Read and acknowledged either way: a position over the rate is no missing number.
+        if (!PositionAllowed(client, now))
+        {
+            ++m_positionsOverRate;
+            break;
+        }
         MPosition m = MessageAs<MPosition>(body);
         m.header = {SCPos, client.id};
-        const auto payload = PayloadOf(body);
-        ForEachPlayer(
-            [&](Client& other)
-            {
-                if (other.id != client.id) SendTo(other, m, payload, now);
-            });
+        QueuePosition(client, m, PayloadOf(body));
         break;
     }
     case CSKill:
@@ -949,6 +1132,7 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
     if (const auto at = m_playerAt.find(gone->second.endpoint); at != m_playerAt.end() && at->second == id)
         m_playerAt.erase(at);
     m_clients.erase(gone);
+    if (const std::int16_t place = m_roundPlace[id]; place >= 0) m_round[static_cast<std::size_t>(place)].from = 0;
     m_answerReady = false;
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
@@ -960,11 +1144,13 @@ void GameServerCore::Tick(double now)
 {
     if (m_startTime < 0) m_startTime = now;
     m_now = now;
+    // What waits unread in the owner's socket counts against no player.
+    const double heard = std::min(now, m_heardUpTo);
     for (auto& [id, client] : m_clients)
     {
-        const bool silent = now - client.queue.LastReceiveTime() > m_options.silenceSeconds;
+        const bool silent = heard - client.queue.LastReceiveTime() > m_options.silenceSeconds;
         const bool lagging = !client.unacknowledged.empty() &&
-                             now - client.unacknowledged.front().time > ReliableQueue::LagLimitSeconds;
+                             heard - client.unacknowledged.front().time > ReliableQueue::LagLimitSeconds;
         if (silent)
             DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
         else if (lagging)
@@ -978,6 +1164,13 @@ void GameServerCore::Tick(double now)
     DropMarked(now);
     RunScript(now);
     FlyBot(now);
+    DropMarked(now);
+    // To the newcomers still there once the tick's drops are done.
+    for (auto& [id, client] : m_clients)
+    {
+        ResendOverdueIntroductions(client, now);
+        SendIntroductions(client, now);
+    }
     DropMarked(now);
     for (const std::string& line : m_logLimiter.Due(now))
         Log(line);
@@ -1104,12 +1297,101 @@ double SteadySeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The cores the server may run on, RelayThreads at most.
+std::size_t RelayThreadCount()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&cores)), 1, RelayThreads);
+}
 } // namespace
 
+// Threads that run the parts of a relay round beside the server's own: the server's thread
+// hands out a round and waits until every part is done, so the core is never used by two
+// at once but for the parts' disjoint recipients.
+class StandInGameServer::RelayPool
+{
+public:
+    using Job = std::function<void(std::size_t part)>;
+    explicit RelayPool(std::size_t workers)
+    {
+        for (std::size_t i = 0; i < workers; ++i)
+            m_threads.emplace_back([this, part = i + 1] { Work(part); });
+    }
+    ~RelayPool()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    RelayPool(const RelayPool&) = delete;
+    RelayPool& operator=(const RelayPool&) = delete;
+    std::size_t Threads() const { return m_threads.size() + 1; }
+    // Runs job(part) for each of `parts` parts (at most Threads()), part 0 on this thread.
+    void Run(std::size_t parts, const Job& job)
+    {
+        if (parts > 1)
+        {
+            {
+                const std::lock_guard lock(m_mutex);
+                m_job = &job;
+                m_parts = parts;
+                m_pending = parts - 1;
+                ++m_generation;
+            }
+            m_wake.notify_all();
+        }
+        job(0);
+        if (parts <= 1) return;
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_pending == 0; });
+        m_job = nullptr;
+    }
+
+private:
+    void Work(std::size_t part)
+    {
+        std::uint64_t seen = 0;
+        for (;;)
+        {
+            const Job* job = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+                if (m_stop) return;
+                seen = m_generation;
+                if (part >= m_parts) continue;
+                job = m_job;
+            }
+            (*job)(part);
+            const std::lock_guard lock(m_mutex);
+            if (--m_pending == 0) m_done.notify_one();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const Job* m_job = nullptr;
+    std::size_t m_parts = 0;
+    std::size_t m_pending = 0;
+    std::uint64_t m_generation = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
 StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOptions options)
-    : m_core(options), m_socket(io), m_timer(io), m_logins(SteadySeconds)
+    : m_core(options), m_socket(io), m_timer(io), m_logins(SteadySeconds),
+      m_relay(std::make_unique<RelayPool>(RelayThreadCount() - 1))
 {
     clock = SteadySeconds;
+    m_core.relayInRounds = true;
     const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
     m_socket.open(at.protocol());
     // 255 players' datagrams may come at once; the default buffer holds some 200 small
@@ -1135,8 +1417,11 @@ void StandInGameServer::Start(bool ownTicks)
 
 void StandInGameServer::Step(double now)
 {
+    boost::system::error_code error;
+    if (m_socket.is_open() && m_socket.available(error) == 0 && !error) Drained();
     m_core.Tick(now);
     Flush();
+    RelayRound();
     RunLoginWork();
 }
 
@@ -1164,9 +1449,14 @@ void StandInGameServer::Receive()
                                         boost::system::error_code again;
                                         const std::size_t n = m_socket.receive_from(boost::asio::buffer(m_buffer), m_sender,
                                                                                     0, again);
-                                        if (again) break;
+                                        if (again)
+                                        {
+                                            if (again == boost::asio::error::would_block) Drained();
+                                            break;
+                                        }
                                         Take(n);
                                     }
+                                    RelayRound();
                                     RunLoginWork();
                                     if (m_running) Receive();
                                 });
@@ -1206,9 +1496,19 @@ void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from,
 void StandInGameServer::RunLoginWork()
 {
     // Not while datagrams wait to be read: the players' among them go first (the batch
-    // that reads them runs this again once the socket is empty).
+    // that reads them runs this again once the socket is empty); but a slice at least
+    // every LoginFloorInterval however busy the socket is, or a server full of players
+    // would let no newcomer in.
+    if (!m_running) return;
     boost::system::error_code error;
-    if (!m_running || m_socket.available(error) > 0) return;
+    const double now = SteadySeconds();
+    if (m_socket.available(error) > 0)
+    {
+        if (now - m_lastLoginRun < LoginFloorInterval) return;
+    }
+    else
+        Drained();
+    m_lastLoginRun = now;
     const bool more = m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
                                           std::span<const std::uint8_t> datagram, std::size_t copies)
                                    { Handle(from, datagram, copies); });
@@ -1233,6 +1533,9 @@ void StandInGameServer::ScheduleTick()
         [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error)
         {
             if (alive.expired() || !m_running || error) return;
+            // An idle socket is an empty one: a player that stopped sending is silent.
+            boost::system::error_code unread;
+            if (m_socket.available(unread) == 0 && !unread) Drained();
             try
             {
                 m_core.Tick(clock());
@@ -1242,6 +1545,7 @@ void StandInGameServer::ScheduleTick()
                 if (m_core.log) m_core.log(fmt::format("E: tick: {}", e.what()));
             }
             Flush();
+            RelayRound();
             RunLoginWork();
             ScheduleTick();
         });
@@ -1249,11 +1553,81 @@ void StandInGameServer::ScheduleTick()
 
 void StandInGameServer::Flush()
 {
+    const std::vector<GameServerCore::Outgoing> outgoing = m_core.TakeOutgoing();
+    SendBatch(outgoing);
+}
+
+void StandInGameServer::Drained()
+{
+    m_core.HeardUpTo(clock());
+}
+
+void StandInGameServer::RelayRound()
+{
+    const std::size_t work = m_core.RelayWork();
+    if (work == 0) return;
+    const double now = clock();
+    // The faults draw from one random source in the order of sending: one part.
+    if (m_core.FaultsActive())
+    {
+        m_core.RelayPart(0, 1, now, nullptr);
+        m_core.EndRelayRound(now);
+        Flush();
+        return;
+    }
+    const std::size_t parts = std::clamp<std::size_t>(work / RelayPartWork, 1, m_relay->Threads());
+    m_relayOut.resize(std::max(m_relayOut.size(), parts));
+    std::vector<std::string> errors(parts);
+    m_relay->Run(parts,
+                 [&](std::size_t part)
+                 {
+                     std::vector<GameServerCore::Outgoing>& out = m_relayOut[part];
+                     try
+                     {
+                         m_core.RelayPart(part, parts, now, &out);
+                         SendBatch(out);
+                     }
+                     catch (const std::exception& e)
+                     {
+                         errors[part] = e.what();
+                     }
+                     out.clear();
+                 });
+    for (const std::string& error : errors)
+        if (!error.empty()) m_core.LogLimited("relay exception", now, fmt::format("E: relay: {}", error));
+    m_core.EndRelayRound(now);
+    Flush();
+}
+
+void StandInGameServer::SendBatch(std::span<const GameServerCore::Outgoing> datagrams)
+{
     // A datagram the system cannot take at once is dropped, as the network may drop it:
     // the server never waits on its socket (a player's is sent again when asked for).
-    for (auto& out : m_core.TakeOutgoing())
+    constexpr std::size_t Batch = 64;
+    std::array<mmsghdr, Batch> messages{};
+    std::array<iovec, Batch> vectors{};
+    const int socket = m_socket.native_handle();
+    for (std::size_t at = 0; at < datagrams.size();)
     {
-        boost::system::error_code error;
-        m_socket.send_to(boost::asio::buffer(*out.datagram), out.to, 0, error);
+        const std::size_t n = std::min(Batch, datagrams.size() - at);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const GameServerCore::Outgoing& out = datagrams[at + i];
+            vectors[i] = {out.datagram->data(), out.datagram->size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(out.to.data());
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(out.to.size());
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(socket, messages.data(), static_cast<unsigned>(n), 0);
+        if (sent > 0)
+            at += static_cast<std::size_t>(sent);
+        else if (sent < 0 && errno == EINTR)
+            continue;
+        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+            at += n; // the system's buffer is full: the rest of the batch goes as lost
+        else
+            ++at; // this one cannot go (its address): the others still do
     }
 }

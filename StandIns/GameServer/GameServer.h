@@ -89,8 +89,28 @@
 // Reading the socket is no login work: a forged login costs the read and a look-up until
 // its turn.
 //
+// Positions are relayed in rounds: those read since the last round wait, the newest of
+// each player only (so when rounds come slower than positions, each player's are thinned
+// evenly for every recipient), and a round signs each for every other player. The rounds
+// of StandInGameServer split the recipients over RelayThreads threads when a round is
+// large, each signing and sending (sendmmsg) for players of its own; the core used alone
+// relays each position as it is read. A player's positions beyond PositionRate a second
+// (twice the client's pace, its shots included) and a window of PositionBurst are read and
+// acknowledged but not relayed: one player's flood costs its reading and a tag check.
+//
+// A player is judged lagging or silent on what the server has read: StandInGameServer
+// tells the core when it last found its socket empty (HeardUpTo), and a datagram waiting
+// in the socket since then is the server's lateness, not the player's.
+//
+// A newcomer is told of the others at the pace it acknowledges: a window of its spawns in
+// flight, IntroductionWindow at first, that halves when one is lost and grows back by one
+// for each acknowledged; one not acknowledged within 1.5 round trips (measured from the
+// proof, then from acknowledgements) and a frame is sent again at once. Spawns held back are not sent yet, so
+// they count in no lag.
+//
 // One thread: the core is used by whoever owns it; StandInGameServer runs everything in
-// its io_context's handlers.
+// its io_context's handlers, but for the parts of a relay round, which run on the relay
+// threads while the server's thread waits for them.
 #pragma once
 
 #include "Core/RepeatLimiter.h"
@@ -105,6 +125,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <map>
 #include <optional>
@@ -171,6 +192,14 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 inline constexpr int MaxResendsOfOne = 30;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
+// Positions a second a player may have relayed (twice the client's 30, for its shots),
+// and how many more it may send at once.
+inline constexpr double PositionRate = 60.0;
+inline constexpr double PositionBurst = 30.0;
+// How many of a newcomer's introductory spawns may be in flight at most (and at first).
+inline constexpr std::size_t IntroductionWindow = 160;
+// Threads that sign and send a relay round at most (the server's own among them).
+inline constexpr std::size_t RelayThreads = 4;
 // A ship's time since its spawn as its position messages carry it: whole microseconds
 // in 32 bits, held at the largest value after about 35 minutes.
 std::int32_t SpawnAgeMicroseconds(double seconds);
@@ -235,6 +264,27 @@ public:
     // The players' own sequence numbers noted missing, over all players.
     std::size_t MissingCount() const;
 
+    // Positions wait for a round run by the owner (RelayPart, EndRelayRound) when set;
+    // else each is relayed as it is read.
+    bool relayInRounds = false;
+    // The datagrams the waiting round makes (positions times their recipients).
+    std::size_t RelayWork() const;
+    // Relays the waiting positions to the players of the part-th of `parts` sets of
+    // recipients, into `out` (null: as any datagram is sent, through the faults). Parts
+    // may run at once on threads of their own, each with its own `out`, while nothing else
+    // uses the core; with faults active (FaultsActive) one part only, with a null `out`.
+    void RelayPart(std::size_t part, std::size_t parts, double now, std::vector<Outgoing>* out);
+    // Ends the round once its parts have run.
+    void EndRelayRound(double now);
+    // Whether the script's faults change what is sent.
+    bool FaultsActive() const;
+    // Everything that came before `time` has been read (the owner found its socket empty):
+    // players are judged lagging or silent at that time, not later.
+    void HeardUpTo(double time) { m_heardUpTo = time; }
+    // Positions read and not relayed: beyond a player's rate, or thinned by a round.
+    std::uint64_t PositionsOverRate() const { return m_positionsOverRate; }
+    std::uint64_t PositionsThinned() const { return m_positionsThinned; }
+
 private:
     struct Sent
     {
@@ -242,6 +292,9 @@ private:
         SharedDatagram datagram;
         double time = 0.0;
         int resends = 0;
+        // A spawn that introduces another player to a newcomer, and when it last went.
+        bool introduction = false;
+        double lastSent = 0.0;
     };
     // A player: a login whose address proved that it receives.
     struct Client
@@ -259,6 +312,18 @@ private:
         std::deque<Sent> unacknowledged;
         std::size_t unacknowledgedBytes = 0;
         double lastResendTime = 0.0;
+        // Its positions' token bucket.
+        double positionTokens = PositionBurst;
+        double positionsRefilled = 0.0;
+        // The others it is still to be told of, and the bot; its introductions in flight
+        // and how many may be.
+        std::deque<std::uint8_t> toIntroduce;
+        bool botToIntroduce = false;
+        std::size_t introductionsInFlight = 0;
+        std::size_t introductionWindow = IntroductionWindow;
+        double lastWindowCut = 0.0;
+        // Seconds from a datagram sent to its acknowledgement read, smoothed.
+        double roundTrip = 0.2;
         // Set when the client is to go; it goes once no loop over the clients runs.
         std::string dropKind;
         std::string dropLine;
@@ -305,6 +370,15 @@ private:
     // Tells a newcomer of every other player and of the bot as their arrivals: the
     // login answer names PlayerListLimit of them at most, as they were when it was made.
     void Introduce(Client& newcomer, double now);
+    // Sends the newcomer the introductions its window has room for.
+    void SendIntroductions(Client& newcomer, double now);
+    // Sends again the introductions overdue (1.5 round trips), halving the window.
+    void ResendOverdueIntroductions(Client& newcomer, double now);
+    // Whether the player's position may be relayed now (its token bucket).
+    bool PositionAllowed(Client& client, double now);
+    // The position joins the waiting round, in the place of the player's older one.
+    void QueuePosition(const Client& client, const QRXSeriC::MPosition& message,
+                       std::span<const std::uint8_t> payload);
     // Sends the proving login what its address's bytes in allow of what it is owed.
     void ServeProving(ProvingLogin& login, double now);
     void EndProving(ProvingLogin& login, std::string_view why, double now);
@@ -320,8 +394,11 @@ private:
                   double now);
     template <typename M>
     void SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now);
+    // Stamps, signs and keeps the message for resends: what SendTo sends (null: nothing).
+    template <typename M>
+    SharedDatagram Keep(Client& client, M message, std::span<const std::uint8_t> payload, double now);
     void Emit(Client& client, SharedDatagram datagram);
-    void ForgetAcknowledged(Client& client);
+    void ForgetAcknowledged(Client& client, double now);
     SharedDatagram TakeResend(Client& client, double now);
     void DropLater(Client& client, std::string_view kind, std::string line);
     void DropPeer(Client& client, const std::string& why);
@@ -366,6 +443,24 @@ private:
     int m_garbage = 0;
     std::optional<Outgoing> m_heldBack;
     RepeatLimiter m_logLimiter;
+    // The waiting relay round: one position per player, and where each player's is.
+    struct RelayedPosition
+    {
+        std::uint8_t from = 0;
+        QRXSeriC::MPosition message;
+        std::vector<std::uint8_t> payload;
+    };
+    std::vector<RelayedPosition> m_round;
+    std::array<std::int16_t, 256> m_roundPlace = MakeRoundPlaces();
+    static std::array<std::int16_t, 256> MakeRoundPlaces()
+    {
+        std::array<std::int16_t, 256> places{};
+        places.fill(-1);
+        return places;
+    }
+    double m_heardUpTo = std::numeric_limits<double>::infinity();
+    std::uint64_t m_positionsOverRate = 0;
+    std::uint64_t m_positionsThinned = 0;
 };
 
 // The core on a UDP socket bound to options.address:options.port; ticks at 120 Hz.
@@ -401,6 +496,12 @@ private:
     void RunLoginWork();
     void ScheduleTick();
     void Flush();
+    // Relays the waiting positions, over the relay threads when the round is large.
+    void RelayRound();
+    // Sends the datagrams in batches (sendmmsg); what the system cannot take is dropped.
+    void SendBatch(std::span<const GameServerCore::Outgoing> datagrams);
+    // Notes that the socket was found empty now.
+    void Drained();
 
     GameServerCore m_core;
     boost::asio::ip::udp::socket m_socket;
@@ -410,6 +511,11 @@ private:
     LoginWork m_logins;
     // A run of login work is posted to the io_context.
     bool m_loginsPosted = false;
+    // When login work last ran while datagrams waited (its floor of the time).
+    double m_lastLoginRun = 0.0;
+    class RelayPool;
+    std::unique_ptr<RelayPool> m_relay;
+    std::vector<std::vector<GameServerCore::Outgoing>> m_relayOut;
     bool m_running = false;
     // Handlers that run after the server is gone see this expired.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

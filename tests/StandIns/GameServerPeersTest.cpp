@@ -886,14 +886,15 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
          [&](Peer& other, Peer& peer)
          {
              peer.acknowledges = false;
-             // Full-size positions at 100 Hz; the peer pings, acknowledging nothing new.
+             // Full-size positions at the most a player has relayed (PositionRate); the peer
+             // pings, acknowledging nothing new. The bound is reached before the lag limit.
              std::size_t kept = 0;
              for (int i = 0; i < 300 && m_core->ClientCount() == 2; ++i)
              {
                  Send(other, position, payload);
                  Send(peer, Ping());
                  kept = std::max(kept, m_core->KeptBytes());
-                 Tick(0.01);
+                 Tick(1.0 / PositionRate);
              }
              // What it held never passed the bound by more than a datagram, and the one
              // who acknowledges holds next to nothing.
