@@ -51,6 +51,8 @@ constexpr double LoginFloorInterval = 0.004;
 // Datagrams of a relay round per thread that signs and sends them: below this, waking
 // another thread costs more than it saves.
 constexpr std::size_t RelayPartWork = 256;
+// The longest a position waits for its round while the socket is never found empty.
+constexpr double RelayRoundInterval = 0.01;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
@@ -1444,6 +1446,7 @@ void StandInGameServer::Receive()
                                     if (!error) Take(count);
                                     // What else has come is read at once, up to a batch: one wait
                                     // for the socket serves many datagrams under a flood.
+                                    bool empty = false;
                                     for (int more = 0; more < ReceiveBatch && m_running; ++more)
                                     {
                                         boost::system::error_code again;
@@ -1451,12 +1454,18 @@ void StandInGameServer::Receive()
                                                                                     0, again);
                                         if (again)
                                         {
-                                            if (again == boost::asio::error::would_block) Drained();
+                                            empty = again == boost::asio::error::would_block;
+                                            if (empty) Drained();
                                             break;
                                         }
                                         Take(n);
                                     }
-                                    RelayRound();
+                                    // While the socket holds more, reading goes on for up to a
+                                    // round's interval: a round then carries each player's
+                                    // newest position, so when the server cannot send all, every
+                                    // recipient gets each player's positions thinned alike, and
+                                    // the acknowledgements are read in time.
+                                    if (empty || SteadySeconds() - m_lastRound >= RelayRoundInterval) RelayRound();
                                     RunLoginWork();
                                     if (m_running) Receive();
                                 });
@@ -1564,6 +1573,7 @@ void StandInGameServer::Drained()
 
 void StandInGameServer::RelayRound()
 {
+    m_lastRound = SteadySeconds();
     const std::size_t work = m_core.RelayWork();
     if (work == 0) return;
     const double now = clock();

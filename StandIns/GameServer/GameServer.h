@@ -513,6 +513,8 @@ private:
     bool m_loginsPosted = false;
     // When login work last ran while datagrams waited (its floor of the time).
     double m_lastLoginRun = 0.0;
+    // When the last relay round ran (steady seconds).
+    double m_lastRound = 0.0;
     class RelayPool;
     std::unique_ptr<RelayPool> m_relay;
     std::vector<std::vector<GameServerCore::Outgoing>> m_relayOut;
