@@ -77,10 +77,12 @@
 // Players first: StandInGameServer handles a player's datagram as it reads it, and
 // leaves the datagrams of logins (new logins, and those of logins still proving) to
 // LoginWork (LoginWork.h): the key derivations, tag checks, answers, probes and proofs
-// of logins. Login work runs only when no datagram waits to be read (after a batch read
-// that emptied the socket, at a tick, and again after each slice of a millisecond), so
-// the players' datagrams that come meanwhile wait a slice at most; and it takes at most
-// LoginWorkShare, three quarters, of the server's time. So login work has the time the
+// of logins. Login work runs when no datagram waits to be read (after a batch read
+// that emptied the socket, at a tick, and again after each slice of a millisecond), and
+// however busy the socket is, a slice at least every 4 ms (a floor of a fifth of the
+// time: a server full of players still lets newcomers in), so the players' datagrams
+// that come meanwhile wait a slice at most; and it takes at most LoginWorkShare, three
+// quarters, of the server's time. So login work has the time the
 // players and the reading leave, up to three quarters; when the server falls behind it
 // has less, and what has no time waits and is shed, never a player's position or ping.
 // Three quarters: under a crowd of real addresses logging in 22,000 times a second
@@ -92,9 +94,11 @@
 // Positions are relayed in rounds: those read since the last round wait, the newest of
 // each player only (so when rounds come slower than positions, each player's are thinned
 // evenly for every recipient), and a round signs each for every other player. The rounds
-// of StandInGameServer split the recipients over RelayThreads threads when a round is
-// large, each signing and sending (sendmmsg) for players of its own; the core used alone
-// relays each position as it is read. A player's positions beyond PositionRate a second
+// of StandInGameServer run once the socket is found empty, or every 10 ms while it never
+// is (reading goes on meanwhile, so the players' acknowledgements are read in time), and
+// split the recipients over up to RelayThreads threads (no more than the server's cores)
+// when a round is large, each signing and sending (sendmmsg) for players of its own; the
+// core used alone relays each position as it is read. A player's positions beyond PositionRate a second
 // (twice the client's pace, its shots included) and a window of PositionBurst are read and
 // acknowledged but not relayed: one player's flood costs its reading and a tag check.
 //
