@@ -16,7 +16,8 @@
 #        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
-#        answering crowded names" (the default) picks rounds;
+#        answering crowded names moving flooding" (the default) picks rounds;
+#        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run;
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
 #        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
@@ -27,7 +28,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names moving flooding} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
@@ -209,4 +210,43 @@ if want names; then
   holder=
   server_figures
   stop_server
+fi
+
+# Players moving as the client does (bench/game-players.c, built here): N players, each
+# from an address of its own, that prove, ping each frame and send positions at 30 a
+# second, one of them perhaps flooding instead; once all are in, three newcomers one
+# after the other through Tarvoset's own client (bench/GameNewcomerBench.cpp), each
+# given 5 s to know every player's name. Prints the players' line (in, dropped, each
+# pair's least and median share of the positions sent) and the newcomers that got in.
+moving_seconds=${GAME_HOSTILE_MOVING_SECONDS:-30}
+moving_round() { # label players flood-rate flood-size
+  local label=$1 count=$2 rate=$3 size=$4 holder_pid in=0
+  newcomer=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
+  [[ -x $newcomer ]] || cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null
+  [[ -x $work/game-players ]] || gcc -O2 -pthread -o "$work/game-players" bench/game-players.c -lcrypto
+  rm -f "$work/moving-ids"
+  start_server
+  taskset -c "$peer_cpus" "$work/game-players" "$server" "$count" "$moving_seconds" --flood-rate "$rate" \
+    --flood-size "$size" --ids-file "$work/moving-ids" >"$work/moving.out" &
+  holder_pid=$!
+  for _ in $(seq 600); do [[ -f $work/moving-ids ]] && break; sleep 0.05; done
+  if [[ -f $work/moving-ids ]]; then
+    for _ in 1 2 3; do
+      taskset -c "$peer_cpus" "$newcomer" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
+        >/dev/null 2>&1 && in=$((in + 1))
+    done
+  fi
+  wait "$holder_pid" || true
+  echo "$label: $(cat "$work/moving.out"); newcomers in $in of 3"
+  server_figures
+  stop_server
+}
+if want moving; then
+  for n in 100 253; do moving_round "moving, $n players" "$n" 0 64; done
+fi
+if want flooding; then
+  for n in 100 253; do
+    moving_round "flooding, $n players, one sending 5,000 positions/s of 64 B" "$n" 5000 64
+    moving_round "flooding, $n players, one sending 1,500 positions/s of 2.9 KB" "$n" 1500 2888
+  done
 fi

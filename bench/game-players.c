@@ -1,0 +1,373 @@
+/* Players of the stand-in game server held by one process (bench/game-hostile.sh): each
+ * from an address of its own, a login and ten copies, then a ping each frame (1/60 s)
+ * as the client sends them, each acknowledging the probe heard last until the login is
+ * a player; then a ping each frame and positions at --rate a second, each datagram
+ * acknowledging how far it has received without a gap, or asking for what it misses,
+ * and datagrams asked for sent again (at most 30 a second), as the client does. With
+ * --flood-rate the first player sends that many positions a second of --flood-size
+ * payload bytes instead. A player that hears nothing for 3 s, or that another player
+ * hears logged out, counts as dropped.
+ *
+ *     game-players SERVER PLAYERS SECONDS [--rate 30] [--flood-rate N] [--flood-size B]
+ *                  [--addresses 127.80] [--ids-file F] [--receive-buffer BYTES]
+ *
+ * Prints one line: players in, dropped, and of the positions each moving player sent in
+ * the measured span (from when every player was in), the least share another player
+ * received (the flooder's own apart), with the median.
+ *
+ *     gcc -O2 -pthread -o game-players bench/game-players.c -lcrypto
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <openssl/hmac.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#define PORT 1234
+#define MAX_PLAYERS 255
+#define HISTORY 4096
+#define FRAME (1.0 / 60.0)
+enum { CS_LOGIN = 0, SC_LOGIN = 1, CS_POS = 2, SC_POS = 3, CS_PING = 4, SC_PING = 5, SC_LOGOUT = 7 };
+
+static const char Secret[] = "qrx-standin-guest-secret";
+static const char Gct[] = "ABCDEFGHIJKLMNOPQRSTUV";
+
+struct player {
+    int fd;
+    int qrx_id;
+    unsigned char key[16];
+    int id; /* from the login answer */
+    uint16_t sequence, newest, heard;
+    unsigned char missing[65536 / 8];
+    uint16_t missing_list[1024];
+    int missing_count;
+    int asked; /* the number asked for, -1: none */
+    double last_resend, last_heard, proven_at;
+    unsigned char *history[HISTORY];
+    uint16_t history_len[HISTORY];
+    uint16_t history_seq[HISTORY];
+    double next_position;
+    uint16_t pseq;
+    long sent_positions, counted_sent;
+    long got[MAX_PLAYERS + 1], counted_got[MAX_PLAYERS + 1];
+    int dropped;
+};
+
+static struct player players[MAX_PLAYERS];
+static int player_count;
+static int logged_out[256];
+static int proven_total;
+static double rate = 30.0, flood_rate = 0.0, start_time, end_time, all_in_time;
+static size_t flood_size = 64;
+#define THREADS 4
+
+static double now_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static size_t sign(const unsigned char *key, unsigned char *datagram, size_t body)
+{
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    unsigned int tag_len = 0;
+    HMAC(EVP_md5(), key, 16, datagram, body, tag, &tag_len);
+    memcpy(datagram + body, tag, 4);
+    return body + 4;
+}
+
+static int missing_has(struct player *p, uint16_t s) { return p->missing[s / 8] >> (s % 8) & 1; }
+static void missing_set(struct player *p, uint16_t s, int on)
+{
+    if (on && !missing_has(p, s) && p->missing_count < 1024) {
+        p->missing[s / 8] |= (unsigned char)(1 << (s % 8));
+        p->missing_list[p->missing_count++] = s;
+    }
+    if (!on && missing_has(p, s)) {
+        p->missing[s / 8] &= (unsigned char)~(1 << (s % 8));
+        for (int i = 0; i < p->missing_count; ++i)
+            if (p->missing_list[i] == s) { p->missing_list[i] = p->missing_list[--p->missing_count]; break; }
+    }
+}
+
+/* The header: type, id, number, resend request and acknowledgement, as the client makes it. */
+static size_t header(struct player *p, unsigned char *out, int type)
+{
+    uint16_t lastok = p->heard;
+    unsigned char resend = 0;
+    p->sequence++;
+    if (p->missing_count > 0) {
+        /* The missing number furthest behind the newest; asked for when two behind. */
+        int distance = -1;
+        uint16_t furthest = 0;
+        for (int i = 0; i < p->missing_count; ++i) {
+            int d = (int16_t)(uint16_t)(p->newest - p->missing_list[i]);
+            if (d > distance) { distance = d; furthest = p->missing_list[i]; }
+        }
+        if (distance >= 0) { lastok = (uint16_t)(furthest - 1); resend = distance >= 2; }
+    }
+    out[0] = (unsigned char)type;
+    out[1] = (unsigned char)p->id;
+    memcpy(out + 2, &p->sequence, 2);
+    out[4] = resend;
+    memcpy(out + 5, &lastok, 2);
+    return 7;
+}
+
+static void send_kept(struct player *p, unsigned char *datagram, size_t n)
+{
+    int slot = p->sequence % HISTORY;
+    free(p->history[slot]);
+    p->history[slot] = malloc(n);
+    memcpy(p->history[slot], datagram, n);
+    p->history_len[slot] = (uint16_t)n;
+    p->history_seq[slot] = p->sequence;
+    send(p->fd, datagram, n, MSG_DONTWAIT);
+}
+
+static void log_in(struct player *p)
+{
+    unsigned char d[128];
+    char login[16] = {0};
+    snprintf(login, sizeof login, "Guest%d", p->qrx_id);
+    p->sequence = 0;
+    size_t n = header(p, d, CS_LOGIN);
+    int32_t qrx = p->qrx_id;
+    uint32_t address = 0x7F000001;
+    float version = 5.33f;
+    uint16_t zero = 0;
+    memcpy(d + n, &qrx, 4); n += 4;
+    memcpy(d + n, &address, 4); n += 4;
+    memset(d + n, 0, 16); memcpy(d + n, login, strlen(login)); n += 16;
+    memset(d + n, 0, 23); memcpy(d + n, Gct, strlen(Gct)); n += 23;
+    memcpy(d + n, &version, 4); n += 4;
+    memcpy(d + n, &zero, 2); n += 2;
+    n = sign(p->key, d, n);
+    for (int copy = 0; copy < 11; ++copy) send(p->fd, d, n, MSG_DONTWAIT);
+}
+
+static void ping(struct player *p)
+{
+    unsigned char d[16];
+    size_t n = sign(p->key, d, header(p, d, CS_PING));
+    send_kept(p, d, n);
+}
+
+static void position(struct player *p, size_t payload)
+{
+    unsigned char d[3000];
+    size_t n = header(p, d, CS_POS);
+    uint64_t orientation = 0;
+    float xyz[3] = {1.0f, 2.0f, 3.0f};
+    unsigned char ship = 0;
+    int32_t age = (int32_t)p->pseq * 33333;
+    uint16_t length = (uint16_t)payload;
+    ++p->pseq;
+    memcpy(d + n, &orientation, 8); n += 8;
+    memcpy(d + n, xyz, 12); n += 12;
+    d[n++] = ship;
+    memcpy(d + n, &p->pseq, 2); n += 2;
+    memcpy(d + n, &age, 4); n += 4;
+    memcpy(d + n, &length, 2); n += 2;
+    memset(d + n, 0x5A, payload); n += payload;
+    n = sign(p->key, d, n);
+    send_kept(p, d, n);
+    ++p->sent_positions;
+}
+
+static void take(struct player *p, unsigned char *d, size_t n, double now, int counting)
+{
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    unsigned int tag_len = 0;
+    if (n < 11) return;
+    HMAC(EVP_md5(), p->key, 16, d, n - 4, tag, &tag_len);
+    if (memcmp(tag, d + n - 4, 4) != 0) return;
+    p->last_heard = now;
+    int type = d[0], mpid = d[1];
+    uint16_t seq, lastok;
+    memcpy(&seq, d + 2, 2);
+    memcpy(&lastok, d + 5, 2);
+    p->heard = seq;
+    p->asked = d[4] ? (int)lastok : -1;
+    uint16_t expected = (uint16_t)(p->newest + 1);
+    int distance = (int16_t)(uint16_t)(seq - expected);
+    if (distance > 0 && distance < 16384) {
+        for (int i = 0; i < distance; ++i) missing_set(p, (uint16_t)(expected + i), 1);
+        p->newest = seq;
+    } else if (distance == 0) {
+        p->newest = seq;
+    } else if (missing_has(p, seq)) {
+        missing_set(p, seq, 0);
+    } else {
+        return; /* a repeat: the probes are */
+    }
+    if (type == SC_LOGIN && p->id == 0) p->id = mpid;
+    else if (type == SC_PING && p->id && p->proven_at == 0) {
+        p->proven_at = now;
+        __atomic_add_fetch(&proven_total, 1, __ATOMIC_SEQ_CST);
+    } else if (type == SC_LOGOUT) __atomic_store_n(&logged_out[mpid], 1, __ATOMIC_RELAXED);
+    else if (type == SC_POS) { ++p->got[mpid]; if (counting) ++p->counted_got[mpid]; }
+}
+
+static void resend(struct player *p, double now)
+{
+    if (p->asked < 0 || now - p->last_resend < 1.0 / 30.0) return;
+    uint16_t wanted = (uint16_t)(p->asked + 1);
+    int slot = wanted % HISTORY;
+    if (p->history[slot] && p->history_seq[slot] == wanted) {
+        p->last_resend = now;
+        send(p->fd, p->history[slot], p->history_len[slot], MSG_DONTWAIT);
+    }
+}
+
+static int by_value(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+/* The players first..last-1, until the end. */
+static void *hold(void *arg)
+{
+    long part = *(long *)arg;
+    int first = (int)(part * player_count / THREADS), last = (int)((part + 1) * player_count / THREADS);
+    for (int i = first; i < last; ++i) {
+        log_in(&players[i]);
+        players[i].last_heard = start_time;
+    }
+    double last_frame = 0, flood_credit = 0, flood_last = 0;
+    int counting = 0;
+    unsigned char buffer[4096];
+    for (;;) {
+        double now = now_seconds();
+        if (now >= end_time) break;
+        for (int i = first; i < last; ++i) {
+            struct player *p = &players[i];
+            ssize_t n;
+            while ((n = recv(p->fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) take(p, buffer, (size_t)n, now, counting);
+        }
+        if (!counting && __atomic_load_n(&proven_total, __ATOMIC_SEQ_CST) == player_count) {
+            counting = 1;
+            for (int i = first; i < last; ++i) players[i].counted_sent = players[i].sent_positions;
+            if (part == 0) all_in_time = now;
+        }
+        int frame = now - last_frame >= FRAME;
+        if (frame) last_frame = now;
+        if (first == 0 && flood_rate > 0 && players[0].proven_at > 0 && !players[0].dropped) {
+            if (flood_last > 0) flood_credit += (now - flood_last) * flood_rate;
+            flood_last = now;
+            for (; flood_credit >= 1; flood_credit -= 1) position(&players[0], flood_size);
+        }
+        for (int i = first; i < last; ++i) {
+            struct player *p = &players[i];
+            if (p->dropped) continue;
+            if (p->id && now - p->last_heard > 3.0) { p->dropped = 1; continue; }
+            if (frame && p->id) ping(p);
+            if (p->proven_at > 0) {
+                resend(p, now);
+                if (!(flood_rate > 0 && i == 0) && now >= p->next_position) {
+                    if (p->next_position == 0) p->next_position = now + (double)i / player_count / rate;
+                    else { position(p, 64); p->next_position += 1.0 / rate; if (p->next_position < now) p->next_position = now; }
+                }
+            }
+        }
+        struct timespec pause = {0, 200000};
+        nanosleep(&pause, NULL);
+    }
+    return NULL;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: game-players SERVER PLAYERS SECONDS [options]\n");
+        return 2;
+    }
+    const char *server = argv[1];
+    player_count = atoi(argv[2]);
+    double seconds = atof(argv[3]);
+    const char *addresses = "127.80", *ids_file = NULL;
+    int receive_buffer = 4 << 20;
+    for (int i = 4; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--rate")) rate = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--flood-rate")) flood_rate = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--flood-size")) flood_size = (size_t)atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--addresses")) addresses = argv[i + 1];
+        else if (!strcmp(argv[i], "--ids-file")) ids_file = argv[i + 1];
+        else if (!strcmp(argv[i], "--receive-buffer")) receive_buffer = atoi(argv[i + 1]);
+        else { fprintf(stderr, "game-players: unknown option %s\n", argv[i]); return 2; }
+    }
+    if (player_count < 1 || player_count > MAX_PLAYERS || flood_size > 2888) return 2;
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(PORT)};
+    inet_pton(AF_INET, server, &to.sin_addr);
+    srand((unsigned)getpid());
+    int base_id = 100000 + rand() % 1000000;
+    for (int i = 0; i < player_count; ++i) {
+        struct player *p = &players[i];
+        char address[32], text[96];
+        snprintf(address, sizeof address, "%s.%d.%d", addresses, i / 250, i % 250 + 1);
+        struct sockaddr_in from = {.sin_family = AF_INET};
+        inet_pton(AF_INET, address, &from.sin_addr);
+        p->fd = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(p->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (bind(p->fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+            connect(p->fd, (struct sockaddr *)&to, sizeof to) != 0) {
+            perror("game-players: socket");
+            return 1;
+        }
+        p->qrx_id = base_id + i;
+        p->asked = -1;
+        /* the key as the web service makes it: the login cut to 15 characters, the GCT to 22 */
+        char login[16] = {0};
+        snprintf(login, sizeof login, "Guest%d", p->qrx_id);
+        snprintf(text, sizeof text, "%d|%.15s|%.22s", p->qrx_id, login, Gct);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_len = 0;
+        HMAC(EVP_sha256(), Secret, (int)strlen(Secret), (const unsigned char *)text, strlen(text), digest, &digest_len);
+        memcpy(p->key, digest, 16);
+    }
+    start_time = now_seconds();
+    end_time = start_time + seconds;
+    pthread_t threads[THREADS];
+    long parts[THREADS];
+    for (long k = 0; k < THREADS; ++k) {
+        parts[k] = k;
+        pthread_create(&threads[k], NULL, hold, &parts[k]);
+    }
+    for (int k = 0; k < THREADS; ++k) pthread_join(threads[k], NULL);
+    double all_in = all_in_time;
+    if (all_in > 0 && ids_file) {
+        FILE *f = fopen(ids_file, "w");
+        for (int i = 0; i < player_count && f; ++i) fprintf(f, "%s%d", i ? " " : "", players[i].id);
+        if (f) { fprintf(f, "\n"); fclose(f); }
+    }
+    int in = 0, dropped = 0;
+    for (int i = 0; i < player_count; ++i) {
+        in += players[i].proven_at > 0;
+        dropped += players[i].dropped || (players[i].id && logged_out[players[i].id]);
+    }
+    /* Each pair's share of the positions sent in the measured span. */
+    static double shares[MAX_PLAYERS * MAX_PLAYERS];
+    int pairs = 0;
+    for (int j = 0; j < player_count && all_in > 0; ++j) {
+        if (flood_rate > 0 && j == 0) continue;
+        long sent = players[j].sent_positions - players[j].counted_sent;
+        if (sent <= 0) continue;
+        for (int i = 0; i < player_count; ++i)
+            if (i != j) shares[pairs++] = (double)players[i].counted_got[players[j].id] / (double)sent;
+    }
+    qsort(shares, (size_t)pairs, sizeof shares[0], by_value);
+    printf("players %d in %d dropped %d all_in_after %.2fs pairs %d least_share %.1f%% median_share %.1f%%\n",
+           player_count, in, dropped, all_in > 0 ? all_in - start_time : -1.0, pairs, pairs ? 100 * shares[0] : 0.0,
+           pairs ? 100 * shares[pairs / 2] : 0.0);
+    return 0;
+}
