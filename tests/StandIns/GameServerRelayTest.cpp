@@ -360,6 +360,8 @@ protected:
         options.address = fmt::format("127.58.{}.1", getpid() % 250 + 1);
         m_server = std::make_unique<StandInGameServer>(m_serverIo, options);
         m_server->Core().log = [this](const std::string& line) { m_lines.push_back(line); };
+        // The core's clock stands still: a player's rate of positions is counted on it.
+        m_server->clock = [] { return 100.0; };
         m_server->Start(false);
         m_to = Endpoint(boost::asio::ip::make_address_v4(options.address), options.port);
     }
@@ -480,10 +482,10 @@ TEST_F(GameServerSocketTest, AFloodingPlayerIsThinnedAtReadAndALoginIsAnsweredWh
     EXPECT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Movers + 2));
     // The flood beyond a burst was read and not relayed; what was relayed of it came
     // thinned alike to every mover, and each mover's own position to every other.
-    EXPECT_GE(m_server->Core().PositionsOverRate(), static_cast<std::uint64_t>(Flood) - PositionBurst - 1);
+    EXPECT_EQ(m_server->Core().PositionsOverRate(), static_cast<std::uint64_t>(Flood - PositionBurst));
     const int fromFlooder = m_peers[0]->positions[flooder.id];
     EXPECT_GE(fromFlooder, 1);
-    EXPECT_LE(fromFlooder, static_cast<int>(PositionBurst) + 1);
+    EXPECT_LE(fromFlooder, static_cast<int>(PositionBurst));
     for (int i = 0; i < Movers; ++i)
     {
         const SocketPeer& mover = *m_peers[static_cast<std::size_t>(i)];
@@ -497,4 +499,31 @@ TEST_F(GameServerSocketTest, AFloodingPlayerIsThinnedAtReadAndALoginIsAnsweredWh
     EXPECT_EQ(std::count_if(m_lines.begin(), m_lines.end(),
                             [](const std::string& line) { return line.find("dropped") != std::string::npos; }),
               0);
+}
+
+TEST_F(GameServerSocketTest, ALargeRoundReachesEveryPlayerOnceWhateverThreadSendsIt)
+{
+    // 24 positions to 23 others each: a round large enough to be split over the relay
+    // threads when the server may run on more than one core.
+    constexpr int Players = 24;
+    for (int i = 0; i < Players; ++i)
+        Join(NewPeer());
+    ASSERT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Players));
+    for (int round = 0; round < 3; ++round)
+    {
+        for (auto& peer : m_peers)
+            Position(*peer);
+        Pump();
+        for (auto& peer : m_peers)
+            Ping(*peer);
+        Pump();
+    }
+    for (const auto& receiver : m_peers)
+        for (const auto& sender : m_peers)
+        {
+            if (sender == receiver) continue;
+            EXPECT_EQ(receiver->positions[sender->id], 3) << int(receiver->id) << " from " << int(sender->id);
+        }
+    EXPECT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Players));
+    EXPECT_EQ(m_server->Core().PositionsThinned(), 0u);
 }
