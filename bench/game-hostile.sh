@@ -17,7 +17,8 @@
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
 #        answering crowded names moving flooding" (the default) picks rounds;
-#        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run;
+#        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
+#        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
 #        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
@@ -219,6 +220,7 @@ fi
 # given 5 s to know every player's name. Prints the players' line (in, dropped, each
 # pair's least and median share of the positions sent) and the newcomers that got in.
 moving_seconds=${GAME_HOSTILE_MOVING_SECONDS:-30}
+moving_players=${GAME_HOSTILE_MOVING_PLAYERS:-100 253}
 moving_round() { # label players flood-rate flood-size
   local label=$1 count=$2 rate=$3 size=$4 holder_pid in=0
   newcomer=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
@@ -242,10 +244,10 @@ moving_round() { # label players flood-rate flood-size
   stop_server
 }
 if want moving; then
-  for n in 100 253; do moving_round "moving, $n players" "$n" 0 64; done
+  for n in $moving_players; do moving_round "moving, $n players" "$n" 0 64; done
 fi
 if want flooding; then
-  for n in 100 253; do
+  for n in $moving_players; do
     moving_round "flooding, $n players, one sending 5,000 positions/s of 64 B" "$n" 5000 64
     moving_round "flooding, $n players, one sending 1,500 positions/s of 2.9 KB" "$n" 1500 2888
   done

@@ -67,6 +67,7 @@ static int logged_out[256];
 static int proven_total;
 static double rate = 30.0, flood_rate = 0.0, start_time, end_time, all_in_time;
 static size_t flood_size = 64;
+static const char *ids_file;
 #define THREADS 4
 
 static double now_seconds(void)
@@ -258,7 +259,17 @@ static void *hold(void *arg)
         if (!counting && __atomic_load_n(&proven_total, __ATOMIC_SEQ_CST) == player_count) {
             counting = 1;
             for (int i = first; i < last; ++i) players[i].counted_sent = players[i].sent_positions;
-            if (part == 0) all_in_time = now;
+            if (part == 0) {
+                all_in_time = now;
+                /* every id came with its login's answer, before its proof */
+                if (ids_file) {
+                    char temporary[4096];
+                    snprintf(temporary, sizeof temporary, "%s.part", ids_file);
+                    FILE *f = fopen(temporary, "w");
+                    for (int i = 0; i < player_count && f; ++i) fprintf(f, "%s%d", i ? " " : "", players[i].id);
+                    if (f) { fprintf(f, "\n"); fclose(f); rename(temporary, ids_file); }
+                }
+            }
         }
         int frame = now - last_frame >= FRAME;
         if (frame) last_frame = now;
@@ -295,7 +306,7 @@ int main(int argc, char **argv)
     const char *server = argv[1];
     player_count = atoi(argv[2]);
     double seconds = atof(argv[3]);
-    const char *addresses = "127.80", *ids_file = NULL;
+    const char *addresses = "127.80";
     int receive_buffer = 4 << 20;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--rate")) rate = atof(argv[i + 1]);
@@ -345,11 +356,6 @@ int main(int argc, char **argv)
     }
     for (int k = 0; k < THREADS; ++k) pthread_join(threads[k], NULL);
     double all_in = all_in_time;
-    if (all_in > 0 && ids_file) {
-        FILE *f = fopen(ids_file, "w");
-        for (int i = 0; i < player_count && f; ++i) fprintf(f, "%s%d", i ? " " : "", players[i].id);
-        if (f) { fprintf(f, "\n"); fclose(f); }
-    }
     int in = 0, dropped = 0;
     for (int i = 0; i < player_count; ++i) {
         in += players[i].proven_at > 0;
