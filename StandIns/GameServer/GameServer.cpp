@@ -53,6 +53,8 @@ constexpr double LoginFloorInterval = 0.004;
 constexpr std::size_t RelayPartWork = 256;
 // The longest a position waits for its round while the socket is never found empty.
 constexpr double RelayRoundInterval = 0.01;
+// The socket not found empty for this long: the server is behind in reading it.
+constexpr double BehindInReadingSeconds = 0.05;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
 // comparisons tell apart.
 static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) < ReliableQueue::Capacity);
@@ -696,6 +698,10 @@ bool GameServerCore::FaultsActive() const
 void GameServerCore::RelayPart(std::size_t part, std::size_t parts, double now, std::vector<Outgoing>* out)
 {
     // Each part touches its own recipients only: their queues, kept datagrams and marks.
+    // While the owner is behind in reading its socket, the acknowledgements waiting there
+    // are not the players' fault: a recipient near its bound of unacknowledged bytes is
+    // sent fewer positions rather than dropped.
+    const bool behind = now - m_heardUpTo > BehindInReadingSeconds;
     std::size_t index = 0;
     for (auto& [id, client] : m_clients)
     {
@@ -703,6 +709,7 @@ void GameServerCore::RelayPart(std::size_t part, std::size_t parts, double now, 
         for (const RelayedPosition& position : m_round)
         {
             if (!client.dropKind.empty()) break;
+            if (behind && client.unacknowledgedBytes > MaxUnacknowledgedBytes / 4 * 3) break;
             if (position.from == 0 || position.from == id) continue;
             if (!out)
             {

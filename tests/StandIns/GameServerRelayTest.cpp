@@ -59,6 +59,7 @@ protected:
     {
         UseDictionaryFile(Dictionary);
         m_core = std::make_unique<GameServerCore>(GameServerOptions{});
+        m_lines.clear();
         m_core->log = [this](const std::string& line) { m_lines.push_back(line); };
     }
 
@@ -263,6 +264,51 @@ TEST_F(GameServerRelayTest, ARoundSendsEachPlayersNewestPositionOnThreadsOfDisjo
     for (Peer* p : {&a, &b, &c, &d})
         Ping(*p);
     EXPECT_EQ(m_core->ClientCount(), 4u);
+}
+
+TEST_F(GameServerRelayTest, WhileTheServerIsBehindInReadingARecipientNearItsBoundIsSentFewerPositionsNotDropped)
+{
+    // The recipient's acknowledgements wait unread (it never sends here); the sender
+    // sends full positions at its rate for 4 s: far past the recipient's bound of
+    // unacknowledged bytes.
+    std::vector<std::uint8_t> payload(MaximumDatagramSize - sizeof(QRXSeriC::MPosition) - DatagramTagSize, 0x5A);
+    struct Case
+    {
+        const char* what;
+        bool behind;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"read up to now: the recipient that acknowledges nothing goes", false, true},
+        {"behind in reading: it stays, sent no more than its bound", true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m_peers.clear();
+        m_core->relayInRounds = true;
+        Peer& sender = NewPeer();
+        Peer& recipient = NewPeer();
+        Join(sender);
+        Join(recipient);
+        const double heard = m_now;
+        for (int i = 0; i < 240 && m_core->ClientCount() == 2; ++i)
+        {
+            m_now += 1.0 / PositionRate;
+            m_core->HeardUpTo(c.behind ? heard : m_now);
+            QRXSeriC::MPosition m;
+            m.header.mtype = CSPos;
+            m.payloadLength = static_cast<std::uint16_t>(payload.size());
+            m_core->HandleDatagram(sender.at, Datagram(sender, m, payload), m_now);
+            m_core->RelayPart(0, 1, m_now, nullptr);
+            m_core->EndRelayRound(m_now);
+            Deliver(m_core->TakeOutgoing());
+            EXPECT_LE(m_core->KeptBytes(), MaxUnacknowledgedBytes + 2 * MaximumDatagramSize);
+        }
+        EXPECT_EQ(m_core->ClientCount(), c.dropped ? 1u : 2u);
+        EXPECT_EQ(LinesWith("datagrams not acknowledged"), c.dropped ? 1u : 0u);
+    }
 }
 
 TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPlayerAndStays)
