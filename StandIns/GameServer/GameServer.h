@@ -104,7 +104,9 @@
 //
 // A player is judged lagging or silent on what the server has read: StandInGameServer
 // tells the core when it last found its socket empty (HeardUpTo), and a datagram waiting
-// in the socket since then is the server's lateness, not the player's.
+// in the socket since then is the server's lateness, not the player's. While it has not
+// found it empty for 50 ms, a recipient past three quarters of MaxUnacknowledgedBytes is
+// sent no positions rather than dropped at the bound.
 //
 // A newcomer is told of the others at the pace it acknowledges: a window of its spawns in
 // flight, IntroductionWindow at first, that halves when one is lost and grows back by one
