@@ -666,12 +666,19 @@ std::array<std::uint8_t, DatagramKeySize> GameServerCore::KeyOf(const LoginField
     const std::string_view gct = std::string_view(fields.gct).substr(0, 22);
     DerivedKey& kept = m_derivedKeys[fields.credential % m_derivedKeys.size()];
     if (kept.used && kept.credential == fields.credential && kept.loginId == fields.message.loginId &&
-        kept.login == login && kept.gct == gct)
+        std::string_view(kept.login.data(), kept.loginSize) == login &&
+        std::string_view(kept.gct.data(), kept.gctSize) == gct)
         return kept.key;
     const std::array<std::uint8_t, DatagramKeySize> key =
         GuestKey(m_options.guestSecret, fields.message.loginId, login, gct);
     ++m_keysDerived;
-    kept = {true, fields.credential, fields.message.loginId, std::string(login), std::string(gct), key};
+    kept.used = true;
+    kept.credential = fields.credential;
+    kept.loginId = fields.message.loginId;
+    kept.loginSize = static_cast<std::uint8_t>(std::copy(login.begin(), login.end(), kept.login.begin()) -
+                                               kept.login.begin());
+    kept.gctSize = static_cast<std::uint8_t>(std::copy(gct.begin(), gct.end(), kept.gct.begin()) - kept.gct.begin());
+    kept.key = key;
     return key;
 }
 

@@ -174,7 +174,8 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 // How often one datagram is sent again to a peer that keeps asking for it (one
 // second at the queue's resend rate).
 inline constexpr int MaxResendsOfOne = 30;
-// Credentials whose keys are kept once derived (one each, by a keyed hash): some 300 KiB.
+// Credentials whose keys are kept once derived (one a place, by a keyed hash of the
+// credential): 300 KiB.
 inline constexpr std::size_t DerivedKeys = 4096;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
@@ -373,8 +374,11 @@ private:
         bool used = false;
         std::uint64_t credential = 0;
         std::int32_t loginId = 0;
-        std::string login;
-        std::string gct;
+        // The name and token as cut for the key (15 and 22 characters), and their lengths.
+        std::array<char, 15> login{};
+        std::array<char, 22> gct{};
+        std::uint8_t loginSize = 0;
+        std::uint8_t gctSize = 0;
         std::array<std::uint8_t, DatagramKeySize> key{};
     };
     std::vector<DerivedKey> m_derivedKeys = std::vector<DerivedKey>(DerivedKeys);
