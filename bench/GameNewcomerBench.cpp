@@ -159,7 +159,8 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     else
         line += "no answer; ";
     if (allKnown && spawnsWanted > 0)
-        line += fmt::format("in (the spawns of {} players came) after {:.0f} ms", spawnsWanted, ms(*allKnown));
+        line +=
+            fmt::format("in (the spawns of {} players came) after {:.0f} ms", spawnsWanted, ms(*allKnown));
     else if (spawnsWanted > 0)
         line += fmt::format("not in after {:.1f} s ({} spawns came){}", Seconds() - start, newcomer.spawns,
                             newcomer.offline ? " (went offline)" : "");
@@ -174,7 +175,6 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     return allKnown.has_value();
 }
 } // namespace
-
 
 int main(int argc, char** argv)
 {

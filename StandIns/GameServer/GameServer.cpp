@@ -417,8 +417,8 @@ std::size_t GameServerCore::MissingAfter(std::uint16_t newest, std::size_t missi
 
 std::size_t GameServerCore::BucketOf(const QRXSeriC::MLogin& login) const
 {
-    return m_proving.BucketOf(m_proving.CredentialOf(login.loginId, FieldText(login.login, sizeof login.login),
-                                                     FieldText(login.gct, sizeof login.gct)));
+    return m_proving.BucketOf(m_proving.CredentialOf(
+        login.loginId, FieldText(login.login, sizeof login.login), FieldText(login.gct, sizeof login.gct)));
 }
 
 void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, double now)
@@ -677,7 +677,8 @@ std::array<std::uint8_t, DatagramKeySize> GameServerCore::KeyOf(const LoginField
     kept.loginId = fields.message.loginId;
     kept.loginSize = static_cast<std::uint8_t>(std::copy(login.begin(), login.end(), kept.login.begin()) -
                                                kept.login.begin());
-    kept.gctSize = static_cast<std::uint8_t>(std::copy(gct.begin(), gct.end(), kept.gct.begin()) - kept.gct.begin());
+    kept.gctSize =
+        static_cast<std::uint8_t>(std::copy(gct.begin(), gct.end(), kept.gct.begin()) - kept.gct.begin());
     kept.key = key;
     return key;
 }
@@ -1260,8 +1261,9 @@ void StandInGameServer::RunLoginWork()
     // that reads them runs this again once the socket is empty).
     boost::system::error_code error;
     if (!m_running || m_socket.available(error) > 0) return;
-    const bool more = m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
-                                          std::span<const std::uint8_t> datagram) { Handle(from, datagram); });
+    const bool more =
+        m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
+                            std::span<const std::uint8_t> datagram) { Handle(from, datagram); });
     // The slice ran out with budget left: the rest after what else is ready to run.
     if (more && !m_loginsPosted)
     {

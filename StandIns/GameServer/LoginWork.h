@@ -18,14 +18,13 @@
 // a tag check and at most a probe each) and new logins (a key derived, a tag check, the
 // answer and the first probe) wait apart, in a queue of LoginWorkQueue datagrams each,
 // and are taken in turn while both wait: a flood of either leaves the other half the
-// turns, and a login's answers to its probes wait no longer than their own queue,
+// turns, and a login's answers to its probes share their queue with no new login,
 // whatever the new logins do. Every datagram waits in an entry of its own, a login's
 // copies too (the client sends them in a burst; all but the first cost a look-up and a
 // tag check). When a queue is full, the datagram that is shed is drawn at random among
 // those waiting and the one that comes, each one chance: so a client's eleven copies
-// are eleven chances, and which one goes is nothing a sender can choose. An entry waits for as many arrivals as the queue holds on average, more at
-// times: a login's datagram that waited long costs no more than a fresh one, and a
-// login whose time is up ends when it is handled.
+// are eleven chances, and which one goes is nothing a sender can choose. An entry
+// lasts as many arrivals as its queue holds on average, more at times.
 //
 // One thread: the server's.
 #pragma once

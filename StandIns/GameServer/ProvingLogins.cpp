@@ -91,7 +91,8 @@ ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
     m_index.resize(IndexBuckets);
 }
 
-std::uint64_t ProvingLogins::CredentialOf(std::int32_t loginId, std::string_view login, std::string_view gct) const
+std::uint64_t ProvingLogins::CredentialOf(std::int32_t loginId, std::string_view login,
+                                          std::string_view gct) const
 {
     // As the key is derived: the name cut to 15 characters, the token to 22; each with
     // its length, so no two credentials make the same bytes.
@@ -192,8 +193,10 @@ ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t c
     if (!bucket) bucket = std::make_unique<ProvingBucket>();
     Room room;
     // A credential that holds its share of places makes room among its own logins.
-    const bool ownShare = std::count_if(bucket->begin(), bucket->end(), [&](const ProvingLogin& p)
-                                        { return p.used && p.credential == credential; }) >= ProvingPerCredential;
+    const bool ownShare = std::count_if(bucket->begin(), bucket->end(),
+                                        [&](const ProvingLogin& p) {
+                                            return p.used && p.credential == credential;
+                                        }) >= ProvingPerCredential;
     for (ProvingLogin& p : *bucket)
     {
         if (ownShare && (!p.used || p.credential != credential)) continue;

@@ -20,10 +20,10 @@
 // at most: a login of a credential that holds them takes the place of one of its own,
 // by the ranking below, and pushes out no other credential's login. An entry is 200
 // bytes (no queue, no datagrams: the answer and the probes are made when they go), and
-// each lasts at most `limit` from its login. A login's datagrams other than its copies carry no credential, only the id its
-// answer gave: they are found through an index of IndexBuckets buckets of
-// ProvingBucketSize place numbers, the bucket chosen by a keyed hash of the endpoint
-// and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
+// each lasts at most `limit` from its login. A login's datagrams other than its copies
+// carry no credential, only the id its answer gave: they are found through an index of
+// IndexBuckets buckets of ProvingBucketSize place numbers, the bucket chosen by a keyed
+// hash of the endpoint and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
 // it takes a place of its bucket, and gives way in either by the same ranking (below).
 //
 // Logins are told apart by endpoint and credential: a login of another credential from

@@ -47,7 +47,8 @@ protected:
         m_core = std::make_unique<GameServerCore>(GameServerOptions{});
     }
 
-    Peer& NewPeer(const GuestCredentials& guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV"))
+    Peer& NewPeer(const GuestCredentials& guest = IssueGuestCredentials(DefaultGuestSecret,
+                                                                        "ABCDEFGHIJKLMNOPQRSTUV"))
     {
         const int n = static_cast<int>(m_peers.size());
         auto peer = std::make_unique<Peer>();
@@ -58,8 +59,7 @@ protected:
         return *m_peers.back();
     }
 
-    template <typename M>
-    std::vector<std::uint8_t> Datagram(Peer& peer, M message)
+    template <typename M> std::vector<std::uint8_t> Datagram(Peer& peer, M message)
     {
         message.header.mpid = peer.id;
         message.header.mrqseq = ++peer.sequence;
@@ -67,8 +67,7 @@ protected:
         std::vector<std::uint8_t> bytes = MessageBytes(message, {});
         return *SignDatagram(peer.key, bytes);
     }
-    template <typename M>
-    void Send(Peer& peer, M message)
+    template <typename M> void Send(Peer& peer, M message)
     {
         const std::vector<std::uint8_t> datagram = Datagram(peer, message);
         // The login goes with its ten copies, as the client sends it.
@@ -155,8 +154,8 @@ TEST_F(GameServerCredentialTest, ANewcomerIsToldOfPlayersItsAnswerNamedThatLeftB
     struct Case
     {
         const char* what;
-        bool namedLeaves;   // the second player logs out
-        bool latecomer;     // a third player comes and logs out
+        bool namedLeaves; // the second player logs out
+        bool latecomer;   // a third player comes and logs out
     };
     const Case cases[] = {
         {"a player the answer named logs out", true, false},
@@ -218,7 +217,8 @@ TEST_F(GameServerCredentialTest, ALoginReplayedFromManyEndpointsDerivesItsKeyOnc
     for (int n = 0; n < Endpoints - 1; ++n)
     {
         m_core->HandleDatagram(
-            Endpoint(boost::asio::ip::address_v4(0x7F030000u + static_cast<std::uint32_t>(n)), 40000), login, m_now);
+            Endpoint(boost::asio::ip::address_v4(0x7F030000u + static_cast<std::uint32_t>(n)), 40000), login,
+            m_now);
         m_now += 0.001;
         Distribute();
     }

@@ -324,8 +324,9 @@ TEST(GameServerLoginsTest, LoginWorkShedsOneDrawnAtRandomAndWhatIsTooLong)
     // Each at most once, none that was not pushed.
     const std::set<std::string> distinct(w.handled.begin(), w.handled.end());
     EXPECT_EQ(distinct.size(), LoginWorkQueue);
-    const auto firstHalf = std::count_if(w.handled.begin(), w.handled.end(), [](const std::string& h)
-                                         { return std::stoul(h) <= LoginWorkQueue; });
+    const auto firstHalf =
+        std::count_if(w.handled.begin(), w.handled.end(),
+                      [](const std::string& h) { return std::stoul(h) <= LoginWorkQueue; });
     // Binomial(1024, 0.37): 379 on average, 16 standard deviations from either bound.
     EXPECT_GT(firstHalf, 150);
     EXPECT_LT(firstHalf, 600);

@@ -666,7 +666,8 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
     // Logins of one credential from as many ports as may wait at once, and of 255
     // credentials that never prove themselves: they wait side by side, every id given,
     // but to nobody who holds a slot.
-    std::vector<Peer> ports = Crowd(static_cast<int>(ProvingPerCredential), 1000, false, NewGuest(), "127.0.0.2");
+    std::vector<Peer> ports =
+        Crowd(static_cast<int>(ProvingPerCredential), 1000, false, NewGuest(), "127.0.0.2");
     const std::vector<Peer> strangers = Crowd(255, 2000, false);
     const std::size_t waiting = 255 + static_cast<std::size_t>(ProvingPerCredential);
     EXPECT_EQ(m_core->UnprovenLoginCount(), waiting);
