@@ -6,15 +6,20 @@
 // despawn or a logout. Prints when the answer came and how many players it named, and
 // when the newcomer knew the name of every player of --ids-file (their ids, as
 // bench/game-peers.py hold writes them), checked once a frame, or how many it knew
-// after --seconds.
+// after --seconds. With --spawns N instead of --ids-file, a newcomer is in once the
+// spawns of N other players came (the server sends them to players only, so the login
+// has proved itself); with --times K, K newcomers log in one after the other, each with
+// --seconds to get in, and the last line counts those that did.
 //
 //     game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--log FILE]
 //                         [--dictionary FILE]
+//     game_newcomer_bench --spawns N [--times K] [--server 127.77.0.1] [--seconds 3]
 //
 // The client's log goes to --log (default: nowhere); the dictionary of the answer's
 // list is the build's unless --dictionary names another.
 //
-// Exit status 0 when every name was known in time, 1 when not, 2 on a bad option.
+// Exit status 0 when every name was known (every newcomer was in) in time, 1 when not,
+// 2 on a bad option.
 #include "Core/Log.h"
 #include "Network/Dictionary.h"
 #include "Network/NetClient.h"
@@ -48,6 +53,7 @@ struct Newcomer final : GameEvents
     std::map<int, std::pair<std::string, int>> players;
     std::optional<double> answered;
     std::size_t listed = 0;
+    std::size_t spawns = 0;
     bool offline = false;
 
     double Now() override { return Seconds(); }
@@ -68,6 +74,7 @@ struct Newcomer final : GameEvents
     void Spawn(const SpawnFields& s) override
     {
         if (s.shadow || s.id == client->playerId) return;
+        ++spawns;
         if (s.despawn)
             players.erase(s.id);
         else
@@ -88,54 +95,15 @@ struct Newcomer final : GameEvents
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr,
-                 "usage: game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--log FILE] "
-                 "[--dictionary FILE]\n");
+                 "usage: game_newcomer_bench --ids-file F | --spawns N [--times K] [--server 127.77.0.1] "
+                 "[--seconds 5] [--log FILE] [--dictionary FILE]\n");
     std::exit(2);
 }
-} // namespace
 
-int main(int argc, char** argv)
+// Logs one newcomer in and prints its line; true when it was in within `seconds`.
+bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::size_t spawnsWanted,
+                 double seconds)
 {
-    std::string server = "127.77.0.1";
-    std::string dictionary = QRX_BENCH_DICTIONARY;
-    std::set<int> expected;
-    double seconds = 5.0;
-    try
-    {
-        for (int i = 1; i < argc; ++i)
-        {
-            const std::string arg = argv[i];
-            if (i + 1 >= argc) Usage();
-            const std::string value = argv[++i];
-            if (arg == "--server")
-                server = value;
-            else if (arg == "--dictionary")
-                dictionary = value;
-            else if (arg == "--log")
-            {
-                if (!OpenLogFile(value)) throw std::runtime_error("cannot write " + value);
-            }
-            else if (arg == "--seconds")
-                seconds = std::stod(value);
-            else if (arg == "--ids-file")
-            {
-                std::ifstream in(value);
-                if (!in) throw std::runtime_error("cannot read " + value);
-                for (int id = 0; in >> id;)
-                    expected.insert(id);
-            }
-            else
-                Usage();
-        }
-    }
-    catch (const std::exception& e)
-    {
-        std::fprintf(stderr, "game_newcomer_bench: %s\n", e.what());
-        Usage();
-    }
-    if (expected.empty()) Usage();
-    UseDictionaryFile(dictionary);
-
     // An id above those the holders draw (bench/game-peers.py).
     std::random_device random;
     GuestCredentials guest;
@@ -166,7 +134,7 @@ int main(int argc, char** argv)
         while (client.IoContext().poll() > 0)
         {
         }
-        if (newcomer.Known(expected) == expected.size())
+        if (spawnsWanted > 0 ? newcomer.spawns >= spawnsWanted : newcomer.Known(expected) == expected.size())
         {
             allKnown = Seconds();
             break;
@@ -175,6 +143,14 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, frame - Seconds())));
     }
 
+    // Its slot is free again for the next newcomer of the address.
+    if (spawnsWanted > 0 && allKnown)
+    {
+        client.Logout();
+        while (client.IoContext().poll() > 0)
+        {
+        }
+    }
     const auto ms = [&](double at) { return (at - start) * 1000.0; };
     std::string line = "newcomer: ";
     if (newcomer.answered)
@@ -182,12 +158,75 @@ int main(int argc, char** argv)
                             newcomer.listed);
     else
         line += "no answer; ";
-    if (allKnown)
+    if (allKnown && spawnsWanted > 0)
+        line +=
+            fmt::format("in (the spawns of {} players came) after {:.0f} ms", spawnsWanted, ms(*allKnown));
+    else if (spawnsWanted > 0)
+        line += fmt::format("not in after {:.1f} s ({} spawns came){}", Seconds() - start, newcomer.spawns,
+                            newcomer.offline ? " (went offline)" : "");
+    else if (allKnown)
         line +=
             fmt::format("knows every name of the {} players after {:.0f} ms", expected.size(), ms(*allKnown));
     else
         line += fmt::format("knows {} of the {} players' names after {:.1f} s{}", newcomer.Known(expected),
                             expected.size(), Seconds() - start, newcomer.offline ? " (went offline)" : "");
     std::printf("%s\n", line.c_str());
-    return allKnown ? 0 : 1;
+    std::fflush(stdout);
+    return allKnown.has_value();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string server = "127.77.0.1";
+    std::string dictionary = QRX_BENCH_DICTIONARY;
+    std::set<int> expected;
+    std::size_t spawnsWanted = 0;
+    int times = 1;
+    double seconds = 5.0;
+    try
+    {
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string arg = argv[i];
+            if (i + 1 >= argc) Usage();
+            const std::string value = argv[++i];
+            if (arg == "--server")
+                server = value;
+            else if (arg == "--dictionary")
+                dictionary = value;
+            else if (arg == "--log")
+            {
+                if (!OpenLogFile(value)) throw std::runtime_error("cannot write " + value);
+            }
+            else if (arg == "--seconds")
+                seconds = std::stod(value);
+            else if (arg == "--spawns")
+                spawnsWanted = std::stoul(value);
+            else if (arg == "--times")
+                times = std::stoi(value);
+            else if (arg == "--ids-file")
+            {
+                std::ifstream in(value);
+                if (!in) throw std::runtime_error("cannot read " + value);
+                for (int id = 0; in >> id;)
+                    expected.insert(id);
+            }
+            else
+                Usage();
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "game_newcomer_bench: %s\n", e.what());
+        Usage();
+    }
+    if ((expected.empty() && spawnsWanted == 0) || times < 1) Usage();
+    UseDictionaryFile(dictionary);
+
+    int failed = 0;
+    for (int n = 0; n < times; ++n)
+        if (!OneNewcomer(server, expected, spawnsWanted, seconds)) ++failed;
+    if (times > 1) std::printf("newcomers: %d of %d in\n", times - failed, times);
+    return failed == 0 ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 # slow link prove themselves, a forger guessing while 253 ids are held, forged logins
 # sweeping a new player's ports, a crowd of real addresses answering the first probe of
 # each login beside new players and beside 253 players, and a newcomer through
-# Tarvoset's own client learning the names of 250 players. Each round prints the
+# Tarvoset's own client learning the names of 250 players, the crowd's round five times
+# with newcomers through Tarvoset's client too (logins shed come again), and one valid
+# login replayed from 65,534 forged addresses. Each round prints the
 # peers' figures and the server's processor time, resident memory (from /proc) and the
 # login datagrams it shed. Forged source addresses need raw sockets: run as root. See
 # bench/README.md.
@@ -16,7 +18,7 @@
 #        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
-#        answering crowded names moving flooding" (the default) picks rounds;
+#        answering crowded names moving flooding again replay" (the default) picks rounds;
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
@@ -29,7 +31,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names moving flooding} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names moving flooding again replay} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
@@ -250,5 +252,56 @@ if want flooding; then
   for n in $moving_players; do
     moving_round "flooding, $n players, one sending 5,000 positions/s of 64 B" "$n" 5000 64
     moving_round "flooding, $n players, one sending 1,500 positions/s of 2.9 KB" "$n" 1500 2888
+  done
+fi
+
+# Tarvoset's own client (bench/GameNewcomerBench.cpp) logs in $1 times one after the
+# other from 127.0.0.1, from the round's second second on, each with 3 s to get in (in:
+# the spawns of the round's two players came); prints how many got in.
+newcomer_bin=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
+client_newcomers() {
+  sleep 1.5
+  taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --spawns 2 --times "$1" --seconds 3 \
+    | awk '/^newcomers:/ { print "client " $0 } /not in/ { n++ } END { if (n) print "  client newcomers not in: " n }' || true
+}
+build_newcomer_bin() {
+  if [[ $# -eq 0 || ! -x $newcomer_bin ]]; then cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null; fi
+}
+# The crowd of the round "answering" (22,000 logins a second from 65,534 real addresses,
+# each acknowledging its first probe), 20 s: 16 new players on a 300 ms link log in,
+# and 8 through Tarvoset's own client.
+crowd_with_client_newcomers() {
+  start_server
+  client_newcomers 8 &
+  local client=$!
+  "${peers[@]}" flood --seconds 20 --rate 22000 --sources 127.3.0.1-127.3.255.254 --copies 3 --answer-first \
+    --newcomers 16 --delay 0.3
+  wait "$client" || true
+  server_figures
+  stop_server
+}
+# One valid login signed once, sent from 127.4.0.1-127.4.255.254 at $1 a second for
+# 20 s (no replies read): 16 new players on a 300 ms link, and 8 through Tarvoset's
+# own client.
+replayed_login() {
+  start_server
+  client_newcomers 8 &
+  local client=$!
+  "${peers[@]}" flood --seconds 20 --rate "$1" --sources 127.4.0.1-127.4.255.254 --replay --newcomers 16 --delay 0.3
+  wait "$client" || true
+  server_figures
+  stop_server
+}
+if want again; then
+  build_newcomer_bin "$@"
+  for run in 1 2 3 4 5; do
+    echo "  run $run"
+    crowd_with_client_newcomers
+  done
+fi
+if want replay; then
+  build_newcomer_bin "$@"
+  for rate in 40000 80000; do
+    replayed_login "$rate"
   done
 fi

@@ -5,7 +5,7 @@
                           [--guesses N] [--own-address A] [--ids-file F] [--free-on-win PID]
     game-peers.py hoard   [--logins N] [--address A]
     game-peers.py flood   [--seconds S] [--rate N] [--number 1|16383] [--sources A-B]
-                          [--newcomers N] [--delay S]
+                          [--newcomers N] [--delay S] [--replay]
     game-peers.py crowd   [--logins N] [--seconds S]
     game-peers.py hold    [--players N] [--addresses A-B] [--ids-file F]
     game-peers.py address [--seconds S] [--address A] [--other B]
@@ -578,7 +578,10 @@ def flood_endpoint(args, sources, i):
 
 
 def flood_credentials(args):
-    """The guest ids the flood signs its logins with, in turn."""
+    """The guest ids the flood signs its logins with, in turn (with --replay, one login
+    signed once, sent from every source)."""
+    if args.replay:
+        return 1
     return max(1, min(int(args.rate * args.seconds), 100_000))
 
 
@@ -983,6 +986,7 @@ def main():
     fl.add_argument("--delay", type=float, default=0.0,
                     help="seconds the new players take in what they receive late (a slow link)")
     fl.add_argument("--copies", type=int, default=1, help="copies of each login sent")
+    fl.add_argument("--replay", action="store_true", help="one valid login, signed once, sent from every source")
     fl.add_argument("--answer-first", action="store_true",
                     help="the flood acknowledges the first probe of each login, as real addresses would")
     fl.add_argument("--sweep", help="the one address the logins come from, from each port of --ports in turn")

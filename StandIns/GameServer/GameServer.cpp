@@ -326,7 +326,7 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
         ProvingLogin* login = nullptr;
         if (header.mtype == CSLogin)
         {
-            fields = LoginFieldsOf(from, datagram);
+            fields = LoginFieldsOf(datagram);
             if (!fields) return;
             login = m_proving.Find(from, fields->credential);
         }
@@ -418,13 +418,13 @@ GameServerCore::Work GameServerCore::WorkOf(const Endpoint& from,
     if (FindClient(from)) return Work::Player;
     if (datagram[0] != CSLogin)
         return m_proving.Holds(from, HeaderOf(datagram).mpid) ? Work::Proving : Work::None;
-    const std::optional<LoginFields> fields = LoginFieldsOf(from, datagram);
+    const std::optional<LoginFields> fields = LoginFieldsOf(datagram);
     if (!fields) return Work::None;
     return m_proving.Has(from, fields->credential) ? Work::Proving : Work::Login;
 }
 
 std::optional<GameServerCore::LoginFields>
-GameServerCore::LoginFieldsOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const
+GameServerCore::LoginFieldsOf(std::span<const std::uint8_t> datagram) const
 {
     const auto body = datagram.first(datagram.size() - DatagramTagSize);
     if (!BodyIsWhole(body)) return std::nullopt;
@@ -432,7 +432,7 @@ GameServerCore::LoginFieldsOf(const Endpoint& from, std::span<const std::uint8_t
     fields.message = MessageAs<QRXSeriC::MLogin>(body);
     fields.login = FieldText(fields.message.login, sizeof fields.message.login);
     fields.gct = FieldText(fields.message.gct, sizeof fields.message.gct);
-    fields.credential = m_proving.CredentialOf(from, fields.message.loginId, fields.login, fields.gct);
+    fields.credential = m_proving.CredentialOf(fields.message.loginId, fields.login, fields.gct);
     return fields;
 }
 
@@ -446,11 +446,10 @@ std::size_t GameServerCore::MissingAfter(std::uint16_t newest, std::size_t missi
     return missing + static_cast<std::size_t>(skipped);
 }
 
-std::size_t GameServerCore::BucketOf(const Endpoint& from, const QRXSeriC::MLogin& login) const
+std::size_t GameServerCore::BucketOf(const QRXSeriC::MLogin& login) const
 {
-    return m_proving.BucketOf(m_proving.CredentialOf(from, login.loginId,
-                                                     FieldText(login.login, sizeof login.login),
-                                                     FieldText(login.gct, sizeof login.gct)));
+    return m_proving.BucketOf(m_proving.CredentialOf(
+        login.loginId, FieldText(login.login, sizeof login.login), FieldText(login.gct, sizeof login.gct)));
 }
 
 void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, double now)
@@ -502,6 +501,8 @@ void GameServerCore::ServeProving(ProvingLogin& login, double now)
         answer.payloadLength = static_cast<std::uint16_t>(payload.size());
         if (!send(answer, payload)) return;
         login.answerOwed = false;
+        login.named = m_answerNamed;
+        login.answerArrivals = m_answerArrivals;
     }
     if (login.probeOwed)
     {
@@ -534,6 +535,9 @@ bool GameServerCore::Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& 
 GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t proof, double now)
 {
     const std::uint8_t id = login.id;
+    // Its answer's list, as the login is forgotten before the newcomer is told of the others.
+    const std::bitset<256> named = login.named;
+    const std::uint64_t answerArrivals = login.answerArrivals;
     const std::size_t held = PlayersFrom(login.endpoint.address(), login.key);
     if (held >= m_options.slotsPerAddress)
     {
@@ -568,6 +572,7 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
         if (sequence != proof && (login.pings[(sequence - First) / 64] >> ((sequence - First) % 64) & 1))
             client.queue.CheckReceive({CSPing, id, sequence, 0, AnswerSequence}, now);
     m_playerAt[client.endpoint] = id;
+    m_arrivedAt[id] = ++m_arrivals;
     m_proving.Forget(login);
     m_answerReady = false;
     // One credential, one slot: the older login of it goes.
@@ -577,8 +582,26 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     LogLimited("logged in", now,
                fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name),
                            client.endpoint.address().to_string(), client.endpoint.port()));
+    TellGone(client, named, answerArrivals, now);
     Introduce(client, now);
     return &client;
+}
+
+void GameServerCore::TellGone(Client& newcomer, const std::bitset<256>& named, std::uint64_t answerArrivals,
+                              double now)
+{
+    // A player is still the one the answer named when it came no later than the answer;
+    // one on its way out is told of by its own logout, as the newcomer is a player now.
+    for (int i = 1; i <= 255; ++i)
+    {
+        const auto id = static_cast<std::uint8_t>(i);
+        if (!named.test(id) || id == newcomer.id || (m_bot.present && id == m_bot.id)) continue;
+        if (m_clients.contains(id) && m_arrivedAt[id] <= answerArrivals) continue;
+        QRXSeriC::MLogout bye;
+        bye.header.mtype = SCLogout;
+        bye.header.mpid = id;
+        SendTo(newcomer, bye, {}, now);
+    }
 }
 
 void GameServerCore::Introduce(Client& newcomer, double now)
@@ -748,7 +771,13 @@ const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
     // A login is not a player yet, so every login is answered with the same list.
     if (!m_answerReady)
     {
-        m_answerPayload = CompressPayload(WritePlayerList(Players(0)));
+        const std::vector<PlayerListEntry> players = Players(0);
+        m_answerPayload = CompressPayload(WritePlayerList(players));
+        // The list names PlayerListLimit of them at most.
+        m_answerNamed.reset();
+        for (std::size_t n = 0; n < players.size() && n < PlayerListLimit; ++n)
+            m_answerNamed.set(players[n].id);
+        m_answerArrivals = m_arrivals;
         m_answerReady = true;
     }
     return m_answerPayload;
@@ -759,8 +788,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
 {
     const QRXSeriC::MLogin& m = fields.message;
     const std::string& login = fields.login;
-    const std::string& gct = fields.gct;
-    const std::array<std::uint8_t, DatagramKeySize> key = GuestKey(m_options.guestSecret, m.loginId, login, gct);
+    const std::array<std::uint8_t, DatagramKeySize> key = KeyOf(fields);
     if (CheckDatagram(datagram, key) != DatagramCheck::Ok)
     {
         LogLimited("login refused", now, fmt::format("E: login of {} refused: tag does not match", Printable(login)));
@@ -798,6 +826,30 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     place.bytesIn = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
     ServeProving(place, now);
+}
+
+std::array<std::uint8_t, DatagramKeySize> GameServerCore::KeyOf(const LoginFields& fields)
+{
+    // As the key is derived: the name cut to 15 characters, the token to 22.
+    const std::string_view login = std::string_view(fields.login).substr(0, 15);
+    const std::string_view gct = std::string_view(fields.gct).substr(0, 22);
+    DerivedKey& kept = m_derivedKeys[fields.credential % m_derivedKeys.size()];
+    if (kept.used && kept.credential == fields.credential && kept.loginId == fields.message.loginId &&
+        std::string_view(kept.login.data(), kept.loginSize) == login &&
+        std::string_view(kept.gct.data(), kept.gctSize) == gct)
+        return kept.key;
+    const std::array<std::uint8_t, DatagramKeySize> key =
+        GuestKey(m_options.guestSecret, fields.message.loginId, login, gct);
+    ++m_keysDerived;
+    kept.used = true;
+    kept.credential = fields.credential;
+    kept.loginId = fields.message.loginId;
+    kept.loginSize = static_cast<std::uint8_t>(std::copy(login.begin(), login.end(), kept.login.begin()) -
+                                               kept.login.begin());
+    kept.gctSize =
+        static_cast<std::uint8_t>(std::copy(gct.begin(), gct.end(), kept.gct.begin()) - kept.gct.begin());
+    kept.key = key;
+    return key;
 }
 
 std::optional<std::uint8_t> GameServerCore::FreeId(const Endpoint& from)
@@ -1525,9 +1577,9 @@ void StandInGameServer::RunLoginWork()
     else
         Drained();
     m_lastLoginRun = now;
-    const bool more = m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
-                                          std::span<const std::uint8_t> datagram, std::size_t copies)
-                                   { Handle(from, datagram, copies); });
+    const bool more =
+        m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
+                            std::span<const std::uint8_t> datagram) { Handle(from, datagram); });
     // The slice ran out with budget left: the rest after what else is ready to run.
     if (more && !m_loginsPosted)
     {

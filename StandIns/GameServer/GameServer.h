@@ -42,7 +42,10 @@
 // another credential from the same endpoint waits beside one still proving, never in
 // its place, and a new login that finds no room takes the place of a login whose time
 // is up, else of one that has stopped answering, else of the one that has acknowledged
-// the fewest probes for the time it has waited. Before its proof a login reads nothing
+// the fewest probes for the time it has waited. One credential's logins share a bucket
+// and a few of its places, and its key is derived once while the server keeps it
+// (DerivedKeys): one login replayed from many forged endpoints costs a tag check, an
+// answer and a probe each, and takes no other credential's place. Before its proof a login reads nothing
 // but the proof and keeps no place in its sequence for what it did not read: its pings
 // of that time count as received once it is a player, its other datagrams are asked
 // for again then. A login's id is one no player holds, drawn among those no other login
@@ -54,7 +57,8 @@
 // still proving hold no slot and count against no address: only players do.
 // A newcomer is told of every other player (and the bot) once it is a player, each as
 // a spawn with its name and ship, sent reliably: the login answer's list names no more
-// than PlayerListLimit of them, as they were when the answer was made.
+// than PlayerListLimit of them, as they were when the answer was made; those it named
+// that have left since are told of first, each as a logout.
 // One credential holds one slot: a login that proves itself replaces an older player
 // of the same credential. One address holds at most options.slotsPerAddress players:
 // a login from an address that holds them is refused, and one that proves itself
@@ -128,6 +132,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <array>
+#include <bitset>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
@@ -196,6 +201,9 @@ inline constexpr std::size_t MaxUnacknowledgedBytes = 512 * 1024;
 // How often one datagram is sent again to a peer that keeps asking for it (one
 // second at the queue's resend rate).
 inline constexpr int MaxResendsOfOne = 30;
+// Credentials whose keys are kept once derived (one a place, by a keyed hash of the
+// credential): 300 KiB.
+inline constexpr std::size_t DerivedKeys = 4096;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
 // Positions a second a player may have relayed (twice the client's 30, for its shots),
@@ -262,9 +270,11 @@ public:
     std::size_t ClientCount() const;
     // Logins still waiting for that proof.
     std::size_t UnprovenLoginCount() const { return m_proving.Count(); }
-    // The bucket of the table of logins still proving that `login` from `from` falls in
-    // (tests aim at one).
-    std::size_t BucketOf(const Endpoint& from, const QRXSeriC::MLogin& login) const;
+    // Keys derived for logins, since the start.
+    std::uint64_t KeysDerived() const { return m_keysDerived; }
+    // The bucket of the table of logins still proving that `login` falls in, from any
+    // endpoint (tests aim at one).
+    std::size_t BucketOf(const QRXSeriC::MLogin& login) const;
     // What the sent datagrams kept for resends hold, over all players.
     std::size_t KeptBytes() const;
     // The players' own sequence numbers noted missing, over all players.
@@ -351,7 +361,7 @@ private:
     void Log(const std::string& line);
     Client* FindClient(const Endpoint& from);
     const Client* FindClient(const Endpoint& from) const;
-    // A login datagram's fields, and the hash of its endpoint and credential.
+    // A login datagram's fields, and the hash of its credential.
     struct LoginFields
     {
         QRXSeriC::MLogin message;
@@ -359,8 +369,9 @@ private:
         std::string gct;
         std::uint64_t credential = 0;
     };
-    std::optional<LoginFields> LoginFieldsOf(const Endpoint& from,
-                                             std::span<const std::uint8_t> datagram) const;
+    std::optional<LoginFields> LoginFieldsOf(std::span<const std::uint8_t> datagram) const;
+    // The login's key: derived once for a credential while it is kept (DerivedKeys).
+    std::array<std::uint8_t, DatagramKeySize> KeyOf(const LoginFields& fields);
     // A new login from `from`, beside any other still proving there; it came `copies` times.
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
                std::size_t copies, double now);
@@ -385,6 +396,9 @@ private:
     // The position joins the waiting round, in the place of the player's older one.
     void QueuePosition(const Client& client, const QRXSeriC::MPosition& message,
                        std::span<const std::uint8_t> payload);
+    // Tells a newcomer of the players its login answer `named` (the answer made when
+    // `answerArrivals` players had come) that have left since.
+    void TellGone(Client& newcomer, const std::bitset<256>& named, std::uint64_t answerArrivals, double now);
     // Sends the proving login what its address's bytes in allow of what it is owed.
     void ServeProving(ProvingLogin& login, double now);
     void EndProving(ProvingLogin& login, std::string_view why, double now);
@@ -430,6 +444,28 @@ private:
     // The answers' player list, made again when a player comes, goes or changes ship.
     std::vector<std::uint8_t> m_answerPayload;
     bool m_answerReady = false;
+    // The ids the answers' list names, and how many players had come when it was made.
+    std::bitset<256> m_answerNamed;
+    std::uint64_t m_answerArrivals = 0;
+    // Players come so far, and the arrival each id's player was.
+    std::uint64_t m_arrivals = 0;
+    std::array<std::uint64_t, 256> m_arrivedAt{};
+    // Keys derived, by credential hash: a credential's logins from many endpoints derive
+    // its key once while it is kept.
+    struct DerivedKey
+    {
+        bool used = false;
+        std::uint64_t credential = 0;
+        std::int32_t loginId = 0;
+        // The name and token as cut for the key (15 and 22 characters), and their lengths.
+        std::array<char, 15> login{};
+        std::array<char, 22> gct{};
+        std::uint8_t loginSize = 0;
+        std::uint8_t gctSize = 0;
+        std::array<std::uint8_t, DatagramKeySize> key{};
+    };
+    std::vector<DerivedKey> m_derivedKeys = std::vector<DerivedKey>(DerivedKeys);
+    std::uint64_t m_keysDerived = 0;
     double m_now = 0.0;
     std::vector<Outgoing> m_outgoing;
     std::vector<GameScriptStep> m_script;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
-LoginWork::LoginWork(std::function<double()> clock) : m_clock(std::move(clock)) {}
+LoginWork::LoginWork(std::function<double()> clock) : m_clock(std::move(clock))
+{
+    std::random_device seed;
+    m_draw.seed((std::uint64_t{seed()} << 32) | seed());
+}
 
 bool LoginWork::Push(Kind kind, const Endpoint& from, std::span<const std::uint8_t> datagram)
 {
@@ -12,30 +16,21 @@ bool LoginWork::Push(Kind kind, const Endpoint& from, std::span<const std::uint8
         return false;
     }
     Queue& queue = m_queues[static_cast<std::size_t>(kind)];
-    if (queue.count > 0)
-    {
-        Slot& newest = queue.slots[(queue.head + queue.count - 1) % queue.slots.size()];
-        if (newest.from == from && newest.size == datagram.size() &&
-            std::equal(datagram.begin(), datagram.end(), newest.bytes.begin()))
-        {
-            ++newest.copies;
-            return true;
-        }
-    }
+    std::size_t at = queue.count;
     const bool full = queue.count == queue.slots.size();
     if (full)
     {
-        // The oldest goes.
-        m_shed += queue.slots[queue.head].copies;
-        queue.head = (queue.head + 1) % queue.slots.size();
-        --queue.count;
+        // One of those waiting and this one goes, drawn: each datagram has its own chance.
+        at = std::uniform_int_distribution<std::size_t>(0, queue.count)(m_draw);
+        ++m_shed;
+        if (at == queue.count) return false;
     }
-    Slot& slot = queue.slots[(queue.head + queue.count) % queue.slots.size()];
+    else
+        ++queue.count;
+    Slot& slot = queue.slots[(queue.head + at) % queue.slots.size()];
     slot.from = from;
     slot.size = static_cast<std::uint16_t>(datagram.size());
-    slot.copies = 1;
     std::copy(datagram.begin(), datagram.end(), slot.bytes.begin());
-    ++queue.count;
     return !full;
 }
 
@@ -62,7 +57,7 @@ bool LoginWork::Run(const Handle& handle)
         const Slot& slot = queue.slots[queue.head];
         queue.head = (queue.head + 1) % queue.slots.size();
         --queue.count;
-        handle(slot.from, std::span(slot.bytes.data(), slot.size), slot.copies);
+        handle(slot.from, std::span(slot.bytes.data(), slot.size));
         const double after = m_clock();
         m_credit -= after - now;
         m_spent += after - now;

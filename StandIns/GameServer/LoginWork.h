@@ -1,12 +1,11 @@
 // The game server's login work and its share of the server's time: the datagrams of
 // logins (new logins, and those of logins still proving) wait here while the players'
 // datagrams are handled as they are read, and are handled in their turn as far as their
-// budget allows; what a full queue has no room for is shed, the oldest first.
+// budget allows; what a full queue has no room for is shed, drawn at random.
 //
 //     LoginWork work(clock);                               // the clock the budget runs on
-//     work.Push(LoginWork::Kind::Login, from, datagram);   // false: shed or too long
-//     bool more = work.Run([&](const Endpoint& from, std::span<const std::uint8_t> d,
-//                              std::size_t copies) {...});
+//     work.Push(LoginWork::Kind::Login, from, datagram);   // false: one was shed, or too long
+//     bool more = work.Run([&](const Endpoint& from, std::span<const std::uint8_t> d) {...});
 //
 // The budget: login work may take LoginWorkShare of the time, measured on the clock
 // around each datagram's handling (everything it makes the server do, its sends
@@ -19,12 +18,13 @@
 // a tag check and at most a probe each) and new logins (a key derived, a tag check, the
 // answer and the first probe) wait apart, in a queue of LoginWorkQueue datagrams each,
 // and are taken in turn while both wait: a flood of either leaves the other half the
-// turns, and a login's answers to its probes wait no longer than their own queue,
-// whatever the new logins do. A datagram that comes again from the same endpoint right
-// behind itself (a login's copies, which the client sends in a burst) is counted in its
-// entry, not queued again: it is handled once, as that many copies. When a queue is full
-// its oldest entry is shed, so what waits is never older than the queue's length at the
-// rate of arrival.
+// turns, and a login's answers to its probes share their queue with no new login,
+// whatever the new logins do. Every datagram waits in an entry of its own, a login's
+// copies too (the client sends them in a burst; all but the first cost a look-up and a
+// tag check). When a queue is full, the datagram that is shed is drawn at random among
+// those waiting and the one that comes, each one chance: so a client's eleven copies
+// are eleven chances, and which one goes is nothing a sender can choose. An entry
+// lasts as many arrivals as its queue holds on average, more at times.
 //
 // One thread: the server's.
 #pragma once
@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -46,8 +47,8 @@ class LoginWork
 {
 public:
     using Endpoint = boost::asio::ip::udp::endpoint;
-    // Handles a datagram that came `copies` times in a row.
-    using Handle = std::function<void(const Endpoint&, std::span<const std::uint8_t>, std::size_t copies)>;
+    // Handles a datagram.
+    using Handle = std::function<void(const Endpoint&, std::span<const std::uint8_t>)>;
     enum class Kind
     {
         Proving, // a datagram from an endpoint with a login still proving
@@ -61,8 +62,8 @@ public:
     // `clock`: seconds, steady.
     explicit LoginWork(std::function<double()> clock);
 
-    // Keeps the datagram for its turn; false when it is too long to keep, or the oldest of
-    // its kind was shed to make room.
+    // Keeps the datagram for its turn; false when it is too long to keep, or a datagram of
+    // its kind (perhaps this one) was shed to make room.
     bool Push(Kind kind, const Endpoint& from, std::span<const std::uint8_t> datagram);
     // Handles what waits, the kinds in turn, while the budget allows; true when work is
     // left that the budget allows now (the slice ran out: run again soon).
@@ -80,7 +81,6 @@ private:
     {
         Endpoint from;
         std::uint16_t size = 0;
-        std::uint32_t copies = 0;
         std::array<std::uint8_t, SlotBytes> bytes{};
     };
     struct Queue
@@ -99,4 +99,6 @@ private:
     double m_refilled = -1.0;
     std::uint64_t m_shed = 0;
     double m_spent = 0.0;
+    // Which datagram is shed must not be foreseen: seeded from the system's random source.
+    std::mt19937_64 m_draw;
 };

@@ -91,16 +91,15 @@ ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
     m_index.resize(IndexBuckets);
 }
 
-std::uint64_t ProvingLogins::CredentialOf(const Endpoint& from, std::int32_t loginId, std::string_view login,
+std::uint64_t ProvingLogins::CredentialOf(std::int32_t loginId, std::string_view login,
                                           std::string_view gct) const
 {
     // As the key is derived: the name cut to 15 characters, the token to 22; each with
     // its length, so no two credentials make the same bytes.
     login = login.substr(0, 15);
     gct = gct.substr(0, 22);
-    std::array<std::uint8_t, 18 + 4 + 2 + 15 + 22> bytes{};
-    const auto at = EndpointBytes(from);
-    std::size_t n = std::copy(at.begin(), at.end(), bytes.begin()) - bytes.begin();
+    std::array<std::uint8_t, 4 + 2 + 15 + 22> bytes{};
+    std::size_t n = 0;
     std::memcpy(bytes.data() + n, &loginId, 4);
     n += 4;
     bytes[n++] = static_cast<std::uint8_t>(login.size());
@@ -193,12 +192,20 @@ ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t c
     std::unique_ptr<ProvingBucket>& bucket = m_buckets[BucketOf(credential)];
     if (!bucket) bucket = std::make_unique<ProvingBucket>();
     Room room;
+    // A credential that holds its share of places makes room among its own logins.
+    const bool ownShare = std::count_if(bucket->begin(), bucket->end(),
+                                        [&](const ProvingLogin& p) {
+                                            return p.used && p.credential == credential;
+                                        }) >= ProvingPerCredential;
     for (ProvingLogin& p : *bucket)
+    {
+        if (ownShare && (!p.used || p.credential != credential)) continue;
         if (!room.place || !p.used || (room.place->used && GoesBefore(p, *room.place, now)))
         {
             room.place = &p;
             if (!p.used) break;
         }
+    }
     // The index bucket has room when an entry is empty or names the place's login.
     ProvingLogin* going = nullptr;
     for (const std::uint32_t entry : m_index[IndexOf(from, id)])

@@ -4,7 +4,7 @@
 // no room.
 //
 //     ProvingLogins table(limit);
-//     std::uint64_t credential = table.CredentialOf(from, loginId, login, gct);
+//     std::uint64_t credential = table.CredentialOf(loginId, login, gct);
 //     ProvingLogin* login = table.Find(from, credential);     // a login's copies
 //     ProvingLogin* login = table.Match(from, datagram);      // anything else
 //     switch (table.Check(*login, header, now)) ...           // Passed, Again, Proved, Wrong
@@ -12,15 +12,18 @@
 //     table.Start(*room.place, ...);                          // logins first
 //
 // The table holds ProvingPlaces places in buckets of ProvingBucketSize, the bucket
-// chosen by a keyed hash (SipHash-2-4) of the endpoint and the credential (the login's
-// id, name and client token, as its key is derived from them), its key drawn from the
-// system's random source, so a forger can aim at no bucket; a bucket is made when a
-// login first falls in it. An entry is a hundred-odd bytes (no queue, no datagrams: the
-// answer and the probes are made when they go), and each lasts at most `limit` from its
-// login. A login's datagrams other than its copies carry no credential, only the id its
-// answer gave: they are found through an index of IndexBuckets buckets of
-// ProvingBucketSize place numbers, the bucket chosen by a keyed hash of the endpoint
-// and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
+// chosen by a keyed hash (SipHash-2-4) of the credential (the login's id, name and
+// client token, as its key is derived from them), its key drawn from the system's
+// random source, so a forger can aim at no bucket; a bucket is made when a login first
+// falls in it. So the logins of one credential from many endpoints (one login replayed
+// from forged addresses) share one bucket, and hold ProvingPerCredential of its places
+// at most: a login of a credential that holds them takes the place of one of its own,
+// by the ranking below, and pushes out no other credential's login. An entry is 200
+// bytes (no queue, no datagrams: the answer and the probes are made when they go), and
+// each lasts at most `limit` from its login. A login's datagrams other than its copies
+// carry no credential, only the id its answer gave: they are found through an index of
+// IndexBuckets buckets of ProvingBucketSize place numbers, the bucket chosen by a keyed
+// hash of the endpoint and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
 // it takes a place of its bucket, and gives way in either by the same ranking (below).
 //
 // Logins are told apart by endpoint and credential: a login of another credential from
@@ -86,6 +89,7 @@
 #include "Network/GameMessages.h"
 
 #include <array>
+#include <bitset>
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +103,8 @@
 // ProvingBucketSize (a bucket is made when a login first falls in it).
 inline constexpr std::size_t ProvingPlaces = 65536;
 inline constexpr std::size_t ProvingBucketSize = 8;
+// The places of a bucket that the logins of one credential may hold at once.
+inline constexpr std::ptrdiff_t ProvingPerCredential = 4;
 // Every place is looked at once in this time, so a login whose time is up goes at
 // most this much later.
 inline constexpr double ProvingSweepSeconds = 0.5;
@@ -124,7 +130,8 @@ inline constexpr int StallRoundTrips = 4;
 struct ProvingLogin
 {
     boost::asio::ip::udp::endpoint endpoint;
-    // The keyed hash of its endpoint and credential: its bucket, and how its copies are known.
+    // The keyed hash of its credential: its bucket, and with its endpoint how its copies
+    // are known.
     std::uint64_t credential = 0;
     std::array<std::uint8_t, DatagramKeySize> key{};
     std::array<char, PlayerNameLimit + 1> name{};
@@ -152,6 +159,10 @@ struct ProvingLogin
     // The bytes from and to the address.
     std::uint32_t bytesIn = 0;
     std::uint32_t bytesOut = 0;
+    // The ids its answer's list named, and how many players had come when it was made:
+    // those of them that leave before its proof are told of once it is a player.
+    std::bitset<256> named;
+    std::uint64_t answerArrivals = 0;
 
     // The login's own numbers noted while it proves itself (after the login, 1): as
     // many as `pings` has bits.
@@ -186,10 +197,9 @@ public:
     explicit ProvingLogins(double limit);
 
     std::size_t Count() const { return m_count; }
-    // The keyed hash of a login's endpoint and credential (the fields its key is derived
-    // from, as cut for it).
-    std::uint64_t CredentialOf(const Endpoint& from, std::int32_t loginId, std::string_view login,
-                               std::string_view gct) const;
+    // The keyed hash of a login's credential (the fields its key is derived from, as cut
+    // for it).
+    std::uint64_t CredentialOf(std::int32_t loginId, std::string_view login, std::string_view gct) const;
     // The bucket of a login of that hash, and the index bucket of an endpoint and id
     // (tests aim at one).
     std::size_t BucketOf(std::uint64_t credential) const { return credential % m_buckets.size(); }

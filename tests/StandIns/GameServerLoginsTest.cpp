@@ -41,7 +41,7 @@ public:
         {
             Credential c;
             c.at = Endpoint(boost::asio::ip::address_v4(0x7F100000u + m_next), 5000);
-            c.credential = table.CredentialOf(c.at, static_cast<std::int32_t>(m_next), "Guest", "TOKEN");
+            c.credential = table.CredentialOf(static_cast<std::int32_t>(m_next), "Guest", "TOKEN");
             if (bucket != SIZE_MAX && table.BucketOf(c.credential) != bucket) continue;
             c.key.fill(static_cast<std::uint8_t>(m_next));
             c.key[1] = static_cast<std::uint8_t>(m_next >> 8);
@@ -214,7 +214,7 @@ TEST(GameServerLoginsTest, ADatagramIsTheLoginsOfItsEndpointIdAndKey)
     Credential a = t.Next(), b = t.Next(), c = t.Next(), d = t.Next();
     b.at = c.at = a.at;
     for (Credential* x : {&b, &c})
-        x->credential = t.table.CredentialOf(x->at, static_cast<std::int32_t>(x->key[0]), "Guest", "TOKEN");
+        x->credential = t.table.CredentialOf(static_cast<std::int32_t>(x->key[0]), "Guest", "TOKEN");
     ProvingLogin& loginA = t.Start(a, 5, 0.0);
     ProvingLogin& loginB = t.Start(b, 5, 0.0);
     ProvingLogin& loginC = t.Start(c, 9, 0.0);
@@ -264,14 +264,14 @@ struct ScriptedWork
     double now = 100.0;
     double cost = 0.0001;
     LoginWork work{[this] { return now; }};
-    std::vector<std::pair<std::string, std::size_t>> handled; // what, copies
+    std::vector<std::string> handled; // port:first byte
 
     bool Run()
     {
         return work.Run(
-            [&](const Endpoint& from, std::span<const std::uint8_t> datagram, std::size_t copies)
+            [&](const Endpoint& from, std::span<const std::uint8_t> datagram)
             {
-                handled.emplace_back(fmt::format("{}:{}", from.port(), datagram[0]), copies);
+                handled.push_back(fmt::format("{}:{}", from.port(), datagram[0]));
                 now += cost;
             });
     }
@@ -284,50 +284,90 @@ struct ScriptedWork
 };
 } // namespace
 
-TEST(GameServerLoginsTest, LoginWorkTakesKindsInTurnAndCountsCopies)
+TEST(GameServerLoginsTest, LoginWorkTakesKindsInTurnEachCopyInAnEntryOfItsOwn)
 {
     ScriptedWork w;
     using enum LoginWork::Kind;
-    // A login sent eleven times in a row is one entry of eleven copies; the same from
-    // another endpoint, or after another datagram, is one of its own.
-    for (int i = 0; i < 11; ++i)
+    // A login sent three times in a row is three entries, handled one by one.
+    for (int i = 0; i < 3; ++i)
         w.Push(Login, 1);
     w.Push(Login, 2);
-    w.Push(Login, 1);
     w.Push(Login, 1, 7);
     // The proving kind's three, in between.
     w.Push(Proving, 3);
     w.Push(Proving, 4);
     w.Push(Proving, 5);
-    EXPECT_EQ(w.work.Waiting(), 7u);
+    EXPECT_EQ(w.work.Waiting(), 8u);
     EXPECT_FALSE(w.Run());
-    const std::vector<std::pair<std::string, std::size_t>> expected = {
-        {"3:0", 1}, {"1:0", 11}, {"4:0", 1}, {"2:0", 1}, {"5:0", 1}, {"1:0", 1}, {"1:7", 1}};
+    const std::vector<std::string> expected = {"3:0", "1:0", "4:0", "1:0", "5:0", "1:0", "2:0", "1:7"};
     EXPECT_EQ(w.handled, expected);
     EXPECT_EQ(w.work.Shed(), 0u);
 }
 
-TEST(GameServerLoginsTest, LoginWorkShedsTheOldestAndWhatIsTooLong)
+TEST(GameServerLoginsTest, LoginWorkShedsOneDrawnAtRandomAndWhatIsTooLong)
 {
     ScriptedWork w;
     using enum LoginWork::Kind;
     w.Push(Login, 1, 0, LoginWork::SlotBytes + 1);
     EXPECT_EQ(w.work.Waiting(), 0u);
     EXPECT_EQ(w.work.Shed(), 1u);
-    // Five more than the queue holds, the first with three copies: the oldest five
-    // entries (seven datagrams) are shed.
-    w.Push(Login, 0);
-    w.Push(Login, 0);
-    w.Push(Login, 0);
-    for (std::uint16_t port = 1; port < LoginWorkQueue + 5; ++port)
+    // Twice what the queue holds: each datagram past a full queue sheds one, drawn among
+    // those waiting and itself, so of the first half about a third stay (1 - 1/1025
+    // for each of 1024 more), where shedding the oldest kept none of them.
+    for (std::uint16_t port = 1; port <= 2 * LoginWorkQueue; ++port)
         w.Push(Login, port);
     EXPECT_EQ(w.work.Waiting(), LoginWorkQueue);
-    EXPECT_EQ(w.work.Shed(), 1u + 7u);
+    EXPECT_EQ(w.work.Shed(), 1u + LoginWorkQueue);
     w.cost = 0.0;
     w.Run();
     ASSERT_EQ(w.handled.size(), LoginWorkQueue);
-    EXPECT_EQ(w.handled.front().first, "5:0");
-    EXPECT_EQ(w.handled.back().first, fmt::format("{}:0", LoginWorkQueue + 4));
+    // Each at most once, none that was not pushed.
+    const std::set<std::string> distinct(w.handled.begin(), w.handled.end());
+    EXPECT_EQ(distinct.size(), LoginWorkQueue);
+    const auto firstHalf =
+        std::count_if(w.handled.begin(), w.handled.end(),
+                      [](const std::string& h) { return std::stoul(h) <= LoginWorkQueue; });
+    // Binomial(1024, 0.37): 379 on average, 16 standard deviations from either bound.
+    EXPECT_GT(firstHalf, 150);
+    EXPECT_LT(firstHalf, 600);
+}
+
+TEST(GameServerLoginsTest, UnderSheddingEachCopyOfALoginIsAChanceOfItsOwn)
+{
+    // Logins come at more than twice the rate their budget lets them be handled (seven
+    // a round, three handled), and the queue is full. Every 50 of them, a newcomer sends
+    // its login eleven times in a row, as the client does. Each copy waits in its own
+    // entry, so a newcomer goes unhandled only when all eleven are shed (about 0.6^11,
+    // 4 in 1,000), where one entry for the eleven, or shedding the oldest, leaves it
+    // one chance, some 40%.
+    ScriptedWork w;
+    w.cost = 0.0001;
+    using enum LoginWork::Kind;
+    constexpr int Newcomers = 200;
+    std::uint16_t flood = 0;
+    int newcomers = 0;
+    for (int round = 0; newcomers < Newcomers || w.work.Waiting() > 0; ++round)
+    {
+        if (newcomers < Newcomers)
+            for (int i = 0; i < 6; ++i)
+            {
+                w.Push(Login, static_cast<std::uint16_t>(10000 + flood++ % 50000));
+                if (flood % 50 == 0 && newcomers < Newcomers)
+                {
+                    ++newcomers;
+                    for (int copy = 0; copy < 11; ++copy)
+                        w.Push(Login, static_cast<std::uint16_t>(newcomers), 9);
+                }
+            }
+        w.Run();
+        w.now += 0.0001;
+    }
+    EXPECT_GT(w.work.Shed(), (flood + 11u * Newcomers) / 3);
+    std::set<std::string> handled;
+    for (const std::string& h : w.handled)
+        if (h.ends_with(":9")) handled.insert(h);
+    // At most a few of the 200 missed: one chance each lets some 80 in.
+    EXPECT_GE(handled.size(), 190u) << w.work.Shed() << " shed of " << flood;
 }
 
 TEST(GameServerLoginsTest, LoginWorkTakesItsShareOfTheTimeAndSlicesOfIt)

@@ -219,7 +219,7 @@ protected:
     }
 
     // The bucket of the table of logins still proving that the peer's login falls in.
-    std::size_t BucketOf(const Peer& peer) const { return m_core->BucketOf(peer.at, BuildLogin(peer.guest)); }
+    std::size_t BucketOf(const Peer& peer) const { return m_core->BucketOf(BuildLogin(peer.guest)); }
 
     std::size_t LinesWith(const std::string& part) const
     {
@@ -663,11 +663,14 @@ TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
 
 TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
 {
-    // Logins of one credential from 20 ports and of 255 credentials that never prove
-    // themselves: they wait side by side, every id given, but to nobody who holds a slot.
-    std::vector<Peer> ports = Crowd(20, 1000, false, NewGuest(), "127.0.0.2");
+    // Logins of one credential from as many ports as may wait at once, and of 255
+    // credentials that never prove themselves: they wait side by side, every id given,
+    // but to nobody who holds a slot.
+    std::vector<Peer> ports =
+        Crowd(static_cast<int>(ProvingPerCredential), 1000, false, NewGuest(), "127.0.0.2");
     const std::vector<Peer> strangers = Crowd(255, 2000, false);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 275u);
+    const std::size_t waiting = 255 + static_cast<std::size_t>(ProvingPerCredential);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), waiting);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
     // A player still gets in, with its own slot, and the next login too.
@@ -676,7 +679,7 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
     Peer second = MakePeer(2, NewGuest());
     Join(second);
     EXPECT_EQ(m_core->ClientCount(), 2u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 275u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), waiting);
 
     // Two logins of the one credential prove themselves (two whose ids no player took):
     // the later replaces the earlier.
@@ -705,8 +708,8 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
 
 TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndByItsStanding)
 {
-    // Logins of one credential from endpoints whose logins fall in the bucket of `peer`'s;
-    // they answer nothing.
+    // Logins of credentials of their own whose logins fall in the bucket of `peer`'s, each
+    // from an endpoint of its own; they answer nothing.
     const GuestCredentials forged = NewGuest();
     int next = 0;
     const auto forgeInto = [&](const Peer& peer, int count)
@@ -714,11 +717,15 @@ TEST_F(GameServerPeerTest, ALoginGivesWayOnlyInItsBucketAndByItsStanding)
         const std::size_t bucket = BucketOf(peer);
         for (int sent = 0; sent < count; ++next)
         {
-            Peer p = MakePeer(0, forged);
+            GuestCredentials guest = forged;
+            guest.qrxId = 1000000 + next;
+            Peer p = MakePeer(0, guest);
             p.at =
                 Endpoint(boost::asio::ip::address_v4(0x7F090000u + static_cast<std::uint32_t>(next % 65536)),
                          static_cast<std::uint16_t>(1024 + next / 65536));
             if (BucketOf(p) != bucket) continue;
+            p.guest.authTok = GuestToken(DefaultGuestSecret, guest.qrxId, guest.authLogin, guest.authGCT);
+            p.key = DatagramKeyOf(p.guest.authTok);
             Deliver(p, Datagram(p, BuildLogin(p.guest)));
             ++sent;
             m_now += 0.001;

@@ -1,0 +1,236 @@
+// Logins of one credential from many endpoints at once (one login replayed from forged
+// addresses), and what a newcomer is told of the players its login answer named that
+// left before it proved itself. The core is driven directly on a scripted clock by
+// peers that read what they are sent as the client does.
+
+#include "Network/Dictionary.h"
+#include "StandIns/Common/GuestCredentials.h"
+#include "StandIns/GameServer/GameServer.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <cstdint>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+const std::string Dictionary = std::string(QRX_TEST_BIN_DIR) + "/Media/QRX/QRXD1.dat";
+using Endpoint = GameServerCore::Endpoint;
+
+// A peer: its credentials, the id its answer gave, its own sequence, the number of the
+// last datagram it heard (which it acknowledges), the players it knows as the client
+// keeps them (from the answer's list and each spawn, gone at a logout), and the ids
+// it was told had logged out.
+struct Peer
+{
+    Endpoint at;
+    GuestCredentials guest;
+    std::vector<std::uint8_t> key;
+    std::uint8_t id = 0;
+    std::uint16_t sequence = 0;
+    std::uint16_t heard = 0;
+    std::set<std::uint8_t> known;
+    std::vector<std::uint8_t> loggedOut;
+};
+
+class GameServerCredentialTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        UseDictionaryFile(Dictionary);
+        m_core = std::make_unique<GameServerCore>(GameServerOptions{});
+    }
+
+    Peer& NewPeer(const GuestCredentials& guest = IssueGuestCredentials(DefaultGuestSecret,
+                                                                        "ABCDEFGHIJKLMNOPQRSTUV"))
+    {
+        const int n = static_cast<int>(m_peers.size());
+        auto peer = std::make_unique<Peer>();
+        peer->at = Endpoint(boost::asio::ip::make_address_v4(fmt::format("127.1.0.{}", n + 1)), 20000);
+        peer->guest = guest;
+        peer->key = DatagramKeyOf(guest.authTok);
+        m_peers.push_back(std::move(peer));
+        return *m_peers.back();
+    }
+
+    template <typename M> std::vector<std::uint8_t> Datagram(Peer& peer, M message)
+    {
+        message.header.mpid = peer.id;
+        message.header.mrqseq = ++peer.sequence;
+        message.header.mrqlastokseq = peer.heard;
+        std::vector<std::uint8_t> bytes = MessageBytes(message, {});
+        return *SignDatagram(peer.key, bytes);
+    }
+    template <typename M> void Send(Peer& peer, M message)
+    {
+        const std::vector<std::uint8_t> datagram = Datagram(peer, message);
+        // The login goes with its ten copies, as the client sends it.
+        for (int copy = 0; copy < (message.header.mtype == CSLogin ? 11 : 1); ++copy)
+            m_core->HandleDatagram(peer.at, datagram, m_now);
+        Distribute();
+    }
+    void Ping(Peer& peer)
+    {
+        QRXSeriC::MPing ping;
+        ping.header.mtype = CSPing;
+        Send(peer, ping);
+    }
+    void LogIn(Peer& peer)
+    {
+        Send(peer, BuildLogin(peer.guest));
+        ASSERT_NE(peer.id, 0);
+    }
+    void Prove(Peer& peer)
+    {
+        for (int probe = 0; probe < ProofProbes; ++probe)
+            Ping(peer);
+    }
+    void Join(Peer& peer)
+    {
+        LogIn(peer);
+        Prove(peer);
+    }
+    void LogOut(Peer& peer)
+    {
+        QRXSeriC::MLogout bye;
+        bye.header.mtype = CSLogout;
+        Send(peer, bye);
+    }
+
+    // What the server sent goes to the peers at its endpoints; what goes elsewhere is lost.
+    void Distribute()
+    {
+        for (const auto& out : m_core->TakeOutgoing())
+        {
+            const auto peer =
+                std::find_if(m_peers.begin(), m_peers.end(), [&](const auto& p) { return p->at == out.to; });
+            if (peer != m_peers.end()) Take(**peer, *out.datagram);
+        }
+    }
+    static void Take(Peer& peer, const std::vector<std::uint8_t>& datagram)
+    {
+        ASSERT_EQ(CheckDatagram(datagram, peer.key), DatagramCheck::Ok);
+        const std::span<const std::uint8_t> body(datagram.data(), datagram.size() - DatagramTagSize);
+        ASSERT_TRUE(BodyIsWhole(body));
+        const QRXSeriC::MessageHeader h = HeaderOf(datagram);
+        peer.heard = h.mrqseq;
+        switch (h.mtype)
+        {
+        case SCLogin:
+        {
+            peer.id = h.mpid;
+            const std::vector<std::uint8_t> payload(PayloadOf(body).begin(), PayloadOf(body).end());
+            for (const PlayerListEntry& entry : ReadPlayerList(DecompressPayload(payload)))
+                peer.known.insert(entry.id);
+            break;
+        }
+        case SCSpawn:
+            peer.known.insert(h.mpid);
+            break;
+        case SCLogout:
+            peer.known.erase(h.mpid);
+            peer.loggedOut.push_back(h.mpid);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::unique_ptr<GameServerCore> m_core;
+    double m_now = 10.0;
+    std::vector<std::unique_ptr<Peer>> m_peers;
+};
+} // namespace
+
+TEST_F(GameServerCredentialTest, ANewcomerIsToldOfPlayersItsAnswerNamedThatLeftBeforeItsProof)
+{
+    // Two players; a newcomer logs in (its answer names both); then, before its proof:
+    struct Case
+    {
+        const char* what;
+        bool namedLeaves; // the second player logs out
+        bool latecomer;   // a third player comes and logs out
+    };
+    const Case cases[] = {
+        {"a player the answer named logs out", true, false},
+        {"one the answer did not name comes and goes", false, true},
+        {"both", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m_peers.clear();
+        Peer& first = NewPeer();
+        Peer& second = NewPeer();
+        Join(first);
+        Join(second);
+        Peer& newcomer = NewPeer();
+        LogIn(newcomer);
+        ASSERT_EQ(newcomer.known, (std::set<std::uint8_t>{first.id, second.id}));
+        std::vector<std::uint8_t> told;
+        if (c.namedLeaves)
+        {
+            LogOut(second);
+            told.push_back(second.id);
+        }
+        if (c.latecomer)
+        {
+            Peer& late = NewPeer();
+            Join(late);
+            LogOut(late);
+        }
+        std::set<std::uint8_t> players{first.id};
+        if (!c.namedLeaves) players.insert(second.id);
+        ASSERT_EQ(m_core->ClientCount(), players.size());
+        Prove(newcomer);
+        ASSERT_EQ(m_core->ClientCount(), players.size() + 1);
+        // It knows those there are, and was told of no one it was never told of.
+        EXPECT_EQ(newcomer.known, players);
+        EXPECT_EQ(newcomer.loggedOut, told);
+    }
+}
+
+TEST_F(GameServerCredentialTest, ALoginReplayedFromManyEndpointsDerivesItsKeyOnceAndHoldsFewPlaces)
+{
+    // A newcomer of another credential whose logins fall in the same bucket of the table
+    // of logins still proving.
+    Peer& newcomer = NewPeer();
+    GuestCredentials replayed = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
+    while (m_core->BucketOf(BuildLogin(replayed)) != m_core->BucketOf(BuildLogin(newcomer.guest)))
+        replayed = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
+    LogIn(newcomer);
+    EXPECT_EQ(m_core->KeysDerived(), 1u);
+
+    // One login signed once, sent from 300 endpoints, the last of them its client's.
+    constexpr int Endpoints = 300;
+    Peer source;
+    source.guest = replayed;
+    source.key = DatagramKeyOf(replayed.authTok);
+    const std::vector<std::uint8_t> login = Datagram(source, BuildLogin(replayed));
+    for (int n = 0; n < Endpoints - 1; ++n)
+    {
+        m_core->HandleDatagram(
+            Endpoint(boost::asio::ip::address_v4(0x7F030000u + static_cast<std::uint32_t>(n)), 40000), login,
+            m_now);
+        m_now += 0.001;
+        Distribute();
+    }
+    Peer& client = NewPeer(replayed);
+    client.sequence = 1;
+    m_core->HandleDatagram(client.at, login, m_now);
+    Distribute();
+    EXPECT_EQ(m_core->KeysDerived(), 2u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 1 + static_cast<std::size_t>(ProvingPerCredential));
+    // Neither the newcomer nor the credential's own newest login was pushed out.
+    Prove(newcomer);
+    ASSERT_NE(client.id, 0);
+    Prove(client);
+    EXPECT_EQ(m_core->ClientCount(), 2u);
+}
