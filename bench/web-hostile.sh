@@ -41,7 +41,8 @@
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
 #        retries bodies budget walbound oldstore options nul bomb storm Xruns frame
-#        fullspeed readers stalls stallbody silent neverack hellos oneaddress" (the
+#        fullspeed readers stalls stallbody silent neverack hellos oneaddress late
+#        slowbodies" (the
 #        default) picks the rounds after the quiet one;
 #        WEB_HOSTILE_SERVICE_CPUS (e.g. 0,1) pins the service to those processors;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
@@ -56,7 +57,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
 [[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread kills "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
@@ -1064,6 +1065,62 @@ oneaddress_round() {
 if want neverack; then neverack_round; fi
 if want hellos; then hellos_round; fi
 if want oneaddress; then oneaddress_round; fi
+
+# ---- Late hellos and slow bodies: each on a fresh service, the attackers on
+# addresses of their own, the honest client on 127.0.0.1 ----
+
+# A view of run 1's page (the real run's: a small page) every second, and 16 uploads at
+# 8 KiB/s, then 16 at 2 KiB/s, one a second, under Tarvoset's time-outs; the service's
+# processor time meanwhile.
+uploads_and_views() { # name
+  local views cpu started=$SECONDS
+  cpu=$(service_cpu_seconds)
+  views_meanwhile 1 36 "$work/views.out" &
+  views=$!
+  paced_uploads "$1, uploads at 8 KiB/s" 8192 16 1
+  paced_uploads "$1, uploads at 2 KiB/s" 2048 16 1
+  wait "$views" 2>/dev/null || true
+  views_summary "$work/views.out"
+  if kill -0 "$service_pid" 2>/dev/null; then
+    echo "  the service's processor time: $(awk -v a="$cpu" -v b="$(service_cpu_seconds)" 'BEGIN { printf "%.1f", b - a }') s" \
+      "in $((SECONDS - started)) s"
+  fi
+}
+
+# 250 connects a second from 32 addresses (127.4/16), each sending its ClientHello 0.6 s
+# after its connect and nothing more, for 60 s.
+late_round() {
+  fresh_service
+  post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  python3 bench/web-peers.py "$port" "$ca" late --rate 250 --wait 0.6 --addresses 32 --seconds 60 \
+    >"$work/late.out" 2>&1 &
+  attack_pid=$!
+  # Past the 8 s a head has: every late hello has had its time.
+  sleep 10
+  uploads_and_views "250 late hellos a second"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/late.out"
+  service_survived || true
+}
+
+# 256 connections from 32 addresses (127.3/16), each within its share, posting bodies of
+# the largest size the service reads at 3 KiB/s, and again whenever let go, for 60 s.
+slowbodies_round() {
+  fresh_service
+  post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
+  python3 bench/web-peers.py "$port" "$ca" bodies --count 256 --length "$bound" --rate 3072 --addresses 32 \
+    --seconds 60 >"$work/bodies.out" 2>&1 &
+  attack_pid=$!
+  sleep 10
+  uploads_and_views "256 bodies at 3 KiB/s"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/bodies.out"
+  service_survived || true
+}
+
+if want late; then late_round; fi
+if want slowbodies; then slowbodies_round; fi
 stop_service
 
 # ---- The largest page asked for again and again, and kills at a start ----
