@@ -30,7 +30,10 @@
 # reply (in a network namespace of their own, where nftables drops the service's
 # records to them); whole ClientHellos that stall, at 800 and 3,000 a second from 254
 # addresses, the newest 256 kept; 2,048 connections from one address posting at 17
-# KiB/s; with uploads whose bodies go at 2 or 8 KiB/s, and page views.
+# KiB/s; with uploads whose bodies go at 2 or 8 KiB/s, and page views. Then 250
+# connects a second from 32 addresses, each sending its ClientHello 0.6 s after its
+# connect and nothing more; and 256 connections from 32 addresses posting bodies at 3
+# KiB/s; each with uploads at 8 and at 2 KiB/s and views of a small page.
 # Last, the largest page asked for again and again (slowhttptest -X at 100 connections a
 # second, 512 peers that never read), from 254 addresses each, with honest views of
 # another page and uploads at 8 KiB/s; and starts killed at random moments on a store of
@@ -1072,9 +1075,12 @@ if want oneaddress; then oneaddress_round; fi
 # A view of run 1's page (the real run's: a small page) every second, and 16 uploads at
 # 8 KiB/s, then 16 at 2 KiB/s, one a second, under Tarvoset's time-outs; the service's
 # processor time meanwhile.
+service_seconds_so_far() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$service_pid/stat" 2>/dev/null || echo "?"
+}
 uploads_and_views() { # name
   local views cpu started=$SECONDS
-  cpu=$(service_cpu_seconds)
+  cpu=$(service_seconds_so_far)
   views_meanwhile 1 36 "$work/views.out" &
   views=$!
   paced_uploads "$1, uploads at 8 KiB/s" 8192 16 1
@@ -1082,7 +1088,7 @@ uploads_and_views() { # name
   wait "$views" 2>/dev/null || true
   views_summary "$work/views.out"
   if kill -0 "$service_pid" 2>/dev/null; then
-    echo "  the service's processor time: $(awk -v a="$cpu" -v b="$(service_cpu_seconds)" 'BEGIN { printf "%.1f", b - a }') s" \
+    echo "  the service's processor time: $(awk -v a="$cpu" -v b="$(service_seconds_so_far)" 'BEGIN { printf "%.1f", b - a }') s" \
       "in $((SECONDS - started)) s"
   fi
 }
