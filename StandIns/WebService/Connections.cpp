@@ -387,12 +387,16 @@ public:
         return m_answered >= 0 && m_standing.Waited(Since(now)) - m_answered < m_roundTrip;
     }
     // Its standing, when it may be asked to go for a place at `now`: not while it
-    // starts, is being answered or is gone, is owed a look, is a newcomer or holds its
-    // place at full speed.
-    // One whose reply is all sent and taken by its peer goes before any other.
+    // starts or is being answered, is owed a look, is a newcomer or holds its place at
+    // full speed. One already gone, then one whose reply is all sent and taken by its
+    // peer, go before any other.
     std::optional<double> RoomStanding(Clock::time_point now) const
     {
-        if (m_finished.load(std::memory_order_relaxed) && PublishedStage() == Stage::Reply) return -RankStep;
+        // Gone, and its place about to be free (it has yet to let go of its last
+        // handlers): asking it costs nothing (TakeForRoom: Gone).
+        const Stage stage = PublishedStage();
+        if (stage == Stage::Going) return -2 * RankStep;
+        if (m_finished.load(std::memory_order_relaxed) && stage == Stage::Reply) return -RankStep;
         if (!MayBeAsked(m_owedForRoom) || Newcomer(now)) return std::nullopt;
         std::lock_guard lock(m_rank);
         if (m_standing.AtFullSpeed(Since(now), m_roundTrip)) return std::nullopt;

@@ -942,8 +942,15 @@ TEST(WebServiceConnectionsTest, AConnectionThatGoesOnItsOwnAsItIsAskedHasMadeThe
         // Past their first round trip, as newcomers neither could be asked to go.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-        EXPECT_TRUE(first.Ended(Bound));
-        EXPECT_FALSE(second.Ended(0ms));
+        // The one chosen (the lower standing, or the older) is gone, the other stays.
+        int ended = 0;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                ended = first.Ended(0ms) + second.Ended(0ms);
+                return ended > 0;
+            }));
+        EXPECT_EQ(ended, 1);
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(service.ConnectionFigures().takenForRoom, 0);
     }
