@@ -30,7 +30,10 @@
 # reply (in a network namespace of their own, where nftables drops the service's
 # records to them); whole ClientHellos that stall, at 800 and 3,000 a second from 254
 # addresses, the newest 256 kept; 2,048 connections from one address posting at 17
-# KiB/s; with uploads whose bodies go at 2 or 8 KiB/s, and page views.
+# KiB/s; with uploads whose bodies go at 2 or 8 KiB/s, and page views. Then 250
+# connects a second from 32 addresses, each sending its ClientHello 0.6 s after its
+# connect and nothing more; and 256 connections from 32 addresses posting bodies at 3
+# KiB/s; each with uploads at 8 and at 2 KiB/s and views of a small page.
 # Last, the largest page asked for again and again (slowhttptest -X at 100 connections a
 # second, 512 peers that never read), from 254 addresses each, with honest views of
 # another page and uploads at 8 KiB/s; and starts killed at random moments on a store of
@@ -41,7 +44,8 @@
 #        (default: build/release/bin/WebService/QRXWebService, 60 s)
 #        WEB_HOSTILE_ROUNDS="idle H B X messages pages rate components rows poison pagetime
 #        retries bodies budget walbound oldstore options nul bomb storm Xruns frame
-#        fullspeed readers stalls stallbody silent neverack hellos oneaddress" (the
+#        fullspeed readers stalls stallbody silent neverack hellos oneaddress late
+#        slowbodies" (the
 #        default) picks the rounds after the quiet one;
 #        WEB_HOSTILE_SERVICE_CPUS (e.g. 0,1) pins the service to those processors;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
@@ -56,7 +60,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebServi
 for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress} "
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
 [[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread kills "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
@@ -1064,6 +1068,65 @@ oneaddress_round() {
 if want neverack; then neverack_round; fi
 if want hellos; then hellos_round; fi
 if want oneaddress; then oneaddress_round; fi
+
+# ---- Late hellos and slow bodies: each on a fresh service, the attackers on
+# addresses of their own, the honest client on 127.0.0.1 ----
+
+# A view of run 1's page (the real run's: a small page) every second, and 16 uploads at
+# 8 KiB/s, then 16 at 2 KiB/s, one a second, under Tarvoset's time-outs; the service's
+# processor time meanwhile.
+service_seconds_so_far() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$service_pid/stat" 2>/dev/null || echo "?"
+}
+uploads_and_views() { # name
+  local views cpu started=$SECONDS
+  cpu=$(service_seconds_so_far)
+  views_meanwhile 1 36 "$work/views.out" &
+  views=$!
+  paced_uploads "$1, uploads at 8 KiB/s" 8192 16 1
+  paced_uploads "$1, uploads at 2 KiB/s" 2048 16 1
+  wait "$views" 2>/dev/null || true
+  views_summary "$work/views.out"
+  if kill -0 "$service_pid" 2>/dev/null; then
+    echo "  the service's processor time: $(awk -v a="$cpu" -v b="$(service_seconds_so_far)" 'BEGIN { printf "%.1f", b - a }') s" \
+      "in $((SECONDS - started)) s"
+  fi
+}
+
+# 250 connects a second from 32 addresses (127.4/16), each sending its ClientHello 0.6 s
+# after its connect and nothing more, for 60 s.
+late_round() {
+  fresh_service
+  post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  python3 bench/web-peers.py "$port" "$ca" late --rate 250 --wait 0.6 --addresses 32 --seconds 60 \
+    >"$work/late.out" 2>&1 &
+  attack_pid=$!
+  # Past the 8 s a head has: every late hello has had its time.
+  sleep 10
+  uploads_and_views "250 late hellos a second"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/late.out"
+  service_survived || true
+}
+
+# 256 connections from 32 addresses (127.3/16), each within its share, posting bodies of
+# the largest size the service reads at 3 KiB/s, and again whenever let go, for 60 s.
+slowbodies_round() {
+  fresh_service
+  post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+  bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
+  python3 bench/web-peers.py "$port" "$ca" bodies --count 256 --length "$bound" --rate 3072 --addresses 32 \
+    --seconds 60 >"$work/bodies.out" 2>&1 &
+  attack_pid=$!
+  sleep 10
+  uploads_and_views "256 bodies at 3 KiB/s"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/bodies.out"
+  service_survived || true
+}
+
+if want late; then late_round; fi
+if want slowbodies; then slowbodies_round; fi
 stop_service
 
 # ---- The largest page asked for again and again, and kills at a start ----

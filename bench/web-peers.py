@@ -38,6 +38,11 @@
         Connections that each send a TLS 1.2 ClientHello one byte every `interval`
         seconds, from the addresses 127.2.0.1 onwards (`addresses` of them in turn),
         connecting again at once whenever the service lets one go.
+    web-peers.py PORT CA late [--rate 250] [--wait 0.6] [--net 127.4] [--addresses 32] [--seconds S]
+        Connections made at `rate` a second, each from the next of the addresses of
+        `net`, each sending its ClientHello `wait` seconds after its connect and nothing
+        more; each kept until the service lets it go (at most `keep` at once).
+
     web-peers.py PORT CA neverack [--rate 200] [--keep 2048] [--net 127.66] [--addresses 254]
                                   [--seconds S]
         Connections made at `rate` a second, each from the next of the addresses of
@@ -520,6 +525,73 @@ def Stall(arguments, context):
           flush=True)
 
 
+def Late(arguments, context):
+    # One thread: connects at `rate` a second, each from the next of the addresses, and
+    # sends its ClientHello `wait` seconds after its connect, then nothing more (the
+    # service's answer is read and dropped) until the service lets it go.
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    hello = ClientHello(context)
+    start = time.monotonic()
+    until = start + arguments.seconds
+    selector = selectors.DefaultSelector()
+    due = []  # (time, connection number) of each hello
+    open_ = {}  # connection number: socket
+    made = refused = 0
+    lives = []
+    began = {}
+
+    def Close(number):
+        raw = open_.pop(number)
+        selector.unregister(raw)
+        raw.close()
+        lives.append(time.monotonic() - began.pop(number))
+
+    next_one = start
+    while time.monotonic() < until or (due and time.monotonic() < until + arguments.wait + 1):
+        now = time.monotonic()
+        while next_one <= now and now < until:
+            raw = socket.socket()
+            raw.setblocking(False)
+            raw.bind((Source(arguments.net, arguments.addresses, made), 0))
+            raw.connect_ex(("127.0.0.1", arguments.port))
+            open_[made] = raw
+            began[made] = now
+            selector.register(raw, selectors.EVENT_READ, made)
+            heapq.heappush(due, (next_one + arguments.wait, made))
+            made += 1
+            next_one += 1 / arguments.rate
+            while len(open_) > arguments.keep:
+                Close(min(open_))
+        while due and due[0][0] <= now:
+            _, number = heapq.heappop(due)
+            if number in open_:
+                try:
+                    open_[number].send(hello)
+                except OSError:
+                    refused += 1
+                    Close(number)
+        wake = min(next_one if now < until else until + arguments.wait + 1, due[0][0] if due else until + 1)
+        for key, _ in selector.select(max(0.0, wake - time.monotonic())):
+            number = key.data
+            try:
+                ended = not open_[number].recv(65536)
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended:
+                Close(number)
+    for number in list(open_):
+        Close(number)
+    lives = sorted(lives) or [0]
+    print("late hellos: %d connects at %g a second from %d addresses, each hello %.1f s after its connect; "
+          "%d failed to send; a connection lasted %.1f s at the median, %.1f s at most" %
+          (made, arguments.rate, arguments.addresses, arguments.wait, refused, statistics.median(lives), lives[-1]),
+          flush=True)
+
+
 def NeverAckPart(arguments, first, rate, until, results):
     # No certificate check: the peers' own work is not what is measured.
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -707,6 +779,13 @@ def main():
     neverack.add_argument("--addresses", type=int, default=254)
     neverack.add_argument("--seconds", type=float, default=60)
     neverack.add_argument("--processes", type=int, default=4)
+    late = modes.add_parser("late")
+    late.add_argument("--rate", type=float, default=250)
+    late.add_argument("--wait", type=float, default=0.6)
+    late.add_argument("--keep", type=int, default=4000)
+    late.add_argument("--net", default="127.4")
+    late.add_argument("--addresses", type=int, default=32)
+    late.add_argument("--seconds", type=float, default=60)
     hello = modes.add_parser("hello")
     hello.add_argument("file")
     runs = modes.add_parser("runs")
@@ -735,6 +814,8 @@ def main():
         Paced(arguments, context)
     elif arguments.mode == "neverack":
         NeverAck(arguments)
+    elif arguments.mode == "late":
+        Late(arguments, context)
     elif arguments.mode == "hello":
         open(arguments.file, "wb").write(ClientHello(context))
     else:

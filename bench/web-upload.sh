@@ -45,6 +45,12 @@ cpu_rate=$(sed -n 's/.*; \([0-9.]*\) connections\/user sec.*/\1/p' "$work/s_time
 wall_rate=$(awk -v n="${handshakes:-0}" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b > a ? n / (b - a) : 0) }')
 stored="yes"
 for out in "$out1" "$out8" "$out64"; do grep -q "(= accepted)" <<<"$out" || stored="NO"; done
+# Every upload must be answered 200: a refused or broken one is a failure, however
+# well the rest went.
+failed=0
+for out in "$out1" "$out8" "$out64"; do
+  failed=$((failed + $(sed -n '1s/.* ok *\([0-9]*\) failed.*/\1/p' <<<"$out" | grep . || echo 1)))
+done
 
 verdict() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN { ok = (op == "<") ? (v < g) : (v >= g); print (ok ? "met" : "NOT MET") }'; }
 ratio=$(awk -v r="${rate64:-0}" -v w="$wall_rate" 'BEGIN { printf "%.2f", (w > 0 ? r / w : 0) }')
@@ -57,6 +63,8 @@ printf '  %-34s %12s/s   %-34s %s\n' "64 clients, uploads per second" "$rate64" 
   ">= 0.5 x s_time ${wall_rate}/s (x$ratio)" "$(verdict "$ratio" 0.5 ">=")"
 printf '  %-34s %14s   %-34s %s\n' "stored = accepted (1, 8, 64)" "$stored" "yes" \
   "$([[ $stored == yes ]] && echo met || echo "NOT MET")"
+printf '  %-34s %14s   %-34s %s\n' "failed uploads (1, 8, 64)" "$failed" "0" \
+  "$([[ $failed == 0 ]] && echo met || echo "NOT MET")"
 echo "  (s_time per user CPU second of its client: ${cpu_rate:-?}/s)"
 # The 64 clients upload in a closed loop: each waits for its reply before the next
 # upload, so the latency is the clients over the rate (Little's law).

@@ -68,16 +68,22 @@ Clock::duration Seconds(double seconds)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The kernel's TCP_INFO as far as the bytes its peer has acknowledged: glibc's struct
-// ends before them, and the kernel only ever appends to it.
+// The kernel's TCP_INFO as far as the least round trip it has measured: glibc's struct
+// ends before the bytes its peer has acknowledged, and the kernel only ever appends to it.
 struct TcpInfo
 {
     tcp_info known;
     std::uint64_t pacingRate;
     std::uint64_t maxPacingRate;
     std::uint64_t bytesAcked;
+    std::uint64_t bytesReceived;
+    std::uint32_t segmentsOut;
+    std::uint32_t segmentsIn;
+    std::uint32_t unsentBytes;
+    std::uint32_t leastRoundTripMicroseconds; // all ones: none measured
 };
 static_assert(offsetof(TcpInfo, bytesAcked) == 120, "the kernel's layout of tcp_info");
+static_assert(offsetof(TcpInfo, leastRoundTripMicroseconds) == 148, "the kernel's layout of tcp_info");
 
 // The address a connection's places are counted by: an IPv4 address, or the /64 network
 // of an IPv6 one (an IPv4 address mapped into IPv6 counts as itself).
@@ -198,6 +204,14 @@ enum class Stage : int
 
 class Connection;
 
+// What a connection asked to go did.
+enum class Asked
+{
+    Taken,    // closed for the asker
+    Gone,     // had gone on its own meanwhile: what it held is being freed all the same
+    Declined, // may not be taken (any more), or is to be ranked again first
+};
+
 // Who holds a place and how many bytes: every open connection, the places of each
 // address, the budget of held bytes, and the connections waiting for some. Its mutex
 // is never held while a connection's handler runs or a socket is touched; connections
@@ -272,6 +286,8 @@ private:
     {
         std::shared_ptr<const std::string> text;
         int holders = 0;
+        int going = 0;        // of them, asked to go for memory
+        bool freeing = false; // all of them are: its bytes count in m_freeing
     };
 
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
@@ -292,8 +308,12 @@ private:
     // Asks connections to free `bytes` beyond what those already asked will free.
     std::vector<std::shared_ptr<Connection>> MemoryVictimsLocked(std::size_t total, const Connection* spare);
     void AskForMemory(std::vector<std::shared_ptr<Connection>> victims);
-    // The bytes its close would free: its own, and a kept text's that it alone holds.
-    std::size_t FreeableLocked(const Connection& connection, const Entry& entry) const;
+    // The entry is asked to go for memory (or declines): what it frees, with the kept
+    // text its reply holds once every holder of that text is to go.
+    std::size_t GoingForMemoryLocked(Entry& entry, std::size_t own);
+    void StaysLocked(Entry& entry);
+    // A kept text whose every holder is to go counts as freeing (once).
+    void KeptGoingLocked(KeptCharge& charge);
     // Lets go of the entry's kept text; whether its charge is free.
     bool ReleaseKeptLocked(Entry& entry);
 
@@ -367,14 +387,20 @@ public:
         return m_answered >= 0 && m_standing.Waited(Since(now)) - m_answered < m_roundTrip;
     }
     // Its standing, when it may be asked to go for a place at `now`: not while it
-    // starts, is being answered or is gone, is owed a look, is a newcomer or holds its
-    // place at full speed.
+    // starts or is being answered, is owed a look, is a newcomer or holds its place at
+    // full speed. One already gone, then one whose reply is all sent and taken by its
+    // peer, go before any other.
     std::optional<double> RoomStanding(Clock::time_point now) const
     {
+        // Gone, and its place about to be free (it has yet to let go of its last
+        // handlers): asking it costs nothing (TakeForRoom: Gone).
+        const Stage stage = PublishedStage();
+        if (stage == Stage::Going) return -2 * RankStep;
+        if (m_finished.load(std::memory_order_relaxed) && stage == Stage::Reply) return -RankStep;
         if (!MayBeAsked(m_owedForRoom) || Newcomer(now)) return std::nullopt;
         std::lock_guard lock(m_rank);
         if (m_standing.AtFullSpeed(Since(now), m_roundTrip)) return std::nullopt;
-        return m_standing.At(Since(now), m_roundTrip);
+        return RateLocked(now);
     }
     // Its standing, when it may be asked to free its bytes at `now` (full speed and
     // newcomers are no exception here).
@@ -382,7 +408,13 @@ public:
     {
         if (!MayBeAsked(m_owedForMemory)) return std::nullopt;
         std::lock_guard lock(m_rank);
-        return m_standing.At(Since(now), m_roundTrip);
+        return RateLocked(now);
+    }
+    // The round trip its peer is given (Connections.h), from any thread.
+    double RoundTrip() const
+    {
+        std::lock_guard lock(m_rank);
+        return m_roundTrip;
     }
     // Bytes charged to the budget; changed by the registry under its mutex.
     std::atomic<std::size_t> held{0};
@@ -420,19 +452,25 @@ public:
 
     // Closes the connection for another's place unless it may not be taken (any more),
     // or declines this once to be ranked again with bytes its standing did not count.
-    bool TakeForRoom()
+    // One that has gone on its own since it was chosen (its time ran out, its exchange
+    // ended, or it was taken for memory) frees what it was chosen for all the same.
+    Asked TakeForRoom()
     {
+        if (Connections::GoBeforeAskedForRoomForTests && Connections::GoBeforeAskedForRoomForTests()) Abort();
+        if (m_stage.load() == Stage::Going) return Asked::Gone;
         const auto now = Clock::now();
-        if (!RoomStanding(now) || CountedMore(now)) return false;
+        if (!RoomStanding(now) || (!m_finished.load() && CountedMore(now))) return Asked::Declined;
         Abort();
-        return true;
+        return Asked::Taken;
     }
-    bool TakeForMemory()
+    Asked TakeForMemory()
     {
+        if (m_stage.load() == Stage::Going) return Asked::Gone;
         const auto now = Clock::now();
-        if ((held.load() == 0 && !m_out.kept) || !MemoryStanding(now) || OwedForMemory()) return false;
+        if ((held.load() == 0 && !m_out.kept) || !MemoryStanding(now) || OwedForMemory())
+            return Asked::Declined;
         Abort();
-        return true;
+        return Asked::Taken;
     }
 
     // Bytes may be free again for a body that waits for them.
@@ -447,6 +485,29 @@ private:
     void Publish(Stage stage) { m_stage.store(stage); }
     // Seconds since the accept: the standing's clock.
     double Since(Clock::time_point now) const { return std::chrono::duration<double>(now - m_accepted).count(); }
+    // The standing, and for a connection younger than a standing's window, at least
+    // the rate its peer has moved bytes at since the accept after its handshake: its
+    // head and body judged as a rate, not by what its few moves, each counted at most at
+    // full speed over the moment it took, add up to. A young upload is then not ranked
+    // below peers that move less by the pause between its head and its body's first
+    // piece, nor by having had no time to move yet. Full speed is not bought this way
+    // (AtFullSpeed), and it lasts a window at most. Under m_rank.
+    double RateLocked(Clock::time_point now) const
+    {
+        const double at = m_standing.At(Since(now), m_roundTrip);
+        const double waited = m_standing.Waited(Since(now));
+        if (m_youngBytes <= 0 || waited >= StandingWindowSeconds) return at;
+        const double end = std::max(m_youngLatest, waited - m_roundTrip);
+        return std::max(at,
+                        std::min(FullSpeedBytesPerSecond, m_youngBytes / std::max(end, LeastSpanSeconds)));
+    }
+    // Bytes of its peer's after the handshake, seen at `now`: its young rate (RateLocked).
+    void YoungMovedLocked(Clock::time_point now, double bytes)
+    {
+        if (!m_shaken) return;
+        m_youngBytes += bytes;
+        m_youngLatest = m_standing.Waited(Since(now));
+    }
     bool MayBeAsked(const std::atomic<bool>& owed) const
     {
         const Stage stage = PublishedStage();
@@ -470,6 +531,7 @@ private:
         if (bytes == before) return;
         std::lock_guard lock(m_rank);
         m_standing.Moved(Since(now), static_cast<double>(bytes - before));
+        YoungMovedLocked(now, static_cast<double>(bytes - before));
     }
 
     // The handshake is done: the peer has answered all the service sent in it, which
@@ -489,11 +551,22 @@ private:
     {
         TcpInfo info{};
         socklen_t length = sizeof info;
-        if (::getsockopt(m_stream.lowest_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-            length < offsetof(TcpInfo, bytesAcked) + sizeof info.bytesAcked)
+        const int socket = m_stream.lowest_layer().native_handle();
+        if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(TcpInfo, leastRoundTripMicroseconds) + sizeof info.leastRoundTripMicroseconds)
             return false;
+        // The listening socket hands a connection over once its first bytes have come,
+        // so the kernel's first measure (its SYN-ACK answered by the peer's first data)
+        // is the time the peer waited before its hello: what a round trip is, is only
+        // known once the peer has acknowledged bytes of the service's own. Until then
+        // the floor; from then on the least measured, as later measures take in the
+        // time a peer holds back what it answers with.
+        double roundTrip = RoundTripFloorSeconds;
+        if (info.bytesAcked > 0 && info.leastRoundTripMicroseconds != UINT32_MAX)
+            roundTrip = std::clamp(info.leastRoundTripMicroseconds / 1e6, RoundTripFloorSeconds,
+                                   RoundTripMostSeconds);
         std::lock_guard lock(m_rank);
-        m_roundTrip = std::clamp(info.known.tcpi_rtt / 1e6, RoundTripFloorSeconds, RoundTripMostSeconds);
+        m_roundTrip = roundTrip;
         if (acked) *acked = info.bytesAcked;
         return true;
     }
@@ -507,6 +580,10 @@ private:
         if (taken <= m_replyCounted) return 0;
         const std::uint64_t more = taken - m_replyCounted;
         m_replyCounted = taken;
+        // All of the reply and its close notification are with its peer: nothing is
+        // lost by its going, and it gives way to any other (RoomStanding).
+        if (m_closeSent && m_replyCounted >= m_replyWritten)
+            m_finished.store(true, std::memory_order_relaxed);
         std::lock_guard lock(m_rank);
         m_standing.Moved(Since(now), static_cast<double>(more));
         return more;
@@ -545,12 +622,13 @@ private:
         if (failed || unread <= m_unreadCounted) return false;
         std::size_t more = unread - m_unreadCounted;
         m_unreadCounted = unread;
+        std::lock_guard lock(m_rank);
+        YoungMovedLocked(now, static_cast<double>(more));
         if (!m_shaken)
         {
             more += m_handshakeSent - m_handshakeCounted;
             m_handshakeCounted = m_handshakeSent;
         }
-        std::lock_guard lock(m_rank);
         m_standing.Moved(Since(now), static_cast<double>(more));
         return true;
     }
@@ -597,7 +675,8 @@ private:
         m_owedForRoom.store(false, std::memory_order_relaxed);
         m_owedForMemory.store(false, std::memory_order_relaxed);
         m_readSome = m_readSome || in;
-        switch (m_stage.load())
+        const Stage stage = m_stage.load();
+        switch (stage)
         {
         case Stage::Waiting:
             if (!in) return;
@@ -607,7 +686,11 @@ private:
             return;
         case Stage::Greeting:
             if (in)
+            {
+                // The peer's answer to the service's bytes may have brought a round trip.
+                LookAtSocket();
                 CountRead(now, bytes);
+            }
             else
                 // Counts once the peer has answered it (Shaken).
                 m_handshakeSent += bytes;
@@ -615,6 +698,10 @@ private:
         case Stage::Body:
         case Stage::Reply:
         {
+            // What the service writes while a body comes in (the alert that answers a
+            // renegotiation hello) is no reply: its peer has moved nothing by it, and
+            // what the peer acknowledges meanwhile is not counted as a reply it took.
+            if (!in && stage == Stage::Body) return;
             const auto& options = m_shared.options;
             m_credit = std::min(m_credit + Seconds(static_cast<double>(bytes) / options.minBytesPerSecond),
                                 now + Seconds(options.connectionSeconds));
@@ -625,6 +712,7 @@ private:
             else
             {
                 m_replyWritten += bytes;
+                m_closeSent = m_closeSent || m_closing;
                 CountReplyTaken(now);
                 SampleReply();
             }
@@ -663,7 +751,8 @@ private:
         m_sampler.cancel();
         boost::system::error_code ignored;
         auto& socket = m_stream.lowest_layer();
-        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        // All its peer was sent it has taken: closed as an exchange that ended.
+        if (!m_finished.load()) socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
     }
 
@@ -870,6 +959,7 @@ private:
             // while the kernel delivers what it still holds at the minimum rate.
             m_tail = Seconds(UnsentBytesHeld / m_shared.options.minBytesPerSecond);
             m_due = m_credit + m_tail;
+            m_closing = true;
             m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->Done(); });
             return;
         }
@@ -918,6 +1008,10 @@ private:
     Standing m_standing;
     double m_roundTrip = RoundTripFloorSeconds;
     double m_answered = -1;
+    // What its peer has moved since the handshake, and the time waited at its latest
+    // move (RateLocked).
+    double m_youngBytes = 0;
+    double m_youngLatest = 0;
     int m_pending = 0; // socket operations under way
     // Bytes its socket held unread when it was last asked to go, counted then and not
     // again as they are read (CountedMore).
@@ -933,6 +1027,11 @@ private:
     std::uint64_t m_ackedBefore = 0;
     std::uint64_t m_replyWritten = 0;
     std::uint64_t m_replyCounted = 0;
+    // The reply is all written and the close notification is being written, or has
+    // been; and its peer has taken all of them.
+    bool m_closing = false;
+    bool m_closeSent = false;
+    std::atomic<bool> m_finished{false};
     // The connection's deadline and whether a timer wait is pending for it.
     Clock::time_point m_due = Clock::time_point::max();
     bool m_armed = false;
@@ -999,8 +1098,8 @@ void Registry::Closed(Connection& gone)
                 --m_askedForRoom;
             else if (const auto places = m_places.find(gone.Address()); places != m_places.end() && --places->second <= 0)
                 m_places.erase(places);
-            m_freeing -= found->second.freeing;
             freed = ReleaseKeptLocked(found->second);
+            m_freeing -= found->second.freeing;
             m_open.erase(found);
         }
         const std::size_t held = gone.held.exchange(0);
@@ -1092,13 +1191,15 @@ void Registry::AskForRoom(std::shared_ptr<Connection> victim)
     boost::asio::post(executor,
                       [this, victim = std::move(victim), asked]
                       {
-                          const bool taken = victim->TakeForRoom();
+                          const Asked answer = victim->TakeForRoom();
+                          const bool made = answer != Asked::Declined;
                           std::shared_ptr<Connection> next;
                           {
                               std::lock_guard lock(m_mutex);
-                              if (taken)
+                              if (answer == Asked::Taken)
                                   ++m_takenForRoom;
-                              else if (const auto found = m_open.find(asked); found != m_open.end())
+                              else if (const auto found = m_open.find(asked);
+                                       answer == Asked::Declined && found != m_open.end())
                               {
                                   found->second.askedForRoom = false;
                                   --m_askedForRoom;
@@ -1115,7 +1216,7 @@ void Registry::AskForRoom(std::shared_ptr<Connection> victim)
                           if (next)
                               AskForRoom(std::move(next));
                           // Declined: the next one is asked (by the acceptor, on its strand).
-                          else if (!taken && Notifying())
+                          else if (!made && Notifying())
                               m_placeFreed();
                       });
 }
@@ -1128,7 +1229,7 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
     const auto now = Clock::now();
     std::vector<std::pair<double, Connection*>> candidates;
     for (const auto& [connection, entry] : m_open)
-        if (entry.freeing == 0 && connection != spare && FreeableLocked(*connection, entry) > 0)
+        if (entry.freeing == 0 && connection != spare && (connection->held.load() > 0 || entry.kept))
             if (const auto standing = connection->MemoryStanding(now)) candidates.emplace_back(*standing, connection);
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b)
@@ -1138,11 +1239,11 @@ std::vector<std::shared_ptr<Connection>> Registry::MemoryVictimsLocked(std::size
         Entry& entry = m_open.at(connection);
         auto victim = entry.connection.lock();
         if (!victim) continue;
-        entry.freeing = std::max<std::size_t>(FreeableLocked(*connection, entry), 1);
-        m_freeing += entry.freeing;
+        const std::size_t frees =
+            GoingForMemoryLocked(entry, std::max<std::size_t>(connection->held.load(), 1));
         victims.push_back(std::move(victim));
-        if (entry.freeing >= short_) break;
-        short_ -= entry.freeing;
+        if (frees >= short_) break;
+        short_ -= frees;
     }
     return victims;
 }
@@ -1156,19 +1257,18 @@ void Registry::AskForMemory(std::vector<std::shared_ptr<Connection>> victims)
         boost::asio::post(executor,
                           [this, victim = std::move(victim), asked]
                           {
-                              const bool taken = victim->TakeForMemory();
+                              const Asked answer = victim->TakeForMemory();
+                              const bool freeing = answer != Asked::Declined;
                               {
                                   std::lock_guard lock(m_mutex);
-                                  if (taken)
+                                  if (answer == Asked::Taken)
                                       ++m_takenForMemory;
-                                  else if (const auto found = m_open.find(asked); found != m_open.end())
-                                  {
-                                      m_freeing -= found->second.freeing;
-                                      found->second.freeing = 0;
-                                  }
+                                  else if (const auto found = m_open.find(asked);
+                                           answer == Asked::Declined && found != m_open.end())
+                                      StaysLocked(found->second);
                               }
                               // Declined: those waiting look again (and ask others).
-                              if (!taken) WakeWaiters();
+                              if (!freeing) WakeWaiters();
                           });
     }
 }
@@ -1207,6 +1307,12 @@ void Registry::HoldNow(Connection& connection, std::size_t bytes, std::shared_pt
                     m_held += kept->size();
                     charge.text = std::move(kept);
                 }
+                // One more holds it that is not going: its close frees it no more.
+                if (charge.freeing)
+                {
+                    charge.freeing = false;
+                    m_freeing -= charge.text->size();
+                }
                 found->second.kept = charge.text.get();
             }
         victims = MemoryVictimsLocked(m_held, &connection);
@@ -1214,21 +1320,55 @@ void Registry::HoldNow(Connection& connection, std::size_t bytes, std::shared_pt
     AskForMemory(std::move(victims));
 }
 
-std::size_t Registry::FreeableLocked(const Connection& connection, const Entry& entry) const
+std::size_t Registry::GoingForMemoryLocked(Entry& entry, std::size_t own)
 {
-    std::size_t bytes = connection.held.load();
-    if (entry.kept && m_kept.at(entry.kept).holders == 1) bytes += entry.kept->size();
-    return bytes;
+    entry.freeing = own;
+    m_freeing += own;
+    if (!entry.kept) return own;
+    KeptCharge& charge = m_kept.at(entry.kept);
+    ++charge.going;
+    const bool wasFreeing = charge.freeing;
+    KeptGoingLocked(charge);
+    return own + (charge.freeing && !wasFreeing ? charge.text->size() : 0);
+}
+
+void Registry::KeptGoingLocked(KeptCharge& charge)
+{
+    if (charge.freeing || charge.going < charge.holders) return;
+    charge.freeing = true;
+    m_freeing += charge.text->size();
+}
+
+void Registry::StaysLocked(Entry& entry)
+{
+    m_freeing -= entry.freeing;
+    entry.freeing = 0;
+    if (!entry.kept) return;
+    KeptCharge& charge = m_kept.at(entry.kept);
+    --charge.going;
+    if (charge.freeing)
+    {
+        charge.freeing = false;
+        m_freeing -= charge.text->size();
+    }
 }
 
 bool Registry::ReleaseKeptLocked(Entry& entry)
 {
     if (!entry.kept) return false;
-    const auto charge = m_kept.find(entry.kept);
+    const auto found = m_kept.find(entry.kept);
     entry.kept = nullptr;
-    if (--charge->second.holders > 0) return false;
-    m_held -= charge->second.text->size();
-    m_kept.erase(charge);
+    KeptCharge& charge = found->second;
+    charge.going -= entry.freeing > 0;
+    if (--charge.holders > 0)
+    {
+        // Those left holding it may all be going now.
+        if (charge.going > 0) KeptGoingLocked(charge);
+        return false;
+    }
+    m_held -= charge.text->size();
+    if (charge.freeing) m_freeing -= charge.text->size();
+    m_kept.erase(found);
     return true;
 }
 
@@ -1287,7 +1427,10 @@ Connections::Figures Registry::Now() const
                                  m_refusedForAddress,
                                  m_headsRead.load(std::memory_order_relaxed)};
     for (const auto& [connection, entry] : m_open)
+    {
         figures.answering += connection->PublishedStage() == Stage::Answering;
+        figures.longestRoundTrip = std::max(figures.longestRoundTrip, connection->RoundTrip());
+    }
     return figures;
 }
 } // namespace

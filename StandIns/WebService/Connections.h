@@ -54,15 +54,25 @@
 // peer's system are worth next to nothing), and only bytes that keep coming keep it.
 // The rate is taken over the window that ends at the peer's latest move or one round
 // trip ago, whichever is later (the time its next bytes need to come): the round trip
-// of its socket (TCP_INFO), at least RoundTripFloorSeconds and at most
-// RoundTripMostSeconds (a peer that holds back its acknowledgements buys no more); and
+// of its socket (TCP_INFO's least, once its peer has acknowledged bytes the service
+// sent it: before, with the accept deferred, the kernel has measured only how long the
+// peer waited before its hello, and it is the floor), at least RoundTripFloorSeconds
+// and at most RoundTripMostSeconds (a peer that holds back its acknowledgements buys
+// no more); and
 // over 10 ms at least (a first byte read microseconds after the accept is no rate). A
 // peer that stops falls from one round trip after its latest move and is at 0 one
-// second later. Standings are compared in steps of 1 KiB/s: below that, what tells two
-// apart is how long their handshakes took, not their peers' pace.
+// second later. In its first second of waiting, a connection whose handshake is done
+// stands at least at the rate of what its peer has sent since (head and body) over
+// the time since the accept, to the same window's end: an upload is not ranked below
+// peers that move less by the pause between its head and its body's first piece, nor
+// by having had no time to move yet (this buys no place at full speed). Standings are
+// compared in steps of 1 KiB/s: below that, what tells two apart is how long their
+// handshakes took, not their peers' pace.
 //
-// Places: at most maxConnections hold one. When another arrives, the connection of
-// lowest standing makes room (between equals, the one accepted first), but never one
+// Places: at most maxConnections hold one. When another arrives, one whose reply and
+// close notification its peer has all acknowledged makes room before any other (its
+// exchange is over but for the peer's close); else the connection of lowest standing
+// (between equals, the one accepted first), but never one
 // being answered or at full speed (measured so over at least a round trip), nor a
 // newcomer: one not yet looked at (its first bytes answered, or more of them waited
 // for, or none found at the accept), or whose hello the service answered less than a
@@ -74,7 +84,9 @@
 // moved bytes its standing does not count yet (waiting unread in its socket, with what
 // the service sent in the handshake that they answer; or bytes of its reply
 // acknowledged since they were last counted) is not spared for them: it declines once,
-// counts them, and is ranked again with them. While none can make room, newcomers wait
+// counts them, and is ranked again with them; one that has gone on its own since it was
+// chosen (its time, its end, or taken for memory) has made the room all the same. While
+// none can make room, newcomers wait
 // in the listen queue; the acceptor looks again as places come free or newcomers are
 // looked at, and every 20 ms.
 //
@@ -133,8 +145,9 @@
 // read and answered once room is free). A kept text that replies send as it is (a page
 // kept for every viewer) is charged once, from the first reply that holds it until the
 // last lets it go (it may outlive the bound it was kept under while replies hold it);
-// the one reply left holding it frees it when taken. What a handler holds while it makes
-// an answer is not charged: the number of handler and page threads bounds it.
+// it is freed by taking all the replies that hold it, so it counts as freed when the
+// last of them is chosen to go, and none of the others is chosen for it alone. What a handler holds while it
+// makes an answer is not charged: the number of handler and page threads bounds it.
 //
 // It knows nothing of what a request asks beyond its method (GET is a page view) and
 // the length of its body: the head is parsed by ParseRequestHead, the rest by the
@@ -212,6 +225,7 @@ public:
         long long takenForMemory = 0; // since the start
         long long refusedForAddress = 0; // closed as accepted (their address held its share), since the start
         long long headsRead = 0;      // request heads read and their bodies begun, since the start
+        double longestRoundTrip = 0;  // seconds: the longest any open connection's peer is given
     };
     Figures Now() const;
 
@@ -220,6 +234,11 @@ public:
     // when it returns true, the connection is taken there, as the registry may have it
     // taken for room or memory in that moment. Set before Start, cleared after Stop.
     static inline std::function<bool(std::size_t bodyBytes)> TakeAfterBodyReadForTests;
+    // A test seam: when set, runs on a connection's strand as it is asked to go for a
+    // place, before it answers; when it returns true, the connection goes there on its
+    // own first, as its time may run out in that moment. Set before Start, cleared
+    // after Stop.
+    static inline std::function<bool()> GoBeforeAskedForRoomForTests;
 
 private:
     struct Server;

@@ -813,3 +813,146 @@ TEST(WebServiceConnectionsTest, ABodyReadThatCompletesAfterItsConnectionWasTaken
     }
     Connections::TakeAfterBodyReadForTests = nullptr;
 }
+
+TEST(WebServiceConnectionsTest, AHelloSentLateBuysNoLongerRoundTrip)
+{
+    // The accept waits for the peer's first bytes, so the kernel's first measure of the
+    // round trip is how long the peer waited before its hello. Whatever the wait, the
+    // peer is given the floor until it has acknowledged bytes the service sent it, and
+    // then what those took on loopback (the floor again).
+    TempFolder data("qrx-connections-");
+    WebService service(OptionsFor(data));
+    service.Start();
+    const std::string hello = ClientHello();
+    for (const auto wait : {300ms, 600ms})
+    {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), service.Port()});
+        std::this_thread::sleep_for(wait);
+        boost::asio::write(socket, boost::asio::buffer(hello));
+        // The service's answer to the hello: its connection has looked at its socket.
+        char answer[1024];
+        ASSERT_GT(socket.read_some(boost::asio::buffer(answer)), 0u) << wait.count();
+        ASSERT_EQ(service.ConnectionFigures().open, 1) << wait.count();
+        EXPECT_LT(service.ConnectionFigures().longestRoundTrip, 2 * RoundTripFloorSeconds) << wait.count();
+        socket.close();
+        ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));
+    }
+}
+
+TEST(WebServiceConnectionsTest, AKeptPageHeldByTwoNeverReadersIsFreedByTakingThemAlone)
+{
+    // A page kept for every viewer is freed once every reply that holds it goes: to
+    // make room for a body, the two peers that never read it are taken, and a stalled
+    // body beside them (which would free enough by itself) is not.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxRequestBytes = 256 << 10;
+    options.maxHeldBytes = 768 << 10;
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    WebService service(options);
+    service.Store().AddRun("full", "s", LongPageDocument(160, 0), 0);
+    const std::size_t page = PageBytes(service, 1);
+    // Beside a body of 250 KB it fits; beside that and another of 200 KB it does not.
+    ASSERT_GT(page + (250u << 10) + (200u << 10), options.maxHeldBytes + (64u << 10));
+    ASSERT_LT(page + (250u << 10) + (4u << 10), options.maxHeldBytes);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+
+    std::vector<std::unique_ptr<Client>> neverReaders;
+    for (int i = 0; i < 2; ++i)
+    {
+        neverReaders.push_back(std::make_unique<Client>(service.Port(), ca, 4096));
+        neverReaders.back()->Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        // Its reply is out (and holds the page); it reads no more of it.
+        ASSERT_GT(neverReaders.back()->Read(1), 0u);
+    }
+    ASSERT_LT(service.ConnectionFigures().heldBytes, page + (8u << 10));
+    Client stalled(service.Port(), ca);
+    stalled.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 250000\r\n\r\n");
+    stalled.Send(std::string(200'000, 'x'));
+    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().heldBytes >= page + 200'000; }));
+
+    EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost(200'000)), "HTTP/1.0 200 OK");
+    // What the kernel had taken for each, then its end.
+    for (auto& reader : neverReaders)
+    {
+        std::size_t read = 1;
+        for (std::size_t n = 0; (n = reader->Read(65536)) > 0;)
+            read += n;
+        EXPECT_LT(read, page);
+    }
+    EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForMemory == 2; }));
+    EXPECT_FALSE(stalled.Ended(0ms));
+    EXPECT_EQ(service.ConnectionFigures().takenForMemory, 2);
+}
+
+TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirstToItsAddress)
+{
+    // An address holds its share: stalled bodies, and after them a client that has its
+    // reply whole and keeps its connection open (it never sends its close
+    // notification). One more from that address takes the place of the one whose
+    // exchange is over, not of a stalled body accepted before it.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxConnections = 4 * LeastPlacesPerAddress;
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    WebService service(options);
+    service.Start();
+    const auto ca = service.Certificates().caCertificate;
+    const auto port = service.Port();
+    const char* crowd = "127.9.0.2";
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i + 1 < LeastPlacesPerAddress; ++i)
+    {
+        stalled.push_back(std::make_unique<Client>(port, ca, 0, crowd));
+        stalled.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 5000\r\n\r\nxx");
+    }
+    Client done(port, ca, 0, crowd);
+    EXPECT_EQ(done.Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    // Past the first second of every one, and past the looks at what its peer took.
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(service.ConnectionFigures().open, LeastPlacesPerAddress);
+
+    EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    EXPECT_TRUE(done.Ended(Bound));
+    for (auto& client : stalled)
+        EXPECT_FALSE(client->Ended(0ms));
+    EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 0);
+}
+
+TEST(WebServiceConnectionsTest, AConnectionThatGoesOnItsOwnAsItIsAskedHasMadeTheRoom)
+{
+    // Two places, both idle; a third client needs one. The one chosen goes on its own
+    // just before it is asked (as its time might run out then): its place is the room,
+    // and the other is not asked as well.
+    TempFolder data("qrx-connections-");
+    ServiceOptions options = OptionsFor(data);
+    options.maxConnections = 2;
+    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
+    std::atomic<int> asked{0};
+    Connections::GoBeforeAskedForRoomForTests = [&] { return asked++ == 0; };
+    {
+        WebService service(options);
+        service.Start();
+        const auto ca = service.Certificates().caCertificate;
+        Client first(service.Port(), ca);
+        Client second(service.Port(), ca);
+        // Past their first round trip, as newcomers neither could be asked to go.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+        // The one chosen (the lower standing, or the older) is gone, the other stays.
+        int ended = 0;
+        EXPECT_TRUE(WaitFor(
+            [&]
+            {
+                ended = first.Ended(0ms) + second.Ended(0ms);
+                return ended > 0;
+            }));
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 0);
+    }
+    Connections::GoBeforeAskedForRoomForTests = nullptr;
+}
