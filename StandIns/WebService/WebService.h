@@ -118,7 +118,9 @@ struct ServiceOptions
     // 8) for one address; more are refused with 503 at once (views of kept pages need
     // no thread).
     int pageThreads = 4;
-    // The result pages kept as made (the largest page a run makes is some 2.1 MB).
+    // The result pages kept as made that no reply is sending (those being sent are kept
+    // besides, their bytes held for the replies anyway); the largest page a run makes is
+    // some 2.1 MB.
     std::size_t pageCacheBytes = 8u << 20;
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
