@@ -36,8 +36,10 @@
 # KiB/s; each with uploads at 8 and at 2 KiB/s and views of a small page.
 # Last, the largest page asked for again and again (slowhttptest -X at 100 connections a
 # second, 512 peers that never read), from 254 addresses each, with honest views of
-# another page and uploads at 8 KiB/s; and starts killed at random moments on a store of
-# the oldest layout, each followed by a start let be.
+# another page and uploads at 8 KiB/s; eight such pages (beyond the pages the service
+# keeps) viewed by peers that never read and by slowhttptest -X, with the same honest
+# views and uploads; and starts killed at random moments on a store of the oldest
+# layout, each followed by a start let be.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -50,8 +52,11 @@
 #        WEB_HOSTILE_SERVICE_CPUS (e.g. 0,1) pins the service to those processors;
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
-#        The default rounds end with "pagex unread kills" (the largest page asked for
-#        again and again, kills at a start): WEB_HOSTILE_KILLS (200) the kills.
+#        The default rounds end with "pagex unread eightone eightmany eightx kills" (the
+#        largest page asked for again and again; eight such pages, more than the service
+#        keeps, viewed by peers that never read, at 100 a second from one address and 550
+#        a second from 64, and slowhttptest -X on them; kills at a start):
+#        WEB_HOSTILE_KILLS (200) the kills.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
@@ -61,7 +66,7 @@ for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
 rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread kills "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
@@ -1330,8 +1335,83 @@ print("a store holding address but not charge: the first start %s; the second %s
 PYEOF
 }
 
+# ---- More large pages than the service keeps ----
+# Each on a fresh service holding eight runs whose pages are the largest it makes (some
+# 2.1 MB each, 17 MB for the eight, beyond the 8 MiB of pages it keeps) and the real
+# run (run 2); the attackers on addresses of their own (127.8.x.y, 127.5.x.y through
+# bench/bind-source.c), the honest client on 127.0.0.1: one view of run 2's page a second
+# and uploads whose bodies go at 8 KiB/s.
+eight_pages=()
+eight_pages_service() {
+  local copy
+  stop_service
+  rm -rf "$work/data"
+  # The eight take two addresses' hourly budget: room for them from one.
+  # shellcheck disable=SC2046
+  start_service $(budget_args 1024)
+  eight_pages=()
+  for copy in 1 2 3 4 5 6 7 8; do
+    # Another first system text of the same length: a distinct run, its page as large.
+    python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+first = next(iter(d["systemInfo"]))
+d["systemInfo"][first] = sys.argv[2] + d["systemInfo"][first][1:]
+print(json.dumps(d))' "$work/big.json" "$copy" >"$work/big-copy.json"
+    printf 'payload=%s' "$(encode "$work/big-copy.json")" >"$work/big-copy.body"
+    post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big-copy.body" -o /dev/null || true
+    if ((copy == 1)); then post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/upload.body" -o /dev/null || true; fi
+  done
+  for id in 1 3 4 5 6 7 8 9; do eight_pages+=("/UserRun/$id"); done
+  echo "  the eight pages: $(for id in 1 3 4 5 6 7 8 9; do page_bytes "$id"; echo; done | paste -sd' ') bytes"
+}
+
+# Views of the eight pages that never read, at `rate` a second from `addresses` addresses.
+eight_unread_round() { # rate addresses
+  eight_pages_service
+  python3 bench/web-peers.py "$port" "$ca" neverread "${eight_pages[@]}" --rate "$1" --addresses "$2" --net 127.8 \
+    --seconds $((seconds + 10)) >"$work/neverread.out" 2>&1 &
+  attack_pid=$!
+  sleep 10
+  peak_reset
+  honest_views_and_uploads "views of eight large pages never read, $1 a second from $2 address(es)"
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/neverread.out"
+  service_survived || true
+}
+
+# slowhttptest -X on each of the eight pages at once (13 connections a second on each),
+# from 254 addresses.
+eight_x_round() {
+  local page pids=()
+  if ! command -v slowhttptest >/dev/null; then
+    echo "slowhttptest -X on eight large pages: skipped (no slowhttptest: bench/install-bench-deps)"
+    return 0
+  fi
+  eight_pages_service
+  gcc -O2 -shared -fPIC -o "$work/bind-source.so" bench/bind-source.c -ldl
+  for page in "${eight_pages[@]}"; do
+    BIND_SOURCE_FIRST=127.5.0.1 BIND_SOURCE_COUNT=254 LD_PRELOAD=$work/bind-source.so \
+      slowhttptest -X -c 1500 -r 13 -u "https://127.0.0.1:$port$page" -k 1 -n 5 -w 512 -y 1024 -z 32 \
+      -l $((seconds + 10)) -p 5 >"$work/slow-eight-${page##*/}.out" 2>&1 &
+    pids+=($!)
+  done
+  sleep 10
+  peak_reset
+  honest_views_and_uploads "slowhttptest -X on eight large pages, 13/s each"
+  kill "${pids[@]}" 2>/dev/null || true
+  wait_for "${pids[@]}"
+  sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$work/slow-eight-1.out" |
+    grep -E "^(pending|connected|error|closed|service available):" | tail -5 | tr -s ' \t' ' ' | paste -sd';' |
+    sed "s/^/  slowhttptest -X on the first page at its last report: /"
+  service_survived || true
+}
+
 if want pagex; then pagex_round; fi
 if want unread; then unread_round; fi
+if want eightone; then eight_unread_round 100 1; fi
+if want eightmany; then eight_unread_round 550 64; fi
+if want eightx; then eight_x_round; fi
 if want kills; then kills_round; fi
 stop_service
 

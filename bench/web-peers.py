@@ -50,6 +50,11 @@
         read nor close; the newest `keep` are kept open. Run where the service's TLS
         records to that network are dropped (bench/web-hostile.sh: an nftables rule in a
         network namespace of its own), their systems acknowledge nothing of the reply.
+    web-peers.py PORT CA neverread TARGET... [--rate 100] [--keep 2048] [--window 4096]
+                                  [--net 127.8] [--addresses 1] [--seconds S]
+        Views made at `rate` a second, each from the next of the addresses of --net, of
+        the TARGETs (result pages) in turn, through a receive buffer of `window` bytes,
+        that read nothing of the reply and never close; the newest `keep` are kept open.
     web-peers.py PORT CA hello FILE
         Writes the TLS 1.2 ClientHello this script's clients send into FILE.
     web-peers.py PORT CA paced BODY-FILE [--rate 2048] [--count 16] [--every 1] [--cookie ID]
@@ -656,6 +661,76 @@ def NeverAck(arguments):
           (arguments.rate, arguments.addresses, arguments.net, arguments.seconds, shaken, failed), flush=True)
 
 
+def NeverReadPart(arguments, first, rate, until, results):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    kept = []
+    lock = threading.Lock()
+    made = [0, 0]  # asked, failed
+
+    def One(number):
+        target = arguments.targets[number % len(arguments.targets)]
+        try:
+            raw = socket.socket()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, arguments.window)
+            raw.bind((Source(arguments.net, arguments.addresses, number), 0))
+            raw.settimeout(15)
+            raw.connect(("127.0.0.1", arguments.port))
+            tls = context.wrap_socket(raw, server_hostname="localhost")
+            tls.sendall(("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % target).encode())
+        except (OSError, ssl.SSLError):
+            with lock:
+                made[1] += 1
+            return
+        with lock:
+            made[0] += 1
+            kept.append(tls)
+            while len(kept) > arguments.keep // arguments.processes:
+                kept.pop(0).close()
+
+    number = first
+    next_one = time.monotonic()
+    while time.monotonic() < until:
+        threading.Thread(target=One, args=(number,), daemon=True).start()
+        number += arguments.processes
+        next_one += 1 / rate
+        time.sleep(max(0.0, next_one - time.monotonic()))
+    time.sleep(1)
+    results.put(tuple(made))
+
+
+def NeverRead(arguments):
+    """Views of the pages in turn at `rate` a second, each reading nothing of its reply; the
+    newest `keep` held open (the service ends the others as it will)."""
+    import resource
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    until = time.monotonic() + arguments.seconds
+    results = multiprocessing.Queue()
+    parts = [multiprocessing.Process(target=NeverReadPart,
+                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
+             for i in range(arguments.processes)]
+    for part in parts:
+        part.daemon = True
+        part.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    asked = failed = 0
+    for _ in parts:
+        a, f = results.get()
+        asked += a
+        failed += f
+    for part in parts:
+        part.join()
+    used = sum(getattr(resource.getrusage(who), field) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+               for field in ("ru_utime", "ru_stime"))
+    print("views that never read: %.0f a second of %d pages from %d addresses of %s for %.0f s; "
+          "%d shook hands and asked, %d failed; the peers' processor time %.1f s" %
+          (arguments.rate, len(arguments.targets), arguments.addresses, arguments.net, arguments.seconds, asked,
+           failed, used), flush=True)
+
+
 def PacedUpload(port, context, request, head_bytes, rate):
     """One upload whose body goes at `rate`: (ok, status, handshake seconds, total seconds, note)."""
     start = time.monotonic()
@@ -786,6 +861,15 @@ def main():
     late.add_argument("--net", default="127.4")
     late.add_argument("--addresses", type=int, default=32)
     late.add_argument("--seconds", type=float, default=60)
+    neverread = modes.add_parser("neverread")
+    neverread.add_argument("targets", nargs="+")
+    neverread.add_argument("--rate", type=float, default=100)
+    neverread.add_argument("--keep", type=int, default=2048)
+    neverread.add_argument("--window", type=int, default=4096)
+    neverread.add_argument("--net", default="127.8")
+    neverread.add_argument("--addresses", type=int, default=1)
+    neverread.add_argument("--seconds", type=float, default=60)
+    neverread.add_argument("--processes", type=int, default=4)
     hello = modes.add_parser("hello")
     hello.add_argument("file")
     runs = modes.add_parser("runs")
@@ -816,6 +900,8 @@ def main():
         NeverAck(arguments)
     elif arguments.mode == "late":
         Late(arguments, context)
+    elif arguments.mode == "neverread":
+        NeverRead(arguments)
     elif arguments.mode == "hello":
         open(arguments.file, "wb").write(ClientHello(context))
     else:

@@ -338,6 +338,48 @@ private:
     std::atomic<long long> m_headsRead{0};
 };
 
+// Page views waiting for a page thread or on one (their page is to be made, or another
+// view is making it): at most `most` in all, and of those one address as many as it may
+// hold of places (a quarter, never fewer than LeastPlacesPerAddress), so that one
+// address's views cannot take every turn.
+class PageViews
+{
+public:
+    explicit PageViews(int most) : m_most(most) {}
+
+    bool Take(const AddressKey& address)
+    {
+        std::lock_guard lock(m_mutex);
+        int& taken = m_byAddress[address];
+        if (m_taken >= m_most || taken >= std::max(m_most / 4, std::min(m_most, LeastPlacesPerAddress)))
+        {
+            if (taken == 0) m_byAddress.erase(address);
+            return false;
+        }
+        ++taken;
+        ++m_taken;
+        return true;
+    }
+    void Give(const AddressKey& address)
+    {
+        std::lock_guard lock(m_mutex);
+        --m_taken;
+        if (const auto taken = m_byAddress.find(address); taken != m_byAddress.end() && --taken->second <= 0)
+            m_byAddress.erase(taken);
+    }
+    int Taken() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_taken;
+    }
+
+private:
+    const int m_most;
+    mutable std::mutex m_mutex;
+    int m_taken = 0;
+    std::unordered_map<AddressKey, int, AddressKeyHash> m_byAddress;
+};
+
 // What every connection shares.
 struct Shared
 {
@@ -345,13 +387,13 @@ struct Shared
     Registry& registry;
     ssl::context& tls;
     boost::asio::thread_pool& handlers;
-    // Page views (GET) are answered by threads of their own, at most this many waiting
-    // or being answered at once.
+    // Page views (GET) to be made are answered by threads of their own, within the
+    // bound of `pageViews`.
     boost::asio::thread_pool& pages;
-    std::atomic<int>& pagesTaken;
-    const int maxPages;
+    PageViews& pageViews;
     const Connections::Answer& answer;
     const Connections::Refusal& refuse;
+    const Connections::AtOnce& atOnce;
 };
 
 // One client connection from its accept to its close. What the registry chooses by is
@@ -888,13 +930,14 @@ private:
         // threads go on with the handshakes and transfers of the others.
         Publish(Stage::Answering);
         StopTimer();
-        // A page can take a thread for a while: pages have threads of their own, so a
-        // flood of page views neither holds up the API requests Tarvoset makes nor queues
-        // without end (holding every place); beyond their bound a view is refused at once.
+        // A page can take a thread for a while: pages to be made have threads of their
+        // own, so a flood of page views neither holds up the API requests Tarvoset makes
+        // nor queues without end (holding every place); beyond their bound a view is
+        // refused at once. A view of a kept page takes none of that.
         const bool page = m_request.method == "GET";
-        if (page && ++m_shared.pagesTaken > m_shared.maxPages)
+        if (page && AnswerAtOnce()) return;
+        if (page && !m_shared.pageViews.Take(m_address))
         {
-            --m_shared.pagesTaken;
             Send(m_shared.refuse(503));
             return;
         }
@@ -902,10 +945,29 @@ private:
                           [self = shared_from_this(), page]
                           {
                               Connections::Reply reply = self->MakeReply();
-                              if (page) --self->m_shared.pagesTaken;
+                              if (page) self->m_shared.pageViews.Give(self->m_address);
                               boost::asio::post(self->Executor(), [self, reply = std::move(reply)]() mutable
                                                 { self->Send(std::move(reply)); });
                           });
+    }
+
+    // A page view answered here and now when it needs no page thread (its page is kept):
+    // it never waits behind the views whose pages are being made.
+    bool AnswerAtOnce()
+    {
+        if (!m_shared.atOnce) return false;
+        std::optional<Connections::Reply> reply;
+        try
+        {
+            reply = m_shared.atOnce(m_request, m_headText);
+        }
+        catch (const std::exception&)
+        {
+            return false; // left to a page thread, which answers it or says why not
+        }
+        if (!reply) return false;
+        Send(std::move(*reply));
+        return true;
     }
 
     Connections::Reply MakeReply()
@@ -1437,21 +1499,23 @@ Connections::Figures Registry::Now() const
 
 struct Connections::Server
 {
-    Server(const ServiceOptions& serviceOptions, Answer answerRequest, Refusal refuseRequest)
-        : options(serviceOptions), answer(std::move(answerRequest)), refuse(std::move(refuseRequest))
+    Server(const ServiceOptions& serviceOptions, Answer answerRequest, Refusal refuseRequest, AtOnce atOnceRequest)
+        : options(serviceOptions), answer(std::move(answerRequest)), refuse(std::move(refuseRequest)),
+          atOnce(std::move(atOnceRequest)), pageViews(MaxPagesPerThread * options.pageThreads)
     {
     }
 
     ServiceOptions options;
     Answer answer;
     Refusal refuse;
+    AtOnce atOnce;
+    PageViews pageViews;
     // Before the io_context and the handlers: connections still held by their queued
     // work report their end to it when those go.
     Registry registry{options};
     ssl::context tls{ssl::context::tls_server};
     // What every connection refers to; made in Start.
     std::unique_ptr<Shared> shared;
-    std::atomic<int> pagesTaken{0};
     boost::asio::io_context io;
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{acceptStrand};
@@ -1561,8 +1625,8 @@ struct Connections::Server
 };
 
 Connections::Connections(const ServiceOptions& options, const ServiceCertificates& certificates, Answer answer,
-                         Refusal refuse)
-    : m_server(std::make_unique<Server>(options, std::move(answer), std::move(refuse)))
+                         Refusal refuse, AtOnce atOnce)
+    : m_server(std::make_unique<Server>(options, std::move(answer), std::move(refuse), std::move(atOnce)))
 {
     Server& server = *m_server;
     if (options.maxHeldBytes < options.maxRequestBytes)
@@ -1607,9 +1671,8 @@ void Connections::Start()
     server.handlers = std::make_unique<boost::asio::thread_pool>(server.options.handlerThreads);
     server.pages = std::make_unique<boost::asio::thread_pool>(server.options.pageThreads);
     server.shared = std::make_unique<Shared>(Shared{server.options, server.registry, server.tls, *server.handlers,
-                                                    *server.pages, server.pagesTaken,
-                                                    MaxPagesPerThread * server.options.pageThreads, server.answer,
-                                                    server.refuse});
+                                                    *server.pages, server.pageViews, server.answer,
+                                                    server.refuse, server.atOnce});
     server.registry.OnPlaceFreed([&server] { boost::asio::post(server.acceptStrand, [&server] { server.Balance(); }); });
     boost::asio::post(server.acceptStrand, [&server] { server.Accept(); });
     for (int i = 0; i < server.options.threads; ++i)
@@ -1659,5 +1722,7 @@ unsigned short Connections::Port() const
 
 Connections::Figures Connections::Now() const
 {
-    return m_server->registry.Now();
+    Figures figures = m_server->registry.Now();
+    figures.pageViews = m_server->pageViews.Taken();
+    return figures;
 }

@@ -2,10 +2,14 @@
 // from its accept to its close, and who gives way when places or memory run short.
 // The requests themselves are answered elsewhere (WebService::Handle): this unit hands
 // each whole request (head and body) to an answering function on a handler thread and
-// sends back the bytes it returns. Page views (GET) have threads of their own
-// (pageThreads), at most MaxPagesPerThread of them waiting or being answered a thread:
-// beyond that a view is refused with 503 at once, so that a flood of views neither
-// holds up the API requests nor fills every place with requests waiting for a thread.
+// sends back the bytes it returns. A page view (GET) is first offered to a function that
+// answers it at once on the connection's thread when it can (a page the service keeps):
+// such a view waits for nothing. Other page views have threads of their own
+// (pageThreads), at most MaxPagesPerThread of them waiting or being answered a thread,
+// and of those one address as many as it may hold of places (below): beyond
+// that a view is refused with 503 at once, so that a flood of views neither holds up the
+// API requests nor fills every place with requests waiting for a thread, and one
+// address's views cannot take every page thread's turn.
 //
 //     Connections connections(options, certificates, answer, refuse);   // binds
 //     connections.Start();             // connection and handler threads
@@ -173,6 +177,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct ServiceOptions;
@@ -180,7 +185,8 @@ struct ServiceOptions;
 // The places one address may hold (see above): a quarter of maxConnections, and never
 // fewer than this (all of them, when there are fewer).
 inline constexpr int LeastPlacesPerAddress = 8;
-// Page views waiting or being answered, for each page thread.
+// Page views waiting or being answered, for each page thread (of which one address may
+// have a quarter, never fewer than LeastPlacesPerAddress, as of places).
 inline constexpr int MaxPagesPerThread = 4;
 
 class Connections
@@ -201,11 +207,14 @@ public:
         std::function<Reply(const RequestHead& head, const std::string& headText, const std::string& body)>;
     // The reply to a request refused before it was whole (its status).
     using Refusal = std::function<Reply(int status)>;
+    // The reply to a page view when it can be made at once, without waiting (nothing
+    // otherwise: the view goes to a page thread); runs on a connection thread.
+    using AtOnce = std::function<std::optional<Reply>(const RequestHead& head, const std::string& headText)>;
 
     // Binds the listening socket (throws when it cannot) and sets up TLS with the
     // certificates; nothing is accepted before Start.
     Connections(const ServiceOptions& options, const ServiceCertificates& certificates, Answer answer,
-                Refusal refuse);
+                Refusal refuse, AtOnce atOnce = {});
     ~Connections();
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
@@ -226,6 +235,7 @@ public:
         long long refusedForAddress = 0; // closed as accepted (their address held its share), since the start
         long long headsRead = 0;      // request heads read and their bodies begun, since the start
         double longestRoundTrip = 0;  // seconds: the longest any open connection's peer is given
+        int pageViews = 0; // page views waiting for a page thread or on one
     };
     Figures Now() const;
 

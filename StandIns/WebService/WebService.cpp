@@ -356,6 +356,14 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options))
         {
             const ServiceReply reply = ErrorReply(status);
             return Connections::Reply{SerialiseHead(reply), reply.body, nullptr};
+        },
+        // A view of a kept page, on the connection's own thread: it waits for nothing.
+        [this](const RequestHead& head, const std::string& headText) -> std::optional<Connections::Reply>
+        {
+            std::optional<ServiceReply> reply = KeptAnswer(head);
+            if (!reply) return std::nullopt;
+            if (requestTap) requestTap(headText);
+            return Connections::Reply{SerialiseHead(*reply), {}, std::move(reply->kept)};
         });
     m_options.port = m_connections->Port();
 }
@@ -666,6 +674,7 @@ ServiceReply WebService::SignInPage()
 std::size_t WebService::PageCacheBytes()
 {
     std::lock_guard lock(m_pagesMutex);
+    TrimPagesLocked();
     return m_keptBytes;
 }
 
@@ -698,6 +707,69 @@ std::shared_ptr<const std::string> WebService::MakePage(long long id, RunStore::
     return std::make_shared<const std::string>(RenderResultPage(view));
 }
 
+void WebService::TrimPagesLocked()
+{
+    if (m_keptBytes <= m_options.pageCacheBytes) return;
+    // Pages no reply holds (only the cache's own reference) take at most pageCacheBytes;
+    // beyond it the least recently viewed of them go. A page being sent stays while it
+    // is: its bytes are held for its replies anyway (charged to the connections'
+    // budget), and a view of it meanwhile is answered from it rather than made again.
+    const auto loose = [](const KeptPage& page) { return page.html && !page.making && page.html.use_count() == 1; };
+    std::size_t looseBytes = 0;
+    for (const auto& [id, page] : m_pages)
+        if (loose(page)) looseBytes += page.html->size();
+    for (auto use = m_pageUses.end(); looseBytes > m_options.pageCacheBytes && use != m_pageUses.begin();)
+    {
+        --use;
+        const auto page = m_pages.find(*use);
+        if (!loose(page->second)) continue;
+        looseBytes -= page->second.html->size();
+        m_keptBytes -= page->second.html->size();
+        m_pages.erase(page);
+        use = m_pageUses.erase(use);
+    }
+}
+
+void WebService::DropPageLocked(long long id)
+{
+    const auto page = m_pages.find(id);
+    if (page == m_pages.end()) return;
+    m_keptBytes -= page->second.html ? page->second.html->size() : 0;
+    m_pageUses.erase(page->second.use);
+    m_pages.erase(page);
+}
+
+std::shared_ptr<const std::string> WebService::KeptPageLocked(long long id)
+{
+    auto kept = m_pages.find(id);
+    if (kept == m_pages.end() || !kept->second.html) return nullptr;
+    // While it is made again for standings that changed, views get the one made before.
+    if (!kept->second.making && !m_store->Unchanged(kept->second.stamp)) return nullptr;
+    // Viewed now: the least recently viewed others go first, should the cache be beyond
+    // its bound; this one too when it alone is.
+    m_pageUses.splice(m_pageUses.begin(), m_pageUses, kept->second.use);
+    TrimPagesLocked();
+    kept = m_pages.find(id);
+    return kept == m_pages.end() ? nullptr : kept->second.html;
+}
+
+std::optional<ServiceReply> WebService::KeptAnswer(const RequestHead& head)
+{
+    if (head.method != "GET" || !head.target.starts_with("/UserRun/")) return std::nullopt;
+    const auto id = ParseId(std::string_view(head.target).substr(9));
+    if (!id) return std::nullopt;
+    std::shared_ptr<const std::string> html;
+    {
+        std::lock_guard lock(m_pagesMutex);
+        html = KeptPageLocked(*id);
+    }
+    if (!html) return std::nullopt;
+    ServiceReply reply;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.kept = std::move(html);
+    return reply;
+}
+
 ServiceReply WebService::ResultPage(const std::string& target)
 {
     const auto id = ParseId(std::string_view(target).substr(9));
@@ -707,21 +779,16 @@ ServiceReply WebService::ResultPage(const std::string& target)
         std::unique_lock lock(m_pagesMutex);
         while (!html)
         {
+            if ((html = KeptPageLocked(*id))) break;
             auto kept = m_pages.find(*id);
             if (kept != m_pages.end() && kept->second.making)
             {
                 m_pageMade.wait(lock);
                 continue;
             }
-            if (kept != m_pages.end() && m_store->Unchanged(kept->second.stamp))
-            {
-                m_pageUses.splice(m_pageUses.begin(), m_pageUses, kept->second.use);
-                html = kept->second.html;
-                break;
-            }
-            // Made anew: this view makes it, the others wait for it. The entry stays
-            // where it is meanwhile (others wait, none takes it away), though the map
-            // may grow around it.
+            // Made anew: this view makes it, the others wait for it (or, when it was made
+            // before, get that one). The entry stays where it is meanwhile (none takes a
+            // page being made away), though the map may grow around it.
             if (kept == m_pages.end())
             {
                 kept = m_pages.try_emplace(*id).first;
@@ -729,8 +796,6 @@ ServiceReply WebService::ResultPage(const std::string& target)
                 kept->second.use = m_pageUses.begin();
             }
             KeptPage& entry = kept->second;
-            m_keptBytes -= entry.html ? entry.html->size() : 0;
-            entry.html = nullptr;
             entry.making = true;
             lock.unlock();
             RunStore::StandingsStamp stamp;
@@ -742,8 +807,7 @@ ServiceReply WebService::ResultPage(const std::string& target)
             catch (...)
             {
                 lock.lock();
-                m_pageUses.erase(entry.use);
-                m_pages.erase(*id);
+                DropPageLocked(*id);
                 m_pageMade.notify_all();
                 throw;
             }
@@ -751,27 +815,18 @@ ServiceReply WebService::ResultPage(const std::string& target)
             m_pageMade.notify_all();
             if (!made)
             {
-                m_pageUses.erase(entry.use);
-                m_pages.erase(*id);
+                DropPageLocked(*id);
                 break;
             }
+            m_keptBytes -= entry.html ? entry.html->size() : 0;
             entry.html = made;
             entry.stamp = std::move(stamp);
             entry.making = false;
             m_keptBytes += made->size();
             m_pageUses.splice(m_pageUses.begin(), m_pageUses, entry.use);
             html = std::move(made);
-            // The least recently viewed go beyond the bound (this one too, when it alone
-            // is beyond it); pages being made hold nothing yet.
-            for (auto use = m_pageUses.end(); m_keptBytes > m_options.pageCacheBytes && use != m_pageUses.begin();)
-            {
-                --use;
-                KeptPage& old = m_pages.at(*use);
-                if (old.making) continue;
-                m_keptBytes -= old.html->size();
-                m_pages.erase(*use);
-                use = m_pageUses.erase(use);
-            }
+            // Held here, it stays through the trim: it is about to be sent.
+            TrimPagesLocked();
         }
     }
     if (!html)

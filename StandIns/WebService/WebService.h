@@ -59,14 +59,19 @@
 //
 // A result page is made once for a state of its run and of the standings it shows, and
 // served as made until an upload changes one of those standings (RunStore::Stamp): the
-// next view makes it again, and views meanwhile wait for that one making it. Pages
-// made are kept within pageCacheBytes, the least recently viewed going first; at most
-// pageThreads pages are made at once, whatever is asked.
+// next view makes it again, and views meanwhile get the one made before (views of a page
+// not made yet wait for the one making it). A view of a kept page is answered at once on
+// its connection's thread, never queued behind views whose pages are being made. Pages
+// that no reply holds are kept within pageCacheBytes, the least recently viewed going
+// first; a page being sent stays kept while it is (its bytes are held for its replies
+// anyway, within maxHeldBytes). At most pageThreads pages are made at once, whatever is
+// asked, and the views waiting for a page to be made are bounded in all and for each
+// address (Connections.h).
 //
-// Threads: `threads` connection threads do the handshakes and transfers; a whole
-// request is answered on one of `handlerThreads` handler threads (a page view on one of
-// `pageThreads`), where Handle may wait for the disk. Handle takes a parsed request and
-// its body, no socket.
+// Threads: `threads` connection threads do the handshakes and transfers (and answer the
+// views of kept pages); a whole request is answered on one of `handlerThreads` handler
+// threads (a view of a page to be made on one of `pageThreads`), where Handle may wait
+// for the disk. Handle takes a parsed request and its body, no socket.
 #pragma once
 
 #include "StandIns/WebService/Certificates.h"
@@ -108,10 +113,14 @@ struct ServiceOptions
     // API requests: they may wait for the disk. Each holds what its request takes to
     // answer (a payload parsed) while it runs, so their number bounds that memory.
     int handlerThreads = 8;
-    // Page views (GET), apart: a flood of them holds up no upload. At most 4 a thread
-    // wait or are being made; more are refused with 503 at once.
+    // Page views (GET) whose page is to be made, apart: a flood of them holds up no
+    // upload. At most 4 a thread wait or are being made, a quarter of those (at least
+    // 8) for one address; more are refused with 503 at once (views of kept pages need
+    // no thread).
     int pageThreads = 4;
-    // The result pages kept as made (the largest page a run makes is some 2.1 MB).
+    // The result pages kept as made that no reply is sending (those being sent are kept
+    // besides, their bytes held for the replies anyway); the largest page a run makes is
+    // some 2.1 MB.
     std::size_t pageCacheBytes = 8u << 20;
     // "ok", "notok", "block", "force_manual_download", or "none" (no status word).
     std::string versionWord = "ok";
@@ -197,8 +206,8 @@ public:
     RunStore& Store() { return *m_store; }
     // What the connections hold now (tests and diagnostics).
     Connections::Figures ConnectionFigures() const;
-    // How many result pages were made, and the bytes of those kept (tests and
-    // diagnostics).
+    // How many result pages were made, and the bytes of those kept once pages no reply
+    // holds beyond the bound have gone (tests and diagnostics).
     long long PagesMade() const { return m_pagesMade; }
     std::size_t PageCacheBytes();
 
@@ -225,6 +234,15 @@ private:
     ServiceReply Credentials(const std::map<std::string, std::string>& form);
     ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
     ServiceReply ResultPage(const std::string& target);
+    // A view of a kept page, answered from it; nothing when its page is to be made (or
+    // it is no page view).
+    std::optional<ServiceReply> KeptAnswer(const RequestHead& head);
+    // The kept page of run `id` as it may be served now (viewed now); nothing when it is
+    // to be made. Under m_pagesMutex, as the two below.
+    std::shared_ptr<const std::string> KeptPageLocked(long long id);
+    // Lets go of pages no reply holds beyond pageCacheBytes, the least recently viewed first.
+    void TrimPagesLocked();
+    void DropPageLocked(long long id);
     // The page of run `id` as made now, with the stamp of the standings it shows;
     // nothing when no such run is stored.
     std::shared_ptr<const std::string> MakePage(long long id, RunStore::StandingsStamp& stamp);
@@ -241,7 +259,8 @@ private:
     RefusalReport m_overBudget;
 
     // Result pages as made, by run id, and the order they were last viewed in (the
-    // most recent first). A page being made has no text yet: other views of it wait.
+    // most recent first). A page being made for the first time has no text yet: other
+    // views of it wait; one made again keeps the text made before until it is done.
     struct KeptPage
     {
         std::shared_ptr<const std::string> html;

@@ -33,12 +33,16 @@ using boost::asio::ip::tcp;
 class RawClient
 {
 public:
-    RawClient(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0) : m_stream(m_io, m_tls)
+    RawClient(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0,
+              const char* from = nullptr)
+        : m_stream(m_io, m_tls)
     {
         m_tls.load_verify_file(ca.string());
         m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
         auto& socket = m_stream.lowest_layer();
         socket.open(tcp::v4());
+        // A loopback address of its own (127.x): the service counts it as another peer.
+        if (from) socket.bind({boost::asio::ip::make_address(from), 0});
         if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
         socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
         m_stream.handshake(boost::asio::ssl::stream_base::client);
@@ -695,6 +699,205 @@ TEST(WebServiceTest, AKeptPageIsChargedOnceForAllItsViewersAndGoesWholeToEach)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(service->ConnectionFigures().takenForMemory, 1);
     EXPECT_LT(idle.Whole("").size(), expected.size());
+}
+
+// Holds every request for one page on its page thread (as a page slow to make, or one
+// whose rows wait for the disk, would) until it is let go; counts those it holds.
+class PageGate
+{
+public:
+    explicit PageGate(std::string target) : m_line("GET " + std::move(target) + " ") {}
+    std::function<void(const std::string&)> Tap()
+    {
+        return [this](const std::string& request)
+        {
+            if (!request.starts_with(m_line)) return;
+            std::unique_lock lock(m_mutex);
+            ++m_held;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_open; });
+        };
+    }
+    // False when none came within the hang bound.
+    bool WaitForOne()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_held > 0; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // Opens the gate as a test leaves, whatever stopped it: the views it holds end before
+    // their clients are waited for.
+    struct OpenAtExit
+    {
+        PageGate& gate;
+        ~OpenAtExit() { gate.Open(); }
+    };
+
+private:
+    const std::string m_line;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_held = 0;
+    bool m_open = false;
+};
+
+// Polls the figure until it is `expected`, for at most the hang bound.
+bool PageViewsReach(WebService& service, int expected)
+{
+    for (int i = 0; i < 6000 && service.ConnectionFigures().pageViews != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return service.ConnectionFigures().pageViews == expected;
+}
+
+// Runs 1 to `runs`, each with a small page of its own.
+void UploadRuns(WebService& service, int runs)
+{
+    for (int run = 0; run < runs; ++run)
+        ASSERT_EQ(service
+                      .Handle(Post("/apilog/fullbench/GCPostFullBenchmarks/blank"),
+                              RealUploadBody([&](nlohmann::json& document)
+                                             { document["systemInfo"]["copy"] = std::to_string(run); }))
+                      .status,
+                  200);
+}
+
+std::string PageView(long long id)
+{
+    return "GET /UserRun/" + std::to_string(id) + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+}
+
+TEST(WebServiceTest, AViewOfAKeptPageIsAnsweredWhileEveryTurnOfThePageThreadsIsTaken)
+{
+    TempFolder data("qrx-service-");
+    // 16 views waiting for pages to be made at most (4 page threads), 8 an address.
+    auto service = std::make_unique<WebService>(OptionsFor(data.Path()));
+    PageGate gate("/UserRun/4");
+    service->requestTap = gate.Tap();
+    service->Start();
+    UploadRuns(*service, 4);
+    const auto ca = service->Certificates().caCertificate;
+    const auto port = service->Port();
+    const std::string kept = RawClient(port, ca).Whole(PageView(1));
+    ASSERT_TRUE(kept.starts_with("HTTP/1.0 200 OK"));
+
+    // Two addresses' views of a page being made take every turn.
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < 16; ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i]
+                                     { return RawClient(port, ca, 0, i % 2 ? "127.0.0.2" : "127.0.0.3")
+                                           .Exchange(PageView(4)); }));
+    const PageGate::OpenAtExit opened{gate};
+    ASSERT_TRUE(gate.WaitForOne());
+    ASSERT_TRUE(PageViewsReach(*service, 16));
+    EXPECT_EQ(RawClient(port, ca, 0, "127.0.0.6").Exchange(PageView(3)), "HTTP/1.0 503 Service Unavailable");
+
+    // The kept page is answered from what is kept, whole, while they wait.
+    EXPECT_EQ(RawClient(port, ca, 0, "127.0.0.7").Whole(PageView(1)), kept);
+    EXPECT_EQ(service->PagesMade(), 1); // 4 is not made yet
+    gate.Open();
+    for (auto& view : waiting)
+        EXPECT_EQ(view.get(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(service->PagesMade(), 2);
+}
+
+TEST(WebServiceTest, OneAddressCannotTakeEveryTurnOfThePageThreads)
+{
+    TempFolder data("qrx-service-");
+    // 16 views waiting for pages to be made at most (4 page threads), 8 an address.
+    auto service = std::make_unique<WebService>(OptionsFor(data.Path()));
+    PageGate gate("/UserRun/4");
+    service->requestTap = gate.Tap();
+    service->Start();
+    UploadRuns(*service, 4);
+    const auto ca = service->Certificates().caCertificate;
+    const auto port = service->Port();
+
+    // One address asks for as many as there are turns in all.
+    std::vector<std::future<std::string>> crowd;
+    for (int i = 0; i < 16; ++i)
+        crowd.push_back(std::async(std::launch::async,
+                                   [&] { return RawClient(port, ca, 0, "127.0.0.2").Exchange(PageView(4)); }));
+    const PageGate::OpenAtExit opened{gate};
+    ASSERT_TRUE(gate.WaitForOne());
+    // Its share is eight: the others are refused at once (a hang bound).
+    int refused = 0;
+    for (int i = 0; i < 6000 && refused < 8; ++i)
+    {
+        for (auto& view : crowd)
+            if (view.valid() && view.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            {
+                EXPECT_EQ(view.get(), "HTTP/1.0 503 Service Unavailable");
+                ++refused;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(refused, 8);
+    ASSERT_TRUE(PageViewsReach(*service, 8));
+
+    // Another address's view of a page to be made still gets its turn.
+    auto other = std::async(std::launch::async, [&] { return RawClient(port, ca, 0, "127.0.0.3").Exchange(PageView(2)); });
+    EXPECT_TRUE(PageViewsReach(*service, 9));
+    gate.Open();
+    EXPECT_EQ(other.get(), "HTTP/1.0 200 OK");
+    for (auto& view : crowd)
+        if (view.valid())
+        {
+            EXPECT_EQ(view.get(), "HTTP/1.0 200 OK");
+        }
+}
+
+TEST(WebServiceTest, APageBeingSentStaysKeptBeyondTheBoundUntilItsViewsAreDone)
+{
+    TempFolder data("qrx-service-");
+    ServiceOptions options = OptionsFor(data.Path());
+    RequestHead get;
+    get.method = "GET";
+    get.target = "/UserRun/1";
+    {
+        WebService sizing(options);
+        sizing.Store().AddRun("full", "s", LargestPageDocument(), 0);
+        // Room for the large page alone: with any other page kept beside it, it is the
+        // least recently viewed beyond the bound.
+        options.pageCacheBytes = sizing.Handle(get, "").body.size();
+    }
+    TempFolder served("qrx-service-");
+    options.dataFolder = served.Path();
+    options.connectionSeconds = 600; // the reader is not let go while the test runs
+    auto service = Start(options);
+    service->Store().AddRun("full", "s", LargestPageDocument(), 0);
+    UploadRuns(*service, 2); // runs 2 and 3
+    const auto view = [&](long long id)
+    {
+        RequestHead page = get;
+        page.target = "/UserRun/" + std::to_string(id);
+        return service->Handle(page, "");
+    };
+
+    // A reader that takes none of it holds the page's reply.
+    {
+        RawClient reader(service->Port(), service->Certificates().caCertificate, 4096);
+        ASSERT_TRUE(reader.Send(PageView(1)));
+        for (int i = 0; i < 6000 && service->ConnectionFigures().heldBytes < options.pageCacheBytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(service->ConnectionFigures().heldBytes, options.pageCacheBytes);
+        EXPECT_EQ(service->PagesMade(), 1);
+        EXPECT_EQ(view(2).status, 200);
+        EXPECT_EQ(view(3).status, 200);
+        EXPECT_EQ(service->PagesMade(), 3);
+        EXPECT_EQ(view(1).body.size(), options.pageCacheBytes);
+        EXPECT_EQ(service->PagesMade(), 3);
+        EXPECT_GT(service->PageCacheBytes(), options.pageCacheBytes);
+    }
+    // Once no reply holds it, the pages are kept within the bound again.
+    for (int i = 0; i < 6000 && service->ConnectionFigures().heldBytes != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service->ConnectionFigures().heldBytes, 0u);
+    EXPECT_LE(service->PageCacheBytes(), options.pageCacheBytes);
 }
 
 TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
