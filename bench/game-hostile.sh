@@ -21,6 +21,7 @@
 #        answering crowded names moving flooding again replay" (the default) picks rounds;
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
+#        GAME_HOSTILE_JOIN_RATE=0 players logging in a second (0, the default: all at once);
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
 #        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
@@ -223,6 +224,8 @@ fi
 # pair's least and median share of the positions sent) and the newcomers that got in.
 moving_seconds=${GAME_HOSTILE_MOVING_SECONDS:-30}
 moving_players=${GAME_HOSTILE_MOVING_PLAYERS:-100 253}
+# Players log in at this rate, as a server fills (0: all at once).
+join_rate=${GAME_HOSTILE_JOIN_RATE:-0}
 moving_round() { # label players flood-rate flood-size
   local label=$1 count=$2 rate=$3 size=$4 holder_pid in=0
   newcomer=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
@@ -231,7 +234,7 @@ moving_round() { # label players flood-rate flood-size
   rm -f "$work/moving-ids"
   start_server
   taskset -c "$peer_cpus" "$work/game-players" "$server" "$count" "$moving_seconds" --flood-rate "$rate" \
-    --flood-size "$size" --ids-file "$work/moving-ids" >"$work/moving.out" &
+    --flood-size "$size" --join-rate "$join_rate" --ids-file "$work/moving-ids" >"$work/moving.out" &
   holder_pid=$!
   for _ in $(seq 600); do [[ -f $work/moving-ids ]] && break; sleep 0.05; done
   if [[ -f $work/moving-ids ]]; then

@@ -10,6 +10,8 @@
  *
  *     game-players SERVER PLAYERS SECONDS [--rate 30] [--flood-rate N] [--flood-size B]
  *                  [--addresses 127.80] [--ids-file F] [--receive-buffer BYTES]
+ *                  [--join-rate N]   (players logging in a second, as a server fills;
+ *                                     0, the default: all at once)
  *
  * Prints one line: players in, dropped, and of the positions each moving player sent in
  * the measured span (from when every player was in), the least share another player
@@ -63,6 +65,8 @@ struct player {
 
 static struct player players[MAX_PLAYERS];
 static int player_count;
+/* Players logging in a second (0: all at once). */
+static double join_rate = 0;
 static int logged_out[256];
 static int proven_total;
 static double rate = 30.0, flood_rate = 0.0, start_time, end_time, all_in_time;
@@ -241,16 +245,17 @@ static void *hold(void *arg)
 {
     long part = *(long *)arg;
     int first = (int)(part * player_count / THREADS), last = (int)((part + 1) * player_count / THREADS);
-    for (int i = first; i < last; ++i) {
-        log_in(&players[i]);
-        players[i].last_heard = start_time;
-    }
+    int joined = first;
     double last_frame = 0, flood_credit = 0, flood_last = 0;
     int counting = 0;
     unsigned char buffer[4096];
     for (;;) {
         double now = now_seconds();
         if (now >= end_time) break;
+        for (; joined < last && (join_rate <= 0 || now >= start_time + joined / join_rate); ++joined) {
+            log_in(&players[joined]);
+            players[joined].last_heard = now;
+        }
         for (int i = first; i < last; ++i) {
             struct player *p = &players[i];
             ssize_t n;
@@ -315,6 +320,7 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--addresses")) addresses = argv[i + 1];
         else if (!strcmp(argv[i], "--ids-file")) ids_file = argv[i + 1];
         else if (!strcmp(argv[i], "--receive-buffer")) receive_buffer = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--join-rate")) join_rate = atof(argv[i + 1]);
         else { fprintf(stderr, "game-players: unknown option %s\n", argv[i]); return 2; }
     }
     if (player_count < 1 || player_count > MAX_PLAYERS || flood_size > 2888) return 2;
