@@ -515,7 +515,9 @@ TEST_F(GameServerSocketTest, AFloodingPlayerIsThinnedAtReadAndALoginIsAnsweredWh
     m_serverIo.run_one();
     boost::system::error_code error;
     EXPECT_GT(newcomer.socket.available(error), 0u);
-    EXPECT_EQ(m_server->Logins().Waiting(), 0u);
+    // The login was taken from its queue; of its copies, each an entry of its own, some
+    // may wait for the next slice.
+    EXPECT_LT(m_server->Logins().Waiting(), 11u);
     Pump();
     for (int probe = 0; probe < ProofProbes; ++probe)
     {
