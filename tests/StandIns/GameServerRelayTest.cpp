@@ -150,9 +150,13 @@ protected:
         }
         case SCLogout: peer.known.erase(h.mpid); break;
         case SCPos:
+        {
             ++peer.positions[h.mpid];
-            peer.xs.push_back(MessageAs<QRXSeriC::MPosition>(body).pose.x);
+            // Copied out of the packed message: a reference to it would be misaligned.
+            const float x = MessageAs<QRXSeriC::MPosition>(body).pose.x;
+            peer.xs.push_back(x);
             break;
+        }
         default: break;
         }
     }

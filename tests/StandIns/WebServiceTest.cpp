@@ -897,6 +897,9 @@ TEST(WebServiceTest, APageBeingSentStaysKeptBeyondTheBoundUntilItsViewsAreDone)
     for (int i = 0; i < 6000 && service->ConnectionFigures().heldBytes != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(service->ConnectionFigures().heldBytes, 0u);
+    // The connection lets go of the page as it ends, a moment after its bytes are freed.
+    for (int i = 0; i < 6000 && service->PageCacheBytes() > options.pageCacheBytes; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(service->PageCacheBytes(), options.pageCacheBytes);
 }
 
