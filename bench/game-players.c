@@ -15,13 +15,16 @@
  *
  * Prints one line: players in, dropped, and of the positions each moving player sent in
  * the measured span (from when every player was in), the least share another player
- * received (the flooder's own apart), with the median.
+ * received (the flooder's own apart), with the median; and what the peer itself lost:
+ * its threads' longest stall and the datagrams its sockets dropped, so that a player
+ * dropped because this process fell behind is told from one the server let down.
  *
  *     gcc -O2 -pthread -o game-players bench/game-players.c -lcrypto
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <pthread.h>
@@ -70,6 +73,9 @@ static double join_rate = 0;
 static int logged_out[256];
 static int proven_total;
 static double rate = 30.0, flood_rate = 0.0, start_time, end_time, all_in_time;
+/* The peer's own lateness, to tell it from the server's: each thread's longest time
+ * between two passes over its players. */
+static double longest_stall[8];
 static size_t flood_size = 64;
 static const char *ids_file;
 #define THREADS 4
@@ -249,9 +255,12 @@ static void *hold(void *arg)
     double last_frame = 0, flood_credit = 0, flood_last = 0;
     int counting = 0;
     unsigned char buffer[4096];
+    double last_pass = 0;
     for (;;) {
         double now = now_seconds();
         if (now >= end_time) break;
+        if (last_pass > 0 && now - last_pass > longest_stall[part]) longest_stall[part] = now - last_pass;
+        last_pass = now;
         for (; joined < last && (join_rate <= 0 || now >= start_time + joined / join_rate); ++joined) {
             log_in(&players[joined]);
             players[joined].last_heard = now;
@@ -378,8 +387,20 @@ int main(int argc, char **argv)
             if (i != j) shares[pairs++] = (double)players[i].counted_got[players[j].id] / (double)sent;
     }
     qsort(shares, (size_t)pairs, sizeof shares[0], by_value);
-    printf("players %d in %d dropped %d all_in_after %.2fs pairs %d least_share %.1f%% median_share %.1f%%\n",
+    /* What the peer lost itself: its sockets' drops (a full receive buffer) and its
+     * threads' longest stall. */
+    unsigned long peer_drops = 0;
+    for (int i = 0; i < player_count; ++i) {
+        uint32_t info[SK_MEMINFO_VARS];
+        socklen_t length = sizeof info;
+        if (getsockopt(players[i].fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 && length > SK_MEMINFO_DROPS * 4)
+            peer_drops += info[SK_MEMINFO_DROPS];
+    }
+    double stall = 0;
+    for (int k = 0; k < THREADS; ++k) if (longest_stall[k] > stall) stall = longest_stall[k];
+    printf("players %d in %d dropped %d all_in_after %.2fs pairs %d least_share %.1f%% median_share %.1f%% "
+           "(peer: longest stall %.2fs, %lu datagrams lost at its sockets)\n",
            player_count, in, dropped, all_in > 0 ? all_in - start_time : -1.0, pairs, pairs ? 100 * shares[0] : 0.0,
-           pairs ? 100 * shares[pairs / 2] : 0.0);
+           pairs ? 100 * shares[pairs / 2] : 0.0, stall, peer_drops);
     return 0;
 }

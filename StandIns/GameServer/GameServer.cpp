@@ -51,8 +51,6 @@ constexpr double LoginFloorInterval = 0.004;
 // Datagrams of a relay round per thread that signs and sends them: below this, waking
 // another thread costs more than it saves.
 constexpr std::size_t RelayPartWork = 256;
-// The longest a position waits for its round while the socket is never found empty.
-constexpr double RelayRoundInterval = 0.01;
 // The socket not found empty for this long: the server is behind in reading it.
 constexpr double BehindInReadingSeconds = 0.05;
 // So bounded, a peer's unacknowledged numbers stay well within what the sequence
@@ -1524,7 +1522,7 @@ void StandInGameServer::Receive()
                                     // newest position, so when the server cannot send all, every
                                     // recipient gets each player's positions thinned alike, and
                                     // the acknowledgements are read in time.
-                                    if (empty || SteadySeconds() - m_lastRound >= RelayRoundInterval) RelayRound();
+                                    RelayRound();
                                     RunLoginWork();
                                     if (m_running) Receive();
                                 });
@@ -1628,13 +1626,16 @@ void StandInGameServer::Flush()
 void StandInGameServer::Drained()
 {
     m_core.HeardUpTo(clock());
+    m_pacing.Drained();
 }
 
 void StandInGameServer::RelayRound()
 {
-    m_lastRound = SteadySeconds();
+    const double started = SteadySeconds();
+    if (!m_pacing.Due(started)) return;
     const std::size_t work = m_core.RelayWork();
     if (work == 0) return;
+    const auto ended = [&] { m_pacing.Ran(started, SteadySeconds()); };
     const double now = clock();
     // The faults draw from one random source in the order of sending: one part.
     if (m_core.FaultsActive())
@@ -1642,6 +1643,7 @@ void StandInGameServer::RelayRound()
         m_core.RelayPart(0, 1, now, nullptr);
         m_core.EndRelayRound(now);
         Flush();
+        ended();
         return;
     }
     const std::size_t parts = std::clamp<std::size_t>(work / RelayPartWork, 1, m_relay->Threads());
@@ -1666,6 +1668,7 @@ void StandInGameServer::RelayRound()
         if (!error.empty()) m_core.LogLimited("relay exception", now, fmt::format("E: relay: {}", error));
     m_core.EndRelayRound(now);
     Flush();
+    ended();
 }
 
 void StandInGameServer::SendBatch(std::span<const GameServerCore::Outgoing> datagrams)

@@ -98,8 +98,9 @@
 // Positions are relayed in rounds: those read since the last round wait, the newest of
 // each player only (so when rounds come slower than positions, each player's are thinned
 // evenly for every recipient), and a round signs each for every other player. The rounds
-// of StandInGameServer run once the socket is found empty, or every 10 ms while it never
-// is (reading goes on meanwhile, so the players' acknowledgements are read in time), and
+// of StandInGameServer run once the socket is found empty, or while it never is, once
+// reading has had 10 ms and as long as the last round took (RelayPacing: the players'
+// acknowledgements are read in time, and none is lost in an overflowing socket), and
 // split the recipients over up to RelayThreads threads (no more than the server's cores)
 // when a round is large, each signing and sending (sendmmsg) for players of its own; the
 // core used alone relays each position as it is read. A player's positions beyond PositionRate a second
@@ -131,6 +132,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <boost/asio/steady_timer.hpp>
@@ -505,6 +507,32 @@ private:
     std::uint64_t m_positionsThinned = 0;
 };
 
+// When a relay round is due: once the socket has been found empty since the last round,
+// or once reading has had Interval (10 ms) and as long as the last round took. So
+// relaying never starves reading: however long rounds grow, the players' datagrams
+// (their acknowledgements among them) have half the thread at least, and do not wait in
+// the socket until it overflows and loses them.
+class RelayPacing
+{
+public:
+    static constexpr double Interval = 0.01;
+    // The socket was found empty.
+    void Drained() { m_drained = true; }
+    bool Due(double now) const { return m_drained || now - m_ended >= std::max(Interval, m_took); }
+    // A round ran from `started` to `ended`.
+    void Ran(double started, double ended)
+    {
+        m_drained = false;
+        m_ended = ended;
+        m_took = ended - started;
+    }
+
+private:
+    bool m_drained = false;
+    double m_ended = -std::numeric_limits<double>::infinity();
+    double m_took = 0.0;
+};
+
 // The core on a UDP socket bound to options.address:options.port; ticks at 120 Hz.
 // A player's datagram is handled as it is read; the logins' wait for their share of the
 // time (LoginWork), measured on the steady clock whatever `clock` gives the core.
@@ -538,7 +566,8 @@ private:
     void RunLoginWork();
     void ScheduleTick();
     void Flush();
-    // Relays the waiting positions, over the relay threads when the round is large.
+    // Relays the waiting positions, over the relay threads when the round is large, when
+    // a round is due (RelayPacing).
     void RelayRound();
     // Sends the datagrams in batches (sendmmsg); what the system cannot take is dropped.
     void SendBatch(std::span<const GameServerCore::Outgoing> datagrams);
@@ -555,8 +584,8 @@ private:
     bool m_loginsPosted = false;
     // When login work last ran while datagrams waited (its floor of the time).
     double m_lastLoginRun = 0.0;
-    // When the last relay round ran (steady seconds).
-    double m_lastRound = 0.0;
+    // When the next relay round is due (steady seconds).
+    RelayPacing m_pacing;
     class RelayPool;
     std::unique_ptr<RelayPool> m_relay;
     std::vector<std::vector<GameServerCore::Outgoing>> m_relayOut;

@@ -41,7 +41,8 @@
 inline constexpr double LoginWorkShare = 0.75;
 inline constexpr double LoginWorkBurst = 0.02;
 inline constexpr double LoginWorkSlice = 0.001;
-inline constexpr std::size_t LoginWorkQueue = 1024;
+// A full server's logins at once, each with the client's eleven copies (255 x 11), fit.
+inline constexpr std::size_t LoginWorkQueue = 4096;
 
 class LoginWork
 {

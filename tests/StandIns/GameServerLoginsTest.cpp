@@ -312,8 +312,8 @@ TEST(GameServerLoginsTest, LoginWorkShedsOneDrawnAtRandomAndWhatIsTooLong)
     EXPECT_EQ(w.work.Waiting(), 0u);
     EXPECT_EQ(w.work.Shed(), 1u);
     // Twice what the queue holds: each datagram past a full queue sheds one, drawn among
-    // those waiting and itself, so of the first half about a third stay (1 - 1/1025
-    // for each of 1024 more), where shedding the oldest kept none of them.
+    // those waiting and itself, so of the first half about a third stay (1 - 1/(n + 1)
+    // for each of n more), where shedding the oldest kept none of them.
     for (std::uint16_t port = 1; port <= 2 * LoginWorkQueue; ++port)
         w.Push(Login, port);
     EXPECT_EQ(w.work.Waiting(), LoginWorkQueue);
@@ -327,9 +327,10 @@ TEST(GameServerLoginsTest, LoginWorkShedsOneDrawnAtRandomAndWhatIsTooLong)
     const auto firstHalf =
         std::count_if(w.handled.begin(), w.handled.end(),
                       [](const std::string& h) { return std::stoul(h) <= LoginWorkQueue; });
-    // Binomial(1024, 0.37): 379 on average, 16 standard deviations from either bound.
-    EXPECT_GT(firstHalf, 150);
-    EXPECT_LT(firstHalf, 600);
+    // Binomial(n, 0.37): 0.37 n on average, more than 16 standard deviations from either
+    // bound.
+    EXPECT_GT(firstHalf, static_cast<std::ptrdiff_t>(LoginWorkQueue * 15 / 100));
+    EXPECT_LT(firstHalf, static_cast<std::ptrdiff_t>(LoginWorkQueue * 59 / 100));
 }
 
 TEST(GameServerLoginsTest, UnderSheddingEachCopyOfALoginIsAChanceOfItsOwn)
@@ -346,6 +347,8 @@ TEST(GameServerLoginsTest, UnderSheddingEachCopyOfALoginIsAChanceOfItsOwn)
     constexpr int Newcomers = 200;
     std::uint16_t flood = 0;
     int newcomers = 0;
+    while (w.work.Waiting() < LoginWorkQueue)
+        w.Push(Login, static_cast<std::uint16_t>(10000 + flood++ % 50000));
     for (int round = 0; newcomers < Newcomers || w.work.Waiting() > 0; ++round)
     {
         if (newcomers < Newcomers)

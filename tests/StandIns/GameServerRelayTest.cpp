@@ -175,6 +175,35 @@ protected:
 };
 } // namespace
 
+TEST(GameServerRelayPacingTest, AfterALongRoundReadingHasAsLongBeforeTheNextUnlessTheSocketIsEmpty)
+{
+    // A round ran from 1.000 to `ended`; is the next due at `at`, the socket found empty
+    // meanwhile or not?
+    struct Case
+    {
+        double ended;
+        double at;
+        bool drained;
+        bool due;
+    };
+    const Case cases[] = {
+        {1.002, 1.011, false, false}, // a short round: reading has the interval
+        {1.002, 1.0125, false, true},
+        {1.040, 1.051, false, false}, // a 40 ms round: reading has 40 ms, not just the interval
+        {1.040, 1.0795, false, false},
+        {1.040, 1.0805, false, true},
+        {1.040, 1.041, true, true}, // everything read: the next round at once
+    };
+    for (const Case& c : cases)
+    {
+        RelayPacing pacing;
+        EXPECT_TRUE(pacing.Due(0.0));
+        pacing.Ran(1.0, c.ended);
+        if (c.drained) pacing.Drained();
+        EXPECT_EQ(pacing.Due(c.at), c.due) << "round ended at " << c.ended << ", asked at " << c.at;
+    }
+}
+
 TEST_F(GameServerRelayTest, PositionsBeyondAPlayersRateAreReadButNotRelayed)
 {
     struct Case
