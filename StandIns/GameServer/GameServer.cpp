@@ -957,8 +957,33 @@ SharedDatagram GameServerCore::TakeResend(Client& client, double now)
         return nullptr;
     }
     ++sent->resends;
+    sent->lastSent = now;
     client.lastResendTime = now;
     return sent->datagram;
+}
+
+void GameServerCore::ResendOverdue(Client& client, double now)
+{
+    // While the client misses a datagram it asks for it, the one furthest behind, and for
+    // the next it misses only once that came: a round trip each. On a slow link that loses
+    // some, the losses would then be made good more slowly than they come, until one
+    // waited past the lag limit. So while it asks, whatever is overdue (1.5 round trips
+    // and a frame, twice as long at each further resend, as the introductions) goes again
+    // unasked: every loss is made good in about a round trip, and the client drops the
+    // repeats among them. A client that asks nothing is sent nothing again: one that is
+    // only slow to acknowledge is judged by the lag limit.
+    const QRXSeriC::MessageHeader& asked = client.queue.LastReceived();
+    if (!asked.mrqreqresend || client.queue.SyncError() || !client.dropKind.empty()) return;
+    const double overdue = 1.5 * client.roundTrip + ClientFrameSeconds;
+    for (Sent& sent : client.unacknowledged)
+    {
+        // Introductions go at their own pace (ResendOverdueIntroductions).
+        if (sent.introduction || now - sent.lastSent < overdue * static_cast<double>(1 << std::min(sent.resends, 5)))
+            continue;
+        ++sent.resends;
+        sent.lastSent = now;
+        Emit(client, sent.datagram);
+    }
 }
 
 void GameServerCore::DropLater(Client& client, std::string_view kind, std::string line)
@@ -1219,7 +1244,10 @@ void GameServerCore::Tick(double now)
     DropMarked(now);
     m_proving.Sweep(now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now); });
     for (auto& [id, client] : m_clients)
+    {
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);
+        ResendOverdue(client, now);
+    }
     DropMarked(now);
     RunScript(now);
     FlyBot(now);

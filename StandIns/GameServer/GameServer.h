@@ -422,6 +422,8 @@ private:
     void Emit(Client& client, SharedDatagram datagram);
     void ForgetAcknowledged(Client& client, double now);
     SharedDatagram TakeResend(Client& client, double now);
+    // While the client asks for a datagram it misses, sends again what is overdue.
+    void ResendOverdue(Client& client, double now);
     void DropLater(Client& client, std::string_view kind, std::string line);
     void DropPeer(Client& client, const std::string& why);
     void DropMarked(double now);

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
+#include <deque>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -46,9 +47,11 @@ struct Peer
     std::map<std::uint8_t, std::string> known;
     std::map<std::uint8_t, int> positions;
     std::vector<float> xs; // the x of each position read, in order
-    // Datagrams it can take in a frame (0: any), and the share its link loses.
+    // Datagrams it can take in a frame (0: any), the share its link loses each way, and
+    // the link's delay each way.
     std::size_t perFrame = 0;
     double loss = 0.0;
+    double delay = 0.0;
     std::size_t takenThisFrame = 0;
 };
 
@@ -60,6 +63,7 @@ protected:
         UseDictionaryFile(Dictionary);
         m_core = std::make_unique<GameServerCore>(GameServerOptions{});
         m_lines.clear();
+        m_inFlight.clear();
         m_core->log = [this](const std::string& line) { m_lines.push_back(line); };
     }
 
@@ -87,9 +91,18 @@ protected:
     void Send(Peer& peer, M message, std::span<const std::uint8_t> payload = {})
     {
         const std::vector<std::uint8_t> datagram = Datagram(peer, message, payload);
+        if (peer.delay > 0)
+        {
+            if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, datagram});
+            return;
+        }
         for (int copy = 0; copy < (message.header.mtype == CSLogin ? 11 : 1); ++copy)
             m_core->HandleDatagram(peer.at, datagram, m_now);
         Deliver(m_core->TakeOutgoing());
+    }
+    bool Lost(const Peer& peer)
+    {
+        return peer.loss > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < peer.loss;
     }
     void Ping(Peer& peer)
     {
@@ -116,6 +129,19 @@ protected:
         m_now += dt;
         for (auto& peer : m_peers)
             peer->takenThisFrame = 0;
+        // What a slow link carries arrives (its delay is the same each way: in order).
+        while (!m_inFlight.empty() && m_inFlight.front().at <= m_now)
+        {
+            const InFlight arrived = std::move(m_inFlight.front());
+            m_inFlight.pop_front();
+            if (arrived.toServer)
+            {
+                m_core->HandleDatagram(arrived.peer->at, arrived.bytes, m_now);
+                Deliver(m_core->TakeOutgoing());
+            }
+            else
+                Take(*arrived.peer, arrived.bytes);
+        }
         m_core->Tick(m_now);
         Deliver(m_core->TakeOutgoing());
     }
@@ -126,14 +152,19 @@ protected:
         {
             const auto peer =
                 std::find_if(m_peers.begin(), m_peers.end(), [&](const auto& p) { return p->at == out.to; });
-            if (peer != m_peers.end()) Take(**peer, *out.datagram);
+            if (peer == m_peers.end()) continue;
+            if ((*peer)->delay > 0)
+            {
+                if (!Lost(**peer)) m_inFlight.push_back({m_now + (*peer)->delay, peer->get(), false, *out.datagram});
+            }
+            else if (!Lost(**peer))
+                Take(**peer, *out.datagram);
         }
     }
     void Take(Peer& peer, const std::vector<std::uint8_t>& datagram)
     {
-        // What the buffer has no room for, or the link loses, never comes.
+        // What the buffer has no room for never comes.
         if (peer.perFrame > 0 && peer.takenThisFrame >= peer.perFrame) return;
-        if (peer.loss > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < peer.loss) return;
         ++peer.takenThisFrame;
         ASSERT_EQ(CheckDatagram(datagram, peer.key), DatagramCheck::Ok);
         const std::span<const std::uint8_t> body(datagram.data(), datagram.size() - DatagramTagSize);
@@ -172,6 +203,15 @@ protected:
     std::vector<std::unique_ptr<Peer>> m_peers;
     std::vector<std::string> m_lines;
     std::mt19937 m_random{58};
+    // Datagrams on a slow link, to the server or to its peer.
+    struct InFlight
+    {
+        double at = 0.0;
+        Peer* peer = nullptr;
+        bool toServer = false;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<InFlight> m_inFlight;
 };
 } // namespace
 
@@ -351,14 +391,18 @@ TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPl
         const char* what;
         std::size_t perFrame;
         double loss;
+        double delay;
     };
     // A newcomer that reads once a frame (60 Hz) and whose buffer holds eight datagrams:
     // of a burst of 120 spawns, 112 asked for one at a time, 30 a second, would take
-    // longer than the 3 s a datagram may wait for its acknowledgement.
+    // longer than the 3 s a datagram may wait for its acknowledgement. On a slow link,
+    // each of the losses (some three a second of the answers to its pings) asked for
+    // one at a time, a round trip each, would fall further behind until one waited 3 s.
     const Case cases[] = {
-        {"eight datagrams a frame", 8, 0.0},
-        {"eight datagrams a frame, 5% lost", 8, 0.05},
-        {"a link losing 20%", 0, 0.2},
+        {"eight datagrams a frame", 8, 0.0, 0.0},
+        {"eight datagrams a frame, 5% lost", 8, 0.05, 0.0},
+        {"a link losing 20%", 0, 0.2, 0.0},
+        {"a 300 ms link losing 5% each way", 0, 0.05, 0.15},
     };
     constexpr int Players = 120;
     for (const Case& c : cases)
@@ -369,19 +413,14 @@ TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPl
         for (int i = 0; i < Players; ++i)
             Join(NewPeer());
         Peer& newcomer = NewPeer();
-        newcomer.perFrame = c.perFrame;
-        newcomer.loss = c.loss;
         // Its login and proof get through; what comes after is limited.
-        const std::size_t perFrame = newcomer.perFrame;
-        const double loss = newcomer.loss;
-        newcomer.perFrame = 0;
-        newcomer.loss = 0.0;
         Send(newcomer, BuildLogin(newcomer.guest));
         ASSERT_NE(newcomer.id, 0);
         for (int probe = 0; probe + 1 < ProofProbes; ++probe)
             Ping(newcomer);
-        newcomer.perFrame = perFrame;
-        newcomer.loss = loss;
+        newcomer.perFrame = c.perFrame;
+        newcomer.loss = c.loss;
+        newcomer.delay = c.delay;
         newcomer.takenThisFrame = 0;
         Ping(newcomer); // the proof: the spawns follow at once
         int frames = 0;
@@ -394,8 +433,8 @@ TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPl
                     Ping(*m_peers[static_cast<std::size_t>(i)]);
         }
         EXPECT_EQ(newcomer.known.size(), static_cast<std::size_t>(Players)) << "after " << frames << " frames";
-        // It stays for as long again.
-        for (int more = 0; more < 4 * 60; ++more)
+        // It stays, a while longer.
+        for (int more = 0; more < 30 * 60; ++more)
         {
             Tick(1.0 / 60.0);
             Ping(newcomer);
