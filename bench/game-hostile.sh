@@ -226,7 +226,7 @@ with_250_players() {
   "${peers[@]}" hold --players 250 --addresses 127.0.0.2-127.0.0.33 --ids-file "$work/held-ids" &
   holder=$!
   for _ in $(seq 1200); do [[ -f $work/held-ids ]] && break; sleep 0.05; done
-  [[ -f $work/held-ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
+  [[ -s $work/held-ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
   "$@" || true
   kill -TERM "$holder"
   wait "$holder" || true
