@@ -229,14 +229,14 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     else
         line += fmt::format("knows {} of the {} players' names after {:.1f} s{}", newcomer.Known(expected),
                             expected.size(), end - start, newcomer.offline ? " (went offline)" : "");
-    if (allKnown && stay > 0)
-    {
-        if (stayed)
-            line += fmt::format("; still answered after {:.1f} s more", end - *allKnown);
-        else
-            line += fmt::format("; not answered for {:.1f} s (dropped{}), {:.1f} s after all were known",
-                                end - heard, newcomer.offline ? ", went offline" : "", heard - *allKnown);
-    }
+    if (allKnown && stay > 0 && stayed)
+        line += fmt::format("; still answered after {:.1f} s more", end - *allKnown);
+    else if (allKnown && stay > 0)
+        line += fmt::format("; not answered for {:.1f} s (dropped{}), {:.1f} s after all were known",
+                            end - heard, newcomer.offline ? ", went offline" : "", heard - *allKnown);
+    else if (!allKnown && end - heard > 1.0)
+        line += fmt::format("; not answered for {:.1f} s (dropped), {:.1f} s after the login", end - heard,
+                            heard - start);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return allKnown.has_value() && (stay <= 0 || stayed);

@@ -27,8 +27,8 @@
 #        GAME_HOSTILE_JOIN_RATE=0 players logging in a second (0, the default: all at once);
 #        GAME_HOSTILE_LINK_SEED the seed of the lossy link's drops (default: a new one
 #        each run, printed); GAME_HOSTILE_KEEP=DIR keeps each server's output there
-#        (server-1.out, ...) and the client log of the newcomers of "lossy" and
-#        "smallbuffer" (newcomer-1.log, ...).
+#        (server-1.out, ...), the client log of the newcomers of "lossy" and
+#        "smallbuffer" (newcomer-1.log, ...) and the lossy link's trace (link-1.trace).
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
 #        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
@@ -76,7 +76,13 @@ stop_server() {
 }
 # The newcomer's client log, kept beside the server's output that follows.
 newcomer_log=()
-set_newcomer_log() { if [[ -n $keep ]]; then newcomer_log=(--log "$keep/newcomer-$((kept + 1)).log"); fi; }
+link_trace=()
+set_newcomer_log() {
+  if [[ -n $keep ]]; then
+    newcomer_log=(--log "$keep/newcomer-$((kept + 1)).log")
+    link_trace=(--trace "$keep/link-$((kept + 1)).trace")
+  fi
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 user_ticks() { awk '{print $14}' "/proc/$pid/stat"; }
 memory() { awk '/VmRSS|VmHWM/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$pid/status"; }
@@ -254,7 +260,7 @@ lossy_newcomer() { # delay-ms (each way) loss (each way)
   set_newcomer_log
   echo "  link: $1 ms each way, $2 of the datagrams lost each way, seed $seed"
   taskset -c "$peer_cpus" "$work/lossy-link" 127.78.0.1 "$server" 1234 --delay-ms "$1" --loss "$2" --seed "$seed" \
-    --upstream 127.79.0.1 >"$work/link.out" &
+    --upstream 127.79.0.1 "${link_trace[@]}" >"$work/link.out" &
   link=$!
   sleep 0.2
   taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --ids-file "$work/held-ids" --seconds 5 --stay 10 \

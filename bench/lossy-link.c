@@ -7,10 +7,13 @@
  * random draw drops it (--loss, each way).
  *
  *     lossy-link LISTEN_ADDR SERVER_ADDR PORT --delay-ms 150 --loss 0.05 [--seed 1]
- *                [--seconds 0 (until SIGTERM or SIGINT)] [--upstream 127.79.0.1]
+ *                [--seconds 0 (until SIGTERM or SIGINT)] [--upstream 127.79.0.1] [--trace FILE]
  *
  * At the end prints one line: the datagrams passed and dropped each way, and those
- * refused (a full table of clients or a full queue).
+ * refused (a full table of clients or a full queue, or a send that failed). --trace
+ * writes a line a datagram as it arrives: seconds since the start, the way ("up" to the
+ * server, "down" to a client), the client's index, "pass" or "drop", its size and its
+ * first 8 bytes in hex.
  *
  *     gcc -O2 -Wall -Wextra -o lossy-link bench/lossy-link.c
  */
@@ -53,6 +56,8 @@ static int client_count;
 static unsigned long passed[2], dropped[2], refused;
 static volatile sig_atomic_t stopping;
 static uint64_t random_state;
+static FILE *trace;
+static double started;
 
 static double now(void)
 {
@@ -155,7 +160,15 @@ static int client_of(const struct sockaddr_in *from, struct in_addr upstream_bas
 /* Drops it or queues it for now + delay. */
 static void arrive(int way, int client, const unsigned char *bytes, size_t size, double delay, double loss)
 {
-    if (uniform() < loss) {
+    const int drop = uniform() < loss;
+    if (trace) {
+        fprintf(trace, "%.6f %s %d %s %zu ", now() - started, way == UP ? "up" : "down", client, drop ? "drop" : "pass",
+                size);
+        for (size_t i = 0; i < size && i < 8; ++i)
+            fprintf(trace, "%02x", bytes[i]);
+        fputc('\n', trace);
+    }
+    if (drop) {
         ++dropped[way];
         return;
     }
@@ -181,7 +194,7 @@ static void on_signal(int signal)
 static int usage(void)
 {
     fprintf(stderr, "usage: lossy-link LISTEN_ADDR SERVER_ADDR PORT --delay-ms MS --loss FRACTION [--seed N] "
-                    "[--seconds S] [--upstream 127.79.0.1]\n");
+                    "[--seconds S] [--upstream 127.79.0.1] [--trace FILE]\n");
     return 2;
 }
 
@@ -203,6 +216,14 @@ int main(int argc, char **argv)
         const char *name = argv[i], *value = argv[i + 1];
         if (!strcmp(name, "--upstream")) {
             if (!parse_address(value, &upstream_base)) return usage();
+            continue;
+        }
+        if (!strcmp(name, "--trace")) {
+            if (trace) fclose(trace);
+            if (!(trace = fopen(value, "w"))) {
+                perror("lossy-link: --trace");
+                return 2;
+            }
             continue;
         }
         double number = strtod(value, &end);
@@ -227,7 +248,8 @@ int main(int argc, char **argv)
     }
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
-    const double stop_at = seconds > 0 ? now() + seconds : 0;
+    started = now();
+    const double stop_at = seconds > 0 ? started + seconds : 0;
     static unsigned char buffer[DATAGRAM_MAX];
     struct pollfd fds[1 + MAX_CLIENTS];
     while (!stopping && (stop_at == 0 || now() < stop_at)) {
@@ -291,5 +313,6 @@ int main(int argc, char **argv)
     printf("lossy-link: %d clients; to the server %lu passed, %lu dropped; to the clients %lu passed, %lu dropped; "
            "%lu refused\n",
            client_count, passed[UP], dropped[UP], passed[DOWN], dropped[DOWN], refused);
+    if (trace) fclose(trace);
     return 0;
 }
