@@ -25,10 +25,12 @@
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
 #        GAME_HOSTILE_JOIN_RATE=0 players logging in a second (0, the default: all at once);
-#        GAME_HOSTILE_LINK_SEED the seed of the lossy link's drops (default: a new one
-#        each run, printed); GAME_HOSTILE_KEEP=DIR keeps each server's output there
-#        (server-1.out, ...), the client log of the newcomers of "lossy" and
-#        "smallbuffer" (newcomer-1.log, ...) and the lossy link's trace (link-1.trace).
+#        GAME_HOSTILE_STAY=10 how long the newcomers of "lossy" and "smallbuffer" are
+#        kept once in; GAME_HOSTILE_LINK_SEED the seed of the lossy link's drops
+#        (default: a new one each run, printed); GAME_HOSTILE_KEEP=DIR keeps each
+#        server's output there (server-1.out, ...), the client log of the newcomers of
+#        "lossy" and "smallbuffer" (newcomer-1.log, ...) and the lossy link's trace
+#        (link-1.trace, one line a datagram).
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
 #        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
@@ -253,6 +255,7 @@ if want names; then
   build_newcomer_bin "$@"
   with_250_players taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5
 fi
+stay=${GAME_HOSTILE_STAY:-10}
 # The newcomer through a link of bench/lossy-link.c: from 127.78.0.1:1234 to the server,
 # each client endpoint from an address of its own from 127.79.0.1 on.
 lossy_newcomer() { # delay-ms (each way) loss (each way)
@@ -263,7 +266,7 @@ lossy_newcomer() { # delay-ms (each way) loss (each way)
     --upstream 127.79.0.1 "${link_trace[@]}" >"$work/link.out" &
   link=$!
   sleep 0.2
-  taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --ids-file "$work/held-ids" --seconds 5 --stay 10 \
+  taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
     "${newcomer_log[@]}" || status=$?
   kill -TERM "$link"
   wait "$link" || true
@@ -274,7 +277,7 @@ lossy_newcomer() { # delay-ms (each way) loss (each way)
 }
 if want lossy; then
   # The newcomer on a 300 ms link (150 ms each way) that drops 5% of the datagrams each
-  # way: it must know every name within 5 s and still be answered 10 s later.
+  # way: it must know every name within 5 s and still be answered $stay s later.
   build_newcomer_bin "$@"
   [[ -x $work/lossy-link ]] || gcc -O2 -Wall -Wextra -o "$work/lossy-link" bench/lossy-link.c
   with_250_players lossy_newcomer 150 0.05
@@ -284,13 +287,13 @@ fi
 small_buffer_newcomer() {
   local status=0
   set_newcomer_log
-  taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5 --stay 10 \
+  taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
     --receive-buffer 4096 "${newcomer_log[@]}" || status=$?
   newcomer_server_lines 127.0.0.1
   return "$status"
 }
 if want smallbuffer; then
-  # It must know every name within 5 s and still be answered 10 s later.
+  # It must know every name within 5 s and still be answered $stay s later.
   build_newcomer_bin "$@"
   with_250_players small_buffer_newcomer
 fi
