@@ -201,6 +201,7 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     const double end = Seconds();
     const bool stayed = allKnown && !newcomer.offline && end - heard <= 1.0;
 
+    const int playerId = client.playerId;
     // Its slot is free again for the next newcomer of the address.
     if (spawnsWanted > 0 && allKnown)
     {
@@ -213,8 +214,8 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     std::string line = "newcomer: ";
     if (buffer > 0) line += fmt::format("receive buffer {} B; ", buffer);
     if (newcomer.answered)
-        line += fmt::format("answer after {:.0f} ms listing {} players; ", ms(*newcomer.answered),
-                            newcomer.listed);
+        line += fmt::format("answer after {:.0f} ms (pid:{}) listing {} players; ", ms(*newcomer.answered),
+                            playerId, newcomer.listed);
     else
         line += "no answer; ";
     if (allKnown && spawnsWanted > 0)

@@ -242,12 +242,12 @@ with_250_players() {
   server_figures
   stop_server
 }
-# The server's lines about the newcomer that logged in from address $1 (its login, a
-# drop, a logout), at most 10.
+# The server's lines about the newcomer whose line is in $work/newcomer.out (its login
+# unless the lines of logins were held back, a drop, a logout), at most 10.
 newcomer_server_lines() {
-  awk -v from="from $1:" '
-    index($0, " logged in as ") && index($0, from) { id = $2; n = 0 }
-    id != "" && $2 == id && !/ (de)?spawned$/ && n++ < 10 { print "  server: " $0 }' "$work/server.out"
+  local id
+  id=$(grep -o "(pid:[0-9]*)" "$work/newcomer.out" | tr -d "()") || return 0
+  awk -v id="$id" '$2 == id && !/ (de)?spawned$/ && n++ < 10 { print "  server: " $0 }' "$work/server.out"
 }
 if want names; then
   # A newcomer from 127.0.0.1 through Tarvoset's own client among 250 players: how long
@@ -267,12 +267,12 @@ lossy_newcomer() { # delay-ms (each way) loss (each way)
   link=$!
   sleep 0.2
   taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
-    "${newcomer_log[@]}" || status=$?
+    "${newcomer_log[@]}" | tee "$work/newcomer.out" || status=$?
   kill -TERM "$link"
   wait "$link" || true
   link=
   echo "  $(cat "$work/link.out")"
-  newcomer_server_lines 127.79.0.1
+  newcomer_server_lines
   return "$status"
 }
 if want lossy; then
@@ -288,8 +288,8 @@ small_buffer_newcomer() {
   local status=0
   set_newcomer_log
   taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
-    --receive-buffer 4096 "${newcomer_log[@]}" || status=$?
-  newcomer_server_lines 127.0.0.1
+    --receive-buffer 4096 "${newcomer_log[@]}" | tee "$work/newcomer.out" || status=$?
+  newcomer_server_lines
   return "$status"
 }
 if want smallbuffer; then
