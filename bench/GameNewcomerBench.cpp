@@ -235,7 +235,7 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     else if (allKnown && stay > 0)
         line += fmt::format("; not answered for {:.1f} s (dropped{}), {:.1f} s after all were known",
                             end - heard, newcomer.offline ? ", went offline" : "", heard - *allKnown);
-    else if (!allKnown && end - heard > 1.0)
+    else if (!allKnown && newcomer.answered && end - heard > 1.0)
         line += fmt::format("; not answered for {:.1f} s (dropped), {:.1f} s after the login", end - heard,
                             heard - start);
     std::printf("%s\n", line.c_str());
