@@ -9,17 +9,21 @@
 // after --seconds. With --spawns N instead of --ids-file, a newcomer is in once the
 // spawns of N other players came (the server sends them to players only, so the login
 // has proved itself); with --times K, K newcomers log in one after the other, each with
-// --seconds to get in, and the last line counts those that did.
+// --seconds to get in, and the last line counts those that did. With --stay S a newcomer
+// that is in runs frames S seconds more and is said to stay when datagrams of the server
+// (it answers each ping) still came in the last second of them. --receive-buffer B sets
+// the client socket's SO_RCVBUF to B (the kernel keeps twice that); the line gives the
+// size the kernel reports.
 //
-//     game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--log FILE]
-//                         [--dictionary FILE]
+//     game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--stay S]
+//                         [--receive-buffer B] [--log FILE] [--dictionary FILE]
 //     game_newcomer_bench --spawns N [--times K] [--server 127.77.0.1] [--seconds 3]
 //
 // The client's log goes to --log (default: nowhere); the dictionary of the answer's
 // list is the build's unless --dictionary names another.
 //
-// Exit status 0 when every name was known (every newcomer was in) in time, 1 when not,
-// 2 on a bad option.
+// Exit status 0 when every name was known (every newcomer was in) in time and, with
+// --stay, the newcomer stayed; 1 when not; 2 on a bad option.
 #include "Core/Log.h"
 #include "Network/Dictionary.h"
 #include "Network/NetClient.h"
@@ -29,14 +33,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace
@@ -92,17 +99,50 @@ struct Newcomer final : GameEvents
     }
 };
 
+// The client keeps its UDP socket to itself: the one of this process bound to `port`
+// (the client's LocalPort) is found among the descriptors in /proc/self/fd and its
+// receive buffer set to `bytes`. Returns the size the kernel reports, 0 when not found.
+int SetReceiveBuffer(std::uint16_t port, int bytes)
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    int reported = 0;
+    while (const dirent* entry = readdir(fds))
+    {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.ss_family != AF_INET ||
+            getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+            type != SOCK_DGRAM || ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) != port)
+            continue;
+        socklen_t sizeLength = sizeof reported;
+        if (setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+            getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_RCVBUF, &reported, &sizeLength) != 0)
+            reported = 0;
+        break;
+    }
+    closedir(fds);
+    return reported;
+}
+
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr,
                  "usage: game_newcomer_bench --ids-file F | --spawns N [--times K] [--server 127.77.0.1] "
-                 "[--seconds 5] [--log FILE] [--dictionary FILE]\n");
+                 "[--seconds 5] [--stay S] [--receive-buffer B] [--log FILE] [--dictionary FILE]\n");
     std::exit(2);
 }
 
-// Logs one newcomer in and prints its line; true when it was in within `seconds`.
+// Logs one newcomer in and prints its line; true when it was in within `seconds` (and,
+// with `stay`, still answered that long after).
 bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::size_t spawnsWanted,
-                 double seconds)
+                 double seconds, double stay, int receiveBuffer)
 {
     // An id above those the holders draw (bench/game-peers.py).
     std::random_device random;
@@ -118,13 +158,23 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     newcomer.client = &client;
     client.events = &newcomer;
     client.serverAddress = server;
+    const int buffer = receiveBuffer > 0 ? SetReceiveBuffer(client.LocalPort(), receiveBuffer) : 0;
+    if (receiveBuffer > 0 && buffer == 0)
+    {
+        std::printf("newcomer: the client's socket not found, its receive buffer not set\n");
+        return false;
+    }
     const double start = Seconds();
     client.Login(guest);
     std::optional<double> allKnown;
+    // When a datagram of the server last came (the client counts their bytes).
+    double heard = start;
+    std::uint64_t received = 0;
     constexpr double Frame = 1.0 / 60.0;
-    for (double frame = start; !newcomer.offline && Seconds() - start < seconds;)
+    for (double frame = start; !newcomer.offline;)
     {
         const double now = Seconds();
+        if (now - (allKnown ? *allKnown : start) >= (allKnown ? stay : seconds)) break;
         // The game's frame: resends and a ping, then the network polled.
         if (client.connected || client.playerId != 0)
         {
@@ -134,15 +184,24 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
         while (client.IoContext().poll() > 0)
         {
         }
-        if (spawnsWanted > 0 ? newcomer.spawns >= spawnsWanted : newcomer.Known(expected) == expected.size())
+        if (client.receivedCount != received)
+        {
+            received = client.receivedCount;
+            heard = Seconds();
+        }
+        if (!allKnown && (spawnsWanted > 0 ? newcomer.spawns >= spawnsWanted
+                                           : newcomer.Known(expected) == expected.size()))
         {
             allKnown = Seconds();
-            break;
+            if (stay <= 0) break;
         }
         frame += Frame;
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, frame - Seconds())));
     }
+    const double end = Seconds();
+    const bool stayed = allKnown && !newcomer.offline && end - heard <= 1.0;
 
+    const int playerId = client.playerId;
     // Its slot is free again for the next newcomer of the address.
     if (spawnsWanted > 0 && allKnown)
     {
@@ -153,9 +212,10 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     }
     const auto ms = [&](double at) { return (at - start) * 1000.0; };
     std::string line = "newcomer: ";
+    if (buffer > 0) line += fmt::format("receive buffer {} B; ", buffer);
     if (newcomer.answered)
-        line += fmt::format("answer after {:.0f} ms listing {} players; ", ms(*newcomer.answered),
-                            newcomer.listed);
+        line += fmt::format("answer after {:.0f} ms (pid:{}) listing {} players; ", ms(*newcomer.answered),
+                            playerId, newcomer.listed);
     else
         line += "no answer; ";
     if (allKnown && spawnsWanted > 0)
@@ -169,10 +229,18 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
             fmt::format("knows every name of the {} players after {:.0f} ms", expected.size(), ms(*allKnown));
     else
         line += fmt::format("knows {} of the {} players' names after {:.1f} s{}", newcomer.Known(expected),
-                            expected.size(), Seconds() - start, newcomer.offline ? " (went offline)" : "");
+                            expected.size(), end - start, newcomer.offline ? " (went offline)" : "");
+    if (allKnown && stay > 0 && stayed)
+        line += fmt::format("; still answered after {:.1f} s more", end - *allKnown);
+    else if (allKnown && stay > 0)
+        line += fmt::format("; not answered for {:.1f} s (dropped{}), {:.1f} s after all were known",
+                            end - heard, newcomer.offline ? ", went offline" : "", heard - *allKnown);
+    else if (!allKnown && newcomer.answered && end - heard > 1.0)
+        line += fmt::format("; not answered for {:.1f} s (dropped), {:.1f} s after the login", end - heard,
+                            heard - start);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    return allKnown.has_value();
+    return allKnown.has_value() && (stay <= 0 || stayed);
 }
 } // namespace
 
@@ -184,6 +252,8 @@ int main(int argc, char** argv)
     std::size_t spawnsWanted = 0;
     int times = 1;
     double seconds = 5.0;
+    double stay = 0.0;
+    int receiveBuffer = 0;
     try
     {
         for (int i = 1; i < argc; ++i)
@@ -201,6 +271,10 @@ int main(int argc, char** argv)
             }
             else if (arg == "--seconds")
                 seconds = std::stod(value);
+            else if (arg == "--stay")
+                stay = std::stod(value);
+            else if (arg == "--receive-buffer")
+                receiveBuffer = std::stoi(value);
             else if (arg == "--spawns")
                 spawnsWanted = std::stoul(value);
             else if (arg == "--times")
@@ -221,12 +295,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "game_newcomer_bench: %s\n", e.what());
         Usage();
     }
-    if ((expected.empty() && spawnsWanted == 0) || times < 1) Usage();
+    if ((expected.empty() && spawnsWanted == 0) || times < 1 || !(stay >= 0) || receiveBuffer < 0) Usage();
     UseDictionaryFile(dictionary);
 
     int failed = 0;
     for (int n = 0; n < times; ++n)
-        if (!OneNewcomer(server, expected, spawnsWanted, seconds)) ++failed;
+        if (!OneNewcomer(server, expected, spawnsWanted, seconds, stay, receiveBuffer)) ++failed;
     if (times > 1) std::printf("newcomers: %d of %d in\n", times - failed, times);
     return failed == 0 ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 # slow link prove themselves, a forger guessing while 253 ids are held, forged logins
 # sweeping a new player's ports, a crowd of real addresses answering the first probe of
 # each login beside new players and beside 253 players, and a newcomer through
-# Tarvoset's own client learning the names of 250 players, the crowd's round five times
+# Tarvoset's own client learning the names of 250 players, then on a 300 ms link that
+# loses 5% of datagrams each way (bench/lossy-link.c) and behind an 8 KB receive buffer,
+# each kept 10 s more to see that the server keeps it, the crowd's round five times
 # with newcomers through Tarvoset's client too (logins shed come again), and one valid
 # login replayed from 65,534 forged addresses. Each round prints the
 # peers' figures and the server's processor time, resident memory (from /proc) and the
@@ -18,10 +20,17 @@
 #        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
-#        answering crowded names moving flooding again replay" (the default) picks rounds;
+#        answering crowded names lossy smallbuffer moving flooding again replay" (the
+#        default) picks rounds;
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
 #        GAME_HOSTILE_JOIN_RATE=0 players logging in a second (0, the default: all at once);
+#        GAME_HOSTILE_STAY=10 how long the newcomers of "lossy" and "smallbuffer" are
+#        kept once in; GAME_HOSTILE_LINK_SEED the seed of the lossy link's drops
+#        (default: a new one each run, printed); GAME_HOSTILE_KEEP=DIR keeps each
+#        server's output there (server-1.out, ...), the client log of the newcomers of
+#        "lossy" and "smallbuffer" (newcomer-1.log, ...) and the lossy link's trace
+#        (link-1.trace, one line a datagram).
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
 #        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
 set -euo pipefail
@@ -32,7 +41,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names moving flooding again replay} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
@@ -40,7 +49,9 @@ peers=(taskset -c "$peer_cpus" python3 bench/game-peers.py --server "$server")
 work=$(mktemp -d)
 pid=
 holder=
+link=
 cleanup() {
+  [[ -n $link ]] && kill "$link" 2>/dev/null && wait "$link" 2>/dev/null
   [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$work"
@@ -56,10 +67,23 @@ start_server() {
   user0=$(user_ticks)
   t0=$(date +%s.%N)
 }
+keep=${GAME_HOSTILE_KEEP:-}
+kept=0
 stop_server() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=
+  kept=$((kept + 1))
+  if [[ -n $keep ]]; then cp "$work/server.out" "$keep/server-$kept.out"; fi
+}
+# The newcomer's client log, kept beside the server's output that follows.
+newcomer_log=()
+link_trace=()
+set_newcomer_log() {
+  if [[ -n $keep ]]; then
+    newcomer_log=(--log "$keep/newcomer-$((kept + 1)).log")
+    link_trace=(--trace "$keep/link-$((kept + 1)).trace")
+  fi
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 user_ticks() { awk '{print $14}' "/proc/$pid/stat"; }
@@ -196,24 +220,82 @@ if want crowded; then
   server_figures
   stop_server
 fi
-if want names; then
-  # 250 players from 127.0.0.2-127.0.0.33 (8 an address, 2 on the last), then a newcomer
-  # from 127.0.0.1 through Tarvoset's own game-server client (bench/GameNewcomerBench.cpp):
-  # how long until it knows the name of every one of them. GAME_NEWCOMER_BENCH names
-  # the driver (default: the release build's).
-  newcomer=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
-  if [[ $# -eq 0 || ! -x $newcomer ]]; then cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null; fi
+# Tarvoset's own game-server client (bench/GameNewcomerBench.cpp). GAME_NEWCOMER_BENCH
+# names it (default: the release build's).
+newcomer_bin=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
+build_newcomer_bin() {
+  if [[ $# -eq 0 || ! -x $newcomer_bin ]]; then cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null; fi
+}
+# 250 players from 127.0.0.2-127.0.0.33 (8 an address, 2 on the last) held while the
+# command given runs (a newcomer; their ids in $work/held-ids).
+with_250_players() {
+  rm -f "$work/held-ids"
   start_server
-  "${peers[@]}" hold --players 250 --addresses 127.0.0.2-127.0.0.33 --ids-file "$work/names-ids" &
+  "${peers[@]}" hold --players 250 --addresses 127.0.0.2-127.0.0.33 --ids-file "$work/held-ids" &
   holder=$!
-  for _ in $(seq 1200); do [[ -f $work/names-ids ]] && break; sleep 0.05; done
-  [[ -f $work/names-ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
-  taskset -c "$peer_cpus" "$newcomer" --server "$server" --ids-file "$work/names-ids" --seconds 5 || true
+  for _ in $(seq 1200); do [[ -f $work/held-ids ]] && break; sleep 0.05; done
+  [[ -s $work/held-ids ]] || { echo "game-hostile: the holders did not get in"; exit 1; }
+  "$@" || true
   kill -TERM "$holder"
   wait "$holder" || true
   holder=
   server_figures
   stop_server
+}
+# The server's lines about the newcomer whose line is in $work/newcomer.out (its login
+# unless the lines of logins were held back, a drop, a logout), at most 10.
+newcomer_server_lines() {
+  local id
+  id=$(grep -o "(pid:[0-9]*)" "$work/newcomer.out" | tr -d "()") || return 0
+  awk -v id="$id" '$2 == id && !/ (de)?spawned$/ && n++ < 10 { print "  server: " $0 }' "$work/server.out"
+}
+if want names; then
+  # A newcomer from 127.0.0.1 through Tarvoset's own client among 250 players: how long
+  # until it knows the name of every one of them.
+  build_newcomer_bin "$@"
+  with_250_players taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5
+fi
+stay=${GAME_HOSTILE_STAY:-10}
+# The newcomer through a link of bench/lossy-link.c: from 127.78.0.1:1234 to the server,
+# each client endpoint from an address of its own from 127.79.0.1 on.
+lossy_newcomer() { # delay-ms (each way) loss (each way)
+  local seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM} status=0
+  set_newcomer_log
+  echo "  link: $1 ms each way, $2 of the datagrams lost each way, seed $seed"
+  taskset -c "$peer_cpus" "$work/lossy-link" 127.78.0.1 "$server" 1234 --delay-ms "$1" --loss "$2" --seed "$seed" \
+    --upstream 127.79.0.1 "${link_trace[@]}" >"$work/link.out" &
+  link=$!
+  sleep 0.2
+  taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
+    "${newcomer_log[@]}" | tee "$work/newcomer.out" || status=$?
+  kill -TERM "$link"
+  wait "$link" || true
+  link=
+  echo "  $(cat "$work/link.out")"
+  newcomer_server_lines
+  return "$status"
+}
+if want lossy; then
+  # The newcomer on a 300 ms link (150 ms each way) that drops 5% of the datagrams each
+  # way: it must know every name within 5 s and still be answered $stay s later.
+  build_newcomer_bin "$@"
+  [[ -x $work/lossy-link ]] || gcc -O2 -Wall -Wextra -o "$work/lossy-link" bench/lossy-link.c
+  with_250_players lossy_newcomer 150 0.05
+fi
+# The newcomer from 127.0.0.1 with its socket's receive buffer at 8 KB (SO_RCVBUF 4096,
+# doubled by the kernel), less than the burst of 250 spawns the server sends it.
+small_buffer_newcomer() {
+  local status=0
+  set_newcomer_log
+  taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
+    --receive-buffer 4096 "${newcomer_log[@]}" | tee "$work/newcomer.out" || status=$?
+  newcomer_server_lines
+  return "$status"
+}
+if want smallbuffer; then
+  # It must know every name within 5 s and still be answered $stay s later.
+  build_newcomer_bin "$@"
+  with_250_players small_buffer_newcomer
 fi
 
 # Players moving as the client does (bench/game-players.c, built here): N players, each
@@ -261,14 +343,10 @@ fi
 # Tarvoset's own client (bench/GameNewcomerBench.cpp) logs in $1 times one after the
 # other from 127.0.0.1, from the round's second second on, each with 3 s to get in (in:
 # the spawns of the round's two players came); prints how many got in.
-newcomer_bin=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
 client_newcomers() {
   sleep 1.5
   taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --spawns 2 --times "$1" --seconds 3 \
     | awk '/^newcomers:/ { print "client " $0 } /not in/ { n++ } END { if (n) print "  client newcomers not in: " n }' || true
-}
-build_newcomer_bin() {
-  if [[ $# -eq 0 || ! -x $newcomer_bin ]]; then cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null; fi
 }
 # The crowd of the round "answering" (22,000 logins a second from 65,534 real addresses,
 # each acknowledging its first probe), 20 s: 16 new players on a 300 ms link log in,
