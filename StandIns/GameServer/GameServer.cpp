@@ -350,6 +350,8 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
                        fmt::format("E: login of {} refused: tag does not match", Printable(fields->login)));
             return;
         }
+        // Not a copy of the login: it carries the id its answer gave.
+        if (!fields) login->heard = true;
         // What comes from the address widens what may be sent to it before its proof.
         login->bytesIn = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(std::uint64_t{login->bytesIn} + copies * datagram.size(),
@@ -499,7 +501,12 @@ void GameServerCore::ServeProving(ProvingLogin& login, double now)
         answer.payloadLength = static_cast<std::uint16_t>(payload.size());
         if (!send(answer, payload)) return;
         login.answerOwed = false;
-        login.named = m_answerNamed;
+        login.answerTime = now;
+        ++login.answers;
+        // Of the answers sent, the client took one: the players of each are told of if
+        // they leave (a logout of one it never knew changes nothing for it), and those
+        // that came since the last are introduced as any other.
+        login.named |= m_answerNamed;
         login.answerArrivals = m_answerArrivals;
     }
     if (login.probeOwed)
@@ -1242,7 +1249,17 @@ void GameServerCore::Tick(double now)
                                          now - client.unacknowledged.front().time));
     }
     DropMarked(now);
-    m_proving.Sweep(now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now); });
+    m_proving.Sweep(
+        now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now); },
+        [&](ProvingLogin& login)
+        {
+            // Its answer may have been lost on the way: it goes again, with the probe.
+            if (login.heard || login.answerOwed || login.answers >= AnswersAtMost ||
+                now - login.answerTime < AnswerAgainSeconds)
+                return;
+            login.answerOwed = login.probeOwed = true;
+            ServeProving(login, now);
+        });
     for (auto& [id, client] : m_clients)
     {
         if (SharedDatagram again = TakeResend(client, now)) Emit(client, again);

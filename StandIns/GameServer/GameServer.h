@@ -35,7 +35,9 @@
 // login's own credential can end it, and one with another id is no login's.
 // Until its proof the address gets no more than UnprovenReplyFactor times the bytes of
 // the login's datagrams (the answer and the probe wait for more bytes in), nothing of
-// the other players and no answers but the login's.
+// the other players and no answers but the login's. A login that sends nothing with its
+// id after its answer may have lost it: the answer and the probe go again
+// (AnswerAgainSeconds, AnswersAtMost in all), as the bytes in allow.
 //
 // Logins still proving wait apart from the players, in a table of fixed size that a
 // flood of forged logins cannot empty in a round trip (ProvingLogins.h): a login of

@@ -18,7 +18,7 @@
 // falls in it. So the logins of one credential from many endpoints (one login replayed
 // from forged addresses) share one bucket, and hold ProvingPerCredential of its places
 // at most: a login of a credential that holds them takes the place of one of its own,
-// by the ranking below, and pushes out no other credential's login. An entry is 200
+// by the ranking below, and pushes out no other credential's login. An entry is 208
 // bytes (no queue, no datagrams: the answer and the probes are made when they go), and
 // each lasts at most `limit` from its login. A login's datagrams other than its copies
 // carry no credential, only the id its answer gave: they are found through an index of
@@ -119,6 +119,14 @@ inline constexpr int ProofProbes = 3;
 inline constexpr double ProbeInterval = 0.25;
 // The login answer is the first datagram of the server's sequence.
 inline constexpr std::uint16_t AnswerSequence = 1;
+// A login that has sent nothing with its id this long after its answer went may not have
+// it: the answer goes again (the client sends its login's copies once, and nothing more
+// until it is answered), as far as what its address sent allows, AnswersAtMost times in
+// all: a link losing 5% loses all three once in 8,000, and a login forged from another's
+// address gets that address sent three answers and their probes at most, within three
+// times the bytes forged.
+inline constexpr double AnswerAgainSeconds = 0.5;
+inline constexpr int AnswersAtMost = 3;
 // The least round trip a login is held to, and the time a new login is credited with
 // having waited for its one answer (its login).
 inline constexpr double RoundTripFloor = 0.25;
@@ -156,6 +164,11 @@ struct ProvingLogin
     // What waits for more bytes in from the address: the answer, then the probe.
     bool answerOwed = false;
     bool probeOwed = false;
+    // Whether a datagram carrying its id came (the answer reached it), when the answer
+    // last went, and how many times it went.
+    bool heard = false;
+    std::uint8_t answers = 0;
+    double answerTime = 0.0;
     // The bytes from and to the address.
     std::uint32_t bytesIn = 0;
     std::uint32_t bytesOut = 0;
@@ -225,14 +238,21 @@ public:
     Step Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
     // The place is empty again.
     void Forget(ProvingLogin& login);
-    // Calls end(login) for each login whose time is up in the share of the table due at `now`.
-    template <typename End> void Sweep(double now, End end)
+    // Calls end(login) for each login whose time is up in the share of the table due at
+    // `now`, and look(login) for each other login there.
+    template <typename End, typename Look> void Sweep(double now, End end, Look look)
     {
         for (std::size_t i = 0, count = SweepShare(now); i < count;
              ++i, m_sweepNext = (m_sweepNext + 1) % m_buckets.size())
             if (ProvingBucket* bucket = m_buckets[m_sweepNext].get())
                 for (ProvingLogin& login : *bucket)
-                    if (login.used && TimeIsUp(login, now)) end(login);
+                {
+                    if (!login.used) continue;
+                    if (TimeIsUp(login, now))
+                        end(login);
+                    else
+                        look(login);
+                }
     }
 
     bool TimeIsUp(const ProvingLogin& login, double now) const { return now - login.loginTime > m_limit; }

@@ -36,6 +36,10 @@ struct Peer
     std::uint16_t heard = 0;
     std::set<std::uint8_t> known;
     std::vector<std::uint8_t> loggedOut;
+    // Datagrams its link loses from now on, and what was sent to it: bytes and answers.
+    int lose = 0;
+    std::size_t bytesSent = 0;
+    int answersSent = 0;
 };
 
 class GameServerCredentialTest : public ::testing::Test
@@ -110,7 +114,13 @@ protected:
         {
             const auto peer =
                 std::find_if(m_peers.begin(), m_peers.end(), [&](const auto& p) { return p->at == out.to; });
-            if (peer != m_peers.end()) Take(**peer, *out.datagram);
+            if (peer == m_peers.end()) continue;
+            (*peer)->bytesSent += out.datagram->size();
+            if (HeaderOf(*out.datagram).mtype == SCLogin) ++(*peer)->answersSent;
+            if ((*peer)->lose > 0)
+                --(*peer)->lose;
+            else
+                Take(**peer, *out.datagram);
         }
     }
     static void Take(Peer& peer, const std::vector<std::uint8_t>& datagram)
@@ -194,6 +204,60 @@ TEST_F(GameServerCredentialTest, ANewcomerIsToldOfPlayersItsAnswerNamedThatLeftB
         // It knows those there are, and was told of no one it was never told of.
         EXPECT_EQ(newcomer.known, players);
         EXPECT_EQ(newcomer.loggedOut, told);
+    }
+}
+
+TEST_F(GameServerCredentialTest, ALoginWhoseAnswerIsLostIsAnsweredAgainWithinWhatItsAddressSent)
+{
+    // The client sends its login's eleven copies once and nothing until it is answered;
+    // once answered it pings each frame, acknowledging what it heard last.
+    struct Case
+    {
+        const char* what;
+        int lost; // of the server's datagrams to it, from its login on
+        bool in;
+    };
+    const Case cases[] = {
+        {"nothing lost: answered once", 0, true},
+        {"the answer lost", 1, true},
+        {"the answer and its probe lost", 2, true},
+        {"everything lost", 1000, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m_peers.clear();
+        Peer& player = NewPeer();
+        Join(player);
+        Peer& newcomer = NewPeer();
+        newcomer.lose = c.lost;
+        Send(newcomer, BuildLogin(newcomer.guest));
+        for (int frame = 0; frame < 3 * 60 && m_core->ClientCount() < 2; ++frame)
+        {
+            m_now += 1.0 / 60.0;
+            m_core->Tick(m_now);
+            Distribute();
+            if (newcomer.id != 0) Ping(newcomer);
+            if (frame % 6 == 0) Ping(player);
+        }
+        EXPECT_EQ(m_core->ClientCount(), c.in ? 2u : 1u);
+        if (c.lost == 0)
+        {
+            EXPECT_EQ(newcomer.answersSent, 1);
+        }
+        else
+        {
+            EXPECT_GE(newcomer.answersSent, 2);
+        }
+        // Never more than AnswersAtMost answers, nor more than an address that has not
+        // proved itself may be sent for what it sent: three times its login's copies.
+        EXPECT_LE(newcomer.answersSent, AnswersAtMost);
+        if (!c.in)
+        {
+            const std::size_t login = Datagram(newcomer, BuildLogin(newcomer.guest)).size();
+            EXPECT_LE(newcomer.bytesSent, UnprovenReplyFactor * 11 * login);
+        }
     }
 }
 
