@@ -310,8 +310,7 @@ moving_players=${GAME_HOSTILE_MOVING_PLAYERS:-100 253}
 join_rate=${GAME_HOSTILE_JOIN_RATE:-0}
 moving_round() { # label players flood-rate flood-size
   local label=$1 count=$2 rate=$3 size=$4 holder_pid in=0
-  newcomer=${GAME_NEWCOMER_BENCH:-build/release/bench/game_newcomer_bench}
-  [[ -x $newcomer ]] || cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null
+  [[ -x $newcomer_bin ]] || cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null
   [[ -x $work/game-players ]] || gcc -O2 -pthread -o "$work/game-players" bench/game-players.c -lcrypto
   rm -f "$work/moving-ids"
   start_server
@@ -321,7 +320,7 @@ moving_round() { # label players flood-rate flood-size
   for _ in $(seq 600); do [[ -f $work/moving-ids ]] && break; sleep 0.05; done
   if [[ -f $work/moving-ids ]]; then
     for _ in 1 2 3; do
-      taskset -c "$peer_cpus" "$newcomer" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
+      taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
         >/dev/null 2>&1 && in=$((in + 1))
     done
   fi

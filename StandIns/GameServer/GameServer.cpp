@@ -654,19 +654,30 @@ void GameServerCore::SendIntroductions(Client& newcomer, double now)
     }
 }
 
+double GameServerCore::OverdueAfter(const Client& client)
+{
+    // The client acknowledges the next datagram it misses at the earliest a frame later.
+    return 1.5 * client.roundTrip + ClientFrameSeconds;
+}
+
+bool GameServerCore::IsOverdue(const Sent& sent, double overdue, double now)
+{
+    // Each time again it waits twice as long: a client that is slow to acknowledge is
+    // judged by the lag limit, not sent the same datagram over and over.
+    return now - sent.lastSent >= overdue * static_cast<double>(1 << std::min(sent.resends, 5));
+}
+
 void GameServerCore::ResendOverdueIntroductions(Client& newcomer, double now)
 {
     if (newcomer.introductionsInFlight == 0 || !newcomer.dropKind.empty()) return;
-    // The client acknowledges the next datagram it misses at the earliest a frame later.
-    const double overdue = 1.5 * newcomer.roundTrip + ClientFrameSeconds;
+    const double overdue = OverdueAfter(newcomer);
     bool lost = false;
     std::size_t resent = 0;
     for (Sent& sent : newcomer.unacknowledged)
     {
-        // Each time again it waits twice as long: a newcomer that is slow to acknowledge
-        // is judged by the lag limit, not sent the same spawn over and over.
-        if (!sent.introduction || now - sent.lastSent < overdue * static_cast<double>(1 << std::min(sent.resends, 5)))
-            continue;
+        // Kept in the order they went: none later is overdue.
+        if (now - sent.time < overdue) break;
+        if (!sent.introduction || !IsOverdue(sent, overdue, now)) continue;
         if (!lost && now - newcomer.lastWindowCut > newcomer.roundTrip)
         {
             // A loss: the newcomer's link or buffer takes less than was sent.
@@ -981,12 +992,12 @@ void GameServerCore::ResendOverdue(Client& client, double now)
     // only slow to acknowledge is judged by the lag limit.
     const QRXSeriC::MessageHeader& asked = client.queue.LastReceived();
     if (!asked.mrqreqresend || client.queue.SyncError() || !client.dropKind.empty()) return;
-    const double overdue = 1.5 * client.roundTrip + ClientFrameSeconds;
+    const double overdue = OverdueAfter(client);
     for (Sent& sent : client.unacknowledged)
     {
+        if (now - sent.time < overdue) break;
         // Introductions go at their own pace (ResendOverdueIntroductions).
-        if (sent.introduction || now - sent.lastSent < overdue * static_cast<double>(1 << std::min(sent.resends, 5)))
-            continue;
+        if (sent.introduction || !IsOverdue(sent, overdue, now)) continue;
         ++sent.resends;
         sent.lastSent = now;
         Emit(client, sent.datagram);

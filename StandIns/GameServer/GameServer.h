@@ -393,6 +393,11 @@ private:
     void Introduce(Client& newcomer, double now);
     // Sends the newcomer the introductions its window has room for.
     void SendIntroductions(Client& newcomer, double now);
+    // After how long a datagram sent to the client is overdue (1.5 round trips and a
+    // frame), and whether `sent` is: that long since it last went, twice as long at each
+    // further resend.
+    static double OverdueAfter(const Client& client);
+    static bool IsOverdue(const Sent& sent, double overdue, double now);
     // Sends again the introductions overdue (1.5 round trips), halving the window.
     void ResendOverdueIntroductions(Client& newcomer, double now);
     // Whether the player's position may be relayed now (its token bucket).
