@@ -172,7 +172,7 @@ bool ProvingLogins::Stopped(const ProvingLogin& login, double now)
 
 double ProvingLogins::Standing(const ProvingLogin& login, double now)
 {
-    return (login.passed + 1) / (std::max(0.0, now - login.loginTime) + RoundTripFloor);
+    return (login.passed + 1) / (std::max(0.0, now - login.since) + RoundTripFloor);
 }
 
 bool ProvingLogins::GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const
@@ -183,7 +183,31 @@ bool ProvingLogins::GoesBefore(const ProvingLogin& a, const ProvingLogin& b, dou
     if (rank(a) != rank(b)) return rank(a) < rank(b);
     const double standingA = Standing(a, now), standingB = Standing(b, now);
     if (standingA != standingB) return standingA < standingB;
-    return a.loginTime < b.loginTime;
+    return a.since < b.since;
+}
+
+bool ProvingLogins::MayGiveWay(const ProvingLogin& login, std::uint64_t credential, double now) const
+{
+    return !login.used || login.credential != credential || TimeIsUp(login, now) || Stopped(login, now);
+}
+
+bool ProvingLogins::Refuses(std::uint64_t credential, double now) const
+{
+    const ProvingBucket* bucket = m_buckets[BucketOf(credential)].get();
+    if (!bucket) return false;
+    std::ptrdiff_t own = 0;
+    for (const ProvingLogin& p : *bucket)
+        if (p.used && p.credential == credential)
+        {
+            if (TimeIsUp(p, now) || Stopped(p, now)) return false;
+            ++own;
+        }
+    return own >= ProvingPerCredential;
+}
+
+void ProvingLogins::AnsweredAgain(ProvingLogin& login, double now)
+{
+    login.since = login.probeSince = now;
 }
 
 ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,
@@ -197,23 +221,28 @@ ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t c
                                         [&](const ProvingLogin& p) {
                                             return p.used && p.credential == credential;
                                         }) >= ProvingPerCredential;
+    // Of its own, only one that has stopped answering gives way: the place is the first
+    // endpoint's while it answers.
     for (ProvingLogin& p : *bucket)
     {
         if (ownShare && (!p.used || p.credential != credential)) continue;
+        if (!MayGiveWay(p, credential, now)) continue;
         if (!room.place || !p.used || (room.place->used && GoesBefore(p, *room.place, now)))
         {
             room.place = &p;
             if (!p.used) break;
         }
     }
+    if (!room.place) return room;
     // The index bucket has room when an entry is empty or names the place's login.
     ProvingLogin* going = nullptr;
     for (const std::uint32_t entry : m_index[IndexOf(from, id)])
     {
         if (entry == 0 || (room.place->used && entry - 1 == room.place->place)) return room;
         ProvingLogin& named = At(entry - 1);
-        if (!going || GoesBefore(named, *going, now)) going = &named;
+        if (MayGiveWay(named, credential, now) && (!going || GoesBefore(named, *going, now))) going = &named;
     }
+    if (!going) return {};
     room.alsoGoing = going;
     return room;
 }
@@ -241,7 +270,7 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
     std::copy(key.begin(), key.end(), place.key.begin());
     SetFieldText(place.name.data(), place.name.size(), name.substr(0, PlayerNameLimit));
     place.loginId = loginId;
-    place.loginTime = place.probeSince = now;
+    place.loginTime = place.since = place.probeSince = now;
     place.id = id;
     place.probes[0] = DrawProbe();
     place.answerOwed = place.probeOwed = true;
@@ -296,6 +325,32 @@ ProvingLogins::Step ProvingLogins::Check(ProvingLogin& login, const QRXSeriC::Me
     if (acknowledged == AnswerSequence || std::find(login.probes.begin(), earlier, acknowledged) != earlier)
         return Step::None;
     return Step::Wrong;
+}
+
+std::optional<std::uint8_t> ProvingLogins::DrawId(const Endpoint& from, const std::bitset<256>& taken)
+{
+    std::array<std::array<std::uint8_t, 255>, 3> tiers;
+    std::array<std::size_t, 3> counts{};
+    for (int id = 1; id <= 255; ++id)
+    {
+        const auto i = static_cast<std::uint8_t>(id);
+        if (taken.test(i)) continue;
+        tiers[2][counts[2]++] = i;
+        if (m_holdingPast[i] == 0) tiers[1][counts[1]++] = i;
+        if (m_holding[i] == 0) tiers[0][counts[0]++] = i;
+    }
+    for (std::size_t tier = 0; tier < tiers.size(); ++tier)
+        if (counts[tier] > 0)
+        {
+            std::uint8_t id = 0;
+            for (int draw = 0; draw < EndpointIdDraws; ++draw)
+            {
+                id = tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_random)];
+                if (!Holds(from, id)) break;
+            }
+            return id;
+        }
+    return std::nullopt;
 }
 
 std::uint16_t ProvingLogins::DrawProbe()

@@ -17,10 +17,15 @@
 // random source, so a forger can aim at no bucket; a bucket is made when a login first
 // falls in it. So the logins of one credential from many endpoints (one login replayed
 // from forged addresses) share one bucket, and hold ProvingPerCredential of its places
-// at most: a login of a credential that holds them takes the place of one of its own,
-// by the ranking below, and pushes out no other credential's login. An entry is 208
-// bytes (no queue, no datagrams: the answer and the probes are made when they go), and
-// each lasts at most `limit` from its login. A login's datagrams other than its copies
+// at most, and a login's place belongs to the endpoint that came first until it stops
+// answering: a login never takes the place of one of its own credential that still
+// answers, and a login of a credential whose logins hold their share and all answer is
+// refused (Refuses: a look at its bucket, before its key or its tag). So one login
+// replayed from other endpoints, however fast, never pushes out its client's, and each
+// copy costs a look-up, or a tag check, an answer and a probe while a place is free; it
+// pushes out no other credential's login. An entry is 216 bytes (no queue, no datagrams:
+// the answer and the probes are made when they go), and each lasts at most `limit` from
+// its login (or from its answer that went again). A login's datagrams other than its copies
 // carry no credential, only the id its answer gave: they are found through an index of
 // IndexBuckets buckets of ProvingBucketSize place numbers, the bucket chosen by a keyed
 // hash of the endpoint and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
@@ -50,7 +55,9 @@
 //
 // Standing: a login stands by its progress for the time it has waited: (probes
 // acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as
-// one answer, and the floor of a round trip as time already waited. It has stopped
+// one answer, and the floor of a round trip as time already waited. A login whose answer
+// went again (AnsweredAgain: the first may have been lost) is timed from that answer, as
+// a login made then: its standing, when it stops answering and when its time is up. It has stopped
 // answering once its current probe has gone unanswered (since it was drawn) for
 // StallRoundTrips of its own round trips: the time from a probe's drawing to its
 // acknowledgement, the last one measured, RoundTripFloor at least (and that floor before
@@ -94,6 +101,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string_view>
@@ -127,6 +135,8 @@ inline constexpr std::uint16_t AnswerSequence = 1;
 // times the bytes forged.
 inline constexpr double AnswerAgainSeconds = 0.5;
 inline constexpr int AnswersAtMost = 3;
+// Draws of an id that another login of the endpoint holds before one is taken all the same.
+inline constexpr int EndpointIdDraws = 8;
 // The least round trip a login is held to, and the time a new login is credited with
 // having waited for its one answer (its login).
 inline constexpr double RoundTripFloor = 0.25;
@@ -145,6 +155,8 @@ struct ProvingLogin
     std::array<char, PlayerNameLimit + 1> name{};
     std::int32_t loginId = 0;
     double loginTime = 0.0;
+    // When it is timed from: its login, or the answer that went again since.
+    double since = 0.0;
     // When the current probe was drawn, and when it last went.
     double probeSince = 0.0;
     double probeTime = 0.0;
@@ -225,9 +237,15 @@ public:
     // The login of `from` that holds the datagram's id and whose key passes its tag
     // check, its time up or not; null when none.
     ProvingLogin* Match(const Endpoint& from, std::span<const std::uint8_t> datagram);
-    // Room for a new login of `from`, `credential` and `id`.
+    // Room for a new login of `from`, `credential` and `id`; no place when Refuses.
     Room RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id, double now);
     std::string_view WhyItGoes(const ProvingLogin& login, double now) const;
+    // Whether a new login of `credential` from an endpoint that has none finds no place:
+    // its credential's logins hold their share and none of them has stopped answering.
+    bool Refuses(std::uint64_t credential, double now) const;
+    // The login's answer went again: it is timed from now (its standing, when it stops
+    // answering and when its time is up).
+    void AnsweredAgain(ProvingLogin& login, double now);
     // The place, empty, holds a new login; its first probe is drawn. Its index bucket has
     // room (RoomFor made it).
     void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
@@ -255,11 +273,16 @@ public:
                 }
     }
 
-    bool TimeIsUp(const ProvingLogin& login, double now) const { return now - login.loginTime > m_limit; }
+    bool TimeIsUp(const ProvingLogin& login, double now) const { return now - login.since > m_limit; }
     // Its probe unanswered for StallRoundTrips of its round trips.
     static bool Stopped(const ProvingLogin& login, double now);
     // Probes acknowledged (and the login) for each second waited.
     static double Standing(const ProvingLogin& login, double now);
+    // An id for a new login of `from`, none of `taken` (the players'): one no login holds
+    // while there are such, else one none past its first probe holds, else any; of those,
+    // one no other login of the endpoint holds when EndpointIdDraws draws find one. None
+    // when every id is taken.
+    std::optional<std::uint8_t> DrawId(const Endpoint& from, const std::bitset<256>& taken);
     // How many logins hold `id`, and how many of them are past their first probe.
     std::uint32_t Holding(std::uint8_t id) const { return m_holding[id]; }
     std::uint32_t HoldingPast(std::uint8_t id) const { return m_holdingPast[id]; }
@@ -272,6 +295,9 @@ private:
     {
         return (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
     }
+    // Whether a login may give way to a new one of `credential`: not to one of its own
+    // credential while it answers.
+    bool MayGiveWay(const ProvingLogin& login, std::uint64_t credential, double now) const;
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();
@@ -290,7 +316,7 @@ private:
     double m_sweepTime = -1.0;
     std::array<std::uint32_t, 256> m_holding{};
     std::array<std::uint32_t, 256> m_holdingPast{};
-    // Probe numbers and the hashes' keys must not be guessed: they come from the system's
+    // Probe numbers, the hashes' keys and ids must not be guessed: they come from the system's
     // random source.
     std::random_device m_random;
 };

@@ -134,6 +134,8 @@ protected:
         {
         case SCLogin:
         {
+            // Later answers change nothing: the client keeps the first that reaches it.
+            if (peer.id != 0) break;
             peer.id = h.mpid;
             const std::vector<std::uint8_t> payload(PayloadOf(body).begin(), PayloadOf(body).end());
             for (const PlayerListEntry& entry : ReadPlayerList(DecompressPayload(payload)))
@@ -207,6 +209,46 @@ TEST_F(GameServerCredentialTest, ANewcomerIsToldOfPlayersItsAnswerNamedThatLeftB
     }
 }
 
+TEST_F(GameServerCredentialTest, ANewcomerAnsweredAgainIsToldOfWhatChangedSinceItsFirstAnswer)
+{
+    // The newcomer's first answer names two players; it sends nothing for a while (a slow
+    // link), so its answer goes again. Meanwhile the second player leaves and another
+    // takes its id: the second answer names that one. The client keeps the first answer.
+    Peer& first = NewPeer();
+    Peer& second = NewPeer();
+    Join(first);
+    Join(second);
+    Peer& newcomer = NewPeer();
+    LogIn(newcomer);
+    ASSERT_EQ(newcomer.known, (std::set<std::uint8_t>{first.id, second.id}));
+    const std::uint8_t reused = second.id;
+    LogOut(second);
+    // Logins until one is given the id that was the second player's; the others wait.
+    Peer* taker = nullptr;
+    for (int attempt = 0; attempt < 255 && !taker; ++attempt)
+    {
+        Peer& peer = NewPeer();
+        LogIn(peer);
+        if (peer.id == reused) taker = &peer;
+    }
+    ASSERT_NE(taker, nullptr);
+    Prove(*taker);
+    ASSERT_EQ(m_core->ClientCount(), 2u);
+    const int answers = newcomer.answersSent;
+    for (int frame = 0; frame < 60 && newcomer.answersSent == answers; ++frame)
+    {
+        m_now += 1.0 / 60.0;
+        m_core->Tick(m_now);
+        Distribute();
+    }
+    ASSERT_GT(newcomer.answersSent, answers);
+    Prove(newcomer);
+    ASSERT_EQ(m_core->ClientCount(), 3u);
+    // Told that the second player left, then of the one that has its id now.
+    EXPECT_EQ(newcomer.loggedOut, std::vector<std::uint8_t>{reused});
+    EXPECT_EQ(newcomer.known, (std::set<std::uint8_t>{first.id, reused}));
+}
+
 TEST_F(GameServerCredentialTest, ALoginWhoseAnswerIsLostIsAnsweredAgainWithinWhatItsAddressSent)
 {
     // The client sends its login's eleven copies once and nothing until it is answered;
@@ -261,7 +303,7 @@ TEST_F(GameServerCredentialTest, ALoginWhoseAnswerIsLostIsAnsweredAgainWithinWha
     }
 }
 
-TEST_F(GameServerCredentialTest, ALoginReplayedFromManyEndpointsDerivesItsKeyOnceAndHoldsFewPlaces)
+TEST_F(GameServerCredentialTest, ALoginReplayedFromManyEndpointsKeepsItsClientsPlaceAndCostsLittle)
 {
     // A newcomer of another credential whose logins fall in the same bucket of the table
     // of logins still proving.
@@ -272,29 +314,81 @@ TEST_F(GameServerCredentialTest, ALoginReplayedFromManyEndpointsDerivesItsKeyOnc
     LogIn(newcomer);
     EXPECT_EQ(m_core->KeysDerived(), 1u);
 
-    // One login signed once, sent from 300 endpoints, the last of them its client's.
+    // The client's login, then the same datagram from 300 other endpoints over 0.3 s, while
+    // the client's link is slow: it answers its probe only once they have all come.
+    Peer& client = NewPeer(replayed);
+    LogIn(client);
+    ASSERT_NE(client.id, 0);
+    const std::vector<std::uint8_t> login = [&]
+    {
+        Peer source;
+        source.guest = replayed;
+        source.key = DatagramKeyOf(replayed.authTok);
+        return Datagram(source, BuildLogin(replayed));
+    }();
     constexpr int Endpoints = 300;
-    Peer source;
-    source.guest = replayed;
-    source.key = DatagramKeyOf(replayed.authTok);
-    const std::vector<std::uint8_t> login = Datagram(source, BuildLogin(replayed));
-    for (int n = 0; n < Endpoints - 1; ++n)
+    for (int n = 0; n < Endpoints; ++n)
     {
         m_core->HandleDatagram(
-            Endpoint(boost::asio::ip::address_v4(0x7F030000u + static_cast<std::uint32_t>(n)), 40000), login,
-            m_now);
+            Endpoint(boost::asio::ip::address_v4(0x7F030000u + static_cast<std::uint32_t>(n)), 40000), login, m_now);
         m_now += 0.001;
         Distribute();
     }
-    Peer& client = NewPeer(replayed);
-    client.sequence = 1;
-    m_core->HandleDatagram(client.at, login, m_now);
-    Distribute();
+    // The key was derived once; the copies hold the credential's other places at most.
     EXPECT_EQ(m_core->KeysDerived(), 2u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 1 + static_cast<std::size_t>(ProvingPerCredential));
-    // Neither the newcomer nor the credential's own newest login was pushed out.
+    // Neither the newcomer nor the client was pushed out.
     Prove(newcomer);
-    ASSERT_NE(client.id, 0);
     Prove(client);
     EXPECT_EQ(m_core->ClientCount(), 2u);
+}
+
+TEST_F(GameServerCredentialTest, ALoginAnsweredAgainIsTimedFromThatAnswer)
+{
+    // Four players: the answer is long enough that a login sent once pays for it once.
+    for (int i = 0; i < 4; ++i)
+        Join(NewPeer());
+    // The newcomer's answer and probe are lost; its bucket fills with logins of other
+    // credentials, one every 0.1 s from 0.35 s on, that never answer. Its answer goes again
+    // after half a second or more, and it answers that probe 1.1 s after its login (a slow
+    // link): past the second after which it would count as stopped, were it timed from
+    // its login, as the eighth comes.
+    Peer& newcomer = NewPeer();
+    newcomer.lose = 2;
+    Send(newcomer, BuildLogin(newcomer.guest));
+    EXPECT_EQ(newcomer.id, 0);
+    const std::size_t bucket = m_core->BucketOf(BuildLogin(newcomer.guest));
+    std::uint32_t forged = 0;
+    const auto forge = [&]
+    {
+        GuestCredentials guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
+        while (m_core->BucketOf(BuildLogin(guest)) != bucket)
+            guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
+        Peer peer;
+        peer.guest = guest;
+        peer.key = DatagramKeyOf(guest.authTok);
+        m_core->HandleDatagram(Endpoint(boost::asio::ip::address_v4(0x7F040000u + ++forged), 40000),
+                               Datagram(peer, BuildLogin(guest)), m_now);
+        Distribute();
+    };
+    // The table's sweep answers it again within half a second of its answer's due time,
+    // before the bucket is full.
+    const double start = m_now;
+    double nextForged = start + 0.35;
+    bool answered = false;
+    while (!answered || m_now < start + 1.1)
+    {
+        ASSERT_LT(m_now, start + 3.0) << "the newcomer gave way before its answer went again";
+        m_now += 1.0 / 120.0;
+        if (m_now >= nextForged)
+        {
+            forge();
+            nextForged += 0.1;
+        }
+        m_core->Tick(m_now);
+        Distribute();
+        answered = newcomer.id != 0;
+    }
+    Prove(newcomer);
+    EXPECT_EQ(m_core->ClientCount(), 5u);
 }

@@ -893,22 +893,40 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
          [&](Peer& other, Peer& peer)
          {
              peer.acknowledges = false;
-             // Full-size positions at the most a player has relayed (PositionRate); the peer
-             // pings, acknowledging nothing new. The bound is reached before the lag limit.
+             // Full-size positions at the most a player has relayed, which the peer's window
+             // thins, and pings of its own, each answered, faster than the bound allows
+             // within the lag limit; the peer acknowledges nothing new.
+             std::size_t kept = 0;
+             for (int i = 0; i < 300 && m_core->ClientCount() == 2; ++i)
+             {
+                 Send(other, position, payload);
+                 for (int ping = 0; ping < 40 && m_core->ClientCount() == 2; ++ping)
+                     Send(peer, Ping());
+                 kept = std::max(kept, m_core->KeptBytes());
+                 Tick(1.0 / RelayRate);
+             }
+             // What it held never passed the bound by more than a datagram, and the one
+             // who acknowledges holds next to nothing.
+             EXPECT_LE(kept, MaxUnacknowledgedBytes + 2 * MaximumDatagramSize);
+             EXPECT_LE(m_core->KeptBytes(), 2 * MaximumDatagramSize);
+             return std::string(" datagrams not acknowledged");
+         }},
+        {"is sent what its window takes and acknowledges none of it",
+         [&](Peer& other, Peer& peer)
+         {
+             peer.acknowledges = false;
+             // Full-size positions at the most a player has relayed: its window holds them
+             // back before the bound, and the lag limit drops it.
              std::size_t kept = 0;
              for (int i = 0; i < 300 && m_core->ClientCount() == 2; ++i)
              {
                  Send(other, position, payload);
                  Send(peer, Ping());
                  kept = std::max(kept, m_core->KeptBytes());
-                 Tick(1.0 / PositionRate);
+                 Tick(1.0 / RelayRate);
              }
-             // What it held never passed the bound by more than a datagram, and the one
-             // who acknowledges holds next to nothing.
-             EXPECT_LE(kept, MaxUnacknowledgedBytes + 2 * MaximumDatagramSize);
-             EXPECT_LE(m_core->KeptBytes(), 2 * MaximumDatagramSize);
-             EXPECT_GT(peer.bytesIn, MaxUnacknowledgedBytes / 2);
-             return std::string(" datagrams not acknowledged");
+             EXPECT_LE(kept, WindowCap + 2 * MaximumDatagramSize);
+             return fmt::format("W: pid:{} dropped: mrqseq:2 not acknowledged in 3.0 s", peer.id);
          }},
         {"acknowledges late",
          [&](Peer& other, Peer& peer)
@@ -1016,18 +1034,22 @@ TEST_F(GameServerPeerTest, APlayersLinesPerDatagramAreLimitedPerPlayer)
     {
         SCOPED_TRACE(c.kind);
         m_lines.clear();
-        // 2000 datagrams in a second, then one of the other player's.
+        // 2000 datagrams in a second, then one of the other player's. Spawns beyond the
+        // flooder's share are read and change nothing: they make no line either.
+        const std::uint64_t overShare = m_core->OverShare();
         for (int i = 0; i < 2000; ++i)
         {
             m_now += 0.0004;
             c.send(flooder, i);
         }
         c.send(other, 0);
+        const std::uint64_t lines = 2000 - (m_core->OverShare() - overShare);
         const std::string flooderLine = fmt::format(fmt::runtime(c.line), flooder.id);
         EXPECT_EQ(LinesWith(flooderLine), 3u);
         EXPECT_EQ(LinesWith(fmt::format(fmt::runtime(c.line), other.id)), 1u);
         Tick(1.0);
-        EXPECT_EQ(LinesWith(fmt::format("W: 1997 more \"{} pid:{}\" lines not logged", c.kind, flooder.id)), 1u)
+        EXPECT_EQ(LinesWith(fmt::format("W: {} more \"{} pid:{}\" lines not logged", lines - 3, c.kind, flooder.id)),
+                  1u)
             << ::testing::PrintToString(m_lines);
         EXPECT_LE(m_lines.size(), 8u);
     }

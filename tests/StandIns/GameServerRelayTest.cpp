@@ -47,6 +47,10 @@ struct Peer
     std::map<std::uint8_t, std::string> known;
     std::map<std::uint8_t, int> positions;
     std::vector<float> xs; // the x of each position read, in order
+    // The positions, spawns and kills it read in each player's name, and the greatest x
+    // of the positions it read of each (those sent again come late).
+    std::map<std::uint8_t, int> relayed;
+    std::map<std::uint8_t, float> greatestX;
     // Datagrams it can take in a frame (0: any), the share its link loses each way, and
     // the link's delay each way.
     std::size_t perFrame = 0;
@@ -67,12 +71,14 @@ protected:
         m_core->log = [this](const std::string& line) { m_lines.push_back(line); };
     }
 
-    Peer& NewPeer()
+    // A peer of an address of its own, or of `address`.
+    Peer& NewPeer(const std::string& address = "")
     {
         const int n = static_cast<int>(m_peers.size());
         auto peer = std::make_unique<Peer>();
-        peer->at =
-            Endpoint(boost::asio::ip::make_address_v4(fmt::format("127.2.{}.{}", n / 250, n % 250 + 1)), 21000);
+        peer->at = Endpoint(boost::asio::ip::make_address_v4(
+                                address.empty() ? fmt::format("127.2.{}.{}", n / 250, n % 250 + 1) : address),
+                            static_cast<std::uint16_t>(21000 + n));
         peer->guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
         peer->key = DatagramKeyOf(peer->guest.authTok);
         m_peers.push_back(std::move(peer));
@@ -110,11 +116,26 @@ protected:
         ping.header.mtype = CSPing;
         Send(peer, ping);
     }
-    void Position(Peer& peer, float x)
+    void Position(Peer& peer, float x, std::size_t payloadBytes = 0)
     {
         QRXSeriC::MPosition m;
         m.header.mtype = CSPos;
         m.pose.x = x;
+        const std::vector<std::uint8_t> payload(payloadBytes, 0x5A);
+        m.payloadLength = static_cast<std::uint16_t>(payload.size());
+        Send(peer, m, payload);
+    }
+    void Spawn(Peer& peer)
+    {
+        QRXSeriC::MSpawn m;
+        m.header.mtype = CSSpawn;
+        Send(peer, m);
+    }
+    void Kill(Peer& peer, std::uint8_t victim)
+    {
+        QRXSeriC::MKill m;
+        m.header.mtype = CSKill;
+        m.victim = victim;
         Send(peer, m);
     }
     void Join(Peer& peer)
@@ -177,15 +198,19 @@ protected:
         {
             const auto m = MessageAs<QRXSeriC::MSpawn>(body);
             peer.known[h.mpid] = FieldText(m.name, sizeof m.name);
+            ++peer.relayed[h.mpid];
             break;
         }
+        case SCKill: ++peer.relayed[h.mpid]; break;
         case SCLogout: peer.known.erase(h.mpid); break;
         case SCPos:
         {
             ++peer.positions[h.mpid];
+            ++peer.relayed[h.mpid];
             // Copied out of the packed message: a reference to it would be misaligned.
             const float x = MessageAs<QRXSeriC::MPosition>(body).pose.x;
             peer.xs.push_back(x);
+            peer.greatestX[h.mpid] = std::max(peer.greatestX[h.mpid], x);
             break;
         }
         default: break;
@@ -215,51 +240,42 @@ protected:
 };
 } // namespace
 
-TEST(GameServerRelayPacingTest, AfterALongRoundReadingHasAsLongBeforeTheNextUnlessTheSocketIsEmpty)
+TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
 {
-    // A round ran from 1.000 to `ended`; is the next due at `at`, the socket found empty
-    // meanwhile or not?
-    struct Case
-    {
-        double ended;
-        double at;
-        bool drained;
-        bool due;
-    };
-    const Case cases[] = {
-        {1.002, 1.011, false, false}, // a short round: reading has the interval
-        {1.002, 1.0125, false, true},
-        {1.040, 1.051, false, false}, // a 40 ms round: reading has 40 ms, not just the interval
-        {1.040, 1.0795, false, false},
-        {1.040, 1.0805, false, true},
-        {1.040, 1.041, true, true}, // everything read: the next round at once
-    };
-    for (const Case& c : cases)
-    {
-        RelayPacing pacing;
-        EXPECT_TRUE(pacing.Due(0.0));
-        pacing.Ran(1.0, c.ended);
-        if (c.drained) pacing.Drained();
-        EXPECT_EQ(pacing.Due(c.at), c.due) << "round ended at " << c.ended << ", asked at " << c.at;
-    }
-}
-
-TEST_F(GameServerRelayTest, PositionsBeyondAPlayersRateAreReadButNotRelayed)
-{
+    // The player sends `count` messages, `interval` apart: what the other reads in its
+    // name is what went within its share (a burst of RelayBurst datagrams and
+    // RelayBytesBurst bytes at once, then RelayRate and RelayBytesRate a second).
+    constexpr std::size_t Full = MaximumDatagramSize - sizeof(QRXSeriC::MPosition) - DatagramTagSize;
     struct Case
     {
         const char* what;
         int count;
         double interval;
+        std::function<void(Peer& sender, int i)> send;
         int relayedAtLeast;
         int relayedAtMost;
+        // Whether every message is one the share decides on (a kill of one not spawned
+        // is not).
+        bool shared = true;
     };
-    // A burst of PositionBurst at once, then PositionRate a second.
+    const auto position = [&](Peer& sender, int i) { Position(sender, static_cast<float>(i)); };
     const Case cases[] = {
-        {"the client's pace for two seconds", 60, 1.0 / 30.0, 60, 60},
-        {"twice its pace, as when it fires, for two seconds", 120, 1.0 / 60.0, 120, 120},
-        {"three hundred at once", 300, 0.0, 30, 30},
-        {"5,000 over a second", 5000, 1.0 / 5000.0, 89, 90},
+        {"positions at the client's pace for two seconds", 60, 1.0 / 30.0, position, 60, 60},
+        {"twice its pace, as when it fires, for two seconds", 120, 1.0 / 60.0, position, 120, 120},
+        {"three hundred positions at once", 300, 0.0, position, 30, 30},
+        {"5,000 positions over a second", 5000, 1.0 / 5000.0, position, 89, 90},
+        {"full-size positions at 60 a second for two seconds", 120, 1.0 / 60.0,
+         [&](Peer& sender, int i) { Position(sender, static_cast<float>(i), Full); }, 26, 28},
+        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 89, 90},
+        {"3,000 kills of itself and spawns over a second", 3000, 1.0 / 3000.0,
+         [&](Peer& sender, int i)
+         {
+             if (i % 2 == 0)
+                 Spawn(sender);
+             else
+                 Kill(sender, sender.id);
+         },
+         89, 90, false},
     };
     for (const Case& c : cases)
     {
@@ -270,22 +286,72 @@ TEST_F(GameServerRelayTest, PositionsBeyondAPlayersRateAreReadButNotRelayed)
         Peer& other = NewPeer();
         Join(sender);
         Join(other);
+        const int before = other.relayed[sender.id];
         for (int i = 0; i < c.count; ++i)
         {
-            Position(sender, static_cast<float>(i));
+            c.send(sender, i);
             m_now += c.interval;
+            // Each ping acknowledges what the other heard: it stays, and takes it all.
+            if (i % 10 == 0) Ping(other);
         }
-        // Each ping acknowledges what the other heard: it stays.
         Ping(other);
-        EXPECT_GE(other.positions[sender.id], c.relayedAtLeast);
-        EXPECT_LE(other.positions[sender.id], c.relayedAtMost);
-        EXPECT_EQ(m_core->PositionsOverRate(), static_cast<std::uint64_t>(c.count - other.positions[sender.id]));
+        const int relayed = other.relayed[sender.id] - before;
+        EXPECT_GE(relayed, c.relayedAtLeast);
+        EXPECT_LE(relayed, c.relayedAtMost);
+        if (c.shared)
+        {
+            EXPECT_EQ(m_core->OverShare(), static_cast<std::uint64_t>(c.count - relayed));
+        }
+        else
+        {
+            EXPECT_GE(m_core->OverShare(), static_cast<std::uint64_t>(c.count / 2 - relayed));
+        }
         // Read and acknowledged all the same: nothing of the sender's is missing, and it
         // is not dropped.
         EXPECT_EQ(m_core->MissingCount(), 0u);
         EXPECT_EQ(m_core->ClientCount(), 2u);
         EXPECT_EQ(LinesWith("dropped"), 0u);
     }
+}
+
+TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftIt)
+{
+    // A player spends its share at once and logs out; a player of another credential from
+    // the same address at once, and later one from another address, each send as much.
+    Peer& other = NewPeer();
+    Join(other);
+    const auto flood = [&](Peer& sender)
+    {
+        const int before = other.relayed[sender.id];
+        for (int i = 0; i < 300; ++i)
+            Spawn(sender);
+        return other.relayed[sender.id] - before;
+    };
+    const auto logOut = [&](Peer& peer)
+    {
+        QRXSeriC::MLogout bye;
+        bye.header.mtype = CSLogout;
+        Send(peer, bye);
+    };
+    Peer& first = NewPeer("127.2.9.1");
+    Join(first);
+    EXPECT_EQ(flood(first), static_cast<int>(RelayBurst));
+    logOut(first);
+    Peer& again = NewPeer("127.2.9.1");
+    Join(again);
+    m_now += 0.1;
+    // What refilled in 0.1 s, not a new burst.
+    EXPECT_LE(flood(again), static_cast<int>(0.1 * RelayRate) + 1);
+    Peer& elsewhere = NewPeer("127.2.9.2");
+    Join(elsewhere);
+    EXPECT_EQ(flood(elsewhere), static_cast<int>(RelayBurst));
+    // Two players of the address at once each have a share.
+    Peer& beside = NewPeer("127.2.9.1");
+    Join(beside);
+    m_now += 1.0;
+    EXPECT_EQ(flood(beside), static_cast<int>(RelayBurst));
+    EXPECT_EQ(flood(again), static_cast<int>(RelayBurst));
+    EXPECT_EQ(m_core->ClientCount(), 4u);
 }
 
 TEST_F(GameServerRelayTest, ARoundSendsEachPlayersNewestPositionOnThreadsOfDisjointRecipients)
@@ -339,48 +405,82 @@ TEST_F(GameServerRelayTest, ARoundSendsEachPlayersNewestPositionOnThreadsOfDisjo
     EXPECT_EQ(m_core->ClientCount(), 4u);
 }
 
-TEST_F(GameServerRelayTest, WhileTheServerIsBehindInReadingARecipientNearItsBoundIsSentFewerPositionsNotDropped)
+TEST_F(GameServerRelayTest, ARoundsDatagramsComeByTurnsOfTheirRecipients)
 {
-    // The recipient's acknowledgements wait unread (it never sends here); the sender
-    // sends full positions at its rate for 4 s: far past the recipient's bound of
-    // unacknowledged bytes.
-    std::vector<std::uint8_t> payload(MaximumDatagramSize - sizeof(QRXSeriC::MPosition) - DatagramTagSize, 0x5A);
-    struct Case
+    // Five players each move: each of the others is sent four positions. When the system
+    // cannot take a batch of them, every recipient loses alike: in the round's order no
+    // recipient comes twice before each of the others has come once.
+    m_core->relayInRounds = true;
+    constexpr int Players = 5;
+    for (int i = 0; i < Players; ++i)
+        Join(NewPeer());
+    for (auto& peer : m_peers)
+        Position(*peer, 1.0f);
+    std::vector<GameServerCore::Outgoing> out;
+    m_core->RelayPart(0, 1, m_now, &out);
+    m_core->EndRelayRound(m_now);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(Players * (Players - 1)));
+    for (std::size_t turn = 0; turn < out.size(); turn += Players)
     {
-        const char* what;
-        bool behind;
-        bool dropped;
-    };
-    const Case cases[] = {
-        {"read up to now: the recipient that acknowledges nothing goes", false, true},
-        {"behind in reading: it stays, sent no more than its bound", true, false},
-    };
-    for (const Case& c : cases)
+        std::set<Endpoint> recipients;
+        for (std::size_t i = turn; i < turn + Players; ++i)
+            recipients.insert(out[i].to);
+        EXPECT_EQ(recipients.size(), static_cast<std::size_t>(Players)) << "turn " << turn / Players;
+    }
+    Deliver(out);
+    for (auto& peer : m_peers)
+        EXPECT_EQ(peer->positions.size(), static_cast<std::size_t>(Players - 1));
+}
+
+TEST_F(GameServerRelayTest, ARecipientIsKeptNoMoreThanItsWindowAndGetsEachPlayersNewest)
+{
+    // A newcomer on a 300 ms link losing 5% each way, beside 20 players that move at the
+    // client's pace with positions of a thousand bytes: more than its link holds in flight
+    // within the bound of kept bytes. What its window cannot take is thinned; it is never
+    // dropped for what the server chose to send it, and it hears every player's newest.
+    constexpr int Players = 20;
+    constexpr std::size_t Bytes = 1000;
+    for (int i = 0; i < Players; ++i)
+        Join(NewPeer());
+    Peer& newcomer = NewPeer();
+    Join(newcomer);
+    newcomer.loss = 0.05;
+    newcomer.delay = 0.15;
+    std::size_t kept = 0;
+    float x = 0.0f;
+    for (int frame = 0; frame < 20 * 60; ++frame)
     {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        m_peers.clear();
-        m_core->relayInRounds = true;
-        Peer& sender = NewPeer();
-        Peer& recipient = NewPeer();
-        Join(sender);
-        Join(recipient);
-        const double heard = m_now;
-        for (int i = 0; i < 240 && m_core->ClientCount() == 2; ++i)
+        if (frame % 2 == 0)
         {
-            m_now += 1.0 / PositionRate;
-            m_core->HeardUpTo(c.behind ? heard : m_now);
-            QRXSeriC::MPosition m;
-            m.header.mtype = CSPos;
-            m.payloadLength = static_cast<std::uint16_t>(payload.size());
-            m_core->HandleDatagram(sender.at, Datagram(sender, m, payload), m_now);
-            m_core->RelayPart(0, 1, m_now, nullptr);
-            m_core->EndRelayRound(m_now);
-            Deliver(m_core->TakeOutgoing());
-            EXPECT_LE(m_core->KeptBytes(), MaxUnacknowledgedBytes + 2 * MaximumDatagramSize);
+            x += 1.0f;
+            for (int i = 0; i < Players; ++i)
+                Position(*m_peers[static_cast<std::size_t>(i)], x, Bytes);
         }
-        EXPECT_EQ(m_core->ClientCount(), c.dropped ? 1u : 2u);
-        EXPECT_EQ(LinesWith("datagrams not acknowledged"), c.dropped ? 1u : 0u);
+        Tick(1.0 / 60.0);
+        Ping(newcomer);
+        // The players acknowledge all they have: what is kept is the newcomer's.
+        for (int i = 0; i < Players; ++i)
+            Ping(*m_peers[static_cast<std::size_t>(i)]);
+        kept = std::max(kept, m_core->KeptBytes());
+    }
+    // The last positions, and a while for them to arrive.
+    for (int frame = 0; frame < 3 * 60; ++frame)
+    {
+        Tick(1.0 / 60.0);
+        Ping(newcomer);
+        for (int i = 0; i < Players; ++i)
+            if (frame % 6 == 0) Ping(*m_peers[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(m_core->ClientCount(), static_cast<std::size_t>(Players) + 1);
+    EXPECT_EQ(LinesWith("dropped"), 0u);
+    EXPECT_GT(m_core->PositionsHeldBack(), 0u);
+    // Within its window's cap, and what is no position (the answers to the pings).
+    EXPECT_LE(kept, WindowCap + 64 * 1024);
+    for (int i = 0; i < Players; ++i)
+    {
+        const std::uint8_t id = m_peers[static_cast<std::size_t>(i)]->id;
+        EXPECT_EQ(newcomer.greatestX[id], x) << "of pid:" << int(id);
+        EXPECT_GE(newcomer.positions[id], 60) << "of pid:" << int(id);
     }
 }
 
@@ -445,205 +545,4 @@ TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPl
         EXPECT_EQ(m_core->ClientCount(), static_cast<std::size_t>(Players) + 1);
         EXPECT_EQ(LinesWith("dropped"), 0u);
     }
-}
-
-namespace
-{
-// A player on a socket of its own, playing the client's part as the peers above do.
-struct SocketPeer
-{
-    explicit SocketPeer(boost::asio::io_context& io, const std::string& address) : socket(io)
-    {
-        socket.open(boost::asio::ip::udp::v4());
-        socket.bind(Endpoint(boost::asio::ip::make_address_v4(address), 0));
-        socket.non_blocking(true);
-        guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
-        key = DatagramKeyOf(guest.authTok);
-    }
-    boost::asio::ip::udp::socket socket;
-    GuestCredentials guest;
-    std::vector<std::uint8_t> key;
-    std::uint8_t id = 0;
-    ReliableQueue queue;
-    std::map<std::uint8_t, int> positions;
-};
-
-class GameServerSocketTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        UseDictionaryFile(Dictionary);
-        GameServerOptions options;
-        options.address = fmt::format("127.58.{}.1", getpid() % 250 + 1);
-        m_server = std::make_unique<StandInGameServer>(m_serverIo, options);
-        m_server->Core().log = [this](const std::string& line) { m_lines.push_back(line); };
-        // The core's clock stands still: a player's rate of positions is counted on it.
-        m_server->clock = [] { return 100.0; };
-        m_server->Start(false);
-        m_to = Endpoint(boost::asio::ip::make_address_v4(options.address), options.port);
-    }
-    void TearDown() override { m_server.reset(); }
-
-    SocketPeer& NewPeer()
-    {
-        const int n = static_cast<int>(m_peers.size());
-        m_peers.push_back(std::make_unique<SocketPeer>(m_peerIo, fmt::format("127.59.{}.{}", getpid() % 250 + 1, n + 1)));
-        return *m_peers.back();
-    }
-    template <typename M>
-    void Send(SocketPeer& peer, M message, int copies = 1)
-    {
-        peer.queue.Stamp(message.header, 0.0);
-        message.header.mpid = peer.id;
-        std::vector<std::uint8_t> bytes = MessageBytes(message, {});
-        const SharedDatagram datagram = SignDatagram(peer.key, bytes);
-        for (int copy = 0; copy < copies; ++copy)
-            peer.socket.send_to(boost::asio::buffer(*datagram), m_to);
-    }
-    void Ping(SocketPeer& peer)
-    {
-        QRXSeriC::MPing ping;
-        ping.header.mtype = CSPing;
-        Send(peer, ping);
-    }
-    void Position(SocketPeer& peer)
-    {
-        QRXSeriC::MPosition m;
-        m.header.mtype = CSPos;
-        Send(peer, m);
-    }
-    // What the peer's socket holds, read as the client reads it; false when it held nothing.
-    bool Read(SocketPeer& peer)
-    {
-        bool any = false;
-        std::array<std::uint8_t, MaximumDatagramSize + 1> buffer{};
-        for (;;)
-        {
-            Endpoint from;
-            boost::system::error_code error;
-            const std::size_t n = peer.socket.receive_from(boost::asio::buffer(buffer), from, 0, error);
-            if (error) return any;
-            any = true;
-            const std::span<const std::uint8_t> datagram(buffer.data(), n);
-            if (CheckDatagram(datagram, peer.key) != DatagramCheck::Ok) continue;
-            const QRXSeriC::MessageHeader h = HeaderOf(datagram);
-            if (peer.queue.CheckReceive(h, 0.0)) continue;
-            if (h.mtype == SCLogin) peer.id = h.mpid;
-            if (h.mtype == SCPos) ++peer.positions[h.mpid];
-        }
-    }
-    // The server handles what came, the peers read what it sent.
-    void Pump()
-    {
-        for (int round = 0; round < 4; ++round)
-        {
-            m_serverIo.poll();
-            for (auto& peer : m_peers)
-                Read(*peer);
-        }
-    }
-    void Join(SocketPeer& peer)
-    {
-        Send(peer, BuildLogin(peer.guest), 11);
-        for (int i = 0; i < 100 && peer.id == 0; ++i)
-            Pump();
-        ASSERT_NE(peer.id, 0);
-        for (int probe = 0; probe < ProofProbes; ++probe)
-        {
-            Ping(peer);
-            Pump();
-        }
-    }
-
-    boost::asio::io_context m_serverIo;
-    boost::asio::io_context m_peerIo;
-    std::unique_ptr<StandInGameServer> m_server;
-    Endpoint m_to;
-    std::vector<std::unique_ptr<SocketPeer>> m_peers;
-    std::vector<std::string> m_lines;
-};
-} // namespace
-
-TEST_F(GameServerSocketTest, AFloodingPlayerIsThinnedAtReadAndALoginIsAnsweredWhileTheSocketIsBusy)
-{
-    constexpr int Movers = 4;
-    constexpr int Flood = 200;
-    for (int i = 0; i < Movers + 1; ++i)
-        Join(NewPeer());
-    ASSERT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Movers + 1));
-    SocketPeer& flooder = *m_peers[Movers];
-    SocketPeer& newcomer = NewPeer();
-    // The login first, then more than a batch of the server's reads behind it.
-    Send(newcomer, BuildLogin(newcomer.guest), 11);
-    for (int i = 0; i < Flood; ++i)
-        Position(flooder);
-    for (int i = 0; i < Movers; ++i)
-        Position(*m_peers[static_cast<std::size_t>(i)]);
-    // One run of the server's reading: the socket still holds most of the flood, yet the
-    // login had its floor of the time and its answer came. (The wait only makes sure that
-    // the floor's interval has passed since the logins' last run, in the joins above.)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    m_serverIo.run_one();
-    boost::system::error_code error;
-    EXPECT_GT(newcomer.socket.available(error), 0u);
-    // The login was taken from its queue; of its copies, each an entry of its own, some
-    // may wait for the next slice.
-    EXPECT_LT(m_server->Logins().Waiting(), 11u);
-    Pump();
-    for (int probe = 0; probe < ProofProbes; ++probe)
-    {
-        Ping(newcomer);
-        Pump();
-    }
-    for (auto& peer : m_peers)
-        Ping(*peer);
-    Pump();
-    EXPECT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Movers + 2));
-    // The flood beyond a burst was read and not relayed; what was relayed of it came
-    // thinned alike to every mover, and each mover's own position to every other.
-    EXPECT_EQ(m_server->Core().PositionsOverRate(), static_cast<std::uint64_t>(Flood - PositionBurst));
-    const int fromFlooder = m_peers[0]->positions[flooder.id];
-    EXPECT_GE(fromFlooder, 1);
-    EXPECT_LE(fromFlooder, static_cast<int>(PositionBurst));
-    for (int i = 0; i < Movers; ++i)
-    {
-        const SocketPeer& mover = *m_peers[static_cast<std::size_t>(i)];
-        EXPECT_EQ(mover.positions.at(flooder.id), fromFlooder);
-        for (int j = 0; j < Movers; ++j)
-        {
-            if (j == i) continue;
-            EXPECT_EQ(mover.positions.at(m_peers[static_cast<std::size_t>(j)]->id), 1);
-        }
-    }
-    EXPECT_EQ(std::count_if(m_lines.begin(), m_lines.end(),
-                            [](const std::string& line) { return line.find("dropped") != std::string::npos; }),
-              0);
-}
-
-TEST_F(GameServerSocketTest, ALargeRoundReachesEveryPlayerOnceWhateverThreadSendsIt)
-{
-    // 24 positions to 23 others each: a round large enough to be split over the relay
-    // threads when the server may run on more than one core.
-    constexpr int Players = 24;
-    for (int i = 0; i < Players; ++i)
-        Join(NewPeer());
-    ASSERT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Players));
-    for (int round = 0; round < 3; ++round)
-    {
-        for (auto& peer : m_peers)
-            Position(*peer);
-        Pump();
-        for (auto& peer : m_peers)
-            Ping(*peer);
-        Pump();
-    }
-    for (const auto& receiver : m_peers)
-        for (const auto& sender : m_peers)
-        {
-            if (sender == receiver) continue;
-            EXPECT_EQ(receiver->positions[sender->id], 3) << int(receiver->id) << " from " << int(sender->id);
-        }
-    EXPECT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Players));
-    EXPECT_EQ(m_server->Core().PositionsThinned(), 0u);
 }

@@ -1,0 +1,310 @@
+// The game server's core: the players, what each datagram is and who answers it, on no
+// socket (tests and fuzzing drive it; StandInGameServer runs it on one).
+//
+//     GameServerCore core(options);
+//     core.HandleDatagram(from, bytes, now);
+//     core.Tick(now);                              // silence, lag, resends, the script
+//     for (auto& out : core.TakeOutgoing()) Send(out.to, *out.datagram);
+//
+// Per player: its endpoint, id 1-255, key, reliable channel (ReliableChannel.h) and share
+// (Relay.h). A login's key is derived from the guest secret and the login's own fields
+// (GuestToken), so the server needs nothing from the web service. Every datagram is
+// checked as the client checks: length, sender, tag, sequence, fixed part and payload
+// lengths.
+//
+// Logins: a datagram's sender address can be forged, so a login holds no slot until its
+// address proves that it receives (ProvingLogins.h tells the proof and the table the
+// logins wait in): right after the login answer the server sends a probe, a datagram
+// numbered at random behind the answer that the client drops as a repeat but still
+// acknowledges; ProofProbes of them acknowledged one after the other make it a player.
+// Until then the address gets no more than UnprovenReplyFactor times the bytes of the
+// login's datagrams (the answer and the probe wait for more bytes in), nothing of the
+// other players and no answers but the login's. A login that sends nothing with its id
+// AnswerAgainSeconds after its answer may have lost it: the answer and the probe go
+// again (AnswersAtMost in all), as the bytes in allow, and the login is timed from then.
+// Before its proof a login reads nothing but the proof; its pings of that time count as
+// received once it is a player, its other datagrams are asked for again then. Its key is
+// derived once for a credential while the server keeps it (DerivedKeys). A login's id is
+// one no player holds, drawn among those no other login holds while there are such,
+// else among those no login past its first probe holds, and one no other login of its
+// endpoint holds when eight draws find one; the first to prove itself takes it, the
+// others are dropped when they prove.
+// One credential holds one slot: a login that proves itself replaces an older player of
+// the same credential. One address holds at most options.slotsPerAddress players: a
+// login from an address that holds them is refused, one that proves itself when its
+// address has filled up meanwhile is dropped.
+//
+// A login is its sender's first datagram, numbered 1 as the client numbers it; any other
+// number is refused. A later datagram that would leave more than MaxMissing of its
+// sender's numbers missing drops it. A player that has not been heard for
+// options.silenceSeconds, or whose channel fails (its bounds: ReliableChannel.h), is
+// dropped with a line, judged on what has been read (HeardUpTo: a datagram waiting in the
+// owner's socket is the server's lateness, not the player's).
+//
+// Players: a ping is answered; a spawn, a kill and a position are relayed to the others
+// within the sender's share (Relay.h), else read and acknowledged and nothing more; a
+// spawn is answered with the state history; a logout drops the player. A newcomer is
+// told of every other player (and the bot) once it is a player, each as a spawn with its
+// name and ship, at the pace it acknowledges (ReliableChannel.h, introductions); first,
+// of the players any login answer it was sent named that are no longer the ones named
+// (the client keeps the first answer it receives), each as a logout. The login answer's
+// list names PlayerListLimit of them at most, as they were when it was made.
+//
+// Positions wait for a relay round (Relay.h) when relayInRounds is set (the owner runs
+// the rounds, their parts on threads of their own: RelayPart, EndRelayRound); else each
+// goes as it is read.
+//
+// Lines a peer can cause once per datagram go through the repeat limiter, the lines of
+// players per player.
+//
+// One thread: the core is used by whoever owns it, but for the parts of a relay round,
+// which may run at once on threads of their own while nothing else uses the core.
+#pragma once
+
+#include "Core/RepeatLimiter.h"
+#include "Network/GameMessages.h"
+#include "StandIns/GameServer/DerivedKeys.h"
+#include "StandIns/GameServer/Faults.h"
+#include "StandIns/GameServer/GameScript.h"
+#include "StandIns/GameServer/ProvingLogins.h"
+#include "StandIns/GameServer/Relay.h"
+#include "StandIns/GameServer/ReliableChannel.h"
+#include "StandIns/GameServer/ScriptedBot.h"
+
+#include <array>
+#include <bitset>
+#include <boost/asio/ip/udp.hpp>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+// How many players one address may hold: a household or a small LAN party behind one
+// NAT plays together, while no fewer than 32 addresses can fill the 255 slots.
+inline constexpr std::size_t DefaultSlotsPerAddress = 8;
+
+struct GameServerOptions
+{
+    std::string address = "127.0.0.1";
+    std::uint16_t port = GameServerPort;
+    std::string guestSecret;                              // empty: DefaultGuestSecret
+    double silenceSeconds = 3.0;                          // a client not heard of for this long is logged out
+    std::string script;                                   // the script's text (see ParseGameScript)
+    std::uint32_t seed = 1;                               // of the faults' random choices
+    std::size_t slotsPerAddress = DefaultSlotsPerAddress; // players of one address, 1-255
+};
+
+// Bytes sent to an address that has not proved it receives, per byte received from it.
+inline constexpr std::uint64_t UnprovenReplyFactor = 3;
+// How many of a peer's own sequence numbers may be missing at once.
+inline constexpr std::size_t MaxMissing = 1024;
+
+class GameServerCore
+{
+public:
+    using Endpoint = boost::asio::ip::udp::endpoint;
+    using Outgoing = OutgoingDatagram;
+
+    explicit GameServerCore(GameServerOptions options);
+
+    // `copies`: how many times the datagram came in a row (a login's copies): as many
+    // times its bytes count in what its address may be sent before its proof.
+    void HandleDatagram(const Endpoint& from, std::span<const std::uint8_t> datagram, double now,
+                        std::size_t copies = 1);
+    // Whose work the datagram is: a player's, a login's (of a login still proving at its
+    // endpoint, or a new one), or no one's (HandleDatagram would read nothing of it).
+    enum class Work
+    {
+        None,
+        Player,
+        Proving,
+        Login,
+    };
+    Work WorkOf(const Endpoint& from, std::span<const std::uint8_t> datagram) const;
+    void Tick(double now);
+    std::vector<Outgoing> TakeOutgoing();
+    // Where the server's lines go (default: nowhere). Lines a peer can cause once per
+    // datagram (a forged login, a bad tag, a message cut short) are limited to a few
+    // a second per kind, the rest counted in a summary line (Core/RepeatLimiter.h).
+    std::function<void(const std::string&)> log;
+    // Writes `line` unless lines of `kind` are flooding the log at `now`.
+    void LogLimited(std::string_view kind, double now, const std::string& line);
+    // The same with the line made by makeLine() only when it is written.
+    template <typename MakeLine>
+    requires std::is_invocable_r_v<std::string, MakeLine>
+    void LogLimited(std::string_view kind, double now, MakeLine&& makeLine)
+    {
+        const RepeatLimiter::Verdict verdict = m_logLimiter.Offer(kind, now);
+        if (!verdict.summary.empty()) Log(verdict.summary);
+        if (verdict.write) Log(makeLine());
+    }
+    // Writes the counts of the lines still held back (the server stops).
+    void FlushLog();
+
+    // The server stops sending (as the script's "silence").
+    void Silence() { m_faults.Silence(); }
+    // Logged-in players: the logins whose addresses proved that they receive.
+    std::size_t ClientCount() const { return m_clients.size(); }
+    // Logins still waiting for that proof.
+    std::size_t UnprovenLoginCount() const { return m_proving.Count(); }
+    // Keys derived for logins, since the start.
+    std::uint64_t KeysDerived() const { return m_keys.Derived(); }
+    // The bucket of the table of logins still proving that `login` falls in, from any
+    // endpoint (tests aim at one).
+    std::size_t BucketOf(const QRXSeriC::MLogin& login) const;
+    // What the sent datagrams kept for resends hold, over all players.
+    std::size_t KeptBytes() const;
+    // The players' own sequence numbers noted missing, over all players.
+    std::size_t MissingCount() const;
+
+    // Positions wait for a round run by the owner (RelayPart, EndRelayRound) when set;
+    // else each is relayed as it is read.
+    bool relayInRounds = false;
+    // The datagrams the waiting round makes at most (0: no round due).
+    std::size_t RelayWork() const { return m_positions.Work(m_clients.size()); }
+    // Relays the waiting positions to the players of the part-th of `parts` sets of
+    // recipients, into `out` (null: as any datagram is sent, through the faults). Parts
+    // may run at once on threads of their own, each with its own `out`, while nothing else
+    // uses the core; with faults active (FaultsActive) one part only, with a null `out`.
+    void RelayPart(std::size_t part, std::size_t parts, double now, std::vector<Outgoing>* out);
+    // Ends the round once its parts have run.
+    void EndRelayRound(double now);
+    // Whether the script's faults change what is sent.
+    bool FaultsActive() const { return m_faults.Active(); }
+    // Everything that came before `time` has been read (the owner found its socket empty):
+    // players are judged lagging or silent at that time, not later.
+    void HeardUpTo(double time) { m_heardUpTo = time; }
+    // Messages read and not relayed for being over their sender's share; positions
+    // replaced before a round relayed them; rounds in which a recipient's window held
+    // positions back.
+    std::uint64_t OverShare() const { return m_overShare; }
+    std::uint64_t PositionsThinned() const { return m_positions.Thinned(); }
+    std::uint64_t PositionsHeldBack() const { return m_positions.HeldBack(); }
+
+private:
+    // A player spawns at its id modulo this.
+    static constexpr std::size_t SpawnLocations = 8;
+    // A player: a login whose address proved that it receives.
+    struct Client
+    {
+        Endpoint endpoint;
+        std::uint8_t id = 0;
+        std::array<std::uint8_t, DatagramKeySize> key{};
+        std::unique_ptr<ReliableChannel> channel;
+        std::string name;
+        bool spawned = false;
+        std::uint8_t shipType = 0;
+        std::int32_t historyIndex = 0;
+        // The others it is still to be told of, and the bot.
+        std::deque<std::uint8_t> toIntroduce;
+        bool botToIntroduce = false;
+        // Set when the client is to go; it goes once no loop over the clients runs.
+        std::string dropKind;
+        std::string dropLine;
+    };
+    // A login datagram's fields, and the hash of its credential.
+    struct LoginFields
+    {
+        QRXSeriC::MLogin message;
+        std::string login;
+        std::string gct;
+        std::uint64_t credential = 0;
+    };
+
+    void Log(const std::string& line);
+    Client* FindClient(const Endpoint& from);
+    const Client* FindClient(const Endpoint& from) const;
+    std::optional<LoginFields> LoginFieldsOf(std::span<const std::uint8_t> datagram) const;
+    // A datagram from an endpoint that holds no player: a login's, or no one's. The
+    // player its login became when the datagram proved it; null otherwise.
+    Client* HandleProving(const Endpoint& from, std::span<const std::uint8_t> datagram,
+                          const QRXSeriC::MessageHeader& header, std::size_t copies, double now);
+    // A new login from `from`, beside any other still proving there; it came `copies` times.
+    void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
+               std::size_t copies, double now);
+    // An id for a new login from `from`.
+    std::optional<std::uint8_t> FreeId(const Endpoint& from);
+    // What the proving login's datagram `header` makes of it: true when it acknowledged
+    // the last probe; a wrong answer ends the login.
+    bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
+    // The login that proved itself with its datagram numbered `proof` becomes a player,
+    // when its address has a slot left and its id is still free; null when it is
+    // dropped instead.
+    Client* Admit(ProvingLogin& login, std::uint16_t proof, double now);
+    // Tells a newcomer of every other player and of the bot as their arrivals.
+    void Introduce(Client& newcomer, double now);
+    // Sends the newcomer the introductions its window has room for.
+    void SendIntroductions(Client& newcomer, double now);
+    // Tells a newcomer of the players its login answers named (the first made when
+    // `answerArrivals` players had come) that are no longer the ones named.
+    void TellGone(Client& newcomer, const std::bitset<256>& named, std::uint64_t answerArrivals, double now);
+    // Sends the proving login what its address's bytes in allow of what it is owed.
+    void ServeProving(ProvingLogin& login, double now);
+    void EndProving(ProvingLogin& login, std::string_view why, double now);
+    // The line of a datagram whose tag is not its sender's.
+    void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
+    // Players of an address, but those of `key`.
+    std::size_t PlayersFrom(const boost::asio::ip::address& address, std::span<const std::uint8_t> key) const;
+    // The login answer's payload: the player list, compressed once per list.
+    const std::vector<std::uint8_t>& AnswerPayload();
+    void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,
+                  double now);
+    template <typename M>
+    void SendTo(Client& client, M message, std::span<const std::uint8_t> payload, double now,
+                ReliableChannel::Kind kind = ReliableChannel::Kind::Other)
+    {
+        if (SharedDatagram datagram = client.channel->Keep(message, payload, now, kind)) Emit(client, datagram);
+    }
+    // Sends a datagram to the player through the script's faults.
+    void Emit(const Client& client, const SharedDatagram& datagram);
+    void DropLater(Client& client, std::string_view kind, std::string line);
+    void DropPeer(Client& client, const std::string& why);
+    void DropMarked(double now);
+    void Drop(std::uint8_t id, std::string_view kind, const std::string& line, double now);
+    // The relay's recipients: every player, made again when one comes or goes.
+    void ListRecipients();
+    void SendStateHistory(Client& client, double now);
+    // The script's steps due, and the bot's flight.
+    void RunBot(double now);
+    std::vector<PlayerListEntry> Players(std::uint8_t except) const;
+
+    GameServerOptions m_options;
+    // The players, by id, and their ids by endpoint.
+    std::map<std::uint8_t, Client> m_clients;
+    std::unordered_map<Endpoint, std::uint8_t> m_playerAt;
+    std::vector<PositionRelay::Recipient> m_recipients;
+    ProvingLogins m_proving;
+    RelayShares m_shares;
+    PositionRelay m_positions;
+    // The answers' player list, made again when a player comes, goes or changes ship.
+    std::vector<std::uint8_t> m_answerPayload;
+    bool m_answerReady = false;
+    // The ids the answers' list names, and how many players had come when it was made.
+    std::bitset<256> m_answerNamed;
+    std::uint64_t m_answerArrivals = 0;
+    // Players come so far, and the arrival each id's player was.
+    std::uint64_t m_arrivals = 0;
+    std::array<std::uint64_t, 256> m_arrivedAt{};
+    // Keys derived, by credential: a credential's logins from many endpoints derive its
+    // key once while it is kept.
+    DerivedKeyCache m_keys;
+    double m_now = 0.0;
+    std::vector<Outgoing> m_outgoing;
+    double m_startTime = -1.0;
+    ScriptedBot m_bot;
+    // The newest player to spawn (the bot's "kill" takes it).
+    std::uint8_t m_lastSpawned = 0;
+    Faults m_faults;
+    RepeatLimiter m_logLimiter;
+    double m_heardUpTo = std::numeric_limits<double>::infinity();
+    std::uint64_t m_overShare = 0;
+};

@@ -1,0 +1,293 @@
+#include "StandIns/GameServer/GameServerSocket.h"
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace
+{
+constexpr int ReceiveBufferBytes = 4 << 20;
+// Datagrams read one after the other before the server waits for its socket again.
+constexpr int ReceiveBatch = 64;
+// However busy the socket, login work runs a slice (LoginWorkSlice) at least this often:
+// a floor of a fifth of the server's time.
+constexpr double LoginFloorInterval = 0.004;
+// Datagrams of a relay round per thread that signs and sends them: below this, waking
+// another thread costs more than it saves.
+constexpr std::size_t RelayPartWork = 256;
+
+double SteadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+bool ReadWouldBlock(int socket)
+{
+    // A look at the next datagram that takes nothing: an empty one is there (0 bytes), and
+    // one longer than the byte is there too (cut short in the look only).
+    std::uint8_t byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOptions options)
+    : m_core(options), m_socket(io), m_timer(io), m_logins(SteadySeconds),
+      m_relay(std::make_unique<RelayPool>(RelayThreadCount() - 1))
+{
+    clock = SteadySeconds;
+    m_core.relayInRounds = true;
+    const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
+    m_socket.open(at.protocol());
+    // 255 players' datagrams may come at once; the default buffer holds some 200 small
+    // ones. The system caps this at its own limit (net.core.rmem_max).
+    boost::system::error_code ignored;
+    m_socket.set_option(boost::asio::socket_base::receive_buffer_size(ReceiveBufferBytes), ignored);
+    m_socket.bind(at);
+}
+
+StandInGameServer::~StandInGameServer()
+{
+    Stop();
+}
+
+void StandInGameServer::Start(bool ownTicks)
+{
+    m_running = true;
+    // The reads after the first of a batch must not wait.
+    m_socket.non_blocking(true);
+    Receive();
+    if (ownTicks) ScheduleTick();
+}
+
+void StandInGameServer::Step(double now)
+{
+    if (FoundEmpty()) Drained();
+    m_core.Tick(now);
+    Flush();
+    RelayRound();
+    RunLoginWork();
+}
+
+void StandInGameServer::Stop()
+{
+    if (m_running) m_core.FlushLog();
+    m_running = false;
+    boost::system::error_code ignored;
+    m_timer.cancel();
+    m_socket.close(ignored);
+}
+
+void StandInGameServer::Receive()
+{
+    m_socket.async_receive_from(
+        boost::asio::buffer(m_buffer), m_sender,
+        [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error, std::size_t count)
+        {
+            if (alive.expired() || !m_running || error == boost::asio::error::operation_aborted) return;
+            if (!error) Take(count);
+            // What else has come is read at once, up to a batch: one wait
+            // for the socket serves many datagrams under a flood.
+            bool empty = false;
+            for (int more = 0; more < ReceiveBatch && m_running; ++more)
+            {
+                boost::system::error_code again;
+                const std::size_t n =
+                    m_socket.receive_from(boost::asio::buffer(m_buffer), m_sender, 0, again);
+                if (again)
+                {
+                    empty = again == boost::asio::error::would_block;
+                    if (empty) Drained();
+                    break;
+                }
+                Take(n);
+            }
+            // While the socket holds more, reading goes on for up to a
+            // round's interval: a round then carries each player's
+            // newest position, so when the server cannot send all, every
+            // recipient gets each player's positions thinned alike, and
+            // the acknowledgements are read in time.
+            RelayRound();
+            RunLoginWork();
+            if (m_running) Receive();
+        });
+}
+
+void StandInGameServer::Take(std::size_t count)
+{
+    // A full buffer is an oversize datagram: dropped.
+    if (count > MaximumDatagramSize) return;
+    const std::span<const std::uint8_t> datagram(m_buffer.data(), count);
+    const GameServerCore::Work work = m_core.WorkOf(m_sender, datagram);
+    if (work == GameServerCore::Work::Player)
+        Handle(m_sender, datagram);
+    else if (work != GameServerCore::Work::None &&
+             !m_logins.Push(work == GameServerCore::Work::Proving ? LoginWork::Kind::Proving
+                                                                  : LoginWork::Kind::Login,
+                            m_sender, datagram))
+        m_core.LogLimited(
+            "login work shed", clock(),
+            "W: a login's datagram not handled: logins have had their share of the server's time");
+}
+
+void StandInGameServer::Handle(const boost::asio::ip::udp::endpoint& from,
+                               std::span<const std::uint8_t> datagram, std::size_t copies)
+{
+    try
+    {
+        m_core.HandleDatagram(from, datagram, clock(), copies);
+    }
+    catch (const std::exception& e)
+    {
+        m_core.LogLimited("datagram exception", clock(), fmt::format("E: datagram: {}", e.what()));
+    }
+    Flush();
+}
+
+void StandInGameServer::RunLoginWork()
+{
+    // Not while datagrams wait to be read: the players' among them go first (the batch
+    // that reads them runs this again once the socket is empty); but a slice at least
+    // every LoginFloorInterval however busy the socket is, or a server full of players
+    // would let no newcomer in.
+    if (!m_running) return;
+    const double now = SteadySeconds();
+    if (FoundEmpty())
+        Drained();
+    else if (now - m_lastLoginRun < LoginFloorInterval)
+        return;
+    m_lastLoginRun = now;
+    const bool more =
+        m_logins.Run([this](const boost::asio::ip::udp::endpoint& from,
+                            std::span<const std::uint8_t> datagram) { Handle(from, datagram); });
+    // The slice ran out with budget left: the rest after what else is ready to run.
+    if (more && !m_loginsPosted)
+    {
+        m_loginsPosted = true;
+        boost::asio::post(m_socket.get_executor(),
+                          [this, alive = std::weak_ptr<int>(m_alive)]
+                          {
+                              if (alive.expired()) return;
+                              m_loginsPosted = false;
+                              RunLoginWork();
+                          });
+    }
+}
+
+void StandInGameServer::ScheduleTick()
+{
+    m_timer.expires_after(std::chrono::microseconds(1000000 / 120));
+    m_timer.async_wait(
+        [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error)
+        {
+            if (alive.expired() || !m_running || error) return;
+            // An idle socket is an empty one: a player that stopped sending is silent.
+            if (FoundEmpty()) Drained();
+            try
+            {
+                m_core.Tick(clock());
+            }
+            catch (const std::exception& e)
+            {
+                if (m_core.log) m_core.log(fmt::format("E: tick: {}", e.what()));
+            }
+            Flush();
+            RelayRound();
+            RunLoginWork();
+            ScheduleTick();
+        });
+}
+
+void StandInGameServer::Flush()
+{
+    const std::vector<OutgoingDatagram> outgoing = m_core.TakeOutgoing();
+    SendBatch(outgoing);
+}
+
+bool StandInGameServer::FoundEmpty()
+{
+    return m_socket.is_open() && ReadWouldBlock(m_socket.native_handle());
+}
+
+void StandInGameServer::Drained()
+{
+    m_core.HeardUpTo(clock());
+    m_pacing.Drained();
+}
+
+void StandInGameServer::RelayRound()
+{
+    const double started = SteadySeconds();
+    if (!m_pacing.Due(started)) return;
+    const std::size_t work = m_core.RelayWork();
+    if (work == 0) return;
+    const auto ended = [&] { m_pacing.Ran(started, SteadySeconds()); };
+    const double now = clock();
+    // The faults draw from one random source in the order of sending: one part.
+    if (m_core.FaultsActive())
+    {
+        m_core.RelayPart(0, 1, now, nullptr);
+        m_core.EndRelayRound(now);
+        Flush();
+        ended();
+        return;
+    }
+    const std::size_t parts = std::clamp<std::size_t>(work / RelayPartWork, 1, m_relay->Threads());
+    m_relayOut.resize(std::max(m_relayOut.size(), parts));
+    std::vector<std::string> errors(parts);
+    m_relay->Run(parts,
+                 [&](std::size_t part)
+                 {
+                     std::vector<OutgoingDatagram>& out = m_relayOut[part];
+                     try
+                     {
+                         m_core.RelayPart(part, parts, now, &out);
+                         SendBatch(out);
+                     }
+                     catch (const std::exception& e)
+                     {
+                         errors[part] = e.what();
+                     }
+                     out.clear();
+                 });
+    for (const std::string& error : errors)
+        if (!error.empty()) m_core.LogLimited("relay exception", now, fmt::format("E: relay: {}", error));
+    m_core.EndRelayRound(now);
+    Flush();
+    ended();
+}
+
+void StandInGameServer::SendBatch(std::span<const OutgoingDatagram> datagrams)
+{
+    // A datagram the system cannot take at once is dropped, as the network may drop it:
+    // the server never waits on its socket (a player's is sent again when asked for).
+    constexpr std::size_t Batch = 64;
+    std::array<mmsghdr, Batch> messages{};
+    std::array<iovec, Batch> vectors{};
+    const int socket = m_socket.native_handle();
+    for (std::size_t at = 0; at < datagrams.size();)
+    {
+        const std::size_t n = std::min(Batch, datagrams.size() - at);
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const OutgoingDatagram& out = datagrams[at + i];
+            vectors[i] = {out.datagram->data(), out.datagram->size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(out.to.data());
+            messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(out.to.size());
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(socket, messages.data(), static_cast<unsigned>(n), 0);
+        if (sent > 0)
+            at += static_cast<std::size_t>(sent);
+        else if (sent < 0 && errno == EINTR)
+            continue;
+        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+            at += n; // the system's buffer is full: the rest of the batch goes as lost
+        else
+            ++at; // this one cannot go (its address): the others still do
+    }
+}

@@ -1,0 +1,211 @@
+// The game server's relaying: what a player sends for the others to see (its positions,
+// spawns and kills), within its share, fanned out to every other player as far as each
+// takes it.
+//
+//     RelayShares shares;                          // what each player may have relayed
+//     shares.Hold(id, address, now);               // a player comes
+//     if (shares.Take(id, bytes, now)) ...         // relayed, else read and let go
+//
+//     PositionRelay relay;                         // the positions waiting to go
+//     relay.Join(id);                              // a recipient
+//     relay.Put(from, message, payload);           // the newest of `from`
+//     relay.Fan(recipients, part, parts, now, &out, emit);   // a round, part by part
+//     relay.EndRound();
+//
+// Shares: one per player, in datagrams (RelayRate a second, a burst of RelayBurst) and in
+// bytes (RelayBytesRate, RelayBytesBurst), above what the client itself sends (30
+// positions a second and a shot at once, each a few hundred bytes at most, a spawn after
+// each death). Everything the server relays on a player's behalf (positions, spawns,
+// kills) takes from it; what finds it empty is read and acknowledged, and nothing else:
+// not relayed, and the server's state is left as it was, so the others never see a
+// state the server does not hold. A flood costs its sender's reading and a tag check.
+// Shares are kept by address: a player takes the share its address's players left with
+// the least in it (a fresh one when none is free), so a player that logs in again, under
+// any name, finds its share as it left it; an address is forgotten once it holds no
+// player and its shares have filled up again.
+//
+// Positions: each player's newest position waits, one a player (a newer one takes the
+// place of one not yet sent: thinning, alike for every recipient that has not had it);
+// each recipient has had each player's up to some position. A round sends each recipient
+// the positions it has not had, as far as its window takes them (ReliableChannel::Room);
+// what its window holds back waits for the next round, replaced meanwhile by anything
+// newer, and the recipient is looked at in every round until it has caught up (from where
+// it stopped, so that every player's positions reach it in turn). A position never goes
+// after a spawn, kill or logout of its player that went before it (Withdraw). A recipient
+// is sent what is read once it is there.
+// A round's parts take the recipients by turns (the i-th to part i mod parts) and may run
+// on threads of their own: each touches its own recipients only. A part's datagrams come
+// out by turns of its recipients, one each (interleaved): when the system cannot take a
+// batch of them, every recipient loses alike, never one its all.
+//
+// Threads: RelayPool runs a round's parts on RelayThreads - 1 threads beside the server's
+// own, which waits for them; the server uses nothing else of the core meanwhile.
+#pragma once
+
+#include "Network/GameMessages.h"
+#include "Network/ReliableQueue.h"
+#include "StandIns/GameServer/ReliableChannel.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// A player's share: datagrams a second that the server relays for it (twice the client's
+// 30, for its shots), and how many more at once; bytes a second, and how many at once.
+inline constexpr double RelayRate = 60.0;
+inline constexpr double RelayBurst = 30.0;
+inline constexpr double RelayBytesRate = 32.0 * 1024;
+inline constexpr double RelayBytesBurst = 16.0 * 1024;
+// Threads that sign and send a relay round at most (the server's own among them).
+inline constexpr std::size_t RelayThreads = 4;
+
+// A datagram to send and where.
+struct OutgoingDatagram
+{
+    boost::asio::ip::udp::endpoint to;
+    SharedDatagram datagram;
+};
+
+class RelayShares
+{
+public:
+    using Address = boost::asio::ip::address;
+    // Player `id` of `address` holds a share from `now`.
+    void Hold(std::uint8_t id, const Address& address, double now);
+    // It holds none any more (it left).
+    void Release(std::uint8_t id, double now);
+    // Whether a message of `bytes` may be relayed for player `id` now: taken from its share.
+    bool Take(std::uint8_t id, std::size_t bytes, double now);
+    // Forgets the addresses that hold no player and whose shares have filled up.
+    void Sweep(double now);
+    // Addresses remembered.
+    std::size_t Addresses() const { return m_byAddress.size(); }
+
+private:
+    struct Share
+    {
+        double datagrams = RelayBurst;
+        double bytes = RelayBytesBurst;
+        double refilled = 0.0;
+        std::uint8_t holder = 0;
+    };
+    static void Refill(Share& share, double now);
+    // Of a burst: the lesser of its two measures.
+    static double Level(const Share& share);
+
+    // A deque: a share stays where it is as others are added.
+    std::unordered_map<Address, std::deque<Share>> m_byAddress;
+    std::array<Share*, 256> m_held{};
+};
+
+class PositionRelay
+{
+public:
+    using Endpoint = boost::asio::ip::udp::endpoint;
+    struct Recipient
+    {
+        std::uint8_t id = 0;
+        ReliableChannel* channel = nullptr;
+        Endpoint endpoint;
+        // Its key (a datagram the faults change is signed again).
+        std::span<const std::uint8_t> key;
+    };
+    // Sends a datagram as any other (through the server's faults).
+    using Emit = std::function<void(const Recipient&, const SharedDatagram&)>;
+
+    PositionRelay();
+
+    // `id` is a recipient: of what is read from now on.
+    void Join(std::uint8_t id);
+    void Leave(std::uint8_t id);
+    // The newest position of player `from` (whose header is the one relayed).
+    void Put(std::uint8_t from, const QRXSeriC::MPosition& message, std::span<const std::uint8_t> payload);
+    // Nothing of `from` read so far goes any more.
+    void Withdraw(std::uint8_t from);
+    // The datagrams the next round makes at most, to `recipients` players (0: no round due).
+    std::size_t Work(std::size_t recipients) const;
+    // The round's part-th of `parts` sets of recipients: into `out`, interleaved, or through
+    // `emit` when `out` is null.
+    void Fan(std::span<const Recipient> recipients, std::size_t part, std::size_t parts, double now,
+             std::vector<OutgoingDatagram>* out, const Emit& emit);
+    // After the round's parts.
+    void EndRound();
+
+    // Positions replaced before a round relayed them, and positions a recipient's window
+    // held back in a round (each once a recipient and round).
+    std::uint64_t Thinned() const { return m_thinned; }
+    std::uint64_t HeldBack() const { return m_heldBack.load(std::memory_order_relaxed); }
+
+private:
+    struct Latest
+    {
+        // Counts the player's positions (60 a second at most within its share: years).
+        std::uint32_t version = 0;
+        bool valid = false;
+        QRXSeriC::MPosition message;
+        std::vector<std::uint8_t> payload;
+    };
+    struct Had
+    {
+        // The version of each player's position it has had (or that was withdrawn since).
+        std::array<std::uint32_t, 256> version{};
+        // Held back by its window in the last round, and the player it goes on from.
+        bool behind = false;
+        std::uint8_t next = 1;
+    };
+    // Sends `recipient` what it has not had as far as its window takes; into `out` or
+    // through `emit`.
+    void FanTo(const Recipient& recipient, double now, std::vector<OutgoingDatagram>* out, const Emit& emit,
+               std::uint64_t& heldBack);
+
+    std::array<Latest, 256> m_latest;
+    // The players with a position read since the last round, and whether each is listed.
+    std::vector<std::uint8_t> m_changed;
+    std::array<bool, 256> m_listed{};
+    std::array<std::unique_ptr<Had>, 256> m_had;
+    std::size_t m_behind = 0;
+    std::uint64_t m_thinned = 0;
+    std::atomic<std::uint64_t> m_heldBack{0};
+};
+
+// Threads that run the parts of a relay round beside the server's own: the server's thread
+// hands out a round and waits until every part is done.
+class RelayPool
+{
+public:
+    using Job = std::function<void(std::size_t part)>;
+    explicit RelayPool(std::size_t workers);
+    ~RelayPool();
+    RelayPool(const RelayPool&) = delete;
+    RelayPool& operator=(const RelayPool&) = delete;
+    std::size_t Threads() const { return m_threads.size() + 1; }
+    // Runs job(part) for each of `parts` parts (at most Threads()), part 0 on this thread.
+    void Run(std::size_t parts, const Job& job);
+
+private:
+    void Work(std::size_t part);
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    const Job* m_job = nullptr;
+    std::size_t m_parts = 0;
+    std::size_t m_pending = 0;
+    std::uint64_t m_generation = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// The cores the process may run on, RelayThreads at most.
+std::size_t RelayThreadCount();

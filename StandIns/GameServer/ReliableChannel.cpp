@@ -1,0 +1,239 @@
+#include "StandIns/GameServer/ReliableChannel.h"
+
+#include "Network/Dictionary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <optional>
+
+namespace
+{
+// Bounds of a player's measured round trip, in seconds.
+constexpr double MinRoundTrip = 0.002;
+constexpr double MaxRoundTrip = 1.0;
+// The least time over which what a player acknowledges is measured.
+constexpr double MinMeasureSeconds = 0.1;
+// So bounded, a peer's unacknowledged numbers stay well within what the sequence
+// comparisons tell apart.
+static_assert(MaxUnacknowledgedBytes / (MinimumDatagramSize + KeptDatagramOverhead) <
+              ReliableQueue::Capacity);
+static_assert(WindowFloor <= WindowCap);
+} // namespace
+
+ReliableChannel::ReliableChannel(std::uint8_t id, std::span<const std::uint8_t> key, double now,
+                                 double roundTrip)
+    : m_id(id), m_key(key.begin(), key.end()), m_roundTrip(std::clamp(roundTrip, MinRoundTrip, MaxRoundTrip)),
+      m_measureStart(now)
+{
+    m_queue.ownerId = id;
+}
+
+void ReliableChannel::Open(double loginTime, std::span<const std::uint16_t> pings, double now)
+{
+    m_queue.CheckReceive({CSLogin, 0, 1, 0, 0}, loginTime);
+    QRXSeriC::MessageHeader answer{SCLogin, m_id};
+    m_queue.Stamp(answer, loginTime);
+    for (const std::uint16_t sequence : pings)
+        m_queue.CheckReceive({CSPing, m_id, sequence, 0, 1}, now);
+}
+
+bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now)
+{
+    const bool repeat = m_queue.CheckReceive(header, now);
+    // A repeat too carries the peer's acknowledgement.
+    ForgetAcknowledged(now);
+    // Copied out of the packed header: formatting takes it by reference.
+    const std::uint16_t acknowledged = header.mrqlastokseq;
+    if (SequenceAhead(acknowledged, m_queue.SendCounter()))
+        Fail(fmt::format("acknowledges mrqseq:{}, never sent", acknowledged));
+    return repeat;
+}
+
+std::size_t ReliableChannel::MissingAfter(const QRXSeriC::MessageHeader& header) const
+{
+    const std::size_t missing = m_queue.Missing().size();
+    const std::uint16_t expected = static_cast<std::uint16_t>(m_queue.NewestReceived() + 1);
+    const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(header.mrqseq - expected));
+    // Jumps of the queue's capacity or more are its sync errors, which note nothing.
+    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return missing;
+    return missing + static_cast<std::size_t>(skipped);
+}
+
+SharedDatagram ReliableChannel::KeepMessage(std::vector<std::uint8_t> message, double now, Kind kind)
+{
+    if (Closed() || message.size() < sizeof(QRXSeriC::MessageHeader)) return nullptr;
+    QRXSeriC::MessageHeader header;
+    std::memcpy(&header, message.data(), sizeof header);
+    m_queue.Stamp(header, now);
+    std::memcpy(message.data(), &header, sizeof header);
+    return KeepBytes(std::move(message), now, kind);
+}
+
+SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind)
+{
+    const std::uint16_t sequence = m_queue.SendCounter();
+    SharedDatagram datagram = SignDatagram(m_key, bytes);
+    // Its number is spent, and nothing could be sent for it again.
+    if (!datagram)
+    {
+        Fail(fmt::format("mrqseq:{} not sent: its tag cannot be made", sequence));
+        return nullptr;
+    }
+    // Kept here rather than in the queue's history, which would hold every datagram of
+    // the last 16383 whether acknowledged or not.
+    m_kept.push_back({sequence, kind, 0, 0, datagram, now, now});
+    m_keptBytes += datagram->size() + KeptDatagramOverhead;
+    if (kind == Kind::Introduction) ++m_introductionsInFlight;
+    if (m_keptBytes > MaxUnacknowledgedBytes)
+    {
+        Fail(fmt::format("{} bytes in {} datagrams not acknowledged", m_keptBytes, m_kept.size()));
+        return nullptr;
+    }
+    return datagram;
+}
+
+void ReliableChannel::ForgetAcknowledged(double now)
+{
+    const std::uint16_t acknowledged = m_queue.PeerAcknowledged();
+    std::optional<double> sample;
+    while (!m_kept.empty() && !SequenceAhead(m_kept.front().sequence, acknowledged))
+    {
+        const Sent& sent = m_kept.front();
+        // A datagram sent again tells no round trip: which copy came is unknown.
+        if (sent.resends == 0) sample = now - sent.time;
+        if (sent.kind == Kind::Introduction)
+        {
+            --m_introductionsInFlight;
+            // Each introduction acknowledged lets one more go, and one more after a loss
+            // cut the window, up to its top.
+            m_introductionWindow = std::min(IntroductionWindow, m_introductionWindow + 1);
+        }
+        const std::size_t bytes = sent.datagram->size() + KeptDatagramOverhead;
+        m_keptBytes -= bytes;
+        m_measured += bytes;
+        m_kept.pop_front();
+    }
+    if (sample) m_roundTrip = std::clamp(0.875 * m_roundTrip + 0.125 * *sample, MinRoundTrip, MaxRoundTrip);
+    Measure(now);
+}
+
+void ReliableChannel::Measure(double now)
+{
+    // Over two round trips at least: a loss holds back the acknowledgement of all that
+    // came after it until it is made good, then lets it go at once.
+    const double elapsed = now - m_measureStart;
+    if (elapsed < std::max(MinMeasureSeconds, 2 * m_roundTrip)) return;
+    const double rate = static_cast<double>(m_measured) / elapsed;
+    const double window = WindowGain * std::max(rate, m_lastRate) * (m_roundTrip + ClientFrameSeconds);
+    m_window = static_cast<std::size_t>(
+        std::clamp(window, static_cast<double>(WindowFloor), static_cast<double>(WindowCap)));
+    m_lastRate = rate;
+    m_measured = 0;
+    m_measureStart = now;
+}
+
+bool ReliableChannel::Asks(std::uint16_t& wanted) const
+{
+    const QRXSeriC::MessageHeader& asked = m_queue.LastReceived();
+    if (!asked.mrqreqresend || m_queue.SyncError() || Closed()) return false;
+    wanted = static_cast<std::uint16_t>(asked.mrqlastokseq + 1);
+    // A request carried by a reordered, older datagram asks for what came since.
+    return SequenceAhead(wanted, m_queue.PeerAcknowledged());
+}
+
+SharedDatagram ReliableChannel::TakeResend(double now)
+{
+    std::uint16_t wanted = 0;
+    if (!Asks(wanted)) return nullptr;
+    if (now - m_lastResendTime <= ReliableQueue::ResendInterval) return nullptr;
+    const auto sent =
+        std::find_if(m_kept.begin(), m_kept.end(), [&](const Sent& s) { return s.sequence == wanted; });
+    // Never sent: nothing to answer.
+    if (sent == m_kept.end()) return nullptr;
+    if (sent->asked >= MaxResendsOfOne)
+    {
+        Fail(fmt::format("asks for mrqseq:{} again after {} resends", wanted, sent->asked));
+        return nullptr;
+    }
+    ++sent->asked;
+    ++sent->resends;
+    sent->lastSent = now;
+    m_lastResendTime = now;
+    return sent->datagram;
+}
+
+double ReliableChannel::OverdueAfter() const
+{
+    // The client acknowledges the next datagram it misses at the earliest a frame later.
+    return 1.5 * m_roundTrip + ClientFrameSeconds;
+}
+
+bool ReliableChannel::IsOverdue(const Sent& sent, double overdue, double now)
+{
+    // Each time again it waits twice as long: a client that is slow to acknowledge is
+    // judged by the lag limit, not sent the same datagram over and over.
+    return now - sent.lastSent >= overdue * static_cast<double>(1 << std::min(sent.resends, 5));
+}
+
+void ReliableChannel::ResendOverdue(double now, const std::function<void(const SharedDatagram&)>& send)
+{
+    // While the client misses a datagram it asks for it, the one furthest behind, and for
+    // the next it misses only once that came: a round trip each. On a slow link that loses
+    // some, the losses would then be made good more slowly than they come, until one
+    // waited past the lag limit. So while it asks, whatever else is overdue goes again
+    // unasked, and the client drops the repeats among them. The one it asks for goes as
+    // asked (TakeResend).
+    std::uint16_t wanted = 0;
+    if (!Asks(wanted)) return;
+    const double overdue = OverdueAfter();
+    for (Sent& sent : m_kept)
+    {
+        // Kept in the order they went: none later is overdue.
+        if (now - sent.time < overdue) break;
+        // Introductions go at their own pace (ResendOverdueIntroductions).
+        if (sent.kind == Kind::Introduction || sent.sequence == wanted || !IsOverdue(sent, overdue, now))
+            continue;
+        ++sent.resends;
+        sent.lastSent = now;
+        send(sent.datagram);
+    }
+}
+
+void ReliableChannel::ResendOverdueIntroductions(double now,
+                                                 const std::function<void(const SharedDatagram&)>& send)
+{
+    if (m_introductionsInFlight == 0 || Closed()) return;
+    const double overdue = OverdueAfter();
+    bool lost = false;
+    std::size_t resent = 0;
+    for (Sent& sent : m_kept)
+    {
+        if (now - sent.time < overdue) break;
+        if (sent.kind != Kind::Introduction || !IsOverdue(sent, overdue, now)) continue;
+        if (!lost && now - m_lastWindowCut > m_roundTrip)
+        {
+            // A loss: the newcomer's link or buffer takes less than was sent.
+            m_introductionWindow = std::max(MinIntroductionWindow, m_introductionWindow / 2);
+            m_lastWindowCut = now;
+        }
+        lost = true;
+        if (resent >= m_introductionWindow) break;
+        ++sent.resends;
+        ++resent;
+        sent.lastSent = now;
+        send(sent.datagram);
+    }
+}
+
+std::string ReliableChannel::Lagging(double heard, double now) const
+{
+    if (m_kept.empty() || heard - m_kept.front().time <= ReliableQueue::LagLimitSeconds) return {};
+    return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
+                       now - m_kept.front().time);
+}
+
+void ReliableChannel::Fail(std::string why)
+{
+    if (m_failure.empty()) m_failure = std::move(why);
+}
