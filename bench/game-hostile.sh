@@ -11,28 +11,37 @@
 # loses 5% of datagrams each way (bench/lossy-link.c) and behind an 8 KB receive buffer,
 # each kept 10 s more to see that the server keeps it, the crowd's round five times
 # with newcomers through Tarvoset's client too (logins shed come again), and one valid
-# login replayed from 65,534 forged addresses. Each round prints the
-# peers' figures and the server's processor time, resident memory (from /proc) and the
-# login datagrams it shed. Forged source addresses need raw sockets: run as root. See
-# bench/README.md.
+# login replayed from 65,534 forged addresses; among 100 moving players, empty datagrams
+# and a flood of spawns (or kills and spawns); a newcomer on the lossy link kept 60 s
+# beside players of one address sending 2.9 KB positions and beside players at the
+# client's pace; and one login overheard on lo and replayed from forged endpoints while
+# its client logs in. Each round prints the peers' figures and the server's processor
+# time, resident memory (from /proc), the login datagrams it shed and the datagrams its
+# socket dropped (from /proc/net/udp). Forged source addresses need raw sockets: run as
+# root. See bench/README.md.
 #
 # Usage: bench/game-hostile.sh [QRXGameServer binary] [seconds of the forger]
 #        (default: build/release/bin/GameServer/QRXGameServer, 600 s; the rounds
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
-#        answering crowded names lossy smallbuffer moving flooding again replay" (the
-#        default) picks rounds;
+#        answering crowded names lossy smallbuffer moving flooding again replay empty
+#        spawns staying overheard" (the default) picks rounds;
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
 #        GAME_HOSTILE_JOIN_RATE=0 players logging in a second (0, the default: all at once);
 #        GAME_HOSTILE_STAY=10 how long the newcomers of "lossy" and "smallbuffer" are
-#        kept once in; GAME_HOSTILE_LINK_SEED the seed of the lossy link's drops
-#        (default: a new one each run, printed); GAME_HOSTILE_KEEP=DIR keeps each
+#        kept once in, GAME_HOSTILE_STAYING=60 those of "staying";
+#        GAME_HOSTILE_RUNS=5 how many times the rounds "empty", "spawns", "staying"
+#        run each case, and how many newcomers "overheard" logs in a case;
+#        GAME_HOSTILE_LINK_SEED the seed of the lossy link's drops (default: a new one
+#        each run, printed); GAME_HOSTILE_KEEP=DIR keeps each
 #        server's output there (server-1.out, ...), the client log of the newcomers of
 #        "lossy" and "smallbuffer" (newcomer-1.log, ...) and the lossy link's trace
 #        (link-1.trace, one line a datagram).
 #        GAME_HOSTILE_SERVER=127.77.0.1 the server's address; GAME_HOSTILE_SERVER_CPUS=6,7
-#        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers.
+#        the cores the server is pinned to, GAME_HOSTILE_PEER_CPUS=0-5 those of the peers;
+#        GAME_HOSTILE_BUSY=0 busy loops at nice 10 on each of the server's cores while it
+#        runs, as other users' builds take them on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/GameServer/QRXGameServer}
@@ -41,7 +50,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard} "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
@@ -50,7 +59,9 @@ work=$(mktemp -d)
 pid=
 holder=
 link=
+busy=()
 cleanup() {
+  stop_busy
   [[ -n $link ]] && kill "$link" 2>/dev/null && wait "$link" 2>/dev/null
   [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
@@ -58,6 +69,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Busy loops on the server's cores (GAME_HOSTILE_BUSY a core), at nice 10.
+start_busy() {
+  local n
+  n=$((${GAME_HOSTILE_BUSY:-0} * $(taskset -c "$server_cpus" nproc)))
+  for _ in $(seq "$n"); do
+    taskset -c "$server_cpus" nice -n 10 sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+}
+stop_busy() {
+  local b
+  for b in "${busy[@]}"; do kill "$b" 2>/dev/null && wait "$b" 2>/dev/null || true; done
+  busy=()
+}
 start_server() {
   taskset -c "$server_cpus" "$bin" --address "$server" "$@" >"$work/server.out" 2>&1 &
   pid=$!
@@ -66,10 +91,12 @@ start_server() {
   ticks0=$(cpu_ticks)
   user0=$(user_ticks)
   t0=$(date +%s.%N)
+  start_busy
 }
 keep=${GAME_HOSTILE_KEEP:-}
 kept=0
 stop_server() {
+  stop_busy
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=
@@ -95,18 +122,37 @@ shed() {
        /more "login work shed" lines/ { for (i = 1; i <= NF; i++) if ($i == "more") n += $(i - 1) }
        END { print n + 0 }' "$work/server.out"
 }
+# Datagrams the server's socket dropped (its receive buffer full), from /proc/net/udp:
+# the sockets bound to the server's address and port 1234 (hex, as the kernel prints).
+socket_drops() {
+  local at
+  at=$(printf '%02X' $(echo "$server" | tr . ' ' | awk '{ print $4, $3, $2, $1 }')):04D2
+  awk -v at="$at" '$2 == at { n += $NF } END { print n + 0 }' /proc/net/udp
+}
 # The server's processor time since it started (its own and the kernel's for it), as
-# seconds and a share of the wall time, its memory, the login datagrams it shed and
-# the machine's load.
+# seconds and a share of the wall time, its memory, the login datagrams it shed, the
+# datagrams its socket dropped and the machine's load.
 server_figures() {
   local ticks user t
   ticks=$(cpu_ticks)
   user=$(user_ticks)
   t=$(date +%s.%N)
   awk -v d=$((ticks - ticks0)) -v u=$((user - user0)) -v hz="$(getconf CLK_TCK)" -v w="$(echo "$t - $t0" | bc)" \
-    -v m="$(memory)" -v s="$(shed)" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" \
-    'BEGIN { printf "  server: %.2f s of processor (%.2f s its own) in %.1f s (%.0f%%); %s; %d login datagrams shed; load %s\n",
-             d / hz, u / hz, w, 100 * d / hz / w, m, s, l }'
+    -v m="$(memory)" -v s="$(shed)" -v k="$(socket_drops)" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    'BEGIN { printf "  server: %.2f s of processor (%.2f s its own) in %.1f s (%.0f%%); %s; %d login datagrams shed; %d datagrams dropped at its socket; load %s\n",
+             d / hz, u / hz, w, 100 * d / hz / w, m, s, k, l }'
+}
+# The server's lines about players it dropped: how many (those written and the counts of
+# those held back), then the first line of each reason with how many lines gave it.
+drop_lines() {
+  awk '/ pid:[0-9]+ dropped: | pid:[0-9]+ silent, logged out$/ {
+         n++; why = $0; sub(/^.* pid:[0-9]+ /, "", why); gsub(/[0-9][0-9.]*/, "N", why)
+         if (!(why in first)) { first[why] = $0; order[++k] = why }
+         count[why]++ }
+       /more "(dropped|silent, logged out)" lines/ { for (i = 1; i <= NF; i++) if ($i == "more") held += $(i - 1) }
+       END { printf "  server: %d players dropped (%d lines written, %d held back)\n", n + held, n, held
+             for (i = 1; i <= k; i++) printf "  server: %s (%d lines alike)\n", first[order[i]], count[order[i]] }' \
+    "$work/server.out"
 }
 
 echo "game-hostile: $bin on $server"
@@ -256,9 +302,14 @@ if want names; then
   with_250_players taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/held-ids" --seconds 5
 fi
 stay=${GAME_HOSTILE_STAY:-10}
+build_lossy_link() {
+  [[ -x $work/lossy-link ]] || gcc -O2 -Wall -Wextra -o "$work/lossy-link" bench/lossy-link.c
+}
 # The newcomer through a link of bench/lossy-link.c: from 127.78.0.1:1234 to the server,
-# each client endpoint from an address of its own from 127.79.0.1 on.
-lossy_newcomer() { # delay-ms (each way) loss (each way)
+# each client endpoint from an address of its own from 127.79.0.1 on; it must be in
+# within 5 s (know the names of the players of --ids-file F, or have the spawns of
+# --spawns N players), then stay as long as asked (0: not).
+lossy_newcomer() { # delay-ms (each way) loss (each way) stay --ids-file F | --spawns N
   local seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM} status=0
   set_newcomer_log
   echo "  link: $1 ms each way, $2 of the datagrams lost each way, seed $seed"
@@ -266,8 +317,9 @@ lossy_newcomer() { # delay-ms (each way) loss (each way)
     --upstream 127.79.0.1 "${link_trace[@]}" >"$work/link.out" &
   link=$!
   sleep 0.2
-  taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --ids-file "$work/held-ids" --seconds 5 --stay "$stay" \
+  taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 "${@:4}" --seconds 5 --stay "$3" \
     "${newcomer_log[@]}" | tee "$work/newcomer.out" || status=$?
+  sleep "$(echo "$1 * 2 / 1000" | bc -l)" # what is under way (a logout) passes
   kill -TERM "$link"
   wait "$link" || true
   link=
@@ -279,8 +331,8 @@ if want lossy; then
   # The newcomer on a 300 ms link (150 ms each way) that drops 5% of the datagrams each
   # way: it must know every name within 5 s and still be answered $stay s later.
   build_newcomer_bin "$@"
-  [[ -x $work/lossy-link ]] || gcc -O2 -Wall -Wextra -o "$work/lossy-link" bench/lossy-link.c
-  with_250_players lossy_newcomer 150 0.05
+  build_lossy_link
+  with_250_players lossy_newcomer 150 0.05 "$stay" --ids-file "$work/held-ids"
 fi
 # The newcomer from 127.0.0.1 with its socket's receive buffer at 8 KB (SO_RCVBUF 4096,
 # doubled by the kernel), less than the burst of 250 spawns the server sends it.
@@ -300,34 +352,50 @@ fi
 
 # Players moving as the client does (bench/game-players.c, built here): N players, each
 # from an address of its own, that prove, ping each frame and send positions at 30 a
-# second, one of them perhaps flooding instead; once all are in, three newcomers one
-# after the other through Tarvoset's own client (bench/GameNewcomerBench.cpp), each
-# given 5 s to know every player's name. Prints the players' line (in, dropped, each
-# pair's least and median share of the positions sent) and the newcomers that got in.
+# second, one of them perhaps flooding instead, with the options in the array
+# moving_options, held for the seconds given while the command given runs once all are
+# in (their ids in $work/moving-ids). Prints the round's label, what the command
+# printed, the players' line (in, dropped, each pair's least and median share of the
+# positions sent, the peer's own stalls and losses), the server's lines about drops and
+# its figures.
 moving_seconds=${GAME_HOSTILE_MOVING_SECONDS:-30}
 moving_players=${GAME_HOSTILE_MOVING_PLAYERS:-100 253}
 # Players log in at this rate, as a server fills (0: all at once).
 join_rate=${GAME_HOSTILE_JOIN_RATE:-0}
-moving_round() { # label players flood-rate flood-size
-  local label=$1 count=$2 rate=$3 size=$4 holder_pid in=0
+moving_options=()
+with_moving_players() { # label players seconds command...
+  local label=$1 count=$2 seconds=$3
+  shift 3
   [[ -x $newcomer_bin ]] || cmake --build --preset release -j 4 --target game_newcomer_bench >/dev/null
   [[ -x $work/game-players ]] || gcc -O2 -pthread -o "$work/game-players" bench/game-players.c -lcrypto
   rm -f "$work/moving-ids"
   start_server
-  taskset -c "$peer_cpus" "$work/game-players" "$server" "$count" "$moving_seconds" --flood-rate "$rate" \
-    --flood-size "$size" --join-rate "$join_rate" --ids-file "$work/moving-ids" >"$work/moving.out" &
-  holder_pid=$!
+  echo "$label"
+  taskset -c "$peer_cpus" "$work/game-players" "$server" "$count" "$seconds" --join-rate "$join_rate" \
+    --ids-file "$work/moving-ids" "${moving_options[@]}" >"$work/moving.out" &
+  holder=$!
   for _ in $(seq 600); do [[ -f $work/moving-ids ]] && break; sleep 0.05; done
-  if [[ -f $work/moving-ids ]]; then
-    for _ in 1 2 3; do
-      taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
-        >/dev/null 2>&1 && in=$((in + 1))
-    done
-  fi
-  wait "$holder_pid" || true
-  echo "$label: $(cat "$work/moving.out"); newcomers in $in of 3"
+  if [[ -f $work/moving-ids ]]; then "$@" || true; else echo "  the players were not all in"; fi
+  wait "$holder" || true
+  holder=
+  echo "  players: $(cat "$work/moving.out")"
+  drop_lines
   server_figures
   stop_server
+}
+# Three newcomers one after the other through Tarvoset's own client
+# (bench/GameNewcomerBench.cpp), each given 5 s to know every moving player's name.
+three_newcomers() {
+  local in=0
+  for _ in 1 2 3; do
+    taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
+      >/dev/null 2>&1 && in=$((in + 1))
+  done
+  echo "  newcomers in $in of 3"
+}
+moving_round() { # label players flood-rate flood-size
+  moving_options=(--flood-rate "$3" --flood-size "$4")
+  with_moving_players "$1" "$2" "$moving_seconds" three_newcomers
 }
 if want moving; then
   for n in $moving_players; do moving_round "moving, $n players" "$n" 0 64; done
@@ -383,5 +451,103 @@ if want replay; then
   build_newcomer_bin "$@"
   for rate in 40000 80000; do
     replayed_login "$rate"
+  done
+fi
+
+runs=${GAME_HOSTILE_RUNS:-5}
+# Empty datagrams (game-peers.py empty) at $1 a second from $2 (one address, or forged
+# addresses A-B) while the three newcomers come, until the players' round ends.
+empty_datagrams_and_newcomers() { # rate source
+  local sender from=(--source "$2")
+  [[ $2 == *-* ]] && from=(--forged "$2")
+  "${peers[@]}" empty --rate "$1" --seconds $((moving_seconds - 3)) "${from[@]}" &
+  sender=$!
+  three_newcomers
+  wait "$sender" || true
+}
+if want empty; then
+  # Among 100 moving players, from the moment all are in: from one endpoint, then from
+  # 65,534 forged addresses.
+  build_newcomer_bin "$@"
+  moving_options=()
+  for rate in 10000 50000; do
+    for source in 127.6.0.1 127.6.0.1-127.6.255.254; do
+      for run in $(seq "$runs"); do
+        with_moving_players "empty, $rate empty datagrams/s from $source among 100 players, run $run" 100 \
+          "$moving_seconds" empty_datagrams_and_newcomers "$rate" "$source"
+      done
+    done
+  done
+fi
+if want spawns; then
+  # One of 100 moving players sends 3,000 spawn requests a second (with the despawn flag
+  # or without), or kills of itself and spawns in turn (3,000 datagrams a second), and
+  # logs in again under a new guest name each time it is dropped.
+  build_newcomer_bin "$@"
+  for kind in spawns despawns kills; do
+    moving_options=(--flood-rate 3000 --flood-kind "$kind")
+    for run in $(seq "$runs"); do
+      with_moving_players "spawns, one of 100 players sending 3,000 $kind/s, run $run" 100 "$moving_seconds" \
+        three_newcomers
+    done
+  done
+fi
+staying=${GAME_HOSTILE_STAYING:-60}
+# The newcomer on the 300 ms link losing 5% each way, beside the moving players, kept
+# $staying s once it knows their names.
+staying_newcomer() { lossy_newcomer 150 0.05 "$staying" --ids-file "$work/moving-ids"; }
+if want staying; then
+  # Beside 8 players of one address sending 2.9 KB positions at the 60 a second the
+  # server allows, beside 8 and beside 100 players at the client's 30 of 64 B.
+  build_newcomer_bin "$@"
+  build_lossy_link
+  for case in "8 60 2888 8" "8 30 64 1" "100 30 64 1"; do
+    read -r count rate size per <<<"$case"
+    moving_options=(--rate "$rate" --size "$size" --per-address "$per")
+    for run in $(seq "$runs"); do
+      with_moving_players "staying, beside $count players sending $rate positions/s of $size B ($per an address), run $run" \
+        "$count" $((staying + 15)) staying_newcomer
+    done
+  done
+fi
+# $runs newcomers one after the other through Tarvoset's own client, on loopback (delay
+# 0) or on a link of $2 ms each way that loses nothing, each with 5 s to be in (the
+# server sends it the two players' spawns once it is a player; it then logs out); the
+# login of each overheard on lo (game-peers.py overheard) and sent again from forged
+# endpoints at $1 a second (0: not at all) from the moment it is seen.
+overheard_newcomers() { # rate delay-ms
+  local in=0 spy= client=(--client 127.0.0.1)
+  [[ $2 != 0 ]] && client=(--client 127.79.0.1-127.79.0.255)
+  for _ in $(seq "$runs"); do
+    if [[ $1 != 0 ]]; then
+      "${peers[@]}" overheard --rate "$1" --seconds 6 "${client[@]}" >"$work/overheard.out" &
+      spy=$!
+      for _ in $(seq 100); do grep -q ready "$work/overheard.out" && break; sleep 0.05; done
+    fi
+    if [[ $2 != 0 ]]; then
+      lossy_newcomer "$2" 0 0 --spawns 2 && in=$((in + 1))
+    else
+      taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --spawns 2 --seconds 5 | tee "$work/newcomer.out" \
+        && in=$((in + 1))
+      newcomer_server_lines
+    fi
+    if [[ -n $spy ]]; then
+      wait "$spy" || true
+      spy=
+      grep -v '^ready$' "$work/overheard.out" | sed 's/^/  /'
+    fi
+  done
+  echo "  overheard: $in of $runs newcomers in"
+}
+if want overheard; then
+  # Beside two players moving at the client's pace.
+  build_newcomer_bin "$@"
+  build_lossy_link
+  moving_options=()
+  for delay in 150 0; do
+    for rate in 0 15 200 1000; do
+      with_moving_players "overheard, one login sent again at $rate/s from forged endpoints, $((2 * delay)) ms link" 2 \
+        $((runs * 9 + 5)) overheard_newcomers "$rate" "$delay"
+    done
   done
 fi

@@ -9,6 +9,8 @@
     game-peers.py crowd   [--logins N] [--seconds S]
     game-peers.py hold    [--players N] [--addresses A-B] [--ids-file F]
     game-peers.py address [--seconds S] [--address A] [--other B]
+    game-peers.py empty   [--seconds S] [--rate N] [--source A | --forged A-B]
+    game-peers.py overheard [--seconds S] [--rate N] [--client A-B] [--forged A-B]
 
 Every scenario prints one line of figures per result. The honest peers speak as the
 client does: a login and ten copies, then a ping each frame (1/60 s) until the login
@@ -104,17 +106,18 @@ class RawSender:
         self.datagrams += 1
 
 
-def packet_socket(addresses):
+def packet_socket(addresses, to_server=False):
     """A packet socket on lo that passes up only UDP from port 1234 to the addresses'
     common prefix (a classic BPF program over the IP header): the players' traffic on lo
-    stays in the kernel."""
+    stays in the kernel. With to_server, UDP to port 1234 from the prefix instead."""
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
     numbers = [int(ipaddress.IPv4Address(a)) for a in addresses]
     low, high = min(numbers), max(numbers)
     mask = (0xFFFFFFFF << (low ^ high).bit_length()) & 0xFFFFFFFF
-    program = [(0x20, 0, 0, 16), (0x54, 0, 0, mask), (0x15, 0, 6, low & mask),  # destination in the prefix
+    address_at, port_at = (12, 2) if to_server else (16, 0)
+    program = [(0x20, 0, 0, address_at), (0x54, 0, 0, mask), (0x15, 0, 6, low & mask),  # the address in the prefix
                (0x30, 0, 0, 9), (0x15, 0, 4, socket.IPPROTO_UDP),  # UDP
-               (0xB1, 0, 0, 0), (0x48, 0, 0, 0), (0x15, 0, 1, PORT),  # from port 1234
+               (0xB1, 0, 0, 0), (0x48, 0, 0, port_at), (0x15, 0, 1, PORT),  # from (to) port 1234
                (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
     code = b"".join(struct.pack("HBBI", *i) for i in program)
     buffer = ctypes.create_string_buffer(code)
@@ -568,13 +571,32 @@ def hoard(args):
           f"{f' (answer and proof in {1000 * took:.0f} ms)' if got_in else ''}", flush=True)
 
 
+def forged_endpoint(sources, i):
+    """The forged endpoint of datagram `i`: the addresses in turn, each from port 1024 on."""
+    return sources[i % len(sources)], 1024 + (i // len(sources)) % 60000
+
+
 def flood_endpoint(args, sources, i):
     """Where the flood's login `i` comes from: the forged addresses in turn, each from
     port 1024 on; or, sweeping, the one address from each port of the range in turn."""
     if args.sweep:
         low, high = args.ports
         return args.sweep, low + i % (high - low + 1)
-    return sources[i % len(sources)], 1024 + (i // len(sources)) % 60000
+    return forged_endpoint(sources, i)
+
+
+def paced(rate, seconds, send):
+    """Calls send(i) for i = 0, 1, ... `rate` times a second for `seconds` (in bursts
+    of what is due, half a millisecond apart); returns the count and the seconds taken."""
+    start = time.monotonic()
+    sent = 0
+    while time.monotonic() - start < seconds:
+        due = int((time.monotonic() - start) * rate)
+        while sent < due:
+            send(sent)
+            sent += 1
+        time.sleep(0.0005)
+    return sent, time.monotonic() - start
 
 
 def flood_credentials(args):
@@ -592,18 +614,15 @@ def send_logins(args, sources, base, started):
     raw = RawSender(args.server)
     made = [sign(credentials(base + i)[1], login_body(base + i, args.number)) for i in range(flood_credentials(args))]
     started.set()
-    start = time.monotonic()
-    sent = 0
-    while time.monotonic() - start < args.seconds:
-        due = int((time.monotonic() - start) * args.rate)
-        while sent < due:
-            address, port = flood_endpoint(args, sources, sent)
-            for _ in range(args.copies):
-                raw.send(address, port, made[sent % len(made)])
-            sent += 1
-        time.sleep(0.0005)
+
+    def send(i):
+        address, port = flood_endpoint(args, sources, i)
+        for _ in range(args.copies):
+            raw.send(address, port, made[i % len(made)])
+
+    sent, took = paced(args.rate, args.seconds, send)
     print(f"flood: {sent} logins numbered {args.number}{f' ({args.copies} copies each)' if args.copies > 1 else ''} "
-          f"in {time.monotonic() - start:.1f} s ({sent / (time.monotonic() - start):.0f}/s) "
+          f"in {took:.1f} s ({sent / took:.0f}/s) "
           f"{f'from {args.sweep} ports {args.ports[0]}-{args.ports[1]}' if args.sweep else f'from {len(sources)} forged addresses'}",
           flush=True)
 
@@ -960,6 +979,66 @@ def address(args):
           f"({raw.datagrams} datagrams); new players got in: {text(args.address)}, {text(args.other)}", flush=True)
 
 
+def empty(args):
+    """Empty datagrams (no payload at all) to the server at --rate a second: from one
+    endpoint at --source, or through a raw socket from the forged addresses --forged in
+    turn, each from port 1024 on."""
+    if args.forged:
+        raw = RawSender(args.server)
+        sources = address_range(args.forged)
+        sent, took = paced(args.rate, args.seconds, lambda i: raw.send(*forged_endpoint(sources, i), b""))
+        where = f"from {len(sources)} forged addresses"
+    else:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((args.source, 0))
+        sock.connect((args.server, PORT))
+        sock.setblocking(False)
+        lost = []
+
+        def send(_):
+            try:
+                sock.send(b"")
+            except BlockingIOError:
+                lost.append(1)
+
+        sent, took = paced(args.rate, args.seconds, send)
+        sent -= len(lost)
+        where = f"from {sock.getsockname()[0]}:{sock.getsockname()[1]}"
+    print(f"empty: {sent} empty datagrams in {took:.1f} s ({sent / took:.0f}/s) {where}", flush=True)
+
+
+def overheard(args):
+    """An attacker that overhears a login: the first login datagram sent to the server
+    from the addresses of --client (seen on a packet socket on lo, as on a shared
+    network) is sent again, as it is, from the forged addresses of --forged in turn
+    (each from port 1024 on), --rate times a second for --seconds from the moment it was
+    seen. Writes "ready" to stdout once the packet socket listens."""
+    sock = packet_socket(address_range(args.client), to_server=True)
+    server = socket.inet_aton(args.server)
+    raw = RawSender(args.server)
+    sources = address_range(args.forged)
+    print("ready", flush=True)
+    start = time.monotonic()
+    seen = None
+    while seen is None and time.monotonic() - start < args.seconds:
+        try:
+            packet, where = sock.recvfrom(4096)
+        except socket.timeout:
+            continue
+        at = (packet[0] & 15) * 4
+        if where[2] != 0 or packet[9] != socket.IPPROTO_UDP or packet[16:20] != server or len(packet) < at + 8 + 1:
+            continue
+        if packet[at + 8] == CS_LOGIN:
+            seen = (socket.inet_ntoa(packet[12:16]), (packet[at] << 8) | packet[at + 1], packet[at + 8:])
+    if seen is None:
+        print(f"overheard: no login seen in {args.seconds:.0f} s", flush=True)
+        return
+    address, port, datagram = seen
+    sent, took = paced(args.rate, args.seconds, lambda i: raw.send(*forged_endpoint(sources, i), datagram))
+    print(f"overheard: the login from {address}:{port} seen after {time.monotonic() - start - took:.2f} s, sent "
+          f"again {sent} times from forged endpoints in {took:.1f} s ({sent / took:.0f}/s)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", default="127.0.0.1")
@@ -1011,9 +1090,19 @@ def main():
     ad.add_argument("--other", default="127.0.0.3")
     ad.add_argument("--attack-every", type=float, default=1.5, help="seconds between the sender's wrong answers")
     ad.add_argument("--login-every", type=float, default=1.5, help="seconds between new players from each address")
+    em = sub.add_parser("empty")
+    em.add_argument("--seconds", type=float, default=30)
+    em.add_argument("--rate", type=int, default=10000)
+    em.add_argument("--source", default="127.6.0.1", help="the one address they come from")
+    em.add_argument("--forged", help="the forged addresses they come from instead, A-B")
+    ov = sub.add_parser("overheard")
+    ov.add_argument("--seconds", type=float, default=6)
+    ov.add_argument("--rate", type=int, default=15)
+    ov.add_argument("--client", default="127.0.0.1", help="the addresses whose login is overheard, A-B")
+    ov.add_argument("--forged", default="127.5.0.1-127.5.255.254")
     args = parser.parse_args()
     {"forger": forger, "hoard": hoard, "flood": flood, "crowd": crowd, "hold": hold,
-     "address": address}[args.scenario](args)
+     "address": address, "empty": empty, "overheard": overheard}[args.scenario](args)
 
 
 if __name__ == "__main__":

@@ -5,19 +5,30 @@
  * acknowledging how far it has received without a gap, or asking for what it misses,
  * and datagrams asked for sent again (at most 30 a second), as the client does. With
  * --flood-rate the first player sends that many positions a second of --flood-size
- * payload bytes instead. A player that hears nothing for 3 s, or that another player
- * hears logged out, counts as dropped.
+ * payload bytes instead, or with --flood-kind that many spawn requests ("spawns"), spawn
+ * requests with the despawn flag ("despawns": relayed to every player as a spawn is,
+ * without the state history a spawn brings its sender) or kills of itself and spawns
+ * in turn ("kills"); such a flooder that is dropped logs in again at once under a new
+ * guest name. A player that hears nothing for 3 s,
+ * or that another player hears logged out, counts as dropped.
  *
- *     game-players SERVER PLAYERS SECONDS [--rate 30] [--flood-rate N] [--flood-size B]
- *                  [--addresses 127.80] [--ids-file F] [--receive-buffer BYTES]
+ *     game-players SERVER PLAYERS SECONDS [--rate 30] [--size 64] [--flood-rate N]
+ *                  [--flood-size B] [--flood-kind positions|spawns|despawns|kills]
+ *                  [--addresses 127.80] [--per-address 1] [--ids-file F]
+ *                  [--receive-buffer BYTES]
  *                  [--join-rate N]   (players logging in a second, as a server fills;
  *                                     0, the default: all at once)
  *
- * Prints one line: players in, dropped, and of the positions each moving player sent in
- * the measured span (from when every player was in), the least share another player
- * received (the flooder's own apart), with the median; and what the peer itself lost:
- * its threads' longest stall and the datagrams its sockets dropped, so that a player
- * dropped because this process fell behind is told from one the server let down.
+ * --size is the payload of the moving players' positions; --per-address puts that many
+ * players on each address. The ids file holds every player's id but a flooder of
+ * spawns or kills (its id changes with each login).
+ *
+ * Prints one line: players in, dropped (a flooder of spawns or kills apart: its logins
+ * follow), and of the positions each moving player sent in the measured span (from
+ * when every player was in), the least share another player received (the flooder's
+ * own apart), with the median; and what the peer itself lost: its threads' longest
+ * stall and the datagrams its sockets dropped, so that a player dropped because this
+ * process fell behind is told from one the server let down.
  *
  *     gcc -O2 -pthread -o game-players bench/game-players.c -lcrypto
  */
@@ -40,7 +51,9 @@
 #define MAX_PLAYERS 255
 #define HISTORY 4096
 #define FRAME (1.0 / 60.0)
-enum { CS_LOGIN = 0, SC_LOGIN = 1, CS_POS = 2, SC_POS = 3, CS_PING = 4, SC_PING = 5, SC_LOGOUT = 7 };
+enum { CS_LOGIN = 0, SC_LOGIN = 1, CS_POS = 2, SC_POS = 3, CS_PING = 4, SC_PING = 5, SC_LOGOUT = 7, CS_KILL = 8,
+       CS_SPAWN = 10 };
+enum flood_kind { FLOOD_POSITIONS, FLOOD_SPAWNS, FLOOD_DESPAWNS, FLOOD_KILLS };
 
 static const char Secret[] = "qrx-standin-guest-secret";
 static const char Gct[] = "ABCDEFGHIJKLMNOPQRSTUV";
@@ -64,15 +77,30 @@ struct player {
     long sent_positions, counted_sent;
     long got[MAX_PLAYERS + 1], counted_got[MAX_PLAYERS + 1];
     int dropped;
+    int ever_proven; /* was a player once (a flooder that logs in again stays counted in) */
 };
 
 static struct player players[MAX_PLAYERS];
 static int player_count;
 /* Players logging in a second (0: all at once). */
 static double join_rate = 0;
-static int logged_out[256];
+/* When an id was last heard logged out by another player, in ms since the start (0: never). */
+static long logged_out_ms[256];
 static int proven_total;
 static double rate = 30.0, flood_rate = 0.0, start_time, end_time, all_in_time;
+static enum flood_kind flood_kind = FLOOD_POSITIONS;
+/* The flooder of spawns or kills: its logins, and the spawns or kills it sent. */
+static int flooder_logins;
+static long flooder_sent;
+static size_t position_size = 64;
+static int per_address = 1;
+static const char *addresses = "127.80";
+static int receive_buffer = 4 << 20;
+static struct sockaddr_in server_address;
+static int base_id;
+
+/* A flooder of spawns or kills logs in again under a new name each time it is dropped. */
+static int flooder_logs_in_again(int i) { return i == 0 && flood_rate > 0 && flood_kind != FLOOD_POSITIONS; }
 /* The peer's own lateness, to tell it from the server's: each thread's longest time
  * between two passes over its players. */
 static double longest_stall[8];
@@ -145,6 +173,36 @@ static void send_kept(struct player *p, unsigned char *datagram, size_t n)
     send(p->fd, datagram, n, MSG_DONTWAIT);
 }
 
+/* Player i's socket, from its address to the server, and its credentials: those of
+ * guest qrx_id, its key as the web service makes it (the login cut to 15 characters,
+ * the GCT to 22). */
+static int open_player(int i, int qrx_id)
+{
+    struct player *p = &players[i];
+    char address[32], text[96];
+    int k = i / per_address;
+    snprintf(address, sizeof address, "%s.%d.%d", addresses, k / 250, k % 250 + 1);
+    struct sockaddr_in from = {.sin_family = AF_INET};
+    inet_pton(AF_INET, address, &from.sin_addr);
+    p->fd = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(p->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (bind(p->fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+        connect(p->fd, (struct sockaddr *)&server_address, sizeof server_address) != 0) {
+        perror("game-players: socket");
+        return -1;
+    }
+    p->qrx_id = qrx_id;
+    p->asked = -1;
+    char login[16] = {0};
+    snprintf(login, sizeof login, "Guest%d", p->qrx_id);
+    snprintf(text, sizeof text, "%d|%.15s|%.22s", p->qrx_id, login, Gct);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    HMAC(EVP_sha256(), Secret, (int)strlen(Secret), (const unsigned char *)text, strlen(text), digest, &digest_len);
+    memcpy(p->key, digest, 16);
+    return 0;
+}
+
 static void log_in(struct player *p)
 {
     unsigned char d[128];
@@ -164,6 +222,26 @@ static void log_in(struct player *p)
     memcpy(d + n, &zero, 2); n += 2;
     n = sign(p->key, d, n);
     for (int copy = 0; copy < 11; ++copy) send(p->fd, d, n, MSG_DONTWAIT);
+    if (p == &players[0] && flooder_logs_in_again(0)) ++flooder_logins;
+}
+
+/* The flooder, dropped (or not let in), logs in again from a new socket under the next
+ * guest name. */
+static void log_in_again(double now)
+{
+    struct player *p = &players[0];
+    static int again;
+    close(p->fd);
+    for (int i = 0; i < HISTORY; ++i) free(p->history[i]);
+    int ever_proven = p->ever_proven;
+    memset(p, 0, sizeof *p);
+    p->ever_proven = ever_proven;
+    if (open_player(0, base_id + player_count + ++again) != 0) {
+        p->dropped = 1;
+        return;
+    }
+    log_in(p);
+    p->last_heard = now;
 }
 
 static void ping(struct player *p)
@@ -195,6 +273,45 @@ static void position(struct player *p, size_t payload)
     ++p->sent_positions;
 }
 
+/* A spawn request (a despawn when despawn is set), as the client sends it. */
+static void spawn(struct player *p, int despawn)
+{
+    unsigned char d[64];
+    size_t n = header(p, d, CS_SPAWN);
+    memset(d + n, 0, 33); /* location, kill value, shadow, pseq, blob length, despawn, name, ship 0 */
+    d[n + 15] = (unsigned char)despawn;
+    n = sign(p->key, d, n + 33);
+    send_kept(p, d, n);
+}
+
+/* A kill of the player itself. */
+static void kill_itself(struct player *p)
+{
+    unsigned char d[64];
+    size_t n = header(p, d, CS_KILL);
+    int32_t victim = p->id;
+    memset(d + n, 0, 34); /* victim, killer, time, three sequence numbers, base time, clock offset */
+    memcpy(d + n, &victim, 4);
+    n = sign(p->key, d, n + 34);
+    send_kept(p, d, n);
+}
+
+/* One datagram of the flooder. */
+static void flood_once(struct player *p)
+{
+    if (flood_kind == FLOOD_POSITIONS) position(p, flood_size);
+    else if (flood_kind != FLOOD_KILLS || flooder_sent % 2 == 0) spawn(p, flood_kind == FLOOD_DESPAWNS);
+    else kill_itself(p);
+    ++flooder_sent;
+}
+
+/* Whether another player heard p logged out since it last became a player. */
+static int heard_logged_out(const struct player *p)
+{
+    return p->id && p->proven_at > 0 &&
+           __atomic_load_n(&logged_out_ms[p->id], __ATOMIC_RELAXED) > (long)((p->proven_at - start_time) * 1000);
+}
+
 static void take(struct player *p, unsigned char *d, size_t n, double now, int counting)
 {
     unsigned char tag[EVP_MAX_MD_SIZE];
@@ -224,8 +341,10 @@ static void take(struct player *p, unsigned char *d, size_t n, double now, int c
     if (type == SC_LOGIN && p->id == 0) p->id = mpid;
     else if (type == SC_PING && p->id && p->proven_at == 0) {
         p->proven_at = now;
-        __atomic_add_fetch(&proven_total, 1, __ATOMIC_SEQ_CST);
-    } else if (type == SC_LOGOUT) __atomic_store_n(&logged_out[mpid], 1, __ATOMIC_RELAXED);
+        if (!p->ever_proven) __atomic_add_fetch(&proven_total, 1, __ATOMIC_SEQ_CST);
+        p->ever_proven = 1;
+    } else if (type == SC_LOGOUT)
+        __atomic_store_n(&logged_out_ms[mpid], (long)((now - start_time) * 1000) + 1, __ATOMIC_RELAXED);
     else if (type == SC_POS) { ++p->got[mpid]; if (counting) ++p->counted_got[mpid]; }
 }
 
@@ -280,7 +399,8 @@ static void *hold(void *arg)
                     char temporary[4096];
                     snprintf(temporary, sizeof temporary, "%s.part", ids_file);
                     FILE *f = fopen(temporary, "w");
-                    for (int i = 0; i < player_count && f; ++i) fprintf(f, "%s%d", i ? " " : "", players[i].id);
+                    for (int i = 0, written = 0; i < player_count && f; ++i)
+                        if (!flooder_logs_in_again(i)) fprintf(f, "%s%d", written++ ? " " : "", players[i].id);
                     if (f) { fprintf(f, "\n"); fclose(f); rename(temporary, ids_file); }
                 }
             }
@@ -290,18 +410,28 @@ static void *hold(void *arg)
         if (first == 0 && flood_rate > 0 && players[0].proven_at > 0 && !players[0].dropped) {
             if (flood_last > 0) flood_credit += (now - flood_last) * flood_rate;
             flood_last = now;
-            for (; flood_credit >= 1; flood_credit -= 1) position(&players[0], flood_size);
+            for (; flood_credit >= 1; flood_credit -= 1) flood_once(&players[0]);
+        } else if (first == 0) {
+            flood_last = 0; /* no burst after a new login */
         }
         for (int i = first; i < last; ++i) {
             struct player *p = &players[i];
             if (p->dropped) continue;
+            if (flooder_logs_in_again(i) && i < joined && (now - p->last_heard > 3.0 || heard_logged_out(p))) {
+                log_in_again(now);
+                continue;
+            }
             if (p->id && now - p->last_heard > 3.0) { p->dropped = 1; continue; }
             if (frame && p->id) ping(p);
             if (p->proven_at > 0) {
                 resend(p, now);
                 if (!(flood_rate > 0 && i == 0) && now >= p->next_position) {
                     if (p->next_position == 0) p->next_position = now + (double)i / player_count / rate;
-                    else { position(p, 64); p->next_position += 1.0 / rate; if (p->next_position < now) p->next_position = now; }
+                    else {
+                        position(p, position_size);
+                        p->next_position += 1.0 / rate;
+                        if (p->next_position < now) p->next_position = now;
+                    }
                 }
             }
         }
@@ -320,47 +450,34 @@ int main(int argc, char **argv)
     const char *server = argv[1];
     player_count = atoi(argv[2]);
     double seconds = atof(argv[3]);
-    const char *addresses = "127.80";
-    int receive_buffer = 4 << 20;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--rate")) rate = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--size")) position_size = (size_t)atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--flood-rate")) flood_rate = atof(argv[i + 1]);
         else if (!strcmp(argv[i], "--flood-size")) flood_size = (size_t)atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--flood-kind")) {
+            if (!strcmp(argv[i + 1], "positions")) flood_kind = FLOOD_POSITIONS;
+            else if (!strcmp(argv[i + 1], "spawns")) flood_kind = FLOOD_SPAWNS;
+            else if (!strcmp(argv[i + 1], "despawns")) flood_kind = FLOOD_DESPAWNS;
+            else if (!strcmp(argv[i + 1], "kills")) flood_kind = FLOOD_KILLS;
+            else { fprintf(stderr, "game-players: --flood-kind positions, spawns, despawns or kills\n"); return 2; }
+        }
         else if (!strcmp(argv[i], "--addresses")) addresses = argv[i + 1];
+        else if (!strcmp(argv[i], "--per-address")) per_address = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--ids-file")) ids_file = argv[i + 1];
         else if (!strcmp(argv[i], "--receive-buffer")) receive_buffer = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--join-rate")) join_rate = atof(argv[i + 1]);
         else { fprintf(stderr, "game-players: unknown option %s\n", argv[i]); return 2; }
     }
-    if (player_count < 1 || player_count > MAX_PLAYERS || flood_size > 2888) return 2;
-    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(PORT)};
-    inet_pton(AF_INET, server, &to.sin_addr);
+    if (player_count < 1 || player_count > MAX_PLAYERS || flood_size > 2888 || position_size > 2888 ||
+        per_address < 1)
+        return 2;
+    server_address = (struct sockaddr_in){.sin_family = AF_INET, .sin_port = htons(PORT)};
+    inet_pton(AF_INET, server, &server_address.sin_addr);
     srand((unsigned)getpid());
-    int base_id = 100000 + rand() % 1000000;
-    for (int i = 0; i < player_count; ++i) {
-        struct player *p = &players[i];
-        char address[32], text[96];
-        snprintf(address, sizeof address, "%s.%d.%d", addresses, i / 250, i % 250 + 1);
-        struct sockaddr_in from = {.sin_family = AF_INET};
-        inet_pton(AF_INET, address, &from.sin_addr);
-        p->fd = socket(AF_INET, SOCK_DGRAM, 0);
-        setsockopt(p->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        if (bind(p->fd, (struct sockaddr *)&from, sizeof from) != 0 ||
-            connect(p->fd, (struct sockaddr *)&to, sizeof to) != 0) {
-            perror("game-players: socket");
-            return 1;
-        }
-        p->qrx_id = base_id + i;
-        p->asked = -1;
-        /* the key as the web service makes it: the login cut to 15 characters, the GCT to 22 */
-        char login[16] = {0};
-        snprintf(login, sizeof login, "Guest%d", p->qrx_id);
-        snprintf(text, sizeof text, "%d|%.15s|%.22s", p->qrx_id, login, Gct);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digest_len = 0;
-        HMAC(EVP_sha256(), Secret, (int)strlen(Secret), (const unsigned char *)text, strlen(text), digest, &digest_len);
-        memcpy(p->key, digest, 16);
-    }
+    base_id = 100000 + rand() % 1000000;
+    for (int i = 0; i < player_count; ++i)
+        if (open_player(i, base_id + i) != 0) return 1;
     start_time = now_seconds();
     end_time = start_time + seconds;
     pthread_t threads[THREADS];
@@ -373,8 +490,8 @@ int main(int argc, char **argv)
     double all_in = all_in_time;
     int in = 0, dropped = 0;
     for (int i = 0; i < player_count; ++i) {
-        in += players[i].proven_at > 0;
-        dropped += players[i].dropped || (players[i].id && logged_out[players[i].id]);
+        in += players[i].ever_proven;
+        if (!flooder_logs_in_again(i)) dropped += players[i].dropped || heard_logged_out(&players[i]);
     }
     /* Each pair's share of the positions sent in the measured span. */
     static double shares[MAX_PLAYERS * MAX_PLAYERS];
@@ -384,7 +501,7 @@ int main(int argc, char **argv)
         long sent = players[j].sent_positions - players[j].counted_sent;
         if (sent <= 0) continue;
         for (int i = 0; i < player_count; ++i)
-            if (i != j) shares[pairs++] = (double)players[i].counted_got[players[j].id] / (double)sent;
+            if (i != j && !flooder_logs_in_again(i)) shares[pairs++] = (double)players[i].counted_got[players[j].id] / (double)sent;
     }
     qsort(shares, (size_t)pairs, sizeof shares[0], by_value);
     /* What the peer lost itself: its sockets' drops (a full receive buffer) and its
@@ -399,8 +516,14 @@ int main(int argc, char **argv)
     double stall = 0;
     for (int k = 0; k < THREADS; ++k) if (longest_stall[k] > stall) stall = longest_stall[k];
     printf("players %d in %d dropped %d all_in_after %.2fs pairs %d least_share %.1f%% median_share %.1f%% "
-           "(peer: longest stall %.2fs, %lu datagrams lost at its sockets)\n",
+           "(peer: longest stall %.2fs, %lu datagrams lost at its sockets)",
            player_count, in, dropped, all_in > 0 ? all_in - start_time : -1.0, pairs, pairs ? 100 * shares[0] : 0.0,
            pairs ? 100 * shares[pairs / 2] : 0.0, stall, peer_drops);
+    if (flooder_logs_in_again(0))
+        printf("; flooder %d logins, %ld %s sent", flooder_logins, flooder_sent,
+               flood_kind == FLOOD_SPAWNS     ? "spawns"
+               : flood_kind == FLOOD_DESPAWNS ? "despawns"
+                                              : "kills of itself and spawns");
+    printf("\n");
     return 0;
 }
