@@ -161,6 +161,61 @@ TEST(GameServerLoginsTest, AFullBucketGivesWayByTimeStoppingAndStanding)
     }
 }
 
+TEST(GameServerLoginsTest, ALoginsPlaceIsItsFirstEndpointsUntilItStopsAnswering)
+{
+    // One credential's logins from other endpoints (one login replayed): they hold its
+    // share of places, never that of its first login while it answers.
+    LoginTable t;
+    const Credential first = t.Next();
+    const auto copyFrom = [&](std::uint32_t n)
+    {
+        Credential c = first;
+        c.at = Endpoint(boost::asio::ip::address_v4(0x7F200000u + n), 6000);
+        return c;
+    };
+    ProvingLogin& login = t.Start(first, 1, 0.0);
+    t.Answer(login, 0.3); // a 300 ms link
+    for (std::uint32_t n = 1; n < ProvingPerCredential; ++n)
+        t.Start(copyFrom(n), static_cast<std::uint8_t>(n + 1), 0.1 * n);
+    // The share is held and all answer: a copy is refused.
+    EXPECT_TRUE(t.table.Refuses(first.credential, 0.5));
+    EXPECT_EQ(t.table.RoomFor(copyFrom(9).at, first.credential, 9, 0.5).place, nullptr);
+    // Once the copies have stopped answering (a second after their logins), a copy takes
+    // the place of the oldest of them, never the first login's, which answers.
+    EXPECT_FALSE(t.table.Refuses(first.credential, 1.35));
+    ProvingLogin* place = t.table.RoomFor(copyFrom(9).at, first.credential, 9, 1.35).place;
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(place->endpoint, copyFrom(1).at);
+
+    // In a bucket full of other credentials' logins younger than it, the first login
+    // stands lowest: a copy of it takes another's place, not its.
+    LoginTable u;
+    const Credential lone = u.Next();
+    ProvingLogin& own = u.Start(lone, 1, 0.0);
+    for (std::uint8_t id = 2; id <= ProvingBucketSize; ++id)
+        u.Start(u.Next(u.table.BucketOf(lone.credential)), id, 0.5 + 0.01 * id);
+    Credential copy = lone;
+    copy.at = Endpoint(boost::asio::ip::address_v4(0x7F200001u), 6000);
+    place = u.table.RoomFor(copy.at, lone.credential, 20, 0.7).place;
+    ASSERT_NE(place, nullptr);
+    EXPECT_NE(place, &own);
+}
+
+TEST(GameServerLoginsTest, ALoginAnsweredAgainIsTimedFromThatAnswer)
+{
+    // A login whose answer went again at 0.5 s (the first may have been lost): at 1.2 s it
+    // has not stopped answering, and stands as a login made at 0.5 s.
+    LoginTable t;
+    ProvingLogin& login = t.Start(t.Next(), 1, 0.0);
+    EXPECT_TRUE(ProvingLogins::Stopped(login, 1.2));
+    t.table.AnsweredAgain(login, 0.5);
+    EXPECT_FALSE(ProvingLogins::Stopped(login, 1.2));
+    EXPECT_TRUE(ProvingLogins::Stopped(login, 1.6));
+    EXPECT_DOUBLE_EQ(ProvingLogins::Standing(login, 1.2), 1.0 / (0.7 + RoundTripFloor));
+    EXPECT_FALSE(t.table.TimeIsUp(login, 3.2));
+    EXPECT_TRUE(t.table.TimeIsUp(login, 3.6));
+}
+
 TEST(GameServerLoginsTest, AFullIndexBucketMakesRoomByTheSameRanking)
 {
     // Eight logins whose endpoint and id fall in one index bucket, from eight buckets of
