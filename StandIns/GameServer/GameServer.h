@@ -4,7 +4,8 @@
 // faults. Its units, each with its rule in its header:
 //
 //   GameServerCore.h    the core that dispatches: the players, logins and their proof,
-//                       what each datagram is and who answers it, the bot; on no socket
+//                       what each datagram is and who answers it; on no socket (its
+//                       logins' part in GameServerLogins.cpp)
 //   ProvingLogins.h     the logins still proving that their address receives, and who
 //                       gives way when their table has no room
 //   LoginWork.h         the logins' share of the server's time
@@ -14,7 +15,9 @@
 //                       each recipient, the fan-out and its threads
 //   GameServerSocket.h  the socket loop (StandInGameServer): reading until a read would
 //                       block, the players first, login work's turn, the relay rounds
-//   GameScript.h        the script; Faults.h the faults it puts on what is sent
+//   DerivedKeys.h       the logins' keys, derived once for a credential
+//   GameScript.h        the script; ScriptedBot.h the bot it plays; Faults.h the faults
+//                       it puts on what is sent
 //
 //     GameServerCore core(options);                // no socket: tests and fuzzing
 //     core.HandleDatagram(from, bytes, now);

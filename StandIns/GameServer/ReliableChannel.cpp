@@ -121,14 +121,17 @@ void ReliableChannel::ForgetAcknowledged(double now)
 void ReliableChannel::Measure(double now)
 {
     // Over two round trips at least: a loss holds back the acknowledgement of all that
-    // came after it until it is made good, then lets it go at once.
+    // came after it until it is made good, then lets it go at once; and the most of the
+    // last measures, so that a moment without acknowledgements (a client that stalls)
+    // shrinks nothing.
     const double elapsed = now - m_measureStart;
     if (elapsed < std::max(MinMeasureSeconds, 2 * m_roundTrip)) return;
-    const double rate = static_cast<double>(m_measured) / elapsed;
-    const double window = WindowGain * std::max(rate, m_lastRate) * (m_roundTrip + ClientFrameSeconds);
+    m_rates[m_rateNext++ % m_rates.size()] = static_cast<double>(m_measured) / elapsed;
+    const double rate = *std::max_element(m_rates.begin(), m_rates.end());
+    const double window =
+        rate * std::max(WindowGain * (m_roundTrip + ClientFrameSeconds), WindowStallSeconds);
     m_window = static_cast<std::size_t>(
         std::clamp(window, static_cast<double>(WindowFloor), static_cast<double>(WindowCap)));
-    m_lastRate = rate;
     m_measured = 0;
     m_measureStart = now;
 }

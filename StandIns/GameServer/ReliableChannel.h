@@ -31,12 +31,16 @@
 //     A player that asks nothing is sent nothing again: one only slow to acknowledge is
 //     judged by the lag limit (Lagging: 3 s by what has been read of it).
 //   - Window: what it may be sent of relayed positions. They go only while the kept bytes
-//     and theirs stay within the window: WindowGain times the bytes it acknowledged a
-//     second (the more of two measures, each over two round trips and 0.1 s at least)
-//     times its round trip and a frame, from WindowFloor to WindowCap. The cap leaves a
-//     quarter of the bound to what cannot wait (spawns, kills, logouts, answers to its own
-//     datagrams): a player is never dropped for positions the server chose to send it.
-//     What the window holds back is the relaying's to thin.
+//     and theirs stay within the window: what the player acknowledges a second (the most
+//     of the measures of the last second or so, each over two round trips and 0.1 s at
+//     least) times WindowGain round trips and a frame, or times WindowStallSeconds (a
+//     client that stalls a moment reads the rest from its buffer), whichever is more,
+//     from WindowFloor to WindowCap. Measured on what it acknowledges, the window follows
+//     what its link carries: on a link slower than what is sent, it holds what the link
+//     carries in WindowStallSeconds and a few round trips, and no more waits on the way.
+//     The cap leaves a quarter of the bound to what cannot wait (spawns, kills, logouts,
+//     answers to its own datagrams): a player is never dropped for positions the server
+//     chose to send it. What the window holds back is the relaying's to thin.
 //   - Introductions: the spawns that tell a newcomer of the others go IntroductionWindow in
 //     flight at most and at first; the window halves (once a round trip, to
 //     MinIntroductionWindow) when one is overdue, which goes again, and grows by one for
@@ -48,6 +52,7 @@
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,10 +74,12 @@ inline constexpr std::size_t MinIntroductionWindow = 4;
 // block with the vector, and the allocator's rounding.
 inline constexpr std::size_t KeptDatagramOverhead = 128;
 // The window of relayed positions: its floor (a round of every player's position, at
-// first too), its cap, and its gain over what the player acknowledges in a round trip.
+// first too), its cap, its gain over what the player acknowledges in a round trip, and
+// the seconds of what it acknowledges that it holds at least.
 inline constexpr std::size_t WindowFloor = 64 * 1024;
 inline constexpr std::size_t WindowCap = MaxUnacknowledgedBytes / 4 * 3;
 inline constexpr double WindowGain = 4.0;
+inline constexpr double WindowStallSeconds = 0.5;
 // The client reads and acknowledges once a frame.
 inline constexpr double ClientFrameSeconds = 1.0 / 60.0;
 
@@ -183,12 +190,13 @@ private:
     std::size_t m_keptBytes = 0;
     double m_lastResendTime = 0.0;
     double m_roundTrip;
-    // The window of relayed positions, and the bytes acknowledged since `m_measureStart`,
-    // and the last measure (bytes a second).
+    // The window of relayed positions, the bytes acknowledged since `m_measureStart`, and
+    // the last measures (bytes a second), the newest at m_rates[m_rateNext - 1].
     std::size_t m_window = WindowFloor;
     std::size_t m_measured = 0;
     double m_measureStart;
-    double m_lastRate = 0.0;
+    std::array<double, 8> m_rates{};
+    std::size_t m_rateNext = 0;
     std::size_t m_introductionsInFlight = 0;
     std::size_t m_introductionWindow = IntroductionWindow;
     double m_lastWindowCut = 0.0;

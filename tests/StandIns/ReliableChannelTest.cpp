@@ -7,6 +7,7 @@
 #include "StandIns/GameServer/ReliableChannel.h"
 #include "Network/Dictionary.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -191,12 +192,19 @@ TEST_F(ReliableChannelTest, TheWindowOfPositionsFollowsWhatThePlayerAcknowledges
     };
     const std::size_t datagram = sizeof(QRXSeriC::MPosition) + 1000 + DatagramTagSize + KeptDatagramOverhead;
     const auto window = [&](double rate, double roundTrip)
-    { return static_cast<std::size_t>(WindowGain * rate * (roundTrip + ClientFrameSeconds)); };
+    {
+        return static_cast<std::size_t>(
+            rate * std::max(WindowGain * (roundTrip + ClientFrameSeconds), WindowStallSeconds));
+    };
     const Case cases[] = {
         {"nothing acknowledged: the floor", 0, 0, WindowFloor, WindowFloor},
-        {"a little, quickly: the floor", 2, 1, WindowFloor, WindowFloor},
-        // 280 kB a second over a round trip of 0.1 s: about 130 kB.
-        {"much over a slow link", 4, 6, window(4 * 60 * datagram, 0.09), window(4 * 60 * datagram, 0.11)},
+        {"a little, quickly: the floor", 1, 1, WindowFloor, WindowFloor},
+        // 280 kB a second: what it acknowledges in WindowStallSeconds, about 140 kB.
+        {"much over a link of 0.1 s", 4, 6, window(0.97 * 4 * 60 * datagram, 0.1),
+         window(1.03 * 4 * 60 * datagram, 0.1)},
+        // The same over a round trip of 0.3 s: four round trips of it, about 350 kB.
+        {"much over a link of 0.3 s", 4, 18, window(0.97 * 4 * 60 * datagram, 0.3),
+         window(1.03 * 4 * 60 * datagram, 0.3)},
         {"more than the cap", 20, 6, WindowCap, WindowCap},
     };
     for (const Case& c : cases)
