@@ -234,16 +234,19 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     client.channel->Open(login.loginTime, pings, now);
     m_playerAt[client.endpoint] = id;
     m_arrivedAt[id] = ++m_arrivals;
+    // One credential, one slot: the older login of it goes, and leaves its share to be
+    // taken as it is (a login again from its address finds it so).
+    for (auto& [other, player] : m_clients)
+        if (other != id && player.key == client.key)
+        {
+            DropLater(player, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", other));
+            m_shares.Release(other, now);
+        }
     m_shares.Hold(id, client.endpoint.address(), now);
     m_positions.Join(id);
     ListRecipients();
     m_proving.Forget(login);
     m_answerReady = false;
-    // One credential, one slot: the older login of it goes.
-    for (auto& [other, player] : m_clients)
-        if (other != id && player.key == client.key)
-            DropLater(player, "replaced by a new login",
-                      fmt::format("I: pid:{} replaced by a new login", other));
     LogLimited("logged in", now,
                fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name),
                            client.endpoint.address().to_string(), client.endpoint.port()));

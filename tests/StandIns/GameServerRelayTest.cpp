@@ -317,7 +317,8 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
 TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftIt)
 {
     // A player spends its share at once and logs out; a player of another credential from
-    // the same address at once, and later one from another address, each send as much.
+    // the same address at once, one of the same credential replacing it, and one from
+    // another address, each send as much.
     Peer& other = NewPeer();
     Join(other);
     const auto flood = [&](Peer& sender)
@@ -342,6 +343,12 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     m_now += 0.1;
     // What refilled in 0.1 s, not a new burst.
     EXPECT_LE(flood(again), static_cast<int>(0.1 * RelayRate) + 1);
+    // The same credential again from the address, replacing its player still there.
+    Peer& replacing = NewPeer("127.2.9.1");
+    replacing.guest = again.guest;
+    replacing.key = again.key;
+    Join(replacing);
+    EXPECT_LE(flood(replacing), 1);
     Peer& elsewhere = NewPeer("127.2.9.2");
     Join(elsewhere);
     EXPECT_EQ(flood(elsewhere), static_cast<int>(RelayBurst));
@@ -350,7 +357,7 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     Join(beside);
     m_now += 1.0;
     EXPECT_EQ(flood(beside), static_cast<int>(RelayBurst));
-    EXPECT_EQ(flood(again), static_cast<int>(RelayBurst));
+    EXPECT_EQ(flood(replacing), static_cast<int>(RelayBurst));
     EXPECT_EQ(m_core->ClientCount(), 4u);
 }
 
