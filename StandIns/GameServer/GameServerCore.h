@@ -46,9 +46,10 @@
 // spawn is answered with the state history; a logout drops the player. A newcomer is
 // told of every other player (and the bot) once it is a player, each as a spawn with its
 // name and ship, at the pace it acknowledges (ReliableChannel.h, introductions); first,
-// of the players any login answer it was sent named that are no longer the ones named
-// (the client keeps the first answer it receives), each as a logout. The login answer's
-// list names PlayerListLimit of them at most, as they were when it was made.
+// each as a logout, of the players any login answer it was sent named that have gone, or
+// come in the place of one named, since its first answer was made (the client keeps the
+// first answer that reaches it, which may be any of them). The login answer's list
+// names PlayerListLimit of them at most, as they were when it was made.
 //
 // Positions wait for a relay round (Relay.h) when relayInRounds is set (the owner runs
 // the rounds, their parts on threads of their own: RelayPart, EndRelayRound); else each
