@@ -384,11 +384,13 @@ with_moving_players() { # label players seconds command...
   stop_server
 }
 # Three newcomers one after the other through Tarvoset's own client
-# (bench/GameNewcomerBench.cpp), each given 5 s to know every moving player's name.
+# (bench/GameNewcomerBench.cpp), each given 5 s to know every moving player's name and
+# to be a player (a spawn came: the answer alone names up to 101 players); each then
+# logs out.
 three_newcomers() {
   local in=0
   for _ in 1 2 3; do
-    taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
+    taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --spawns 1 --seconds 5 \
       >/dev/null 2>&1 && in=$((in + 1))
   done
   echo "  newcomers in $in of 3"
