@@ -8,8 +8,10 @@
 // bench/game-peers.py hold writes them), checked once a frame, or how many it knew
 // after --seconds. With --spawns N instead of --ids-file, a newcomer is in once the
 // spawns of N other players came (the server sends them to players only, so the login
-// has proved itself); with --times K, K newcomers log in one after the other, each with
-// --seconds to get in, and the last line counts those that did. With --stay S a newcomer
+// has proved itself); with both, once it knows every name and N spawns came (the answer
+// names up to 101 players before the login has proved anything); with --times K, K
+// newcomers log in one after the other, each with --seconds to get in, and the last line
+// counts those that did. A newcomer that waited for spawns logs out once it is in. With --stay S a newcomer
 // that is in runs frames S seconds more and is said to stay when datagrams of the server
 // (it answers each ping) still came in the last second of them. --receive-buffer B sets
 // the client socket's SO_RCVBUF to B (the kernel keeps twice that); the line gives the
@@ -18,6 +20,7 @@
 //     game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--stay S]
 //                         [--receive-buffer B] [--log FILE] [--dictionary FILE]
 //     game_newcomer_bench --spawns N [--times K] [--server 127.77.0.1] [--seconds 3]
+//     game_newcomer_bench --ids-file F --spawns N ...
 //
 // The client's log goes to --log (default: nowhere); the dictionary of the answer's
 // list is the build's unless --dictionary names another.
@@ -189,8 +192,7 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
             received = client.receivedCount;
             heard = Seconds();
         }
-        if (!allKnown && (spawnsWanted > 0 ? newcomer.spawns >= spawnsWanted
-                                           : newcomer.Known(expected) == expected.size()))
+        if (!allKnown && newcomer.spawns >= spawnsWanted && newcomer.Known(expected) == expected.size())
         {
             allKnown = Seconds();
             if (stay <= 0) break;
@@ -218,11 +220,15 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
                             playerId, newcomer.listed);
     else
         line += "no answer; ";
+    // With an ids file too: the names it knows.
+    const std::string names =
+        expected.empty() ? ""
+                         : fmt::format(", {} of the {} names known", newcomer.Known(expected), expected.size());
     if (allKnown && spawnsWanted > 0)
-        line +=
-            fmt::format("in (the spawns of {} players came) after {:.0f} ms", spawnsWanted, ms(*allKnown));
+        line += fmt::format("in (the spawns of {} players came{}) after {:.0f} ms", spawnsWanted, names,
+                            ms(*allKnown));
     else if (spawnsWanted > 0)
-        line += fmt::format("not in after {:.1f} s ({} spawns came){}", Seconds() - start, newcomer.spawns,
+        line += fmt::format("not in after {:.1f} s ({} spawns came{}){}", Seconds() - start, newcomer.spawns, names,
                             newcomer.offline ? " (went offline)" : "");
     else if (allKnown)
         line +=

@@ -289,11 +289,13 @@ with_250_players() {
   stop_server
 }
 # The server's lines about the newcomer whose line is in $work/newcomer.out (its login
-# unless the lines of logins were held back, a drop, a logout), at most 10.
+# unless the lines of logins were held back, a drop, a logout), at most 10; those after
+# line $1 of the server's output (written once the newcomer had ended) say so.
 newcomer_server_lines() {
   local id
   id=$(grep -o "(pid:[0-9]*)" "$work/newcomer.out" | tr -d "()") || return 0
-  awk -v id="$id" '$2 == id && !/ (de)?spawned$/ && n++ < 10 { print "  server: " $0 }' "$work/server.out"
+  awk -v id="$id" -v ended="${1:-0}" '$2 == id && !/ (de)?spawned$/ && n++ < 10 {
+      print "  server: " $0 (ended > 0 && NR > ended ? " (once the newcomer had ended)" : "") }' "$work/server.out"
 }
 if want names; then
   # A newcomer from 127.0.0.1 through Tarvoset's own client among 250 players: how long
@@ -310,7 +312,7 @@ build_lossy_link() {
 # within 5 s (know the names of the players of --ids-file F, or have the spawns of
 # --spawns N players), then stay as long as asked (0: not).
 lossy_newcomer() { # delay-ms (each way) loss (each way) stay --ids-file F | --spawns N
-  local seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM} status=0
+  local seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM} status=0 ended
   set_newcomer_log
   echo "  link: $1 ms each way, $2 of the datagrams lost each way, seed $seed"
   taskset -c "$peer_cpus" "$work/lossy-link" 127.78.0.1 "$server" 1234 --delay-ms "$1" --loss "$2" --seed "$seed" \
@@ -319,12 +321,13 @@ lossy_newcomer() { # delay-ms (each way) loss (each way) stay --ids-file F | --s
   sleep 0.2
   taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 "${@:4}" --seconds 5 --stay "$3" \
     "${newcomer_log[@]}" | tee "$work/newcomer.out" || status=$?
+  ended=$(wc -l <"$work/server.out")
   sleep "$(echo "$1 * 2 / 1000" | bc -l)" # what is under way (a logout) passes
   kill -TERM "$link"
   wait "$link" || true
   link=
   echo "  $(cat "$work/link.out")"
-  newcomer_server_lines
+  newcomer_server_lines "$ended"
   return "$status"
 }
 if want lossy; then
@@ -384,11 +387,13 @@ with_moving_players() { # label players seconds command...
   stop_server
 }
 # Three newcomers one after the other through Tarvoset's own client
-# (bench/GameNewcomerBench.cpp), each given 5 s to know every moving player's name.
+# (bench/GameNewcomerBench.cpp), each given 5 s to know every moving player's name and
+# to be a player (a spawn came: the answer alone names up to 101 players); each then
+# logs out.
 three_newcomers() {
   local in=0
   for _ in 1 2 3; do
-    taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --seconds 5 \
+    taskset -c "$peer_cpus" "$newcomer_bin" --server "$server" --ids-file "$work/moving-ids" --spawns 1 --seconds 5 \
       >/dev/null 2>&1 && in=$((in + 1))
   done
   echo "  newcomers in $in of 3"
