@@ -75,6 +75,10 @@ private:
 
 namespace
 {
+// How long a connection waits for another's lock (a writer of another process; a
+// reader's own locks are brief). Checkpoints never wait (TryCheckpoint).
+constexpr int BusyMilliseconds = 5000;
+
 sqlite3* Open(const std::filesystem::path& file)
 {
     sqlite3* db = nullptr;
@@ -85,7 +89,7 @@ sqlite3* Open(const std::filesystem::path& file)
         sqlite3_close(db);
         throw std::runtime_error("cannot open " + file.string() + ": " + message);
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, BusyMilliseconds);
     return db;
 }
 
@@ -124,12 +128,12 @@ constexpr const char* AddressRunsSql =
     "SELECT received, charge FROM runs WHERE address = ? AND received > ? ORDER BY received";
 
 // After each commit of the writing connection, with the log's length in frames: one
-// that has reached `*checkpointFrames` is checkpointed and cut back to nothing once
-// its readers let it (they are short; the busy time-out bounds the wait).
-int CheckpointWhenFull(void* checkpointFrames, sqlite3* db, const char*, int frames)
+// that has reached the checkpoint's length is to be checkpointed once the commit has
+// returned (RunStore::Transaction).
+int CheckpointWhenFull(void* store, sqlite3*, const char*, int frames)
 {
-    if (frames >= *static_cast<const int*>(checkpointFrames))
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    auto* due = static_cast<std::pair<int, bool>*>(store);
+    if (frames >= due->first) due->second = true;
     return SQLITE_OK;
 }
 
@@ -389,8 +393,8 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
         Execute(("PRAGMA journal_size_limit = " + std::to_string(checkpoint)).c_str());
         // In place of SQLite's own checkpoint at that size, which leaves the log at its
         // largest: checkpointed and cut back to nothing (CheckpointWhenFull).
-        m_checkpointFrames = static_cast<int>(std::max(16LL, checkpoint / m_pageBytes));
-        sqlite3_wal_hook(m_db, CheckpointWhenFull, &m_checkpointFrames);
+        m_checkpoint.first = static_cast<int>(std::max(16LL, checkpoint / m_pageBytes));
+        sqlite3_wal_hook(m_db, CheckpointWhenFull, &m_checkpoint);
         // The tables, their columns and indexes, and the migration of an earlier
         // version's store: all or nothing, so that a start ended at any moment leaves
         // the store as it was or as it is to be (the journal mode, above, is set
@@ -498,6 +502,21 @@ void RunStore::Transaction(const std::function<void()>& work)
         sqlite3_free(ignored);
         throw;
     }
+    // Once a commit, when the log has reached its checkpoint's length.
+    if (m_checkpoint.second) TryCheckpoint();
+}
+
+bool RunStore::TryCheckpoint()
+{
+    m_checkpoint.second = false;
+    // Without a busy handler the checkpoint takes what no reader holds back and cuts
+    // the log back only when none reads it, without waiting for either: every session,
+    // message and upload waits for this lock, and a reader (a `sqlite3` left open on the
+    // store) may hold the log for hours.
+    sqlite3_busy_timeout(m_db, 0);
+    const int result = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(m_db, BusyMilliseconds);
+    return result == SQLITE_OK;
 }
 
 void RunStore::Synchronous(bool full) noexcept
@@ -731,7 +750,9 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     };
     // A log past its room is checkpointed only after a commit, and none comes while
     // every upload is refused for it: once the readers that held it back are gone, it
-    // is cut back here and the runs tried once more.
+    // is cut back here and the runs tried once more. Tried once for the batch (its runs
+    // tried alone below do not try again), and without waiting (TryCheckpoint).
+    bool cutBackTried = false;
     const auto commitOrCutBack = [&](const std::vector<PendingRun*>& runs)
     {
         try
@@ -740,9 +761,9 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
         }
         catch (const StoreFull& full)
         {
-            if (full.logBeyondBytes == 0 ||
-                sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-                throw;
+            if (full.logBeyondBytes == 0 || cutBackTried) throw;
+            cutBackTried = true;
+            if (!TryCheckpoint()) throw;
             commit(runs);
         }
     };

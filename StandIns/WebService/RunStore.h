@@ -31,7 +31,11 @@
 // stored is dropped. The bound counts the files whole: the database with its free
 // pages, the write-ahead log and its index (-wal, -shm). The log is checkpointed
 // within its room; what a reader that holds it back makes it take beyond counts
-// against the runs.
+// against the runs. Nothing waits for a reader: a checkpoint is tried once a commit
+// (the one that takes the log to its length) and takes what no reader holds back
+// without waiting, so a reader that stays (a `sqlite3` left open on the store) holds up
+// no session, message or upload behind the writer's lock; the next commit once it has
+// gone cuts the log back.
 //
 // Each address may store so many bytes of runs in an hour (StoreLimits::
 // addressBytesPerHour, as the store estimates what a run takes of the file, at least
@@ -67,6 +71,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -310,8 +315,12 @@ private:
     static std::size_t StandingSlot(const std::string& family, const std::string& label);
     void Synchronous(bool full) noexcept;
     // Runs `work` in one immediate transaction: committed when it returns, rolled back
-    // (and the exception passed on) when it or the commit throws. Under m_mutex.
+    // (and the exception passed on) when it or the commit throws; then the log is
+    // checkpointed once when it has reached its length. Under m_mutex.
     void Transaction(const std::function<void()>& work);
+    // Checkpoints the log and cuts it back to nothing, as far as its readers let it now,
+    // without waiting for them; whether it was all done. Under m_mutex.
+    bool TryCheckpoint();
     void Execute(const char* sql);
 
     // A reading connection, taken from the pool and given back when it goes.
@@ -341,8 +350,9 @@ private:
     long long m_sessionCount = 0;
     long long m_runRoom = 0;
     long long m_pageBytes = 4096;
-    // The log's length, in frames, at which it is checkpointed and cut back.
-    int m_checkpointFrames = 0;
+    // The log's length, in frames, at which it is checkpointed and cut back, and whether
+    // the last commit reached it (the write-ahead log's hook sets it, under m_mutex).
+    std::pair<int, bool> m_checkpoint{0, false};
     std::atomic<long long> m_statsQueries{0};
     // The standings' generation, and per slot of labels the one of its last change.
     std::atomic<long long> m_standingsGeneration{0};
