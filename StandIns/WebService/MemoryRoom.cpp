@@ -124,13 +124,11 @@ void MemoryRoom::HoldNow(Holder& holder, std::size_t bytes, std::shared_ptr<cons
                     m_held += kept->size();
                     charge.text = std::move(kept);
                 }
-                // One more holds it that is not going: its close frees it no more.
-                if (charge.freeing)
-                {
-                    charge.freeing = false;
-                    m_freeing -= charge.text->size();
-                }
                 entry.kept = charge.text.get();
+                // One more holds it: going, when it was asked to go before its reply
+                // took the text (its answer is still to come); otherwise it stays, and
+                // the text is freed by its close no more.
+                KeptGoingLocked(charge, entry.going ? 1 : 0);
             }
         }
         victims = VictimsLocked(m_held, &holder);
@@ -141,34 +139,33 @@ void MemoryRoom::HoldNow(Holder& holder, std::size_t bytes, std::shared_ptr<cons
 std::size_t MemoryRoom::GoingLocked(Entry& entry, std::size_t own)
 {
     entry.freeing = own;
+    entry.going = true;
     m_freeing += own;
     if (!entry.kept) return own;
-    KeptCharge& charge = m_kept.at(entry.kept);
-    ++charge.going;
-    const bool wasFreeing = charge.freeing;
-    KeptGoingLocked(charge);
-    return own + (charge.freeing && !wasFreeing ? charge.text->size() : 0);
+    return own + KeptGoingLocked(m_kept.at(entry.kept), 1);
 }
 
-void MemoryRoom::KeptGoingLocked(KeptCharge& charge)
+std::size_t MemoryRoom::KeptGoingLocked(KeptCharge& charge, int change)
 {
-    if (charge.freeing || charge.going < charge.holders) return;
-    charge.freeing = true;
+    charge.going += change;
+    const bool freeing = charge.going >= charge.holders;
+    if (freeing == charge.freeing) return 0;
+    charge.freeing = freeing;
+    if (!freeing)
+    {
+        m_freeing -= charge.text->size();
+        return 0;
+    }
     m_freeing += charge.text->size();
+    return charge.text->size();
 }
 
 void MemoryRoom::StaysLocked(Entry& entry)
 {
     m_freeing -= entry.freeing;
     entry.freeing = 0;
-    if (!entry.kept) return;
-    KeptCharge& charge = m_kept.at(entry.kept);
-    --charge.going;
-    if (charge.freeing)
-    {
-        charge.freeing = false;
-        m_freeing -= charge.text->size();
-    }
+    entry.going = false;
+    if (entry.kept) KeptGoingLocked(m_kept.at(entry.kept), -1);
 }
 
 bool MemoryRoom::ReleaseKeptLocked(Entry& entry)
@@ -177,11 +174,10 @@ bool MemoryRoom::ReleaseKeptLocked(Entry& entry)
     const auto found = m_kept.find(entry.kept);
     entry.kept = nullptr;
     KeptCharge& charge = found->second;
-    charge.going -= entry.freeing > 0;
     if (--charge.holders > 0)
     {
         // Those left holding it may all be going now.
-        if (charge.going > 0) KeptGoingLocked(charge);
+        KeptGoingLocked(charge, entry.going ? -1 : 0);
         return false;
     }
     m_held -= charge.text->size();

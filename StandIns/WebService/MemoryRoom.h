@@ -101,13 +101,14 @@ private:
         std::weak_ptr<Holder> holder;
         std::size_t held = 0;
         std::size_t freeing = 0;           // its held bytes when asked to go
+        bool going = false;                // asked to go, until it goes or declines
         const std::string* kept = nullptr; // the kept text its reply holds
     };
     struct KeptCharge
     {
         std::shared_ptr<const std::string> text;
         int holders = 0;
-        int going = 0;        // of them, asked to go
+        int going = 0;        // of them, asked to go (Entry::going)
         bool freeing = false; // all of them are: its bytes count in m_freeing
     };
 
@@ -120,8 +121,10 @@ private:
     // every holder of that text is to go.
     std::size_t GoingLocked(Entry& entry, std::size_t own);
     void StaysLocked(Entry& entry);
-    // A kept text whose every holder is to go counts as freeing (once).
-    void KeptGoingLocked(KeptCharge& charge);
+    // The kept text's holders that go gain or lose one; whether the text counts as
+    // freeing then (all of them go) changes with them, in m_freeing. What it frees
+    // from now on beyond before.
+    std::size_t KeptGoingLocked(KeptCharge& charge, int change);
     // Lets go of the entry's kept text; whether its charge is free.
     bool ReleaseKeptLocked(Entry& entry);
 
