@@ -24,6 +24,11 @@ constexpr std::size_t ReplyPieceBytes = 64 * 1024;
 // While bytes of a reply are out and not all taken by its peer, what it has taken is
 // looked at this often (as well as whenever a write ends).
 constexpr auto ReplySample = std::chrono::milliseconds(50);
+// While the service awaits the peer's answer to its hello and its peer's system has
+// acknowledged none of it, the socket is looked at this often for its round trip: on
+// loopback it comes within microseconds, and a peer that does not answer is then no
+// longer awaited after the floor.
+constexpr auto HandshakeSample = std::chrono::milliseconds(10);
 
 ConnectionClock::duration SecondsOf(double seconds)
 {
@@ -180,12 +185,11 @@ std::uint64_t Connection::CountReplyTaken(Clock::time_point now)
     return more;
 }
 
-void Connection::SampleReply()
+void Connection::SampleAfter(Clock::duration after)
 {
-    // Not only as writes end: a reply the socket takes whole ends before any of it is taken.
-    if (m_sampling || m_replyCounted >= m_replyWritten) return;
+    if (m_sampling) return;
     m_sampling = true;
-    m_sampler.expires_after(ReplySample);
+    m_sampler.expires_after(after);
     m_sampler.async_wait(
         [weak = weak_from_this()](const boost::system::error_code& error)
         {
@@ -193,11 +197,29 @@ void Connection::SampleReply()
             if (const auto self = weak.lock())
             {
                 self->m_sampling = false;
-                if (self->m_stage.load() != Stage::Reply) return;
-                self->CountReplyTaken(Clock::now());
-                self->SampleReply();
+                const Stage stage = self->m_stage.load();
+                if (stage == Stage::Reply)
+                {
+                    self->CountReplyTaken(Clock::now());
+                    self->SampleReply();
+                }
+                else if (stage == Stage::Greeting)
+                    self->LookForRoundTrip();
             }
         });
+}
+
+void Connection::SampleReply()
+{
+    // Not only as writes end: a reply the socket takes whole ends before any of it is taken.
+    if (m_replyCounted < m_replyWritten) SampleAfter(ReplySample);
+}
+
+void Connection::LookForRoundTrip()
+{
+    if (m_rank.RoundTripKnown()) return;
+    LookAtSocket();
+    if (!m_rank.RoundTripKnown() && m_rank.AwaitsAnswer(Since(Clock::now()))) SampleAfter(HandshakeSample);
 }
 
 bool Connection::CountedMore(Clock::time_point now)
@@ -255,8 +277,11 @@ void Connection::Moved(bool in, std::size_t bytes)
             m_rank.Read(Since(now), bytes);
         }
         else
-            // Counts once the peer has answered it.
+        {
+            // Counts once the peer has answered it; its acknowledgement gives the round trip.
             m_rank.HandshakeSent(bytes);
+            LookForRoundTrip();
+        }
         return;
     case Stage::Body:
     case Stage::Reply:

@@ -29,8 +29,10 @@
 // less than a round trip of waiting ago and whose request head has not come yet.
 //
 // The bytes of a reply its peer has acknowledged (TCP_INFO) are looked at whenever a
-// write ends, every ReplySample while a reply is out and not all acknowledged, and when
-// it is asked to go: a reply the socket takes whole counts as its peer takes it.
+// write ends, every 50 ms while a reply is out and not all acknowledged, and when it is
+// asked to go: a reply the socket takes whole counts as its peer takes it. Its round
+// trip is looked at as the service writes its handshake and every 10 ms after, until
+// its peer's system has acknowledged it (or its answer is no longer awaited).
 //
 // Asked to go for a place, it goes unless it may not be asked (being answered, owed a
 // look: its first bytes unread; a newcomer; at full speed); its peer has moved bytes its
@@ -149,7 +151,12 @@ private:
     // Counts the bytes of the reply its peer has taken since they were last counted;
     // how many.
     std::uint64_t CountReplyTaken(Clock::time_point now);
+    // Looks at the socket again after `after`: what its peer has taken of a reply
+    // (SampleReply), or its round trip while its peer's answer is awaited
+    // (LookForRoundTrip).
+    void SampleAfter(Clock::duration after);
     void SampleReply();
+    void LookForRoundTrip();
     // Whether its peer has moved bytes its rank did not count: they count from now on,
     // and it declines this once.
     bool CountedMore(Clock::time_point now);
@@ -179,7 +186,7 @@ private:
     ConnectionsShared& m_shared;
     boost::asio::ssl::stream<MarkedSocket> m_stream;
     boost::asio::steady_timer m_timer;
-    // Looks at what its peer has taken while a reply is out (SampleReply).
+    // Looks at the socket again (SampleAfter).
     boost::asio::steady_timer m_sampler;
     bool m_sampling = false;
     boost::asio::streambuf m_head;

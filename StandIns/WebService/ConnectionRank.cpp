@@ -88,14 +88,15 @@ void ConnectionRank::SocketSeen(std::uint64_t acked, std::uint32_t leastRoundTri
     // The listening socket hands a connection over once its first bytes have come, so
     // the kernel's first measure (its SYN-ACK answered by the peer's first data) is the
     // time the peer waited before its hello: what a round trip is, is only known once
-    // the peer has acknowledged bytes of the service's own. Until then the floor; from
-    // then on the least measured, as later measures take in the time a peer holds back
-    // what it answers with.
-    double roundTrip = RoundTripFloorSeconds;
-    if (acked > 0 && leastRoundTripMicroseconds != UINT32_MAX)
-        roundTrip = std::clamp(leastRoundTripMicroseconds / 1e6, RoundTripFloorSeconds, RoundTripMostSeconds);
+    // the peer has acknowledged bytes of the service's own. From then on the least
+    // measured, as later measures take in the time a peer holds back what it answers
+    // with.
+    if (acked == 0 || leastRoundTripMicroseconds == UINT32_MAX) return;
+    const double roundTrip = std::clamp(leastRoundTripMicroseconds / 1e6 + RoundTripFloorSeconds,
+                                        RoundTripFloorSeconds, RoundTripMostSeconds);
     std::lock_guard lock(m_mutex);
     m_roundTrip = roundTrip;
+    m_roundTripKnown = true;
 }
 
 double ConnectionRank::RoundTrip() const
@@ -104,10 +105,17 @@ double ConnectionRank::RoundTrip() const
     return m_roundTrip;
 }
 
+bool ConnectionRank::RoundTripKnown() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_roundTripKnown;
+}
+
 bool ConnectionRank::AwaitsAnswer(double at) const
 {
     std::lock_guard lock(m_mutex);
-    return m_answered >= 0 && m_standing.Waited(at) - m_answered < m_roundTrip;
+    return m_answered >= 0 &&
+           m_standing.Waited(at) - m_answered < (m_roundTripKnown ? m_roundTrip : RoundTripMostSeconds);
 }
 
 double ConnectionRank::RateLocked(double at) const

@@ -25,15 +25,22 @@
 // asked to go count then (with what the service sent in the handshake that they
 // answer), and not again as they are read.
 //
-// The round trip: the socket's least measured round trip (TCP_INFO) once its peer has
-// acknowledged bytes the service sent it, at least RoundTripFloorSeconds and at most
-// RoundTripMostSeconds (a peer that holds back its acknowledgements buys no more).
-// Before, with the accept deferred until the peer's first bytes, the kernel has
-// measured only how long the peer waited before its hello: the floor. The standing's
-// window ends one round trip ago at the latest (Standing.h).
+// The round trip a peer is given: the socket's least measured round trip (TCP_INFO)
+// once its peer's system has acknowledged bytes the service sent it, with
+// RoundTripFloorSeconds added for the peer's own moment, at most RoundTripMostSeconds
+// (a peer that holds back its acknowledgements buys no more). The acknowledgement is
+// the peer's system's, not its own: a peer that waits before it answers is measured
+// without its wait. Before, with the accept deferred until the peer's first bytes, the
+// kernel has measured only how long the peer waited before its hello, which says
+// nothing: the floor. The standing's window ends one round trip ago at the latest
+// (Standing.h).
 //
 // Awaiting its answer: the service answered the peer's hello less than a round trip of
-// waiting ago (the peer's answer needs that long to come).
+// waiting ago (the peer's answer needs that long to come), or less than
+// RoundTripMostSeconds ago while its system has acknowledged nothing of the answer
+// yet: a client 300 ms away is awaited for its 0.4 s, not judged by the floor before
+// its answer can come; one on loopback, its answer acknowledged within microseconds,
+// for the floor, whenever its hello came.
 //
 // Young: in its first StandingWindowSeconds of waiting, a connection whose handshake
 // is done stands at least at the rate of what its peer has sent since (head and body)
@@ -99,6 +106,9 @@ public:
     void SocketSeen(std::uint64_t acked, std::uint32_t leastRoundTripMicroseconds);
 
     double RoundTrip() const;
+    // Whether the round trip has been measured (the peer's system has acknowledged
+    // bytes the service sent it).
+    bool RoundTripKnown() const;
     bool AwaitsAnswer(double at) const;
     // The standing at `at`.
     double Rate(double at) const;
@@ -113,6 +123,7 @@ private:
     mutable std::mutex m_mutex;
     Standing m_standing;
     double m_roundTrip = RoundTripFloorSeconds;
+    bool m_roundTripKnown = false;
     double m_answered = -1; // waited when the service answered its hello; below 0: not yet
     // What its peer has moved since the handshake, and the time waited at its latest move.
     double m_youngBytes = 0;

@@ -1,0 +1,109 @@
+// What a connection is ranked by, on its own: how long the service awaits its peer's
+// answer to its hello as the socket's acknowledgements come (a peer on loopback, one
+// whose hello came late, one 300 ms away, one that acknowledges nothing), and the
+// round trip each is given.
+#include "StandIns/WebService/ConnectionRank.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace
+{
+// The socket's view at a time: the bytes acknowledged in all and the least round trip
+// measured, in microseconds.
+struct SocketAt
+{
+    double at;
+    std::uint64_t acked;
+    std::uint32_t leastMicroseconds;
+};
+} // namespace
+
+TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSystemAcknowledgesIn)
+{
+    constexpr double Answered = 0.001; // the service answers a hello that was there at the accept
+    const struct
+    {
+        const char* peer;
+        std::vector<SocketAt> socket;
+        double roundTrip;                             // given once acknowledged (else the floor)
+        std::vector<std::pair<double, bool>> awaited; // at, awaited then
+    } cases[] = {
+        // Loopback: acknowledged some 50 us after the answer; the floor.
+        {"loopback",
+         {{0.0, 0, 30}, {Answered + 0.0001, 900, 50}},
+         RoundTripFloorSeconds,
+         {{0.05, true}, {Answered + 0.099, true}, {Answered + 0.101, false}}},
+        // Its hello 2 s after its connect: the kernel's first measure is that wait, the
+        // acknowledgement of the answer its round trip.
+        {"late hello",
+         {{0.0, 0, 2'000'000}, {Answered + 0.0001, 900, 50}},
+         RoundTripFloorSeconds,
+         {{0.05, true}, {Answered + 0.101, false}}},
+        // 300 ms away: awaited until its system acknowledges the answer, then for that
+        // round trip and the moment its own answer takes.
+        {"300 ms away",
+         {{0.0, 0, 300'000}, {Answered + 0.2, 0, 300'000}, {Answered + 0.301, 900, 300'000}},
+         0.3 + RoundTripFloorSeconds,
+         {{Answered + 0.15, true}, {Answered + 0.299, true}, {Answered + 0.35, true}, {Answered + 0.39, true},
+          {Answered + 0.41, false}}},
+        // Nothing acknowledged: awaited for the most a peer is given.
+        {"acknowledging nothing",
+         {{0.0, 0, 30}, {Answered + 0.3, 0, 30}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.2, true}, {Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
+        // Farther than the most a peer is given: the most.
+        {"700 ms away",
+         {{0.0, 0, 700'000}, {Answered + 0.701, 900, 700'000}},
+         RoundTripMostSeconds,
+         {{Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}, {Answered + 0.71, false}}},
+    };
+    for (const auto& peer : cases)
+    {
+        ConnectionRank rank;
+        // The service waits on the peer all the time: a read or write is always under way.
+        rank.WaitBegins(0.0);
+        rank.Read(0.00002, 250);
+        rank.HelloAnswered(Answered);
+        rank.HandshakeSent(900);
+        std::size_t seen = 0;
+        for (const auto& [at, awaited] : peer.awaited)
+        {
+            while (seen < peer.socket.size() && peer.socket[seen].at <= at)
+            {
+                rank.SocketSeen(peer.socket[seen].acked, peer.socket[seen].leastMicroseconds);
+                ++seen;
+            }
+            EXPECT_EQ(rank.AwaitsAnswer(at), awaited) << peer.peer << " at " << at;
+        }
+        EXPECT_NEAR(rank.RoundTrip(), peer.roundTrip, 1e-3) << peer.peer;
+    }
+}
+
+TEST(WebServiceConnectionRankTest, APeer300MsAwayStandsAboveStalledHellosUntilItsRequestCanCome)
+{
+    // Its key exchange comes 300 ms after the answer, with the handshake it answers;
+    // its request head can come no sooner than a round trip later. Meanwhile it stands
+    // above a peer whose hello was answered and that said nothing more.
+    ConnectionRank distant;
+    distant.WaitBegins(0.0);
+    distant.Read(0.00002, 250);
+    distant.HelloAnswered(0.001);
+    distant.HandshakeSent(900);
+    distant.SocketSeen(900, 300'000);
+    distant.Read(0.302, 100);
+    distant.Shaken();
+    ConnectionRank stalled;
+    stalled.WaitBegins(0.0);
+    stalled.Read(0.00002, 250);
+    stalled.HelloAnswered(0.001);
+    stalled.HandshakeSent(900);
+    stalled.SocketSeen(900, 50);
+    for (const double at : {0.35, 0.5, 0.6, 0.7})
+    {
+        EXPECT_GE(distant.Rate(at), RankStep) << at;
+        EXPECT_LT(stalled.Rate(at), RankStep) << at;
+    }
+}
