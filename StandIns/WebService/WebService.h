@@ -77,21 +77,19 @@
 #include "StandIns/WebService/Certificates.h"
 #include "StandIns/WebService/Connections.h"
 #include "StandIns/WebService/HttpRequest.h"
+#include "StandIns/WebService/KeptPages.h"
 #include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/RunStore.h"
 #include "StandIns/Common/GuestCredentials.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -237,12 +235,6 @@ private:
     // A view of a kept page, answered from it; nothing when its page is to be made (or
     // it is no page view).
     std::optional<ServiceReply> KeptAnswer(const RequestHead& head);
-    // The kept page of run `id` as it may be served now (viewed now); nothing when it is
-    // to be made. Under m_pagesMutex, as the two below.
-    std::shared_ptr<const std::string> KeptPageLocked(long long id);
-    // Lets go of pages no reply holds beyond pageCacheBytes, the least recently viewed first.
-    void TrimPagesLocked();
-    void DropPageLocked(long long id);
     // The page of run `id` as made now, with the stamp of the standings it shows;
     // nothing when no such run is stored.
     std::shared_ptr<const std::string> MakePage(long long id, RunStore::StandingsStamp& stamp);
@@ -258,20 +250,7 @@ private:
     RefusalReport m_storeFull;
     RefusalReport m_overBudget;
 
-    // Result pages as made, by run id, and the order they were last viewed in (the
-    // most recent first). A page being made for the first time has no text yet: other
-    // views of it wait; one made again keeps the text made before until it is done.
-    struct KeptPage
-    {
-        std::shared_ptr<const std::string> html;
-        RunStore::StandingsStamp stamp;
-        bool making = false;
-        std::list<long long>::iterator use;
-    };
-    std::mutex m_pagesMutex;
-    std::condition_variable m_pageMade;
-    std::unordered_map<long long, KeptPage> m_pages;
-    std::list<long long> m_pageUses;
-    std::size_t m_keptBytes = 0;
+    // Result pages as made (KeptPages.h).
+    std::unique_ptr<KeptPages> m_pages;
     std::atomic<long long> m_pagesMade{0};
 };
