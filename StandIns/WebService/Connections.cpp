@@ -258,6 +258,11 @@ void Connections::Stop()
     server.memory.DropWaiters();
 }
 
+void Connections::OnPageThread(std::function<void()> work)
+{
+    if (m_server->pages) boost::asio::post(*m_server->pages, std::move(work));
+}
+
 unsigned short Connections::Port() const
 {
     return m_server->options.port;

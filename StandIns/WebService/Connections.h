@@ -147,6 +147,10 @@ public:
     // Stops accepting and serving; open connections are closed when this object goes.
     void Stop();
     unsigned short Port() const;
+    // Runs `work` on a page thread after the views queued before it, taking none of
+    // their turns (a kept page made again); from the at-once function. Work still queued
+    // when the connections stop is dropped.
+    void OnPageThread(std::function<void()> work);
 
     // What the connections hold now; for tests and diagnostics.
     struct Figures

@@ -1,9 +1,25 @@
 #include "StandIns/WebService/KeptPages.h"
 
+#include <exception>
 #include <utility>
 
-struct KeptPages::State
+struct KeptPages::State : std::enable_shared_from_this<State>
 {
+    // What the replies of a page hold: while any does, the page is held. The last to let
+    // go has the pages trimmed to their bound.
+    struct Hold
+    {
+        Hold(std::shared_ptr<State> of, std::shared_ptr<const std::string> text)
+            : state(std::move(of)), html(std::move(text))
+        {
+        }
+        ~Hold() { state->LetGo(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+        const std::shared_ptr<State> state;
+        const std::shared_ptr<const std::string> html;
+    };
     // A page as made; one made for the first time has no text yet (other views of it
     // wait), one made again keeps the text made before until it is done.
     struct Page
@@ -12,6 +28,8 @@ struct KeptPages::State
         RunStore::StandingsStamp stamp;
         bool making = false;
         std::list<long long>::iterator use;
+        // What the replies of its text hold (none: it is loose).
+        std::weak_ptr<Hold> held;
     };
 
     State(std::size_t bound, Make makePage, Unchanged unchangedStamp)
@@ -19,12 +37,18 @@ struct KeptPages::State
     {
     }
 
-    // The page of run `id` as it may be served now (viewed now); nothing when it is to
-    // be made.
+    // The page of run `id` as it may be served now (viewed now), held; nothing when it
+    // is to be made.
     std::shared_ptr<const std::string> KeptLocked(long long id);
+    // The page's text as a reply holds it.
+    std::shared_ptr<const std::string> HoldLocked(Page& page);
     // Lets go of pages no reply holds beyond the bound, the least recently viewed first.
     void TrimLocked();
     void DropLocked(long long id);
+    // The last reply holding a page has let it go.
+    void LetGo();
+    // Makes the page of run `id` again (its standings changed), on a thread that may wait.
+    void Rebuild(long long id);
 
     const std::size_t boundBytes;
     const Make make;
@@ -45,11 +69,11 @@ KeptPages::KeptPages(std::size_t boundBytes, Make make, Unchanged unchanged)
 void KeptPages::State::TrimLocked()
 {
     if (keptBytes <= boundBytes) return;
-    // Pages no reply holds (only the cache's own reference) take at most the bound;
-    // beyond it the least recently viewed of them go. A page being sent stays while it
-    // is: its bytes are held for its replies anyway (charged to the connections'
-    // budget), and a view of it meanwhile is answered from it rather than made again.
-    const auto loose = [](const Page& page) { return page.html && !page.making && page.html.use_count() == 1; };
+    // Pages no reply holds take at most the bound; beyond it the least recently viewed
+    // of them go. A page being sent stays while it is: its bytes are held for its
+    // replies anyway (charged to the connections' memory room), and a view of it
+    // meanwhile is answered from it rather than made again.
+    const auto loose = [](const Page& page) { return page.html && !page.making && page.held.expired(); };
     std::size_t looseBytes = 0;
     for (const auto& [id, page] : pages)
         if (loose(page)) looseBytes += page.html->size();
@@ -74,6 +98,25 @@ void KeptPages::State::DropLocked(long long id)
     pages.erase(page);
 }
 
+void KeptPages::State::LetGo()
+{
+    std::lock_guard lock(mutex);
+    TrimLocked();
+}
+
+std::shared_ptr<const std::string> KeptPages::State::HoldLocked(Page& page)
+{
+    // A hold of the page's text made before stays the page's while any reply has it
+    // (it is never the last here: the pointer returned holds it too).
+    std::shared_ptr<Hold> hold = page.held.lock();
+    if (!hold)
+    {
+        hold = std::make_shared<Hold>(shared_from_this(), page.html);
+        page.held = hold;
+    }
+    return {hold, hold->html.get()};
+}
+
 std::shared_ptr<const std::string> KeptPages::State::KeptLocked(long long id)
 {
     auto kept = pages.find(id);
@@ -85,14 +128,69 @@ std::shared_ptr<const std::string> KeptPages::State::KeptLocked(long long id)
     uses.splice(uses.begin(), uses, kept->second.use);
     TrimLocked();
     kept = pages.find(id);
-    return kept == pages.end() ? nullptr : kept->second.html;
+    return kept == pages.end() ? nullptr : HoldLocked(kept->second);
 }
 
-std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later&)
+void KeptPages::State::Rebuild(long long id)
+{
+    RunStore::StandingsStamp stamp;
+    std::shared_ptr<const std::string> html;
+    bool failed = false;
+    try
+    {
+        html = make(id, stamp);
+    }
+    catch (const std::exception&)
+    {
+        // The page made before stays; a view after it asks again.
+        failed = true;
+    }
+    std::lock_guard lock(mutex);
+    const auto kept = pages.find(id);
+    if (kept == pages.end()) return;
+    Page& page = kept->second;
+    page.making = false;
+    if (!html)
+    {
+        // No such run any more (removed by the operator).
+        if (!failed) DropLocked(id);
+        return;
+    }
+    keptBytes += html->size();
+    keptBytes -= page.html->size();
+    page.html = std::move(html);
+    page.stamp = std::move(stamp);
+    // The replies of the text made before hold that one, not this.
+    page.held.reset();
+    TrimLocked();
+}
+
+std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& later)
 {
     State& state = *m_state;
-    std::lock_guard lock(state.mutex);
-    return state.KeptLocked(id);
+    std::shared_ptr<const std::string> html;
+    {
+        std::lock_guard lock(state.mutex);
+        auto kept = state.pages.find(id);
+        if (kept == state.pages.end() || !kept->second.html) return nullptr;
+        // Viewed now: the least recently viewed others go first, should the cache be
+        // beyond its bound; this one too when it alone is.
+        state.uses.splice(state.uses.begin(), state.uses, kept->second.use);
+        state.TrimLocked();
+        kept = state.pages.find(id);
+        if (kept == state.pages.end()) return nullptr;
+        State::Page& page = kept->second;
+        // Its standings changed: answered with the one made before all the same, and
+        // made again once, by the first view that finds them changed.
+        if (!page.making && !state.unchanged(page.stamp))
+        {
+            if (!later) return nullptr;
+            page.making = true;
+            later([kept = m_state, id] { kept->Rebuild(id); });
+        }
+        html = state.HoldLocked(page);
+    }
+    return html;
 }
 
 std::shared_ptr<const std::string> KeptPages::View(long long id)
@@ -142,13 +240,14 @@ std::shared_ptr<const std::string> KeptPages::View(long long id)
             break;
         }
         state.keptBytes -= entry.html ? entry.html->size() : 0;
-        entry.html = made;
+        entry.html = std::move(made);
         entry.stamp = std::move(stamp);
         entry.making = false;
-        state.keptBytes += made->size();
+        entry.held.reset();
+        state.keptBytes += entry.html->size();
         state.uses.splice(state.uses.begin(), state.uses, entry.use);
-        html = std::move(made);
-        // Held here, it stays through the trim: it is about to be sent.
+        // Held, it stays through the trim: it is about to be sent.
+        html = state.HoldLocked(entry);
         state.TrimLocked();
     }
     return html;
@@ -160,8 +259,3 @@ std::size_t KeptPages::Bytes() const
     return m_state->keptBytes;
 }
 
-void KeptPages::Trim()
-{
-    std::lock_guard lock(m_state->mutex);
-    m_state->TrimLocked();
-}

@@ -23,8 +23,9 @@
 // A page given out (AtOnce, View) is held while the pointer or any copy of it lives; it
 // may outlive this object.
 //
-// Thread-safety: every call from any thread; `make` and `unchanged` are called without
-// the pages' mutex, `make` on the thread of the view or rebuild that makes the page.
+// Thread-safety: every call from any thread. `make` is called without the pages' mutex,
+// on the thread of the view or rebuild that makes the page; `unchanged` under it (it
+// must not call back).
 #pragma once
 
 #include "StandIns/WebService/RunStore.h"
@@ -59,8 +60,6 @@ public:
     std::shared_ptr<const std::string> View(long long id);
     // The bytes of the pages kept now.
     std::size_t Bytes() const;
-    // Lets go of pages no reply holds beyond the bound.
-    void Trim();
 
 private:
     struct State;

@@ -13,12 +13,15 @@ void MemoryRoom::Add(const std::shared_ptr<Holder>& holder)
 void MemoryRoom::Closed(Holder& gone)
 {
     bool freed = false;
+    // Let go of once the mutex is: the last holder of a kept page may have its keeper
+    // trim its pages.
+    std::shared_ptr<const std::string> released;
     {
         std::lock_guard lock(m_mutex);
         const auto found = m_entries.find(&gone);
         if (found != m_entries.end())
         {
-            freed = ReleaseKeptLocked(found->second);
+            freed = ReleaseKeptLocked(found->second, released);
             m_freeing -= found->second.freeing;
             m_held -= found->second.held;
             freed = freed || found->second.held > 0;
@@ -168,7 +171,7 @@ void MemoryRoom::StaysLocked(Entry& entry)
     if (entry.kept) KeptGoingLocked(m_kept.at(entry.kept), -1);
 }
 
-bool MemoryRoom::ReleaseKeptLocked(Entry& entry)
+bool MemoryRoom::ReleaseKeptLocked(Entry& entry, std::shared_ptr<const std::string>& released)
 {
     if (!entry.kept) return false;
     const auto found = m_kept.find(entry.kept);
@@ -182,6 +185,7 @@ bool MemoryRoom::ReleaseKeptLocked(Entry& entry)
     }
     m_held -= charge.text->size();
     if (charge.freeing) m_freeing -= charge.text->size();
+    released = std::move(charge.text);
     m_kept.erase(found);
     return true;
 }
@@ -189,10 +193,11 @@ bool MemoryRoom::ReleaseKeptLocked(Entry& entry)
 void MemoryRoom::ReleaseKept(Holder& holder)
 {
     bool freed = false;
+    std::shared_ptr<const std::string> released;
     {
         std::lock_guard lock(m_mutex);
         if (const auto found = m_entries.find(&holder); found != m_entries.end())
-            freed = ReleaseKeptLocked(found->second);
+            freed = ReleaseKeptLocked(found->second, released);
     }
     if (freed) WakeWaiters();
 }

@@ -125,8 +125,9 @@ private:
     // freeing then (all of them go) changes with them, in m_freeing. What it frees
     // from now on beyond before.
     std::size_t KeptGoingLocked(KeptCharge& charge, int change);
-    // Lets go of the entry's kept text; whether its charge is free.
-    bool ReleaseKeptLocked(Entry& entry);
+    // Lets go of the entry's kept text; whether its charge is free (the text then in
+    // `released`, to be let go of once the mutex is).
+    bool ReleaseKeptLocked(Entry& entry, std::shared_ptr<const std::string>& released);
 
     const std::size_t m_maxHeld;
     mutable std::mutex m_mutex;

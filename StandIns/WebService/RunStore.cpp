@@ -742,7 +742,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             throw;
         }
         m_sessionCount = sessions;
-        // Before any of them is answered: a page viewed after an upload shows it.
+        // Before any of them is answered: a page viewed after an upload is made again.
         std::vector<const BestScores*> counted;
         for (const PendingRun* run : runs)
             if (!run->error && !run->receipt.repeated) counted.push_back(&run->best);

@@ -675,9 +675,8 @@ ServiceReply WebService::SignInPage()
     return reply;
 }
 
-std::size_t WebService::PageCacheBytes()
+std::size_t WebService::PageCacheBytes() const
 {
-    m_pages->Trim();
     return m_pages->Bytes();
 }
 
@@ -715,7 +714,9 @@ std::optional<ServiceReply> WebService::KeptAnswer(const RequestHead& head)
     if (head.method != "GET" || !head.target.starts_with("/UserRun/")) return std::nullopt;
     const auto id = ParseId(std::string_view(head.target).substr(9));
     if (!id) return std::nullopt;
-    std::shared_ptr<const std::string> html = m_pages->AtOnce(*id, {});
+    // A page whose standings changed is made again on a page thread, taking no view's turn.
+    std::shared_ptr<const std::string> html =
+        m_pages->AtOnce(*id, [this](std::function<void()> work) { m_connections->OnPageThread(std::move(work)); });
     if (!html) return std::nullopt;
     ServiceReply reply;
     reply.contentType = "text/html; charset=utf-8";

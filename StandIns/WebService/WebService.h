@@ -58,15 +58,17 @@
 // maxHeldBytes: beyond it, the holders that have moved the fewest are closed first.
 //
 // A result page is made once for a state of its run and of the standings it shows, and
-// served as made until an upload changes one of those standings (RunStore::Stamp): the
-// next view makes it again, and views meanwhile get the one made before (views of a page
-// not made yet wait for the one making it). A view of a kept page is answered at once on
-// its connection's thread, never queued behind views whose pages are being made. Pages
-// that no reply holds are kept within pageCacheBytes, the least recently viewed going
-// first; a page being sent stays kept while it is (its bytes are held for its replies
-// anyway, within maxHeldBytes). At most pageThreads pages are made at once, whatever is
-// asked, and the views waiting for a page to be made are bounded in all and for each
-// address (Connections.h).
+// served as made until an upload changes one of those standings (RunStore::Stamp;
+// KeptPages.h). A view of a kept page is answered at once on its connection's thread,
+// never queued behind views whose pages are being made: when its standings have
+// changed, with the page made before, and one rebuild of it is queued on a page thread
+// (the views after it is made get the new one). Only views of a page not made yet wait,
+// for the one making it. Pages that no reply holds are kept within pageCacheBytes, the
+// least recently viewed going first; a page being sent stays kept while it is (its bytes
+// are held for its replies anyway, within maxHeldBytes), and the bound is applied again
+// as the last reply holding one lets it go. At most pageThreads pages are made at once,
+// whatever is asked, and the views waiting for a page to be made are bounded in all and
+// for each address (Connections.h).
 //
 // Threads: `threads` connection threads do the handshakes and transfers (and answer the
 // views of kept pages); a whole request is answered on one of `handlerThreads` handler
@@ -204,10 +206,10 @@ public:
     RunStore& Store() { return *m_store; }
     // What the connections hold now (tests and diagnostics).
     Connections::Figures ConnectionFigures() const;
-    // How many result pages were made, and the bytes of those kept once pages no reply
-    // holds beyond the bound have gone (tests and diagnostics).
+    // How many result pages were made, and the bytes of those kept (tests and
+    // diagnostics).
     long long PagesMade() const { return m_pagesMade; }
-    std::size_t PageCacheBytes();
+    std::size_t PageCacheBytes() const;
 
     // Sees every whole request as received (head and body), before it is handled;
     // set before Start. For tests and diagnostics.
