@@ -308,7 +308,8 @@ void Connection::Moved(bool in, std::size_t bytes)
     }
     case Stage::Starting:
     case Stage::Answering:
-    case Stage::Going: return;
+    case Stage::Going:
+        return;
     }
 }
 
@@ -382,8 +383,8 @@ void Connection::OnTimer()
 void Connection::ReadHead()
 {
     boost::asio::async_read_until(m_stream, m_head, "\r\n\r\n",
-                                  [self = shared_from_this()](const boost::system::error_code& error, std::size_t n)
-                                  { self->OnHead(error, n); });
+                                  [self = shared_from_this()](const boost::system::error_code& error,
+                                                              std::size_t n) { self->OnHead(error, n); });
 }
 
 void Connection::OnHead(const boost::system::error_code& error, std::size_t n)
@@ -437,19 +438,20 @@ void Connection::ReadBody()
         return;
     }
     m_body.resize(at + piece);
-    m_stream.async_read_some(boost::asio::buffer(m_body.data() + at, piece),
-                             [self = shared_from_this(), at](const boost::system::error_code& error, std::size_t n)
-                             {
-                                 self->m_body.resize(at + n);
-                                 self->m_bodyHave = at + n;
-                                 if (Connections::TakeAfterBodyReadForTests &&
-                                     Connections::TakeAfterBodyReadForTests(self->m_bodyHave))
-                                     self->Abort();
-                                 // Taken for room or memory since the read completed: the
-                                 // read goes with the connection.
-                                 if (error || self->m_stage.load() == Stage::Going) return;
-                                 self->ReadBody();
-                             });
+    m_stream.async_read_some(
+        boost::asio::buffer(m_body.data() + at, piece),
+        [self = shared_from_this(), at](const boost::system::error_code& error, std::size_t n)
+        {
+            self->m_body.resize(at + n);
+            self->m_bodyHave = at + n;
+            if (Connections::TakeAfterBodyReadForTests &&
+                Connections::TakeAfterBodyReadForTests(self->m_bodyHave))
+                self->Abort();
+            // Taken for room or memory since the read completed: the
+            // read goes with the connection.
+            if (error || self->m_stage.load() == Stage::Going) return;
+            self->ReadBody();
+        });
 }
 
 bool Connection::Grow(std::size_t capacity)
@@ -489,8 +491,8 @@ void Connection::Answer()
                       {
                           Connections::Reply reply = self->MakeReply();
                           if (page) self->m_shared.pageTurns.Give(self->m_address);
-                          boost::asio::post(self->Executor(),
-                                            [self, reply = std::move(reply)]() mutable { self->Send(std::move(reply)); });
+                          boost::asio::post(self->Executor(), [self, reply = std::move(reply)]() mutable
+                                            { self->Send(std::move(reply)); });
                       });
 }
 
@@ -564,20 +566,22 @@ void Connection::WriteNext()
         m_tail = SecondsOf(UnsentBytesHeld / m_shared.options.minBytesPerSecond);
         m_due = m_credit + m_tail;
         m_closing = true;
-        m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&) { self->Done(); });
+        m_stream.async_shutdown([self = shared_from_this()](const boost::system::error_code&)
+                                { self->Done(); });
         return;
     }
     const bool inHead = m_sent < headBytes;
     const std::string& part = inHead ? m_out.head : m_out.Body();
     const std::size_t at = inHead ? m_sent : m_sent - headBytes;
     const std::size_t n = std::min(ReplyPieceBytes, part.size() - at);
-    boost::asio::async_write(m_stream, boost::asio::buffer(part.data() + at, n),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
-                             {
-                                 if (error || self->m_stage.load() == Stage::Going) return;
-                                 self->m_sent += done;
-                                 self->WriteNext();
-                             });
+    boost::asio::async_write(
+        m_stream, boost::asio::buffer(part.data() + at, n),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t done)
+        {
+            if (error || self->m_stage.load() == Stage::Going) return;
+            self->m_sent += done;
+            self->WriteNext();
+        });
 }
 
 void Connection::Done()

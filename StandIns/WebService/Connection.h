@@ -139,7 +139,10 @@ private:
     Stage PublishedStage() const { return m_stage.load(std::memory_order_relaxed); }
     void Publish(Stage stage) { m_stage.store(stage); }
     // Seconds since the accept: the rank's clock.
-    double Since(Clock::time_point now) const { return std::chrono::duration<double>(now - m_accepted).count(); }
+    double Since(Clock::time_point now) const
+    {
+        return std::chrono::duration<double>(now - m_accepted).count();
+    }
     bool MayBeAsked(const std::atomic<bool>& owed) const;
     // Looked at: its first bytes read and answered, or more of them waited for (or none
     // found at the accept). Called at every socket operation: a plain load after the

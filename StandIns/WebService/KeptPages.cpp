@@ -258,4 +258,3 @@ std::size_t KeptPages::Bytes() const
     std::lock_guard lock(m_state->mutex);
     return m_state->keptBytes;
 }
-

@@ -44,7 +44,8 @@ class KeptPages
 public:
     // The page of run `id` as made now, with the stamp of the standings it shows;
     // nothing when no such run is stored.
-    using Make = std::function<std::shared_ptr<const std::string>(long long id, RunStore::StandingsStamp& stamp)>;
+    using Make =
+        std::function<std::shared_ptr<const std::string>(long long id, RunStore::StandingsStamp& stamp)>;
     // Whether none of the stamp's standings has changed since it was taken.
     using Unchanged = std::function<bool(const RunStore::StandingsStamp& stamp)>;
     // Runs the work later, on a thread that may wait for the store.

@@ -30,8 +30,7 @@ protected:
 
 // A completion handler of the socket that tells the listener what moved before the
 // TLS layer above it goes on.
-template <class Handler>
-struct MarkedHandler
+template <class Handler> struct MarkedHandler
 {
     Handler handler;
     ProgressListener* listener;
@@ -48,7 +47,8 @@ template <template <typename, typename> class Associator, typename Handler, type
 struct boost::asio::associator<Associator, MarkedHandler<Handler>, DefaultCandidate>
     : Associator<Handler, DefaultCandidate>
 {
-    static typename Associator<Handler, DefaultCandidate>::type get(const MarkedHandler<Handler>& marked) noexcept
+    static typename Associator<Handler, DefaultCandidate>::type
+    get(const MarkedHandler<Handler>& marked) noexcept
     {
         return Associator<Handler, DefaultCandidate>::get(marked.handler);
     }
@@ -66,7 +66,8 @@ public:
     using executor_type = socket_type::executor_type;
     using lowest_layer_type = socket_type::lowest_layer_type;
 
-    MarkedSocket(socket_type socket, ProgressListener& listener) : m_socket(std::move(socket)), m_listener(&listener)
+    MarkedSocket(socket_type socket, ProgressListener& listener)
+        : m_socket(std::move(socket)), m_listener(&listener)
     {
     }
 
@@ -74,15 +75,13 @@ public:
     lowest_layer_type& lowest_layer() { return m_socket.lowest_layer(); }
     const lowest_layer_type& lowest_layer() const { return m_socket.lowest_layer(); }
 
-    template <class Buffers, class Handler>
-    void async_read_some(const Buffers& buffers, Handler&& handler)
+    template <class Buffers, class Handler> void async_read_some(const Buffers& buffers, Handler&& handler)
     {
         m_listener->Started(true);
         m_socket.async_read_some(
             buffers, MarkedHandler<std::decay_t<Handler>>{std::forward<Handler>(handler), m_listener, true});
     }
-    template <class Buffers, class Handler>
-    void async_write_some(const Buffers& buffers, Handler&& handler)
+    template <class Buffers, class Handler> void async_write_some(const Buffers& buffers, Handler&& handler)
     {
         m_listener->Started(false);
         m_socket.async_write_some(

@@ -71,8 +71,8 @@ void MemoryRoom::AskToGo(std::vector<std::shared_ptr<Holder>> victims)
     {
         Holder* asked = victim.get();
         const auto executor = victim->Executor();
-        boost::asio::post(executor,
-                          [this, victim = std::move(victim), asked] { Answered(asked, victim->TakeForMemory()); });
+        boost::asio::post(executor, [this, victim = std::move(victim), asked]
+                          { Answered(asked, victim->TakeForMemory()); });
     }
 }
 
@@ -82,7 +82,8 @@ void MemoryRoom::Answered(Holder* asked, Asked answer)
         std::lock_guard lock(m_mutex);
         if (answer == Asked::Taken)
             ++m_takenForMemory;
-        else if (const auto found = m_entries.find(asked); answer == Asked::Declined && found != m_entries.end())
+        else if (const auto found = m_entries.find(asked);
+                 answer == Asked::Declined && found != m_entries.end())
             StaysLocked(found->second);
     }
     // Declined: those waiting look again (and ask others).

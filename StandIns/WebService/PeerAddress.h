@@ -20,7 +20,10 @@ struct AddressKey
 
 struct AddressKeyHash
 {
-    std::size_t operator()(const AddressKey& key) const { return std::hash<std::uint64_t>{}(key.bits) ^ key.v6; }
+    std::size_t operator()(const AddressKey& key) const
+    {
+        return std::hash<std::uint64_t>{}(key.bits) ^ key.v6;
+    }
 };
 
 AddressKey AddressOf(const boost::asio::ip::address& address);

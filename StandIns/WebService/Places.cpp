@@ -69,7 +69,8 @@ void Places::Closed(const Placed& gone)
         {
             if (found->second.askedForRoom)
                 --m_askedForRoom;
-            else if (const auto places = m_places.find(gone.Address()); places != m_places.end() && --places->second <= 0)
+            else if (const auto places = m_places.find(gone.Address());
+                     places != m_places.end() && --places->second <= 0)
                 m_places.erase(places);
             m_open.erase(found);
         }
@@ -85,7 +86,8 @@ const Placed* Places::CandidateLocked(const Placed* spare, ConnectionClock::time
     double lowest = 0.0;
     for (const auto& [connection, entry] : m_open)
     {
-        if (entry.askedForRoom || connection == spare || (within && !(connection->Address() == *within))) continue;
+        if (entry.askedForRoom || connection == spare || (within && !(connection->Address() == *within)))
+            continue;
         const auto standing = connection->RoomStanding(now);
         if (!standing) continue;
         if (!found || GoesBefore(*standing, connection->Accepted(), lowest, found->Accepted()))
@@ -145,7 +147,8 @@ void Places::AskForRoom(std::shared_ptr<Placed> victim)
 {
     const Placed* asked = victim.get();
     const auto executor = victim->Executor();
-    boost::asio::post(executor, [this, victim = std::move(victim), asked] { Answered(asked, victim->TakeForRoom()); });
+    boost::asio::post(executor,
+                      [this, victim = std::move(victim), asked] { Answered(asked, victim->TakeForRoom()); });
 }
 
 void Places::Answered(const Placed* asked, Asked answer)
@@ -164,13 +167,14 @@ void Places::Answered(const Placed* asked, Asked answer)
             // until another of it goes.
             const int places = ++m_places[asked->Address()];
             if (places > PlacesPerAddress() && PlacesPerAddress() < m_options.maxConnections)
-                if (const Placed* candidate = CandidateLocked(nullptr, ConnectionClock::now(), &asked->Address()))
-                    if ((next = m_open.at(candidate).connection.lock())) AskedLocked(m_open.at(candidate), *candidate);
+                if (const Placed* candidate =
+                        CandidateLocked(nullptr, ConnectionClock::now(), &asked->Address()))
+                    if ((next = m_open.at(candidate).connection.lock()))
+                        AskedLocked(m_open.at(candidate), *candidate);
         }
         lookAgain = answer == Asked::Declined && !next && NotifyingLocked();
     }
-    if (next)
-        AskForRoom(std::move(next));
+    if (next) AskForRoom(std::move(next));
     // Declined: the next one is asked (by the acceptor, on its strand).
     else if (lookAgain)
         m_placeFreed();

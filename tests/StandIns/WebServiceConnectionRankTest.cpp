@@ -47,7 +47,10 @@ TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSyst
         {"300 ms away",
          {{0.0, 0, 300'000}, {Answered + 0.2, 0, 300'000}, {Answered + 0.301, 900, 300'000}},
          0.3 + RoundTripFloorSeconds,
-         {{Answered + 0.15, true}, {Answered + 0.299, true}, {Answered + 0.35, true}, {Answered + 0.39, true},
+         {{Answered + 0.15, true},
+          {Answered + 0.299, true},
+          {Answered + 0.35, true},
+          {Answered + 0.39, true},
           {Answered + 0.41, false}}},
         // Nothing acknowledged: awaited for the most a peer is given.
         {"acknowledging nothing",
@@ -58,7 +61,9 @@ TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSyst
         {"700 ms away",
          {{0.0, 0, 700'000}, {Answered + 0.701, 900, 700'000}},
          RoundTripMostSeconds,
-         {{Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}, {Answered + 0.71, false}}},
+         {{Answered + 0.49, true},
+          {Answered + RoundTripMostSeconds + 0.01, false},
+          {Answered + 0.71, false}}},
     };
     for (const auto& peer : cases)
     {
