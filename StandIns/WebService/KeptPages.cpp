@@ -169,6 +169,7 @@ std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& 
 {
     State& state = *m_state;
     std::shared_ptr<const std::string> html;
+    bool rebuild = false;
     {
         std::lock_guard lock(state.mutex);
         auto kept = state.pages.find(id);
@@ -185,11 +186,11 @@ std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& 
         if (!page.making && !state.unchanged(page.stamp))
         {
             if (!later) return nullptr;
-            page.making = true;
-            later([kept = m_state, id] { kept->Rebuild(id); });
+            page.making = rebuild = true;
         }
         html = state.HoldLocked(page);
     }
+    if (rebuild) later([kept = m_state, id] { kept->Rebuild(id); });
     return html;
 }
 
