@@ -86,17 +86,24 @@ void ConnectionRank::Taken(double at, std::uint64_t bytes)
 void ConnectionRank::SocketSeen(std::uint64_t acked, std::uint32_t leastRoundTripMicroseconds)
 {
     // The listening socket hands a connection over once its first bytes have come, so
-    // the kernel's first measure (its SYN-ACK answered by the peer's first data) is the
-    // time the peer waited before its hello: what a round trip is, is only known once
-    // the peer has acknowledged bytes of the service's own. From then on the least
-    // measured, as later measures take in the time a peer holds back what it answers
-    // with.
-    if (acked == 0 || leastRoundTripMicroseconds == UINT32_MAX) return;
-    const double roundTrip = std::clamp(leastRoundTripMicroseconds / 1e6 + RoundTripFloorSeconds,
-                                        RoundTripFloorSeconds, RoundTripMostSeconds);
+    // the kernel's first measure (its SYN-ACK answered by the peer's first data) is one
+    // round trip and the time the peer waited before its hello: what a round trip is,
+    // is only known once the peer has acknowledged bytes of the service's own. From then
+    // on the least measured, as later measures take in the time a peer holds back what
+    // it answers with.
+    const bool measured = leastRoundTripMicroseconds != UINT32_MAX;
+    const double roundTrip =
+        measured ? std::clamp(leastRoundTripMicroseconds / 1e6 + RoundTripFloorSeconds, RoundTripFloorSeconds,
+                              RoundTripMostSeconds)
+                 : RoundTripMostSeconds;
     std::lock_guard lock(m_mutex);
-    m_roundTrip = roundTrip;
-    m_roundTripKnown = true;
+    if (acked > 0 && measured)
+    {
+        m_roundTrip = roundTrip;
+        m_roundTripKnown = true;
+    }
+    else if (!m_roundTripKnown)
+        m_unknownRoundTrip = std::min(m_unknownRoundTrip, roundTrip);
 }
 
 double ConnectionRank::RoundTrip() const
@@ -115,7 +122,7 @@ bool ConnectionRank::AwaitsAnswer(double at) const
 {
     std::lock_guard lock(m_mutex);
     return m_answered >= 0 &&
-           m_standing.Waited(at) - m_answered < (m_roundTripKnown ? m_roundTrip : RoundTripMostSeconds);
+           m_standing.Waited(at) - m_answered < (m_roundTripKnown ? m_roundTrip : m_unknownRoundTrip);
 }
 
 double ConnectionRank::RateLocked(double at) const

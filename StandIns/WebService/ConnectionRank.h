@@ -36,11 +36,15 @@
 // (Standing.h).
 //
 // Awaiting its answer: the service answered the peer's hello less than a round trip of
-// waiting ago (the peer's answer needs that long to come), or less than
-// RoundTripMostSeconds ago while its system has acknowledged nothing of the answer
-// yet: a client 300 ms away is awaited for its 0.4 s, not judged by the floor before
-// its answer can come; one on loopback, its answer acknowledged within microseconds,
-// for the floor, whenever its hello came.
+// waiting ago (the peer's answer needs that long to come). While its system has
+// acknowledged nothing of the answer, the round trip is not known, and what the kernel
+// measured before the accept bounds it: its hello came that long after the service's
+// SYN-ACK, one round trip and the peer's own wait (the floor added, at most
+// RoundTripMostSeconds; the most when the kernel measured nothing). A client 300 ms
+// away, its hello sent as it connected, is awaited for its 0.4 s, not judged by the
+// floor before its answer can come; one on loopback, its answer acknowledged within
+// microseconds, for the floor whenever its hello came; one that acknowledges nothing
+// for the floor when its hello came at once, and for at most 0.5 s when it came late.
 //
 // Young: in its first StandingWindowSeconds of waiting, a connection whose handshake
 // is done stands at least at the rate of what its peer has sent since (head and body)
@@ -124,6 +128,9 @@ private:
     Standing m_standing;
     double m_roundTrip = RoundTripFloorSeconds;
     bool m_roundTripKnown = false;
+    // The round trip while it is not known: as long as the kernel's measure before the
+    // accept allows.
+    double m_unknownRoundTrip = RoundTripMostSeconds;
     double m_answered = -1; // waited when the service answered its hello; below 0: not yet
     // What its peer has moved since the handshake, and the time waited at its latest move.
     double m_youngBytes = 0;

@@ -1,9 +1,10 @@
 // What a connection is ranked by, on its own: how long the service awaits its peer's
 // answer to its hello as the socket's acknowledgements come (a peer on loopback, one
-// whose hello came late, one 300 ms away, one that acknowledges nothing), and the
-// round trip each is given.
+// whose hello came late, one 300 ms away, ones that acknowledge nothing), and the round
+// trip each is given.
 #include "StandIns/WebService/ConnectionRank.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
 #include <utility>
@@ -52,11 +53,25 @@ TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSyst
           {Answered + 0.35, true},
           {Answered + 0.39, true},
           {Answered + 0.41, false}}},
-        // Nothing acknowledged: awaited for the most a peer is given.
-        {"acknowledging nothing",
-         {{0.0, 0, 30}, {Answered + 0.3, 0, 30}},
+        // Nothing acknowledged: awaited for as long as the kernel's measure before the
+        // accept allows, its hello's lateness; the most a peer is given at most, and
+        // when the kernel measured nothing (its SYN-ACK sent again).
+        {"acknowledging nothing, its hello at once",
+         {{0.0, 0, 30}, {Answered + 0.05, 0, 30}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.099, true}, {Answered + 0.101, false}}},
+        {"acknowledging nothing, its hello 0.25 s late",
+         {{0.0, 0, 250'000}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.34, true}, {Answered + 0.36, false}}},
+        {"acknowledging nothing, its hello 0.6 s late",
+         {{0.0, 0, 600'000}, {Answered + 0.3, 0, 600'000}},
          RoundTripFloorSeconds,
          {{Answered + 0.2, true}, {Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
+        {"acknowledging nothing, nothing measured",
+         {{0.0, 0, UINT32_MAX}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
         // Farther than the most a peer is given: the most.
         {"700 ms away",
          {{0.0, 0, 700'000}, {Answered + 0.701, 900, 700'000}},
