@@ -92,10 +92,9 @@ void ConnectionRank::SocketSeen(std::uint64_t acked, std::uint32_t leastRoundTri
     // on the least measured, as later measures take in the time a peer holds back what
     // it answers with.
     const bool measured = leastRoundTripMicroseconds != UINT32_MAX;
-    const double roundTrip =
-        measured ? std::clamp(leastRoundTripMicroseconds / 1e6 + RoundTripFloorSeconds, RoundTripFloorSeconds,
-                              RoundTripMostSeconds)
-                 : RoundTripMostSeconds;
+    const double roundTrip = measured ? std::clamp(leastRoundTripMicroseconds / 1e6 + RoundTripFloorSeconds,
+                                                   RoundTripFloorSeconds, RoundTripMostSeconds)
+                                      : RoundTripMostSeconds;
     std::lock_guard lock(m_mutex);
     if (acked > 0 && measured)
     {

@@ -32,8 +32,9 @@ struct KeptPages::State : std::enable_shared_from_this<State>
         std::weak_ptr<Hold> held;
     };
 
-    State(std::size_t bound, Make makePage, Unchanged unchangedStamp)
-        : boundBytes(bound), make(std::move(makePage)), unchanged(std::move(unchangedStamp))
+    State(std::size_t bound, int rebuilds, Make makePage, Unchanged unchangedStamp)
+        : boundBytes(bound), mostRebuilds(rebuilds), make(std::move(makePage)),
+          unchanged(std::move(unchangedStamp))
     {
     }
 
@@ -51,6 +52,7 @@ struct KeptPages::State : std::enable_shared_from_this<State>
     void Rebuild(long long id);
 
     const std::size_t boundBytes;
+    const int mostRebuilds;
     const Make make;
     const Unchanged unchanged;
     mutable std::mutex mutex;
@@ -59,10 +61,11 @@ struct KeptPages::State : std::enable_shared_from_this<State>
     // The order pages were last viewed in, the most recent first.
     std::list<long long> uses;
     std::size_t keptBytes = 0;
+    int rebuilding = 0; // queued or being made
 };
 
-KeptPages::KeptPages(std::size_t boundBytes, Make make, Unchanged unchanged)
-    : m_state(std::make_shared<State>(boundBytes, std::move(make), std::move(unchanged)))
+KeptPages::KeptPages(std::size_t boundBytes, int mostRebuilds, Make make, Unchanged unchanged)
+    : m_state(std::make_shared<State>(boundBytes, mostRebuilds, std::move(make), std::move(unchanged)))
 {
 }
 
@@ -146,6 +149,7 @@ void KeptPages::State::Rebuild(long long id)
         failed = true;
     }
     std::lock_guard lock(mutex);
+    --rebuilding;
     const auto kept = pages.find(id);
     if (kept == pages.end()) return;
     Page& page = kept->second;
@@ -186,7 +190,11 @@ std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& 
         if (!page.making && !state.unchanged(page.stamp))
         {
             if (!later) return nullptr;
-            page.making = rebuild = true;
+            if (state.rebuilding < state.mostRebuilds)
+            {
+                page.making = rebuild = true;
+                ++state.rebuilding;
+            }
         }
         html = state.HoldLocked(page);
     }

@@ -3,16 +3,20 @@
 // stamp, RunStore::Stamp), and served as made until an upload changes one of those
 // standings.
 //
-//     KeptPages pages(options.pageCacheBytes, make, unchanged);
+//     KeptPages pages(options.pageCacheBytes, options.pageThreads, make, unchanged);
 //     auto html = pages.AtOnce(id, later);  // a connection thread: waits for nothing
 //     if (!html) html = pages.View(id);     // a page thread: made here when it must be
 //
 // A view of a kept page is answered at once (AtOnce) with the page as kept. When its
 // standings have changed, it is answered with the page made before all the same, and
 // one rebuild is queued for it (`later` runs it on a thread that may wait for the
-// store); views meanwhile get the one made before, and none queues another. Only a view
-// of a page never made (or no longer kept) waits for a turn: it is made by the first
-// such view (View), the others waiting for it.
+// store); views meanwhile get the one made before, and none queues another. At most
+// `mostRebuilds` pages are made again at once: beyond, a changed page is answered as
+// made before and queued by a view once one is done (so that views of many kept pages
+// after each upload queue no more work ahead of the views that wait for a page to be
+// made than the page threads do at once). Only a view of a page never made (or no longer
+// kept) waits for a turn: it is made by the first such view (View), the others waiting
+// for it.
 //
 // The pages that no reply holds are kept within the bound, the least recently viewed
 // going first; a page that replies hold stays while they hold it (its bytes are charged
@@ -51,7 +55,7 @@ public:
     // Runs the work later, on a thread that may wait for the store.
     using Later = std::function<void(std::function<void()> work)>;
 
-    KeptPages(std::size_t boundBytes, Make make, Unchanged unchanged);
+    KeptPages(std::size_t boundBytes, int mostRebuilds, Make make, Unchanged unchanged);
 
     // The page of run `id` as kept, viewed now; nothing when it is to be made.
     std::shared_ptr<const std::string> AtOnce(long long id, const Later& later);

@@ -330,7 +330,7 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options))
     m_certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
     m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
     m_pages = std::make_unique<KeptPages>(
-        m_options.pageCacheBytes,
+        m_options.pageCacheBytes, m_options.pageThreads,
         [this](long long id, RunStore::StandingsStamp& stamp) { return MakePage(id, stamp); },
         [this](const RunStore::StandingsStamp& stamp) { return m_store->Unchanged(stamp); });
     // A whole request is answered on a handler thread; every failure is its HTTP error.

@@ -25,9 +25,9 @@ struct Pages
     std::map<long long, std::weak_ptr<const std::string>> texts;
     KeptPages pages;
 
-    explicit Pages(std::size_t bound)
+    explicit Pages(std::size_t bound, int rebuilds = 4)
         : pages(
-              bound,
+              bound, rebuilds,
               [this](long long id, RunStore::StandingsStamp& stamp)
               {
                   stamp.generation = generation;
@@ -80,6 +80,26 @@ TEST(WebServiceKeptPagesTest, APageWhoseStandingsChangedIsAnsweredAtOnceAndMadeA
     EXPECT_EQ(Pages::Text(kept.pages.View(1)), second);
     EXPECT_TRUE(kept.later.empty());
     EXPECT_EQ(kept.made, 2);
+}
+
+TEST(WebServiceKeptPagesTest, AtMostSoManyChangedPagesAreMadeAgainAtOnceTheOthersAnsweredAsMadeBefore)
+{
+    Pages kept(1000, 2);
+    for (long long id = 1; id <= 4; ++id)
+        ASSERT_NE(kept.pages.View(id), nullptr);
+    ++kept.generation;
+    for (long long id = 1; id <= 4; ++id)
+        EXPECT_EQ(Pages::Text(kept.AtOnce(id)).substr(0, 3),
+                  std::to_string(id) + "/" + std::to_string(id - 1));
+    EXPECT_EQ(kept.later.size(), 2u);
+    kept.RunLater();
+    // Two made again; the others' next views queue theirs.
+    for (long long id = 1; id <= 4; ++id)
+        kept.AtOnce(id);
+    ASSERT_EQ(kept.later.size(), 2u);
+    kept.RunLater();
+    EXPECT_EQ(kept.made, 8);
+    EXPECT_TRUE(kept.later.empty());
 }
 
 TEST(WebServiceKeptPagesTest, PagesThatRepliesHeldAreTrimmedToTheBoundAsTheLastLetsGo)
