@@ -279,7 +279,7 @@ void Connection::Moved(bool in, std::size_t bytes)
         else
         {
             // Counts once the peer has answered it; its acknowledgement gives the round trip.
-            m_rank.HandshakeSent(bytes);
+            m_rank.HandshakeSent(Since(now), bytes);
             LookForRoundTrip();
         }
         return;

@@ -39,6 +39,7 @@ void ConnectionRank::YoungMovedLocked(double at, double bytes)
 void ConnectionRank::Read(double at, std::size_t bytes)
 {
     std::lock_guard lock(m_mutex);
+    TurnEndsLocked(at);
     const std::size_t before = std::min(bytes, m_unreadCounted);
     m_unreadCounted -= before;
     if (bytes == before) return;
@@ -46,10 +47,20 @@ void ConnectionRank::Read(double at, std::size_t bytes)
     YoungMovedLocked(at, static_cast<double>(bytes - before));
 }
 
-void ConnectionRank::HandshakeSent(std::size_t bytes)
+void ConnectionRank::HandshakeSent(double at, std::size_t bytes)
 {
     std::lock_guard lock(m_mutex);
     m_handshakeSent += bytes;
+    if (m_turnFrom < 0) m_turnFrom = m_standing.Waited(at);
+}
+
+void ConnectionRank::TurnEndsLocked(double at)
+{
+    if (m_turnFrom < 0) return;
+    // No sooner than a round trip after the service's bytes can the peer's answer come.
+    m_turnWaits +=
+        std::min(m_standing.Waited(at) - m_turnFrom, m_roundTripKnown ? m_roundTrip : m_unknownRoundTrip);
+    m_turnFrom = -1;
 }
 
 void ConnectionRank::Shaken()
@@ -64,6 +75,7 @@ bool ConnectionRank::FoundUnread(double at, std::size_t unread)
 {
     std::lock_guard lock(m_mutex);
     if (unread <= m_unreadCounted) return false;
+    TurnEndsLocked(at);
     std::size_t more = unread - m_unreadCounted;
     m_unreadCounted = unread;
     YoungMovedLocked(at, static_cast<double>(more));
@@ -130,7 +142,8 @@ double ConnectionRank::RateLocked(double at) const
     const double waited = m_standing.Waited(at);
     if (m_youngBytes <= 0 || waited >= StandingWindowSeconds) return rate;
     const double end = std::max(m_youngLatest, waited - m_roundTrip);
-    return std::max(rate, std::min(FullSpeedBytesPerSecond, m_youngBytes / std::max(end, LeastSpanSeconds)));
+    return std::max(rate, std::min(FullSpeedBytesPerSecond,
+                                   m_youngBytes / std::max(end - m_turnWaits, LeastSpanSeconds)));
 }
 
 double ConnectionRank::Rate(double at) const

@@ -9,7 +9,7 @@
 //     rank.Read(t1, 250);                  // the peer's hello
 //     rank.WaitEnds(t1);
 //     rank.HelloAnswered(t1);              // the service's first write after it
-//     rank.HandshakeSent(900);
+//     rank.HandshakeSent(t1, 900);
 //     rank.SocketSeen(acked, leastRoundTripMicroseconds);   // TCP_INFO
 //     bool spared = rank.AwaitsAnswer(now);
 //     std::optional<double> standing = rank.BelowFullSpeed(now);
@@ -48,9 +48,12 @@
 //
 // Young: in its first StandingWindowSeconds of waiting, a connection whose handshake
 // is done stands at least at the rate of what its peer has sent since (head and body)
-// over the time since the accept, to the same window's end: an upload is not ranked
-// below peers that move less by the pause between its head and its body's first piece,
-// nor by having had no time to move yet. Full speed is not bought this way.
+// over the time since the accept, to the same window's end, less the waits for its
+// answers to the service's handshake bytes (a round trip each at most: its answer could
+// come no sooner): an upload is not ranked below peers that move less by the pause
+// between its head and its body's first piece, by having had no time to move yet, nor
+// by the round trips of its handshake (a client 300 ms away spends 0.6 s of its first
+// second in them). Full speed is not bought this way.
 //
 // Standings are compared in steps of RankStep, the older connection going first
 // between equals (GoesBefore).
@@ -97,8 +100,9 @@ public:
     void HelloAnswered(double at);
     // Bytes of the peer's read at `at`.
     void Read(double at, std::size_t bytes);
-    // Bytes the service sent in the handshake; the handshake is done.
-    void HandshakeSent(std::size_t bytes);
+    // Bytes the service sent in the handshake at `at`, which its peer is to answer; the
+    // handshake is done.
+    void HandshakeSent(double at, std::size_t bytes);
     void Shaken();
     // `unread` bytes wait in the socket at `at`: whether any are not counted yet (they
     // are now).
@@ -121,6 +125,8 @@ public:
 
 private:
     double RateLocked(double at) const;
+    // The peer moves at `at`: the service's turn it answers is over.
+    void TurnEndsLocked(double at);
     // The peer's bytes after the handshake, seen at `at` (the young rate).
     void YoungMovedLocked(double at, double bytes);
 
@@ -143,4 +149,9 @@ private:
     std::size_t m_handshakeSent = 0;
     std::size_t m_handshakeCounted = 0;
     bool m_shaken = false;
+    // The time waited when the service sent handshake bytes its peer has not answered
+    // yet (below 0: none), and the waits for such answers so far, each a round trip at
+    // most (the young rate).
+    double m_turnFrom = -1;
+    double m_turnWaits = 0;
 };

@@ -87,7 +87,7 @@ TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSyst
         rank.WaitBegins(0.0);
         rank.Read(0.00002, 250);
         rank.HelloAnswered(Answered);
-        rank.HandshakeSent(900);
+        rank.HandshakeSent(Answered, 900);
         std::size_t seen = 0;
         for (const auto& [at, awaited] : peer.awaited)
         {
@@ -102,28 +102,48 @@ TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSyst
     }
 }
 
-TEST(WebServiceConnectionRankTest, APeer300MsAwayStandsAboveStalledHellosUntilItsRequestCanCome)
+TEST(WebServiceConnectionRankTest, AnUpload300MsAwayStandsByItsPaceNotByTheRoundTripsOfItsHandshake)
 {
-    // Its key exchange comes 300 ms after the answer, with the handshake it answers;
-    // its request head can come no sooner than a round trip later. Meanwhile it stands
-    // above a peer whose hello was answered and that said nothing more.
+    // Its key exchange comes 300 ms after the service's answer, with the handshake it
+    // answers; its request head a round trip after the service's last handshake bytes,
+    // then its body at 8 KiB/s in pieces every 50 ms. Beside it, a peer whose hello was
+    // answered and that said nothing more, and an older one (on loopback) trickling a
+    // body at 3 KiB/s. The distant upload never stands below the trickle, and from its
+    // head on it stands above it by more than a step: the round trips it could not move
+    // in are not held against it.
     ConnectionRank distant;
     distant.WaitBegins(0.0);
     distant.Read(0.00002, 250);
     distant.HelloAnswered(0.001);
-    distant.HandshakeSent(900);
+    distant.SocketSeen(0, 300'000);
+    distant.HandshakeSent(0.001, 900);
     distant.SocketSeen(900, 300'000);
     distant.Read(0.302, 100);
     distant.Shaken();
+    distant.HandshakeSent(0.303, 50);
     ConnectionRank stalled;
     stalled.WaitBegins(0.0);
     stalled.Read(0.00002, 250);
     stalled.HelloAnswered(0.001);
-    stalled.HandshakeSent(900);
+    stalled.HandshakeSent(0.001, 900);
     stalled.SocketSeen(900, 50);
-    for (const double at : {0.35, 0.5, 0.6, 0.7})
+    // Accepted 5 s before it.
+    ConnectionRank trickle;
+    trickle.WaitBegins(0.0);
+    for (double at = 0.05; at <= 7.0; at += 0.05)
+        trickle.Read(at, 154);
+    double piece = 0.603;
+    for (double at = 0.31; at < 2.0; at += 0.01)
     {
-        EXPECT_GE(distant.Rate(at), RankStep) << at;
+        // Its head, then its body.
+        for (; piece <= at; piece += 0.05)
+            distant.Read(piece, piece < 0.61 ? 200 : 410);
+        const double trickling = trickle.Rate(at + 5.0);
+        EXPECT_GE(distant.Rate(at), trickling) << at;
+        if (at > 0.603)
+        {
+            EXPECT_GT(distant.Rate(at), trickling + RankStep) << at;
+        }
         EXPECT_LT(stalled.Rate(at), RankStep) << at;
     }
 }
