@@ -30,6 +30,8 @@ struct KeptPages::State : std::enable_shared_from_this<State>
         std::list<long long>::iterator use;
         // What the replies of its text hold (none: it is loose).
         std::weak_ptr<Hold> held;
+        // Viewed again since it was first made.
+        bool again = false;
     };
 
     State(std::size_t bound, int rebuilds, Make makePage, Unchanged unchangedStamp)
@@ -72,24 +74,26 @@ KeptPages::KeptPages(std::size_t boundBytes, int mostRebuilds, Make make, Unchan
 void KeptPages::State::TrimLocked()
 {
     if (keptBytes <= boundBytes) return;
-    // Pages no reply holds take at most the bound; beyond it the least recently viewed
-    // of them go. A page being sent stays while it is: its bytes are held for its
-    // replies anyway (charged to the connections' memory room), and a view of it
-    // meanwhile is answered from it rather than made again.
+    // Pages no reply holds take at most the bound; beyond it, the pages viewed once go
+    // first, then those viewed again, the least recently viewed of each first. A page
+    // being sent stays while it is: its bytes are held for its replies anyway (charged
+    // to the connections' memory room), and a view of it meanwhile is answered from it
+    // rather than made again.
     const auto loose = [](const Page& page) { return page.html && !page.making && page.held.expired(); };
     std::size_t looseBytes = 0;
     for (const auto& [id, page] : pages)
         if (loose(page)) looseBytes += page.html->size();
-    for (auto use = uses.end(); looseBytes > boundBytes && use != uses.begin();)
-    {
-        --use;
-        const auto page = pages.find(*use);
-        if (!loose(page->second)) continue;
-        looseBytes -= page->second.html->size();
-        keptBytes -= page->second.html->size();
-        pages.erase(page);
-        use = uses.erase(use);
-    }
+    for (const bool again : {false, true})
+        for (auto use = uses.end(); looseBytes > boundBytes && use != uses.begin();)
+        {
+            --use;
+            const auto page = pages.find(*use);
+            if (!loose(page->second) || page->second.again != again) continue;
+            looseBytes -= page->second.html->size();
+            keptBytes -= page->second.html->size();
+            pages.erase(page);
+            use = uses.erase(use);
+        }
 }
 
 void KeptPages::State::DropLocked(long long id)
@@ -126,9 +130,10 @@ std::shared_ptr<const std::string> KeptPages::State::KeptLocked(long long id)
     if (kept == pages.end() || !kept->second.html) return nullptr;
     // While it is made again for standings that changed, views get the one made before.
     if (!kept->second.making && !unchanged(kept->second.stamp)) return nullptr;
-    // Viewed now: the least recently viewed others go first, should the cache be beyond
-    // its bound; this one too when it alone is.
+    // Viewed now (again): the least recently viewed others go first, should the cache
+    // be beyond its bound; this one too when it alone is.
     uses.splice(uses.begin(), uses, kept->second.use);
+    kept->second.again = true;
     TrimLocked();
     kept = pages.find(id);
     return kept == pages.end() ? nullptr : HoldLocked(kept->second);
@@ -181,6 +186,7 @@ std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& 
         // Viewed now: the least recently viewed others go first, should the cache be
         // beyond its bound; this one too when it alone is.
         state.uses.splice(state.uses.begin(), state.uses, kept->second.use);
+        kept->second.again = true;
         state.TrimLocked();
         kept = state.pages.find(id);
         if (kept == state.pages.end()) return nullptr;

@@ -18,11 +18,14 @@
 // kept) waits for a turn: it is made by the first such view (View), the others waiting
 // for it.
 //
-// The pages that no reply holds are kept within the bound, the least recently viewed
-// going first; a page that replies hold stays while they hold it (its bytes are charged
-// to the connections' memory room anyway, and a view of it meanwhile is answered from
-// it rather than made again). The bound is applied again as a page is made, and as the
-// last reply holding a page lets it go: the pages that readers held go with them.
+// The pages that no reply holds are kept within the bound: those viewed once since they
+// were made go first, then those viewed again, the least recently viewed of each first
+// (a page viewed 20 times a second is not pushed out by a stream of pages each viewed
+// once, more often than it, by readers of many pages); a page that replies hold stays
+// while they hold it (its bytes are charged to the connections' memory room anyway, and
+// a view of it meanwhile is answered from it rather than made again). The bound is
+// applied again as a page is made, and as the last reply holding a page lets it go: the
+// pages that readers held go with them.
 //
 // A page given out (AtOnce, View) is held while the pointer or any copy of it lives; it
 // may outlive this object.

@@ -102,6 +102,26 @@ TEST(WebServiceKeptPagesTest, AtMostSoManyChangedPagesAreMadeAgainAtOnceTheOther
     EXPECT_TRUE(kept.later.empty());
 }
 
+TEST(WebServiceKeptPagesTest, APageViewedAgainOutlivesPagesViewedOnce)
+{
+    // Room for two pages and a half. A page viewed again stays while any number of
+    // pages viewed once each (readers of distinct pages, more often than it is viewed)
+    // come and go after its latest view; among the pages viewed once, the least
+    // recently viewed go first.
+    Pages kept(250);
+    ASSERT_NE(kept.pages.View(1), nullptr);
+    ASSERT_NE(kept.AtOnce(1), nullptr);
+    for (long long id = 2; id <= 10; ++id)
+    {
+        ASSERT_NE(kept.pages.View(id), nullptr);
+        EXPECT_LE(kept.pages.Bytes(), 250u) << id;
+    }
+    EXPECT_NE(kept.AtOnce(1), nullptr);
+    EXPECT_NE(kept.AtOnce(10), nullptr);
+    EXPECT_EQ(kept.AtOnce(9), nullptr);
+    EXPECT_EQ(kept.made, 10);
+}
+
 TEST(WebServiceKeptPagesTest, PagesThatRepliesHeldAreTrimmedToTheBoundAsTheLastLetsGo)
 {
     // Room for two pages and a half; four held by their replies at once stay kept.
