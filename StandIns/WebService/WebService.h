@@ -63,10 +63,11 @@
 // never queued behind views whose pages are being made: when its standings have
 // changed, with the page made before, and one rebuild of it is queued on a page thread
 // (the views after it is made get the new one). Only views of a page not made yet wait,
-// for the one making it. Pages that no reply holds are kept within pageCacheBytes, the
-// least recently viewed going first; a page being sent stays kept while it is (its bytes
-// are held for its replies anyway, within maxHeldBytes), and the bound is applied again
-// as the last reply holding one lets it go. At most pageThreads pages are made at once,
+// for the one making it. Pages that no reply holds are kept within pageCacheBytes, those
+// viewed once going before those viewed again, the least recently viewed of each first;
+// a page being sent stays kept while it is (its bytes are held for its replies anyway,
+// within maxHeldBytes), and the bound is applied again as the last reply holding one
+// lets it go. At most pageThreads pages are made at once,
 // whatever is asked, and the views waiting for a page to be made are bounded in all and
 // for each address (Connections.h).
 //
