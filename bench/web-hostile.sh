@@ -40,6 +40,13 @@
 # keeps) viewed by peers that never read and by slowhttptest -X, with the same honest
 # views and uploads; and starts killed at random moments on a store of the oldest
 # layout, each followed by a start let be.
+# Then a store at its bound held back by a reader of its own (a read transaction left
+# open), with 0, 1, 8 and 16 uploaders getting 507: how long version checks take, and
+# whether every upload answered 200 is stored; a small page viewed 20 times a second
+# while uploads change its standings, beside two addresses viewing large pages at full
+# speed; the service's memory after slow readers of 128 MiB of large pages let go; and a
+# client 300 ms away (a network namespace behind bench/delay-link.c) uploading beside
+# 250 late hellos a second.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -56,7 +63,11 @@
 #        largest page asked for again and again; eight such pages, more than the service
 #        keeps, viewed by peers that never read, at 100 a second from one address and 550
 #        a second from 64, and slowhttptest -X on them; kills at a start):
-#        WEB_HOSTILE_KILLS (200) the kills.
+#        WEB_HOSTILE_KILLS (200) the kills; and "reader popular letgo distant" (a reader
+#        holding the store; a popular page; large pages let go; a distant client):
+#        WEB_HOSTILE_READER_UPLOADERS ("0 1 8 16") the uploaders beside the reader,
+#        WEB_HOSTILE_POPULAR ("8 5") the connections of each large-page address and the
+#        uploads a second beside the popular page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
@@ -66,15 +77,18 @@ for tool in slowhttptest ab wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
 rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
+distant_ns="" distant_device=""
 cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   jobs -p | xargs -r kill 2>/dev/null || true
   wait 2>/dev/null || true
   ip netns del "web-hostile-$$" 2>/dev/null || true
+  if [[ -n $distant_ns ]]; then ip netns del "$distant_ns" 2>/dev/null || true; fi
+  if [[ -n $distant_device ]]; then ip link del "$distant_device" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -221,9 +235,15 @@ during_loops() { # name count command...
   rm -f "$work/stop"
 }
 
+# The session id a version check is given (its cookie), the check run under the command
+# given before it, if any.
+new_session() { # [command...]
+  "$@" curl -s --cacert "$ca" --http1.0 -D - -o /dev/null -X POST "$url/api/GCPostCheckVersion/5.33" |
+    sed -n 's/^Set-Cookie: JSESSIONID=\([0-9A-F]*\);.*/\1/p'
+}
+
 start_service
-session=$(curl -s --cacert "$ca" --http1.0 -D - -o /dev/null -X POST "$url/api/GCPostCheckVersion/5.33" |
-  sed -n 's/^Set-Cookie: JSESSIONID=\([0-9A-F]*\);.*/\1/p')
+session=$(new_session)
 post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big.body" -o /dev/null
 page=$(curl -s --cacert "$ca" --http1.0 -o /dev/null -w '%{size_download}' "$url/UserRun/1")
 echo "service: $bin on port $port; big page $page bytes; session $session"
@@ -893,10 +913,12 @@ fi
 # honest client on 127.0.0.1.
 
 # Uploads whose bodies go at `rate` bytes a second (bench/web-peers.py paced), `count`
-# of them one every `every` seconds; its summary line after the round's name.
-paced_uploads() { # name rate count every
-  python3 bench/web-peers.py "$port" "$ca" paced "$work/upload.body" --rate "$2" --count "$3" --every "$4" \
-    --cookie "$session" >"$work/paced.out" 2>&1 || true
+# of them one every `every` seconds; its summary line after the round's name. More
+# options go to web-peers.py paced; the uploads run under the command in `peers_in`.
+peers_in=()
+paced_uploads() { # name rate count every [option...]
+  "${peers_in[@]}" python3 bench/web-peers.py "$port" "$ca" paced "$work/upload.body" --rate "$2" --count "$3" \
+    --every "$4" --cookie "$session" "${@:5}" >"$work/paced.out" 2>&1 || true
   echo "$1: $(tail -1 "$work/paced.out")"
   grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
 }
@@ -1009,8 +1031,7 @@ table inet web_hostile {
   }
 }
 RULES
-  session=$(ip netns exec "$ns" curl -s --cacert "$ca" --http1.0 -D - -o /dev/null -X POST "$url/api/GCPostCheckVersion/5.33" |
-    sed -n 's/^Set-Cookie: JSESSIONID=\([0-9A-F]*\);.*/\1/p')
+  session=$(new_session ip netns exec "$ns")
   ip netns exec "$ns" python3 bench/web-peers.py "$port" "$ca" neverack --rate 200 --seconds 40 >"$work/neverack.out" 2>&1 &
   attack_pid=$!
   # Past the 10 s a reply's connection has.
@@ -1341,35 +1362,47 @@ PYEOF
 # run (run 2); the attackers on addresses of their own (127.8.x.y, 127.5.x.y through
 # bench/bind-source.c), the honest client on 127.0.0.1: one view of run 2's page a second
 # and uploads whose bodies go at 8 KiB/s.
-eight_pages=()
-eight_pages_service() {
+
+# A fresh service holding `count` distinct runs whose pages are the largest it makes
+# (runs 1 and 3 on, their pages in large_pages) and the real run (run 2).
+large_pages=()
+large_pages_service() { # count
   local copy
   stop_service
   rm -rf "$work/data"
-  # The eight take two addresses' hourly budget: room for them from one.
+  # More than an address's hourly budget: room for them from one.
   # shellcheck disable=SC2046
   start_service $(budget_args 1024)
-  eight_pages=()
-  for copy in 1 2 3 4 5 6 7 8; do
-    # Another first system text of the same length: a distinct run, its page as large.
-    python3 -c '
-import json, sys
-d = json.load(open(sys.argv[1]))
-first = next(iter(d["systemInfo"]))
-d["systemInfo"][first] = sys.argv[2] + d["systemInfo"][first][1:]
-print(json.dumps(d))' "$work/big.json" "$copy" >"$work/big-copy.json"
-    printf 'payload=%s' "$(encode "$work/big-copy.json")" >"$work/big-copy.body"
-    post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/big-copy.body" -o /dev/null || true
+  # Each with another first system text of the same length: a distinct run, its page
+  # as large.
+  rm -rf "$work/large"
+  python3 - "$work/big.json" "$work/large" "$1" <<'PYEOF'
+import base64, json, os, sys, zlib
+document = json.load(open(sys.argv[1]))
+first = next(iter(document["systemInfo"]))
+text = document["systemInfo"][first]
+os.makedirs(sys.argv[2])
+for copy in range(1, int(sys.argv[3]) + 1):
+    document["systemInfo"][first] = str(copy) + text[len(str(copy)):]
+    code = base64.urlsafe_b64encode(zlib.compress(json.dumps(document).encode(), 9)).decode().replace("=", "*")
+    open(os.path.join(sys.argv[2], "%d.body" % copy), "w").write("payload=" + code)
+PYEOF
+  large_pages=()
+  for copy in $(seq "$1"); do
+    post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/large/$copy.body" -o /dev/null || true
     if ((copy == 1)); then post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/upload.body" -o /dev/null || true; fi
+    large_pages+=("/UserRun/$((copy == 1 ? 1 : copy + 1))")
   done
-  for id in 1 3 4 5 6 7 8 9; do eight_pages+=("/UserRun/$id"); done
-  echo "  the eight pages: $(for id in 1 3 4 5 6 7 8 9; do page_bytes "$id"; echo; done | paste -sd' ') bytes"
+}
+eight_pages_service() {
+  large_pages_service 8
+  echo "  the eight pages: $(for page in "${large_pages[@]}"; do page_bytes "${page##*/}"; echo; done | paste -sd' ') bytes"
 }
 
 # Views of the eight pages that never read, at `rate` a second from `addresses` addresses.
 eight_unread_round() { # rate addresses
   eight_pages_service
-  python3 bench/web-peers.py "$port" "$ca" neverread "${eight_pages[@]}" --rate "$1" --addresses "$2" --net 127.8 \
+  python3 bench/web-peers.py "$port" "$ca" neverread "${large_pages[@]}" --rate "$1" --addresses "$2" --net 127.8 \
     --seconds $((seconds + 10)) >"$work/neverread.out" 2>&1 &
   attack_pid=$!
   sleep 10
@@ -1390,7 +1423,7 @@ eight_x_round() {
   fi
   eight_pages_service
   gcc -O2 -shared -fPIC -o "$work/bind-source.so" bench/bind-source.c -ldl
-  for page in "${eight_pages[@]}"; do
+  for page in "${large_pages[@]}"; do
     BIND_SOURCE_FIRST=127.5.0.1 BIND_SOURCE_COUNT=254 LD_PRELOAD=$work/bind-source.so \
       slowhttptest -X -c 1500 -r 13 -u "https://127.0.0.1:$port$page" -k 1 -n 5 -w 512 -y 1024 -z 32 \
       -l $((seconds + 10)) -p 5 >"$work/slow-eight-${page##*/}.out" 2>&1 &
@@ -1413,6 +1446,258 @@ if want eightone; then eight_unread_round 100 1; fi
 if want eightmany; then eight_unread_round 550 64; fi
 if want eightx; then eight_x_round; fi
 if want kills; then kills_round; fi
+
+# ---- A reader of the store, a popular page, large pages let go, a distant client ----
+# Each on a fresh service; the uploaders and viewers on addresses of their own, the
+# honest client on 127.0.0.1. Each line ends with the machine's load average.
+
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+rss_mib() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$service_pid/status" 2>/dev/null || echo "?"; }
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
+# The uploads answered 200 in lines of web-peers.py runs.
+answered_200() { cat "$@" 2>/dev/null | grep -o '200 x [0-9]*' | awk '{ n += $3 } END { print n + 0 }'; }
+# The real run as JSON (web-peers.py runs uploads distinct copies of it).
+real_document() { [[ -e $work/store/real.json ]] || { mkdir -p "$work/store" && make_budget_documents; }; }
+
+# A store of --max-store-mb 17 at its bound, a reader holding a read transaction open on
+# it (what `sqlite3 runs.db` with `BEGIN; SELECT count(*) FROM runs;` does): distinct
+# real runs fill nine tenths of the runs' room (as many as fill it measured once, on a
+# store with no reader), then, the reader begun, 16 connections from 127.0.0.9 upload
+# more until the first 507 (the log the reader holds back has filled the bound). Then
+# `uploaders` connections from 127.0.0.10 go on uploading (and getting 507) while, for
+# 30 s, clients one after the other send their first version check (no cookie, a PBREQ
+# payload: a session and a message stored) and, beside them, version checks that store
+# nothing (a known session, no payload) come one after the other. Then the uploaders
+# stop and the reader goes: how soon an upload from 127.0.0.1 (one every 0.1 s) is taken
+# again, and whether every upload answered 200 is in the store.
+store_runs=
+reader_service() {
+  stop_service
+  rm -rf "$work/data"
+  # shellcheck disable=SC2046
+  start_service $(store_bound_args 17) $(budget_args 1024)
+}
+reader_round() { # uploaders
+  local n=$1 known reader uploaders="" checks began gone code stored
+  real_document
+  if [[ -z $store_runs ]]; then
+    reader_service
+    python3 bench/web-peers.py "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 --count 16 --until 507 \
+      --seconds 300 >"$work/fill.out" 2>&1 || true
+    store_runs=$(answered_200 "$work/fill.out")
+    echo "a store of --max-store-mb 17 with no reader: full after $store_runs real runs"
+  fi
+  reader_service
+  echo '{"PBREQ": {"CPM": "Intel(R) Core(TM) i7-8700K CPU @ 3.70GHz", "RF": 3200}}' >"$work/check.json"
+  printf 'pbpayload=%s' "$(encode "$work/check.json")" >"$work/check.body"
+  known=$(new_session)
+  python3 bench/web-peers.py "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 --count 16 \
+    --total $((store_runs * 9 / 10)) --seconds 300 >"$work/prefill.out" 2>&1 || true
+  rm -f "$work/reader.go"
+  python3 - "$work/data/runs.db" "$work/reader.go" <<'PYEOF' &
+import os, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM runs").fetchone()
+while not os.path.exists(sys.argv[2]):
+    time.sleep(0.01)
+db.close()
+PYEOF
+  reader=$!
+  sleep 0.5
+  began=$(date +%s.%N)
+  python3 bench/web-peers.py "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 --count 16 --until 507 \
+    --seconds 900 --timeout 150 >"$work/fill.out" 2>&1 || true
+  echo "a reader holding the store, $n uploader(s) getting 507: the store at its bound $(seconds_since "$began") s" \
+    "after the reader began (load $(load_average))"
+  echo "  before the reader: $(cat "$work/prefill.out")"
+  echo "  to the bound: $(cat "$work/fill.out")"
+  rm -f "$work/uploaders.out"
+  if ((n > 0)); then
+    python3 bench/web-peers.py "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.10 --count "$n" \
+      --seconds 900 --timeout 150 >"$work/uploaders.out" 2>&1 &
+    uploaders=$!
+    sleep 2
+  fi
+  python3 bench/web-peers.py "$port" "$ca" requests /api/GCPostCheckVersion/5.33 --body "$work/check.body" \
+    --one-at-a-time --rate 1 --seconds 30 --timeout 150 >"$work/first.out" 2>&1 &
+  checks=$!
+  python3 bench/web-peers.py "$port" "$ca" requests /api/GCPostCheckVersion/5.33 --body /dev/null --cookie "$known" \
+    --one-at-a-time --rate 1 --seconds 30 --timeout 150 >"$work/nothing.out" 2>&1 || true
+  wait "$checks" 2>/dev/null || true
+  echo "  a client's first version check (a session and a message stored): $(cat "$work/first.out") (load $(load_average))"
+  echo "  version checks that store nothing: $(cat "$work/nothing.out")"
+  # The uploaders stop first: their runs would fill the room the reader's log leaves.
+  if [[ -n $uploaders ]]; then
+    kill -TERM "$uploaders" 2>/dev/null || true
+    wait "$uploaders" 2>/dev/null || true
+    echo "  the uploaders: $(cat "$work/uploaders.out")"
+  fi
+  touch "$work/reader.go"
+  wait "$reader" 2>/dev/null || true
+  gone=$(date +%s.%N)
+  # Not stored before: its first 200 is the store taking uploads again.
+  for _ in $(seq 300); do
+    code=$(post /apilog/fullbench/GCPostFullBenchmarks/blank "$work/upload.body" -o /dev/null -w '%{http_code}' || true)
+    [[ $code == 200 ]] && break
+    sleep 0.1
+  done
+  echo "  once the reader went: an upload from 127.0.0.1 answered $code $(seconds_since "$gone") s after"
+  stored=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1], timeout=30).execute("SELECT COUNT(*) FROM runs").fetchone()[0])' \
+    "$work/data/runs.db")
+  echo "  uploads answered 200: $(($(answered_200 "$work/prefill.out" "$work/fill.out" "$work/uploaders.out") + (code == 200)));" \
+    "runs stored: $stored"
+  service_survived || true
+}
+
+# One page viewed 20 times a second from 127.0.0.1 (run 2's, the real run's: a small
+# page) while uploads from 127.0.0.9 change its standings `uploads` times a second (5),
+# beside two addresses (127.8.0.1 and 127.8.0.2) each viewing large pages on
+# `connections` connections (8), read at full speed: 64 distinct pages, each connection
+# its own share of them in turn, so that no view finds its page kept; for 60 s.
+popular_round() { # [connections [uploads]]
+  local connections=${1:-8} rate=${2:-5} readers="" uploads=""
+  large_pages_service 64
+  real_document
+  if ((connections > 0)); then
+    python3 bench/web-peers.py "$port" "$ca" readers "${large_pages[@]}" --full-speed --window 0 \
+      --count $((2 * connections)) --net 127.8 --addresses 2 --processes $((2 * connections)) --seconds 75 \
+      >"$work/readers.out" 2>&1 &
+    readers=$!
+  fi
+  if ((rate > 0)); then
+    python3 bench/web-peers.py "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 --count 5 --rate "$rate" \
+      --seconds 70 >"$work/runs.out" 2>&1 &
+    uploads=$!
+  fi
+  sleep 5
+  python3 bench/web-peers.py "$port" "$ca" requests /UserRun/2 --rate 20 --seconds 60 --within 1 \
+    >"$work/popular.out" 2>&1 || true
+  echo "a popular page, uploads $rate a second, beside two addresses viewing large pages on $connections connections" \
+    "each: $(cat "$work/popular.out") (load $(load_average))"
+  wait_for $readers $uploads
+  if [[ -n $readers ]]; then sed 's/^/  /' "$work/readers.out"; fi
+  if [[ -n $uploads ]]; then sed 's/^/  /' "$work/runs.out"; fi
+  service_survived || true
+}
+
+# Slow readers (8 KiB/s through a 4 KiB window, from 32 addresses of 127.3/16) holding
+# 128 MiB of distinct large pages (each reader its own) for 30 s, all letting go at once;
+# the service's resident memory before, at its peak while they held and in the 30 s
+# after (nothing asked meanwhile), then after one view of a page not kept (which trims
+# the kept pages to their bound): when the memory came back within 2 MiB of that.
+letgo_round() {
+  local base page count readers peak=0 rss gone at samples="" trimmed back=""
+  large_pages_service 64
+  base=$(rss_mib)
+  page=$(page_bytes 1)
+  count=$(((128 << 20) / page))
+  python3 bench/web-peers.py "$port" "$ca" readers "${large_pages[@]:0:count}" --rate 8192 --window 4096 \
+    --count "$count" --addresses 32 --processes 4 --seconds 30 >"$work/readers.out" 2>&1 &
+  readers=$!
+  while kill -0 "$readers" 2>/dev/null; do
+    rss=$(rss_mib)
+    ((rss > peak)) && peak=$rss
+    sleep 0.5
+  done
+  wait "$readers" 2>/dev/null || true
+  gone=$(date +%s.%N)
+  local sampled=()
+  for at in 1 2 3 4 5 10 20 30; do
+    sleep "$(awk -v a="$gone" -v t="$at" -v now="$(date +%s.%N)" 'BEGIN { w = a + t - now; print (w > 0 ? w : 0) }')"
+    rss=$(rss_mib)
+    sampled+=("$rss")
+    samples+="${samples:+, }$at s $rss"
+  done
+  curl -s --cacert "$ca" --http1.0 -o /dev/null "$url/UserRun/2" || true
+  sleep 1
+  trimmed=$(rss_mib)
+  for at in 1 2 3 4 5 10 20 30; do
+    if ((${sampled[0]} <= trimmed + 2)); then back=$at; break; fi
+    sampled=("${sampled[@]:1}")
+  done
+  echo "large pages let go: $count slow readers of as many pages of $page bytes; the service's resident memory" \
+    "$base MiB before, at most $peak MiB while they held, after they let go (MiB): $samples; $trimmed MiB after" \
+    "the next view; ${back:+within 2 MiB of that after $back s}${back:-not within 2 MiB of that in 30 s}" \
+    "(load $(load_average))"
+  sed 's/^/  /' "$work/readers.out"
+  service_survived || true
+}
+
+# How many of the last paced uploads were answered within 15 s, and their times.
+paced_times() {
+  # A line an upload: "ok 200 handshake 0.93 s, total 1.52 s".
+  sort -k7,7n "$work/paced.out" | awk '$1 == "ok" || $1 == "FAILED" { n++; t[n] = $7; if ($1 == "ok" && $7 <= 15) in_time++ }
+    END { printf "  answered within 15 s: %d of %d; an upload took %.2f s at the median, %.2f s at most (load %s)\n",
+          in_time, n, t[int((n + 1) / 2)], t[n], load }' load="$(load_average)"
+}
+
+# A client 300 ms away: in a network namespace of its own, behind a TUN device whose
+# packets bench/delay-link.c carries to and from one in this namespace 150 ms later each
+# way. On a fresh service for each crowd: 5 uploads whose bodies go at 8 KiB/s, one a
+# second, from it alone, then 40 beside the crowd, under Tarvoset's time-outs; how many
+# were answered within 15 s. The crowds: 250 late hellos a second from 32 addresses
+# (the round `late`'s), and 256 connections from 32 addresses posting bodies at 3 KiB/s
+# (the round `slowbodies`'s).
+distant_round() {
+  local ns=web-far-$$ near=wnear$$ far=wfar$$ link crowd
+  if ! command -v ip >/dev/null || [[ ! -c /dev/net/tun ]] || ! ip netns add "$ns" 2>/dev/null; then
+    echo "a distant client: skipped (needs ip from iproute2, /dev/net/tun and root)"
+    return 0
+  fi
+  distant_ns=$ns distant_device=$near
+  ip -n "$ns" link set lo up
+  ip tuntap add dev "$near" mode tun
+  ip -n "$ns" tuntap add dev "$far" mode tun
+  ip addr add 198.18.0.1 peer 198.18.0.2 dev "$near"
+  ip -n "$ns" addr add 198.18.0.2 peer 198.18.0.1 dev "$far"
+  ip link set "$near" up
+  ip -n "$ns" link set "$far" up
+  gcc -O2 -Wall -Wextra -o "$work/delay-link" bench/delay-link.c
+  "$work/delay-link" "$near" "$far" "$ns" --delay-ms 150 >"$work/link.out" 2>&1 &
+  link=$!
+  for crowd in "250 late hellos a second" "256 bodies at 3 KiB/s"; do
+    stop_service
+    rm -rf "$work/data"
+    # Reached from the namespace at 198.18.0.1, and by the crowd on loopback.
+    start_service --bind 0.0.0.0
+    post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
+    peers_in=(ip netns exec "$ns")
+    paced_uploads "a client 300 ms away, alone, uploads at 8 KiB/s" 8192 5 1 --host 198.18.0.1
+    paced_times
+    peers_in=()
+    if [[ $crowd == *hellos* ]]; then
+      python3 bench/web-peers.py "$port" "$ca" late --rate 250 --wait 0.6 --addresses 32 --seconds 60 \
+        >"$work/crowd.out" 2>&1 &
+    else
+      bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
+      python3 bench/web-peers.py "$port" "$ca" bodies --count 256 --length "$bound" --rate 3072 --addresses 32 \
+        --seconds 60 >"$work/crowd.out" 2>&1 &
+    fi
+    attack_pid=$!
+    # Past the 8 s a head has: every late hello has had its time.
+    sleep 10
+    peers_in=(ip netns exec "$ns")
+    paced_uploads "a client 300 ms away beside $crowd, uploads at 8 KiB/s" 8192 40 1 --host 198.18.0.1
+    paced_times
+    peers_in=()
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/crowd.out"
+    service_survived || true
+  done
+  kill "$link" 2>/dev/null || true
+  wait "$link" 2>/dev/null || true
+  sed 's/^/  /' "$work/link.out"
+  stop_service
+  ip netns del "$ns"
+  ip link del "$near"
+  distant_ns="" distant_device=""
+}
+
+if want reader; then for n in ${WEB_HOSTILE_READER_UPLOADERS:-0 1 8 16}; do reader_round "$n"; done; fi
+if want popular; then popular_round ${WEB_HOSTILE_POPULAR:-}; fi
+if want letgo; then letgo_round; fi
+if want distant; then distant_round; fi
 stop_service
 
 # The 64 MiB document: the service's peak memory (VmHWM) before and after it.

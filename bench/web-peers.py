@@ -14,11 +14,14 @@
         then its body at `rate` bytes a second, a piece every `tick` seconds (so each
         looks busier than a client that moves a step a frame), reconnecting whenever the
         service lets one go.
-    web-peers.py PORT CA readers TARGET [--count 64] [--rate 4096] [--window 4096] [--seconds S]
-        Connections that each ask for TARGET (a result page) and read the reply at
-        `rate` bytes a second (with --rate 0, never) through a receive buffer of
-        `window` bytes (0: the system's own, which takes some 100 KB at once), asking
-        again whenever the service lets one go or the page has been read.
+    web-peers.py PORT CA readers TARGET... [--count 64] [--rate 4096] [--full-speed] [--window 4096]
+                                 [--seconds S]
+        Connections that each ask for a TARGET (a result page; peer n the n-th of them,
+        then the (n + count)-th and so on, in turn) and read the reply at `rate` bytes
+        a second (with --rate 0, never; with --full-speed, as fast as it comes) through
+        a receive buffer of `window` bytes (0: the system's own, which takes some 100 KB
+        at once), asking again whenever the service lets one go or the page has been
+        read.
     web-peers.py PORT CA bodies [--count 256] [--length BYTES] [--rate 0] [--seconds S]
         Connections that each post a message post of `length` bytes, at full speed or at
         `rate` bytes a second (a piece every 0.1 s), and read its reply, over and over.
@@ -29,11 +32,15 @@
         The largest body the service reads of 16 MiB, 2 MiB, 1.5 MiB, 1 MiB, 512 KiB
         (one it refuses is answered 413 at once).
     web-peers.py PORT CA runs DOCUMENT [--source 127.0.0.9] [--count 8] [--seconds 60]
-                                       [--processes 4]
+                                       [--processes 4] [--rate 0] [--until STATUS] [--total N]
+                                       [--timeout 60]
         Connections from `source` (an address of its own) that each upload distinct
         copies of the run DOCUMENT (a JSON file; each copy another systemInfo "copy") at
-        full speed, one after the other; then the statuses answered, when the first
-        429 came and the Retry-After times it gave.
+        full speed (or all together `rate` a second), one after the other, until
+        `seconds` have passed, the first STATUS has been answered, N uploads have been
+        sent (--total) or SIGTERM; then the statuses answered, when the first 429 (and
+        the first STATUS) came and the Retry-After times it gave. Each waits `timeout`
+        seconds for its reply.
     web-peers.py PORT CA stall [--count 800] [--interval 0.8] [--addresses 64] [--seconds S]
         Connections that each send a TLS 1.2 ClientHello one byte every `interval`
         seconds, from the addresses 127.2.0.1 onwards (`addresses` of them in turn),
@@ -55,13 +62,23 @@
         Views made at `rate` a second, each from the next of the addresses of --net, of
         the TARGETs (result pages) in turn, through a receive buffer of `window` bytes,
         that read nothing of the reply and never close; the newest `keep` are kept open.
+    web-peers.py PORT CA requests TARGET [--rate 20] [--seconds 60] [--body FILE] [--cookie ID]
+                                         [--within 1] [--timeout 75] [--source ADDRESS]
+                                         [--one-at-a-time]
+        Requests of TARGET at `rate` a second for `seconds`, each on a connection of
+        its own (from `source`), a GET or with --body a POST of that form; each timed
+        from its connect to the whole reply. With --one-at-a-time each waits for the
+        one before it to be answered (and none starts after `seconds`, but the first).
+        Then one line: how many were answered 200 within `within` seconds, the
+        statuses, and the times at the median, the 99th percentile and the longest.
     web-peers.py PORT CA hello FILE
         Writes the TLS 1.2 ClientHello this script's clients send into FILE.
     web-peers.py PORT CA paced BODY-FILE [--rate 2048] [--count 16] [--every 1] [--cookie ID]
-        Honest uploads of BODY-FILE, one started every `every` seconds, each sending its
-        body at `rate` bytes a second (a piece every 0.1 s) under Tarvoset's time-outs
-        (15 s to connect and shake hands, 60 s for the reply); a line per upload, then
-        a summary.
+                                         [--host 127.0.0.1]
+        Honest uploads of BODY-FILE to the service at `host`, one started every `every`
+        seconds, each sending its body at `rate` bytes a second (a piece every 0.1 s)
+        under Tarvoset's time-outs (15 s to connect and shake hands, 60 s for the
+        reply); a line per upload, then a summary.
 """
 import base64
 import json
@@ -214,7 +231,7 @@ class Tally:
             self.lives.append(life)
 
 
-def Trickler(arguments, context, until, tally, source):
+def Trickler(arguments, context, until, tally, source, number):
     head = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" %
             arguments.length).encode()
     piece = b"x" * max(1, int(arguments.rate * arguments.tick))
@@ -237,27 +254,30 @@ def Trickler(arguments, context, until, tally, source):
         tally.Add(moved, time.monotonic() - began)
 
 
-def Reader(arguments, context, until, tally, source):
-    request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % arguments.target).encode()
-    chunk = max(1, arguments.rate // 4)
+def Reader(arguments, context, until, tally, source, number):
+    chunk = 65536 if arguments.full_speed else max(1, arguments.rate // 4)
     while time.monotonic() < until:
         began = time.monotonic()
         moved = 0
+        target = arguments.targets[number % len(arguments.targets)]
+        number += arguments.count
+        request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % target).encode()
         try:
             with Connect(arguments.port, context, receive_buffer=arguments.window, source=source) as tls:
                 tls.sendall(request)
-                if arguments.rate == 0:
+                if arguments.rate == 0 and not arguments.full_speed:
                     # Never reads: held until the service ends the connection.
                     watched = select.poll()
                     watched.register(tls.fileno(), select.POLLRDHUP)
                     while time.monotonic() < until and not watched.poll(500):
                         pass
-                while arguments.rate and time.monotonic() < until:
+                while (arguments.rate or arguments.full_speed) and time.monotonic() < until:
                     piece = tls.recv(chunk)
                     if not piece:
                         break
                     moved += len(piece)
-                    time.sleep(0.25)
+                    if not arguments.full_speed:
+                        time.sleep(0.25)
         except (OSError, ssl.SSLError):
             time.sleep(0.05)
         tally.Add(moved, time.monotonic() - began)
@@ -267,7 +287,7 @@ REQUESTS = {}
 REQUESTS_LOCK = threading.Lock()
 
 
-def Sender(arguments, context, until, tally, source):
+def Sender(arguments, context, until, tally, source, number):
     # One copy a process, shared by its threads.
     with REQUESTS_LOCK:
         if arguments.length not in REQUESTS:
@@ -302,7 +322,7 @@ def CrowdPart(arguments, peer, first, count, until, results):
     context = Context(arguments.ca)
     tally = Tally()
     threads = [threading.Thread(target=peer, args=(arguments, context, until, tally,
-                                                   Source(arguments.net, arguments.addresses, first + i)),
+                                                   Source(arguments.net, arguments.addresses, first + i), first + i),
                                 daemon=True)
                for i in range(count)]
     for thread in threads:
@@ -342,12 +362,22 @@ def Crowd(arguments, peer, name):
                                           connections, moved / 1e6, statistics.median(lives), lives[-1]), flush=True)
 
 
-def RunPoster(arguments, context, until, tally):
+def RunPoster(arguments, context, until, stop, started, tally):
     document = json.load(open(arguments.document))
     document.setdefault("systemInfo", {})
     name = "%d-%d" % (multiprocessing.current_process().pid, threading.get_ident())
     copy = 0
-    while time.monotonic() < until:
+    # With a rate, each poster's share of it, the posters spread over its period.
+    period = arguments.count / arguments.rate if arguments.rate else 0
+    next_post = time.monotonic() + period * (hash(name) % 1000) / 1000
+    while time.monotonic() < until and not stop.is_set():
+        if period:
+            time.sleep(max(0.0, next_post - time.monotonic()))
+            next_post += period
+        with started.get_lock():
+            if arguments.total and started.value >= arguments.total:
+                break
+            started.value += 1
         copy += 1
         document["systemInfo"]["copy"] = "%s-%d" % (name, copy)
         code = base64.urlsafe_b64encode(zlib.compress(json.dumps(document).encode(), 9)).decode().replace("=", "*")
@@ -358,7 +388,7 @@ def RunPoster(arguments, context, until, tally):
         status, retry = "none", None
         try:
             raw = socket.socket()
-            raw.settimeout(60)
+            raw.settimeout(arguments.timeout)
             raw.bind((arguments.source, 0))
             raw.connect(("127.0.0.1", arguments.port))
             with context.wrap_socket(raw, server_hostname="localhost") as tls:
@@ -377,6 +407,8 @@ def RunPoster(arguments, context, until, tally):
         except (OSError, ssl.SSLError) as error:
             status = type(error).__name__
         tally.Status(status, retry, time.monotonic())
+        if status == arguments.until:
+            stop.set()
 
 
 class StatusTally:
@@ -394,10 +426,11 @@ class StatusTally:
                 self.retries.append(retry)
 
 
-def RunsPart(arguments, count, until, results):
+def RunsPart(arguments, count, until, stop, started, results):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the crowd's stop says when
     context = Context(arguments.ca)
     tally = StatusTally()
-    threads = [threading.Thread(target=RunPoster, args=(arguments, context, until, tally), daemon=True)
+    threads = [threading.Thread(target=RunPoster, args=(arguments, context, until, stop, started, tally), daemon=True)
                for _ in range(count)]
     for thread in threads:
         thread.start()
@@ -410,14 +443,19 @@ def Runs(arguments):
     start = time.monotonic()
     until = start + arguments.seconds
     results = multiprocessing.Queue()
+    # Set by the first `until` status or by SIGTERM: each poster ends once its upload
+    # is answered, and the statuses are told all the same.
+    stop = multiprocessing.Event()
+    started = multiprocessing.Value("l", 0)  # the uploads begun, of --total
     parts = [multiprocessing.Process(target=RunsPart,
                                      args=(arguments, arguments.count // arguments.processes +
-                                           (1 if i < arguments.count % arguments.processes else 0), until, results))
+                                           (1 if i < arguments.count % arguments.processes else 0), until, stop,
+                                           started, results))
              for i in range(arguments.processes)]
     for part in parts:
         part.daemon = True
         part.start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
     codes, first, retries = {}, {}, []
     for _ in parts:
         c, f, r = results.get()
@@ -431,7 +469,8 @@ def Runs(arguments):
     print("runs from %s over %.0f s: %s%s%s" % (
         arguments.source, time.monotonic() - start,
         ", ".join("%s x %d" % (key, codes[key]) for key in sorted(codes)),
-        "; the first 429 after %.1f s" % (first["429"] - start) if "429" in first else "",
+        "".join("; the first %s after %.1f s" % (key, first[key] - start)
+                for key in sorted({"429", arguments.until} & set(first))),
         "; Retry-After %d to %d s" % (min(retries), max(retries)) if retries else ""), flush=True)
 
 
@@ -731,11 +770,11 @@ def NeverRead(arguments):
            failed, used), flush=True)
 
 
-def PacedUpload(port, context, request, head_bytes, rate):
+def PacedUpload(host, port, context, request, head_bytes, rate):
     """One upload whose body goes at `rate`: (ok, status, handshake seconds, total seconds, note)."""
     start = time.monotonic()
     try:
-        raw = socket.create_connection(("127.0.0.1", port), timeout=15)
+        raw = socket.create_connection((host, port), timeout=15)
         raw.settimeout(max(0.1, 15 - (time.monotonic() - start)))
         tls = context.wrap_socket(raw, server_hostname="localhost")
     except (OSError, ssl.SSLError) as failure:
@@ -776,6 +815,75 @@ def PacedUpload(port, context, request, head_bytes, rate):
     return ok, status, handshaken - start, end - start, note
 
 
+def Ask(arguments, context, request):
+    """One request on a connection of its own: (status, seconds from the connect to the
+    whole reply, or to the failure), status 0 when no whole reply came."""
+    start = time.monotonic()
+    try:
+        with Connect(arguments.port, context, timeout=arguments.timeout, source=arguments.source or None) as tls:
+            tls.sendall(request)
+            reply = b""
+            while True:
+                tls.settimeout(max(0.1, arguments.timeout - (time.monotonic() - start)))
+                piece = tls.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+    except (OSError, ssl.SSLError):
+        return 0, time.monotonic() - start
+    took = time.monotonic() - start
+    head, _, body = reply.partition(b"\r\n\r\n")
+    parts = head.split(b"\r\n", 1)[0].split()
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length" and len(body) < int(value.strip()):
+            status = 0  # cut short
+    return status, took
+
+
+def Requests(arguments, context):
+    body = open(arguments.body, "rb").read() if arguments.body else b""
+    cookie = "Cookie: JSESSIONID=%s\r\n" % arguments.cookie if arguments.cookie else ""
+    if arguments.body:
+        request = (("POST %s HTTP/1.0\r\nHost: localhost\r\n%sContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: %d\r\n\r\n") % (arguments.target, cookie, len(body))).encode() + body
+    else:
+        request = ("GET %s HTTP/1.0\r\nHost: localhost\r\n%s\r\n" % (arguments.target, cookie)).encode()
+    results = []
+    lock = threading.Lock()
+
+    def One():
+        result = Ask(arguments, context, request)
+        with lock:
+            results.append(result)
+
+    threads = []
+    start = time.monotonic()
+    n = 0
+    while n < int(arguments.rate * arguments.seconds) or (arguments.one_at_a_time and n == 0):
+        if arguments.one_at_a_time and time.monotonic() > start + arguments.seconds:
+            break
+        time.sleep(max(0.0, start + n / arguments.rate - time.monotonic()))
+        threads.append(threading.Thread(target=One, daemon=True))
+        threads[-1].start()
+        if arguments.one_at_a_time:
+            threads[-1].join()
+        n += 1
+    for thread in threads:
+        thread.join()
+    times = sorted(took for _, took in results) or [0]
+    statuses = {}
+    for status, _ in results:
+        statuses[status] = statuses.get(status, 0) + 1
+    print("%d requests of %s, %s: %d answered 200 within %g s; %s; median %.2f s, p99 %.2f s, longest %.2f s" %
+          (len(results), arguments.target,
+           "one at a time" if arguments.one_at_a_time else "%g a second" % arguments.rate,
+           sum(1 for status, took in results if status == 200 and took <= arguments.within), arguments.within,
+           ", ".join("%s x %d" % (status or "none", statuses[status]) for status in sorted(statuses)),
+           times[(len(times) - 1) // 2], times[max(0, (99 * len(times) + 99) // 100 - 1)], times[-1]), flush=True)
+
+
 def Paced(arguments, context):
     body = open(arguments.body, "rb").read()
     cookie = "Cookie: JSESSIONID=%s\r\n" % arguments.cookie if arguments.cookie else ""
@@ -786,7 +894,7 @@ def Paced(arguments, context):
     lock = threading.Lock()
 
     def One():
-        result = PacedUpload(arguments.port, context, head + body, len(head), arguments.rate)
+        result = PacedUpload(arguments.host, arguments.port, context, head + body, len(head), arguments.rate)
         with lock:
             results.append(result)
             ok, status, handshake, total, note = result
@@ -821,9 +929,10 @@ def main():
     trickle.add_argument("--length", type=int, default=1 << 20)
     trickle.add_argument("--seconds", type=float, default=60)
     readers = modes.add_parser("readers")
-    readers.add_argument("target")
+    readers.add_argument("targets", nargs="+")
     readers.add_argument("--count", type=int, default=64)
     readers.add_argument("--rate", type=int, default=4096)
+    readers.add_argument("--full-speed", action="store_true")
     readers.add_argument("--window", type=int, default=4096)
     readers.add_argument("--seconds", type=float, default=60)
     bodies = modes.add_parser("bodies")
@@ -842,6 +951,17 @@ def main():
     paced.add_argument("--count", type=int, default=16)
     paced.add_argument("--every", type=float, default=1.0)
     paced.add_argument("--cookie", default="")
+    paced.add_argument("--host", default="127.0.0.1")
+    requests = modes.add_parser("requests")
+    requests.add_argument("target")
+    requests.add_argument("--rate", type=float, default=20)
+    requests.add_argument("--seconds", type=float, default=60)
+    requests.add_argument("--body", default="")
+    requests.add_argument("--cookie", default="")
+    requests.add_argument("--within", type=float, default=1)
+    requests.add_argument("--timeout", type=float, default=75)
+    requests.add_argument("--source", default="")
+    requests.add_argument("--one-at-a-time", action="store_true")
     bodies.add_argument("--rate", type=int, default=0)
     for crowd in (trickle, readers, bodies):
         crowd.add_argument("--processes", type=int, default=6)
@@ -878,6 +998,10 @@ def main():
     runs.add_argument("--count", type=int, default=8)
     runs.add_argument("--seconds", type=float, default=60)
     runs.add_argument("--processes", type=int, default=4)
+    runs.add_argument("--rate", type=float, default=0)
+    runs.add_argument("--until", default="")
+    runs.add_argument("--total", type=int, default=0)
+    runs.add_argument("--timeout", type=float, default=60)
     arguments = parser.parse_args()
     context = Context(arguments.ca)
     if arguments.mode == "frame":
@@ -888,8 +1012,11 @@ def main():
         Crowd(arguments, Sender,
               "bodies at %d bytes a second" % arguments.rate if arguments.rate else "bodies at full speed")
     elif arguments.mode == "readers":
+        targets = arguments.targets
         Crowd(arguments, Reader,
-              ("slow readers of " if arguments.rate else "peers never reading ") + arguments.target)
+              ("readers at full speed of " if arguments.full_speed else
+               "slow readers of " if arguments.rate else "peers never reading ") +
+              (" ".join(targets) if len(targets) <= 3 else "%d pages, %s to %s" % (len(targets), targets[0], targets[-1])))
     elif arguments.mode == "runs":
         Runs(arguments)
     elif arguments.mode == "stall":
@@ -902,6 +1029,8 @@ def main():
         Late(arguments, context)
     elif arguments.mode == "neverread":
         NeverRead(arguments)
+    elif arguments.mode == "requests":
+        Requests(arguments, context)
     elif arguments.mode == "hello":
         open(arguments.file, "wb").write(ClientHello(context))
     else:

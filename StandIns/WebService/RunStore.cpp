@@ -1,5 +1,7 @@
 #include "StandIns/WebService/RunStore.h"
 
+#include "StandIns/WebService/StoreStatement.h"
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -12,69 +14,10 @@
 
 namespace
 {
-// One prepared statement, finalised when it goes.
-class Statement
-{
-public:
-    Statement(sqlite3* db, const char* sql) : m_db(db)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
-    }
-    ~Statement() { sqlite3_finalize(m_statement); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+// How long a connection waits for another's lock (a writer of another process; a
+// reader's own locks are brief). Checkpoints never wait (TryCheckpoint).
+constexpr int BusyMilliseconds = 5000;
 
-    Statement& Bind(int index, const std::string& text)
-    {
-        sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& Bind(int index, long long value)
-    {
-        sqlite3_bind_int64(m_statement, index, value);
-        return *this;
-    }
-    Statement& Bind(int index, double value)
-    {
-        sqlite3_bind_double(m_statement, index, value);
-        return *this;
-    }
-    Statement& BindBlob(int index, const std::string& bytes)
-    {
-        sqlite3_bind_blob(m_statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    bool IsNull(int column) { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
-    void Reset()
-    {
-        sqlite3_reset(m_statement);
-        sqlite3_clear_bindings(m_statement);
-    }
-    // True while a row is ready.
-    bool Step()
-    {
-        const int result = sqlite3_step(m_statement);
-        if (result == SQLITE_ROW) return true;
-        if (result == SQLITE_DONE) return false;
-        throw std::runtime_error(std::string("sqlite step: ") + sqlite3_errmsg(m_db));
-    }
-    long long Int(int column) { return sqlite3_column_int64(m_statement, column); }
-    double Real(int column) { return sqlite3_column_double(m_statement, column); }
-    std::string Text(int column)
-    {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
-        return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, column))) : "";
-    }
-
-private:
-    sqlite3* m_db;
-    sqlite3_stmt* m_statement = nullptr;
-};
-} // namespace
-
-namespace
-{
 sqlite3* Open(const std::filesystem::path& file)
 {
     sqlite3* db = nullptr;
@@ -85,20 +28,13 @@ sqlite3* Open(const std::filesystem::path& file)
         sqlite3_close(db);
         throw std::runtime_error("cannot open " + file.string() + ": " + message);
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, BusyMilliseconds);
     return db;
 }
 
 // Idle reading connections kept for the next reads; more are opened while more reads
 // run at once, and closed again when they are done.
 constexpr std::size_t IdleReaders = 16;
-
-long long Count(sqlite3* db, const char* sql)
-{
-    Statement count(db, sql);
-    count.Step();
-    return count.Int(0);
-}
 
 // What a message and a session take in the file beside their texts: the row and its
 // index entries, with room for the pages' slack (measured: some 105 and 95 bytes).
@@ -124,19 +60,19 @@ constexpr const char* AddressRunsSql =
     "SELECT received, charge FROM runs WHERE address = ? AND received > ? ORDER BY received";
 
 // After each commit of the writing connection, with the log's length in frames: one
-// that has reached `*checkpointFrames` is checkpointed and cut back to nothing once
-// its readers let it (they are short; the busy time-out bounds the wait).
-int CheckpointWhenFull(void* checkpointFrames, sqlite3* db, const char*, int frames)
+// that has reached the checkpoint's length is to be checkpointed once the commit has
+// returned (RunStore::Transaction).
+int CheckpointWhenFull(void* store, sqlite3*, const char*, int frames)
 {
-    if (frames >= *static_cast<const int*>(checkpointFrames))
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    auto* due = static_cast<std::pair<int, bool>*>(store);
+    if (frames >= due->first) due->second = true;
     return SQLITE_OK;
 }
 
 // Within a transaction: 0 when a run of `charge` bytes from `address` at `nowMs` fits
 // the address's budget, else the seconds until it does. `sum` and `runs` are
 // AddressSumSql and AddressRunsSql, prepared once for a commit's runs.
-long long BudgetWait(Statement& sum, Statement& runs, const std::string& address, long long nowMs, long long charge,
+long long BudgetWait(StoreStatement& sum, StoreStatement& runs, const std::string& address, long long nowMs, long long charge,
                      long long budget)
 {
     if (address.empty()) return 0;
@@ -237,26 +173,9 @@ public:
     }
 
 private:
-    Statement m_upsert;
+    StoreStatement m_upsert;
 };
 
-// The value at `rank` (from 0, ascending) of the buckets' runs, spread evenly within
-// its bucket.
-double ValueAtRank(const std::vector<StandingBucket>& buckets, long long rank)
-{
-    for (const StandingBucket& bucket : buckets)
-    {
-        if (rank < bucket.runs)
-            return bucket.runs == 1 ? bucket.high
-                                    : bucket.low + (bucket.high - bucket.low) * static_cast<double>(rank) /
-                                                       static_cast<double>(bucket.runs - 1);
-        rank -= bucket.runs;
-    }
-    return buckets.empty() ? 0.0 : buckets.back().high;
-}
-
-constexpr int StepsPerOctave = 32;
-constexpr int LowestOctave = -20;
 } // namespace
 
 StoreLimits StoreLimitsFor(long long storeBytes)
@@ -295,70 +214,17 @@ long long WalRoomBytes(long long storeBytes)
     return WalCheckpointBytes(storeBytes) + 2 * CacheBytes(storeBytes) + ShmBytes;
 }
 
-int StandingStep(double value)
+RunStore::Reader::~Reader()
 {
-    constexpr int Below = LowestOctave * StepsPerOctave - 1;
-    if (!(value >= std::ldexp(1.0, LowestOctave))) return Below;
-    return static_cast<int>(std::floor(std::log2(std::min(value, MaxScoreValue)) * StepsPerOctave));
-}
-
-ScoreStats StandingOf(const std::vector<StandingBucket>& buckets)
-{
-    ScoreStats stats;
-    for (const StandingBucket& bucket : buckets)
-        stats.runs += bucket.runs;
-    if (stats.runs == 0) return stats;
-    const long long middle = stats.runs / 2;
-    stats.median = stats.runs % 2 == 1 ? ValueAtRank(buckets, middle)
-                                       : (ValueAtRank(buckets, middle - 1) + ValueAtRank(buckets, middle)) / 2.0;
-
-    const int below = StandingStep(0.0);
-    const long long nothing = !buckets.empty() && buckets.front().step == below ? buckets.front().runs : 0;
-    const long long measured = stats.runs - nothing;
-    if (measured == 0)
+    std::unique_lock lock(m_store.m_readersMutex);
+    if (m_store.m_readers.size() < IdleReaders)
     {
-        stats.best = buckets.back().high;
-        return stats;
+        m_store.m_readers.push_back(m_db);
+        return;
     }
-    // Ranks by the nearest-rank rule among the runs above zero.
-    const auto quantile = [&](long long percent)
-    { return ValueAtRank(buckets, nothing + (measured * percent + 99) / 100 - 1); };
-    const double m = std::log2(quantile(50));
-    const double q3 = std::log2(quantile(75));
-    const double fence = std::min(q3 + std::max(3.0 * (q3 - m), 2.0), m + 8.0);
-    const int fenceStep = static_cast<int>(std::floor(fence * StepsPerOctave));
-    for (auto bucket = buckets.rbegin(); bucket != buckets.rend(); ++bucket)
-        if (bucket->step <= fenceStep)
-        {
-            stats.best = bucket->high;
-            break;
-        }
-    return stats;
+    lock.unlock();
+    sqlite3_close(m_db);
 }
-
-class RunStore::Reader
-{
-public:
-    Reader(RunStore& store, sqlite3* db) : m_store(store), m_db(db) {}
-    ~Reader()
-    {
-        std::unique_lock lock(m_store.m_readersMutex);
-        if (m_store.m_readers.size() < IdleReaders)
-        {
-            m_store.m_readers.push_back(m_db);
-            return;
-        }
-        lock.unlock();
-        sqlite3_close(m_db);
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    operator sqlite3*() const { return m_db; }
-
-private:
-    RunStore& m_store;
-    sqlite3* m_db;
-};
 
 RunStore::Reader RunStore::Read()
 {
@@ -382,23 +248,23 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits) : m_fi
     {
         Execute("PRAGMA journal_mode=WAL");
         Execute("PRAGMA synchronous=FULL");
-        m_pageBytes = Count(m_db, "PRAGMA page_size");
+        m_pageBytes = CountOf(m_db, "PRAGMA page_size");
         // The log is checkpointed at its size, and cut back to it once checkpointed.
         const long long checkpoint = WalCheckpointBytes(m_limits.storeBytes);
         Execute(("PRAGMA cache_size = -" + std::to_string(CacheBytes(m_limits.storeBytes) >> 10)).c_str());
         Execute(("PRAGMA journal_size_limit = " + std::to_string(checkpoint)).c_str());
         // In place of SQLite's own checkpoint at that size, which leaves the log at its
         // largest: checkpointed and cut back to nothing (CheckpointWhenFull).
-        m_checkpointFrames = static_cast<int>(std::max(16LL, checkpoint / m_pageBytes));
-        sqlite3_wal_hook(m_db, CheckpointWhenFull, &m_checkpointFrames);
+        m_checkpoint.first = static_cast<int>(std::max(16LL, checkpoint / m_pageBytes));
+        sqlite3_wal_hook(m_db, CheckpointWhenFull, &m_checkpoint);
         // The tables, their columns and indexes, and the migration of an earlier
         // version's store: all or nothing, so that a start ended at any moment leaves
         // the store as it was or as it is to be (the journal mode, above, is set
         // outside any transaction, as SQLite requires).
         Transaction([this] { SetUpTables(); });
-        m_messageBytes = Count(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
-        m_messageCount = Count(m_db, "SELECT COUNT(*) FROM messages");
-        m_sessionCount = Count(m_db, "SELECT COUNT(*) FROM sessions");
+        m_messageBytes = CountOf(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
+        m_messageCount = CountOf(m_db, "SELECT COUNT(*) FROM messages");
+        m_sessionCount = CountOf(m_db, "SELECT COUNT(*) FROM sessions");
         m_runRoom = m_limits.storeBytes - ReservedBytes(m_limits);
         if (m_runRoom <= 0)
             throw std::invalid_argument(
@@ -417,7 +283,7 @@ void RunStore::SetUpTables()
     // them (whatever the version that left it) gets the others.
     const auto addColumn = [this](const char* name, const char* definition)
     {
-        Statement has(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = ?");
+        StoreStatement has(m_db, "SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = ?");
         has.Bind(1, std::string(name)).Step();
         if (has.Int(0) == 0) Execute((std::string("ALTER TABLE runs ADD COLUMN ") + name + " " + definition).c_str());
     };
@@ -458,7 +324,7 @@ void RunStore::SetUpTables()
     // Version 1: the standings are kept. A store of an earlier version gets them from
     // its scores, once. Version 2: every run counts, also one stored before the rows
     // of pages (version 1 counted those at their page's first view).
-    if (const long long version = Count(m_db, "PRAGMA user_version"); version < 2)
+    if (const long long version = CountOf(m_db, "PRAGMA user_version"); version < 2)
     {
         CountStoredStandings(/*unpagedOnly=*/version >= 1);
         Execute("PRAGMA user_version = 2");
@@ -498,6 +364,21 @@ void RunStore::Transaction(const std::function<void()>& work)
         sqlite3_free(ignored);
         throw;
     }
+    // Once a commit, when the log has reached its checkpoint's length.
+    if (m_checkpoint.second) TryCheckpoint();
+}
+
+bool RunStore::TryCheckpoint()
+{
+    m_checkpoint.second = false;
+    // Without a busy handler the checkpoint takes what no reader holds back and cuts
+    // the log back only when none reads it, without waiting for either: every session,
+    // message and upload waits for this lock, and a reader (a `sqlite3` left open on the
+    // store) may hold the log for hours.
+    sqlite3_busy_timeout(m_db, 0);
+    const int result = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(m_db, BusyMilliseconds);
+    return result == SQLITE_OK;
 }
 
 void RunStore::Synchronous(bool full) noexcept
@@ -529,7 +410,7 @@ void RunStore::CountStoredStandings(bool unpagedOnly)
     // Each run's best honest value of each label, in a map of the buckets: it holds
     // no more rows than the standings themselves.
     std::map<std::tuple<std::string, std::string, int>, StandingBucket> buckets;
-    Statement best(m_db, unpagedOnly ? "SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
+    StoreStatement best(m_db, unpagedOnly ? "SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
                                        "FROM scores WHERE run_id IN (SELECT id FROM runs WHERE paged = 0) "
                                        "GROUP BY run_id, family, label"
                                      : "SELECT family, label, MAX(CASE WHEN value >= 0 AND value <= ? THEN value END) "
@@ -631,7 +512,7 @@ long long RunStore::RunBytesWithin(long long sessions)
 {
     // The whole file, free pages too; the log as it is now with what this commit may
     // still write to it, where that passes the log's room.
-    const long long file = Count(m_db, "PRAGMA page_count") * m_pageBytes;
+    const long long file = CountOf(m_db, "PRAGMA page_count") * m_pageBytes;
     return file + LogBeyondBytes() - m_messageBytes - m_messageCount * MessageRowBytes - sessions * SessionRowBytes;
 }
 
@@ -650,7 +531,7 @@ long long RunStore::FilesBytes() const
 long long RunStore::AddressBytes(const std::string& address, long long nowMs)
 {
     const Reader reader = Read();
-    Statement sum(reader, AddressSumSql);
+    StoreStatement sum(reader, AddressSumSql);
     sum.Bind(1, address).Bind(2, nowMs - HourMs).Step();
     return sum.Int(0);
 }
@@ -672,11 +553,11 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             Transaction(
                 [&]
                 {
-                    Statement stored(m_db, "SELECT id, received FROM runs WHERE digest = ?");
-                    Statement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest, "
+                    StoreStatement stored(m_db, "SELECT id, received FROM runs WHERE digest = ?");
+                    StoreStatement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest, "
                                            "address, charge) VALUES(?, ?, ?, ?, 1, ?, ?, ?)");
-                    Statement budgetSum(m_db, AddressSumSql);
-                    Statement budgetRuns(m_db, AddressRunsSql);
+                    StoreStatement budgetSum(m_db, AddressSumSql);
+                    StoreStatement budgetRuns(m_db, AddressRunsSql);
                     for (PendingRun* run : runs)
                     {
                         run->error = nullptr;
@@ -723,7 +604,7 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
             throw;
         }
         m_sessionCount = sessions;
-        // Before any of them is answered: a page viewed after an upload shows it.
+        // Before any of them is answered: a page viewed after an upload is made again.
         std::vector<const BestScores*> counted;
         for (const PendingRun* run : runs)
             if (!run->error && !run->receipt.repeated) counted.push_back(&run->best);
@@ -731,7 +612,9 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     };
     // A log past its room is checkpointed only after a commit, and none comes while
     // every upload is refused for it: once the readers that held it back are gone, it
-    // is cut back here and the runs tried once more.
+    // is cut back here and the runs tried once more. Tried once for the batch (its runs
+    // tried alone below do not try again), and without waiting (TryCheckpoint).
+    bool cutBackTried = false;
     const auto commitOrCutBack = [&](const std::vector<PendingRun*>& runs)
     {
         try
@@ -740,9 +623,9 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
         }
         catch (const StoreFull& full)
         {
-            if (full.logBeyondBytes == 0 ||
-                sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-                throw;
+            if (full.logBeyondBytes == 0 || cutBackTried) throw;
+            cutBackTried = true;
+            if (!TryCheckpoint()) throw;
             commit(runs);
         }
     };
@@ -776,8 +659,8 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
 void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& parts,
                           const std::vector<std::pair<std::string, std::string>>& system, const BestScores* best)
 {
-    Statement component(m_db, "INSERT INTO components(run_id, part, family, model) VALUES(?, ?, ?, ?)");
-    Statement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
+    StoreStatement component(m_db, "INSERT INTO components(run_id, part, family, model) VALUES(?, ?, ?, ?)");
+    StoreStatement score(m_db, "INSERT INTO scores(run_id, part, family, model, label, value) VALUES(?, ?, ?, ?, ?, ?)");
     for (std::size_t p = 0; p < parts.size(); ++p)
     {
         const auto part = static_cast<long long>(p);
@@ -791,7 +674,7 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
             score.Reset();
         }
     }
-    Statement row(m_db, "INSERT INTO system_info(run_id, position, name, text) VALUES(?, ?, ?, ?)");
+    StoreStatement row(m_db, "INSERT INTO system_info(run_id, position, name, text) VALUES(?, ?, ?, ?)");
     for (std::size_t r = 0; r < system.size(); ++r)
     {
         row.Bind(1, id).Bind(2, static_cast<long long>(r)).Bind(3, system[r].first).Bind(4, system[r].second).Step();
@@ -806,7 +689,7 @@ void RunStore::InsertPage(long long id, const std::vector<ComponentScores>& part
 std::optional<RunStore::StoredRun> RunStore::Run(long long id)
 {
     const Reader reader = Read();
-    Statement select(reader, "SELECT kind, received, document FROM runs WHERE id = ?");
+    StoreStatement select(reader, "SELECT kind, received, document FROM runs WHERE id = ?");
     select.Bind(1, id);
     if (!select.Step()) return std::nullopt;
     StoredRun run;
@@ -824,7 +707,7 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     const auto paged = [&]() -> std::optional<bool>
     {
         const Reader reader = Read();
-        Statement select(reader, "SELECT paged FROM runs WHERE id = ?");
+        StoreStatement select(reader, "SELECT paged FROM runs WHERE id = ?");
         select.Bind(1, id);
         if (!select.Step()) return std::nullopt;
         return select.Int(0) != 0;
@@ -834,7 +717,7 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     if (!*stored) StorePageOf(id);
 
     const Reader reader = Read();
-    Statement select(reader, "SELECT kind, received FROM runs WHERE id = ?");
+    StoreStatement select(reader, "SELECT kind, received FROM runs WHERE id = ?");
     select.Bind(1, id);
     if (!select.Step()) return std::nullopt;
     ResultPageView page;
@@ -847,16 +730,16 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     // the rest.
     const auto count = [&](const char* sql, long long part = -1)
     {
-        Statement rows(reader, sql);
+        StoreStatement rows(reader, sql);
         rows.Bind(1, id);
         if (part >= 0) rows.Bind(2, part);
         rows.Step();
         return rows.Int(0);
     };
-    const auto text = [](Statement& row, int column, std::size_t bytes) { return Shortened(row.Text(column), bytes); };
+    const auto text = [](StoreStatement& row, int column, std::size_t bytes) { return Shortened(row.Text(column), bytes); };
     const auto bound = [](std::size_t value) { return static_cast<long long>(value); };
 
-    Statement components(reader, "SELECT part, substr(CAST(family AS BLOB), 1, ?), "
+    StoreStatement components(reader, "SELECT part, substr(CAST(family AS BLOB), 1, ?), "
                                  "substr(CAST(model AS BLOB), 1, ?) FROM components "
                                  "WHERE run_id = ? ORDER BY part LIMIT ?");
     components.Bind(1, bound(MaxNameBytes + 1)).Bind(2, bound(MaxTextBytes + 1)).Bind(3, id);
@@ -869,7 +752,7 @@ std::optional<ResultPageView> RunStore::Page(long long id)
     }
     page.moreComponents = count("SELECT COUNT(*) FROM components WHERE run_id = ?") - bound(parts.size());
 
-    Statement scores(reader, "SELECT substr(CAST(label AS BLOB), 1, ?), value FROM scores "
+    StoreStatement scores(reader, "SELECT substr(CAST(label AS BLOB), 1, ?), value FROM scores "
                              "WHERE run_id = ? AND part = ? "
                              "ORDER BY rowid LIMIT ?");
     std::size_t left = MaxRunScores;
@@ -888,7 +771,7 @@ std::optional<ResultPageView> RunStore::Page(long long id)
                                         bound(shown.size()));
     }
 
-    Statement system(reader, "SELECT substr(CAST(name AS BLOB), 1, ?), substr(CAST(text AS BLOB), 1, ?) "
+    StoreStatement system(reader, "SELECT substr(CAST(name AS BLOB), 1, ?), substr(CAST(text AS BLOB), 1, ?) "
                              "FROM system_info WHERE run_id = ? "
                              "ORDER BY position LIMIT ?");
     system.Bind(1, bound(MaxNameBytes + 1)).Bind(2, bound(MaxTextBytes + 1)).Bind(3, id);
@@ -928,7 +811,7 @@ void RunStore::StorePageOf(long long id)
     std::string text;
     {
         const Reader reader = Read();
-        Statement select(reader, "SELECT document FROM runs WHERE id = ? AND paged = 0");
+        StoreStatement select(reader, "SELECT document FROM runs WHERE id = ? AND paged = 0");
         select.Bind(1, id);
         if (!select.Step()) return;
         text = select.Text(0);
@@ -963,7 +846,7 @@ void RunStore::StorePageOf(long long id)
             // Scores stored with the run are what the standings count (since the store
             // was opened): they stay, and the page shows them. A run stored without
             // any counts with the scores its document gives.
-            Statement scores(m_db, "SELECT COUNT(*) FROM scores WHERE run_id = ?");
+            StoreStatement scores(m_db, "SELECT COUNT(*) FROM scores WHERE run_id = ?");
             scores.Bind(1, id).Step();
             const bool scored = scores.Int(0) > 0;
             if (!scored) best = BestValues(parts);
@@ -972,12 +855,12 @@ void RunStore::StorePageOf(long long id)
             {
                 // A component for every part that has scores and that the document
                 // does not give.
-                Statement missing(m_db, "INSERT OR IGNORE INTO components(run_id, part, family, model) "
+                StoreStatement missing(m_db, "INSERT OR IGNORE INTO components(run_id, part, family, model) "
                                         "SELECT run_id, part, MIN(family), MIN(model) FROM scores "
                                         "WHERE run_id = ? GROUP BY part");
                 missing.Bind(1, id).Step();
             }
-            Statement paged(m_db, "UPDATE runs SET paged = 1 WHERE id = ?");
+            StoreStatement paged(m_db, "UPDATE runs SET paged = 1 WHERE id = ?");
             paged.Bind(1, id).Step();
         });
     if (!best.empty()) StandingsChanged({&best});
@@ -985,14 +868,14 @@ void RunStore::StorePageOf(long long id)
 
 long long RunStore::RunCount()
 {
-    return Count(Read(), "SELECT COUNT(*) FROM runs");
+    return CountOf(Read(), "SELECT COUNT(*) FROM runs");
 }
 
 ScoreStats RunStore::Stats(const std::string& family, const std::string& label)
 {
     const Reader reader = Read();
     ++m_statsQueries;
-    Statement select(reader, "SELECT step, runs, low, high FROM standings WHERE family = ? AND label = ? "
+    StoreStatement select(reader, "SELECT step, runs, low, high FROM standings WHERE family = ? AND label = ? "
                              "ORDER BY step");
     select.Bind(1, family).Bind(2, label);
     std::vector<StandingBucket> buckets;
@@ -1034,117 +917,4 @@ void RunStore::StandingsChanged(const std::vector<const BestScores*>& changes)
     for (const BestScores* best : changes)
         for (const auto& [key, value] : *best)
             m_slotGenerations[StandingSlot(key.first, key.second)].store(generation);
-}
-
-void RunStore::AddMessages(const std::string& session, const std::vector<StoredMessage>& messages,
-                           long long receivedMs)
-{
-    if (messages.empty()) return;
-    std::lock_guard lock(m_mutex);
-    long long bytes = m_messageBytes;
-    long long count = m_messageCount;
-    const LightCommit light(*this);
-    // Deletes the rows a query selects by id and takes them off the totals.
-    const auto drop = [&](const char* sql, const std::function<void(Statement&)>& bind)
-    {
-        Statement remove(m_db, sql);
-        bind(remove);
-        while (remove.Step())
-        {
-            bytes -= remove.Int(0);
-            --count;
-        }
-    };
-    Transaction(
-        [&]
-        {
-            Statement insert(m_db, "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
-            for (const StoredMessage& message : messages)
-            {
-                insert.Bind(1, receivedMs).Bind(2, session).Bind(3, message.kind).Bind(4, message.text).Step();
-                insert.Reset();
-                bytes += static_cast<long long>(message.text.size());
-                ++count;
-            }
-
-            Statement mine(m_db, "SELECT COUNT(*) FROM messages WHERE session = ?");
-            mine.Bind(1, session).Step();
-            if (const long long over = mine.Int(0) - m_limits.messagesPerSession; over > 0)
-                drop("DELETE FROM messages WHERE id IN "
-                     "(SELECT id FROM messages WHERE session = ? ORDER BY id LIMIT ?) "
-                     "RETURNING LENGTH(CAST(body AS BLOB))",
-                     [&](Statement& s) { s.Bind(1, session).Bind(2, over); });
-            if (const long long over = count - m_limits.messages; over > 0)
-                drop("DELETE FROM messages WHERE id IN (SELECT id FROM messages ORDER BY id LIMIT ?) "
-                     "RETURNING LENGTH(CAST(body AS BLOB))",
-                     [&](Statement& s) { s.Bind(1, over); });
-            // By size: the oldest go until the rest fit (the newest stays in any case).
-            while (bytes > m_limits.messageBytes && count > 1)
-                drop("DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages) "
-                     "RETURNING LENGTH(CAST(body AS BLOB))",
-                     [](Statement&) {});
-        });
-    m_messageBytes = bytes;
-    m_messageCount = count;
-}
-
-long long RunStore::MessageCount()
-{
-    return Count(Read(), "SELECT COUNT(*) FROM messages");
-}
-
-long long RunStore::MessageCount(const std::string& session)
-{
-    const Reader reader = Read();
-    Statement count(reader, "SELECT COUNT(*) FROM messages WHERE session = ?");
-    count.Bind(1, session).Step();
-    return count.Int(0);
-}
-
-std::vector<std::string> RunStore::MessageTexts(const std::string& session)
-{
-    const Reader reader = Read();
-    Statement select(reader, "SELECT body FROM messages WHERE session = ? ORDER BY id");
-    select.Bind(1, session);
-    std::vector<std::string> texts;
-    while (select.Step())
-        texts.push_back(select.Text(0));
-    return texts;
-}
-
-bool RunStore::KnownSession(const std::string& id)
-{
-    const Reader reader = Read();
-    Statement select(reader, "SELECT 1 FROM sessions WHERE id = ?");
-    select.Bind(1, id);
-    return select.Step();
-}
-
-void RunStore::InsertSession(const std::string& id, long long createdMs, long long& count)
-{
-    Statement insert(m_db, "INSERT OR IGNORE INTO sessions(id, created) VALUES(?, ?)");
-    insert.Bind(1, id).Bind(2, createdMs).Step();
-    count += sqlite3_changes(m_db);
-    // Rowids grow with every insertion: the smallest are the oldest.
-    if (const long long over = count - m_limits.sessions; over > 0)
-    {
-        Statement remove(m_db,
-                         "DELETE FROM sessions WHERE rowid IN (SELECT rowid FROM sessions ORDER BY rowid LIMIT ?)");
-        remove.Bind(1, over).Step();
-        count -= sqlite3_changes(m_db);
-    }
-}
-
-void RunStore::AddSession(const std::string& id, long long createdMs)
-{
-    std::lock_guard lock(m_mutex);
-    const LightCommit light(*this);
-    long long count = m_sessionCount;
-    Transaction([&] { InsertSession(id, createdMs, count); });
-    m_sessionCount = count;
-}
-
-long long RunStore::SessionCount()
-{
-    return Count(Read(), "SELECT COUNT(*) FROM sessions");
 }

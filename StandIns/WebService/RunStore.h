@@ -31,7 +31,11 @@
 // stored is dropped. The bound counts the files whole: the database with its free
 // pages, the write-ahead log and its index (-wal, -shm). The log is checkpointed
 // within its room; what a reader that holds it back makes it take beyond counts
-// against the runs.
+// against the runs. Nothing waits for a reader: a checkpoint is tried once a commit
+// (the one that takes the log to its length) and takes what no reader holds back
+// without waiting, so a reader that stays (a `sqlite3` left open on the store) holds up
+// no session, message or upload behind the writer's lock; the next commit once it has
+// gone cuts the log back.
 //
 // Each address may store so many bytes of runs in an hour (StoreLimits::
 // addressBytesPerHour, as the store estimates what a run takes of the file, at least
@@ -53,6 +57,7 @@
 #pragma once
 
 #include "StandIns/WebService/ResultPage.h"
+#include "StandIns/WebService/ScoreStandings.h"
 
 #include <array>
 #include <atomic>
@@ -67,6 +72,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -139,34 +145,6 @@ struct OverBudget : std::runtime_error
     }
     long long retryAfterSeconds; // when the budget has room for it again
 };
-
-// A label's standing values as kept: per step of the logarithmic scale (StandingStep)
-// the number of runs and the lowest and highest value among them.
-struct StandingBucket
-{
-    int step = 0;
-    long long runs = 0;
-    double low = 0.0;
-    double high = 0.0;
-};
-
-// Steps of 1/32 octave (2.2 %) from 2^-20 to MaxScoreValue; lower values, zero
-// among them, share the step below. At most some 1,600 steps a label.
-int StandingStep(double value);
-
-// The standing of a label from its buckets in ascending steps. Values within a
-// bucket are taken as spread evenly between its lowest and highest: exact while
-// each bucket holds one value, within the bucket's 2.2 % otherwise.
-//
-// The median is of all runs. The best is the highest value below a fence on the
-// logarithmic scale, drawn from the runs with values above zero (runs that measured
-// nothing say nothing of the spread): three times the spread of the upper half
-// (from the median M to the upper quartile Q3) above Q3, at least 4 x Q3, and never
-// beyond 256 x M. Honest values of a label spread evenly on that scale; a value far
-// beyond the fence comes from no machine. Runs with outlandish values move the fence
-// only once they are a quarter of the label's runs, and even then not beyond
-// 256 x M until they are half.
-ScoreStats StandingOf(const std::vector<StandingBucket>& buckets);
 
 struct StoredMessage
 {
@@ -310,12 +288,28 @@ private:
     static std::size_t StandingSlot(const std::string& family, const std::string& label);
     void Synchronous(bool full) noexcept;
     // Runs `work` in one immediate transaction: committed when it returns, rolled back
-    // (and the exception passed on) when it or the commit throws. Under m_mutex.
+    // (and the exception passed on) when it or the commit throws; then the log is
+    // checkpointed once when it has reached its length. Under m_mutex.
     void Transaction(const std::function<void()>& work);
+    // Checkpoints the log and cuts it back to nothing, as far as its readers let it now,
+    // without waiting for them; whether it was all done. Under m_mutex.
+    bool TryCheckpoint();
     void Execute(const char* sql);
 
     // A reading connection, taken from the pool and given back when it goes.
-    class Reader;
+    class Reader
+    {
+    public:
+        Reader(RunStore& store, sqlite3* db) : m_store(store), m_db(db) {}
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        operator sqlite3*() const { return m_db; }
+
+    private:
+        RunStore& m_store;
+        sqlite3* m_db;
+    };
     Reader Read();
 
     std::filesystem::path m_file;
@@ -341,8 +335,9 @@ private:
     long long m_sessionCount = 0;
     long long m_runRoom = 0;
     long long m_pageBytes = 4096;
-    // The log's length, in frames, at which it is checkpointed and cut back.
-    int m_checkpointFrames = 0;
+    // The log's length, in frames, at which it is checkpointed and cut back, and whether
+    // the last commit reached it (the write-ahead log's hook sets it, under m_mutex).
+    std::pair<int, bool> m_checkpoint{0, false};
     std::atomic<long long> m_statsQueries{0};
     // The standings' generation, and per slot of labels the one of its last change.
     std::atomic<long long> m_standingsGeneration{0};

@@ -39,9 +39,10 @@
 inline constexpr double FullSpeedBytesPerSecond = 16384.0;
 // The window of waited time a standing is the rate over.
 inline constexpr double StandingWindowSeconds = 1.0;
-// The least round trip a peer is given to answer what the service sent it: a frame
-// of a client that polls its network once a frame and a loaded machine's delays,
-// more than a loopback or local network round trip measures.
+// The least round trip a peer is given to answer what the service sent it, and what
+// it is given beyond its measured round trip (ConnectionRank.h): a frame of a client
+// that polls its network once a frame and a loaded machine's delays, more than a
+// loopback or local network round trip measures.
 inline constexpr double RoundTripFloorSeconds = 0.1;
 // The most: a peer that holds back its acknowledgements (or is that far away) gets no
 // more time to answer than this.

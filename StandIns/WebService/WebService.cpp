@@ -329,6 +329,10 @@ WebService::WebService(ServiceOptions options) : m_options(std::move(options))
     if (m_options.dataFolder.empty()) m_options.dataFolder = WebServiceDataFolder(Platform::ExecutableFolder());
     m_certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
     m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
+    m_pages = std::make_unique<KeptPages>(
+        m_options.pageCacheBytes, m_options.pageThreads,
+        [this](long long id, RunStore::StandingsStamp& stamp) { return MakePage(id, stamp); },
+        [this](const RunStore::StandingsStamp& stamp) { return m_store->Unchanged(stamp); });
     // A whole request is answered on a handler thread; every failure is its HTTP error.
     m_connections = std::make_unique<Connections>(
         m_options, m_certificates,
@@ -671,11 +675,9 @@ ServiceReply WebService::SignInPage()
     return reply;
 }
 
-std::size_t WebService::PageCacheBytes()
+std::size_t WebService::PageCacheBytes() const
 {
-    std::lock_guard lock(m_pagesMutex);
-    TrimPagesLocked();
-    return m_keptBytes;
+    return m_pages->Bytes();
 }
 
 std::shared_ptr<const std::string> WebService::MakePage(long long id, RunStore::StandingsStamp& stamp)
@@ -707,62 +709,14 @@ std::shared_ptr<const std::string> WebService::MakePage(long long id, RunStore::
     return std::make_shared<const std::string>(RenderResultPage(view));
 }
 
-void WebService::TrimPagesLocked()
-{
-    if (m_keptBytes <= m_options.pageCacheBytes) return;
-    // Pages no reply holds (only the cache's own reference) take at most pageCacheBytes;
-    // beyond it the least recently viewed of them go. A page being sent stays while it
-    // is: its bytes are held for its replies anyway (charged to the connections'
-    // budget), and a view of it meanwhile is answered from it rather than made again.
-    const auto loose = [](const KeptPage& page) { return page.html && !page.making && page.html.use_count() == 1; };
-    std::size_t looseBytes = 0;
-    for (const auto& [id, page] : m_pages)
-        if (loose(page)) looseBytes += page.html->size();
-    for (auto use = m_pageUses.end(); looseBytes > m_options.pageCacheBytes && use != m_pageUses.begin();)
-    {
-        --use;
-        const auto page = m_pages.find(*use);
-        if (!loose(page->second)) continue;
-        looseBytes -= page->second.html->size();
-        m_keptBytes -= page->second.html->size();
-        m_pages.erase(page);
-        use = m_pageUses.erase(use);
-    }
-}
-
-void WebService::DropPageLocked(long long id)
-{
-    const auto page = m_pages.find(id);
-    if (page == m_pages.end()) return;
-    m_keptBytes -= page->second.html ? page->second.html->size() : 0;
-    m_pageUses.erase(page->second.use);
-    m_pages.erase(page);
-}
-
-std::shared_ptr<const std::string> WebService::KeptPageLocked(long long id)
-{
-    auto kept = m_pages.find(id);
-    if (kept == m_pages.end() || !kept->second.html) return nullptr;
-    // While it is made again for standings that changed, views get the one made before.
-    if (!kept->second.making && !m_store->Unchanged(kept->second.stamp)) return nullptr;
-    // Viewed now: the least recently viewed others go first, should the cache be beyond
-    // its bound; this one too when it alone is.
-    m_pageUses.splice(m_pageUses.begin(), m_pageUses, kept->second.use);
-    TrimPagesLocked();
-    kept = m_pages.find(id);
-    return kept == m_pages.end() ? nullptr : kept->second.html;
-}
-
 std::optional<ServiceReply> WebService::KeptAnswer(const RequestHead& head)
 {
     if (head.method != "GET" || !head.target.starts_with("/UserRun/")) return std::nullopt;
     const auto id = ParseId(std::string_view(head.target).substr(9));
     if (!id) return std::nullopt;
-    std::shared_ptr<const std::string> html;
-    {
-        std::lock_guard lock(m_pagesMutex);
-        html = KeptPageLocked(*id);
-    }
+    // A page whose standings changed is made again on a page thread, taking no view's turn.
+    std::shared_ptr<const std::string> html =
+        m_pages->AtOnce(*id, [this](std::function<void()> work) { m_connections->OnPageThread(std::move(work)); });
     if (!html) return std::nullopt;
     ServiceReply reply;
     reply.contentType = "text/html; charset=utf-8";
@@ -774,61 +728,7 @@ ServiceReply WebService::ResultPage(const std::string& target)
 {
     const auto id = ParseId(std::string_view(target).substr(9));
     std::shared_ptr<const std::string> html;
-    if (id)
-    {
-        std::unique_lock lock(m_pagesMutex);
-        while (!html)
-        {
-            if ((html = KeptPageLocked(*id))) break;
-            auto kept = m_pages.find(*id);
-            if (kept != m_pages.end() && kept->second.making)
-            {
-                m_pageMade.wait(lock);
-                continue;
-            }
-            // Made anew: this view makes it, the others wait for it (or, when it was made
-            // before, get that one). The entry stays where it is meanwhile (none takes a
-            // page being made away), though the map may grow around it.
-            if (kept == m_pages.end())
-            {
-                kept = m_pages.try_emplace(*id).first;
-                m_pageUses.push_front(*id);
-                kept->second.use = m_pageUses.begin();
-            }
-            KeptPage& entry = kept->second;
-            entry.making = true;
-            lock.unlock();
-            RunStore::StandingsStamp stamp;
-            std::shared_ptr<const std::string> made;
-            try
-            {
-                made = MakePage(*id, stamp);
-            }
-            catch (...)
-            {
-                lock.lock();
-                DropPageLocked(*id);
-                m_pageMade.notify_all();
-                throw;
-            }
-            lock.lock();
-            m_pageMade.notify_all();
-            if (!made)
-            {
-                DropPageLocked(*id);
-                break;
-            }
-            m_keptBytes -= entry.html ? entry.html->size() : 0;
-            entry.html = made;
-            entry.stamp = std::move(stamp);
-            entry.making = false;
-            m_keptBytes += made->size();
-            m_pageUses.splice(m_pageUses.begin(), m_pageUses, entry.use);
-            html = std::move(made);
-            // Held here, it stays through the trim: it is about to be sent.
-            TrimPagesLocked();
-        }
-    }
+    if (id) html = m_pages->View(*id);
     if (!html)
     {
         ServiceReply reply = ErrorReply(404);

@@ -58,15 +58,18 @@
 // maxHeldBytes: beyond it, the holders that have moved the fewest are closed first.
 //
 // A result page is made once for a state of its run and of the standings it shows, and
-// served as made until an upload changes one of those standings (RunStore::Stamp): the
-// next view makes it again, and views meanwhile get the one made before (views of a page
-// not made yet wait for the one making it). A view of a kept page is answered at once on
-// its connection's thread, never queued behind views whose pages are being made. Pages
-// that no reply holds are kept within pageCacheBytes, the least recently viewed going
-// first; a page being sent stays kept while it is (its bytes are held for its replies
-// anyway, within maxHeldBytes). At most pageThreads pages are made at once, whatever is
-// asked, and the views waiting for a page to be made are bounded in all and for each
-// address (Connections.h).
+// served as made until an upload changes one of those standings (RunStore::Stamp;
+// KeptPages.h). A view of a kept page is answered at once on its connection's thread,
+// never queued behind views whose pages are being made: when its standings have
+// changed, with the page made before, and one rebuild of it is queued on a page thread
+// (the views after it is made get the new one). Only views of a page not made yet wait,
+// for the one making it. Pages that no reply holds are kept within pageCacheBytes, those
+// viewed once going before those viewed again, the least recently viewed of each first;
+// a page being sent stays kept while it is (its bytes are held for its replies anyway,
+// within maxHeldBytes), and the bound is applied again as the last reply holding one
+// lets it go. At most pageThreads pages are made at once,
+// whatever is asked, and the views waiting for a page to be made are bounded in all and
+// for each address (Connections.h).
 //
 // Threads: `threads` connection threads do the handshakes and transfers (and answer the
 // views of kept pages); a whole request is answered on one of `handlerThreads` handler
@@ -77,21 +80,19 @@
 #include "StandIns/WebService/Certificates.h"
 #include "StandIns/WebService/Connections.h"
 #include "StandIns/WebService/HttpRequest.h"
+#include "StandIns/WebService/KeptPages.h"
 #include "StandIns/WebService/Release.h"
 #include "StandIns/WebService/RunStore.h"
 #include "StandIns/Common/GuestCredentials.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -206,10 +207,10 @@ public:
     RunStore& Store() { return *m_store; }
     // What the connections hold now (tests and diagnostics).
     Connections::Figures ConnectionFigures() const;
-    // How many result pages were made, and the bytes of those kept once pages no reply
-    // holds beyond the bound have gone (tests and diagnostics).
+    // How many result pages were made, and the bytes of those kept (tests and
+    // diagnostics).
     long long PagesMade() const { return m_pagesMade; }
-    std::size_t PageCacheBytes();
+    std::size_t PageCacheBytes() const;
 
     // Sees every whole request as received (head and body), before it is handled;
     // set before Start. For tests and diagnostics.
@@ -237,12 +238,6 @@ private:
     // A view of a kept page, answered from it; nothing when its page is to be made (or
     // it is no page view).
     std::optional<ServiceReply> KeptAnswer(const RequestHead& head);
-    // The kept page of run `id` as it may be served now (viewed now); nothing when it is
-    // to be made. Under m_pagesMutex, as the two below.
-    std::shared_ptr<const std::string> KeptPageLocked(long long id);
-    // Lets go of pages no reply holds beyond pageCacheBytes, the least recently viewed first.
-    void TrimPagesLocked();
-    void DropPageLocked(long long id);
     // The page of run `id` as made now, with the stamp of the standings it shows;
     // nothing when no such run is stored.
     std::shared_ptr<const std::string> MakePage(long long id, RunStore::StandingsStamp& stamp);
@@ -258,20 +253,7 @@ private:
     RefusalReport m_storeFull;
     RefusalReport m_overBudget;
 
-    // Result pages as made, by run id, and the order they were last viewed in (the
-    // most recent first). A page being made for the first time has no text yet: other
-    // views of it wait; one made again keeps the text made before until it is done.
-    struct KeptPage
-    {
-        std::shared_ptr<const std::string> html;
-        RunStore::StandingsStamp stamp;
-        bool making = false;
-        std::list<long long>::iterator use;
-    };
-    std::mutex m_pagesMutex;
-    std::condition_variable m_pageMade;
-    std::unordered_map<long long, KeptPage> m_pages;
-    std::list<long long> m_pageUses;
-    std::size_t m_keptBytes = 0;
+    // Result pages as made (KeptPages.h).
+    std::unique_ptr<KeptPages> m_pages;
     std::atomic<long long> m_pagesMade{0};
 };

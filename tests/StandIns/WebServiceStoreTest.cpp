@@ -558,6 +558,62 @@ TEST(WebServiceStoreTest, ALogHeldBackByAReaderIsToldApartFromAFullStoreAndClear
     EXPECT_EQ(log.find("the store is full"), std::string::npos) << log;
 }
 
+TEST(WebServiceStoreTest, AReaderHoldingTheLogBackHoldsUpNoSessionMessageOrRefusedUpload)
+{
+    // An administrator's `sqlite3` left in a read transaction on a store whose log is
+    // past its room: sessions, messages and refused uploads (alone, and several at once
+    // that share a commit) are each answered without waiting for the reader, who
+    // would never let go within the store's busy time-out (5 s a wait). Once the reader
+    // goes, the next upload cuts the log back and is stored; nothing acknowledged is lost.
+    TempFolder data("qrx-store-");
+    const ServiceOptions options = std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "16"}));
+    const std::filesystem::path file = data.Path() / "runs.db";
+    WebService service(options);
+    ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(1.0))), 200);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM runs;", nullptr, nullptr, nullptr), SQLITE_OK);
+    Execute(file, "CREATE TABLE pad(b)");
+    Execute(file, "INSERT INTO pad VALUES(randomblob(100000))");
+    for (int i = 0; i < 80; ++i)
+        Execute(file, "UPDATE pad SET b = randomblob(100000)");
+
+    // Two of each, and four uploads at once; the old store waited out the busy
+    // time-out at least once for each of these (some 50 s in all).
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i)
+    {
+        service.Store().AddSession(fmt::format("{:032X}", i), 0);
+        service.Store().AddMessage("s", "GCLog", "x", 0);
+        EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(2.0 + i))), 507);
+    }
+    std::vector<std::future<int>> together;
+    for (int i = 0; i < 4; ++i)
+        together.push_back(std::async(std::launch::async,
+                                      [&, i] { return StatusOf(service, Post(FullRun), Upload(ScaledRun(5.0 + i))); }));
+    for (auto& upload : together)
+        EXPECT_EQ(upload.get(), 507);
+    testing::internal::GetCapturedStderr();
+    // A generous bound that the old store's first wait alone reached.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The first upload's and these two.
+    EXPECT_EQ(service.Store().SessionCount(), 3);
+
+    // The reader goes: the next upload cuts the log back and is stored, and the log
+    // keeps its room from then on.
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(2.0))), 200);
+    EXPECT_EQ(service.Store().RunCount(), 2);
+    for (int i = 0; i < 20; ++i)
+        service.Store().AddMessage("s", "GCLog", std::string(50'000, 'm'), 0);
+    EXPECT_LE(static_cast<long long>(std::filesystem::file_size(data.Path() / "runs.db-wal")),
+              WalRoomBytes(options.storeLimits.storeBytes));
+    EXPECT_LE(service.Store().FilesBytes(), options.storeLimits.storeBytes);
+}
+
 TEST(WebServiceStoreTest, AStoreOfAnEarlierVersionGetsItsStandingsOnceAndItsPagesWithinTheBounds)
 {
     TempFolder data("qrx-store-");

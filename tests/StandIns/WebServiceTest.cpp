@@ -805,6 +805,50 @@ TEST(WebServiceTest, AViewOfAKeptPageIsAnsweredWhileEveryTurnOfThePageThreadsIsT
     EXPECT_EQ(service->PagesMade(), 2);
 }
 
+TEST(WebServiceTest, AKeptPageWhoseStandingsChangedIsAnsweredAtOnceWhileEveryTurnIsTakenAndMadeAgainOnce)
+{
+    TempFolder data("qrx-service-");
+    auto service = std::make_unique<WebService>(OptionsFor(data.Path()));
+    PageGate gate("/UserRun/4");
+    service->requestTap = gate.Tap();
+    service->Start();
+    UploadRuns(*service, 4);
+    const auto ca = service->Certificates().caCertificate;
+    const auto port = service->Port();
+    const std::string before = RawClient(port, ca).Whole(PageView(1));
+    ASSERT_NE(before.find("against the best of 4 stored runs"), std::string::npos);
+    // An upload moves the standings it shows (run 5; the first four are sent again).
+    UploadRuns(*service, 5);
+
+    // Two addresses' views of a page being made take every turn and every page thread.
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < 16; ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i]
+                                     { return RawClient(port, ca, 0, i % 2 ? "127.0.0.2" : "127.0.0.3")
+                                           .Exchange(PageView(4)); }));
+    const PageGate::OpenAtExit opened{gate};
+    ASSERT_TRUE(gate.WaitForOne());
+    ASSERT_TRUE(PageViewsReach(*service, 16));
+
+    // Its views are answered at once with the page made before.
+    for (int view = 0; view < 3; ++view)
+    {
+        const std::string reply = RawClient(port, ca, 0, "127.0.0.7").Whole(PageView(1));
+        EXPECT_TRUE(reply == before) << view << ": " << reply.substr(0, reply.find("\r\n"));
+    }
+    EXPECT_EQ(service->PagesMade(), 1);
+    gate.Open();
+    for (auto& view : waiting)
+        EXPECT_EQ(view.get(), "HTTP/1.0 200 OK");
+    // Made again once for all of them (and page 4 once for its views).
+    for (int i = 0; i < 6000 && service->PagesMade() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service->PagesMade(), 3);
+    const std::string after = RawClient(port, ca).Whole(PageView(1));
+    EXPECT_NE(after.find("against the best of 5 stored runs"), std::string::npos);
+    EXPECT_EQ(service->PagesMade(), 3);
+}
+
 TEST(WebServiceTest, OneAddressCannotTakeEveryTurnOfThePageThreads)
 {
     TempFolder data("qrx-service-");

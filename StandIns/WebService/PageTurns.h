@@ -1,0 +1,39 @@
+// The turns of page views waiting for a page thread or on one (their page is to be
+// made, or another view is making it): at most `most` in all, and of those one address
+// as many as it may hold of places (a quarter, never fewer than LeastPlacesPerAddress),
+// so that one address's views cannot take every turn. A view that gets no turn is
+// refused at once (Connections.h); views of kept pages take none.
+//
+//     PageTurns turns(MaxPagesPerThread * pageThreads);
+//     if (!turns.Take(address)) ... refuse with 503;
+//     ... the view is answered on a page thread, then
+//     turns.Give(address);
+//
+// Thread-safe.
+#pragma once
+
+#include "StandIns/WebService/PeerAddress.h"
+
+#include <mutex>
+#include <unordered_map>
+
+class PageTurns
+{
+public:
+    explicit PageTurns(int most) : m_most(most) {}
+
+    // A turn for a view from `address`; false when none is left for it.
+    bool Take(const AddressKey& address);
+    // The turn of a view from `address` that was answered.
+    void Give(const AddressKey& address);
+    // Turns taken now.
+    int Taken() const;
+    // What one address may take.
+    int PerAddress() const;
+
+private:
+    const int m_most;
+    mutable std::mutex m_mutex;
+    int m_taken = 0;
+    std::unordered_map<AddressKey, int, AddressKeyHash> m_byAddress;
+};

@@ -1,0 +1,149 @@
+// What a connection is ranked by, on its own: how long the service awaits its peer's
+// answer to its hello as the socket's acknowledgements come (a peer on loopback, one
+// whose hello came late, one 300 ms away, ones that acknowledge nothing), and the round
+// trip each is given.
+#include "StandIns/WebService/ConnectionRank.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace
+{
+// The socket's view at a time: the bytes acknowledged in all and the least round trip
+// measured, in microseconds.
+struct SocketAt
+{
+    double at;
+    std::uint64_t acked;
+    std::uint32_t leastMicroseconds;
+};
+} // namespace
+
+TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSystemAcknowledgesIn)
+{
+    constexpr double Answered = 0.001; // the service answers a hello that was there at the accept
+    const struct
+    {
+        const char* peer;
+        std::vector<SocketAt> socket;
+        double roundTrip;                             // given once acknowledged (else the floor)
+        std::vector<std::pair<double, bool>> awaited; // at, awaited then
+    } cases[] = {
+        // Loopback: acknowledged some 50 us after the answer; the floor.
+        {"loopback",
+         {{0.0, 0, 30}, {Answered + 0.0001, 900, 50}},
+         RoundTripFloorSeconds,
+         {{0.05, true}, {Answered + 0.099, true}, {Answered + 0.101, false}}},
+        // Its hello 2 s after its connect: the kernel's first measure is that wait, the
+        // acknowledgement of the answer its round trip.
+        {"late hello",
+         {{0.0, 0, 2'000'000}, {Answered + 0.0001, 900, 50}},
+         RoundTripFloorSeconds,
+         {{0.05, true}, {Answered + 0.101, false}}},
+        // 300 ms away: awaited until its system acknowledges the answer, then for that
+        // round trip and the moment its own answer takes.
+        {"300 ms away",
+         {{0.0, 0, 300'000}, {Answered + 0.2, 0, 300'000}, {Answered + 0.301, 900, 300'000}},
+         0.3 + RoundTripFloorSeconds,
+         {{Answered + 0.15, true},
+          {Answered + 0.299, true},
+          {Answered + 0.35, true},
+          {Answered + 0.39, true},
+          {Answered + 0.41, false}}},
+        // Nothing acknowledged: awaited for as long as the kernel's measure before the
+        // accept allows, its hello's lateness; the most a peer is given at most, and
+        // when the kernel measured nothing (its SYN-ACK sent again).
+        {"acknowledging nothing, its hello at once",
+         {{0.0, 0, 30}, {Answered + 0.05, 0, 30}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.099, true}, {Answered + 0.101, false}}},
+        {"acknowledging nothing, its hello 0.25 s late",
+         {{0.0, 0, 250'000}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.34, true}, {Answered + 0.36, false}}},
+        {"acknowledging nothing, its hello 0.6 s late",
+         {{0.0, 0, 600'000}, {Answered + 0.3, 0, 600'000}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.2, true}, {Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
+        {"acknowledging nothing, nothing measured",
+         {{0.0, 0, UINT32_MAX}},
+         RoundTripFloorSeconds,
+         {{Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
+        // Farther than the most a peer is given: the most.
+        {"700 ms away",
+         {{0.0, 0, 700'000}, {Answered + 0.701, 900, 700'000}},
+         RoundTripMostSeconds,
+         {{Answered + 0.49, true},
+          {Answered + RoundTripMostSeconds + 0.01, false},
+          {Answered + 0.71, false}}},
+    };
+    for (const auto& peer : cases)
+    {
+        ConnectionRank rank;
+        // The service waits on the peer all the time: a read or write is always under way.
+        rank.WaitBegins(0.0);
+        rank.Read(0.00002, 250);
+        rank.HelloAnswered(Answered);
+        rank.HandshakeSent(Answered, 900);
+        std::size_t seen = 0;
+        for (const auto& [at, awaited] : peer.awaited)
+        {
+            while (seen < peer.socket.size() && peer.socket[seen].at <= at)
+            {
+                rank.SocketSeen(peer.socket[seen].acked, peer.socket[seen].leastMicroseconds);
+                ++seen;
+            }
+            EXPECT_EQ(rank.AwaitsAnswer(at), awaited) << peer.peer << " at " << at;
+        }
+        EXPECT_NEAR(rank.RoundTrip(), peer.roundTrip, 1e-3) << peer.peer;
+    }
+}
+
+TEST(WebServiceConnectionRankTest, AnUpload300MsAwayStandsByItsPaceNotByTheRoundTripsOfItsHandshake)
+{
+    // Its key exchange comes 300 ms after the service's answer, with the handshake it
+    // answers; its request head a round trip after the service's last handshake bytes,
+    // then its body at 8 KiB/s in pieces every 50 ms. Beside it, a peer whose hello was
+    // answered and that said nothing more, and an older one (on loopback) trickling a
+    // body at 3 KiB/s. The distant upload never stands below the trickle, and from its
+    // head on it stands above it by more than a step: the round trips it could not move
+    // in are not held against it.
+    ConnectionRank distant;
+    distant.WaitBegins(0.0);
+    distant.Read(0.00002, 250);
+    distant.HelloAnswered(0.001);
+    distant.SocketSeen(0, 300'000);
+    distant.HandshakeSent(0.001, 900);
+    distant.SocketSeen(900, 300'000);
+    distant.Read(0.302, 100);
+    distant.Shaken();
+    distant.HandshakeSent(0.303, 50);
+    ConnectionRank stalled;
+    stalled.WaitBegins(0.0);
+    stalled.Read(0.00002, 250);
+    stalled.HelloAnswered(0.001);
+    stalled.HandshakeSent(0.001, 900);
+    stalled.SocketSeen(900, 50);
+    // Accepted 5 s before it.
+    ConnectionRank trickle;
+    trickle.WaitBegins(0.0);
+    for (double at = 0.05; at <= 7.0; at += 0.05)
+        trickle.Read(at, 154);
+    double piece = 0.603;
+    for (double at = 0.31; at < 2.0; at += 0.01)
+    {
+        // Its head, then its body.
+        for (; piece <= at; piece += 0.05)
+            distant.Read(piece, piece < 0.61 ? 200 : 410);
+        const double trickling = trickle.Rate(at + 5.0);
+        EXPECT_GE(distant.Rate(at), trickling) << at;
+        if (at > 0.603)
+        {
+            EXPECT_GT(distant.Rate(at), trickling + RankStep) << at;
+        }
+        EXPECT_LT(stalled.Rate(at), RankStep) << at;
+    }
+}
