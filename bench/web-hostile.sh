@@ -1587,7 +1587,7 @@ popular_round() { # [connections [uploads]]
 # after (nothing asked meanwhile), then after one view of a page not kept (which trims
 # the kept pages to their bound): when the memory came back within 2 MiB of that.
 letgo_round() {
-  local base page count readers peak=0 rss gone at samples="" trimmed back=""
+  local base page count readers peak=0 rss gone at samples="" trimmed back
   large_pages_service 64
   base=$(rss_mib)
   page=$(page_bytes 1)
@@ -1612,14 +1612,14 @@ letgo_round() {
   curl -s --cacert "$ca" --http1.0 -o /dev/null "$url/UserRun/2" || true
   sleep 1
   trimmed=$(rss_mib)
+  back="not within 2 MiB of that in 30 s"
   for at in 1 2 3 4 5 10 20 30; do
-    if ((${sampled[0]} <= trimmed + 2)); then back=$at; break; fi
+    if ((${sampled[0]} <= trimmed + 2)); then back="within 2 MiB of that after $at s"; break; fi
     sampled=("${sampled[@]:1}")
   done
   echo "large pages let go: $count slow readers of as many pages of $page bytes; the service's resident memory" \
     "$base MiB before, at most $peak MiB while they held, after they let go (MiB): $samples; $trimmed MiB after" \
-    "the next view; ${back:+within 2 MiB of that after $back s}${back:-not within 2 MiB of that in 30 s}" \
-    "(load $(load_average))"
+    "the next view; $back (load $(load_average))"
   sed 's/^/  /' "$work/readers.out"
   service_survived || true
 }
