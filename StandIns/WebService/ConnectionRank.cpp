@@ -51,11 +51,15 @@ void ConnectionRank::HandshakeSent(double at, std::size_t bytes)
 {
     std::lock_guard lock(m_mutex);
     m_handshakeSent += bytes;
-    if (m_turnFrom < 0) m_turnFrom = m_standing.Waited(at);
+    if (m_turnFrom < 0 && !m_turnsOver) m_turnFrom = m_standing.Waited(at);
 }
 
 void ConnectionRank::TurnEndsLocked(double at)
 {
+    // Its first bytes after the handshake answer the handshake's last turn: what the
+    // service writes after them (the alert that refuses a renegotiation hello) begins
+    // no wait of the handshake's.
+    m_turnsOver = m_turnsOver || m_shaken;
     if (m_turnFrom < 0) return;
     // No sooner than a round trip after the service's bytes can the peer's answer come.
     m_turnWaits +=

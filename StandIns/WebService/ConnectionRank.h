@@ -50,7 +50,10 @@
 // is done stands at least at the rate of what its peer has sent since (head and body)
 // over the time since the accept, to the same window's end, less the waits for its
 // answers to the service's handshake bytes (a round trip each at most: its answer could
-// come no sooner): an upload is not ranked below peers that move less by the pause
+// come no sooner), up to its first bytes after the handshake (what the service writes
+// after them, the alert that refuses each renegotiation hello, is no turn of the
+// handshake's: a peer that sends such hellos does not have its own pauses between them
+// taken off its time): an upload is not ranked below peers that move less by the pause
 // between its head and its body's first piece, by having had no time to move yet, nor
 // by the round trips of its handshake (a client 300 ms away spends 0.6 s of its first
 // second in them). Full speed is not bought this way.
@@ -154,4 +157,6 @@ private:
     // most (the young rate).
     double m_turnFrom = -1;
     double m_turnWaits = 0;
+    // Its peer has sent bytes since the handshake was done: no turn begins any more.
+    bool m_turnsOver = false;
 };

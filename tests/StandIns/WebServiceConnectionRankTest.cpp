@@ -147,3 +147,34 @@ TEST(WebServiceConnectionRankTest, AnUpload300MsAwayStandsByItsPaceNotByTheRound
         EXPECT_LT(stalled.Rate(at), RankStep) << at;
     }
 }
+
+TEST(WebServiceConnectionRankTest, APeerRefusedRenegotiationsStandsByWhatItMovesNotBelowAnUploadAt2KiB)
+{
+    // Both shake hands on loopback; then one sends a renegotiation hello (33 bytes) every
+    // 0.1 s, each answered by the service's refusal (31 bytes), and the other its head
+    // and body at 2 KiB/s. The pauses between the hellos are the peer's own: it stands
+    // by its 330 bytes a second, below the upload, all through its first second.
+    const auto shaken = [](ConnectionRank& rank)
+    {
+        rank.WaitBegins(0.0);
+        rank.Read(0.00002, 250);
+        rank.HelloAnswered(0.001);
+        rank.HandshakeSent(0.001, 900);
+        rank.SocketSeen(900, 50);
+        rank.Read(0.002, 100);
+        rank.HandshakeSent(0.003, 50);
+        rank.Shaken();
+    };
+    ConnectionRank hellos;
+    ConnectionRank upload;
+    shaken(hellos);
+    shaken(upload);
+    for (int step = 1; step < 10; ++step)
+    {
+        const double at = 0.1 * step;
+        hellos.Read(at, 33);
+        hellos.HandshakeSent(at + 0.0001, 31);
+        upload.Read(at, 205);
+        EXPECT_LT(hellos.Rate(at + 0.05), upload.Rate(at + 0.05)) << at;
+    }
+}
