@@ -11,12 +11,13 @@ void RelayShares::Refill(Share& share, double now)
     const double passed = now - share.refilled;
     share.datagrams = std::min(RelayBurst, share.datagrams + passed * RelayRate);
     share.bytes = std::min(RelayBytesBurst, share.bytes + passed * RelayBytesRate);
+    share.events = std::min(RelayEventBurst, share.events + passed * RelayEventRate);
     share.refilled = now;
 }
 
 double RelayShares::Level(const Share& share)
 {
-    return std::min(share.datagrams / RelayBurst, share.bytes / RelayBytesBurst);
+    return std::min({share.datagrams / RelayBurst, share.bytes / RelayBytesBurst, share.events / RelayEventBurst});
 }
 
 void RelayShares::Hold(std::uint8_t id, const Address& address, double now)
@@ -48,14 +49,17 @@ void RelayShares::Release(std::uint8_t id, double now)
     m_held[id] = nullptr;
 }
 
-bool RelayShares::Take(std::uint8_t id, std::size_t bytes, double now)
+bool RelayShares::Take(std::uint8_t id, std::size_t bytes, double now, Relayed what)
 {
     Share* share = m_held[id];
     if (!share) return false;
     Refill(*share, now);
-    if (share->datagrams < 1.0 || share->bytes < static_cast<double>(bytes)) return false;
+    const bool event = what == Event;
+    if (share->datagrams < 1.0 || share->bytes < static_cast<double>(bytes) || (event && share->events < 1.0))
+        return false;
     share->datagrams -= 1.0;
     share->bytes -= static_cast<double>(bytes);
+    if (event) share->events -= 1.0;
     return true;
 }
 

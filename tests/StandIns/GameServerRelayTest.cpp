@@ -266,7 +266,8 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         {"5,000 positions over a second", 5000, 1.0 / 5000.0, position, 89, 90},
         {"full-size positions at 60 a second for two seconds", 120, 1.0 / 60.0,
          [&](Peer& sender, int i) { Position(sender, static_cast<float>(i), Full); }, 26, 28},
-        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 89, 90},
+        // Spawns and kills go to every player as they are: a few a second.
+        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 7, 8},
         {"3,000 kills of itself and spawns over a second", 3000, 1.0 / 3000.0,
          [&](Peer& sender, int i)
          {
@@ -275,7 +276,7 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
              else
                  Kill(sender, sender.id);
          },
-         89, 90, false},
+         7, 8, false},
     };
     for (const Case& c : cases)
     {
@@ -336,13 +337,13 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     };
     Peer& first = NewPeer("127.2.9.1");
     Join(first);
-    EXPECT_EQ(flood(first), static_cast<int>(RelayBurst));
+    EXPECT_EQ(flood(first), static_cast<int>(RelayEventBurst));
     logOut(first);
     Peer& again = NewPeer("127.2.9.1");
     Join(again);
     m_now += 0.1;
     // What refilled in 0.1 s, not a new burst.
-    EXPECT_LE(flood(again), static_cast<int>(0.1 * RelayRate) + 1);
+    EXPECT_LE(flood(again), static_cast<int>(0.1 * RelayEventRate) + 1);
     // The same credential again from the address, replacing its player still there.
     Peer& replacing = NewPeer("127.2.9.1");
     replacing.guest = again.guest;
@@ -351,13 +352,13 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     EXPECT_LE(flood(replacing), 1);
     Peer& elsewhere = NewPeer("127.2.9.2");
     Join(elsewhere);
-    EXPECT_EQ(flood(elsewhere), static_cast<int>(RelayBurst));
+    EXPECT_EQ(flood(elsewhere), static_cast<int>(RelayEventBurst));
     // Two players of the address at once each have a share.
     Peer& beside = NewPeer("127.2.9.1");
     Join(beside);
-    m_now += 1.0;
-    EXPECT_EQ(flood(beside), static_cast<int>(RelayBurst));
-    EXPECT_EQ(flood(replacing), static_cast<int>(RelayBurst));
+    m_now += 1.0 + RelayEventBurst / RelayEventRate;
+    EXPECT_EQ(flood(beside), static_cast<int>(RelayEventBurst));
+    EXPECT_EQ(flood(replacing), static_cast<int>(RelayEventBurst));
     EXPECT_EQ(m_core->ClientCount(), 4u);
 }
 
@@ -552,4 +553,43 @@ TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPl
         EXPECT_EQ(m_core->ClientCount(), static_cast<std::size_t>(Players) + 1);
         EXPECT_EQ(LinesWith("dropped"), 0u);
     }
+}
+
+TEST_F(GameServerRelayTest, OthersSendingSpawnsAtTheirShareNeverDropARecipientOnASlowLink)
+{
+    // Beside 20 players moving with positions of a thousand bytes (its window full), 40
+    // players of five addresses send spawns as fast as their shares let them: what goes
+    // to a newcomer on a 300 ms link losing 5% each way, unthinned, stays within what its
+    // window leaves of the bound, and it stays.
+    constexpr int Players = 20;
+    constexpr int Senders = 40;
+    constexpr std::size_t Bytes = 1000;
+    for (int i = 0; i < Players; ++i)
+        Join(NewPeer());
+    for (int i = 0; i < Senders; ++i)
+        Join(NewPeer(fmt::format("127.3.0.{}", i / 8 + 1)));
+    Peer& newcomer = NewPeer();
+    Join(newcomer);
+    newcomer.loss = 0.05;
+    newcomer.delay = 0.15;
+    float x = 0.0f;
+    for (int frame = 0; frame < 15 * 60; ++frame)
+    {
+        if (frame % 2 == 0)
+        {
+            x += 1.0f;
+            for (int i = 0; i < Players; ++i)
+                Position(*m_peers[static_cast<std::size_t>(i)], x, Bytes);
+        }
+        for (int i = 0; i < Senders; ++i)
+            Spawn(*m_peers[static_cast<std::size_t>(Players + i)]);
+        Tick(1.0 / 60.0);
+        Ping(newcomer);
+        for (int i = 0; i < Players + Senders; ++i)
+            Ping(*m_peers[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(LinesWith("dropped"), 0u);
+    EXPECT_EQ(m_core->ClientCount(), static_cast<std::size_t>(Players + Senders) + 1);
+    for (int i = 0; i < Players; ++i)
+        EXPECT_GT(newcomer.positions[m_peers[static_cast<std::size_t>(i)]->id], 60);
 }
