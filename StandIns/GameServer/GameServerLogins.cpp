@@ -209,6 +209,13 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
         EndProving(login, fmt::format("its address holds {} slots", held), now);
         return nullptr;
     }
+    // Its leaving will be told to every player: an address's players come and go at the
+    // pace of their shares' events.
+    if (!m_shares.Admits(login.endpoint.address(), now))
+    {
+        EndProving(login, "its address's players came and went more often than their shares let them", now);
+        return nullptr;
+    }
     // Logins still proving may share an id: the first to prove itself takes it.
     if (m_clients.contains(id) || (m_bot.Present() && id == m_bot.Id()))
     {

@@ -12,28 +12,43 @@ void RelayShares::Refill(Share& share, double now)
     share.datagrams = std::min(RelayBurst, share.datagrams + passed * RelayRate);
     share.bytes = std::min(RelayBytesBurst, share.bytes + passed * RelayBytesRate);
     share.events = std::min(RelayEventBurst, share.events + passed * RelayEventRate);
+    share.comings = std::min(RelayComingBurst, share.comings + passed * RelayComingRate);
     share.refilled = now;
 }
 
 double RelayShares::Level(const Share& share)
 {
-    return std::min({share.datagrams / RelayBurst, share.bytes / RelayBytesBurst, share.events / RelayEventBurst});
+    return std::min({share.datagrams / RelayBurst, share.bytes / RelayBytesBurst, share.events / RelayEventBurst,
+                     share.comings / RelayComingBurst});
 }
 
-void RelayShares::Hold(std::uint8_t id, const Address& address, double now)
+RelayShares::Share* RelayShares::Free(const Address& address, double now)
 {
-    Release(id, now);
-    std::deque<Share>& shares = m_byAddress[address];
+    const auto at = m_byAddress.find(address);
+    if (at == m_byAddress.end()) return nullptr;
     Share* taken = nullptr;
-    for (Share& share : shares)
+    for (Share& share : at->second)
     {
         if (share.holder != 0) continue;
         Refill(share, now);
         if (!taken || Level(share) < Level(*taken)) taken = &share;
     }
+    return taken;
+}
+
+bool RelayShares::Admits(const Address& address, double now)
+{
+    const Share* share = Free(address, now);
+    return !share || share->comings >= 1.0;
+}
+
+void RelayShares::Hold(std::uint8_t id, const Address& address, double now)
+{
+    if (m_held[id]) Release(id, now);
+    Share* taken = Free(address, now);
     if (!taken)
     {
-        taken = &shares.emplace_back();
+        taken = &m_byAddress[address].emplace_back();
         taken->refilled = now;
     }
     taken->holder = id;
@@ -45,6 +60,7 @@ void RelayShares::Release(std::uint8_t id, double now)
     Share* share = m_held[id];
     if (!share) return;
     Refill(*share, now);
+    share->comings = std::max(0.0, share->comings - 1.0);
     share->holder = 0;
     m_held[id] = nullptr;
 }

@@ -28,7 +28,11 @@
 // Shares are kept by address: a player takes the share its address's players left with
 // the least in it (a fresh one when none is free), so a player that logs in again, under
 // any name, finds its share as it left it; an address is forgotten once it holds no
-// player and its shares have filled up again.
+// player and its shares have filled up again. A player's leaving, told to every player,
+// takes one of its share's comings (RelayComingRate a second, a burst of
+// RelayComingBurst), and a player comes only while the share it would take has one left
+// (Admits): logins that come and go cost the others a logout each, so an address's
+// players come and go at that pace a share, its slots' shares at most.
 //
 // Positions: each player's newest position waits, one a player (a newer one takes the
 // place of one not yet sent: thinning, alike for every recipient that has not had it);
@@ -76,6 +80,9 @@ inline constexpr double RelayBytesBurst = 16.0 * 1024;
 // Of those, the spawns, despawns and kills a second, and how many more at once.
 inline constexpr double RelayEventRate = 2.0;
 inline constexpr double RelayEventBurst = 6.0;
+// The players that come and go a second on a share, and how many more at once.
+inline constexpr double RelayComingRate = 2.0;
+inline constexpr double RelayComingBurst = 16.0;
 // Threads that sign and send a relay round at most (the server's own among them).
 inline constexpr std::size_t RelayThreads = 4;
 
@@ -99,7 +106,11 @@ public:
     };
     // Player `id` of `address` holds a share from `now`.
     void Hold(std::uint8_t id, const Address& address, double now);
-    // It holds none any more (it left).
+    // Whether a player of `address` may come now: the share it would take has a coming
+    // left for its leaving.
+    bool Admits(const Address& address, double now);
+    // It holds none any more (it left): its leaving, told to every player, takes a coming
+    // of its share (down to none).
     void Release(std::uint8_t id, double now);
     // Whether a message of `bytes` may be relayed for player `id` now: taken from its share.
     bool Take(std::uint8_t id, std::size_t bytes, double now, Relayed what = Thinned);
@@ -114,10 +125,14 @@ private:
         double datagrams = RelayBurst;
         double bytes = RelayBytesBurst;
         double events = RelayEventBurst;
+        double comings = RelayComingBurst;
         double refilled = 0.0;
         std::uint8_t holder = 0;
     };
     static void Refill(Share& share, double now);
+    // The share a player of `address` would take: the free one with the least in it (null:
+    // none is free, a fresh one).
+    Share* Free(const Address& address, double now);
     // Of a burst: the lesser of its two measures.
     static double Level(const Share& share);
 

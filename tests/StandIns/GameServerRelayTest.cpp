@@ -326,7 +326,7 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     {
         const int before = other.relayed[sender.id];
         for (int i = 0; i < 300; ++i)
-            Spawn(sender);
+            Position(sender, static_cast<float>(i));
         return other.relayed[sender.id] - before;
     };
     const auto logOut = [&](Peer& peer)
@@ -337,13 +337,13 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     };
     Peer& first = NewPeer("127.2.9.1");
     Join(first);
-    EXPECT_EQ(flood(first), static_cast<int>(RelayEventBurst));
+    EXPECT_EQ(flood(first), static_cast<int>(RelayBurst));
     logOut(first);
     Peer& again = NewPeer("127.2.9.1");
     Join(again);
     m_now += 0.1;
     // What refilled in 0.1 s, not a new burst.
-    EXPECT_LE(flood(again), static_cast<int>(0.1 * RelayEventRate) + 1);
+    EXPECT_LE(flood(again), static_cast<int>(0.1 * RelayRate) + 1);
     // The same credential again from the address, replacing its player still there.
     Peer& replacing = NewPeer("127.2.9.1");
     replacing.guest = again.guest;
@@ -352,13 +352,13 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     EXPECT_LE(flood(replacing), 1);
     Peer& elsewhere = NewPeer("127.2.9.2");
     Join(elsewhere);
-    EXPECT_EQ(flood(elsewhere), static_cast<int>(RelayEventBurst));
+    EXPECT_EQ(flood(elsewhere), static_cast<int>(RelayBurst));
     // Two players of the address at once each have a share.
     Peer& beside = NewPeer("127.2.9.1");
     Join(beside);
-    m_now += 1.0 + RelayEventBurst / RelayEventRate;
-    EXPECT_EQ(flood(beside), static_cast<int>(RelayEventBurst));
-    EXPECT_EQ(flood(replacing), static_cast<int>(RelayEventBurst));
+    m_now += 1.0;
+    EXPECT_EQ(flood(beside), static_cast<int>(RelayBurst));
+    EXPECT_EQ(flood(replacing), static_cast<int>(RelayBurst));
     EXPECT_EQ(m_core->ClientCount(), 4u);
 }
 
@@ -555,41 +555,71 @@ TEST_F(GameServerRelayTest, ANewcomerBehindASmallBufferOrALossyLinkLearnsEveryPl
     }
 }
 
-TEST_F(GameServerRelayTest, OthersSendingSpawnsAtTheirShareNeverDropARecipientOnASlowLink)
+TEST_F(GameServerRelayTest, WhatOthersSendToEveryPlayerNeverDropsARecipientOnASlowLink)
 {
-    // Beside 20 players moving with positions of a thousand bytes (its window full), 40
-    // players of five addresses send spawns as fast as their shares let them: what goes
-    // to a newcomer on a 300 ms link losing 5% each way, unthinned, stays within what its
-    // window leaves of the bound, and it stays.
-    constexpr int Players = 20;
-    constexpr int Senders = 40;
-    constexpr std::size_t Bytes = 1000;
-    for (int i = 0; i < Players; ++i)
-        Join(NewPeer());
-    for (int i = 0; i < Senders; ++i)
-        Join(NewPeer(fmt::format("127.3.0.{}", i / 8 + 1)));
-    Peer& newcomer = NewPeer();
-    Join(newcomer);
-    newcomer.loss = 0.05;
-    newcomer.delay = 0.15;
-    float x = 0.0f;
-    for (int frame = 0; frame < 15 * 60; ++frame)
+    // Beside 20 players moving with positions of a thousand bytes (its window full),
+    // players of a few addresses do what goes to every player unthinned as fast as their
+    // shares let them: what goes to a newcomer on a 300 ms link losing 5% each way stays
+    // within what its window leaves of the bound, and it stays.
+    struct Case
     {
-        if (frame % 2 == 0)
+        const char* what;
+        int senders;
+        std::function<void(Peer& sender)> send;
+    };
+    const auto comeAndGo = [&](Peer& sender)
+    {
+        for (int again = 0; again < 4; ++again)
         {
-            x += 1.0f;
-            for (int i = 0; i < Players; ++i)
-                Position(*m_peers[static_cast<std::size_t>(i)], x, Bytes);
+            QRXSeriC::MLogout bye;
+            bye.header.mtype = CSLogout;
+            Send(sender, bye);
+            sender.queue = ReliableQueue{};
+            sender.id = 0;
+            Join(sender);
         }
-        for (int i = 0; i < Senders; ++i)
-            Spawn(*m_peers[static_cast<std::size_t>(Players + i)]);
-        Tick(1.0 / 60.0);
-        Ping(newcomer);
-        for (int i = 0; i < Players + Senders; ++i)
-            Ping(*m_peers[static_cast<std::size_t>(i)]);
+    };
+    const Case cases[] = {
+        {"40 players of five addresses sending spawns", 40, [&](Peer& sender) { Spawn(sender); }},
+        {"16 players of two addresses logging out and in again four times a frame", 16, comeAndGo},
+    };
+    constexpr int Players = 20;
+    constexpr std::size_t Bytes = 1000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        m_peers.clear();
+        for (int i = 0; i < Players; ++i)
+            Join(NewPeer());
+        for (int i = 0; i < c.senders; ++i)
+            Join(NewPeer(fmt::format("127.3.0.{}", i / 8 + 1)));
+        Peer& newcomer = NewPeer();
+        Join(newcomer);
+        newcomer.loss = 0.05;
+        newcomer.delay = 0.15;
+        float x = 0.0f;
+        for (int frame = 0; frame < 15 * 60; ++frame)
+        {
+            if (frame % 2 == 0)
+            {
+                x += 1.0f;
+                for (int i = 0; i < Players; ++i)
+                    Position(*m_peers[static_cast<std::size_t>(i)], x, Bytes);
+            }
+            for (int i = 0; i < c.senders; ++i)
+                c.send(*m_peers[static_cast<std::size_t>(Players + i)]);
+            Tick(1.0 / 60.0);
+            Ping(newcomer);
+            for (int i = 0; i < Players + c.senders; ++i)
+                Ping(*m_peers[static_cast<std::size_t>(i)]);
+        }
+        EXPECT_EQ(LinesWith(fmt::format("pid:{} dropped", newcomer.id)), 0u);
+        for (int i = 0; i < Players; ++i)
+        {
+            const std::uint8_t id = m_peers[static_cast<std::size_t>(i)]->id;
+            EXPECT_EQ(LinesWith(fmt::format("pid:{} dropped", id)), 0u);
+            EXPECT_GT(newcomer.positions[id], 60) << "of pid:" << int(id);
+        }
     }
-    EXPECT_EQ(LinesWith("dropped"), 0u);
-    EXPECT_EQ(m_core->ClientCount(), static_cast<std::size_t>(Players + Senders) + 1);
-    for (int i = 0; i < Players; ++i)
-        EXPECT_GT(newcomer.positions[m_peers[static_cast<std::size_t>(i)]->id], 60);
 }

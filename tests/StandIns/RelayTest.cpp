@@ -96,6 +96,34 @@ TEST(RelaySharesTest, SharesAreKeptByAddressAcrossLogins)
     EXPECT_EQ(shares.Addresses(), 1u);
 }
 
+TEST(RelaySharesTest, AnAddresssPlayersComeAndGoAtThePaceOfTheirShares)
+{
+    // A player that comes and goes at once, again and again: each leaving takes a coming
+    // of its share, and none comes while the share it would take has none left.
+    RelayShares shares;
+    double now = 10.0;
+    const auto comings = [&](const char* address, int tries)
+    {
+        int came = 0;
+        for (int i = 0; i < tries; ++i)
+            if (shares.Admits(At(address), now))
+            {
+                shares.Hold(1, At(address), now);
+                shares.Release(1, now);
+                ++came;
+            }
+        return came;
+    };
+    EXPECT_EQ(comings("127.0.0.1", 100), static_cast<int>(RelayComingBurst));
+    now += 1.0;
+    EXPECT_EQ(comings("127.0.0.1", 100), static_cast<int>(RelayComingRate));
+    EXPECT_FALSE(shares.Admits(At("127.0.0.1"), now));
+    // Another address's players come as they would.
+    EXPECT_EQ(comings("127.0.0.2", 100), static_cast<int>(RelayComingBurst));
+    now += 0.5;
+    EXPECT_TRUE(shares.Admits(At("127.0.0.1"), now));
+}
+
 namespace
 {
 constexpr std::uint8_t Players = 4;
