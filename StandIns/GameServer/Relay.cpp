@@ -1,6 +1,7 @@
 #include "StandIns/GameServer/Relay.h"
 
 #include <algorithm>
+#include <optional>
 #include <sched.h>
 
 // ---- RelayShares ----------------------------------------------------------------------
@@ -36,10 +37,20 @@ RelayShares::Share* RelayShares::Free(const Address& address, double now)
     return taken;
 }
 
-bool RelayShares::Admits(const Address& address, double now)
+bool RelayShares::Admits(const Address& address, double now, std::uint8_t leaving)
 {
+    // The share of the player it replaces is free once that one has left, as Hold finds it.
+    Share* left = leaving != 0 ? m_held[leaving] : nullptr;
+    const std::optional<Share> kept = left ? std::optional<Share>(*left) : std::nullopt;
+    if (left) Release(leaving, now);
     const Share* share = Free(address, now);
-    return !share || share->comings >= 1.0;
+    const bool admits = !share || share->comings >= 1.0;
+    if (left)
+    {
+        *left = *kept;
+        m_held[leaving] = left;
+    }
+    return admits;
 }
 
 void RelayShares::Hold(std::uint8_t id, const Address& address, double now)

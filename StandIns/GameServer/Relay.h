@@ -107,8 +107,8 @@ public:
     // Player `id` of `address` holds a share from `now`.
     void Hold(std::uint8_t id, const Address& address, double now);
     // Whether a player of `address` may come now: the share it would take has a coming
-    // left for its leaving.
-    bool Admits(const Address& address, double now);
+    // left for its leaving, once player `leaving` (0: none), which it replaces, has left.
+    bool Admits(const Address& address, double now, std::uint8_t leaving = 0);
     // It holds none any more (it left): its leaving, told to every player, takes a coming
     // of its share (down to none).
     void Release(std::uint8_t id, double now);

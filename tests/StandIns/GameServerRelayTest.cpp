@@ -579,9 +579,21 @@ TEST_F(GameServerRelayTest, WhatOthersSendToEveryPlayerNeverDropsARecipientOnASl
             Join(sender);
         }
     };
+    const auto again = [&](Peer& sender)
+    {
+        // From another port each time: its player replaced by the new login.
+        for (int login = 0; login < 4; ++login)
+        {
+            sender.at.port(static_cast<std::uint16_t>(sender.at.port() + 16));
+            sender.queue = ReliableQueue{};
+            sender.id = 0;
+            Join(sender);
+        }
+    };
     const Case cases[] = {
         {"40 players of five addresses sending spawns", 40, [&](Peer& sender) { Spawn(sender); }},
         {"16 players of two addresses logging out and in again four times a frame", 16, comeAndGo},
+        {"16 players of two addresses logging in again four times a frame", 16, again},
     };
     constexpr int Players = 20;
     constexpr std::size_t Bytes = 1000;

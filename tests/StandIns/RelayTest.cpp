@@ -120,6 +120,18 @@ TEST(RelaySharesTest, AnAddresssPlayersComeAndGoAtThePaceOfTheirShares)
     EXPECT_FALSE(shares.Admits(At("127.0.0.1"), now));
     // Another address's players come as they would.
     EXPECT_EQ(comings("127.0.0.2", 100), static_cast<int>(RelayComingBurst));
+    // A player that logs in again, each login replacing the last: as often, the last
+    // one's leaving among them.
+    shares.Hold(3, At("127.0.0.3"), now);
+    int again = 0;
+    for (int i = 0; i < 100; ++i)
+        if (shares.Admits(At("127.0.0.3"), now, 3))
+        {
+            shares.Release(3, now);
+            shares.Hold(3, At("127.0.0.3"), now);
+            ++again;
+        }
+    EXPECT_EQ(again, static_cast<int>(RelayComingBurst) - 1);
     now += 0.5;
     EXPECT_TRUE(shares.Admits(At("127.0.0.1"), now));
 }
