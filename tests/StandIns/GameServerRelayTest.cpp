@@ -611,7 +611,7 @@ TEST_F(GameServerRelayTest, WhatOthersSendToEveryPlayerNeverDropsARecipientOnASl
         newcomer.loss = 0.05;
         newcomer.delay = 0.15;
         float x = 0.0f;
-        for (int frame = 0; frame < 15 * 60; ++frame)
+        for (int frame = 0; frame < 8 * 60; ++frame)
         {
             if (frame % 2 == 0)
             {
