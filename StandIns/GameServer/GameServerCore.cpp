@@ -242,10 +242,11 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
 {
     using namespace QRXSeriC;
     // What the server relays for the player takes from its share: what finds it empty is
-    // read and acknowledged, and changes nothing.
-    const auto shared = [&]
+    // read and acknowledged, and changes nothing. Spawns and kills, which go to every
+    // player as they are, take from its events too.
+    const auto shared = [&](RelayShares::Relayed what)
     {
-        if (m_shares.Take(client.id, body.size() + DatagramTagSize, now)) return true;
+        if (m_shares.Take(client.id, body.size() + DatagramTagSize, now, what)) return true;
         ++m_overShare;
         return false;
     };
@@ -262,7 +263,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
     case CSSpawn:
     {
         const MSpawn m = MessageAs<MSpawn>(body);
-        if (m.shipType >= ShipTypeCount || !shared()) break;
+        if (m.shipType >= ShipTypeCount || !shared(RelayShares::Event)) break;
         const bool despawn = m.despawn != 0;
         client.spawned = !despawn;
         // A position read before it must not come after it.
@@ -289,7 +290,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
     }
     case CSPos:
     {
-        if (!shared()) break;
+        if (!shared(RelayShares::Thinned)) break;
         MPosition m = MessageAs<MPosition>(body);
         m.header = {SCPos, client.id};
         m_positions.Put(client.id, m, PayloadOf(body));
@@ -310,7 +311,7 @@ void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& hea
                 fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, static_cast<int>(m.victim)));
             break;
         }
-        if (!shared()) break;
+        if (!shared(RelayShares::Event)) break;
         if (victimIsBot)
             m_bot.Killed();
         else

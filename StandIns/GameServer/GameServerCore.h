@@ -32,7 +32,9 @@
 // One credential holds one slot: a login that proves itself replaces an older player of
 // the same credential. One address holds at most options.slotsPerAddress players: a
 // login from an address that holds them is refused, one that proves itself when its
-// address has filled up meanwhile is dropped.
+// address has filled up meanwhile is dropped, and so is one whose address's players have
+// come and gone faster than their shares let them (Relay.h: each leaving is told to
+// every player).
 //
 // A login is its sender's first datagram, numbered 1 as the client numbers it; any other
 // number is refused. A later datagram that would leave more than MaxMissing of its
@@ -237,8 +239,8 @@ private:
     // the last probe; a wrong answer ends the login.
     bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
     // The login that proved itself with its datagram numbered `proof` becomes a player,
-    // when its address has a slot left and its id is still free; null when it is
-    // dropped instead.
+    // when its address has a slot and a coming left and its id is still free; null when
+    // it is dropped instead.
     Client* Admit(ProvingLogin& login, std::uint16_t proof, double now);
     // Tells a newcomer of every other player and of the bot as their arrivals.
     void Introduce(Client& newcomer, double now);

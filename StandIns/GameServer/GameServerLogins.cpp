@@ -209,6 +209,16 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
         EndProving(login, fmt::format("its address holds {} slots", held), now);
         return nullptr;
     }
+    // Its leaving will be told to every player: an address's players come and go at the
+    // pace of their shares' comings, a login again of one that plays among them.
+    std::uint8_t replaced = 0;
+    for (const auto& [other, player] : m_clients)
+        if (player.key == login.key) replaced = other;
+    if (!m_shares.Admits(login.endpoint.address(), now, replaced))
+    {
+        EndProving(login, "its address's players came and went more often than their shares let them", now);
+        return nullptr;
+    }
     // Logins still proving may share an id: the first to prove itself takes it.
     if (m_clients.contains(id) || (m_bot.Present() && id == m_bot.Id()))
     {

@@ -1,6 +1,7 @@
 #include "StandIns/GameServer/Relay.h"
 
 #include <algorithm>
+#include <optional>
 #include <sched.h>
 
 // ---- RelayShares ----------------------------------------------------------------------
@@ -11,28 +12,54 @@ void RelayShares::Refill(Share& share, double now)
     const double passed = now - share.refilled;
     share.datagrams = std::min(RelayBurst, share.datagrams + passed * RelayRate);
     share.bytes = std::min(RelayBytesBurst, share.bytes + passed * RelayBytesRate);
+    share.events = std::min(RelayEventBurst, share.events + passed * RelayEventRate);
+    share.comings = std::min(RelayComingBurst, share.comings + passed * RelayComingRate);
     share.refilled = now;
 }
 
 double RelayShares::Level(const Share& share)
 {
-    return std::min(share.datagrams / RelayBurst, share.bytes / RelayBytesBurst);
+    return std::min({share.datagrams / RelayBurst, share.bytes / RelayBytesBurst, share.events / RelayEventBurst,
+                     share.comings / RelayComingBurst});
 }
 
-void RelayShares::Hold(std::uint8_t id, const Address& address, double now)
+RelayShares::Share* RelayShares::Free(const Address& address, double now)
 {
-    Release(id, now);
-    std::deque<Share>& shares = m_byAddress[address];
+    const auto at = m_byAddress.find(address);
+    if (at == m_byAddress.end()) return nullptr;
     Share* taken = nullptr;
-    for (Share& share : shares)
+    for (Share& share : at->second)
     {
         if (share.holder != 0) continue;
         Refill(share, now);
         if (!taken || Level(share) < Level(*taken)) taken = &share;
     }
+    return taken;
+}
+
+bool RelayShares::Admits(const Address& address, double now, std::uint8_t leaving)
+{
+    // The share of the player it replaces is free once that one has left, as Hold finds it.
+    Share* left = leaving != 0 ? m_held[leaving] : nullptr;
+    const std::optional<Share> kept = left ? std::optional<Share>(*left) : std::nullopt;
+    if (left) Release(leaving, now);
+    const Share* share = Free(address, now);
+    const bool admits = !share || share->comings >= 1.0;
+    if (left)
+    {
+        *left = *kept;
+        m_held[leaving] = left;
+    }
+    return admits;
+}
+
+void RelayShares::Hold(std::uint8_t id, const Address& address, double now)
+{
+    if (m_held[id]) Release(id, now);
+    Share* taken = Free(address, now);
     if (!taken)
     {
-        taken = &shares.emplace_back();
+        taken = &m_byAddress[address].emplace_back();
         taken->refilled = now;
     }
     taken->holder = id;
@@ -44,18 +71,22 @@ void RelayShares::Release(std::uint8_t id, double now)
     Share* share = m_held[id];
     if (!share) return;
     Refill(*share, now);
+    share->comings = std::max(0.0, share->comings - 1.0);
     share->holder = 0;
     m_held[id] = nullptr;
 }
 
-bool RelayShares::Take(std::uint8_t id, std::size_t bytes, double now)
+bool RelayShares::Take(std::uint8_t id, std::size_t bytes, double now, Relayed what)
 {
     Share* share = m_held[id];
     if (!share) return false;
     Refill(*share, now);
-    if (share->datagrams < 1.0 || share->bytes < static_cast<double>(bytes)) return false;
+    const bool event = what == Event;
+    if (share->datagrams < 1.0 || share->bytes < static_cast<double>(bytes) || (event && share->events < 1.0))
+        return false;
     share->datagrams -= 1.0;
     share->bytes -= static_cast<double>(bytes);
+    if (event) share->events -= 1.0;
     return true;
 }
 

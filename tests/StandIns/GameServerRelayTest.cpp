@@ -6,239 +6,7 @@
 // client does: each acknowledges how far it has received without a gap and asks for
 // what it misses.
 
-#include "Network/Dictionary.h"
-#include "Network/ReliableQueue.h"
-#include "StandIns/Common/GuestCredentials.h"
-#include "StandIns/GameServer/GameServer.h"
-
-#include <algorithm>
-#include <array>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <cstddef>
-#include <deque>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <map>
-#include <memory>
-#include <random>
-#include <set>
-#include <span>
-#include <string>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
-namespace
-{
-const std::string Dictionary = std::string(QRX_TEST_BIN_DIR) + "/Media/QRX/QRXD1.dat";
-using Endpoint = GameServerCore::Endpoint;
-
-struct Peer
-{
-    Endpoint at;
-    GuestCredentials guest;
-    std::vector<std::uint8_t> key;
-    std::uint8_t id = 0;
-    ReliableQueue queue;
-    // The players it knows (by spawn, gone at a logout) and the positions it read of each.
-    std::map<std::uint8_t, std::string> known;
-    std::map<std::uint8_t, int> positions;
-    std::vector<float> xs; // the x of each position read, in order
-    // The positions, spawns and kills it read in each player's name, and the greatest x
-    // of the positions it read of each (those sent again come late).
-    std::map<std::uint8_t, int> relayed;
-    std::map<std::uint8_t, float> greatestX;
-    // Datagrams it can take in a frame (0: any), the share its link loses each way, and
-    // the link's delay each way.
-    std::size_t perFrame = 0;
-    double loss = 0.0;
-    double delay = 0.0;
-    std::size_t takenThisFrame = 0;
-};
-
-class GameServerRelayTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        UseDictionaryFile(Dictionary);
-        m_core = std::make_unique<GameServerCore>(GameServerOptions{});
-        m_lines.clear();
-        m_inFlight.clear();
-        m_core->log = [this](const std::string& line) { m_lines.push_back(line); };
-    }
-
-    // A peer of an address of its own, or of `address`.
-    Peer& NewPeer(const std::string& address = "")
-    {
-        const int n = static_cast<int>(m_peers.size());
-        auto peer = std::make_unique<Peer>();
-        peer->at = Endpoint(boost::asio::ip::make_address_v4(
-                                address.empty() ? fmt::format("127.2.{}.{}", n / 250, n % 250 + 1) : address),
-                            static_cast<std::uint16_t>(21000 + n));
-        peer->guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
-        peer->key = DatagramKeyOf(peer->guest.authTok);
-        m_peers.push_back(std::move(peer));
-        return *m_peers.back();
-    }
-
-    template <typename M>
-    std::vector<std::uint8_t> Datagram(Peer& peer, M message, std::span<const std::uint8_t> payload = {})
-    {
-        peer.queue.Stamp(message.header, m_now);
-        message.header.mpid = peer.id;
-        std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
-        return *SignDatagram(peer.key, bytes);
-    }
-    template <typename M>
-    void Send(Peer& peer, M message, std::span<const std::uint8_t> payload = {})
-    {
-        const std::vector<std::uint8_t> datagram = Datagram(peer, message, payload);
-        if (peer.delay > 0)
-        {
-            if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, datagram});
-            return;
-        }
-        for (int copy = 0; copy < (message.header.mtype == CSLogin ? 11 : 1); ++copy)
-            m_core->HandleDatagram(peer.at, datagram, m_now);
-        Deliver(m_core->TakeOutgoing());
-    }
-    bool Lost(const Peer& peer)
-    {
-        return peer.loss > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < peer.loss;
-    }
-    void Ping(Peer& peer)
-    {
-        QRXSeriC::MPing ping;
-        ping.header.mtype = CSPing;
-        Send(peer, ping);
-    }
-    void Position(Peer& peer, float x, std::size_t payloadBytes = 0)
-    {
-        QRXSeriC::MPosition m;
-        m.header.mtype = CSPos;
-        m.pose.x = x;
-        const std::vector<std::uint8_t> payload(payloadBytes, 0x5A);
-        m.payloadLength = static_cast<std::uint16_t>(payload.size());
-        Send(peer, m, payload);
-    }
-    void Spawn(Peer& peer)
-    {
-        QRXSeriC::MSpawn m;
-        m.header.mtype = CSSpawn;
-        Send(peer, m);
-    }
-    void Kill(Peer& peer, std::uint8_t victim)
-    {
-        QRXSeriC::MKill m;
-        m.header.mtype = CSKill;
-        m.victim = victim;
-        Send(peer, m);
-    }
-    void Join(Peer& peer)
-    {
-        Send(peer, BuildLogin(peer.guest));
-        ASSERT_NE(peer.id, 0);
-        for (int probe = 0; probe < ProofProbes; ++probe)
-            Ping(peer);
-    }
-    void Tick(double dt)
-    {
-        m_now += dt;
-        for (auto& peer : m_peers)
-            peer->takenThisFrame = 0;
-        // What a slow link carries arrives (its delay is the same each way: in order).
-        while (!m_inFlight.empty() && m_inFlight.front().at <= m_now)
-        {
-            const InFlight arrived = std::move(m_inFlight.front());
-            m_inFlight.pop_front();
-            if (arrived.toServer)
-            {
-                m_core->HandleDatagram(arrived.peer->at, arrived.bytes, m_now);
-                Deliver(m_core->TakeOutgoing());
-            }
-            else
-                Take(*arrived.peer, arrived.bytes);
-        }
-        m_core->Tick(m_now);
-        Deliver(m_core->TakeOutgoing());
-    }
-
-    void Deliver(const std::vector<GameServerCore::Outgoing>& outgoing)
-    {
-        for (const auto& out : outgoing)
-        {
-            const auto peer =
-                std::find_if(m_peers.begin(), m_peers.end(), [&](const auto& p) { return p->at == out.to; });
-            if (peer == m_peers.end()) continue;
-            if ((*peer)->delay > 0)
-            {
-                if (!Lost(**peer)) m_inFlight.push_back({m_now + (*peer)->delay, peer->get(), false, *out.datagram});
-            }
-            else if (!Lost(**peer))
-                Take(**peer, *out.datagram);
-        }
-    }
-    void Take(Peer& peer, const std::vector<std::uint8_t>& datagram)
-    {
-        // What the buffer has no room for never comes.
-        if (peer.perFrame > 0 && peer.takenThisFrame >= peer.perFrame) return;
-        ++peer.takenThisFrame;
-        ASSERT_EQ(CheckDatagram(datagram, peer.key), DatagramCheck::Ok);
-        const std::span<const std::uint8_t> body(datagram.data(), datagram.size() - DatagramTagSize);
-        const QRXSeriC::MessageHeader h = HeaderOf(datagram);
-        if (peer.queue.CheckReceive(h, m_now)) return;
-        switch (h.mtype)
-        {
-        case SCLogin: peer.id = h.mpid; break;
-        case SCSpawn:
-        {
-            const auto m = MessageAs<QRXSeriC::MSpawn>(body);
-            peer.known[h.mpid] = FieldText(m.name, sizeof m.name);
-            ++peer.relayed[h.mpid];
-            break;
-        }
-        case SCKill: ++peer.relayed[h.mpid]; break;
-        case SCLogout: peer.known.erase(h.mpid); break;
-        case SCPos:
-        {
-            ++peer.positions[h.mpid];
-            ++peer.relayed[h.mpid];
-            // Copied out of the packed message: a reference to it would be misaligned.
-            const float x = MessageAs<QRXSeriC::MPosition>(body).pose.x;
-            peer.xs.push_back(x);
-            peer.greatestX[h.mpid] = std::max(peer.greatestX[h.mpid], x);
-            break;
-        }
-        default: break;
-        }
-    }
-
-    std::size_t LinesWith(const std::string& part) const
-    {
-        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line)
-                                                       { return line.find(part) != std::string::npos; }));
-    }
-
-    std::unique_ptr<GameServerCore> m_core;
-    double m_now = 10.0;
-    std::vector<std::unique_ptr<Peer>> m_peers;
-    std::vector<std::string> m_lines;
-    std::mt19937 m_random{58};
-    // Datagrams on a slow link, to the server or to its peer.
-    struct InFlight
-    {
-        double at = 0.0;
-        Peer* peer = nullptr;
-        bool toServer = false;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::deque<InFlight> m_inFlight;
-};
-} // namespace
+#include "GameServerRelayFixture.h"
 
 TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
 {
@@ -266,7 +34,8 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         {"5,000 positions over a second", 5000, 1.0 / 5000.0, position, 89, 90},
         {"full-size positions at 60 a second for two seconds", 120, 1.0 / 60.0,
          [&](Peer& sender, int i) { Position(sender, static_cast<float>(i), Full); }, 26, 28},
-        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 89, 90},
+        // Spawns and kills go to every player as they are: a few a second.
+        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 7, 8},
         {"3,000 kills of itself and spawns over a second", 3000, 1.0 / 3000.0,
          [&](Peer& sender, int i)
          {
@@ -275,7 +44,7 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
              else
                  Kill(sender, sender.id);
          },
-         89, 90, false},
+         7, 8, false},
     };
     for (const Case& c : cases)
     {
@@ -325,7 +94,7 @@ TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftI
     {
         const int before = other.relayed[sender.id];
         for (int i = 0; i < 300; ++i)
-            Spawn(sender);
+            Position(sender, static_cast<float>(i));
         return other.relayed[sender.id] - before;
     };
     const auto logOut = [&](Peer& peer)

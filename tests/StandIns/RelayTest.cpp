@@ -43,6 +43,7 @@ TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsAndBytes)
         double interval;
         int atLeast;
         int atMost;
+        RelayShares::Relayed relayed = RelayShares::Thinned;
     };
     const Case cases[] = {
         {"small messages at once", 300, 40, 0.0, 30, 30},
@@ -50,6 +51,8 @@ TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsAndBytes)
         {"full-size ones at once", 300, MaximumDatagramSize, 0.0, 5, 5},
         {"full-size ones for two seconds", 6000, MaximumDatagramSize, 1.0 / 3000, 26, 28},
         {"at the client's pace", 60, 300, 1.0 / 30, 60, 60},
+        {"spawns and kills at once", 300, 40, 0.0, 6, 6, RelayShares::Event},
+        {"spawns and kills for two seconds", 6000, 40, 1.0 / 3000, 9, 10, RelayShares::Event},
     };
     for (const Case& c : cases)
     {
@@ -57,7 +60,9 @@ TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsAndBytes)
         RelayShares shares;
         double now = 10.0;
         shares.Hold(1, At("127.0.0.1"), now);
-        const int taken = Taken(shares, 1, c.count, c.bytes, c.interval, now);
+        int taken = 0;
+        for (int i = 0; i < c.count; ++i, now += c.interval)
+            taken += shares.Take(1, c.bytes, now, c.relayed) ? 1 : 0;
         EXPECT_GE(taken, c.atLeast);
         EXPECT_LE(taken, c.atMost);
     }
@@ -89,6 +94,46 @@ TEST(RelaySharesTest, SharesAreKeptByAddressAcrossLogins)
     EXPECT_EQ(shares.Addresses(), 2u);
     shares.Sweep(now + 1.0);
     EXPECT_EQ(shares.Addresses(), 1u);
+}
+
+TEST(RelaySharesTest, AnAddresssPlayersComeAndGoAtThePaceOfTheirShares)
+{
+    // A player that comes and goes at once, again and again: each leaving takes a coming
+    // of its share, and none comes while the share it would take has none left.
+    RelayShares shares;
+    double now = 10.0;
+    const auto comings = [&](const char* address, int tries)
+    {
+        int came = 0;
+        for (int i = 0; i < tries; ++i)
+            if (shares.Admits(At(address), now))
+            {
+                shares.Hold(1, At(address), now);
+                shares.Release(1, now);
+                ++came;
+            }
+        return came;
+    };
+    EXPECT_EQ(comings("127.0.0.1", 100), static_cast<int>(RelayComingBurst));
+    now += 1.0;
+    EXPECT_EQ(comings("127.0.0.1", 100), static_cast<int>(RelayComingRate));
+    EXPECT_FALSE(shares.Admits(At("127.0.0.1"), now));
+    // Another address's players come as they would.
+    EXPECT_EQ(comings("127.0.0.2", 100), static_cast<int>(RelayComingBurst));
+    // A player that logs in again, each login replacing the last: as often, the last
+    // one's leaving among them.
+    shares.Hold(3, At("127.0.0.3"), now);
+    int again = 0;
+    for (int i = 0; i < 100; ++i)
+        if (shares.Admits(At("127.0.0.3"), now, 3))
+        {
+            shares.Release(3, now);
+            shares.Hold(3, At("127.0.0.3"), now);
+            ++again;
+        }
+    EXPECT_EQ(again, static_cast<int>(RelayComingBurst) - 1);
+    now += 0.5;
+    EXPECT_TRUE(shares.Admits(At("127.0.0.1"), now));
 }
 
 namespace
