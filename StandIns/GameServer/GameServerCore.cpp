@@ -372,8 +372,9 @@ void GameServerCore::Tick(double now)
             login.answerOwed = login.probeOwed = true;
             ServeProving(login, now);
         });
-    for (auto& [id, client] : m_clients)
+    for (auto& entry : m_clients)
     {
+        Client& client = entry.second;
         const auto emit = [&](const SharedDatagram& datagram) { Emit(client, datagram); };
         if (SharedDatagram again = client.channel->TakeResend(now)) emit(again);
         client.channel->ResendOverdue(now, emit);
@@ -382,8 +383,9 @@ void GameServerCore::Tick(double now)
     RunBot(now);
     DropMarked(now);
     // To the newcomers still there once the tick's drops are done.
-    for (auto& [id, client] : m_clients)
+    for (auto& entry : m_clients)
     {
+        Client& client = entry.second;
         client.channel->ResendOverdueIntroductions(now, [&](const SharedDatagram& datagram)
                                                    { Emit(client, datagram); });
         SendIntroductions(client, now);
