@@ -39,18 +39,29 @@ RelayShares::Share* RelayShares::Free(const Address& address, double now)
 
 bool RelayShares::Admits(const Address& address, double now, std::uint8_t leaving)
 {
-    // The share of the player it replaces is free once that one has left, as Hold finds it.
-    Share* left = leaving != 0 ? m_held[leaving] : nullptr;
-    const std::optional<Share> kept = left ? std::optional<Share>(*left) : std::nullopt;
-    if (left) Release(leaving, now);
-    const Share* share = Free(address, now);
-    const bool admits = !share || share->comings >= 1.0;
-    if (left)
+    // The share Hold would take, as it would find it: the share of the player it replaces
+    // counts as free, less the coming its leaving spends (Release).
+    const Share* left = leaving != 0 ? m_held[leaving] : nullptr;
+    const auto at = m_byAddress.find(address);
+    if (at == m_byAddress.end()) return true;
+    std::optional<Share> taken;
+    for (Share& share : at->second)
     {
-        *left = *kept;
-        m_held[leaving] = left;
+        if (share.holder != 0 && &share != left) continue;
+        Share seen = share;
+        if (&share == left)
+        {
+            Refill(seen, now);
+            seen.comings = std::max(0.0, seen.comings - 1.0);
+        }
+        else
+        {
+            Refill(share, now);
+            seen = share;
+        }
+        if (!taken || Level(seen) < Level(*taken)) taken = seen;
     }
-    return admits;
+    return !taken || taken->comings >= 1.0;
 }
 
 void RelayShares::Hold(std::uint8_t id, const Address& address, double now)
