@@ -110,6 +110,7 @@ void QRXNetClient::Login(const GuestCredentials& login)
     try
     {
         queue = ReliableQueue();
+        playerOrder.Reset();
         playerId = 0;
         key.assign(DatagramKeySize, 0);
         credentials.reset();
@@ -156,6 +157,7 @@ void QRXNetClient::Logout()
         playerId = 0;
         key.clear();
         queue = ReliableQueue();
+        playerOrder.Reset();
     }
     catch (const std::exception& e)
     {
@@ -388,6 +390,16 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     using namespace QRXSeriC;
     // Id 0 is the local player's slot: no server message may speak for it.
     const bool namesAPlayer = header.mpid != 0;
+    // Whether what the message says of player `id` is still news (PlayerOrder.h).
+    const auto told = [&](int id, PlayerOrder::News news)
+    {
+        if (playerOrder.Tell(static_cast<std::uint8_t>(id), news, queue.PlaceOf(header.mrqseq))) return true;
+        if (news != PlayerOrder::Position)
+            LogLimited("GS news out of order",
+                       fmt::format("I: GS {} of pid:{} older than its newest news, ignored",
+                                   FormatHeaderBrief(header), id));
+        return false;
+    };
     switch (header.mtype)
     {
     case SCLogin:
@@ -396,7 +408,8 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     case SCPos:
     {
         const MPosition m = MessageAs<MPosition>(body);
-        if (!namesAPlayer || !FinitePose(m.pose) || !events) break;
+        if (!namesAPlayer || !FinitePose(m.pose) || !events || !told(header.mpid, PlayerOrder::Position))
+            break;
         PositionFields p;
         p.id = header.mpid;
         p.packedOrientation = m.pose.packedOrientation;
@@ -415,14 +428,16 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     case SCPing:
         break;
     case SCLogout:
-        if (!namesAPlayer) break;
+        if (!namesAPlayer || !told(header.mpid, PlayerOrder::Life)) break;
         LogLine("I: Logged out clientid={} bytes={}", header.mpid, body.size() + DatagramTagSize);
         if (events) events->PlayerLoggedOut(header.mpid);
         break;
     case SCKill:
     {
         const MKill m = MessageAs<MKill>(body);
-        if (m.victim < 1 || m.victim > 255 || m.killer < 1 || m.killer > 255 || !std::isfinite(m.killTime)) break;
+        if (m.victim < 1 || m.victim > 255 || m.killer < 1 || m.killer > 255 || !std::isfinite(m.killTime) ||
+            !told(m.victim, PlayerOrder::Life))
+            break;
         LogLine("I: pid:{} died", static_cast<int>(m.victim));
         if (events) events->Kill(m.victim, m.killer, m.killTime);
         break;
@@ -430,7 +445,9 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     case SCSpawn:
     {
         const MSpawn m = MessageAs<MSpawn>(body);
-        if (!namesAPlayer || m.shipType >= ShipTypeCount || !events) break;
+        if (!namesAPlayer || m.shipType >= ShipTypeCount || !events ||
+            !told(header.mpid, m.shadow != 0 ? PlayerOrder::ShadowSpawn : PlayerOrder::Life))
+            break;
         SpawnFields s;
         s.id = header.mpid;
         s.location = m.location;

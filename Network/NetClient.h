@@ -15,7 +15,9 @@
 // receive error. Each datagram is checked before anything of it is used: its length,
 // its tag under the login's key, its place in the reliable sequence, then its fixed
 // part and payload lengths. Decoded messages go to `events`; without one they are
-// dropped after the sequence check. Keys and tokens never reach the log, and the
+// dropped after the sequence check. What a message says of one player goes in the
+// order the server said it (PlayerOrder.h): a late one older than that player's newer
+// news is dropped. Keys and tokens never reach the log, and the
 // lines a peer can cause once per datagram (a bad tag, a message cut short, one
 // that throws, a failed send) are kept to a few a second per kind, the rest counted
 // in a summary line (Core/RepeatLimiter.h) once a second.
@@ -25,6 +27,7 @@
 
 #include "Core/RepeatLimiter.h"
 #include "Network/GameMessages.h"
+#include "Network/PlayerOrder.h"
 #include "Network/ReliableQueue.h"
 #include "Network/ReplyParsing.h"
 #include "Network/SSLHttps.h"
@@ -157,6 +160,8 @@ public:
     float pingSum = 0.0f;
     std::optional<GuestCredentials> credentials;
     ReliableQueue queue;
+    // Made afresh with the queue, whose places it keeps.
+    PlayerOrder playerOrder;
     // Empty after Logout; 16 zero bytes before the first Login.
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(DatagramKeySize, 0);
 

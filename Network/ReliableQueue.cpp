@@ -40,6 +40,7 @@ void ReliableQueue::Reset()
     std::fill(m_sendTimes.entries.begin(), m_sendTimes.entries.end(), std::pair<std::uint16_t, double>{});
     m_sendHistory.next = m_sendHistory.count = m_sendTimes.next = m_sendTimes.count = 0;
     m_newestReceived = m_sendCounter = m_peerAcknowledged = 0;
+    m_newestPlace = 0;
     m_syncError = false;
     m_lastSendTime = m_lastReceiveTime = m_lastResendTime = 0.0;
     m_lastReceived = {};
@@ -130,7 +131,13 @@ void ReliableQueue::AdvanceNewest(std::uint16_t seq)
     for (std::uint16_t s = static_cast<std::uint16_t>(m_newestReceived + 1); s != static_cast<std::uint16_t>(seq + 1);
          ++s)
         m_missing.erase(static_cast<std::uint16_t>(s - Capacity));
+    m_newestPlace += SignedDistance(seq, m_newestReceived);
     m_newestReceived = seq;
+}
+
+std::int64_t ReliableQueue::PlaceOf(std::uint16_t seq) const
+{
+    return m_newestPlace + SignedDistance(seq, m_newestReceived);
 }
 
 std::optional<double> ReliableQueue::LookupSendTime(std::uint16_t sequence) const

@@ -76,6 +76,12 @@ public:
     // Where the queue's lines go; empty: the program's log.
     std::function<void(const std::string&)> log;
     std::uint16_t NewestReceived() const { return m_newestReceived; }
+    // Where a received number stands in the peer's numbering since this queue began: the
+    // 16-bit number unwrapped about the newest received one (the first number, 1, stands
+    // at 1). Meant for numbers the queue accepted, which lie within Capacity of the newest:
+    // of two of them, the one the peer sent later stands further, however often the
+    // numbers wrapped between them.
+    std::int64_t PlaceOf(std::uint16_t seq) const;
     std::uint16_t SendCounter() const { return m_sendCounter; }
     std::uint16_t PeerAcknowledged() const { return m_peerAcknowledged; }
     bool SyncError() const { return m_syncError; }
@@ -109,6 +115,7 @@ private:
     Ring<std::pair<std::uint16_t, SharedDatagram>> m_sendHistory;
     Ring<std::pair<std::uint16_t, double>> m_sendTimes;
     std::uint16_t m_newestReceived = 0;
+    std::int64_t m_newestPlace = 0;
     std::uint16_t m_sendCounter = 0;
     std::uint16_t m_peerAcknowledged = 0;
     bool m_syncError = false;

@@ -305,9 +305,14 @@ void HandleSpawnMessage(QRXGPUBench& app, const SpawnMessage& m)
         app.m_pendingInput.clear();
         if (Session && Session->netState == NetSessionState::Spawning) Session->SetNetState(NetSessionState::Spawned);
     }
-    else if (PendingSpawnSet.erase(m.id) > 0)
+    else
     {
-        LogLine("I: pid:{} No longer pending spawn, mrqSeq:{}", m.id, m.mrqseq);
+        // A new life, whose positions its sender counts from the start again: the motion
+        // kept of the last one would hold them back, were that life's end not told first
+        // (its kill came late, after this spawn, and counts no more).
+        RemoteMotionMap.erase(m.id);
+        if (PendingSpawnSet.erase(m.id) > 0)
+            LogLine("I: pid:{} No longer pending spawn, mrqSeq:{}", m.id, m.mrqseq);
     }
 }
 

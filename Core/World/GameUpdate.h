@@ -42,6 +42,8 @@ void UpdateGame(QRXGPUBench& application, double dt, double now);
 bool ShootAt(QRXGPUBench& application, bool replay);
 void ConfirmOwnKill(QRXGPUBench& application, int victim);
 void PlayHitEffect(bool local, int id);
+// A spawn of another player starts its motion afresh: its positions count from the start
+// again.
 void HandleSpawnMessage(QRXGPUBench& application, const SpawnMessage& message);
 void HandleKillMessage(QRXGPUBench& application, int victim, int killer, float time);
 void ContinueOffline(QRXGPUBench& application);

@@ -1,5 +1,6 @@
-// The reliable queue: what it asks for after gaps, what it drops, wrap-around, the
-// pacing of resends and the watchdog's reasons.
+// The reliable queue: what it asks for after gaps, what it drops, wrap-around, where a
+// received number stands in the peer's numbering, the pacing of resends and the
+// watchdog's reasons.
 
 #include "Core/Log.h"
 #include "Network/ReliableQueue.h"
@@ -55,6 +56,7 @@ TEST_F(ReliableQueueTest, ReceiveTable)
         std::set<std::uint16_t> missing;
         std::uint16_t stampedLastOk;
         std::uint8_t stampedResend;
+        std::int64_t place; // of seq in the peer's numbering, wraps unwound
     };
     const struct
     {
@@ -64,15 +66,20 @@ TEST_F(ReliableQueueTest, ReceiveTable)
     } cases[] = {
         {"1, 2, 4, 5 then the late 3",
          0,
-         {{1, false, {}, 1, 0},
-          {2, false, {}, 2, 0},
-          {4, false, {3}, 2, 0},
-          {5, false, {3}, 2, 1},
-          {2, true, {3}, 2, 1},
-          {3, false, {}, 3, 0}}},
-        {"repeats of the newest and of older ones", 0, {{1, false, {}, 1, 0}, {1, true, {}, 1, 0}}},
-        {"wrap past 65535", 65534, {{65535, false, {}, 65535, 0}, {0, false, {}, 0, 0}, {2, false, {1}, 0, 0}}},
-        {"gap across the wrap", 65533, {{1, false, {65534, 65535, 0}, 65533, 1}, {65534, false, {65535, 0}, 65534, 1}}},
+         {{1, false, {}, 1, 0, 1},
+          {2, false, {}, 2, 0, 2},
+          {4, false, {3}, 2, 0, 4},
+          {5, false, {3}, 2, 1, 5},
+          {2, true, {3}, 2, 1, 2},
+          {3, false, {}, 3, 0, 3}}},
+        {"repeats of the newest and of older ones", 0, {{1, false, {}, 1, 0, 1}, {1, true, {}, 1, 0, 1}}},
+        {"wrap past 65535",
+         65534,
+         {{65535, false, {}, 65535, 0, 65535}, {0, false, {}, 0, 0, 65536}, {2, false, {1}, 0, 0, 65538}}},
+        {"gap across the wrap",
+         65533,
+         {{1, false, {65534, 65535, 0}, 65533, 1, 65537}, {65534, false, {65535, 0}, 65534, 1, 65534}}},
+
     };
     for (const auto& c : cases)
     {
@@ -83,6 +90,7 @@ TEST_F(ReliableQueueTest, ReceiveTable)
         {
             EXPECT_EQ(q.CheckReceive(Received(step.seq), 2.0), step.dropped) << c.what << " seq " << step.seq;
             EXPECT_EQ(q.Missing(), step.missing) << c.what << " seq " << step.seq;
+            EXPECT_EQ(q.PlaceOf(step.seq), step.place) << c.what << " seq " << step.seq;
             QRXSeriC::MessageHeader out{CSPing};
             q.Stamp(out, 2.0);
             const std::uint16_t lastOk = out.mrqlastokseq;
@@ -92,6 +100,30 @@ TEST_F(ReliableQueueTest, ReceiveTable)
         }
         EXPECT_FALSE(q.SyncError()) << c.what;
     }
+}
+
+TEST_F(ReliableQueueTest, PlacesCountOnThroughEveryWrapAndStartAgainWithAFreshQueue)
+{
+    ReliableQueue q;
+    std::int64_t place = 0;
+    for (; place < 3 * 65536 + 10; ++place)
+    {
+        const auto seq = static_cast<std::uint16_t>(place + 1);
+        ASSERT_FALSE(q.CheckReceive(Received(seq), 1.0)) << place + 1;
+        ASSERT_EQ(q.PlaceOf(seq), place + 1);
+    }
+    // A jump, then the late ones it skipped: each at its own place.
+    const auto newest = static_cast<std::uint16_t>(place + ReliableQueue::Capacity - 1);
+    ASSERT_FALSE(q.CheckReceive(Received(newest), 1.0));
+    EXPECT_EQ(q.PlaceOf(newest), place + ReliableQueue::Capacity - 1);
+    const auto late = static_cast<std::uint16_t>(place + 1);
+    ASSERT_FALSE(q.CheckReceive(Received(late), 1.0));
+    EXPECT_EQ(q.PlaceOf(late), place + 1);
+    EXPECT_FALSE(q.SyncError());
+
+    q.Reset();
+    ASSERT_FALSE(q.CheckReceive(Received(1), 1.0));
+    EXPECT_EQ(q.PlaceOf(1), 1);
 }
 
 TEST_F(ReliableQueueTest, NothingReceivedStampsZeroAndCountsFromOne)

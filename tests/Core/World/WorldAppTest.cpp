@@ -5,7 +5,9 @@
 #include "Core/QRXMath.h"
 #include "Core/Sounds.h"
 #include "Core/World/Blast.h"
+#include "Core/World/GameUpdate.h"
 #include "Core/World/Pilots.h"
+#include "Core/World/Players.h"
 #include "Core/World/World.h"
 #include "Flow/InterfaceState.h"
 #include "Network/Dictionary.h"
@@ -253,4 +255,23 @@ TEST_F(WorldAppTest, AnOwnKillInTheCubesGameCountsInTheScoreTextAsInTheUploadedR
     // redS greenS blueS cscore: the kill's ten points are in the cumulative score only.
     EXPECT_EQ(aimtrix["aimtrixData"], nlohmann::json::array({"5 0 0 15"}));
     PlayerMap.clear();
+}
+
+TEST_F(WorldAppTest, AnotherPlayersSpawnStartsItsMotionAfresh)
+{
+    // Its last life flew to position number 500; the news of that life's end never came
+    // (it came late, after this spawn, and counted no more).
+    const PoseSample there{QRX::Math::QuaternionIdentity(), {1.0f, 2.0f, 3.0f}, false};
+    ApplyRemotePosition(5, there, 500, 10.0, 10.0, 40);
+    SpawnMessage spawn;
+    spawn.id = 5;
+    HandleSpawnMessage(*m_app, spawn);
+    // The new life counts its positions from 1.
+    const PoseSample here{QRX::Math::QuaternionIdentity(), {7.0f, 8.0f, 9.0f}, false};
+    ApplyRemotePosition(5, here, 1, 0.1, 11.0, 60);
+    ASSERT_TRUE(RemoteMotionMap.contains(5));
+    EXPECT_EQ(RemoteMotionMap.at(5).sequence, 1);
+    EXPECT_EQ(RemoteMotionMap.at(5).lastPosition.x, 7.0f);
+    RemoteMotionMap.clear();
+    PlayerMap.erase(5);
 }
