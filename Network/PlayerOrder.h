@@ -11,9 +11,10 @@
 //   - a shadow spawn only when it is newer than that news and than the player's newest
 //     shadow spawn: an older one would replay a life that is over, or replay this one
 //     from further back (the server sends a shadow spawn after the spawn of its life).
-// Each message goes as a whole or not at all: what a late kill says of its killer goes
-// with it. A player of whom no news of its life has come is told everything. Places
-// count from one login's queue: Reset with the queue, at each login and logout.
+// A message goes as a whole or not at all: a late kill that is not told takes what it
+// says of its killer with it (the kill time, the own player's kill). A player of whom no
+// news of its life has come is told everything. Places count from one login's queue:
+// Reset with the queue, at each login and logout.
 //
 //     const std::int64_t place = queue.PlaceOf(header.mrqseq);
 //     if (order.Tell(victim, PlayerOrder::Life, place)) events->Kill(victim, killer, time);
