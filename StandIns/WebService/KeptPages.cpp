@@ -1,7 +1,37 @@
 #include "StandIns/WebService/KeptPages.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <limits>
+#include <tuple>
 #include <utility>
+#include <vector>
+
+namespace
+{
+// A page's worth is held as the log2 of what it would be worth at the clock's origin:
+// that stays as it is between the page's views, so pages compare without being brought
+// up to date, and a view at `now` adds 2^(now / half-life) to it. Only differences of
+// these are raised to powers, so none overflows however long the service runs.
+constexpr double NoViews = std::numeric_limits<double>::lowest();
+
+double WithView(double worth, double now)
+{
+    const double view = now / KeptPages::HalfLifeSeconds;
+    const double high = std::max(worth, view);
+    return high + std::log2(1.0 + std::exp2(std::min(worth, view) - high));
+}
+
+KeptPages::Clock SteadySeconds()
+{
+    return [origin = std::chrono::steady_clock::now()]
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count(); };
+}
+} // namespace
 
 struct KeptPages::State : std::enable_shared_from_this<State>
 {
@@ -27,16 +57,16 @@ struct KeptPages::State : std::enable_shared_from_this<State>
         std::shared_ptr<const std::string> html;
         RunStore::StandingsStamp stamp;
         bool making = false;
-        std::list<long long>::iterator use;
         // What the replies of its text hold (none: it is loose).
         std::weak_ptr<Hold> held;
-        // Viewed again since it was first made.
-        bool again = false;
+        // Its worth (WithView), and the count of views in all at its latest view.
+        double worth = NoViews;
+        std::uint64_t viewed = 0;
     };
 
-    State(std::size_t bound, int rebuilds, Make makePage, Unchanged unchangedStamp)
+    State(std::size_t bound, int rebuilds, Make makePage, Unchanged unchangedStamp, Clock seconds)
         : boundBytes(bound), mostRebuilds(rebuilds), make(std::move(makePage)),
-          unchanged(std::move(unchangedStamp))
+          unchanged(std::move(unchangedStamp)), clock(seconds ? std::move(seconds) : SteadySeconds())
     {
     }
 
@@ -45,8 +75,11 @@ struct KeptPages::State : std::enable_shared_from_this<State>
     std::shared_ptr<const std::string> KeptLocked(long long id);
     // The page's text as a reply holds it.
     std::shared_ptr<const std::string> HoldLocked(Page& page);
-    // Lets go of pages no reply holds beyond the bound, the least recently viewed first.
+    // A view of the page, now.
+    void ViewedLocked(Page& page);
+    // Lets go of pages no reply holds beyond the bound, those of least worth first.
     void TrimLocked();
+    void RememberLocked(long long id, double worth);
     void DropLocked(long long id);
     // The last reply holding a page has let it go.
     void LetGo();
@@ -57,43 +90,79 @@ struct KeptPages::State : std::enable_shared_from_this<State>
     const int mostRebuilds;
     const Make make;
     const Unchanged unchanged;
+    const Clock clock;
     mutable std::mutex mutex;
     std::condition_variable made;
     std::unordered_map<long long, Page> pages;
-    // The order pages were last viewed in, the most recent first.
-    std::list<long long> uses;
+    // The worth of pages the bound let go, by run id.
+    std::unordered_map<long long, double> remembered;
+    std::uint64_t views = 0;
     std::size_t keptBytes = 0;
     int rebuilding = 0; // queued or being made
 };
 
-KeptPages::KeptPages(std::size_t boundBytes, int mostRebuilds, Make make, Unchanged unchanged)
-    : m_state(std::make_shared<State>(boundBytes, mostRebuilds, std::move(make), std::move(unchanged)))
+KeptPages::KeptPages(std::size_t boundBytes, int mostRebuilds, Make make, Unchanged unchanged, Clock clock)
+    : m_state(std::make_shared<State>(boundBytes, mostRebuilds, std::move(make), std::move(unchanged),
+                                      std::move(clock)))
 {
+}
+
+void KeptPages::State::ViewedLocked(Page& page)
+{
+    page.worth = WithView(page.worth, clock());
+    page.viewed = ++views;
 }
 
 void KeptPages::State::TrimLocked()
 {
     if (keptBytes <= boundBytes) return;
-    // Pages no reply holds take at most the bound; beyond it, the pages viewed once go
-    // first, then those viewed again, the least recently viewed of each first. A page
-    // being sent stays while it is: its bytes are held for its replies anyway (charged
-    // to the connections' memory room), and a view of it meanwhile is answered from it
-    // rather than made again.
-    const auto loose = [](const Page& page) { return page.html && !page.making && page.held.expired(); };
+    // Pages no reply holds take at most the bound; beyond it, those of least worth go
+    // first. A page being sent stays while it is: its bytes are held for its replies
+    // anyway (charged to the connections' memory room), and a view of it meanwhile is
+    // answered from it rather than made again.
+    const auto isLoose = [](const Page& page) { return page.html && !page.making && page.held.expired(); };
     std::size_t looseBytes = 0;
     for (const auto& [id, page] : pages)
-        if (loose(page)) looseBytes += page.html->size();
-    for (const bool again : {false, true})
-        for (auto use = uses.end(); looseBytes > boundBytes && use != uses.begin();)
-        {
-            --use;
-            const auto page = pages.find(*use);
-            if (!loose(page->second) || page->second.again != again) continue;
-            looseBytes -= page->second.html->size();
-            keptBytes -= page->second.html->size();
-            pages.erase(page);
-            use = uses.erase(use);
-        }
+        if (isLoose(page)) looseBytes += page.html->size();
+    if (looseBytes <= boundBytes) return;
+    using Entry = decltype(pages)::iterator;
+    std::vector<Entry> loose;
+    for (auto page = pages.begin(); page != pages.end(); ++page)
+        if (isLoose(page->second)) loose.push_back(page);
+    // A heap of the least worth on top: a pass over the loose pages, and a step for
+    // each that goes (mostly one, for the page just made or let go).
+    const auto above = [](const Entry& one, const Entry& other)
+    {
+        return std::tie(one->second.worth, one->second.viewed) >
+               std::tie(other->second.worth, other->second.viewed);
+    };
+    std::make_heap(loose.begin(), loose.end(), above);
+    while (looseBytes > boundBytes)
+    {
+        std::pop_heap(loose.begin(), loose.end(), above);
+        const Entry page = loose.back();
+        loose.pop_back();
+        looseBytes -= page->second.html->size();
+        keptBytes -= page->second.html->size();
+        RememberLocked(page->first, page->second.worth);
+        pages.erase(page);
+    }
+}
+
+void KeptPages::State::RememberLocked(long long id, double worth)
+{
+    remembered[id] = worth;
+    if (remembered.size() <= 2 * MostRemembered) return;
+    // Forgotten in a batch, those of least worth, so that each page let go costs a
+    // share of one pass.
+    std::vector<std::pair<double, long long>> byWorth;
+    byWorth.reserve(remembered.size());
+    for (const auto& [page, pageWorth] : remembered)
+        byWorth.emplace_back(pageWorth, page);
+    std::nth_element(byWorth.begin(), byWorth.begin() + MostRemembered, byWorth.end(), std::greater<>());
+    remembered.clear();
+    for (auto page = byWorth.begin(); page != byWorth.begin() + MostRemembered; ++page)
+        remembered.emplace(page->second, page->first);
 }
 
 void KeptPages::State::DropLocked(long long id)
@@ -101,7 +170,6 @@ void KeptPages::State::DropLocked(long long id)
     const auto page = pages.find(id);
     if (page == pages.end()) return;
     keptBytes -= page->second.html ? page->second.html->size() : 0;
-    uses.erase(page->second.use);
     pages.erase(page);
 }
 
@@ -126,17 +194,14 @@ std::shared_ptr<const std::string> KeptPages::State::HoldLocked(Page& page)
 
 std::shared_ptr<const std::string> KeptPages::State::KeptLocked(long long id)
 {
-    auto kept = pages.find(id);
+    const auto kept = pages.find(id);
     if (kept == pages.end() || !kept->second.html) return nullptr;
     // While it is made again for standings that changed, views get the one made before.
     if (!kept->second.making && !unchanged(kept->second.stamp)) return nullptr;
-    // Viewed now (again): the least recently viewed others go first, should the cache
-    // be beyond its bound; this one too when it alone is.
-    uses.splice(uses.begin(), uses, kept->second.use);
-    kept->second.again = true;
-    TrimLocked();
-    kept = pages.find(id);
-    return kept == pages.end() ? nullptr : HoldLocked(kept->second);
+    // A view only adds to a page's worth, so none goes for it: whatever leaves a page
+    // loose (made, made again, let go) trims the pages there and then.
+    ViewedLocked(kept->second);
+    return HoldLocked(kept->second);
 }
 
 void KeptPages::State::Rebuild(long long id)
@@ -161,8 +226,10 @@ void KeptPages::State::Rebuild(long long id)
     page.making = false;
     if (!html)
     {
-        // No such run any more (removed by the operator).
+        // No such run any more (removed by the operator); or the page made before
+        // stays, and counts towards the bound again now that it is not being made.
         if (!failed) DropLocked(id);
+        TrimLocked();
         return;
     }
     keptBytes += html->size();
@@ -181,15 +248,8 @@ std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& 
     bool rebuild = false;
     {
         std::lock_guard lock(state.mutex);
-        auto kept = state.pages.find(id);
+        const auto kept = state.pages.find(id);
         if (kept == state.pages.end() || !kept->second.html) return nullptr;
-        // Viewed now: the least recently viewed others go first, should the cache be
-        // beyond its bound; this one too when it alone is.
-        state.uses.splice(state.uses.begin(), state.uses, kept->second.use);
-        kept->second.again = true;
-        state.TrimLocked();
-        kept = state.pages.find(id);
-        if (kept == state.pages.end()) return nullptr;
         State::Page& page = kept->second;
         // Its standings changed: answered with the one made before all the same, and
         // made again once, by the first view that finds them changed.
@@ -202,6 +262,7 @@ std::shared_ptr<const std::string> KeptPages::AtOnce(long long id, const Later& 
                 ++state.rebuilding;
             }
         }
+        state.ViewedLocked(page);
         html = state.HoldLocked(page);
     }
     if (rebuild) later([kept = m_state, id] { kept->Rebuild(id); });
@@ -224,12 +285,16 @@ std::shared_ptr<const std::string> KeptPages::View(long long id)
         }
         // Made anew: this view makes it, the others wait for it (or, when it was made
         // before, get that one). The entry stays where it is meanwhile (none takes a
-        // page being made away), though the map may grow around it.
+        // page being made away), though the map may grow around it. A page the bound
+        // let go takes up its worth where it left it.
         if (kept == state.pages.end())
         {
             kept = state.pages.try_emplace(id).first;
-            state.uses.push_front(id);
-            kept->second.use = state.uses.begin();
+            if (const auto known = state.remembered.find(id); known != state.remembered.end())
+            {
+                kept->second.worth = known->second;
+                state.remembered.erase(known);
+            }
         }
         State::Page& entry = kept->second;
         entry.making = true;
@@ -260,7 +325,7 @@ std::shared_ptr<const std::string> KeptPages::View(long long id)
         entry.making = false;
         entry.held.reset();
         state.keptBytes += entry.html->size();
-        state.uses.splice(state.uses.begin(), state.uses, entry.use);
+        state.ViewedLocked(entry);
         // Held, it stays through the trim: it is about to be sent.
         html = state.HoldLocked(entry);
         state.TrimLocked();

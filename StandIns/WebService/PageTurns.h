@@ -1,8 +1,11 @@
 // The turns of page views waiting for a page thread or on one (their page is to be
 // made, or another view is making it): at most `most` in all, and of those one address
-// as many as it may hold of places (a quarter, never fewer than LeastPlacesPerAddress),
-// so that one address's views cannot take every turn. A view that gets no turn is
-// refused at once (Connections.h); views of kept pages take none.
+// a quarter, never fewer than LeastPlacesPerAddress (8; all of them, when there are
+// fewer), as of places, so that one address's views cannot take every turn. With the
+// service's 4 page threads (MaxPagesPerThread each: 16 turns), that is 8 of the 16, a
+// half: two addresses can take every turn; a quarter only from 32 turns (8 page threads)
+// on. A view that gets no turn is refused at once (Connections.h); views of kept pages
+// take none.
 //
 //     PageTurns turns(MaxPagesPerThread * pageThreads);
 //     if (!turns.Take(address)) ... refuse with 503;

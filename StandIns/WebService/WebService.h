@@ -64,10 +64,14 @@
 // changed, with the page made before, and one rebuild of it is queued on a page thread
 // (the views after it is made get the new one). Only views of a page not made yet wait,
 // for the one making it. Pages that no reply holds are kept within pageCacheBytes, those
-// viewed once going before those viewed again, the least recently viewed of each first;
-// a page being sent stays kept while it is (its bytes are held for its replies anyway,
-// within maxHeldBytes), and the bound is applied again as the last reply holding one
-// lets it go. At most pageThreads pages are made at once,
+// of least worth going first: a page's worth is its views, each counting half as much
+// for every 5 s since it came, so that pages viewed often stay and every page ages
+// alike once its views stop (pages viewed twice each fall below one viewed once now
+// 5 s after; a page viewed 10 times a second after them is made at most three times,
+// then kept; KeptPages.h says what it takes to push out a page viewed often); a page
+// being sent stays kept while it is (its bytes are held for its replies anyway, within
+// maxHeldBytes), and the bound is applied again as the last reply holding one lets it
+// go. At most pageThreads pages are made at once,
 // whatever is asked, and the views waiting for a page to be made are bounded in all and
 // for each address (Connections.h).
 //
@@ -115,9 +119,9 @@ struct ServiceOptions
     // answer (a payload parsed) while it runs, so their number bounds that memory.
     int handlerThreads = 8;
     // Page views (GET) whose page is to be made, apart: a flood of them holds up no
-    // upload. At most 4 a thread wait or are being made, a quarter of those (at least
-    // 8) for one address; more are refused with 503 at once (views of kept pages need
-    // no thread).
+    // upload. At most 4 a thread wait or are being made, of those a quarter for one
+    // address but never fewer than 8 (with 4 threads, 8 of 16: a half; PageTurns.h);
+    // more are refused with 503 at once (views of kept pages need no thread).
     int pageThreads = 4;
     // The result pages kept as made that no reply is sending (those being sent are kept
     // besides, their bytes held for the replies anyway); the largest page a run makes is
