@@ -59,7 +59,7 @@ void RunStore::AddMessages(const std::string& session, const std::vector<StoredM
                 drop("DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages) "
                      "RETURNING LENGTH(CAST(body AS BLOB))",
                      [](StoreStatement&) {});
-            // The rows dropped stay in the log until it is checkpointed.
+            // What the log holds of the rows dropped stays until it is checkpointed: counted.
             CheckLight(bytes, count, m_sessionCount);
         },
         cutBack);
