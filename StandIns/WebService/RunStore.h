@@ -26,16 +26,23 @@
 //
 // Sessions and messages come from anyone who asks: they are bounded (StoreLimits),
 // the oldest going first. Runs are kept: once they fill their room in the store's
-// bound (what the messages and sessions may take at their bounds, and the write-ahead
-// log its room, is kept free for them), further ones are refused (StoreFull), nothing
-// stored is dropped. The bound counts the files whole: the database with its free
-// pages, the write-ahead log and its index (-wal, -shm). The log is checkpointed
-// within its room; what a reader that holds it back makes it take beyond counts
-// against the runs. Nothing waits for a reader: a checkpoint is tried once a commit
-// (the one that takes the log to its length) and takes what no reader holds back
-// without waiting, so a reader that stays (a `sqlite3` left open on the store) holds up
-// no session, message or upload behind the writer's lock; the next commit once it has
-// gone cuts the log back.
+// bound, further ones are refused, nothing stored is dropped. Every write (runs,
+// sessions, messages) is within the store's bound, the write-ahead log and its index
+// counted, and keeps on the disk the room a checkpoint of the log needs (StoreBound.h):
+// one beyond is refused (StoreFull, saying what holds the store back: the runs, a reader
+// that holds back the log's checkpoint, or the disk) before anything of it is stored.
+// While a reader holds the log past its room, what the log holds beyond counts against
+// the room of whatever is written (the messages' and sessions' bounds drop rows the log
+// still holds): writes are refused once it fills the room of their kind.
+//
+// Nothing waits for a reader: a checkpoint takes what no reader holds back and cuts the
+// log back when none reads it, without waiting (a `sqlite3` left open on the store holds
+// up no write behind the writer's lock). It is tried after every commit that leaves the
+// log at its checkpoint length or beyond, and once before a write is refused for the log
+// or the disk (the write is then tried again where the log was cut back): once the
+// reader has gone, the next write cuts the log back and is stored. (The rows of the page
+// of a run an earlier version stored, written once at its first view, are not checked:
+// there are no more of them than such runs.)
 //
 // Each address may store so many bytes of runs in an hour (StoreLimits::
 // addressBytesPerHour, as the store estimates what a run takes of the file, at least
@@ -58,6 +65,7 @@
 
 #include "StandIns/WebService/ResultPage.h"
 #include "StandIns/WebService/ScoreStandings.h"
+#include "StandIns/WebService/StoreBound.h"
 
 #include <array>
 #include <atomic>
@@ -76,65 +84,6 @@
 #include <vector>
 
 struct sqlite3;
-
-struct StoreLimits
-{
-    long long sessions = 100000;
-    long long messagesPerSession = 1000;
-    long long messages = 100000;
-    long long messageBytes = 256ll << 20; // the texts of all messages together
-    // The store in all, its write-ahead log with it. A stored run takes some 11 KB
-    // (measured: the fast run of the tests' machine, its session with it), a full run
-    // of a machine with several drives up to some 50 KB (most of it the run engine's
-    // log): with the room the messages and sessions may take at their bounds (some
-    // 285 MiB) and the log's (12 MiB) kept for them (ReservedBytes), the runs have
-    // some 727 MiB, 15,000 to 70,000 runs, a run a day for 40 years and more.
-    long long storeBytes = 1ll << 30;
-    // The runs one address may store in an hour, in bytes of the store: by default
-    // storeBytes / 128 (8 MiB, some 700 real runs or 4 of the largest a run document
-    // may be), so one address at full speed takes less than 1 % of the store an hour.
-    // An address that has stored nothing within the hour may store one run of any size.
-    long long addressBytesPerHour = storeBytes / 128;
-};
-
-// What a run is charged at least: a page of the file, whatever it holds.
-inline constexpr long long MinRunCharge = 4096;
-
-// The bounds of a store of `storeBytes` in all: the defaults, with the messages' and
-// sessions' cut down in proportion where at their bounds they would take more than
-// half of it.
-StoreLimits StoreLimitsFor(long long storeBytes);
-
-// What the messages and the sessions may take of the file at their bounds (estimated
-// per row), and the room of the write-ahead log and its index (WalRoomBytes); the
-// runs have the rest of storeBytes.
-long long ReservedBytes(const StoreLimits& limits);
-
-// The write-ahead log of a store of `storeBytes`: it is checkpointed when it reaches
-// WalCheckpointBytes (and truncated to it, or to nothing when it has passed it); its
-// room adds what one commit may write beyond that (the page cache's dirty pages) and
-// the log's index.
-long long WalCheckpointBytes(long long storeBytes);
-long long WalRoomBytes(long long storeBytes);
-
-// An upload refused because the runs have filled their room; nothing of it is stored.
-// Part of what they take may be the write-ahead log grown past its own room (a reader
-// holding back its checkpoint): that part goes once the log is checkpointed, where
-// the rest goes only with runs removed.
-struct StoreFull : std::runtime_error
-{
-    StoreFull(long long used, long long room, long long logBeyond)
-        : std::runtime_error("the store is full"), usedBytes(used), roomBytes(room), logBeyondBytes(logBeyond)
-    {
-    }
-    long long usedBytes; // what the runs take, about, with the log beyond its room
-    long long roomBytes;
-    long long logBeyondBytes; // the log beyond its room, counted in usedBytes
-
-    // Whether the runs alone fit their room: the refusals end by themselves once the
-    // log is checkpointed.
-    bool ClearsWithCheckpoint() const { return usedBytes - logBeyondBytes <= roomBytes; }
-};
 
 // An upload refused because its address has stored its budget within the hour;
 // nothing of it is stored.
@@ -180,12 +129,13 @@ public:
     // Stores the run and its scores; returns its id once they are on disk. Runs
     // stored at the same time share one commit. A run stored before (the same kind
     // and document) is not stored again: the receipt is the first one's. With
-    // `newSession` the session is added too (as AddSession would), in the same
-    // commit. A run from `address` (empty: none, as for a run stored in-process) is
-    // charged to its budget. Throws OverBudget when the address has stored its budget
-    // within the hour before receivedMs, StoreFull when the runs have filled their
-    // room, and std::runtime_error when the transaction does not commit (then nothing
-    // of it is stored).
+    // `newSession` the session is added too (as AddSession would), in the same commit;
+    // a run sent again then stores its session alone, which the store's bound checks as
+    // AddSession's (refused, the upload is). A run from `address` (empty: none, as for a
+    // run stored in-process) is charged to its budget. Throws OverBudget when the address has stored its budget
+    // within the hour before receivedMs, StoreFull when the store's bound refuses it
+    // (StoreBound.h), and std::runtime_error when the transaction does not commit (then
+    // nothing of it is stored).
     RunReceipt AddRun(const std::string& kind, const std::string& session, const nlohmann::json& document,
                       long long receivedMs, bool newSession = false, const std::string& address = {});
     std::optional<StoredRun> Run(long long id);
@@ -193,15 +143,18 @@ public:
     // within the bounds of a run document (ResultPage.h), counting what is beyond.
     std::optional<ResultPageView> Page(long long id);
     long long RunCount();
-    // What the runs take of the store, about (the database file less the messages'
-    // and sessions' estimate, and what the write-ahead log takes beyond its room),
-    // and their room.
+    // What the runs take of the store, about (the database less the messages' and
+    // sessions' estimate, and what the write-ahead log takes beyond its room), and
+    // their room.
     long long RunBytes();
-    long long RunRoom() const { return m_runRoom; }
+    long long RunRoom() const { return m_bound.RunRoom(); }
     // What the runs from `address` stored within the hour before `nowMs` were charged.
     long long AddressBytes(const std::string& address, long long nowMs);
     // The database, its write-ahead log and the log's index, in bytes on disk now.
-    long long FilesBytes() const;
+    long long FilesBytes() const { return m_bound.FilesBytes(); }
+    // How the free space of the store's disk is read (by default FreeSpaceOf; for tests
+    // of a nearly full disk).
+    void ReadFreeSpaceWith(FreeSpaceReader reader);
 
     // The standing of one score over every stored run (StandingOf). Each call reads
     // the label's buckets, at most some 1,600 rows however many runs are stored: a
@@ -228,6 +181,7 @@ public:
 
     // Stores the messages in one transaction; then drops the oldest of their session
     // beyond the per-session limit and the oldest of all beyond the total limits.
+    // Throws StoreFull when the store's bound refuses them (nothing of them is stored).
     void AddMessages(const std::string& session, const std::vector<StoredMessage>& messages, long long receivedMs);
     void AddMessage(const std::string& session, const std::string& kind, const std::string& text,
                     long long receivedMs)
@@ -240,7 +194,8 @@ public:
     std::vector<std::string> MessageTexts(const std::string& session);
 
     bool KnownSession(const std::string& id);
-    // Adds a session; the oldest beyond the limit are forgotten.
+    // Adds a session; the oldest beyond the limit are forgotten. Throws StoreFull when
+    // the store's bound refuses it.
     void AddSession(const std::string& id, long long createdMs);
     long long SessionCount();
 
@@ -269,13 +224,18 @@ private:
     // without the rows of their pages), from the scores stored with them (once, when
     // the store is opened).
     void CountStoredStandings(bool unpagedOnly);
-    // Within a transaction: RunBytes with `sessions` sessions.
-    long long RunBytesWithin(long long sessions);
-    // The write-ahead log beyond its room, with what a commit may still write to it.
-    long long LogBeyondBytes() const;
+    // Within a transaction: the database as of its commit, in bytes.
+    long long DatabaseBytes();
+    // Within a write's transaction, after its rows: throws StoreFull when its commit
+    // passes the store's bound, for runs with `sessions` sessions stored or for
+    // messages and sessions at these totals (StoreBound.h).
+    void CheckRuns(long long sessions);
+    void CheckLight(long long messageBytes, long long messages, long long sessions);
     // Gives a run stored without the rows of its page those rows, from its document;
     // one caller parses it, any others for the same run wait for that.
     void StorePageOf(long long id);
+    // The run's best value of each label that counts in the standings.
+    static BestScores BestValues(const std::vector<ComponentScores>& parts);
     // Within a transaction: adds a session, then forgets the oldest beyond the limit;
     // `count` follows the table.
     void InsertSession(const std::string& id, long long createdMs, long long& count);
@@ -289,11 +249,18 @@ private:
     void Synchronous(bool full) noexcept;
     // Runs `work` in one immediate transaction: committed when it returns, rolled back
     // (and the exception passed on) when it or the commit throws; then the log is
-    // checkpointed once when it has reached its length. Under m_mutex.
+    // checkpointed when the commit left it at its length or beyond. Under m_mutex.
     void Transaction(const std::function<void()>& work);
+    // Transaction, for a write the store's bound checks: when it is refused for the log
+    // or the disk and `cutBack` is still true, the log is checkpointed (TryCheckpoint)
+    // and `cutBack` set false; where that cut it back the work runs once more, else the
+    // refusal goes on, saying the disk where the checkpoint could not write for it.
+    // `work` starts afresh each time. Under m_mutex.
+    void Write(const std::function<void()>& work, bool& cutBack);
     // Checkpoints the log and cuts it back to nothing, as far as its readers let it now,
-    // without waiting for them; whether it was all done. Under m_mutex.
-    bool TryCheckpoint();
+    // without waiting for them; SQLITE_OK when it was all done, else SQLite's code
+    // (SQLITE_BUSY: a reader), kept in m_lastCheckpoint. Under m_mutex.
+    int TryCheckpoint();
     void Execute(const char* sql);
 
     // A reading connection, taken from the pool and given back when it goes.
@@ -329,15 +296,19 @@ private:
     std::vector<PendingRun*> m_queue;
     bool m_committing = false;
     StoreLimits m_limits;
+    StoreBound m_bound;
+    // The log and its index as the write under way found them (StoreBound::CheckRuns).
+    long long m_logAtBegin = 0;
     // Kept beside the tables so that a bound costs no count of them.
     long long m_messageBytes = 0;
     long long m_messageCount = 0;
     long long m_sessionCount = 0;
-    long long m_runRoom = 0;
     long long m_pageBytes = 4096;
     // The log's length, in frames, at which it is checkpointed and cut back, and whether
-    // the last commit reached it (the write-ahead log's hook sets it, under m_mutex).
+    // the last commit left it there or beyond (the write-ahead log's hook sets it after
+    // every commit, under m_mutex).
     std::pair<int, bool> m_checkpoint{0, false};
+    int m_lastCheckpoint = 0; // SQLITE_OK
     std::atomic<long long> m_statsQueries{0};
     // The standings' generation, and per slot of labels the one of its last change.
     std::atomic<long long> m_standingsGeneration{0};

@@ -9,8 +9,8 @@ void RunStore::AddMessages(const std::string& session, const std::vector<StoredM
 {
     if (messages.empty()) return;
     std::lock_guard lock(m_mutex);
-    long long bytes = m_messageBytes;
-    long long count = m_messageCount;
+    long long bytes = 0;
+    long long count = 0;
     const LightCommit light(*this);
     // Deletes the rows a query selects by id and takes them off the totals.
     const auto drop = [&](const char* sql, const std::function<void(StoreStatement&)>& bind)
@@ -23,9 +23,12 @@ void RunStore::AddMessages(const std::string& session, const std::vector<StoredM
             --count;
         }
     };
-    Transaction(
+    bool cutBack = true;
+    Write(
         [&]
         {
+            bytes = m_messageBytes;
+            count = m_messageCount;
             StoreStatement insert(m_db,
                                   "INSERT INTO messages(received, session, kind, body) VALUES(?, ?, ?, ?)");
             for (const StoredMessage& message : messages)
@@ -56,7 +59,10 @@ void RunStore::AddMessages(const std::string& session, const std::vector<StoredM
                 drop("DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages) "
                      "RETURNING LENGTH(CAST(body AS BLOB))",
                      [](StoreStatement&) {});
-        });
+            // What the log holds of the rows dropped stays until it is checkpointed: counted.
+            CheckLight(bytes, count, m_sessionCount);
+        },
+        cutBack);
     m_messageBytes = bytes;
     m_messageCount = count;
 }
@@ -112,8 +118,16 @@ void RunStore::AddSession(const std::string& id, long long createdMs)
 {
     std::lock_guard lock(m_mutex);
     const LightCommit light(*this);
-    long long count = m_sessionCount;
-    Transaction([&] { InsertSession(id, createdMs, count); });
+    long long count = 0;
+    bool cutBack = true;
+    Write(
+        [&]
+        {
+            count = m_sessionCount;
+            InsertSession(id, createdMs, count);
+            CheckLight(m_messageBytes, m_messageCount, count);
+        },
+        cutBack);
     m_sessionCount = count;
 }
 

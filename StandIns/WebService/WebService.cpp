@@ -6,6 +6,7 @@
 #include "Platform/UserFolders.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cmath>
@@ -139,6 +140,47 @@ void ReportRefusal(RefusalReport& report, const std::function<std::string(long l
     report.refused = 0;
     report.reportedMs = now;
 }
+
+// The line of writes refused for the store's bound (RunStore.h): what holds the store
+// back, and when it takes writes again.
+std::string StoreRefusalLine(const StoreFull& refused, long long storeBytes, long long count)
+{
+    switch (refused.hold)
+    {
+    case StoreHold::Runs:
+        // Only uploads are refused for the runs: messages and sessions keep to their own bounds.
+        return fmt::format("the store is full (runs take {} MiB of their {} MiB; --max-store-mb {}): {} "
+                           "upload(s) refused with 507 since the last report",
+                           refused.usedBytes >> 20, refused.roomBytes >> 20, storeBytes >> 20, count);
+    case StoreHold::Reader:
+        return fmt::format("the store's write-ahead log is {} MiB past its room, a reader holding back its "
+                           "checkpoint; writes are taken again once it is checkpointed: {} write(s) refused "
+                           "with 507 or left unstored since the last report",
+                           (refused.logBeyondBytes + (1 << 20) - 1) >> 20, count);
+    case StoreHold::Disk:
+        break;
+    }
+    const auto mib = [](long long bytes) { return static_cast<double>(bytes) / (1 << 20); };
+    return fmt::format("the store's disk has {:.1f} MiB free, less than the {:.1f} MiB a commit and a checkpoint "
+                       "of its write-ahead log need{}: {} write(s) refused with 507 or left unstored since the "
+                       "last report",
+                       mib(refused.roomBytes), mib(refused.usedBytes),
+                       refused.readerHolds ? ", and a reader holds back the checkpoint; writes are taken again "
+                                             "once it is checkpointed"
+                                           : "; writes are taken again once the disk has room",
+                       count);
+}
+
+// A write refused for the store's bound: a line for its cause (the runs, a reader, the
+// disk with a reader holding the log, the disk) at most once a minute.
+void ReportStoreRefusal(std::array<RefusalReport, 4>& reports, const StoreFull& refused, long long storeBytes)
+{
+    const std::size_t cause = refused.hold == StoreHold::Runs     ? 0
+                              : refused.hold == StoreHold::Reader ? 1
+                              : refused.readerHolds               ? 2
+                                                                  : 3;
+    ReportRefusal(reports[cause], [&](long long count) { return StoreRefusalLine(refused, storeBytes, count); });
+}
 } // namespace
 
 int DefaultThreads()
@@ -177,8 +219,9 @@ std::string ServiceUsage()
         "  --max-request BYTES     the largest request body, 1024 to 64 MiB (default {}:\n"
         "                          what payloads of {} bytes need)\n"
         "  --max-store-mb N        the store's size in all, its write-ahead log with it, in\n"
-        "                          MiB, 4 to 2^30 (default {}); uploads beyond it are\n"
-        "                          refused with 507, nothing stored is dropped\n"
+        "                          MiB, 4 to 2^30 (default {}); uploads and messages beyond\n"
+        "                          it or its disk's room are refused with 507, nothing\n"
+        "                          stored is dropped\n"
         "  --address-mb-per-hour N what one address may store of runs in an hour, in MiB,\n"
         "                          1 to 2^30 (default 1/128 of --max-store-mb: {}); uploads\n"
         "                          beyond it are refused with 429 and a Retry-After time\n"
@@ -456,19 +499,31 @@ ServiceReply WebService::Answer(const RequestHead& head, const std::string& body
     // new session is stored with its run, in the run's commit.
     std::string session;
     std::string issued;
+    bool sessionStored = true;
     const auto cookie = head.cookies.find("JSESSIONID");
     if (cookie != head.cookies.end() && IsHexSession(cookie->second) && m_store->KnownSession(cookie->second))
         session = cookie->second;
     else
     {
         session = issued = NewSessionId();
-        if (!fullRun && !partialRun) m_store->AddSession(session, NowMs());
+        // Refused for the store's bound, the request is answered all the same: the
+        // session is then unknown when the client sends it again, as one forgotten.
+        if (!fullRun && !partialRun)
+            try
+            {
+                m_store->AddSession(session, NowMs());
+            }
+            catch (const StoreFull& refused)
+            {
+                ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
+                sessionStored = false;
+            }
     }
 
     const std::map<std::string, std::string> form = ParseForm(body);
     ServiceReply reply;
     if (target.starts_with("/api/GCPostCheckVersion/") && target.size() > 24 && target.size() <= 24 + 64)
-        reply = VersionCheck(form, session, target.substr(24));
+        reply = VersionCheck(form, session, target.substr(24), sessionStored);
     else if (target == "/api/GCPostMsg/blank")
         reply = Messages(form, session);
     else if (fullRun || partialRun)
@@ -484,7 +539,7 @@ ServiceReply WebService::Answer(const RequestHead& head, const std::string& body
 }
 
 ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
-                                      const std::string& tag)
+                                      const std::string& tag, bool sessionStored)
 {
     std::string cpuModel;
     int ramClock = 0;
@@ -509,9 +564,22 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     }
     if (const auto ce = form.find("cepayload"); ce != form.end())
         keep("CEV", DecodePayload(ce->second, m_options.maxPayloadBytes));
-    m_store->AddMessages(session, messages, NowMs());
+    // What the store's bound refused is named in the reply, beside what the client reads.
+    nlohmann::json notStored = nlohmann::json::array();
+    if (!sessionStored) notStored.push_back("session");
+    try
+    {
+        m_store->AddMessages(session, messages, NowMs());
+    }
+    catch (const StoreFull& refused)
+    {
+        ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
+        for (const StoredMessage& message : messages)
+            notStored.push_back(message.kind);
+    }
 
     nlohmann::json reply = nlohmann::json::object();
+    if (!notStored.empty()) reply["NOTSTORED"] = notStored;
     nlohmann::json status = nlohmann::json::object();
     if (m_options.captchaKills) status["CAPTCHAKILLSREQ"] = *m_options.captchaKills;
     const Release release(m_options.release);
@@ -569,7 +637,15 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
         stored.text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (stored.text.size() > m_options.maxMessageBytes) throw HttpError(413, "Payload Too Large");
     }
-    m_store->AddMessages(session, messages, NowMs());
+    try
+    {
+        m_store->AddMessages(session, messages, NowMs());
+    }
+    catch (const StoreFull& refused)
+    {
+        ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
+        return ErrorReply(507);
+    }
     return JsonReply(nlohmann::json::object());
 }
 
@@ -587,28 +663,11 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
     {
         stored = m_store->AddRun(full ? "full" : "selective", session, document, NowMs(), newSession, address);
     }
-    catch (const StoreFull& filled)
+    catch (const StoreFull& refused)
     {
         // Whoever fills the store may go on trying: the log says so once a minute,
         // not once a request.
-        ReportRefusal(m_storeFull,
-                      [&](long long refused)
-                      {
-                          // Which of the two it is: a log held back clears by itself, a
-                          // store of runs only with runs removed.
-                          if (filled.ClearsWithCheckpoint())
-                              return fmt::format("the store's write-ahead log is {} MiB past its room, a reader "
-                                                 "holding back its checkpoint (runs take {} MiB of their {} MiB "
-                                                 "without it); uploads are taken again once it is checkpointed: "
-                                                 "{} upload(s) refused with 507 since the last report",
-                                                 (filled.logBeyondBytes + (1 << 20) - 1) >> 20,
-                                                 (filled.usedBytes - filled.logBeyondBytes) >> 20,
-                                                 filled.roomBytes >> 20, refused);
-                          return fmt::format("the store is full (runs take {} MiB of their {} MiB; --max-store-mb "
-                                             "{}): {} upload(s) refused with 507 since the last report",
-                                             filled.usedBytes >> 20, filled.roomBytes >> 20,
-                                             m_options.storeLimits.storeBytes >> 20, refused);
-                      });
+        ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
         return ErrorReply(507);
     }
     catch (const OverBudget& over)

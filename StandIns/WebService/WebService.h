@@ -11,7 +11,8 @@
 // Requests (POST unless said):
 //   /api/GCPostCheckVersion/<tag>   version check: {"STATUS": {"CAPTCHAKILLSREQ": n,
 //                                   "GCPostCheckVersion": word}, "PBREP": {...}},
-//                                   "manifest" with "notok"
+//                                   "manifest" with "notok"; what the store's bound
+//                                   refused of it, "NOTSTORED": ["session", "PBREQ", "CEV"]
 //   /api/GCPostMsg/blank            messages: stored; {} back
 //   /apilog/fullbench/GCPostFullBenchmarks/blank   a full run: stored; the result
 //                                   page address, a line feed, the run record
@@ -35,8 +36,10 @@
 // document within the bounds of ResultPage.h, checked before it is parsed, with
 // honest scores only; at most maxMessages messages of at most maxMessageBytes each in
 // a message post; the store's bounds on sessions and messages, and on the whole store
-// (--max-store-mb: an upload beyond it gets 507 Insufficient Storage, and a line on
-// the standard error says so); the runs one address may store in an hour
+// and its disk (--max-store-mb, RunStore.h: an upload or message post beyond it gets
+// 507 Insufficient Storage, a version check is answered without storing what it
+// carried, and a line on the standard error says what holds the store back); the
+// runs one address may store in an hour
 // (--address-mb-per-hour, RunStore.h: beyond it an upload gets 429 Too Many Requests
 // with Retry-After, the seconds until the budget has room for it, and a line on the
 // standard error says so). The address is the connection's peer (of IPv6, its /64
@@ -89,6 +92,7 @@
 #include "StandIns/WebService/RunStore.h"
 #include "StandIns/Common/GuestCredentials.h"
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -229,8 +233,9 @@ public:
 private:
     // Handle, with a kept page's text left in `kept`: what the connections send.
     ServiceReply Answer(const RequestHead& head, const std::string& body);
+    // `sessionStored`: false where the store refused the request's new session.
     ServiceReply VersionCheck(const std::map<std::string, std::string>& form, const std::string& session,
-                              const std::string& tag);
+                              const std::string& tag, bool sessionStored);
     // With `newSession` the session is stored with the run (a refused upload stores
     // neither; its error reply carries no session). The run counts against the budget
     // of `address` (empty: none, for a request made in-process).
@@ -254,7 +259,9 @@ private:
     ServiceCertificates m_certificates;
     std::unique_ptr<Connections> m_connections;
     std::atomic<long long> m_guestCount{0};
-    RefusalReport m_storeFull;
+    // Writes refused for the store's bound, by what holds it back: the runs, a reader,
+    // the disk with a reader holding the log, the disk alone.
+    std::array<RefusalReport, 4> m_storeRefusals;
     RefusalReport m_overBudget;
 
     // Result pages as made (KeptPages.h).

@@ -1,21 +1,25 @@
 // The web service's store under hostile uploads: run documents beyond their bounds,
 // standings that a few outlandish runs cannot move, runs sent twice, a store at its
-// bound, and a store of an earlier version read within the bounds.
+// bound, every write within it while a reader holds the log back or the disk is short,
+// and a store of an earlier version read within the bounds.
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/StandIns/WebServiceFixture.h"
 #include "tests/TempFolder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sqlite3.h>
 #include <thread>
+#include <tuple>
 
 namespace
 {
@@ -162,6 +166,80 @@ std::string OldestStoreSql(const std::vector<nlohmann::json>& runs, std::vector<
 long long ScoreRowsOf(const std::filesystem::path& file, long long id)
 {
     return std::stoll(Query(file, fmt::format("SELECT COUNT(*) FROM scores WHERE run_id = {}", id)));
+}
+
+// A `sqlite3` left open on the store in a read transaction: it holds back the log's
+// checkpoint until it lets go.
+class HeldReader
+{
+public:
+    explicit HeldReader(const std::filesystem::path& file)
+    {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &m_db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN; SELECT COUNT(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    ~HeldReader() { LetGo(); }
+    HeldReader(const HeldReader&) = delete;
+    HeldReader& operator=(const HeldReader&) = delete;
+    void LetGo()
+    {
+        if (!m_db) return;
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// Another writer on the store rewriting one row of 100 KB `times` times: the log grows
+// by some 100 KB a time while a reader holds it back.
+void GrowLog(const std::filesystem::path& file, int times)
+{
+    Execute(file, "CREATE TABLE IF NOT EXISTS pad(b); "
+                  "INSERT INTO pad SELECT randomblob(100000) WHERE NOT EXISTS (SELECT 1 FROM pad)");
+    for (int i = 0; i < times; ++i)
+        Execute(file, "UPDATE pad SET b = randomblob(100000)");
+}
+
+// The write-ahead log and its index, on disk.
+long long LogBytes(const std::filesystem::path& file)
+{
+    long long bytes = 0;
+    for (const char* suffix : {"-wal", "-shm"})
+    {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file.string() + suffix, error);
+        bytes += error ? 0 : static_cast<long long>(size);
+    }
+    return bytes;
+}
+
+// The database, its log and the log's index, on disk.
+long long StoreFiles(const std::filesystem::path& file)
+{
+    return static_cast<long long>(std::filesystem::file_size(file)) + LogBytes(file);
+}
+
+// What a checkpoint of the log adds to the database file now: the database's pages
+// beyond the file's length (read beside the store's own checkpoints, which a read
+// waits for).
+long long CheckpointGrowth(const std::filesystem::path& file)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    long long pages = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        pages = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_GE(pages, 0) << "the store could not be read";
+    return std::max(0LL, pages * 4096 - static_cast<long long>(std::filesystem::file_size(file)));
 }
 } // namespace
 
@@ -554,7 +632,7 @@ TEST(WebServiceStoreTest, ALogHeldBackByAReaderIsToldApartFromAFullStoreAndClear
     // The line says which it was: the log, and that it clears by itself.
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("the store's write-ahead log is"), std::string::npos) << log;
-    EXPECT_NE(log.find("uploads are taken again once it is checkpointed"), std::string::npos) << log;
+    EXPECT_NE(log.find("writes are taken again once it is checkpointed"), std::string::npos) << log;
     EXPECT_EQ(log.find("the store is full"), std::string::npos) << log;
 }
 
@@ -612,6 +690,240 @@ TEST(WebServiceStoreTest, AReaderHoldingTheLogBackHoldsUpNoSessionMessageOrRefus
     EXPECT_LE(static_cast<long long>(std::filesystem::file_size(data.Path() / "runs.db-wal")),
               WalRoomBytes(options.storeLimits.storeBytes));
     EXPECT_LE(service.Store().FilesBytes(), options.storeLimits.storeBytes);
+}
+
+TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingStoredAndTakenOnceThatGoes)
+{
+    // A store of 4 MiB: the runs have some 1.2 MiB of it, the messages and sessions some
+    // 2 MiB, the log 0.8 MiB. What holds it back:
+    // - a reader: a `sqlite3` in a read transaction while another writer takes the log
+    //   some 3 MiB past its room, beyond the free room of the runs and of the messages
+    //   alike; it lets go;
+    // - the disk: 100 KiB free, less than a commit may still write; it gets room;
+    // - the disk and a reader: the log within its room but held back, on a disk with
+    //   100 KiB free beside the store's files as they were; the reader lets go, and the
+    //   log cut back gives the disk its room.
+    // Each of a client's writes is refused as its request says, with nothing of it
+    // stored, and taken once what held it back goes, the log cut back; the line on the
+    // error output names what held it.
+    enum class Hold
+    {
+        Reader,
+        Disk,
+        DiskAndReader
+    };
+    const std::string check = "/api/GCPostCheckVersion/" + std::string(40, 'A');
+    const struct
+    {
+        const char* what;
+        std::string target;
+        std::string body;
+        int status;                // refused
+        nlohmann::json notStored;  // named in the reply (a version check)
+    } writes[] = {
+        {"an upload", FullRun, Upload(ScaledRun(2.0)), 507, nullptr},
+        // The store's first run, sent again without a session: it would store its new one.
+        {"an upload sent again", FullRun, Upload(ScaledRun(1.0)), 507, nullptr},
+        {"a message post", "/api/GCPostMsg/blank", "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])"),
+         507, nullptr},
+        {"a version check", check, "pbpayload=" + EncodePayload(R"({"PBREQ":{"CPM":"x"}})"), 200,
+         {"session", "PBREQ"}},
+        {"a guest credentials request", "/api/GCPostAimtrixResults/blank",
+         "payload=" + EncodePayload("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame"), 200, nullptr},
+    };
+    const struct
+    {
+        Hold hold;
+        const char* what;
+        const char* line;
+    } holds[] = {
+        {Hold::Reader, "a reader",
+         "a reader holding back its checkpoint; writes are taken again once it is checkpointed"},
+        {Hold::Disk, "the disk", "; writes are taken again once the disk has room"},
+        {Hold::DiskAndReader, "the disk and a reader",
+         ", and a reader holds back the checkpoint; writes are taken again once it is checkpointed"},
+    };
+    for (const auto& h : holds)
+        for (const auto& w : writes)
+        {
+            const std::string row = std::string(h.what) + ": " + w.what;
+            TempFolder data("qrx-store-");
+            const auto file = data.Path() / "runs.db";
+            const ServiceOptions options = std::get<ServiceOptions>(
+                ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "4"}));
+            testing::internal::CaptureStderr();
+            {
+                WebService service(options);
+                RunStore& store = service.Store();
+                // The free space: `room`, or with a disk of `disk` bytes, what the store's
+                // files leave of it.
+                std::atomic<long long> room{1ll << 40}, disk{0};
+                store.ReadFreeSpaceWith([&](const std::filesystem::path&)
+                                        { return disk > 0 ? disk - StoreFiles(file) : room.load(); });
+                ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(1.0))), 200) << row;
+                std::optional<HeldReader> reader;
+                if (h.hold != Hold::Disk) reader.emplace(file);
+                if (h.hold == Hold::Reader)
+                {
+                    GrowLog(file, 40);
+                    // Past its room by more than the messages' and sessions' room.
+                    const long long logRoom = WalRoomBytes(options.storeLimits.storeBytes);
+                    ASSERT_GT(LogBytes(file) - logRoom, ReservedBytes(options.storeLimits) - logRoom) << row;
+                }
+                if (h.hold == Hold::DiskAndReader)
+                {
+                    GrowLog(file, 3);
+                    ASSERT_LE(LogBytes(file), WalRoomBytes(options.storeLimits.storeBytes)) << row;
+                    disk = StoreFiles(file) + (100 << 10);
+                }
+                if (h.hold == Hold::Disk) room = 100 << 10;
+                const auto stored = [&]
+                { return std::tuple(store.RunCount(), store.MessageCount(), store.SessionCount()); };
+                const auto before = stored();
+
+                const ServiceReply refused = service.Handle(Post(w.target), w.body);
+                EXPECT_EQ(refused.status, w.status) << row;
+                if (!w.notStored.is_null())
+                {
+                    const nlohmann::json answer = nlohmann::json::parse(refused.body);
+                    EXPECT_EQ(answer.value("NOTSTORED", nlohmann::json()), w.notStored) << row;
+                    EXPECT_EQ(answer["STATUS"]["GCPostCheckVersion"], "ok") << row;
+                }
+                EXPECT_EQ(stored(), before) << row;
+
+                if (h.hold == Hold::Disk)
+                    room = 1ll << 40;
+                else
+                    reader->LetGo();
+                const ServiceReply taken = service.Handle(Post(w.target), w.body);
+                EXPECT_EQ(taken.status, 200) << row;
+                EXPECT_EQ(taken.body.find("NOTSTORED"), std::string::npos) << row;
+                EXPECT_NE(stored(), before) << row;
+                EXPECT_LE(LogBytes(file), WalRoomBytes(options.storeLimits.storeBytes)) << row;
+                EXPECT_LE(store.FilesBytes(), options.storeLimits.storeBytes) << row;
+            }
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(h.line), std::string::npos) << row << "\n" << log;
+            // One line for the refusals of one cause within the minute.
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << row << "\n" << log;
+        }
+}
+
+TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHoldsItBack)
+{
+    // Messages at their bounds (512 KiB of texts) in a store of 16 MiB: each post drops
+    // the oldest, whose pages the log still holds while a `sqlite3` reader holds it back.
+    // Four posters at once, 40 posts each of four messages of 16 KiB (10 MiB in all):
+    // posts are taken while what the log holds beyond its room fits the messages' room
+    // and refused after, so the log stays within its room, the messages' room and one
+    // post. Runs, with a room of their own, are still taken; once the reader lets go, the
+    // next post is taken and cuts the log back.
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    StoreLimits limits = StoreLimitsFor(16 << 20);
+    limits.messageBytes = 512 << 10;
+    limits.messages = 1000;
+    limits.sessions = 1000;
+    RunStore store(file, limits);
+    const std::vector<StoredMessage> post(4, StoredMessage{"GCLog", std::string(16 << 10, 'm')});
+    for (int i = 0; i < 16; ++i)
+        store.AddMessages("earlier", post, 0);
+    ASSERT_EQ(store.MessageCount(), 32);
+
+    HeldReader reader(file);
+    std::atomic<int> taken{0}, refused{0};
+    std::atomic<long long> largestLog{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; ++p)
+        posters.emplace_back(
+            [&, p]
+            {
+                for (int i = 0; i < 40; ++i)
+                {
+                    try
+                    {
+                        store.AddMessages(fmt::format("poster{}", p), post, i);
+                        ++taken;
+                    }
+                    catch (const StoreFull& full)
+                    {
+                        EXPECT_EQ(full.hold, StoreHold::Reader);
+                        ++refused;
+                    }
+                    for (long long log = LogBytes(file), was = largestLog; log > was;)
+                        if (largestLog.compare_exchange_weak(was, log)) break;
+                }
+            });
+    for (std::thread& poster : posters)
+        poster.join();
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(refused, 100);
+    const long long messagesRoom = LightBytes(limits.messageBytes, limits.messages, limits.sessions);
+    EXPECT_LE(largestLog, WalRoomBytes(limits.storeBytes) + messagesRoom + (128 << 10));
+    EXPECT_EQ(store.MessageCount(), 32);
+    EXPECT_NO_THROW(store.AddRun("full", "s", ScaledRun(1.0), 0));
+
+    reader.LetGo();
+    EXPECT_NO_THROW(store.AddMessages("after", post, 0));
+    EXPECT_LE(LogBytes(file), WalRoomBytes(limits.storeBytes));
+    EXPECT_EQ(store.MessageTexts("after").size(), 4u);
+}
+
+TEST(WebServiceStoreTest, AStoreOnADiskSmallerThanItsBoundNeverFillsItAndCutsItsLogBackOnceTheReaderGoes)
+{
+    // A store of 1 GiB on a disk of 6 MiB that holds nothing else (its free space is
+    // what the store's files leave of it), a `sqlite3` reader holding the log back, four
+    // posters of messages of 48 KiB and four uploaders: the writes stop while the disk
+    // would not hold a commit and a checkpoint of the log beside the files, so the disk
+    // never fills, and once the reader goes the first upload cuts the log back and is
+    // stored.
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    constexpr long long Disk = 6 << 20;
+    const auto files = [&] { return StoreFiles(file); };
+    testing::internal::CaptureStderr();
+    WebService service(OptionsFor(data.Path()));
+    service.Store().ReadFreeSpaceWith([&](const std::filesystem::path&) { return Disk - files(); });
+    ASSERT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(1.0))), 200);
+
+    HeldReader reader(file);
+    // The most the disk held after a write: the files with what a checkpoint adds.
+    std::atomic<long long> fullest{0};
+    std::atomic<int> refusedPosts{0}, refusedUploads{0}, next{0};
+    const nlohmann::json messages = {{{"MT", "GCLog"}, {"LM", std::string(48 << 10, 'x')}}};
+    const std::string message = "payload=" + EncodePayload(messages.dump());
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back(
+            [&, c]
+            {
+                const bool poster = c % 2 == 0;
+                std::atomic<int>& refused = poster ? refusedPosts : refusedUploads;
+                for (int i = 0; i < 200 && refused < 8; ++i)
+                {
+                    const int status =
+                        poster ? StatusOf(service, Post("/api/GCPostMsg/blank"), message)
+                               : StatusOf(service, Post(FullRun), Upload(ScaledRun(1.0 + ++next / 1000.0)));
+                    EXPECT_TRUE(status == 200 || status == 507) << status;
+                    refused += status == 507;
+                    for (long long now = files() + CheckpointGrowth(file), was = fullest; now > was;)
+                        if (fullest.compare_exchange_weak(was, now)) break;
+                }
+            });
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_GE(refusedPosts, 8);
+    EXPECT_GE(refusedUploads, 8);
+    EXPECT_LE(fullest, Disk);
+
+    reader.LetGo();
+    const long long held = files();
+    EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(5.0))), 200);
+    EXPECT_LT(files(), held);
+    EXPECT_LE(files() + CheckpointGrowth(file), Disk);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("the store's disk has"), std::string::npos) << log;
+    EXPECT_NE(log.find("a reader holds back the checkpoint"), std::string::npos) << log;
 }
 
 TEST(WebServiceStoreTest, AStoreOfAnEarlierVersionGetsItsStandingsOnceAndItsPagesWithinTheBounds)

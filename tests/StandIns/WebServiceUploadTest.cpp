@@ -5,10 +5,13 @@
 // component (CPU, memory, GPU, drive) shows its scores in both. A run whose reply never
 // came, kept and sent again, is stored once and answered as the first time; one refused
 // by a full store (507) or for its address's budget (429) stays kept, as other
-// refusals do, and goes at the next start.
+// refusals do, and goes at the next start. A version check whose session and report the
+// store cannot keep is answered all the same, as Tarvoset reads it.
 #include "Core/TextRating.h"
 #include "Flow/RunHistory.h"
 #include "Flow/SessionFlow.h"
+#include "Network/ReplyParsing.h"
+#include "Network/SSLHttps.h"
 #include "Network/WebSession.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/StandIns/WebServiceFixture.h"
@@ -291,4 +294,45 @@ TEST_F(WebServiceUploadTest, ARunRefusedForRoomIsKeptAsUndeliveredAndGoesOnceThe
         // starts with none kept.
         std::filesystem::remove_all(PendingRunsFolder);
     }
+}
+
+TEST_F(WebServiceUploadTest, AVersionCheckTheStoreCannotKeepIsAnsweredAsTarvosetReadsIt)
+{
+    WebService service(std::get<ServiceOptions>(
+        ParseServiceOptions({"--port", "0", "--data", (m_folder.Path() / "service").string()})));
+    // No room on the store's disk: every write is refused.
+    service.Store().ReadFreeSpaceWith([](const std::filesystem::path&) { return 0LL; });
+    service.Start();
+    PointAt(service);
+    WebSession.sessionId.clear();
+    WebSession.clientToken.clear();
+
+    // The first version check of a run, with its PreBench request, as Tarvoset sends it.
+    boost::asio::io_context io;
+    Replies replies;
+    const std::string body =
+        "pbpayload=" + EncodePayload(R"({"PBREQ":{"BAT":"00","CPM":"x","GPM":"y","RF":3200,"RPM":"z"}})") + "&";
+    testing::internal::CaptureStderr();
+    std::make_shared<HttpsGCPostCheckVersion>(io, &replies, std::string(40, 'A'), &body)->Run(true);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!replies.answered && std::chrono::steady_clock::now() < limit)
+    {
+        io.poll();
+        io.restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    service.Stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(replies.answered);
+    ASSERT_EQ(replies.kind, GCPostCheckVersion);
+    nlohmann::json reply = ParseReplyJson({replies.text.begin(), replies.text.end()});
+    EXPECT_EQ(CaptchaLevelOf(reply), 0);
+    EXPECT_EQ(StatusWordOf(reply, "GCPostCheckVersion"), "ok");
+    EXPECT_TRUE(reply["PBREP"].is_object());
+    // The session it was given is the one it sends next (the service then gives another).
+    EXPECT_EQ(WebSession.sessionId.size(), 32u);
+    EXPECT_EQ(reply["NOTSTORED"], nlohmann::json({"session", "PBREQ"}));
+    EXPECT_EQ(service.Store().SessionCount(), 0);
+    EXPECT_EQ(service.Store().MessageCount(), 0);
+    EXPECT_NE(said.find("the store's disk has 0.0 MiB free"), std::string::npos) << said;
 }
