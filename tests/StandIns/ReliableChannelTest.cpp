@@ -157,6 +157,8 @@ TEST_F(ReliableChannelTest, TheAskBoundHoldsOnlyAPlayerThatAsksOnOnceItsResendsC
         Honest,
         Stalls,
         Hostile,
+        // Asks in every other datagram, whatever comes.
+        Alternates,
     };
     struct Case
     {
@@ -171,13 +173,15 @@ TEST_F(ReliableChannelTest, TheAskBoundHoldsOnlyAPlayerThatAsksOnOnceItsResendsC
         double seconds = 10.0;
     };
     // A hostile player that asks in each datagram has a resend counted about once in
-    // OverdueAfter and a tick (and a datagram of its): 2 ms away, each; 50 ms away, one in
-    // three or four.
+    // OverdueAfter and a tick (and a datagram of its): 2 ms away, each, or one in two when
+    // the server's resends come late after its asks; 50 ms away, one in three or four.
     const Case cases[] = {
         {"asks in each datagram at 60 a second, 2 ms away", 0.002, 1.0 / 60.0, Player::Hostile, true,
          MaxResendsOfOne, 40, 1.4},
         {"asks 600 times a second, 2 ms away", 0.002, 1.0 / 600.0, Player::Hostile, true, MaxResendsOfOne,
          MaxResendsOfOne, 1.1},
+        {"asks in every other datagram at 60 a second, 2 ms away", 0.002, 1.0 / 60.0, Player::Alternates,
+         true, MaxResendsOfOne, 2 * MaxResendsOfOne, 2.0},
         {"asks in each datagram at 60 a second, 50 ms away", 0.05, 1.0 / 60.0, Player::Hostile, true,
          3 * MaxResendsOfOne, 4 * MaxResendsOfOne, 4.1},
         // Each ask counts once a round trip and a half: the lag limit (and three round
@@ -213,10 +217,10 @@ TEST_F(ReliableChannelTest, TheAskBoundHoldsOnlyAPlayerThatAsksOnOnceItsResendsC
             {
                 m_now = next;
                 // It has a resend that went a round trip before its datagram is read.
-                done = c.player != Player::Hostile &&
-                       std::any_of(resends.begin(), resends.end(),
-                                   [&](double at) { return at <= m_now - c.roundTrip; });
-                Hear(done ? 2 : 1, !done);
+                const bool hostile = c.player == Player::Hostile || c.player == Player::Alternates;
+                done = !hostile && std::any_of(resends.begin(), resends.end(),
+                                               [&](double at) { return at <= m_now - c.roundTrip; });
+                Hear(done ? 2 : 1, !done && (c.player != Player::Alternates || m_sequence % 2 == 0));
                 if (c.player == Player::Stalls && next < start + 1.5) next = start + 1.5 - c.every;
             }
             m_now = tick;
@@ -233,7 +237,8 @@ TEST_F(ReliableChannelTest, TheAskBoundHoldsOnlyAPlayerThatAsksOnOnceItsResendsC
         else
         {
             // One that asks on is late by then; an honest one acknowledged it.
-            EXPECT_EQ(m_channel.Lagging(m_now, m_now).empty(), c.player != Player::Hostile);
+            EXPECT_EQ(m_channel.Lagging(m_now, m_now).empty(),
+                      c.player == Player::Honest || c.player == Player::Stalls);
         }
     }
 }
