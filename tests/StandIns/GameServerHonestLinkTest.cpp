@@ -65,8 +65,9 @@ protected:
     void SetUp() override { UseDictionaryFile(Dictionary); }
 
     // A fresh server with `players` clients in, each of an address of its own, logged in
-    // on links that lose nothing and take no time; then the last's link takes `delay` and
-    // loses `loss` each way, and each client spawns and moves.
+    // on links that lose nothing and take no time (how logins fare on slow links is for
+    // the logins' own tests); then the last's link takes `delay` and loses `loss` each
+    // way, and each client spawns and moves.
     void Start(std::uint32_t seed, int players, double delay = 0.0, double loss = 0.0)
     {
         m_core = std::make_unique<GameServerCore>(GameServerOptions{});
