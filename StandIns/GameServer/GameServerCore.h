@@ -41,10 +41,11 @@
 // sender's numbers missing by its own doing drops it: a gap between two of its newest
 // datagrams (between its login and its proof, for a login) is its own only beyond the
 // datagrams that the owner's socket dropped between their arrivals (SocketDrops; the
-// reliable channel keeps the count, ReliableChannel.h). A player that has not been heard for
-// options.silenceSeconds, or whose channel fails (its bounds: ReliableChannel.h), is
-// dropped with a line, judged on what has been read (HeardUpTo: a datagram waiting in the
-// owner's socket is the server's lateness, not the player's).
+// reliable channel keeps the count, ReliableChannel.h). A player that has not been heard
+// for options.silenceSeconds, or whose channel fails or finds a datagram late by the
+// player's own datagrams (its bounds: ReliableChannel.h), is dropped with a line, judged
+// on what has been read (HeardUpTo: a datagram waiting in the owner's socket is the
+// server's lateness, not the player's).
 //
 // Players: a ping is answered; a spawn, a kill and a position are relayed to the others
 // within the sender's share (Relay.h), else read and acknowledged and nothing more; a

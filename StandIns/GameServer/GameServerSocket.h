@@ -10,10 +10,9 @@
 // when the datagram came; DropCounter); the core is given it with the datagram
 // (SocketDrops), so what the socket dropped counts as no player's missing datagrams, and
 // a datagram of a login waiting for login work is judged by the count as the core last
-// had it when its turn comes. The socket is empty
-// when, and only when, a read would block (EAGAIN): never judged by the size of the next
-// datagram, which is 0 for an empty one.
-// That truth alone moves the time up to which players are judged heard (the core's
+// had it when its turn comes. The socket is empty when, and only when, a read would
+// block (EAGAIN): never judged by the size of the next datagram, which is 0 for an empty
+// one. That truth alone moves the time up to which players are judged heard (the core's
 // HeardUpTo: a datagram waiting in the socket since is the server's lateness, not the
 // player's), gives login work its turn and lets a relay round start at once.
 //
@@ -85,13 +84,13 @@ private:
 };
 
 // The datagrams a socket dropped since it was made, from the kernel's count that each
-// datagram brings (SO_RXQ_OVFL: 32 bits that wrap, as it was when the datagram came).
+// datagram brings (SO_RXQ_OVFL: 32 bits that wrap, as it was when the datagram came; it
+// only grows, so a count behind the last adds nothing).
 class DropCounter
 {
 public:
     // A datagram's count (0 when it brought none); what was dropped in all.
     std::uint64_t Note(std::uint32_t count);
-    std::uint64_t Total() const { return m_total; }
 
 private:
     std::uint32_t m_last = 0;
@@ -104,7 +103,8 @@ bool ReadWouldBlock(int socket);
 
 // The core on a UDP socket; ticks at 120 Hz. A player's datagram is handled as it is
 // read; the logins' wait for their share of the time (LoginWork), measured on the steady
-// clock whatever `clock` gives the core.
+// clock whatever `clock` gives the core. It is not made (throws) when its socket cannot
+// be bound or cannot count its drops.
 class StandInGameServer
 {
 public:
