@@ -99,14 +99,15 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
             LogBadTag(header, datagram.size(), now);
             return;
         }
-        if (const std::size_t missing = client->channel->MissingAfter(header); missing > MaxMissing)
+        if (const std::size_t missing = client->channel->OwnMissingAfter(header, m_socketDrops);
+            missing > MaxMissing)
         {
             DropPeer(*client, fmt::format("{} of its datagrams missing", missing));
             DropMarked(now);
             return;
         }
     }
-    const bool repeat = client->channel->Receive(header, now);
+    const bool repeat = client->channel->Receive(header, now, m_socketDrops);
     if (client->channel->IntroductionsInFlight() > 0 || !client->toIntroduce.empty() ||
         client->botToIntroduce)
         SendIntroductions(*client, now);

@@ -38,10 +38,14 @@
 //
 // A login is its sender's first datagram, numbered 1 as the client numbers it; any other
 // number is refused. A later datagram that would leave more than MaxMissing of its
-// sender's numbers missing drops it. A player that has not been heard for
-// options.silenceSeconds, or whose channel fails (its bounds: ReliableChannel.h), is
-// dropped with a line, judged on what has been read (HeardUpTo: a datagram waiting in the
-// owner's socket is the server's lateness, not the player's).
+// sender's numbers missing by its own doing drops it: a gap between two of its newest
+// datagrams (between its login and its proof, for a login) is its own only beyond the
+// datagrams that the owner's socket dropped between their arrivals (SocketDrops; the
+// reliable channel keeps the count, ReliableChannel.h). A player that has not been heard
+// for options.silenceSeconds, or whose channel fails or finds a datagram late by the
+// player's own datagrams (its bounds: ReliableChannel.h), is dropped with a line, judged
+// on what has been read (HeardUpTo: a datagram waiting in the owner's socket is the
+// server's lateness, not the player's).
 //
 // Players: a ping is answered; a spawn, a kill and a position are relayed to the others
 // within the sender's share (Relay.h), else read and acknowledged and nothing more; a
@@ -185,6 +189,9 @@ public:
     // Everything that came before `time` has been read (the owner found its socket empty):
     // players are judged lagging or silent at that time, not later.
     void HeardUpTo(double time) { m_heardUpTo = time; }
+    // The owner's socket had dropped `dropped` datagrams in all (of any sender) when the
+    // datagrams handed over from now on came: those are no player's missing datagrams.
+    void SocketDrops(std::uint64_t dropped) { m_socketDrops = dropped; }
     // Messages read and not relayed for being over their sender's share; positions
     // replaced before a round relayed them; rounds in which a recipient's window held
     // positions back.
@@ -249,6 +256,16 @@ private:
     // Tells a newcomer of the players its login answers named (the first made when
     // `answerArrivals` players had come) that are no longer the ones named.
     void TellGone(Client& newcomer, const std::bitset<256>& named, std::uint64_t answerArrivals, double now);
+    // What the owner's socket had dropped when the login came (noted as it starts).
+    void NoteDropsAtLogin(const ProvingLogin& login)
+    {
+        if (m_socketDrops > 0 && m_loginDrops.empty()) m_loginDrops.resize(ProvingPlaces);
+        if (login.place < m_loginDrops.size()) m_loginDrops[login.place] = m_socketDrops;
+    }
+    std::uint64_t DropsAtLogin(const ProvingLogin& login) const
+    {
+        return login.place < m_loginDrops.size() ? m_loginDrops[login.place] : 0;
+    }
     // Sends the proving login what its address's bytes in allow of what it is owed.
     void ServeProving(ProvingLogin& login, double now);
     void EndProving(ProvingLogin& login, std::string_view why, double now);
@@ -308,5 +325,9 @@ private:
     Faults m_faults;
     RepeatLimiter m_logLimiter;
     double m_heardUpTo = std::numeric_limits<double>::infinity();
+    // What the owner's socket had dropped when the datagram being handled came, and when
+    // the login of each place of the logins still proving came (made once it drops any).
+    std::uint64_t m_socketDrops = 0;
+    std::vector<std::uint64_t> m_loginDrops;
     std::uint64_t m_overShare = 0;
 };

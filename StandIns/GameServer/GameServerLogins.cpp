@@ -64,16 +64,18 @@ GameServerCore::Client* GameServerCore::HandleProving(const Endpoint& from,
         header.mtype == CSPing && sequence >= First && sequence < ProvingLogin::EndProvingNumbers)
         login->pings[(sequence - First) / 64] |= std::uint64_t{1} << ((sequence - First) % 64);
     if (!Proves(*login, header, now)) return nullptr;
-    // The queue would have received the login, numbered 1, and nothing since.
+    // Of what is missing since the login, what the socket dropped since is not the login's.
     const std::uint16_t sequence = header.mrqseq;
-    if (const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - 2));
-        skipped > 0 && static_cast<std::size_t>(skipped) < ReliableQueue::Capacity &&
-        static_cast<std::size_t>(skipped) > MaxMissing)
+    const std::uint64_t atLogin = DropsAtLogin(*login);
+    if (const std::size_t own = ReliableChannel::OwnMissingAtProof(sequence, atLogin, m_socketDrops);
+        own > MaxMissing)
     {
-        EndProving(*login, fmt::format("{} of its datagrams missing", skipped), now);
+        EndProving(*login, fmt::format("{} of its datagrams missing", own), now);
         return nullptr;
     }
-    return Admit(*login, sequence, now);
+    Client* client = Admit(*login, sequence, now);
+    if (client) client->channel->DropsAtLogin(atLogin);
+    return client;
 }
 
 GameServerCore::Work GameServerCore::WorkOf(const Endpoint& from,
@@ -408,6 +410,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now);
     ProvingLogin& place = *room.place;
     m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id, now);
+    NoteDropsAtLogin(place);
     place.bytesIn = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
     ServeProving(place, now);

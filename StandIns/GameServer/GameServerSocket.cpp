@@ -3,9 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <system_error>
 
 namespace
 {
@@ -24,6 +26,18 @@ double SteadySeconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 } // namespace
+
+std::uint64_t DropCounter::Note(std::uint32_t count)
+{
+    // Counted on from the last: the kernel's count only grows, and wraps at 32 bits.
+    const std::uint32_t more = count - m_last;
+    if (static_cast<std::int32_t>(more) > 0)
+    {
+        m_total += more;
+        m_last = count;
+    }
+    return m_total;
+}
 
 bool ReadWouldBlock(int socket)
 {
@@ -45,6 +59,11 @@ StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOpti
     // ones. The system caps this at its own limit (net.core.rmem_max).
     boost::system::error_code ignored;
     m_socket.set_option(boost::asio::socket_base::receive_buffer_size(ReceiveBufferBytes), ignored);
+    // Each datagram brings the count of those the socket dropped: the server's losses,
+    // not the players'.
+    const int on = 1;
+    if (::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
+        throw std::system_error(errno, std::generic_category(), "the socket's drops cannot be counted");
     m_socket.bind(at);
 }
 
@@ -82,37 +101,67 @@ void StandInGameServer::Stop()
 
 void StandInGameServer::Receive()
 {
-    m_socket.async_receive_from(
-        boost::asio::buffer(m_buffer), m_sender,
-        [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error, std::size_t count)
-        {
-            if (alive.expired() || !m_running || error == boost::asio::error::operation_aborted) return;
-            if (!error) Take(count);
-            // What else has come is read at once, up to a batch: one wait
-            // for the socket serves many datagrams under a flood.
-            bool empty = false;
-            for (int more = 0; more < ReceiveBatch && m_running; ++more)
-            {
-                boost::system::error_code again;
-                const std::size_t n =
-                    m_socket.receive_from(boost::asio::buffer(m_buffer), m_sender, 0, again);
-                if (again)
-                {
-                    empty = again == boost::asio::error::would_block;
-                    if (empty) Drained();
-                    break;
-                }
-                Take(n);
-            }
-            // While the socket holds more, reading goes on for up to a
-            // round's interval: a round then carries each player's
-            // newest position, so when the server cannot send all, every
-            // recipient gets each player's positions thinned alike, and
-            // the acknowledgements are read in time.
-            RelayRound();
-            RunLoginWork();
-            if (m_running) Receive();
-        });
+    m_socket.async_wait(boost::asio::socket_base::wait_read,
+                        [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error)
+                        {
+                            if (alive.expired() || !m_running ||
+                                error == boost::asio::error::operation_aborted)
+                                return;
+                            if (!error) ReadBatch();
+                            // While the socket holds more, reading goes on for up to a
+                            // round's interval: a round then carries each player's newest
+                            // position, so when the server cannot send all, every recipient
+                            // gets each player's positions thinned alike, and the
+                            // acknowledgements are read in time.
+                            RelayRound();
+                            RunLoginWork();
+                            if (m_running) Receive();
+                        });
+}
+
+void StandInGameServer::ReadBatch()
+{
+    // What has come is read at once, up to a batch: one wait for the socket serves many
+    // datagrams under a flood.
+    for (int read = 0; read <= ReceiveBatch && m_running; ++read)
+    {
+        const ReadResult result = ReadDatagram();
+        if (result == ReadResult::Empty) Drained();
+        if (result != ReadResult::Datagram) return;
+        Take(m_received);
+    }
+}
+
+StandInGameServer::ReadResult StandInGameServer::ReadDatagram()
+{
+    sockaddr_storage from{};
+    iovec vector{m_buffer.data(), m_buffer.size()};
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t count = 0;
+    do
+        count = ::recvmsg(m_socket.native_handle(), &message, MSG_DONTWAIT);
+    while (count < 0 && errno == EINTR);
+    if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Empty : ReadResult::Failed;
+    // The kernel's count of what the socket dropped, as it was when this datagram came;
+    // it leaves the count out while it is 0.
+    std::uint32_t dropped = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof dropped))
+            std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+    m_core.SocketDrops(m_drops.Note(dropped));
+    if (message.msg_namelen > m_sender.capacity()) return ReadResult::Failed;
+    std::memcpy(m_sender.data(), &from, message.msg_namelen);
+    m_sender.resize(message.msg_namelen);
+    m_received = static_cast<std::size_t>(count);
+    return ReadResult::Datagram;
 }
 
 void StandInGameServer::Take(std::size_t count)

@@ -4,10 +4,15 @@
 //     StandInGameServer server(io, options);
 //     server.Start();                              // runs in io's handlers
 //
-// Reading: a wait for the socket, then reads one after the other, ReceiveBatch at most,
-// until a read would block. The socket is empty when, and only when, a read would block
-// (EAGAIN): never judged by the size of the next datagram, which is 0 for an empty one.
-// That truth alone moves the time up to which players are judged heard (the core's
+// Reading: a wait for the socket, then reads one after the other (recvmsg), ReceiveBatch
+// and one at most, until a read would block. Each datagram brings the kernel's count of
+// the datagrams dropped at the socket, chiefly for a full buffer (SO_RXQ_OVFL, as it was
+// when the datagram came; DropCounter); the core is given it with the datagram
+// (SocketDrops), so what the socket dropped counts as no player's missing datagrams, and
+// a datagram of a login waiting for login work is judged by the count as the core last
+// had it when its turn comes. The socket is empty when, and only when, a read would
+// block (EAGAIN): never judged by the size of the next datagram, which is 0 for an empty
+// one. That truth alone moves the time up to which players are judged heard (the core's
 // HeardUpTo: a datagram waiting in the socket since is the server's lateness, not the
 // player's), gives login work its turn and lets a relay round start at once.
 //
@@ -44,6 +49,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -77,13 +83,28 @@ private:
     double m_took = 0.0;
 };
 
+// The datagrams a socket dropped since it was made, from the kernel's count that each
+// datagram brings (SO_RXQ_OVFL: 32 bits that wrap, as it was when the datagram came; it
+// only grows, so a count behind the last adds nothing).
+class DropCounter
+{
+public:
+    // A datagram's count (0 when it brought none); what was dropped in all.
+    std::uint64_t Note(std::uint32_t count);
+
+private:
+    std::uint32_t m_last = 0;
+    std::uint64_t m_total = 0;
+};
+
 // Whether a read of the socket would block now (nothing waits in it); false too when
 // something waits that is an empty datagram.
 bool ReadWouldBlock(int socket);
 
 // The core on a UDP socket; ticks at 120 Hz. A player's datagram is handled as it is
 // read; the logins' wait for their share of the time (LoginWork), measured on the steady
-// clock whatever `clock` gives the core.
+// clock whatever `clock` gives the core. It is not made (throws) when its socket cannot
+// be bound or cannot count its drops.
 class StandInGameServer
 {
 public:
@@ -103,6 +124,17 @@ public:
 
 private:
     void Receive();
+    // Reads and takes what the socket holds, ReceiveBatch and one at most.
+    void ReadBatch();
+    // Reads the next datagram into the buffer (its size in m_received, its sender in
+    // m_sender) and hands the core the socket's drops as it brought them.
+    enum class ReadResult
+    {
+        Datagram,
+        Empty,
+        Failed,
+    };
+    ReadResult ReadDatagram();
     // Takes the datagram of `count` bytes in the buffer: a player's is handled, a
     // login's waits for its turn.
     void Take(std::size_t count);
@@ -129,6 +161,8 @@ private:
     boost::asio::steady_timer m_timer;
     boost::asio::ip::udp::endpoint m_sender;
     std::array<std::uint8_t, MaximumDatagramSize + 1> m_buffer{};
+    std::size_t m_received = 0;
+    DropCounter m_drops;
     LoginWork m_logins;
     // A run of login work is posted to the io_context.
     bool m_loginsPosted = false;

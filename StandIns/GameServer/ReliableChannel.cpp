@@ -36,28 +36,86 @@ void ReliableChannel::Open(double loginTime, std::span<const std::uint16_t> ping
     m_queue.Stamp(answer, loginTime);
     for (const std::uint16_t sequence : pings)
         m_queue.CheckReceive({CSPing, m_id, sequence, 0, 1}, now);
+    // What went missing since the login is judged with the datagram that proved it.
+    m_unjudged = m_queue.Missing().size();
 }
 
-bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now)
+bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now, std::uint64_t socketDrops)
 {
-    const bool repeat = m_queue.CheckReceive(header, now);
-    // A repeat too carries the peer's acknowledgement.
+    // Only the player's newest datagram tells what it has received and asks for now: one
+    // that comes late, or again (the client sends its stored datagram as it first went),
+    // acknowledges and asks what it did then. Its acknowledgement, read as of now, might
+    // even pass what was sent since: the probe its proof acknowledged is numbered half
+    // the numbers behind once some 30,000 have gone.
+    const bool newest = SequenceAhead(header.mrqseq, m_queue.NewestReceived());
+    QRXSeriC::MessageHeader read = header;
+    if (newest)
+        m_newest = header;
+    else
+    {
+        read.mrqlastokseq = m_queue.PeerAcknowledged();
+        read.mrqreqresend = 0;
+    }
+    const std::size_t skipped = Skipped(header);
+    const bool repeat = m_queue.CheckReceive(read, now);
+    // What the socket dropped between the player's newest datagrams is not its own
+    // missing; a number filled late counts off its own first.
+    m_excused = Excused(skipped, socketDrops, m_queue.Missing().size());
+    if (newest)
+    {
+        m_socketDrops = std::max(m_socketDrops, socketDrops);
+        m_unjudged = 0;
+    }
     ForgetAcknowledged(now);
     // Copied out of the packed header: formatting takes it by reference.
-    const std::uint16_t acknowledged = header.mrqlastokseq;
+    const std::uint16_t acknowledged = read.mrqlastokseq;
     if (SequenceAhead(acknowledged, m_queue.SendCounter()))
         Fail(fmt::format("acknowledges mrqseq:{}, never sent", acknowledged));
+    std::uint16_t wanted = 0;
+    if (newest && Asks(wanted))
+    {
+        m_askedFor = wanted;
+        m_asked = true;
+        m_askTime = now;
+    }
     return repeat;
 }
 
-std::size_t ReliableChannel::MissingAfter(const QRXSeriC::MessageHeader& header) const
+std::size_t ReliableChannel::Skipped(const QRXSeriC::MessageHeader& header) const
 {
-    const std::size_t missing = m_queue.Missing().size();
     const std::uint16_t expected = static_cast<std::uint16_t>(m_queue.NewestReceived() + 1);
     const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(header.mrqseq - expected));
     // Jumps of the queue's capacity or more are its sync errors, which note nothing.
-    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return missing;
-    return missing + static_cast<std::size_t>(skipped);
+    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return 0;
+    return static_cast<std::size_t>(skipped);
+}
+
+std::size_t ReliableChannel::OwnMissingAtProof(std::uint16_t proof, std::uint64_t dropsAtLogin,
+                                               std::uint64_t socketDrops)
+{
+    const std::uint64_t dropped = socketDrops > dropsAtLogin ? socketDrops - dropsAtLogin : 0;
+    const int skipped = static_cast<std::int16_t>(static_cast<std::uint16_t>(proof - 2));
+    if (skipped <= 0 || static_cast<std::size_t>(skipped) >= ReliableQueue::Capacity) return 0;
+    return static_cast<std::size_t>(skipped) -
+           static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::size_t>(skipped), dropped));
+}
+
+std::size_t ReliableChannel::Excused(std::size_t skipped, std::uint64_t socketDrops,
+                                     std::size_t missing) const
+{
+    // The numbers noted missing since the player's newest datagram so far came, of which
+    // the socket's drops since explain as many as it dropped.
+    const std::uint64_t dropped = socketDrops > m_socketDrops ? socketDrops - m_socketDrops : 0;
+    const std::size_t noted = skipped + m_unjudged;
+    return std::min(missing, m_excused + static_cast<std::size_t>(std::min<std::uint64_t>(noted, dropped)));
+}
+
+std::size_t ReliableChannel::OwnMissingAfter(const QRXSeriC::MessageHeader& header,
+                                             std::uint64_t socketDrops) const
+{
+    const std::size_t skipped = Skipped(header);
+    const std::size_t missing = m_queue.Missing().size() + skipped;
+    return missing - Excused(skipped, socketDrops, missing);
 }
 
 SharedDatagram ReliableChannel::KeepMessage(std::vector<std::uint8_t> message, double now, Kind kind)
@@ -82,7 +140,7 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     }
     // Kept here rather than in the queue's history, which would hold every datagram of
     // the last 16383 whether acknowledged or not.
-    m_kept.push_back({sequence, kind, 0, 0, datagram, now, now});
+    m_kept.push_back({sequence, kind, 0, 0, datagram, now, now, 0.0});
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
     if (m_keptBytes > MaxUnacknowledgedBytes)
@@ -100,8 +158,13 @@ void ReliableChannel::ForgetAcknowledged(double now)
     while (!m_kept.empty() && !SequenceAhead(m_kept.front().sequence, acknowledged))
     {
         const Sent& sent = m_kept.front();
-        // A datagram sent again tells no round trip: which copy came is unknown.
-        if (sent.resends == 0) sample = now - sent.time;
+        // A datagram sent again tells no round trip, which copy came being unknown, but the
+        // round trip was at least the time since the last copy went: when that is longer,
+        // the measure is short (its copies went before an acknowledgement could come).
+        if (sent.resends == 0)
+            sample = now - sent.time;
+        else if (now - sent.lastSent > m_roundTrip)
+            sample = now - sent.lastSent;
         if (sent.kind == Kind::Introduction)
         {
             --m_introductionsInFlight;
@@ -138,7 +201,7 @@ void ReliableChannel::Measure(double now)
 
 bool ReliableChannel::Asks(std::uint16_t& wanted) const
 {
-    const QRXSeriC::MessageHeader& asked = m_queue.LastReceived();
+    const QRXSeriC::MessageHeader& asked = m_newest;
     if (!asked.mrqreqresend || m_queue.SyncError() || Closed()) return false;
     wanted = static_cast<std::uint16_t>(asked.mrqlastokseq + 1);
     // A request carried by a reordered, older datagram asks for what came since.
@@ -147,19 +210,32 @@ bool ReliableChannel::Asks(std::uint16_t& wanted) const
 
 SharedDatagram ReliableChannel::TakeResend(double now)
 {
-    std::uint16_t wanted = 0;
-    if (!Asks(wanted)) return nullptr;
-    if (now - m_lastResendTime <= ReliableQueue::ResendInterval) return nullptr;
-    const auto sent =
-        std::find_if(m_kept.begin(), m_kept.end(), [&](const Sent& s) { return s.sequence == wanted; });
-    // Never sent: nothing to answer.
-    if (sent == m_kept.end()) return nullptr;
-    if (sent->asked >= MaxResendsOfOne)
+    if (!m_asked || m_queue.SyncError() || Closed()) return nullptr;
+    // Acknowledged since it was asked for: nothing to answer.
+    if (!SequenceAhead(m_askedFor, m_queue.PeerAcknowledged()))
     {
-        Fail(fmt::format("asks for mrqseq:{} again after {} resends", wanted, sent->asked));
+        m_asked = false;
         return nullptr;
     }
-    ++sent->asked;
+    if (now - m_lastResendTime <= ReliableQueue::ResendInterval) return nullptr;
+    m_asked = false;
+    const auto sent =
+        std::find_if(m_kept.begin(), m_kept.end(), [&](const Sent& s) { return s.sequence == m_askedFor; });
+    // Never sent: nothing to answer.
+    if (sent == m_kept.end()) return nullptr;
+    // The player still asks once the last resend counted had time to reach it and its
+    // answer to come back: that resend did not reach it. Asks read before then were made
+    // before the resends that answer them could have come.
+    if (sent->asked == 0 || m_askTime - sent->askCounted >= OverdueAfter())
+    {
+        if (sent->asked >= MaxResendsOfOne)
+        {
+            Fail(fmt::format("asks for mrqseq:{} again after {} resends", m_askedFor, sent->asked));
+            return nullptr;
+        }
+        ++sent->asked;
+        sent->askCounted = now;
+    }
     ++sent->resends;
     sent->lastSent = now;
     m_lastResendTime = now;
@@ -231,7 +307,11 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
 
 std::string ReliableChannel::Lagging(double heard, double now) const
 {
-    if (m_kept.empty() || heard - m_kept.front().time <= ReliableQueue::LagLimitSeconds) return {};
+    // Judged by the player's own datagrams: one read that long after still does not
+    // acknowledge it. A player that sends nothing is judged by the silence limit.
+    const double by = std::min(heard, LastHeard());
+    const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
+    if (m_kept.empty() || by - m_kept.front().time <= limit) return {};
     return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
                        now - m_kept.front().time);
 }

@@ -6,7 +6,9 @@
 //
 //     ReliableChannel channel(id, key, now, roundTrip);
 //     channel.Open(loginTime, pingsNoted, now);               // after the login's proof
-//     bool repeat = channel.Receive(header, now);             // each datagram it sent
+//     channel.DropsAtLogin(socketDrops);
+//     if (channel.OwnMissingAfter(header, socketDrops) > MaxMissing) Drop(...);
+//     bool repeat = channel.Receive(header, now, socketDrops); // each datagram it sent
 //     SharedDatagram d = channel.Keep(message, payload, now); // stamped, signed, kept
 //     if (channel.Room(bytes)) ...                            // a relayed position fits
 //     if (SharedDatagram again = channel.TakeResend(now)) Send(again);
@@ -14,22 +16,48 @@
 //     if (channel.Failed()) Drop(channel.Failure());
 //
 // Its rules:
+//   - Read: only the player's newest datagram (numbered past all read before) tells what
+//     it has received and asks for now. One that comes late, or again (the client sends
+//     its stored datagram as it first went), acknowledges and asks for nothing: read as
+//     of now, its old acknowledgement might even pass what was sent since (the probe its
+//     proof acknowledged is numbered half the numbers behind once some 30,000 have gone).
 //   - Kept: each datagram sent is kept until acknowledged. What the kept datagrams hold
 //     (their bytes and KeptDatagramOverhead each) may not pass MaxUnacknowledgedBytes: the
 //     channel fails ("N bytes in M datagrams not acknowledged"). An acknowledgement of a
 //     number never sent fails it too.
 //   - Acknowledged: a datagram acknowledged is let go; the round trip is measured on those
-//     sent once (smoothed, 2 ms to 1 s).
-//   - Asked: the datagram the player asks for goes again, at most every ResendInterval; a
-//     request carried by an older datagram that came late (behind what was acknowledged
-//     since) asks for nothing. One asked for more than MaxResendsOfOne times fails the
-//     channel.
-//   - Overdue: while the player asks (a request that is not stale), every other datagram
-//     not acknowledged 1.5 round trips and a frame after it went goes again unasked, and
-//     waits twice as long at each further resend: a slow lossy link's losses are made good
-//     in about a round trip each, in parallel. These resends are not the player asking.
-//     A player that asks nothing is sent nothing again: one only slow to acknowledge is
-//     judged by the lag limit (Lagging: 3 s by what has been read of it).
+//     sent once (smoothed, 2 ms to 1 s), and on one sent again as the time since its last
+//     copy went when that is longer than the measure (the round trip was that at least;
+//     else copies that go before an acknowledgement can come would keep it short).
+//   - Asked: the datagram the player asks for goes again once a datagram of the player's
+//     asked for it since the last resend as asked, at most every ResendInterval; a request
+//     behind what was acknowledged since asks for nothing. A resend counts as the player
+//     asking only when the player asks on once the last that counted could have reached
+//     it and its answer come back (OverdueAfter: 1.5 round trips and a frame); the asks
+//     read before then were made before it could come. The MaxResendsOfOne-th ask counted
+//     beyond that fails the channel ("asks for mrqseq:N again after 30 resends"). So a
+//     player far away, or stalled a moment, or gone (it asks nothing more) is never failed
+//     for asking; one that asks on in every datagram, however fast, is failed in about a
+//     second near, and far away the lag limit ends it first (what it asks for is the oldest
+//     it has not acknowledged). The server sends one player at most one datagram as asked
+//     every ResendInterval, each for an ask the player sent.
+//   - Overdue: while the player asks (its newest datagram, the request not stale), every
+//     other datagram not acknowledged 1.5 round trips and a frame after it went goes again
+//     unasked, and waits twice as long at each further resend: a slow lossy link's losses
+//     are made good in about a round trip each, in parallel. These resends, and those of
+//     introductions, never count as the player asking. A player that asks nothing is sent
+//     nothing again as overdue.
+//   - Late: a datagram is late when the player's datagrams read LagLimitSeconds and
+//     LagRoundTrips round trips after it went (and what has been read of it by then,
+//     Lagging's `heard`) still do not acknowledge it: a loss whose overdue copy is lost
+//     too is made good by asking, behind what was lost before it, some three round trips
+//     after it went. A player that sends nothing is judged by the silence limit instead.
+//   - Missing: of the player's numbers noted missing, those the owner's socket dropped are
+//     not its own: a gap between two of its newest datagrams is its own only beyond what
+//     the socket dropped (of any sender) between their arrivals, the gap at a login's
+//     proof beyond what it dropped since the login (DropsAtLogin); a number that comes
+//     late counts off its own first. The core drops a player whose own pass MaxMissing
+//     (OwnMissingAfter); what is noted, its own or not, stays within the queue's capacity.
 //   - Window: what it may be sent of relayed positions. They go only while the kept bytes
 //     and theirs stay within the window: what the player acknowledges a second (the most
 //     of the measures of the last second or so, each over two round trips and 0.1 s at
@@ -80,6 +108,9 @@ inline constexpr std::size_t WindowFloor = 64 * 1024;
 inline constexpr std::size_t WindowCap = MaxUnacknowledgedBytes / 4 * 3;
 inline constexpr double WindowGain = 4.0;
 inline constexpr double WindowStallSeconds = 0.5;
+// The round trips a datagram may wait for its acknowledgement beyond the lag limit: what
+// its losses on the way take to make good.
+inline constexpr double LagRoundTrips = 3.0;
 // The client reads and acknowledges once a frame.
 inline constexpr double ClientFrameSeconds = 1.0 / 60.0;
 
@@ -103,12 +134,23 @@ public:
     // while it proved itself) received.
     void Open(double loginTime, std::span<const std::uint16_t> pings, double now);
 
-    // A datagram of the player's whose tag passed: true when it is a repeat. Its
-    // acknowledgement lets go of what it acknowledges; one of a number never sent fails
-    // the channel.
-    bool Receive(const QRXSeriC::MessageHeader& header, double now);
-    // How many of the player's numbers would be missing once `header` is received.
-    std::size_t MissingAfter(const QRXSeriC::MessageHeader& header) const;
+    // How many numbers a login's proof numbered `proof` leaves missing since the login
+    // (numbered 1: as if nothing came between) beyond what the owner's socket dropped
+    // meanwhile (from `dropsAtLogin` to `socketDrops` in all); jumps of the queue's
+    // capacity or more note nothing.
+    static std::size_t OwnMissingAtProof(std::uint16_t proof, std::uint64_t dropsAtLogin,
+                                         std::uint64_t socketDrops);
+    // The owner's socket had dropped `socketDrops` datagrams in all when the player's
+    // login came: what is missing at its proof (the first Receive) is judged from then.
+    void DropsAtLogin(std::uint64_t socketDrops) { m_socketDrops = socketDrops; }
+    // A datagram of the player's whose tag passed, that came when the owner's socket had
+    // dropped `socketDrops` datagrams in all: true when it is a repeat. The acknowledgement
+    // of its newest datagram lets go of what it acknowledges; one of a number never sent
+    // fails the channel.
+    bool Receive(const QRXSeriC::MessageHeader& header, double now, std::uint64_t socketDrops = 0);
+    // How many of the player's numbers would be missing by its own doing once `header`
+    // is received, that came when the socket had dropped `socketDrops` in all.
+    std::size_t OwnMissingAfter(const QRXSeriC::MessageHeader& header, std::uint64_t socketDrops) const;
 
     // Stamps, signs and keeps the message: what goes (null: nothing, the channel failed
     // or is closed).
@@ -131,17 +173,17 @@ public:
     }
     std::size_t IntroductionsInFlight() const { return m_introductionsInFlight; }
 
-    // The datagram the player asks for, when one is due.
+    // The datagram the player asked for since the last resend as asked, when one is due.
     SharedDatagram TakeResend(double now);
     // While the player asks, what else is overdue goes again through `send`.
     void ResendOverdue(double now, const std::function<void(const SharedDatagram&)>& send);
     // The introductions overdue go again through `send`, halving their window.
     void ResendOverdueIntroductions(double now, const std::function<void(const SharedDatagram&)>& send);
 
-    // Why a datagram waits past the lag limit by `heard` (what has been read of the
-    // player); empty when none does.
+    // Why a datagram is late by the player's datagrams read, up to `heard` (what has been
+    // read of the player); empty when none is.
     std::string Lagging(double heard, double now) const;
-    // When the player was last heard.
+    // When the player's last datagram was read.
     double LastHeard() const { return m_queue.LastReceiveTime(); }
 
     // Nothing more is kept or sent (the player goes).
@@ -162,15 +204,22 @@ private:
     {
         std::uint16_t sequence = 0;
         Kind kind = Kind::Other;
-        // Times sent again: in all (the overdue rule waits longer each time), and as asked.
+        // Times sent again in all (the overdue rule waits longer each time), and the asks
+        // counted (MaxResendsOfOne) and when the last of them was.
         int resends = 0;
         int asked = 0;
         SharedDatagram datagram;
         double time = 0.0;
         double lastSent = 0.0;
+        double askCounted = 0.0;
     };
 
     SharedDatagram KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind);
+    // The numbers `header` leaves missing beyond the player's newest so far.
+    std::size_t Skipped(const QRXSeriC::MessageHeader& header) const;
+    // Of `missing` numbers noted, those the socket's drops explain once a datagram that
+    // skips `skipped` numbers came when it had dropped `socketDrops`.
+    std::size_t Excused(std::size_t skipped, std::uint64_t socketDrops, std::size_t missing) const;
     void ForgetAcknowledged(double now);
     // The number the player asks for, when it asks and the request is not stale.
     bool Asks(std::uint16_t& wanted) const;
@@ -189,6 +238,19 @@ private:
     std::deque<Sent> m_kept;
     std::size_t m_keptBytes = 0;
     double m_lastResendTime = 0.0;
+    // The header of the player's newest datagram read.
+    QRXSeriC::MessageHeader m_newest{};
+    // The socket's drops when that datagram came (its login's until then); of its numbers
+    // missing, those the socket's drops explain, and those noted since its login not yet
+    // judged (until its proof).
+    std::uint64_t m_socketDrops = 0;
+    std::size_t m_excused = 0;
+    std::size_t m_unjudged = 0;
+    // The number the player asked for in a datagram read since the last resend as asked,
+    // and when the last such datagram was read.
+    std::uint16_t m_askedFor = 0;
+    bool m_asked = false;
+    double m_askTime = 0.0;
     double m_roundTrip;
     // The window of relayed positions, the bytes acknowledged since `m_measureStart`, and
     // the last measures (bytes a second), the newest at m_rates[m_rateNext - 1].

@@ -1,7 +1,8 @@
 // The stand-in game server against peers that do not play by the rules, with
 // hand-made datagrams: an address that never shows it receives (a forged sender),
 // logins that would take every slot, peers that never acknowledge or keep asking
-// for the same datagram, and peers that make it write a line per datagram. The core
+// for the same datagram, peers that skip their own numbers (behind what the server's
+// socket dropped, too), and peers that make it write a line per datagram. The core
 // is driven directly on a scripted clock; the reflection case runs the server on a
 // loopback socket.
 
@@ -940,8 +941,9 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
                  Tick(1.0 / 30.0);
              }
              // Its proof acknowledged the last probe, which is no number of the
-             // sequence: the answer to its proof is the first it left unacknowledged.
-             return fmt::format("W: pid:{} dropped: mrqseq:2 not acknowledged in 3.0 s", peer.id);
+             // sequence: the answer to its proof is the first it left unacknowledged (the
+             // lag limit and three round trips of some 30 ms).
+             return fmt::format("W: pid:{} dropped: mrqseq:2 not acknowledged in 3.", peer.id);
          }},
         {"acknowledges what was never sent",
          [&](Peer&, Peer& peer)
@@ -963,7 +965,10 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
                  Send(other, Ping());
                  Tick(0.04);
              }
-             EXPECT_EQ(peer.copies[wanted], 1 + MaxResendsOfOne);
+             // Its round trip is some 40 ms: its asks count one in two, once the resend
+             // counted last could have reached it and its answer come back.
+             EXPECT_GE(peer.copies[wanted], 1 + MaxResendsOfOne);
+             EXPECT_LE(peer.copies[wanted], 1 + 2 * MaxResendsOfOne);
              return fmt::format("W: pid:{} dropped: asks for mrqseq:{} again after {} resends", peer.id, wanted,
                                 MaxResendsOfOne);
          }},
@@ -992,6 +997,92 @@ TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
         // The other player hears that it left.
         const auto told = std::make_pair(static_cast<std::uint8_t>(SCLogout), peer.id);
         EXPECT_NE(std::find(other.messages.begin(), other.messages.end(), told), other.messages.end());
+    }
+}
+
+TEST_F(GameServerPeerTest, NumbersTheServersSocketDroppedAreNoPlayersMissing)
+{
+    // A peer skips its own numbers while the server's socket counts datagrams dropped (of
+    // any sender: a flood it may send itself): a gap is the peer's own only beyond what
+    // the socket dropped between its datagrams; it goes once its own pass MaxMissing.
+    struct Case
+    {
+        const char* what;
+        // Its login comes after the socket dropped `beforeLogin`; its proof skips
+        // `proofSkip` numbers, the socket dropping `atProof` meanwhile. Then each gap:
+        // the socket drops `dropsBefore` before the datagram ahead of it, `dropsBetween`
+        // between that and the datagram after it, which skips `skip` numbers.
+        std::uint64_t beforeLogin;
+        int proofSkip;
+        std::uint64_t atProof;
+        struct Gap
+        {
+            std::uint64_t dropsBefore;
+            std::uint64_t dropsBetween;
+            int skip;
+        };
+        std::vector<Gap> gaps;
+        // Empty: it stays.
+        std::string line;
+    };
+    const Case cases[] = {
+        {"skips 1,200 while the socket drops 1,200 between", 0, 0, 0, {{0, 1200, 1200}}, ""},
+        {"skips 1,200 while the socket dropped as many before",
+         0,
+         0,
+         0,
+         {{1200, 0, 1200}},
+         "1200 of its datagrams missing"},
+        {"skips 1,200 while the socket drops 600 between", 0, 0, 0, {{0, 600, 1200}}, ""},
+        {"hides 1,000 behind drops, then skips 1,100 of its own",
+         0,
+         0,
+         0,
+         {{0, 1000, 1000}, {0, 0, 1100}},
+         "1100 of its datagrams missing"},
+        {"hides 16,000 behind drops: the queue notes no more than its capacity",
+         0,
+         0,
+         0,
+         {{0, 16000, 16000}, {0, 4000, 4000}},
+         ""},
+        {"proves 2,000 numbers on while the socket drops 2,000", 5000, 2000, 2000, {}, ""},
+        {"proves 2,000 numbers on, the socket's drops before its login",
+         5000,
+         2000,
+         0,
+         {},
+         "2002 of its datagrams missing"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Restart();
+        std::uint64_t dropped = c.beforeLogin;
+        m_core->SocketDrops(dropped);
+        Peer peer = MakePeer(1, NewGuest());
+        LogIn(peer);
+        ASSERT_NE(peer.id, 0);
+        peer.sequence = static_cast<std::uint16_t>(peer.sequence + c.proofSkip);
+        dropped += c.atProof;
+        m_core->SocketDrops(dropped);
+        Prove(peer);
+        for (const auto& gap : c.gaps)
+        {
+            dropped += gap.dropsBefore;
+            m_core->SocketDrops(dropped);
+            Send(peer, Ping());
+            dropped += gap.dropsBetween;
+            m_core->SocketDrops(dropped);
+            peer.sequence = static_cast<std::uint16_t>(peer.sequence + gap.skip);
+            Send(peer, Ping());
+        }
+        EXPECT_EQ(m_core->ClientCount(), c.line.empty() ? 1u : 0u) << ::testing::PrintToString(m_lines);
+        if (!c.line.empty())
+        {
+            EXPECT_EQ(LinesWith(c.line), 1u) << ::testing::PrintToString(m_lines);
+        }
+        EXPECT_LT(m_core->MissingCount(), ReliableQueue::Capacity);
     }
 }
 

@@ -1,8 +1,8 @@
 // The game server's socket loop: a relay round's pace, when the socket counts as empty
 // (only when a read would block: an empty datagram is a datagram), a flooding player
-// thinned at read while a login is answered, and a large round sent over the relay
-// threads. The server runs on a loopback socket; peers play the client's part on sockets
-// of their own.
+// thinned at read while a login is answered, a large round sent over the relay threads,
+// and the datagrams the socket dropped counted as no player's missing ones. The server runs on a loopback
+// socket; peers play the client's part on sockets of their own.
 
 #include "Network/Dictionary.h"
 #include "Network/ReliableQueue.h"
@@ -16,10 +16,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +64,28 @@ TEST(GameServerRelayPacingTest, AfterALongRoundReadingHasAsLongBeforeTheNextUnle
 
 namespace
 {
+// What the kernel says the socket bound to `at` has dropped (/proc/net/udp); -1 when it
+// lists no such socket.
+long long SocketDropsAt(const Endpoint& at)
+{
+    const auto bytes = at.address().to_v4().to_bytes();
+    const std::string local =
+        fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", bytes[3], bytes[2], bytes[1], bytes[0], at.port());
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, address, field;
+        fields >> slot >> address;
+        if (address != local) continue;
+        while (fields >> field)
+            ;
+        return std::stoll(field);
+    }
+    return -1;
+}
+
 // A player on a socket of its own, playing the client's part: it acknowledges how far it
 // has received without a gap and asks for what it misses.
 struct SocketPeer
@@ -263,6 +287,61 @@ TEST_F(GameServerSocketTest, ALargeRoundReachesEveryPlayerOnceWhateverThreadSend
         }
     EXPECT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Players));
     EXPECT_EQ(m_server->Core().PositionsThinned(), 0u);
+}
+
+TEST_F(GameServerSocketTest, WhatTheServersSocketDroppedIsNoPlayersMissing)
+{
+    // While the server does not read, a player's positions (which no one answers) fill
+    // its socket until the socket has dropped 2,000 of them; the server reads the rest,
+    // then the player's ping, which skips the 2,000: the kernel's count it brings tells
+    // the core they were the socket's, not missing by the player's doing.
+    SocketPeer& player = NewPeer();
+    Join(player);
+    ASSERT_EQ(m_server->Core().ClientCount(), 1u);
+    const long long before = SocketDropsAt(m_to);
+    ASSERT_GE(before, 0);
+    long long dropped = before;
+    for (int i = 0; i < 200000 && dropped - before < 2000; ++i)
+    {
+        Position(player);
+        if (i % 100 == 99) dropped = SocketDropsAt(m_to);
+    }
+    ASSERT_GE(dropped - before, 2000);
+    Pump();
+    Ping(player);
+    Pump();
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u) << ::testing::PrintToString(m_lines);
+    EXPECT_GE(m_server->Core().MissingCount(), static_cast<std::size_t>(dropped - before));
+    EXPECT_EQ(std::count_if(m_lines.begin(), m_lines.end(),
+                            [](const std::string& line)
+                            { return line.find("missing") != std::string::npos; }),
+              0)
+        << ::testing::PrintToString(m_lines);
+}
+
+TEST(GameServerDropCounterTest, TheKernelsCountIsCountedOnAcrossItsWrap)
+{
+    // Each datagram's count as the kernel gave it (0: it gave none), and what was dropped
+    // in all once it is read.
+    struct Case
+    {
+        std::uint32_t count;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {5, 5},
+        {5, 5},
+        {0x7FFFFFFFu, 0x7FFFFFFFu},
+        {0xFFFFFFF0u, 0xFFFFFFF0u},
+        {3, 0x100000003u},
+        // Behind the last: none more.
+        {2, 0x100000003u},
+        {10, 0x10000000Au},
+    };
+    DropCounter counter;
+    for (const Case& c : cases)
+        EXPECT_EQ(counter.Note(c.count), c.total) << c.count;
 }
 
 TEST(GameServerSocketEmptyTest, ASocketIsEmptyOnlyWhenAReadWouldBlock)

@@ -131,21 +131,116 @@ TEST_F(ReliableChannelTest, OnlyWhatThePlayerAsksForCountsAsItAsking)
         EXPECT_GE(unasked[number], 2) << number;
         EXPECT_LE(unasked[number], 4) << number;
     }
-    // 2 came; now it asks for 3, sent unasked a few times already: it may ask for it
-    // MaxResendsOfOne times before the channel gives up.
-    int resends = 0;
-    for (int frame = 0; frame < 200 && !m_channel.Failed(); ++frame)
+    // 2 came; now it asks for 3, sent unasked a few times already: 3 goes as asked, and
+    // again only once a datagram of the player's asks again.
+    m_now += 1.0 / 30.0 + 0.001;
+    Hear(2, true);
+    const SharedDatagram again = m_channel.TakeResend(m_now);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(HeaderOf(*again).mrqseq, 3);
+    m_now += 1.0;
+    EXPECT_EQ(m_channel.TakeResend(m_now), nullptr);
+    Hear(2, true);
+    EXPECT_NE(m_channel.TakeResend(m_now), nullptr);
+}
+
+TEST_F(ReliableChannelTest, TheAskBoundHoldsOnlyAPlayerThatAsksOnOnceItsResendsCouldHaveCome)
+{
+    // The player misses 2 and sends a datagram every `every` seconds over a link of round
+    // trip `roundTrip`; the server ticks 120 times a second. An honest player asks until a
+    // resend reaches it, then acknowledges it; one that stalls asks once, then sends
+    // nothing for 1.5 s and then acknowledges what came meanwhile; a hostile one asks on
+    // whatever comes. A resend counts as asked when the player asks on once the last that
+    // counted could have reached it and its answer come back.
+    enum class Player
     {
-        m_now += 1.0 / 30.0 + 0.001;
-        Hear(2, true);
-        if (const SharedDatagram again = m_channel.TakeResend(m_now))
+        Honest,
+        Stalls,
+        Hostile,
+        // Asks in every other datagram, whatever comes.
+        Alternates,
+    };
+    struct Case
+    {
+        const char* what;
+        double roundTrip;
+        double every;
+        Player player;
+        bool fails;
+        // The resends of 2, and how long the player plays (until the channel fails).
+        int atLeast;
+        int atMost;
+        double seconds = 10.0;
+    };
+    // A hostile player that asks in each datagram has a resend counted about once in
+    // OverdueAfter and a tick (and a datagram of its): 2 ms away, each, or one in two when
+    // the server's resends come late after its asks; 50 ms away, one in three or four.
+    const Case cases[] = {
+        {"asks in each datagram at 60 a second, 2 ms away", 0.002, 1.0 / 60.0, Player::Hostile, true,
+         MaxResendsOfOne, 40, 1.4},
+        {"asks 600 times a second, 2 ms away", 0.002, 1.0 / 600.0, Player::Hostile, true, MaxResendsOfOne,
+         MaxResendsOfOne, 1.1},
+        {"asks in every other datagram at 60 a second, 2 ms away", 0.002, 1.0 / 60.0, Player::Alternates,
+         true, MaxResendsOfOne, 2 * MaxResendsOfOne, 2.0},
+        {"asks in each datagram at 60 a second, 50 ms away", 0.05, 1.0 / 60.0, Player::Hostile, true,
+         3 * MaxResendsOfOne, 4 * MaxResendsOfOne, 4.1},
+        // Each ask counts once a round trip and a half: the lag limit (and three round
+        // trips) ends it first.
+        {"asks in each datagram at 60 a second, 1 s away", 1.0, 1.0 / 60.0, Player::Hostile, false, 150, 180,
+         ReliableQueue::LagLimitSeconds + LagRoundTrips + 0.05},
+        {"asks until a resend comes, 1 s away", 1.0, 1.0 / 60.0, Player::Honest, false, 28, 34},
+        {"asks until a resend comes, 50 ms away", 0.05, 1.0 / 60.0, Player::Honest, false, 1, 3},
+        {"asks until a resend comes, 2 ms away, at 600 a second", 0.002, 1.0 / 600.0, Player::Honest, false,
+         1, 1},
+        {"asks once, then stalls 1.5 s, 300 ms away", 0.6, 1.0 / 60.0, Player::Stalls, false, 1, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_now = 10.0;
+        ReliableChannel fresh(Id, Key, m_now, c.roundTrip);
+        std::swap(m_channel, fresh);
+        m_sequence = 1;
+        m_channel.Open(m_now, {}, m_now);
+        Keep();
+        Keep();
+        const double start = m_now;
+        // When the resends of 2 went; the player's next datagram is read at `next`.
+        std::vector<double> resends;
+        double next = m_now + c.roundTrip / 2;
+        bool done = false;
+        // The server's ticks come a little later than 120 a second.
+        for (double tick = m_now; tick < start + c.seconds && !m_channel.Failed() && !done;
+             tick += 1.0 / 120.0 + 0.0001)
         {
-            EXPECT_EQ(HeaderOf(*again).mrqseq, 3);
-            ++resends;
+            for (; next <= tick && !done; next += c.every)
+            {
+                m_now = next;
+                // It has a resend that went a round trip before its datagram is read.
+                const bool hostile = c.player == Player::Hostile || c.player == Player::Alternates;
+                done = !hostile && std::any_of(resends.begin(), resends.end(),
+                                               [&](double at) { return at <= m_now - c.roundTrip; });
+                Hear(done ? 2 : 1, !done && (c.player != Player::Alternates || m_sequence % 2 == 0));
+                if (c.player == Player::Stalls && next < start + 1.5) next = start + 1.5 - c.every;
+            }
+            m_now = tick;
+            if (m_channel.TakeResend(m_now)) resends.push_back(m_now);
+        }
+        EXPECT_EQ(m_channel.Failed(), c.fails) << m_channel.Failure();
+        EXPECT_GE(static_cast<int>(resends.size()), c.atLeast);
+        EXPECT_LE(static_cast<int>(resends.size()), c.atMost);
+        if (c.fails)
+        {
+            EXPECT_EQ(m_channel.Failure(),
+                      fmt::format("asks for mrqseq:2 again after {} resends", MaxResendsOfOne));
+        }
+        else
+        {
+            // One that asks on is late by then; an honest one acknowledged it.
+            EXPECT_EQ(m_channel.Lagging(m_now, m_now).empty(),
+                      c.player == Player::Honest || c.player == Player::Stalls);
         }
     }
-    EXPECT_EQ(resends, MaxResendsOfOne);
-    EXPECT_EQ(m_channel.Failure(), fmt::format("asks for mrqseq:3 again after {} resends", MaxResendsOfOne));
 }
 
 TEST_F(ReliableChannelTest, ARequestBehindWhatWasAcknowledgedSinceAsksForNothing)
@@ -168,14 +263,34 @@ TEST_F(ReliableChannelTest, ARequestBehindWhatWasAcknowledgedSinceAsksForNothing
     EXPECT_TRUE(Resent().empty());
 }
 
-TEST_F(ReliableChannelTest, ADatagramNotAcknowledgedWithinTheLagLimitByWhatWasReadIsLate)
+TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
 {
+    // The round trip is 0.05 s: the lag limit and three of them, 3.15 s. The player's
+    // datagram (acknowledging nothing) is read `read` seconds after 2 went, and what has
+    // been read of it reaches `heard` (the owner's socket found empty then).
     Keep();
     const double sent = m_now;
-    EXPECT_EQ(m_channel.Lagging(sent + 3.0, sent + 3.0), "");
-    // Read up to 2.9 s after it went: the player is not late, however late it is now.
-    EXPECT_EQ(m_channel.Lagging(sent + 2.9, sent + 10.0), "");
-    EXPECT_EQ(m_channel.Lagging(sent + 3.1, sent + 3.1), "mrqseq:2 not acknowledged in 3.1 s");
+    struct Case
+    {
+        double read;
+        double heard;
+        std::string lagging;
+    };
+    const Case cases[] = {
+        {3.1, 3.1, ""},
+        {3.2, 3.2, "mrqseq:2 not acknowledged in 3.2 s"},
+        // Read late by the server: judged as of what had been read before.
+        {3.2, 3.1, ""},
+        // Silent since it went: judged by the silence limit, not as late.
+        {0.0, 10.0, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.read);
+        m_now = sent + c.read;
+        Hear(1);
+        EXPECT_EQ(m_channel.Lagging(sent + c.heard, sent + c.heard), c.lagging);
+    }
 }
 
 TEST_F(ReliableChannelTest, TheWindowOfPositionsFollowsWhatThePlayerAcknowledges)
@@ -234,4 +349,81 @@ TEST_F(ReliableChannelTest, TheWindowOfPositionsFollowsWhatThePlayerAcknowledges
             EXPECT_TRUE(m_channel.Room(m_channel.Window() - KeptDatagramOverhead));
         }
     }
+}
+
+TEST_F(ReliableChannelTest, NumbersTheSocketDroppedBetweenThePlayersDatagramsAreNotItsMissing)
+{
+    // Each step: the player's next datagram skips `skip` numbers and came when the owner's
+    // socket had dropped `drops` datagrams in all, or `fill` of the numbers it skipped
+    // come late (when it had dropped `drops`); then `own` of its missing numbers are its
+    // own of `missing` noted.
+    struct Step
+    {
+        int skip;
+        std::uint64_t drops;
+        int fill;
+        std::size_t own;
+        std::size_t missing;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a gap of its own", {{500, 0, 0, 500, 500}}},
+        {"a gap the socket's drops between explain", {{2000, 2000, 0, 0, 2000}}},
+        {"a gap beyond them", {{2000, 500, 0, 1500, 2000}}},
+        {"drops before its last datagram", {{0, 1000, 0, 0, 0}, {2000, 1000, 0, 2000, 2000}}},
+        {"numbers filled late count off its own first",
+         {{100, 0, 0, 100, 100}, {100, 100, 0, 100, 200}, {0, 100, 50, 50, 150}, {0, 100, 100, 0, 50}}},
+        {"a late datagram ends no gap between its newest",
+         {{100, 0, 0, 100, 100}, {0, 5000, 1, 99, 99}, {100, 5000, 0, 99, 199}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReliableChannel fresh(Id, Key, m_now, 0.05);
+        std::swap(m_channel, fresh);
+        m_sequence = 1;
+        m_channel.Open(m_now, {}, m_now);
+        std::vector<std::uint16_t> skipped;
+        std::uint64_t newestDrops = 0;
+        for (const Step& step : c.steps)
+        {
+            for (int i = 0; i < step.fill; ++i)
+            {
+                m_channel.Receive({CSPing, Id, skipped.front(), 0, 1}, m_now, step.drops);
+                skipped.erase(skipped.begin());
+            }
+            if (step.fill == 0)
+            {
+                for (int i = 0; i < step.skip; ++i)
+                    skipped.push_back(++m_sequence);
+                const QRXSeriC::MessageHeader header{CSPing, Id, ++m_sequence, 0, 1};
+                const std::size_t own = m_channel.OwnMissingAfter(header, step.drops);
+                m_channel.Receive(header, m_now, step.drops);
+                EXPECT_EQ(own, step.own);
+                newestDrops = step.drops;
+            }
+            // Judged as of now: what the next datagram, skipping nothing, would leave.
+            const QRXSeriC::MessageHeader next{CSPing, Id, static_cast<std::uint16_t>(m_sequence + 1), 0, 1};
+            EXPECT_EQ(m_channel.OwnMissingAfter(next, newestDrops), step.own);
+            EXPECT_EQ(m_channel.MissingCount(), step.missing);
+        }
+    }
+
+    // A login: pings 2 and 5 noted while it proved itself, its proof numbered 303, the
+    // socket's drops 1,000 when the login came and 1,200 at the proof: of the 299
+    // numbers missing, 200 are the socket's.
+    ReliableChannel fresh(Id, Key, m_now, 0.05);
+    std::swap(m_channel, fresh);
+    const std::uint16_t pings[] = {2, 5};
+    m_channel.Open(m_now, pings, m_now);
+    m_channel.DropsAtLogin(1000);
+    const QRXSeriC::MessageHeader proof{CSPing, Id, 303, 0, 1};
+    EXPECT_EQ(m_channel.OwnMissingAfter(proof, 1200), 99u);
+    m_channel.Receive(proof, m_now, 1200);
+    EXPECT_EQ(m_channel.MissingCount(), 299u);
+    EXPECT_EQ(m_channel.OwnMissingAfter({CSPing, Id, 304, 0, 1}, 1200), 99u);
 }
