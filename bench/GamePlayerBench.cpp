@@ -42,7 +42,8 @@
 // each kind of reason with when it first held, and whether it went offline; whether a
 // spawn it asked for was still unanswered at the end (within its wait), whether it
 // stayed (not offline, and still answered in its last second), when it last heard the
-// server and how long it ran (seconds from its login). Exit status 0 when it
+// server and how long it ran (seconds from its login), and the longest time between two
+// of its frames (the stalls asked for apart): its own lateness on a busy machine. Exit status 0 when it
 // stayed, 1 when not, 2 on a bad option.
 #include "Core/Log.h"
 #include "Core/QRXMath.h"
@@ -214,9 +215,14 @@ int main(int argc, char** argv)
     std::size_t reloginSpawnsBefore = 0;
     std::uint16_t pseq = 0;
     constexpr double Frame = 1.0 / 60.0;
+    // The longest time between two frames but for the stalls asked for: the bench's own
+    // lateness (a busy machine), told from what the server and the link did.
+    double longestFrame = 0.0, lastFrame = start;
     for (double frame = start;;)
     {
         double now = view.Now();
+        longestFrame = std::max(longestFrame, now - lastFrame);
+        lastFrame = now;
         if (now - (view.firstSpawnAt >= 0 ? view.firstSpawnAt : start) >= o.seconds) break;
         if (o.stall > 0 && stalled < o.stalls && now >= nextStall)
         {
@@ -225,6 +231,7 @@ int main(int argc, char** argv)
             nextStall += o.stallEvery;
             now = view.Now();
             frame = now;
+            lastFrame = now;
         }
         while (client.IoContext().poll() > 0)
         {
@@ -352,8 +359,9 @@ int main(int argc, char** argv)
     else
         line += " gave_up=0";
     line += fmt::format(" offline={}", offline ? 1 : 0);
-    line += fmt::format(" spawn_pending={} stayed={} last_heard_at={:.1f} seconds={:.1f}",
-                        spawnPending ? 1 : 0, stayed ? 1 : 0, heard - start, end - start);
+    line +=
+        fmt::format(" spawn_pending={} stayed={} last_heard_at={:.1f} seconds={:.1f} longest_frame_ms={:.0f}",
+                    spawnPending ? 1 : 0, stayed ? 1 : 0, heard - start, end - start, longestFrame * 1000.0);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return stayed ? 0 : 1;

@@ -19,13 +19,15 @@
 #              as if its logout was lost: answered or not, GAME_HOSTILE_RUNS tries;
 #   household  12 clients of one address (127.0.0.1) logging in together: told they are
 #              in, still in after 10 s, what the client shows the others;
-#   overflow   20 movers beside floods of empty datagrams (bench/udp-flood.c, from
+#   overflow   20 movers beside four floods of empty datagrams (bench/udp-flood.c, from
 #              127.6.0.1 on) that overflow the server's socket for 25 s, then 10 s more:
 #              the movers dropped and the server's reasons, the socket's drops.
 # GAME_PLAYER_BENCH names the client's bench (default: the release build's);
 # GAME_HOSTILE_KILLER_SECONDS (60), GAME_HOSTILE_FARLINK_SECONDS (60),
 # GAME_HOSTILE_HIDDEN_SECONDS (60), GAME_HOSTILE_OVERFLOW_SECONDS (25) and
-# GAME_HOSTILE_OVERFLOW_SENDERS (2) set the rounds' lengths and senders;
+# GAME_HOSTILE_OVERFLOW_SENDERS (4) set the rounds' lengths and senders,
+# GAME_HOSTILE_OVERFLOW_NICE (0) the senders' niceness;
+# GAME_HOSTILE_FEW (1) how many times farlink, hidden, household and overflow run;
 # GAME_HOSTILE_REFUSED_TEXT, an extended regular expression, is looked for in the
 # household's client logs (a refusal the client shows).
 
@@ -95,6 +97,8 @@ far_player() { # delay-ms (each way) loss (each way) seconds [game_player_bench 
   link=
   echo "  $(cat "$work/link.out")"
   newcomer_server_lines "$ended"
+  # A login that never became a player has no pid in the server's lines.
+  grep -E '^. login of .* from 127\.79\.' "$work/server.out" | head -3 | sed 's/^/  server: /' || true
 }
 
 killer_seconds=${GAME_HOSTILE_KILLER_SECONDS:-60}
@@ -110,8 +114,11 @@ killer_client() {
   asked=$(field "$out" respawns_asked) answered=$(field "$out" respawns_answered)
   pending=$(field "$out" spawn_pending) offline=$(field "$out" offline)
   sent=${sent:-0} confirmed=${confirmed:-0} asked=${asked:-0} answered=${answered:-0} pending=${pending:-0}
+  # A respawn still awaited when the run ended in time is left out; one that ended it
+  # (not answered within the wait) is not.
+  [[ ${offline:-1} == 1 ]] && pending=0
   echo "  killer: $confirmed of $sent kills confirmed; $answered of $((asked - pending)) respawns answered" \
-    "(and $pending asked for in its last seconds); $(ending "$out")"
+    "(and $pending asked for in its last 4 s); $(ending "$out")"
   echo "  server: $(grep -c 'kill of pid:.* not confirmed' "$work/server.out" || true) lines of a kill of one not spawned"
   killer_total=($((killer_total[0] + confirmed)) $((killer_total[1] + sent)) $((killer_total[2] + answered))
     $((killer_total[3] + asked - pending)) $((killer_total[4] + ${offline:-1})))
@@ -128,12 +135,16 @@ if want killer; then
 fi
 
 farlink_seconds=${GAME_HOSTILE_FARLINK_SECONDS:-60}
+# How many times the rounds farlink, hidden, household and overflow run.
+few=${GAME_HOSTILE_FEW:-1}
 if want farlink; then
   build_player_bin "$@"
   build_lossy_link
   moving_options=()
-  with_moving_players "farlink: the client on a link of 500 ms each way losing 2%, beside 20 movers, $farlink_seconds s" \
-    20 $((farlink_seconds + 25)) far_player 500 0.02 "$farlink_seconds" --give-up watch
+  for run in $(seq "$few"); do
+    with_moving_players "farlink, run $run: the client on a link of 500 ms each way losing 2%, beside 20 movers, $farlink_seconds s" \
+      20 $((farlink_seconds + 25)) far_player 500 0.02 "$farlink_seconds" --give-up watch
+  done
 fi
 
 # How many times the client of the round "stall" stalls (0: it does not, to compare).
@@ -153,9 +164,7 @@ fi
 
 hidden_seconds=${GAME_HOSTILE_HIDDEN_SECONDS:-60}
 hidden_players=30
-if want hidden; then
-  build_player_bin "$@"
-  build_lossy_link
+hidden_round() {
   start_server
   seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM}
   echo "hidden: $hidden_players clients through a 300 ms link losing 5% each way (seed $seed), one killing a" \
@@ -188,12 +197,12 @@ if want hidden; then
     f=$work/hidden-$i.out
     echo "$(field "$f" kills_heard) $(field "$f" late_kills) $(field "$f" late_logouts) $(field "$f" hides)" \
       "$(field "$f" ever_hidden) $(field "$f" hidden_end) $(field "$f" ignored_positions) $(field "$f" gave_up)" \
-      "$(field "$f" stayed)"
+      "$(field "$f" stayed) $(field "$f" longest_frame_ms)"
   done | awk -v n="$hidden_players" '{ h += $1; l += $2; lo += $3; hi += $4; e += $5; end += $6; ig += $7; off += $8
-      st += $9; if ($2 > 0) late = late " " $2; if ($5 > 0) who++ }
+      st += $9; if ($10 > frame) frame = $10; if ($2 > 0) late = late " " $2; if ($5 > 0) who++ }
     END { printf "  clients: %d kills heard, %d of them after the victim'"'"'s newer spawn (%.1f%%), %d logouts so; ", h, l, h ? 100 * l / h : 0, lo
           printf "%d times a player went hidden, %d pairs (client, player) ever hidden, in %d of %d clients; %d players hidden at the end; %d positions of hidden players ignored; ", hi, e, who, n, end, ig
-          printf "%d kept to the end; the game would have given up in %d\n", st, off
+          printf "%d kept to the end; the game would have given up in %d; the clients'"'"' longest frame %d ms\n", st, off, frame
           if (late != "") print "  late kills per client that heard any:" late }'
   for i in $(seq "$hidden_players"); do
     if [[ $(field "$work/hidden-$i.out" gave_up) == 1 ]]; then echo "  client $i: $(ending "$work/hidden-$i.out")"; fi
@@ -204,6 +213,11 @@ if want hidden; then
   drop_lines
   server_figures
   stop_server
+}
+if want hidden; then
+  build_player_bin "$@"
+  build_lossy_link
+  for run in $(seq "$few"); do hidden_round; done
 fi
 
 if want relogin; then
@@ -225,8 +239,7 @@ if want relogin; then
 fi
 
 household_players=12
-if want household; then
-  build_player_bin "$@"
+household_round() {
   start_server
   echo "household: $household_players clients of 127.0.0.1 logging in together, 10 s each"
   for i in $(seq "$household_players"); do
@@ -258,28 +271,38 @@ if want household; then
   grep -hE 'refused|holds [0-9]+ slots|dropped' "$work/server.out" | sed 's/^/  server: /' | head -12 || true
   server_figures
   stop_server
+}
+if want household; then
+  build_player_bin "$@"
+  for run in $(seq "$few"); do household_round; done
 fi
 
 overflow_seconds=${GAME_HOSTILE_OVERFLOW_SECONDS:-25}
-overflow_senders=${GAME_HOSTILE_OVERFLOW_SENDERS:-2}
+overflow_senders=${GAME_HOSTILE_OVERFLOW_SENDERS:-4}
+overflow_nice=${GAME_HOSTILE_OVERFLOW_NICE:-0}
 # Floods of empty datagrams for $overflow_seconds from the moment the movers are in, at
-# nice 10 beside them, then 10 s more.
+# GAME_HOSTILE_OVERFLOW_NICE beside them (their own stalls show in their line), then 10 s
+# more. Four senders on two cores overflow the socket by far more than two (83% of what
+# came dropped where two left 24-58% and kept every mover, on main at 6f4a996).
 overflow_floods() {
   local i senders=()
   [[ -x $work/udp-flood ]] || gcc -O2 -Wall -Wextra -o "$work/udp-flood" bench/udp-flood.c
   for i in $(seq "$overflow_senders"); do
-    taskset -c "$peer_cpus" nice -n 10 "$work/udp-flood" "127.6.0.$i" "$server" 1234 "$overflow_seconds" \
+    taskset -c "$peer_cpus" nice -n "$overflow_nice" "$work/udp-flood" "127.6.0.$i" "$server" 1234 "$overflow_seconds" \
       >"$work/flood-$i.out" &
     senders+=($!)
   done
   for i in "${senders[@]}"; do wait "$i" || true; done
   sed 's/^/  /' "$work"/flood-*.out
-  echo "  server: $(socket_drops) datagrams dropped at its socket by the floods' end"
+  awk -v dropped="$(socket_drops)" '{ sent += $2 } END { printf "  server: %d datagrams dropped at its socket by the floods'"'"' end, %.0f%% of the %d sent\n", dropped, sent ? 100 * dropped / sent : 0, sent }' \
+    "$work"/flood-*.out
   sleep 10
 }
 if want overflow; then
   moving_options=()
-  with_moving_players \
-    "overflow: 20 movers beside $overflow_senders full-speed senders of empty datagrams for $overflow_seconds s, then 10 s more" \
-    20 $((overflow_seconds + 15)) overflow_floods
+  for run in $(seq "$few"); do
+    with_moving_players \
+      "overflow, run $run: 20 movers beside $overflow_senders full-speed senders of empty datagrams for $overflow_seconds s, then 10 s more" \
+      20 $((overflow_seconds + 15)) overflow_floods
+  done
 fi
