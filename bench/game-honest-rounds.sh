@@ -3,8 +3,9 @@
 # each round on a fresh server. The rounds ("honest" picks them all):
 #   killer     20 players: the project's client (bench/GamePlayerBench.cpp) killing others
 #              at its full rate (4 guns every 0.475 s, a kill message per hit) and killed
-#              every 5 s by one of 19 players of bench/game-players.c, which respawn as the
-#              client does; its kills confirmed, its respawns answered, offline or not;
+#              every 4-6 s (5 on average) by one of 19 players of bench/game-players.c,
+#              which respawn as the client does; its kills confirmed, its respawns
+#              answered, offline or not;
 #   farlink    the client on a link of 500 ms each way losing 2% (bench/lossy-link.c)
 #              beside 20 players moving at the client's pace, kept 60 s or dropped;
 #              where the game itself would have given up is noted, and it plays on
@@ -29,7 +30,8 @@
 # GAME_HOSTILE_OVERFLOW_NICE (0) the senders' niceness;
 # GAME_HOSTILE_FEW (1) how many times farlink, hidden, household and overflow run;
 # GAME_HOSTILE_REFUSED_TEXT, an extended regular expression, is looked for in the
-# household's client logs (a refusal the client shows).
+# household's client logs (a refusal the client shows); GAME_HOSTILE_LINK (127.78.0.1)
+# is where the lossy link listens.
 
 player_bin=${GAME_PLAYER_BENCH:-build/release/bench/game_player_bench}
 # Where the lossy link listens for the clients (port 1234).
