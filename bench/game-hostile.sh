@@ -15,9 +15,11 @@
 # and a flood of spawns (or kills and spawns); a newcomer on the lossy link kept 60 s
 # beside players of one address sending 2.9 KB positions and beside players at the
 # client's pace; and one login overheard on lo and replayed from forged endpoints while
-# its client logs in. Each round prints the peers' figures and the server's processor
-# time, resident memory (from /proc), the login datagrams it shed and the datagrams its
-# socket dropped (from /proc/net/udp). Forged source addresses need raw sockets: run as
+# its client logs in; and the honest rounds (bench/game-honest-rounds.sh): players as
+# the project's own client plays, killing and killed, on far and stalling links, many
+# on one address, beside floods that overflow the server's socket. Each round prints
+# the peers' figures and the server's processor time, resident memory (from /proc), the
+# login datagrams it shed and the datagrams its socket dropped (from /proc/net/udp). Forged source addresses need raw sockets: run as
 # root. See bench/README.md.
 #
 # Usage: bench/game-hostile.sh [QRXGameServer binary] [seconds of the forger]
@@ -25,7 +27,9 @@
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
 #        answering crowded names lossy smallbuffer moving flooding again replay empty
-#        spawns staying overheard" (the default) picks rounds;
+#        spawns staying overheard honest" (the default) picks rounds; "honest" stands for
+#        the honest rounds, "killer farlink stall hidden relogin household overflow"
+#        (bench/game-honest-rounds.sh, which says what each measures and its settings);
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
 #        GAME_HOSTILE_JOIN_RATE=0 players logging in a second (0, the default: all at once);
@@ -50,7 +54,9 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard honest} "
+# "honest" stands for the honest rounds (bench/game-honest-rounds.sh).
+rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow }
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
@@ -62,6 +68,7 @@ link=
 busy=()
 cleanup() {
   stop_busy
+  declare -F stop_honest >/dev/null && stop_honest
   [[ -n $link ]] && kill "$link" 2>/dev/null && wait "$link" 2>/dev/null
   [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
   [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
@@ -143,7 +150,8 @@ server_figures() {
              d / hz, u / hz, w, 100 * d / hz / w, m, s, k, l }'
 }
 # The server's lines about players it dropped: how many (those written and the counts of
-# those held back), then the first line of each reason with how many lines gave it.
+# those held back), then the first line of each reason with how many lines gave it; of
+# the server's first $1 lines when given.
 drop_lines() {
   awk '/ pid:[0-9]+ dropped: | pid:[0-9]+ silent, logged out$/ {
          n++; why = $0; sub(/^.* pid:[0-9]+ /, "", why); gsub(/[0-9][0-9.]*/, "N", why)
@@ -152,7 +160,7 @@ drop_lines() {
        /more "(dropped|silent, logged out)" lines/ { for (i = 1; i <= NF; i++) if ($i == "more") held += $(i - 1) }
        END { printf "  server: %d players dropped (%d lines written, %d held back)\n", n + held, n, held
              for (i = 1; i <= k; i++) printf "  server: %s (%d lines alike)\n", first[order[i]], count[order[i]] }' \
-    "$work/server.out"
+    <(if [[ -n ${1:-} ]]; then head -n "$1" "$work/server.out"; else cat "$work/server.out"; fi)
 }
 
 echo "game-hostile: $bin on $server"
@@ -556,3 +564,6 @@ if want overheard; then
     done
   done
 fi
+
+# The honest rounds.
+source bench/game-honest-rounds.sh

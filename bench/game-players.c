@@ -12,10 +12,18 @@
  * guest name. A player that hears nothing for 3 s,
  * or that another player hears logged out, counts as dropped.
  *
+ * With --respawn each player plays as the client does around deaths: it asks for a
+ * spawn once it is a player and again as soon as it hears itself killed, and sends
+ * positions only while spawned (its own spawn heard, no kill of it since). With
+ * --kill-others-every S the last player, while spawned, kills a player this process does
+ * not hold that it has heard spawn since its last kill of it (the project's client beside
+ * these peers), as the client sends a kill, every S seconds on average (0.8 S to 1.2 S
+ * at random).
+ *
  *     game-players SERVER PLAYERS SECONDS [--rate 30] [--size 64] [--flood-rate N]
  *                  [--flood-size B] [--flood-kind positions|spawns|despawns|kills]
  *                  [--addresses 127.80] [--per-address 1] [--ids-file F]
- *                  [--receive-buffer BYTES]
+ *                  [--receive-buffer BYTES] [--respawn] [--kill-others-every S]
  *                  [--join-rate N]   (players logging in a second, as a server fills;
  *                                     0, the default: all at once)
  *
@@ -28,7 +36,9 @@
  * when every player was in), the least share another player received (the flooder's
  * own apart), with the median; and what the peer itself lost: its threads' longest
  * stall and the datagrams its sockets dropped, so that a player dropped because this
- * process fell behind is told from one the server let down.
+ * process fell behind is told from one the server let down. With --respawn, the spawns
+ * the players asked for and those answered, and their deaths; with --kill-others-every,
+ * the kills of others sent and those confirmed (heard back with it the killer).
  *
  *     gcc -O2 -pthread -o game-players bench/game-players.c -lcrypto
  */
@@ -52,7 +62,7 @@
 #define HISTORY 4096
 #define FRAME (1.0 / 60.0)
 enum { CS_LOGIN = 0, SC_LOGIN = 1, CS_POS = 2, SC_POS = 3, CS_PING = 4, SC_PING = 5, SC_LOGOUT = 7, CS_KILL = 8,
-       CS_SPAWN = 10 };
+       SC_KILL = 9, CS_SPAWN = 10, SC_SPAWN = 11 };
 enum flood_kind { FLOOD_POSITIONS, FLOOD_SPAWNS, FLOOD_DESPAWNS, FLOOD_KILLS };
 
 static const char Secret[] = "qrx-standin-guest-secret";
@@ -78,6 +88,17 @@ struct player {
     long got[MAX_PLAYERS + 1], counted_got[MAX_PLAYERS + 1];
     int dropped;
     int ever_proven; /* was a player once (a flooder that logs in again stays counted in) */
+    /* With --respawn: spawned (its own spawn heard since its last death), when it last
+     * asked for a spawn (0: not waiting), and the counts. */
+    int spawned;
+    double spawn_asked_at;
+    int spawns_asked, spawns_answered, deaths;
+    /* The killer of others: whom it heard spawn since its last kill of them, when it kills
+     * next, and the counts. */
+    unsigned char other_spawned[256];
+    double next_kill;
+    unsigned draw;
+    int kills_sent, kills_confirmed;
 };
 
 static struct player players[MAX_PLAYERS];
@@ -98,6 +119,10 @@ static const char *addresses = "127.80";
 static int receive_buffer = 4 << 20;
 static struct sockaddr_in server_address;
 static int base_id;
+static int respawning;
+static double kill_others_every;
+/* The ids this process holds, set as each login's answer comes. */
+static unsigned char ours[256];
 
 /* A flooder of spawns or kills logs in again under a new name each time it is dropped. */
 static int flooder_logs_in_again(int i) { return i == 0 && flood_rate > 0 && flood_kind != FLOOD_POSITIONS; }
@@ -193,6 +218,7 @@ static int open_player(int i, int qrx_id)
     }
     p->qrx_id = qrx_id;
     p->asked = -1;
+    p->draw = (unsigned)qrx_id ^ (unsigned)getpid();
     char login[16] = {0};
     snprintf(login, sizeof login, "Guest%d", p->qrx_id);
     snprintf(text, sizeof text, "%d|%.15s|%.22s", p->qrx_id, login, Gct);
@@ -255,7 +281,9 @@ static void position(struct player *p, size_t payload)
 {
     unsigned char d[3000];
     size_t n = header(p, d, CS_POS);
-    uint64_t orientation = 0;
+    /* No rotation, packed as the client packs it (the three smallest components in 20
+     * bits each, the largest's index on top): a client takes no other kind. */
+    uint64_t orientation = 3ull << 62 | 524288ull << 40 | 524288ull << 20 | 524288ull;
     float xyz[3] = {1.0f, 2.0f, 3.0f};
     unsigned char ship = 0;
     int32_t age = (int32_t)p->pseq * 33333;
@@ -294,6 +322,20 @@ static void kill_itself(struct player *p)
     memcpy(d + n, &victim, 4);
     n = sign(p->key, d, n + 34);
     send_kept(p, d, n);
+}
+
+/* A kill of another player, as the client sends it. */
+static void kill_player(struct player *p, int victim)
+{
+    unsigned char d[64];
+    size_t n = header(p, d, CS_KILL);
+    int32_t killer = p->id;
+    memset(d + n, 0, 34);
+    memcpy(d + n, &victim, 4);
+    memcpy(d + n + 4, &killer, 4);
+    n = sign(p->key, d, n + 34);
+    send_kept(p, d, n);
+    ++p->kills_sent;
 }
 
 /* One datagram of the flooder. */
@@ -338,7 +380,10 @@ static void take(struct player *p, unsigned char *d, size_t n, double now, int c
     } else {
         return; /* a repeat: the probes are */
     }
-    if (type == SC_LOGIN && p->id == 0) p->id = mpid;
+    if (type == SC_LOGIN && p->id == 0) {
+        p->id = mpid;
+        __atomic_store_n(&ours[mpid], 1, __ATOMIC_RELAXED);
+    }
     else if (type == SC_PING && p->id && p->proven_at == 0) {
         p->proven_at = now;
         if (!p->ever_proven) __atomic_add_fetch(&proven_total, 1, __ATOMIC_SEQ_CST);
@@ -346,6 +391,25 @@ static void take(struct player *p, unsigned char *d, size_t n, double now, int c
     } else if (type == SC_LOGOUT)
         __atomic_store_n(&logged_out_ms[mpid], (long)((now - start_time) * 1000) + 1, __ATOMIC_RELAXED);
     else if (type == SC_POS) { ++p->got[mpid]; if (counting) ++p->counted_got[mpid]; }
+    else if (type == SC_SPAWN && n >= 7 + 33 + 4 && !d[7 + 8] && !d[7 + 15]) {
+        if (mpid == p->id && p->id) {
+            if (p->spawn_asked_at > 0) ++p->spawns_answered;
+            p->spawned = 1;
+            p->spawn_asked_at = 0;
+        } else
+            p->other_spawned[mpid] = 1;
+    } else if (type == SC_KILL && n >= 7 + 34 + 4) {
+        int32_t victim;
+        memcpy(&victim, d + 7, 4);
+        if (mpid == p->id) ++p->kills_confirmed;
+        if (victim == p->id && p->spawned) {
+            /* as the client: a spawn asked for at once (the next pass) */
+            p->spawned = 0;
+            ++p->deaths;
+        } else if (victim > 0 && victim < 256)
+            p->other_spawned[victim] = 0;
+    }
+    if (type == SC_LOGOUT) p->other_spawned[mpid] = 0;
 }
 
 static void resend(struct player *p, double now)
@@ -407,11 +471,14 @@ static void *hold(void *arg)
         }
         int frame = now - last_frame >= FRAME;
         if (frame) last_frame = now;
-        if (first == 0 && flood_rate > 0 && players[0].proven_at > 0 && !players[0].dropped) {
+        /* The flooder belongs to the thread whose part holds player 0 (with fewer players
+         * than threads, other parts start at 0 too and hold none). */
+        int holds_flooder = first == 0 && last > 0;
+        if (holds_flooder && flood_rate > 0 && players[0].proven_at > 0 && !players[0].dropped) {
             if (flood_last > 0) flood_credit += (now - flood_last) * flood_rate;
             flood_last = now;
             for (; flood_credit >= 1; flood_credit -= 1) flood_once(&players[0]);
-        } else if (first == 0) {
+        } else if (holds_flooder) {
             flood_last = 0; /* no burst after a new login */
         }
         for (int i = first; i < last; ++i) {
@@ -423,9 +490,26 @@ static void *hold(void *arg)
             }
             if (p->id && now - p->last_heard > 3.0) { p->dropped = 1; continue; }
             if (frame && p->id) ping(p);
+            if (p->proven_at > 0 && respawning && !p->spawned && p->spawn_asked_at == 0) {
+                spawn(p, 0);
+                p->spawn_asked_at = now;
+                ++p->spawns_asked;
+            }
+            if (p->proven_at > 0 && kill_others_every > 0 && i == player_count - 1 && p->spawned &&
+                now >= p->next_kill) {
+                for (int id = 1; id < 256; ++id)
+                    if (p->other_spawned[id] && !__atomic_load_n(&ours[id], __ATOMIC_RELAXED)) {
+                        kill_player(p, id);
+                        p->other_spawned[id] = 0;
+                        /* 0.8 to 1.2 times the mean: its victim's deaths fall at any moment of
+                         * what that one does in a rhythm of its own (volleys) */
+                        p->next_kill = now + kill_others_every * (0.8 + 0.4 * (double)rand_r(&p->draw) / RAND_MAX);
+                        break;
+                    }
+            }
             if (p->proven_at > 0) {
                 resend(p, now);
-                if (!(flood_rate > 0 && i == 0) && now >= p->next_position) {
+                if (!(flood_rate > 0 && i == 0) && (!respawning || p->spawned) && now >= p->next_position) {
                     if (p->next_position == 0) p->next_position = now + (double)i / player_count / rate;
                     else {
                         position(p, position_size);
@@ -450,7 +534,9 @@ int main(int argc, char **argv)
     const char *server = argv[1];
     player_count = atoi(argv[2]);
     double seconds = atof(argv[3]);
-    for (int i = 4; i + 1 < argc; i += 2) {
+    for (int i = 4; i < argc; i += 2) {
+        if (!strcmp(argv[i], "--respawn")) { respawning = 1; --i; continue; }
+        if (i + 1 >= argc) { fprintf(stderr, "game-players: %s needs a value\n", argv[i]); return 2; }
         if (!strcmp(argv[i], "--rate")) rate = atof(argv[i + 1]);
         else if (!strcmp(argv[i], "--size")) position_size = (size_t)atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--flood-rate")) flood_rate = atof(argv[i + 1]);
@@ -467,6 +553,7 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--ids-file")) ids_file = argv[i + 1];
         else if (!strcmp(argv[i], "--receive-buffer")) receive_buffer = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--join-rate")) join_rate = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--kill-others-every")) kill_others_every = atof(argv[i + 1]);
         else { fprintf(stderr, "game-players: unknown option %s\n", argv[i]); return 2; }
     }
     if (player_count < 1 || player_count > MAX_PLAYERS || flood_size > 2888 || position_size > 2888 ||
@@ -519,6 +606,18 @@ int main(int argc, char **argv)
            "(peer: longest stall %.2fs, %lu datagrams lost at its sockets)",
            player_count, in, dropped, all_in > 0 ? all_in - start_time : -1.0, pairs, pairs ? 100 * shares[0] : 0.0,
            pairs ? 100 * shares[pairs / 2] : 0.0, stall, peer_drops);
+    if (respawning) {
+        int asked = 0, answered = 0, deaths = 0;
+        for (int i = 0; i < player_count; ++i) {
+            asked += players[i].spawns_asked;
+            answered += players[i].spawns_answered;
+            deaths += players[i].deaths;
+        }
+        printf("; spawns asked %d, answered %d; deaths %d", asked, answered, deaths);
+    }
+    if (kill_others_every > 0)
+        printf("; killer of others: %d kills sent, %d confirmed", players[player_count - 1].kills_sent,
+               players[player_count - 1].kills_confirmed);
     if (flooder_logs_in_again(0))
         printf("; flooder %d logins, %ld %s sent", flooder_logins, flooder_sent,
                flood_kind == FLOOD_SPAWNS     ? "spawns"

@@ -1,0 +1,310 @@
+# The honest rounds of bench/game-hostile.sh (sourced by it, after its own rounds; it
+# gives the helpers used here): players as the project's own client plays, at its pace,
+# each round on a fresh server. The rounds ("honest" picks them all):
+#   killer     20 players: the project's client (bench/GamePlayerBench.cpp) killing others
+#              at its full rate (4 guns every 0.475 s, a kill message per hit) and killed
+#              every 4-6 s (5 on average) by one of 19 players of bench/game-players.c,
+#              which respawn as the client does; its kills confirmed, its respawns
+#              answered, offline or not;
+#   farlink    the client on a link of 500 ms each way losing 2% (bench/lossy-link.c)
+#              beside 20 players moving at the client's pace, kept 60 s or dropped;
+#              where the game itself would have given up is noted, and it plays on
+#              (game_player_bench --give-up watch), as in the next two rounds;
+#   stall      the client on a 300 ms link losing 5% beside 20 movers, its frame loop
+#              stalled 1.5 s three times (at 10, 20 and 30 s; GAME_HOSTILE_STALLS of them,
+#              0 to compare), kept 40 s or dropped, tried GAME_HOSTILE_RUNS times;
+#   hidden     30 clients through one 300 ms link losing 5%, one killing a player a second
+#              for 60 s: the kills each heard after the victim's newer spawn, the players
+#              each ended up hiding (from the client's own records, bench/GamePlayerView.h);
+#   relogin    the client logs in afresh from the same socket 2 s after its first login,
+#              as if its logout was lost: answered or not, GAME_HOSTILE_RUNS tries;
+#   household  12 clients of one address (127.0.0.1) logging in together: told they are
+#              in, still in after 10 s, what the client shows the others;
+#   overflow   20 movers beside four floods of empty datagrams (bench/udp-flood.c, from
+#              127.6.0.1 on) that overflow the server's socket for 25 s, then 10 s more:
+#              the movers dropped and the server's reasons, the socket's drops.
+# GAME_PLAYER_BENCH names the client's bench (default: the release build's);
+# GAME_HOSTILE_KILLER_SECONDS (60), GAME_HOSTILE_FARLINK_SECONDS (60),
+# GAME_HOSTILE_HIDDEN_SECONDS (60), GAME_HOSTILE_OVERFLOW_SECONDS (25) and
+# GAME_HOSTILE_OVERFLOW_SENDERS (4) set the rounds' lengths and senders,
+# GAME_HOSTILE_OVERFLOW_NICE (0) the senders' niceness;
+# GAME_HOSTILE_FEW (1) how many times farlink, hidden, household and overflow run;
+# GAME_HOSTILE_REFUSED_TEXT, an extended regular expression, is looked for in the
+# household's client logs (a refusal the client shows); GAME_HOSTILE_LINK (127.78.0.1)
+# is where the lossy link listens.
+
+player_bin=${GAME_PLAYER_BENCH:-build/release/bench/game_player_bench}
+# Where the lossy link listens for the clients (port 1234).
+link_at=${GAME_HOSTILE_LINK:-127.78.0.1}
+build_player_bin() {
+  if [[ $# -eq 0 || ! -x $player_bin ]]; then cmake --build --preset release -j 4 --target game_player_bench >/dev/null; fi
+}
+honest_pids=()
+stop_honest() {
+  local p
+  for p in "${honest_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  honest_pids=()
+}
+# The client's log for the next server's round, kept with GAME_HOSTILE_KEEP.
+player_log() { # name
+  if [[ -n $keep ]]; then echo "--log $keep/$1-$((kept + 1)).log"; fi
+}
+# One field of a player's line (game_player_bench) in file $1: the value of $2, quotes
+# taken off.
+field() {
+  grep -m1 '^player ' "$1" | grep -oE '[a-z_]+=("[^"]*"|[^ ]*)' |
+    awk -v k="$2" '{ n = index($0, "="); if (substr($0, 1, n - 1) == k) { v = substr($0, n + 1); gsub(/"/, "", v); print v; exit } }' ||
+    true
+}
+# How the client in file $1 ended: offline (when, why, what the game shows), or kept to
+# the end or not answered in its last second, with where the game would have given up
+# (--give-up watch).
+ending() {
+  local note=
+  if [[ $(field "$1" gave_up) == 1 ]]; then
+    note="$(field "$1" gave_up_at) s ($(field "$1" why); the game shows \"$(field "$1" shows)\")"
+    if [[ $(field "$1" offline) == 1 ]]; then
+      echo "offline at $note"
+      return
+    fi
+    note="; the game would have given up at $note; each reason first: $(field "$1" reasons)"
+  fi
+  if [[ $(field "$1" stayed) == 1 ]]; then
+    echo "kept to the end$note"
+  else
+    echo "not answered since $(field "$1" last_heard_at) s of its $(field "$1" seconds) s$note"
+  fi
+}
+
+# The client through the lossy link (from $link_at:1234, GAME_HOSTILE_LINK, to the
+# server, each client endpoint from an address of its own from 127.79.0.1 on), beside the
+# players of with_moving_players; its line, the link's, and the server's lines about it.
+far_player() { # delay-ms (each way) loss (each way) seconds [game_player_bench options]
+  local seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM} ended
+  set_newcomer_log
+  echo "  link: $1 ms each way, $2 of the datagrams lost each way, seed $seed"
+  taskset -c "$peer_cpus" "$work/lossy-link" "$link_at" "$server" 1234 --delay-ms "$1" --loss "$2" --seed "$seed" \
+    --upstream 127.79.0.1 "${link_trace[@]}" >"$work/link.out" &
+  link=$!
+  sleep 0.2
+  # shellcheck disable=SC2046
+  taskset -c "$peer_cpus" "$player_bin" --server "$link_at" --seconds "$3" "${@:4}" $(player_log player) \
+    >"$work/newcomer.out" || true
+  sed 's/^/  /' "$work/newcomer.out"
+  echo "  client: $(ending "$work/newcomer.out")"
+  ended=$(wc -l <"$work/server.out")
+  sleep "$(echo "$1 * 2 / 1000" | bc -l)"
+  kill -TERM "$link"
+  wait "$link" || true
+  link=
+  echo "  $(cat "$work/link.out")"
+  newcomer_server_lines "$ended"
+  # A login that never became a player has no pid in the server's lines.
+  grep -E '^. login of .* from 127\.79\.' "$work/server.out" | head -3 | sed 's/^/  server: /' || true
+}
+
+killer_seconds=${GAME_HOSTILE_KILLER_SECONDS:-60}
+killer_total=(0 0 0 0 0)
+# The killer through the client, beside the 19 players; its figures.
+killer_client() {
+  local out=$work/newcomer.out sent confirmed asked answered pending offline
+  # shellcheck disable=SC2046
+  taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds "$killer_seconds" --guns 4 --volley 0.475 \
+    $(player_log killer) >"$out" || true
+  sed 's/^/  /' "$out"
+  sent=$(field "$out" kills_sent) confirmed=$(field "$out" kills_confirmed)
+  asked=$(field "$out" respawns_asked) answered=$(field "$out" respawns_answered)
+  pending=$(field "$out" spawn_pending) offline=$(field "$out" offline)
+  sent=${sent:-0} confirmed=${confirmed:-0} asked=${asked:-0} answered=${answered:-0} pending=${pending:-0}
+  # A respawn still awaited when the run ended in time is left out; one that ended it
+  # (not answered within the wait) is not.
+  [[ ${offline:-1} == 1 ]] && pending=0
+  echo "  killer: $confirmed of $sent kills confirmed; $answered of $((asked - pending)) respawns answered" \
+    "(and $pending asked for in its last 4 s); $(ending "$out")"
+  echo "  server: $(grep -c 'kill of pid:.* not confirmed' "$work/server.out" || true) lines of a kill of one not spawned"
+  killer_total=($((killer_total[0] + confirmed)) $((killer_total[1] + sent)) $((killer_total[2] + answered))
+    $((killer_total[3] + asked - pending)) $((killer_total[4] + ${offline:-1})))
+}
+if want killer; then
+  build_player_bin "$@"
+  moving_options=(--respawn --kill-others-every 5)
+  for run in $(seq "$runs"); do
+    with_moving_players "killer, run $run: the client killing at 4 guns every 0.475 s among 19 players, killed every 5 s" \
+      19 $((killer_seconds + 10)) killer_client
+  done
+  echo "killer, $runs runs: ${killer_total[0]} of ${killer_total[1]} kills confirmed, ${killer_total[2]} of" \
+    "${killer_total[3]} respawns answered, offline in ${killer_total[4]} of $runs"
+fi
+
+farlink_seconds=${GAME_HOSTILE_FARLINK_SECONDS:-60}
+# How many times the rounds farlink, hidden, household and overflow run.
+few=${GAME_HOSTILE_FEW:-1}
+if want farlink; then
+  build_player_bin "$@"
+  build_lossy_link
+  moving_options=()
+  for run in $(seq "$few"); do
+    with_moving_players "farlink, run $run: the client on a link of 500 ms each way losing 2%, beside 20 movers, $farlink_seconds s" \
+      20 $((farlink_seconds + 25)) far_player 500 0.02 "$farlink_seconds" --give-up watch
+  done
+fi
+
+# How many times the client of the round "stall" stalls (0: it does not, to compare).
+stalls=${GAME_HOSTILE_STALLS:-3}
+if want stall; then
+  build_player_bin "$@"
+  build_lossy_link
+  moving_options=()
+  stall_kept=0
+  for run in $(seq "$runs"); do
+    with_moving_players "stall, try $run: the client on a 300 ms link losing 5%, stalled 1.5 s $stalls times (at 10, 20, 30 s)" \
+      20 60 far_player 150 0.05 40 --stall 1.5 --stall-at 10 --stall-every 10 --stalls "$stalls" --give-up watch
+    if [[ $(field "$work/newcomer.out" stayed) == 1 ]]; then stall_kept=$((stall_kept + 1)); fi
+  done
+  echo "stall: kept in $stall_kept of $runs tries"
+fi
+
+hidden_seconds=${GAME_HOSTILE_HIDDEN_SECONDS:-60}
+hidden_players=30
+hidden_round() {
+  start_server
+  seed=${GAME_HOSTILE_LINK_SEED:-$RANDOM}
+  echo "hidden: $hidden_players clients through a 300 ms link losing 5% each way (seed $seed), one killing a" \
+    "player a second, $hidden_seconds s"
+  taskset -c "$peer_cpus" "$work/lossy-link" "$link_at" "$server" 1234 --delay-ms 150 --loss 0.05 --seed "$seed" \
+    --upstream 127.79.0.1 >"$work/link.out" &
+  link=$!
+  sleep 0.2
+  for i in $(seq "$hidden_players"); do
+    guns=()
+    [[ $i == 1 ]] && guns=(--guns 1 --volley 1)
+    # shellcheck disable=SC2046
+    taskset -c "$peer_cpus" "$player_bin" --server "$link_at" --seconds "$hidden_seconds" --give-up watch "${guns[@]}" \
+      $(player_log "hidden$i") >"$work/hidden-$i.out" 2>&1 &
+    honest_pids+=($!)
+  done
+  # The server's lines until the first client ended (what came later may be of clients
+  # gone, their logouts lost on the link).
+  wait -n "${honest_pids[@]}" || true
+  ended=$(wc -l <"$work/server.out")
+  for p in "${honest_pids[@]}"; do wait "$p" || true; done
+  honest_pids=()
+  sleep 0.3
+  kill -TERM "$link"
+  wait "$link" || true
+  link=
+  echo "  $(cat "$work/link.out")"
+  echo "  killer: $(field "$work/hidden-1.out" kills_confirmed) of $(field "$work/hidden-1.out" kills_sent) kills confirmed"
+  for i in $(seq "$hidden_players"); do
+    f=$work/hidden-$i.out
+    echo "$(field "$f" kills_heard) $(field "$f" late_kills) $(field "$f" late_logouts) $(field "$f" hides)" \
+      "$(field "$f" ever_hidden) $(field "$f" hidden_end) $(field "$f" ignored_positions) $(field "$f" gave_up)" \
+      "$(field "$f" stayed) $(field "$f" longest_frame_ms)"
+  done | awk -v n="$hidden_players" '{ h += $1; l += $2; lo += $3; hi += $4; e += $5; end += $6; ig += $7; off += $8
+      st += $9; if ($10 > frame) frame = $10; if ($2 > 0) late = late " " $2; if ($5 > 0) who++ }
+    END { printf "  clients: %d kills heard, %d of them after the victim'"'"'s newer spawn (%.1f%%), %d logouts so; ", h, l, h ? 100 * l / h : 0, lo
+          printf "%d times a player went hidden, %d pairs (client, player) ever hidden, in %d of %d clients; %d players hidden at the end; %d positions of hidden players ignored; ", hi, e, who, n, end, ig
+          printf "%d kept to the end; the game would have given up in %d; the clients'"'"' longest frame %d ms\n", st, off, frame
+          if (late != "") print "  late kills per client that heard any:" late }'
+  for i in $(seq "$hidden_players"); do
+    if [[ $(field "$work/hidden-$i.out" gave_up) == 1 ]]; then echo "  client $i: $(ending "$work/hidden-$i.out")"; fi
+  done | head -8 || true
+  echo "  until the first client ended:"
+  drop_lines "$ended"
+  echo "  in all:"
+  drop_lines
+  server_figures
+  stop_server
+}
+if want hidden; then
+  build_player_bin "$@"
+  build_lossy_link
+  for run in $(seq "$few"); do hidden_round; done
+fi
+
+if want relogin; then
+  build_player_bin "$@"
+  relogin_answered=0
+  for run in $(seq "$runs"); do
+    start_server
+    echo "relogin, try $run: a fresh login from the same socket 2 s after the first, its logout lost"
+    # shellcheck disable=SC2046
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 6 --relogin-after 2 $(player_log relogin) \
+      >"$work/newcomer.out" || true
+    sed 's/^/  /' "$work/newcomer.out"
+    echo "  client: fresh login $(field "$work/newcomer.out" relogin | tr _ ' '); $(ending "$work/newcomer.out")"
+    [[ $(field "$work/newcomer.out" relogin) == answered* ]] && relogin_answered=$((relogin_answered + 1))
+    grep -v ' spawned$' "$work/server.out" | sed -n '2,8s/^/  server: /p'
+    stop_server
+  done
+  echo "relogin: answered in $relogin_answered of $runs tries"
+fi
+
+household_players=12
+household_round() {
+  start_server
+  echo "household: $household_players clients of 127.0.0.1 logging in together, 10 s each"
+  for i in $(seq "$household_players"); do
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 10 --log "$work/household-$i.log" \
+      >"$work/household-$i.out" 2>&1 &
+    honest_pids+=($!)
+  done
+  for p in "${honest_pids[@]}"; do wait "$p" || true; done
+  honest_pids=()
+  [[ -n $keep ]] && cp "$work"/household-*.log "$keep/" 2>/dev/null
+  told=0 spawned=0 stayed=0 refused=0
+  for i in $(seq "$household_players"); do
+    f=$work/household-$i.out
+    [[ $(field "$f" answer_ms) != none ]] && told=$((told + 1))
+    [[ $(field "$f" spawn_ms) != none ]] && spawned=$((spawned + 1))
+    [[ $(field "$f" stayed) == 1 ]] && stayed=$((stayed + 1))
+    # The client's refusal, once it shows one: its text in the client's log.
+    if [[ -n ${GAME_HOSTILE_REFUSED_TEXT:-} ]] && grep -qE "$GAME_HOSTILE_REFUSED_TEXT" "$work/household-$i.log"; then
+      refused=$((refused + 1))
+    fi
+  done
+  echo "  clients: $told told they are in (a login answer), $spawned spawned, $stayed still in after 10 s;" \
+    "refusal shown: ${GAME_HOSTILE_REFUSED_TEXT:+$refused}${GAME_HOSTILE_REFUSED_TEXT:-not looked for (GAME_HOSTILE_REFUSED_TEXT)}"
+  for i in $(seq "$household_players"); do
+    [[ $(field "$work/household-$i.out" stayed) == 1 ]] && continue
+    echo "  client $i: answer $(field "$work/household-$i.out" answer_ms) ms, spawn $(field "$work/household-$i.out" spawn_ms) ms;" \
+      "$(ending "$work/household-$i.out")"
+  done
+  grep -hE 'refused|holds [0-9]+ slots|dropped' "$work/server.out" | sed 's/^/  server: /' | head -12 || true
+  server_figures
+  stop_server
+}
+if want household; then
+  build_player_bin "$@"
+  for run in $(seq "$few"); do household_round; done
+fi
+
+overflow_seconds=${GAME_HOSTILE_OVERFLOW_SECONDS:-25}
+overflow_senders=${GAME_HOSTILE_OVERFLOW_SENDERS:-4}
+overflow_nice=${GAME_HOSTILE_OVERFLOW_NICE:-0}
+# Floods of empty datagrams for $overflow_seconds from the moment the movers are in, at
+# GAME_HOSTILE_OVERFLOW_NICE beside them (their own stalls show in their line), then 10 s
+# more. Four senders on two cores overflow the socket by far more than two (83% of what
+# came dropped where two left 24-58% and kept every mover, on main at 6f4a996).
+overflow_floods() {
+  local i senders=()
+  [[ -x $work/udp-flood ]] || gcc -O2 -Wall -Wextra -o "$work/udp-flood" bench/udp-flood.c
+  for i in $(seq "$overflow_senders"); do
+    taskset -c "$peer_cpus" nice -n "$overflow_nice" "$work/udp-flood" "127.6.0.$i" "$server" 1234 "$overflow_seconds" \
+      >"$work/flood-$i.out" &
+    senders+=($!)
+  done
+  for i in "${senders[@]}"; do wait "$i" || true; done
+  sed 's/^/  /' "$work"/flood-*.out
+  awk -v dropped="$(socket_drops)" '{ sent += $2 } END { printf "  server: %d datagrams dropped at its socket by the floods'"'"' end, %.0f%% of the %d sent\n", dropped, sent ? 100 * dropped / sent : 0, sent }' \
+    "$work"/flood-*.out
+  sleep 10
+}
+if want overflow; then
+  moving_options=()
+  for run in $(seq "$few"); do
+    with_moving_players \
+      "overflow, run $run: 20 movers beside $overflow_senders full-speed senders of empty datagrams for $overflow_seconds s, then 10 s more" \
+      20 $((overflow_seconds + 15)) overflow_floods
+  done
+fi
