@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -81,6 +82,54 @@ std::array<std::uint8_t, 18> EndpointBytes(const boost::asio::ip::udp::endpoint&
     return bytes;
 }
 } // namespace
+
+void ProvingLogin::CameIn(std::uint64_t bytes)
+{
+    bytesIn = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{bytesIn} + bytes, std::numeric_limits<std::uint32_t>::max()));
+}
+
+bool ProvingLogin::MaySend(std::size_t bytes, std::uint64_t factor) const
+{
+    return std::uint64_t{bytesOut} + bytes <= factor * std::uint64_t{bytesIn};
+}
+
+void ProvingLogin::NotePing(std::uint16_t sequence)
+{
+    if (sequence < FirstProvingNumber || sequence >= EndProvingNumbers) return;
+    const int bit = sequence - FirstProvingNumber;
+    pings[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
+}
+
+bool ProvingLogin::WasPing(std::uint16_t sequence) const
+{
+    if (sequence < FirstProvingNumber || sequence >= EndProvingNumbers) return false;
+    const int bit = sequence - FirstProvingNumber;
+    return (pings[static_cast<std::size_t>(bit / 64)] >> (bit % 64) & 1) != 0;
+}
+
+bool ProvingLogin::AnswerLost(double now, double again, int most) const
+{
+    return !held && !heard && !answerOwed && answers < most && now - answerTime >= again;
+}
+
+void ProvingLogin::AnswerWent(double now, const std::bitset<256>& listed, std::uint64_t arrivals)
+{
+    answerOwed = false;
+    answerTime = now;
+    // The client keeps the first answer that reaches it, which may be any of those sent:
+    // the players each named are told of if they are not the ones named when the first
+    // was made.
+    if (answers == 0) answerArrivals = arrivals;
+    named |= listed;
+    ++answers;
+}
+
+void ProvingLogin::ProbeWent(double now)
+{
+    probeOwed = false;
+    probeTime = now;
+}
 
 ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
 {
@@ -167,7 +216,8 @@ ProvingLogin* ProvingLogins::Match(const Endpoint& from, std::span<const std::ui
 
 bool ProvingLogins::Stopped(const ProvingLogin& login, double now)
 {
-    return now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
+    // A login held back has been asked nothing yet.
+    return !login.held && now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
 }
 
 double ProvingLogins::Standing(const ProvingLogin& login, double now)
@@ -208,6 +258,55 @@ bool ProvingLogins::Refuses(std::uint64_t credential, double now) const
 void ProvingLogins::AnsweredAgain(ProvingLogin& login, double now)
 {
     login.since = login.probeSince = now;
+}
+
+void ProvingLogins::Hold(ProvingLogin& login)
+{
+    if (login.held) return;
+    login.held = true;
+    ++m_held[login.endpoint.address()];
+}
+
+std::size_t ProvingLogins::Held(const boost::asio::ip::address& address) const
+{
+    const auto held = m_held.find(address);
+    return held == m_held.end() ? 0 : held->second;
+}
+
+void ProvingLogins::Unhold(ProvingLogin& login)
+{
+    if (!login.held) return;
+    login.held = false;
+    if (const auto held = m_held.find(login.endpoint.address()); held != m_held.end() && --held->second == 0)
+        m_held.erase(held);
+}
+
+void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
+{
+    if (login.held)
+    {
+        Unhold(login);
+        AnsweredAgain(login, now);
+    }
+    if (counts && !login.counted)
+    {
+        login.counted = true;
+        m_counted[login.endpoint.address()].push_back(login.place);
+    }
+}
+
+std::size_t ProvingLogins::Answering(const boost::asio::ip::address& address, double now) const
+{
+    const auto counted = m_counted.find(address);
+    if (counted == m_counted.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(counted->second.begin(), counted->second.end(),
+                      [&](std::uint32_t place)
+                      {
+                          const ProvingLogin& login =
+                              (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
+                          return !TimeIsUp(login, now) && !Stopped(login, now);
+                      }));
 }
 
 ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,
@@ -287,6 +386,13 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
 void ProvingLogins::Forget(ProvingLogin& login)
 {
     if (!login.used) return;
+    Unhold(login);
+    if (login.counted)
+        if (const auto counted = m_counted.find(login.endpoint.address()); counted != m_counted.end())
+        {
+            std::erase(counted->second, login.place);
+            if (counted->second.empty()) m_counted.erase(counted);
+        }
     for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
         if (entry == login.place + 1) entry = 0;
     --m_holding[login.id];

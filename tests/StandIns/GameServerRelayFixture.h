@@ -136,12 +136,16 @@ protected:
         m.victim = victim;
         Send(peer, m);
     }
-    void Join(Peer& peer)
+    void Join(Peer& peer) { ASSERT_TRUE(TryJoin(peer)); }
+    // A login and its proof when it is answered at once; false when it is not (refused,
+    // or its answer waits).
+    bool TryJoin(Peer& peer)
     {
         Send(peer, BuildLogin(peer.guest));
-        ASSERT_NE(peer.id, 0);
+        if (peer.id == 0) return false;
         for (int probe = 0; probe < ProofProbes; ++probe)
             Ping(peer);
+        return true;
     }
     void Tick(double dt)
     {
