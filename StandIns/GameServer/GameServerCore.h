@@ -53,7 +53,8 @@
 // every player), and dropped at its proof if they are by then. A refusal is an SCCmd in
 // place of the answer: numbered 1 as the answer, signed with the login's key (only its own
 // client takes it), its reason a text (WriteInfoText); the client ends its attempt on it
-// (NetClient.h). It goes within what the login's bytes allow its address, as an answer.
+// (NetClient.h). It goes RefusalCopies times at once (a login's copies came together, and
+// one held is refused once), as far as what the login's bytes allow its address.
 //
 // A login is its sender's first datagram, numbered 1 as the client numbers it; any other
 // number is refused. A later datagram that would leave more than MaxMissing of its
@@ -148,6 +149,8 @@ inline constexpr std::size_t MaxMissing = 1024;
 // trips of 300 ms, one answer sent again), and below the client's wait for its answer
 // (4 s) less a sweep, a round trip and an answer sent again.
 inline constexpr double SlotWaitSeconds = 2.0;
+// The copies of a refusal that go at once, as far as what its login sent allows.
+inline constexpr int RefusalCopies = 3;
 // A player's spawns and despawns that wait for its share, at most.
 inline constexpr std::size_t SpawnsWaiting = 4;
 // What a player may keep unacknowledged of what it is told of the others: its bound but

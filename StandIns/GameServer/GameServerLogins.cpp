@@ -234,8 +234,12 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
     refused.header = {SCCmd, 0, AnswerSequence, 0, 1};
     refused.payloadLength = static_cast<std::uint16_t>(reason.size());
     std::vector<std::uint8_t> bytes = MessageBytes(refused, reason);
-    if (!mayGo(bytes.size() + DatagramTagSize)) return;
-    if (SharedDatagram datagram = SignDatagram(key, bytes)) m_outgoing.push_back({at, std::move(datagram)});
+    const SharedDatagram datagram = SignDatagram(key, bytes);
+    if (!datagram) return;
+    // As many copies as one datagram of the login's copies pays for: a link that loses some
+    // loses them all seldom.
+    for (int copy = 0; copy < RefusalCopies && mayGo(datagram->size()); ++copy)
+        m_outgoing.push_back({at, datagram});
 }
 
 void GameServerCore::WeighLogin(ProvingLogin& login, double now)
@@ -319,8 +323,15 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     if (const Refusal refusal = RefusalOf(from, key, players, now); refusal != Refusal::None)
     {
         const std::uint64_t in = copies * datagram.size();
+        std::uint64_t out = 0;
         Refuse(from, key, login, refusal, players,
-               [&](std::size_t bytes) { return bytes <= UnprovenReplyFactor * in; }, now);
+               [&](std::size_t bytes)
+               {
+                   if (out + bytes > UnprovenReplyFactor * in) return false;
+                   out += bytes;
+                   return true;
+               },
+               now);
         return;
     }
     const std::optional<std::uint8_t> id = FreeId(from);
