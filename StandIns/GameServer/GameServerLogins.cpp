@@ -228,7 +228,7 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
     if (m_faults.Silent()) return;
     // In place of the answer: numbered as the answer, acknowledging the login.
     const std::vector<std::uint8_t> reason =
-        WriteInfoText(slots ? fmt::format("the server holds {} players of your address", players)
+        WriteInfoText(slots ? fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s")
                             : std::string("you logged in and out too often, try again in a few seconds"));
     QRXSeriC::MInfo refused;
     refused.header = {SCCmd, 0, AnswerSequence, 0, 1};
