@@ -45,6 +45,9 @@ protected:
         std::uint8_t nextTarget = 1;
         int killsOfSpawned = 0;
         int killsConfirmed = 0;
+        // Refusals of its logins it read; logouts of others it read.
+        int refusals = 0;
+        int logouts = 0;
     };
 
     void SetUp() override
@@ -52,6 +55,8 @@ protected:
         GameServerRelayTest::SetUp();
         m_peers.clear();
         m_play.clear();
+        m_hostile.clear();
+        m_frame = 0;
         m_broken.clear();
         m_spawnedAtServer.reset();
         onTake = [this](Peer& peer, const QRXSeriC::MessageHeader& h, std::span<const std::uint8_t> body)
@@ -70,6 +75,7 @@ protected:
             p.loginAt = -1.0;
             break;
         case SCCmd:
+            ++p.refusals;
             if (!p.connected)
             {
                 p.refused = true;
@@ -106,6 +112,7 @@ protected:
             break;
         }
         case SCLogout:
+            ++p.logouts;
             p.moving.erase(h.mpid);
             if (atServer) m_spawnedAtServer[h.mpid] = false;
             break;
@@ -198,7 +205,7 @@ protected:
         {
             Peer& peer = *owned;
             Seen& p = m_play[&peer];
-            if (!p.connected) continue;
+            if (!p.connected || m_hostile.contains(&peer)) continue;
             Resend(peer);
             if (p.respawn)
             {
@@ -230,6 +237,7 @@ protected:
         {
             Peer& peer = *owned;
             Seen& p = m_play[&peer];
+            if (m_hostile.contains(&peer)) continue;
             if (p.loginAt >= 0 && m_now - p.loginAt > ClientWaitSeconds)
             {
                 Broken(peer, "its login went unanswered");
@@ -254,21 +262,41 @@ protected:
             }
         }
     }
-    // The rules at the end of a row: what was asked is answered, no one was dropped.
+    // The rules at the end of a row: what was asked is answered, no one was dropped (but
+    // the hostile peers, which may be).
     void CheckEnd()
     {
         Run(ClientWaitSeconds + 0.5);
         for (auto& owned : m_peers)
-            if (!m_play[owned.get()].asked.empty() && m_play[owned.get()].connected)
+            if (!m_play[owned.get()].asked.empty() && m_play[owned.get()].connected && !m_hostile.contains(owned.get()))
                 Broken(*owned, "a spawn it asked for went unanswered");
-        EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
+        if (m_hostile.empty())
+        {
+            EXPECT_EQ(PlayersDropped(), 0u) << ::testing::PrintToString(m_lines);
+        }
         EXPECT_EQ(LinesWith("its address holds"), 0u);
         EXPECT_TRUE(m_broken.empty()) << ::testing::PrintToString(m_broken);
+    }
+    // A hostile peer: played by the test itself, never by the client's rules, and judged
+    // by none of them.
+    Peer& Hostile(const std::string& address)
+    {
+        Peer& peer = NewPeer(address);
+        m_hostile.insert(&peer);
+        Join(peer);
+        return peer;
+    }
+    // Lines of players dropped (not of logins that ended before they were players).
+    std::size_t PlayersDropped() const
+    {
+        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [](const std::string& line)
+                                                       { return line.starts_with("W: pid:") && line.find(" dropped: ") != std::string::npos; }));
     }
     std::size_t Connected() const
     {
         return static_cast<std::size_t>(
-            std::count_if(m_play.begin(), m_play.end(), [](const auto& p) { return p.second.connected; }));
+            std::count_if(m_play.begin(), m_play.end(),
+                          [&](const auto& p) { return p.second.connected && !m_hostile.contains(p.first); }));
     }
     std::size_t Refused() const
     {
@@ -277,6 +305,7 @@ protected:
     }
 
     std::map<const Peer*, Seen> m_play;
+    std::set<const Peer*> m_hostile;
     std::vector<std::string> m_broken;
     std::bitset<256> m_spawnedAtServer;
     long m_frame = 0;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -57,8 +58,12 @@ struct Peer
     double delay = 0.0;
     std::size_t takenThisFrame = 0;
     // The keys of its logins before the last (a login again from its socket): what comes
-    // under them is dropped, as the client drops a datagram whose tag is not its key's.
+    // under them is dropped, as the client drops a datagram whose tag is not its key's; so
+    // is anything under another key when others' datagrams are expected at its socket.
     std::vector<std::vector<std::uint8_t>> formerKeys;
+    bool foreignExpected = false;
+    // Set: it acknowledges this number and nothing later, whatever it receives.
+    std::optional<std::uint16_t> frozenAcknowledgement;
 };
 
 class GameServerRelayTest : public ::testing::Test
@@ -92,6 +97,11 @@ protected:
     {
         peer.queue.Stamp(message.header, m_now);
         message.header.mpid = peer.id;
+        if (peer.frozenAcknowledgement)
+        {
+            message.header.mrqreqresend = 0;
+            message.header.mrqlastokseq = *peer.frozenAcknowledgement;
+        }
         std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
         // Kept for the server's requests, as the client keeps it (TakeResend).
         const SharedDatagram datagram = SignDatagram(peer.key, bytes);
@@ -213,8 +223,9 @@ protected:
         if (peer.perFrame > 0 && peer.takenThisFrame >= peer.perFrame) return;
         ++peer.takenThisFrame;
         if (CheckDatagram(datagram, peer.key) != DatagramCheck::Ok &&
-            std::any_of(peer.formerKeys.begin(), peer.formerKeys.end(),
-                        [&](const auto& key) { return CheckDatagram(datagram, key) == DatagramCheck::Ok; }))
+            (peer.foreignExpected ||
+             std::any_of(peer.formerKeys.begin(), peer.formerKeys.end(),
+                         [&](const auto& key) { return CheckDatagram(datagram, key) == DatagramCheck::Ok; })))
             return;
         ASSERT_EQ(CheckDatagram(datagram, peer.key), DatagramCheck::Ok);
         const std::span<const std::uint8_t> body(datagram.data(), datagram.size() - DatagramTagSize);

@@ -105,6 +105,77 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayedOrW
     }
 }
 
+TEST_F(GameServerRelayTest, WhatEveryPlayerIsToldWaitsInOrderWithinItsBoundForItsAcknowledgements)
+{
+    // A recipient that stops acknowledging keeps what it was sent; its own pings' answers
+    // take it near the room left to what it is told of the others. The others spawn at
+    // their shares: what passes that room waits, the recipient is not dropped for it, and
+    // once it acknowledges again it gets all of it, in the order it was told.
+    Peer& recipient = NewPeer();
+    Join(recipient);
+    std::vector<Peer*> others;
+    for (int i = 0; i < 20; ++i)
+    {
+        others.push_back(&NewPeer());
+        Join(*others.back());
+    }
+    std::vector<std::uint8_t> told;
+    onTake = [&](Peer& peer, const QRXSeriC::MessageHeader& h, std::span<const std::uint8_t>)
+    {
+        if (&peer == &recipient && h.mtype == SCSpawn) told.push_back(h.mpid);
+    };
+    // The others have acknowledged what they were sent: what is kept is the recipient's.
+    for (Peer* other : others)
+        Ping(*other);
+    recipient.frozenAcknowledgement = recipient.queue.NewestReceived();
+    const std::size_t answer = MinimumDatagramSize + KeptDatagramOverhead;
+    while (m_core->KeptBytes() + answer < ToldRoom - 8 * 1024)
+        Ping(recipient);
+    std::vector<std::uint8_t> spawned;
+    for (int round = 0; round < static_cast<int>(RelaySpawnBurst); ++round)
+        for (Peer* other : others)
+        {
+            Spawn(*other);
+            spawned.push_back(other->id);
+        }
+    const std::size_t first = told.size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, spawned.size());
+    for (int i = 0; i < 60; ++i)
+    {
+        Tick(1.0 / 60);
+        Ping(recipient);
+    }
+    EXPECT_EQ(m_core->ClientCount(), 21u);
+    EXPECT_EQ(told.size(), first);
+    // It acknowledges again: the rest comes, in order.
+    recipient.frozenAcknowledgement.reset();
+    for (int i = 0; i < 60; ++i)
+    {
+        Tick(1.0 / 60);
+        Ping(recipient);
+        for (Peer* other : others)
+            Ping(*other);
+    }
+    EXPECT_EQ(told, spawned);
+    EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
+
+    // One that never acknowledges again is dropped for its lag, not for its bytes.
+    recipient.frozenAcknowledgement = recipient.queue.NewestReceived();
+    for (int i = 0; i < 4 * 60 && m_core->ClientCount() == 21; ++i)
+    {
+        for (Peer* other : others)
+            Spawn(*other);
+        Tick(1.0 / 60);
+        Ping(recipient);
+        for (Peer* other : others)
+            Ping(*other);
+    }
+    EXPECT_EQ(m_core->ClientCount(), 20u);
+    EXPECT_EQ(LinesWith(fmt::format("pid:{} dropped", recipient.id)), 1u) << ::testing::PrintToString(m_lines);
+    EXPECT_EQ(LinesWith("bytes in"), 0u);
+}
+
 TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftIt)
 {
     // A player spends its share at once and logs out; a player of another credential from
