@@ -22,6 +22,7 @@
 //   GameServerSocket.h  the socket loop (StandInGameServer): reading until a read would
 //                       block, the players first, login work's turn, the relay rounds
 //   DerivedKeys.h       the logins' keys, derived once for a credential
+//   KeyedHash.h         the keyed hash the tables of logins are indexed by
 //   GameScript.h        the script; ScriptedBot.h the bot it plays; Faults.h the faults
 //                       it puts on what is sent
 //

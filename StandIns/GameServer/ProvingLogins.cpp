@@ -1,87 +1,11 @@
 #include "StandIns/GameServer/ProvingLogins.h"
 
+#include "StandIns/GameServer/KeyedHash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-namespace
-{
-std::uint64_t RotateLeft(std::uint64_t x, int bits)
-{
-    return (x << bits) | (x >> (64 - bits));
-}
-
-// SipHash-2-4 of `bytes` under the 128-bit `key`: a keyed hash whose outputs a sender
-// that does not know the key cannot steer.
-std::uint64_t SipHash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> bytes)
-{
-    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
-    const auto round = [&]
-    {
-        v0 += v1;
-        v1 = RotateLeft(v1, 13);
-        v1 ^= v0;
-        v0 = RotateLeft(v0, 32);
-        v2 += v3;
-        v3 = RotateLeft(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = RotateLeft(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = RotateLeft(v1, 17);
-        v1 ^= v2;
-        v2 = RotateLeft(v2, 32);
-    };
-    const auto absorb = [&](std::uint64_t word)
-    {
-        v3 ^= word;
-        round();
-        round();
-        v0 ^= word;
-    };
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8)
-    {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, 8);
-        absorb(word);
-    }
-    std::uint64_t last = std::uint64_t{bytes.size() & 0xFF} << 56;
-    for (std::size_t i = 0; at + i < bytes.size(); ++i)
-        last |= std::uint64_t{bytes[at + i]} << (8 * i);
-    absorb(last);
-    v2 ^= 0xFF;
-    for (int i = 0; i < 4; ++i)
-        round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-} // namespace
-
-namespace
-{
-// The bytes of an endpoint: its address (IPv4 in the first 4 of 16) and its port.
-std::array<std::uint8_t, 18> EndpointBytes(const boost::asio::ip::udp::endpoint& from)
-{
-    std::array<std::uint8_t, 18> bytes{};
-    const boost::asio::ip::address address = from.address();
-    if (address.is_v4())
-    {
-        const auto v4 = address.to_v4().to_bytes();
-        std::copy(v4.begin(), v4.end(), bytes.begin());
-    }
-    else
-    {
-        const auto v6 = address.to_v6().to_bytes();
-        std::copy(v6.begin(), v6.end(), bytes.begin());
-    }
-    bytes[16] = static_cast<std::uint8_t>(from.port() >> 8);
-    bytes[17] = static_cast<std::uint8_t>(from.port());
-    return bytes;
-}
-} // namespace
 
 void ProvingLogin::CameIn(std::uint64_t bytes)
 {
@@ -155,7 +79,7 @@ std::uint64_t ProvingLogins::CredentialOf(std::int32_t loginId, std::string_view
     bytes[n++] = static_cast<std::uint8_t>(gct.size());
     n = std::copy(login.begin(), login.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n)) - bytes.begin();
     n = std::copy(gct.begin(), gct.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n)) - bytes.begin();
-    return SipHash(m_placeKey, std::span(bytes.data(), n));
+    return KeyedHash(m_placeKey, std::span(bytes.data(), n));
 }
 
 std::size_t ProvingLogins::IndexOf(const Endpoint& from, std::uint8_t id) const
@@ -164,7 +88,7 @@ std::size_t ProvingLogins::IndexOf(const Endpoint& from, std::uint8_t id) const
     const auto at = EndpointBytes(from);
     std::copy(at.begin(), at.end(), bytes.begin());
     bytes[18] = id;
-    return static_cast<std::size_t>(SipHash(m_indexKey, bytes) % m_index.size());
+    return static_cast<std::size_t>(KeyedHash(m_indexKey, bytes) % m_index.size());
 }
 
 ProvingLogin* ProvingLogins::Find(const Endpoint& from, std::uint64_t credential)
