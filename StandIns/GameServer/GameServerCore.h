@@ -43,12 +43,12 @@
 // left, its answer waits (it is held) and the login is weighed again as the table is swept
 // (every ProvingSweepSeconds): refused once the address's players hold every slot,
 // answered and counted once a slot is free of them, and answered all the same once it has
-// waited SlotWaitSeconds. An address holds as many logins so as it has slots at most; one
-// more is answered at once, not counted. So logins forged from an address (which never
-// prove themselves) keep no newcomer of it out: a few of them cost it that wait at most, a
-// flood of them nothing but their answers. A login answered uncounted that proves itself
-// when its address has filled up meanwhile is dropped. A login that replaces a player of
-// its own address needs no slot. A login is refused too when the
+// waited SlotWaitSeconds. An address has as many logins held at most as it has slots; a
+// login beyond them is answered at once, not counted. So logins forged from an address
+// (which never prove themselves) keep no newcomer of it out: a few of them cost it that
+// wait at most, a flood of them nothing but their answers. A login answered uncounted
+// that proves itself when its address has filled up meanwhile is dropped. A login that
+// replaces a player of its own address needs no slot. A login is refused too when the
 // comings of its peer or of its address are spent (RelayShares.h: each leaving is told to
 // every player), and dropped at its proof if they are by then. A refusal is an SCCmd in
 // place of the answer: numbered 1 as the answer, signed with the login's key (only its own
