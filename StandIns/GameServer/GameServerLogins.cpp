@@ -227,17 +227,17 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
                });
     if (m_faults.Silent()) return;
     // In place of the answer: numbered as the answer, acknowledging the login.
-    const std::vector<std::uint8_t> reason =
-        WriteInfoText(slots ? fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s")
-                            : std::string("you logged in and out too often, try again in a few seconds"));
+    const std::vector<std::uint8_t> reason = WriteInfoText(
+        slots ? fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s")
+              : std::string("you logged in and out too often, try again in a few seconds"));
     QRXSeriC::MInfo refused;
     refused.header = {SCCmd, 0, AnswerSequence, 0, 1};
     refused.payloadLength = static_cast<std::uint16_t>(reason.size());
     std::vector<std::uint8_t> bytes = MessageBytes(refused, reason);
     const SharedDatagram datagram = SignDatagram(key, bytes);
     if (!datagram) return;
-    // As many copies as one datagram of the login's copies pays for: a link that loses some
-    // loses them all seldom.
+    // RefusalCopies at once, as far as the login's bytes pay for them: a link that loses
+    // some seldom loses them all.
     for (int copy = 0; copy < RefusalCopies && mayGo(datagram->size()); ++copy)
         m_outgoing.push_back({at, datagram});
 }
