@@ -528,8 +528,8 @@ void SessionFlow::UpdateNetSession(double /*dt*/)
         // A login the server refused ends the wait at once, its reason shown.
         if (!entered && NetClient && !NetClient->loginRefusal.empty())
         {
-            Show(StatusConsole,
-                 fmt::format("Continue offline: login refused: {}", std::exchange(NetClient->loginRefusal, {})));
+            Show(StatusConsole, fmt::format("Continue offline: login refused: {}",
+                                            std::exchange(NetClient->loginRefusal, {})));
             Queue(AppCommand::DisableGS);
             SetNetState(NetSessionState::Spawning);
         }

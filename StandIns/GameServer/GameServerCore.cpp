@@ -12,7 +12,8 @@
 GameServerCore::GameServerCore(GameServerOptions options)
     : m_options(std::move(options)),
       // A login has as long to prove itself as a player has to answer.
-      m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds)), m_shares(m_options.slotsPerAddress),
+      m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds)),
+      m_shares(m_options.slotsPerAddress),
       m_keys(m_options.guestSecret.empty() ? std::string(DefaultGuestSecret) : m_options.guestSecret),
       m_bot(m_options.script), m_faults(m_options.seed)
 {
@@ -88,7 +89,8 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     // At a player's endpoint, a login, or a datagram with the id of a login waiting there,
     // that fails the player's tag check is that login's.
     bool checked = false;
-    if (client && (header.mtype == CSLogin || (header.mpid != client->id && m_proving.Holds(from, header.mpid))))
+    if (client &&
+        (header.mtype == CSLogin || (header.mpid != client->id && m_proving.Holds(from, header.mpid))))
     {
         checked = CheckDatagram(datagram, client->key) == DatagramCheck::Ok;
         if (!checked) client = nullptr;
@@ -236,8 +238,7 @@ void GameServerCore::Tick(double now)
         [&](ProvingLogin& login)
         {
             // A login held for a slot is weighed again.
-            if (login.held)
-                WeighLogin(login, now);
+            if (login.held) WeighLogin(login, now);
             // Its answer may have been lost on the way: it goes again, with the probe.
             else if (login.AnswerLost(now, AnswerAgainSeconds, AnswersAtMost))
             {
@@ -270,4 +271,3 @@ void GameServerCore::Tick(double now)
     for (const std::string& line : m_logLimiter.Due(now))
         Log(line);
 }
-

@@ -346,7 +346,8 @@ private:
     void Emit(const Client& client, const SharedDatagram& datagram);
     // Tells the player the message, or keeps it waiting in order (Told, above).
     void Tell(Client& client, const SharedMessage& message, double now);
-    template <typename M> void Tell(Client& client, const M& message, std::span<const std::uint8_t> payload, double now)
+    template <typename M>
+    void Tell(Client& client, const M& message, std::span<const std::uint8_t> payload, double now)
     {
         Tell(client, std::make_shared<const std::vector<std::uint8_t>>(MessageBytes(message, payload)), now);
     }

@@ -62,7 +62,8 @@ void GameServerCore::RequestSpawn(Client& client, const QRXSeriC::MSpawn& reques
     ++m_spawnsWaited;
     std::deque<QRXSeriC::MSpawn>& waiting = client.waitingSpawns;
     // One that repeats the last one waiting is answered by it.
-    if (!waiting.empty() && waiting.back().despawn == request.despawn && waiting.back().shipType == request.shipType)
+    if (!waiting.empty() && waiting.back().despawn == request.despawn &&
+        waiting.back().shipType == request.shipType)
         return;
     if (waiting.size() < SpawnsWaiting)
         waiting.push_back(request);
@@ -99,12 +100,13 @@ void GameServerCore::Kill(Client& killer, QRXSeriC::MKill m, double now)
 {
     const bool victimIsBot = m_bot.Spawned() && m.victim == m_bot.Id();
     // Only a logged-in player spawns.
-    const auto victim =
-        m.victim >= 1 && m.victim <= 255 ? m_clients.find(static_cast<std::uint8_t>(m.victim)) : m_clients.end();
+    const auto victim = m.victim >= 1 && m.victim <= 255 ? m_clients.find(static_cast<std::uint8_t>(m.victim))
+                                                         : m_clients.end();
     if (!victimIsBot && (victim == m_clients.end() || !victim->second.spawned))
     {
-        LogLimited(fmt::format("kill pid:{}", killer.id), now,
-                   fmt::format("W: pid:{} kill of pid:{} not confirmed", killer.id, static_cast<int>(m.victim)));
+        LogLimited(
+            fmt::format("kill pid:{}", killer.id), now,
+            fmt::format("W: pid:{} kill of pid:{} not confirmed", killer.id, static_cast<int>(m.victim)));
         return;
     }
     if (victimIsBot)

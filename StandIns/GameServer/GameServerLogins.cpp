@@ -213,17 +213,18 @@ GameServerCore::Refusal GameServerCore::RefusalOf(const Endpoint& at, std::span<
 }
 
 void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> key, std::string_view name,
-                            Refusal refusal, std::size_t players, const std::function<bool(std::size_t)>& mayGo,
-                            double now)
+                            Refusal refusal, std::size_t players,
+                            const std::function<bool(std::size_t)>& mayGo, double now)
 {
     const bool slots = refusal == Refusal::Slots;
     LogLimited(slots ? "login refused: address full" : "login refused: comings", now,
                [&]
                {
-                   return fmt::format("W: login of {} from {}:{} refused: {}", Printable(std::string(name)),
-                                      at.address().to_string(), at.port(),
-                                      slots ? fmt::format("the address holds {} slots", players)
-                                            : std::string("it came and went more often than its comings let it"));
+                   return fmt::format(
+                       "W: login of {} from {}:{} refused: {}", Printable(std::string(name)),
+                       at.address().to_string(), at.port(),
+                       slots ? fmt::format("the address holds {} slots", players)
+                             : std::string("it came and went more often than its comings let it"));
                });
     if (m_faults.Silent()) return;
     // In place of the answer: numbered as the answer, acknowledging the login.
@@ -248,14 +249,15 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
     const std::size_t players = PlayersFrom(login.endpoint, login.key);
     if (const Refusal refusal = RefusalOf(login.endpoint, login.key, players, now); refusal != Refusal::None)
     {
-        Refuse(login.endpoint, login.key, login.name.data(), refusal, players,
-               [&](std::size_t bytes)
-               {
-                   if (!login.MaySend(bytes, UnprovenReplyFactor)) return false;
-                   login.Sent(bytes);
-                   return true;
-               },
-               now);
+        Refuse(
+            login.endpoint, login.key, login.name.data(), refusal, players,
+            [&](std::size_t bytes)
+            {
+                if (!login.MaySend(bytes, UnprovenReplyFactor)) return false;
+                login.Sent(bytes);
+                return true;
+            },
+            now);
         m_proving.Forget(login);
         return;
     }
@@ -268,8 +270,7 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
                                                    (c.endpoint == login.endpoint || c.key == login.key);
                                         });
     const std::size_t free = m_options.slotsPerAddress - players;
-    if (!needsSlot || m_proving.Answering(address, now) < free)
-        m_proving.Answer(login, now, needsSlot);
+    if (!needsSlot || m_proving.Answering(address, now) < free) m_proving.Answer(login, now, needsSlot);
     // Held no longer than SlotWaitSeconds, and no more of an address than its slots (the
     // rest of a flood is answered at once): forged logins keep no one out.
     else if (login.held ? now - login.loginTime >= SlotWaitSeconds
@@ -324,14 +325,15 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     {
         const std::uint64_t in = copies * datagram.size();
         std::uint64_t out = 0;
-        Refuse(from, key, login, refusal, players,
-               [&](std::size_t bytes)
-               {
-                   if (out + bytes > UnprovenReplyFactor * in) return false;
-                   out += bytes;
-                   return true;
-               },
-               now);
+        Refuse(
+            from, key, login, refusal, players,
+            [&](std::size_t bytes)
+            {
+                if (out + bytes > UnprovenReplyFactor * in) return false;
+                out += bytes;
+                return true;
+            },
+            now);
         return;
     }
     const std::optional<std::uint8_t> id = FreeId(from);

@@ -46,8 +46,8 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
                            { LogLimited(kind, m_now, line); });
     // The channel starts where the login left it; its pings of that time were received.
     std::vector<std::uint16_t> pings;
-    for (std::uint16_t sequence = ProvingLogin::FirstProvingNumber; sequence < ProvingLogin::EndProvingNumbers;
-         ++sequence)
+    for (std::uint16_t sequence = ProvingLogin::FirstProvingNumber;
+         sequence < ProvingLogin::EndProvingNumbers; ++sequence)
         if (sequence != proof && login.WasPing(sequence)) pings.push_back(sequence);
     client.channel->Open(login.loginTime, pings, now);
     // The player at its endpoint is replaced: its datagrams are the newcomer's from now on.
@@ -75,12 +75,14 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     return &client;
 }
 
-std::vector<std::uint8_t> GameServerCore::Replacing(const Endpoint& at, std::span<const std::uint8_t> key) const
+std::vector<std::uint8_t> GameServerCore::Replacing(const Endpoint& at,
+                                                    std::span<const std::uint8_t> key) const
 {
     std::vector<std::uint8_t> replaced;
     for (const auto& [other, player] : m_clients)
         if (player.dropKind.empty() &&
-            (player.endpoint == at || std::equal(player.key.begin(), player.key.end(), key.begin(), key.end())))
+            (player.endpoint == at ||
+             std::equal(player.key.begin(), player.key.end(), key.begin(), key.end())))
             replaced.push_back(other);
     return replaced;
 }
@@ -157,4 +159,3 @@ const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
     }
     return m_answerPayload;
 }
-

@@ -141,7 +141,8 @@ ProvingLogin* ProvingLogins::Match(const Endpoint& from, std::span<const std::ui
 bool ProvingLogins::Stopped(const ProvingLogin& login, double now)
 {
     // A login held back has been asked nothing yet.
-    return !login.held && now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
+    return !login.held &&
+           now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
 }
 
 double ProvingLogins::Standing(const ProvingLogin& login, double now)
@@ -223,14 +224,13 @@ std::size_t ProvingLogins::Answering(const boost::asio::ip::address& address, do
 {
     const auto counted = m_counted.find(address);
     if (counted == m_counted.end()) return 0;
-    return static_cast<std::size_t>(
-        std::count_if(counted->second.begin(), counted->second.end(),
-                      [&](std::uint32_t place)
-                      {
-                          const ProvingLogin& login =
-                              (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
-                          return !TimeIsUp(login, now) && !Stopped(login, now);
-                      }));
+    return static_cast<std::size_t>(std::count_if(
+        counted->second.begin(), counted->second.end(),
+        [&](std::uint32_t place)
+        {
+            const ProvingLogin& login = (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
+            return !TimeIsUp(login, now) && !Stopped(login, now);
+        }));
 }
 
 ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,

@@ -43,13 +43,13 @@
 // ProvingBucketSize at most and as a rule one (the server draws a login's id among
 // those no other login of its endpoint holds), so a datagram costs one look at a bucket
 // and ProvingBucketSize tag checks at most (some 7 us), however many logins wait at its
-// endpoint, all within the share of the server's time that login work has
-// (LoginWork.h, run by GameServerSocket.h). Nor do a flood's logins at one endpoint share the index bucket of a
-// login there, but by the keyed hash, while the endpoint has ids to spare; once such a
-// flood holds every id there, one in 253 of its logins does, and eight of them within a
-// login's first round trip push it out: logins sent at the very endpoint (address and
-// port) a client uses at some 6,000 a second keep it out, where one a round trip did
-// when a login of another credential took the place of one at its first probe. A
+// endpoint, all within the share of the server's time that login work has (LoginWork.h,
+// run by GameServerSocket.h). Nor do a flood's logins at one endpoint share the index
+// bucket of a login there, but by the keyed hash, while the endpoint has ids to spare;
+// once such a flood holds every id there, one in 253 of its logins does, and eight of
+// them within a login's first round trip push it out: logins sent at the very endpoint
+// (address and port) a client uses at some 6,000 a second keep it out, where one a round
+// trip did when a login of another credential took the place of one at its first probe. A
 // datagram that passes no such login's check is no login's: it ends nothing and proves
 // nothing, and one with an id no login of its endpoint holds costs no tag check at all.
 //

@@ -27,7 +27,8 @@ void RelayShares::Refill(Comings& comings, double burst, double rate, double now
 
 double RelayShares::Level(const Share& share)
 {
-    return std::min({share.datagrams / RelayBurst, share.bytes / RelayBytesBurst, share.spawns / RelaySpawnBurst});
+    return std::min(
+        {share.datagrams / RelayBurst, share.bytes / RelayBytesBurst, share.spawns / RelaySpawnBurst});
 }
 
 RelayShares::Share* RelayShares::Free(const Address& address, double now)

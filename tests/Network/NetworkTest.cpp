@@ -157,8 +157,8 @@ TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
     guest.authTok = "00112233445566778899aabbccddeeff";
     // The server's datagram numbered 1, as the login answer or its refusal is, signed with
     // `key`.
-    const auto fromServer = [](std::uint8_t type, std::uint8_t id, std::string_view text,
-                               const std::vector<std::uint8_t>& key)
+    const auto fromServer =
+        [](std::uint8_t type, std::uint8_t id, std::string_view text, const std::vector<std::uint8_t>& key)
     {
         const std::vector<std::uint8_t> payload = WriteInfoText(text);
         QRXSeriC::MInfo m;
@@ -174,10 +174,12 @@ TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
         std::string shown;
     };
     const Case cases[] = {
-        {"a reason", "the server holds 8 players of your address", "the server holds 8 players of your address"},
+        {"a reason", "the server holds 8 players of your address",
+         "the server holds 8 players of your address"},
         {"control characters and bytes past ASCII left out", "full\x1b[2J\n\xc3\xa9 now", "full[2J now"},
         {"no reason", "", "refused"},
-        {"a reason cut to its limit", std::string(300, 'x'), std::string(QRXNetClient::LoginRefusalLimit, 'x')},
+        {"a reason cut to its limit", std::string(300, 'x'),
+         std::string(QRXNetClient::LoginRefusalLimit, 'x')},
     };
     for (const Case& c : cases)
     {
@@ -186,7 +188,8 @@ TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
         NetClient->Login(guest);
         const std::vector<std::uint8_t> key = NetClient->key;
         // Another key's refusal is no refusal of this login.
-        NetClient->HandleDatagram(fromServer(SCCmd, 0, "forged", std::vector<std::uint8_t>(DatagramKeySize, 1)));
+        NetClient->HandleDatagram(
+            fromServer(SCCmd, 0, "forged", std::vector<std::uint8_t>(DatagramKeySize, 1)));
         EXPECT_TRUE(NetClient->loginRefusal.empty());
         NetClient->HandleDatagram(fromServer(SCCmd, 0, c.text, key));
         EXPECT_EQ(NetClient->loginRefusal, c.shown);
@@ -222,7 +225,8 @@ TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
     std::ifstream in(log);
     std::stringstream s;
     s << in.rdbuf();
-    EXPECT_NE(s.str().find("W: GS login refused: the server holds 8 players of your address"), std::string::npos);
+    EXPECT_NE(s.str().find("W: GS login refused: the server holds 8 players of your address"),
+              std::string::npos);
     EXPECT_EQ(s.str().find("forged"), std::string::npos);
     std::filesystem::remove(log);
 }

@@ -28,15 +28,15 @@ TEST_F(GameServerHonestPlayTest, TheClientsOrdinaryPlayKeepsEveryRule)
         Peer& assassin = *players[1];
         double nextDeath = m_now + 5.0;
         Run(seconds,
-             [&]
-             {
-                 Shoot(killer);
-                 if (m_now >= nextDeath && m_play[&killer].spawned)
-                 {
-                     nextDeath = m_now + 5.0;
-                     SendKill(assassin, killer.id);
-                 }
-             });
+            [&]
+            {
+                Shoot(killer);
+                if (m_now >= nextDeath && m_play[&killer].spawned)
+                {
+                    nextDeath = m_now + 5.0;
+                    SendKill(assassin, killer.id);
+                }
+            });
         EXPECT_GT(m_play[&killer].killsConfirmed, static_cast<int>(seconds * 7));
     };
     const Row rows[] = {

@@ -549,9 +549,9 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
 
 TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
 {
-    const auto told = [](const Peer& p, std::uint8_t type)
-    {
-        return std::any_of(p.messages.begin(), p.messages.end(), [&](const auto& m) { return m.first == type; });
+    const auto told = [](const Peer& p, std::uint8_t type) {
+        return std::any_of(p.messages.begin(), p.messages.end(),
+                           [&](const auto& m) { return m.first == type; });
     };
     for (const std::size_t bound : {DefaultSlotsPerAddress, std::size_t{2}})
     {

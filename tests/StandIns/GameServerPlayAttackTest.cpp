@@ -42,7 +42,8 @@ TEST_F(GameServerPlayAttackTest, HonestClientsKeepEveryRuleBesideEachAttack)
     };
     const auto shoot = [&] { Shoot(*honest[0]); };
     // How many spawns a player may have told in `seconds`, from a full share.
-    const auto spawnsIn = [](double seconds) { return static_cast<int>(RelaySpawnBurst + RelaySpawnRate * seconds) + 1; };
+    const auto spawnsIn = [](double seconds)
+    { return static_cast<int>(RelaySpawnBurst + RelaySpawnRate * seconds) + 1; };
     const Attack attacks[] = {
         {"two players flood kills of every id at 3,000 a second",
          [&]
@@ -171,10 +172,9 @@ TEST_F(GameServerPlayAttackTest, HonestClientsKeepEveryRuleBesideEachAttack)
                          Client("127.5.4.1", members % 2 == 0 ? 0.15 : 0.0);
                      }
                      for (int i = 0; i < 83; ++i, ++next)
-                         m_core->HandleDatagram(
-                             Endpoint(boost::asio::ip::make_address_v4("127.5.4.1"),
-                                      static_cast<std::uint16_t>(40000 + next % 20000)),
-                             logins[next % logins.size()], m_now);
+                         m_core->HandleDatagram(Endpoint(boost::asio::ip::make_address_v4("127.5.4.1"),
+                                                         static_cast<std::uint16_t>(40000 + next % 20000)),
+                                                logins[next % logins.size()], m_now);
                      Deliver(m_core->TakeOutgoing());
                  });
              Run(ClientWaitSeconds);
@@ -192,7 +192,8 @@ TEST_F(GameServerPlayAttackTest, HonestClientsKeepEveryRuleBesideEachAttack)
              victim.foreignExpected = true;
              std::vector<std::vector<std::uint8_t>> others;
              for (int i = 0; i < 50; ++i)
-                 others.push_back(ForgedLogin(IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV")));
+                 others.push_back(
+                     ForgedLogin(IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV")));
              int n = 0;
              Run(5.0,
                  [&]
@@ -202,8 +203,8 @@ TEST_F(GameServerPlayAttackTest, HonestClientsKeepEveryRuleBesideEachAttack)
                          for (std::uint16_t port : {victim.at.port(), std::uint16_t(50000)})
                              m_core->HandleDatagram(Endpoint(victim.at.address(), port), overheard, m_now);
                      for (int i = 0; i < 16; ++i)
-                         m_core->HandleDatagram(victim.at, others[static_cast<std::size_t>(++n) % others.size()],
-                                                m_now);
+                         m_core->HandleDatagram(victim.at,
+                                                others[static_cast<std::size_t>(++n) % others.size()], m_now);
                      Deliver(m_core->TakeOutgoing());
                  });
              EXPECT_EQ(victim.id, id);

@@ -229,7 +229,8 @@ protected:
 
     void Broken(const Peer& peer, const std::string& what)
     {
-        if (m_broken.size() < 20) m_broken.push_back(fmt::format("{} (pid:{}): {}", peer.guest.authLogin, peer.id, what));
+        if (m_broken.size() < 20)
+            m_broken.push_back(fmt::format("{} (pid:{}): {}", peer.guest.authLogin, peer.id, what));
     }
     void CheckRules()
     {
@@ -268,7 +269,8 @@ protected:
     {
         Run(ClientWaitSeconds + 0.5);
         for (auto& owned : m_peers)
-            if (!m_play[owned.get()].asked.empty() && m_play[owned.get()].connected && !m_hostile.contains(owned.get()))
+            if (!m_play[owned.get()].asked.empty() && m_play[owned.get()].connected &&
+                !m_hostile.contains(owned.get()))
                 Broken(*owned, "a spawn it asked for went unanswered");
         if (m_hostile.empty())
         {
@@ -289,8 +291,11 @@ protected:
     // Lines of players dropped (not of logins that ended before they were players).
     std::size_t PlayersDropped() const
     {
-        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(), [](const std::string& line)
-                                                       { return line.starts_with("W: pid:") && line.find(" dropped: ") != std::string::npos; }));
+        return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(),
+                                                      [](const std::string& line) {
+                                                          return line.starts_with("W: pid:") &&
+                                                                 line.find(" dropped: ") != std::string::npos;
+                                                      }));
     }
     std::size_t Connected() const
     {

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <fmt/format.h>

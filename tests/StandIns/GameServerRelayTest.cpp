@@ -37,7 +37,8 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayedOrW
         {"full-size positions at 60 a second for two seconds", 120, 1.0 / 60.0,
          [&](Peer& sender, int i) { Position(sender, static_cast<float>(i), Full); }, 26, 28},
         // Spawns go to every player as they are: a few a second.
-        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 7, 8, true},
+        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 7, 8,
+         true},
         // A kill needs a spawned victim: one a spawn.
         {"3,000 kills of itself and spawns over a second", 3000, 1.0 / 3000.0,
          [&](Peer& sender, int i)
@@ -172,7 +173,8 @@ TEST_F(GameServerRelayTest, WhatEveryPlayerIsToldWaitsInOrderWithinItsBoundForIt
             Ping(*other);
     }
     EXPECT_EQ(m_core->ClientCount(), 20u);
-    EXPECT_EQ(LinesWith(fmt::format("pid:{} dropped", recipient.id)), 1u) << ::testing::PrintToString(m_lines);
+    EXPECT_EQ(LinesWith(fmt::format("pid:{} dropped", recipient.id)), 1u)
+        << ::testing::PrintToString(m_lines);
     EXPECT_EQ(LinesWith("bytes in"), 0u);
 }
 

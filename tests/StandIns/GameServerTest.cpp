@@ -312,7 +312,8 @@ TEST_F(GameServerLinkTest, ALoginOverItsAddresssSlotsIsRefusedAndALoginAgainFrom
     EXPECT_FALSE(other.connected);
     EXPECT_TRUE(otherEvents.events.empty()) << ::testing::PrintToString(otherEvents.events);
     EXPECT_TRUE(ServerLogged("refused: the address holds 1 slots"));
-    EXPECT_NE(ClientLog().find("W: GS login refused: the server holds 1 player of your address"), std::string::npos);
+    EXPECT_NE(ClientLog().find("W: GS login refused: the server holds 1 player of your address"),
+              std::string::npos);
     EXPECT_EQ(m_server->Core().ClientCount(), 1u);
 
     // The first client logs in again from its socket, its logout lost: answered, it
@@ -321,7 +322,8 @@ TEST_F(GameServerLinkTest, ALoginOverItsAddresssSlotsIsRefusedAndALoginAgainFrom
     m_client->Login(Guest());
     ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
     EXPECT_NE(m_client->playerId, first);
-    ASSERT_TRUE(FramesUntil([&] { return ServerLogged(fmt::format("I: pid:{} replaced by a new login", first)); }));
+    ASSERT_TRUE(
+        FramesUntil([&] { return ServerLogged(fmt::format("I: pid:{} replaced by a new login", first)); }));
     EXPECT_EQ(m_server->Core().ClientCount(), 1u);
     m_client->RequestSpawn(true);
     EXPECT_TRUE(FramesUntil([&] { return m_events.spawned; }));
