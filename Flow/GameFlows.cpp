@@ -6,6 +6,7 @@
 #include "Core/QRXMath.h"
 #include "Core/Sounds.h"
 #include "Flow/SessionFlow.h"
+#include "Network/NetClient.h"
 
 #include <algorithm>
 #include <cassert>
@@ -524,7 +525,15 @@ void SessionFlow::UpdateNetSession(double /*dt*/)
     case NetSessionState::ConnectingGS:
         if (entered) Queue(AppCommand::ConnectGS);
         Show(StatusTitle, "Connecting...");
-        if (late)
+        // A login the server refused ends the wait at once, its reason shown.
+        if (!entered && NetClient && !NetClient->loginRefusal.empty())
+        {
+            Show(StatusConsole, fmt::format("Continue offline: login refused: {}",
+                                            std::exchange(NetClient->loginRefusal, {})));
+            Queue(AppCommand::DisableGS);
+            SetNetState(NetSessionState::Spawning);
+        }
+        else if (late)
         {
             Show(StatusConsole, "Continue offline: server unreachable");
             Queue(AppCommand::DisableGS);

@@ -13,6 +13,11 @@
 // want shown in this frame into `statusLines` (whoever draws them takes the list) and
 // queue command codes; the session never calls the application to change modes.
 //
+// The game-server session (UpdateNetSession) waits NetTimeoutSeconds in each step; while
+// it connects, a login the server refused (the network client's loginRefusal) ends the
+// wait at once: "Continue offline: login refused: <reason>" goes to the console and the
+// game goes on offline, as when the server cannot be reached.
+//
 // Every change of a mode's state is a stamp: the changed flag is set, the state start
 // takes the session time, then the value changes. The net state has a stamp of its own.
 // Time comes only from the frame times handed to RunFrame, so the session can be

@@ -120,7 +120,8 @@ std::size_t FixedSizeOf(std::uint8_t type)
     case SCSpawn: return sizeof(MSpawn);
     case SCStateHist: return sizeof(MStateHist);
     case CSShdSta: return sizeof(MShadowStatus);
-    case CSInfo: return sizeof(MInfo);
+    case CSInfo:
+    case SCCmd: return sizeof(MInfo);
     default: return MessageHeaderSize;
     }
 }
@@ -161,7 +162,8 @@ long long PayloadLengthOf(std::span<const std::uint8_t> body)
     }
     case SCStateHist: return MessageAs<MStateHist>(body).payloadLength;
     case CSShdSta: return MessageAs<MShadowStatus>(body).payloadLength;
-    case CSInfo: return MessageAs<MInfo>(body).payloadLength;
+    case CSInfo:
+    case SCCmd: return MessageAs<MInfo>(body).payloadLength;
     default: return 0;
     }
 }

@@ -160,6 +160,8 @@ struct MShadowStatus
     std::uint32_t payloadLength = 0;
 };
 
+// A text (WriteInfoText) as the payload: CSInfo, and SCCmd, which the server sends in
+// place of the login answer to refuse a login (numbered 1, the text its reason).
 struct MInfo
 {
     MessageHeader header;

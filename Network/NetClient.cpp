@@ -112,6 +112,7 @@ void QRXNetClient::Login(const GuestCredentials& login)
         queue = ReliableQueue();
         playerOrder.Reset();
         playerId = 0;
+        loginRefusal.clear();
         key.assign(DatagramKeySize, 0);
         credentials.reset();
         key = DatagramKeyOf(login.authTok);
@@ -405,6 +406,10 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     case SCLogin:
         OnServerLogin(header, body);
         break;
+    case SCCmd:
+        // In the place of the login answer: the login is refused.
+        if (!connected && playerId == 0) OnLoginRefused(body);
+        break;
     case SCPos:
     {
         const MPosition m = MessageAs<MPosition>(body);
@@ -511,6 +516,18 @@ void QRXNetClient::OnServerLogin(const QRXSeriC::MessageHeader& header, std::spa
         events->LoggedIn(m.loginId, players);
     else if (m.loginId < 0)
         LogLine("D: Guest loginid:{}", static_cast<int>(m.loginId));
+}
+
+void QRXNetClient::OnLoginRefused(std::span<const std::uint8_t> body)
+{
+    std::string reason;
+    for (const char c : ReadInfoText(PayloadOf(body)))
+        if (c >= 0x20 && c < 0x7F && reason.size() < LoginRefusalLimit) reason.push_back(c);
+    loginRefusal = reason.empty() ? "refused" : reason;
+    LogLine("W: GS login refused: {}", loginRefusal);
+    // Nothing more of this login is read.
+    key.clear();
+    queue = ReliableQueue();
 }
 
 void QRXNetClient::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body)

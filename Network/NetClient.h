@@ -22,6 +22,13 @@
 // that throws, a failed send) are kept to a few a second per kind, the rest counted
 // in a summary line (Core/RepeatLimiter.h) once a second.
 //
+// A login the server refuses is answered with an SCCmd in its answer's place (numbered 1,
+// its payload a text: the reason). Taken only while the login waits for its answer, it
+// ends the attempt: the reason, printable characters only and LoginRefusalLimit at most,
+// goes to `loginRefusal` (for the flow to show, SessionFlow) and to the log ("W: GS login
+// refused: {}"), and the key is emptied as after a logout. An SCCmd at any other time is
+// ignored.
+//
 // Main thread only.
 #pragma once
 
@@ -146,6 +153,9 @@ public:
     GameEvents* events = nullptr;
 
     bool connected = false;
+    // Why the server refused the last login (empty: it did not); cleared by Login.
+    std::string loginRefusal;
+    static constexpr std::size_t LoginRefusalLimit = 120;
     // Set once the game went offline (or the game server was disabled): credentials
     // that arrive later are dropped and the session stays offline.
     bool credentialsFrozen = false;
@@ -173,6 +183,7 @@ private:
     void OnReceive(const boost::system::error_code& error, std::size_t count);
     void Dispatch(const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body);
     void OnServerLogin(const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body);
+    void OnLoginRefused(std::span<const std::uint8_t> body);
     void AddRoundTrip(const QRXSeriC::MessageHeader& header, double now);
     double Now() const;
     // Writes `line` unless lines of `kind` are flooding the log; the count of those

@@ -1,7 +1,5 @@
 #include "StandIns/GameServer/GameServerCore.h"
 
-#include "Core/QRXMath.h"
-#include "Core/World/GameSerial.h"
 #include "Network/Dictionary.h"
 #include "StandIns/Common/GuestCredentials.h"
 
@@ -15,6 +13,7 @@ GameServerCore::GameServerCore(GameServerOptions options)
     : m_options(std::move(options)),
       // A login has as long to prove itself as a player has to answer.
       m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds)),
+      m_shares(m_options.slotsPerAddress),
       m_keys(m_options.guestSecret.empty() ? std::string(DefaultGuestSecret) : m_options.guestSecret),
       m_bot(m_options.script), m_faults(m_options.seed)
 {
@@ -87,6 +86,15 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return;
     const QRXSeriC::MessageHeader header = HeaderOf(datagram);
     Client* client = FindClient(from);
+    // At a player's endpoint, a login, or a datagram with the id of a login waiting there,
+    // that fails the player's tag check is that login's.
+    bool checked = false;
+    if (client &&
+        (header.mtype == CSLogin || (header.mpid != client->id && m_proving.Holds(from, header.mpid))))
+    {
+        checked = CheckDatagram(datagram, client->key) == DatagramCheck::Ok;
+        if (!checked) client = nullptr;
+    }
     if (!client)
     {
         client = HandleProving(from, datagram, header, copies, now);
@@ -94,7 +102,7 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
     }
     else
     {
-        if (CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
+        if (!checked && CheckDatagram(datagram, client->key) != DatagramCheck::Ok)
         {
             LogBadTag(header, datagram.size(), now);
             return;
@@ -108,6 +116,8 @@ void GameServerCore::HandleDatagram(const Endpoint& from, std::span<const std::u
         }
     }
     const bool repeat = client->channel->Receive(header, now, m_socketDrops);
+    // What it acknowledged makes room for what waits to be told.
+    if (!client->told.empty()) SendTold(*client, now);
     if (client->channel->IntroductionsInFlight() > 0 || !client->toIntroduce.empty() ||
         client->botToIntroduce)
         SendIntroductions(*client, now);
@@ -204,148 +214,7 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
     QRXSeriC::MLogout bye;
     bye.header.mtype = SCLogout;
     bye.header.mpid = id;
-    for (auto& [other, client] : m_clients)
-        SendTo(client, bye, {}, now);
-}
-
-void GameServerCore::SendStateHistory(Client& client, double now)
-{
-    StateSnapshot snapshot;
-    snapshot.time = now - m_startTime;
-    for (const auto& [id, other] : m_clients)
-        if (other.spawned)
-            snapshot.spawns[id] = {static_cast<std::int32_t>(id % SpawnLocations), other.shipType};
-    if (m_bot.Spawned())
-    {
-        PlayerPose pose;
-        pose.orientation = QRX::Math::QuaternionIdentity();
-        pose.shipType = m_bot.ShipType();
-        snapshot.poses[m_bot.Id()] = pose;
-    }
-    SerialWriter writer;
-    WriteStateSnapshot(writer, snapshot);
-    const std::vector<std::uint8_t> payload = CompressPayload(writer.Bytes());
-    QRXSeriC::MStateHist m;
-    m.header.mtype = SCStateHist;
-    m.header.mpid = client.id;
-    m.value = 1.0;
-    m.index = client.historyIndex++;
-    m.payloadLength = static_cast<std::uint16_t>(payload.size());
-    SendTo(client, m, payload, now);
-    // Without a payload: when the next entry is due.
-    m.value = snapshot.time + 1.0;
-    m.payloadLength = 0;
-    SendTo(client, m, {}, now);
-}
-
-void GameServerCore::Dispatch(Client& client, const QRXSeriC::MessageHeader& header,
-                              std::span<const std::uint8_t> body, double now)
-{
-    using namespace QRXSeriC;
-    // What the server relays for the player takes from its share: what finds it empty is
-    // read and acknowledged, and changes nothing. Spawns and kills, which go to every
-    // player as they are, take from its events too.
-    const auto shared = [&](RelayShares::Relayed what)
-    {
-        if (m_shares.Take(client.id, body.size() + DatagramTagSize, now, what)) return true;
-        ++m_overShare;
-        return false;
-    };
-    switch (header.mtype)
-    {
-    case CSPing:
-    {
-        MPing pong;
-        pong.header.mtype = SCPing;
-        pong.header.mpid = client.id;
-        SendTo(client, pong, {}, now);
-        break;
-    }
-    case CSSpawn:
-    {
-        const MSpawn m = MessageAs<MSpawn>(body);
-        if (m.shipType >= ShipTypeCount || !shared(RelayShares::Event)) break;
-        const bool despawn = m.despawn != 0;
-        client.spawned = !despawn;
-        // A position read before it must not come after it.
-        m_positions.Withdraw(client.id);
-        if (!despawn)
-        {
-            client.shipType = m.shipType;
-            m_answerReady = false;
-            m_lastSpawned = client.id;
-            m_bot.Start(now);
-        }
-        const MSpawn spawn = ServerSpawn(client.id, client.name, client.shipType, despawn,
-                                         static_cast<std::int32_t>(client.id % SpawnLocations));
-        LogLimited(fmt::format("spawn pid:{}", client.id), now,
-                   fmt::format("I: pid:{} {}", client.id, despawn ? "despawned" : "spawned"));
-        for (auto& [id, other] : m_clients)
-            SendTo(other, spawn, {}, now);
-        if (!despawn)
-        {
-            if (m_bot.Spawned()) SendTo(client, m_bot.Introduction(), {}, now);
-            SendStateHistory(client, now);
-        }
-        break;
-    }
-    case CSPos:
-    {
-        if (!shared(RelayShares::Thinned)) break;
-        MPosition m = MessageAs<MPosition>(body);
-        m.header = {SCPos, client.id};
-        m_positions.Put(client.id, m, PayloadOf(body));
-        break;
-    }
-    case CSKill:
-    {
-        MKill m = MessageAs<MKill>(body);
-        const bool victimIsBot = m_bot.Spawned() && m.victim == m_bot.Id();
-        // Only a logged-in player spawns.
-        const auto victim = m.victim >= 1 && m.victim <= 255
-                                ? m_clients.find(static_cast<std::uint8_t>(m.victim))
-                                : m_clients.end();
-        if (!victimIsBot && (victim == m_clients.end() || !victim->second.spawned))
-        {
-            LogLimited(
-                fmt::format("kill pid:{}", client.id), now,
-                fmt::format("W: pid:{} kill of pid:{} not confirmed", client.id, static_cast<int>(m.victim)));
-            break;
-        }
-        if (!shared(RelayShares::Event)) break;
-        if (victimIsBot)
-            m_bot.Killed();
-        else
-            victim->second.spawned = false;
-        m.header = {SCKill, client.id};
-        m.killer = client.id;
-        m.killTime = static_cast<float>(now - m_startTime);
-        LogLimited(fmt::format("kill pid:{}", client.id), now,
-                   fmt::format("I: pid:{} killed pid:{}", client.id, static_cast<int>(m.victim)));
-        for (auto& [id, other] : m_clients)
-            SendTo(other, m, {}, now);
-        break;
-    }
-    case CSShdSta:
-    {
-        const MShadowStatus m = MessageAs<MShadowStatus>(body);
-        const int source = m.source, status = m.status, pseq = m.pseq;
-        const std::uint32_t length = m.payloadLength;
-        LogLimited(fmt::format("CSShdSta pid:{}", client.id), now,
-                   fmt::format("I: CSShdSta pid:{} source:{} status:{} pseq:{} payload:{}b", client.id,
-                               source, status, pseq, length));
-        break;
-    }
-    case CSInfo:
-        LogLimited(fmt::format("CSInfo pid:{}", client.id), now,
-                   fmt::format("I: CSInfo pid:{} {}", client.id, Printable(ReadInfoText(PayloadOf(body)))));
-        break;
-    case CSLogout:
-        DropLater(client, "logged out", fmt::format("I: pid:{} logged out", client.id));
-        break;
-    default:
-        break;
-    }
+    TellAll(bye, now);
 }
 
 void GameServerCore::Tick(double now)
@@ -360,18 +229,23 @@ void GameServerCore::Tick(double now)
             DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
         else if (const std::string lag = client.channel->Lagging(heard, now); !lag.empty())
             DropPeer(client, lag);
+        else if (!client.told.empty() && heard - client.told.front().second > ReliableQueue::LagLimitSeconds)
+            DropPeer(client, fmt::format("{} messages waited {:.1f} s for it to acknowledge what it was sent",
+                                         client.told.size(), ReliableQueue::LagLimitSeconds));
     }
     DropMarked(now);
     m_proving.Sweep(
         now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now); },
         [&](ProvingLogin& login)
         {
+            // A login held for a slot is weighed again.
+            if (login.held) WeighLogin(login, now);
             // Its answer may have been lost on the way: it goes again, with the probe.
-            if (login.heard || login.answerOwed || login.answers >= AnswersAtMost ||
-                now - login.answerTime < AnswerAgainSeconds)
-                return;
-            login.answerOwed = login.probeOwed = true;
-            ServeProving(login, now);
+            else if (login.AnswerLost(now, AnswerAgainSeconds, AnswersAtMost))
+            {
+                login.OweAnswerAgain();
+                ServeProving(login, now);
+            }
         });
     for (auto& entry : m_clients)
     {
@@ -381,6 +255,8 @@ void GameServerCore::Tick(double now)
         client.channel->ResendOverdue(now, emit);
     }
     DropMarked(now);
+    // The spawns whose shares refilled, and what waits to be told.
+    SendWaiting(now);
     RunBot(now);
     DropMarked(now);
     // To the newcomers still there once the tick's drops are done.
@@ -395,26 +271,4 @@ void GameServerCore::Tick(double now)
     m_shares.Sweep(now);
     for (const std::string& line : m_logLimiter.Due(now))
         Log(line);
-}
-
-void GameServerCore::RunBot(double now)
-{
-    ScriptedBot::Players players;
-    players.send = [&](const std::vector<std::uint8_t>& message, bool spawnedOnly)
-    {
-        for (auto& [id, client] : m_clients)
-            if (!spawnedOnly || client.spawned)
-                if (SharedDatagram datagram = client.channel->KeepMessage(message, now))
-                    Emit(client, datagram);
-    };
-    players.killNewest = [&]() -> std::uint8_t
-    {
-        const auto victim = m_clients.find(m_lastSpawned);
-        if (victim == m_clients.end() || !victim->second.spawned) return 0;
-        victim->second.spawned = false;
-        return victim->first;
-    };
-    players.left = [&] { m_answerReady = false; };
-    players.log = [&](const std::string& line) { Log(line); };
-    m_bot.Run(now, now - m_startTime, m_faults, players);
 }

@@ -7,9 +7,9 @@
 //     for (auto& out : core.TakeOutgoing()) Send(out.to, *out.datagram);
 //
 // Per player: its endpoint, id 1-255, key, reliable channel (ReliableChannel.h) and share
-// (Relay.h). A login's key is derived from the guest secret and the login's own fields
-// (GuestToken), so the server needs nothing from the web service. Every datagram is
-// checked as the client checks: length, sender, tag, sequence, fixed part and payload
+// (RelayShares.h). A login's key is derived from the guest secret and the login's own
+// fields (GuestToken), so the server needs nothing from the web service. Every datagram
+// is checked as the client checks: length, sender, tag, sequence, fixed part and payload
 // lengths.
 //
 // Logins: a datagram's sender address can be forged, so a login holds no slot until its
@@ -29,12 +29,32 @@
 // else among those no login past its first probe holds, and one no other login of its
 // endpoint holds when eight draws find one; the first to prove itself takes it, the
 // others are dropped when they prove.
-// One credential holds one slot: a login that proves itself replaces an older player of
-// the same credential. One address holds at most options.slotsPerAddress players: a
-// login from an address that holds them is refused, one that proves itself when its
-// address has filled up meanwhile is dropped, and so is one whose address's players have
-// come and gone faster than their shares let them (Relay.h: each leaving is told to
-// every player).
+// One credential holds one slot, one endpoint one player: a login that proves itself
+// replaces an older player of its credential, and the player at its endpoint (a client
+// that logs in again from the socket it played on, its logout lost). At a player's
+// endpoint a datagram that fails the player's tag check and is a login, or carries the id
+// of a login waiting there, is that login's, read as from anywhere else; a login of the
+// player's own credential there is a copy of the one that made it and changes nothing.
+//
+// Slots: one address holds at most options.slotsPerAddress players. A login is weighed
+// against the slots its address's players leave (those it would replace aside) before it
+// is told it is in. None left: it is refused. When the address's logins answered and
+// counted against its slots that still answer (ProvingLogins::Answering) take up what is
+// left, its answer waits (it is held) and the login is weighed again as the table is swept
+// (every ProvingSweepSeconds): refused once the address's players hold every slot,
+// answered and counted once a slot is free of them, and answered all the same once it has
+// waited SlotWaitSeconds. An address has as many logins held at most as it has slots; a
+// login beyond them is answered at once, not counted. So logins forged from an address
+// (which never prove themselves) keep no newcomer of it out: a few of them cost it that
+// wait at most, a flood of them nothing but their answers. A login answered uncounted
+// that proves itself when its address has filled up meanwhile is dropped. A login that
+// replaces a player of its own address needs no slot. A login is refused too when the
+// comings of its peer or of its address are spent (RelayShares.h: each leaving is told to
+// every player), and dropped at its proof if they are by then. A refusal is an SCCmd in
+// place of the answer: numbered 1 as the answer, signed with the login's key (only its own
+// client takes it), its reason a text (WriteInfoText); the client ends its attempt on it
+// (NetClient.h). It goes RefusalCopies times at once (a login's copies came together, and
+// one held is refused once), as far as what the login's bytes allow its address.
 //
 // A login is its sender's first datagram, numbered 1 as the client numbers it; any other
 // number is refused. A later datagram that would leave more than MaxMissing of its
@@ -47,15 +67,34 @@
 // on what has been read (HeardUpTo: a datagram waiting in the owner's socket is the
 // server's lateness, not the player's).
 //
-// Players: a ping is answered; a spawn, a kill and a position are relayed to the others
-// within the sender's share (Relay.h), else read and acknowledged and nothing more; a
-// spawn is answered with the state history; a logout drops the player. A newcomer is
-// told of every other player (and the bot) once it is a player, each as a spawn with its
-// name and ship, at the pace it acknowledges (ReliableChannel.h, introductions); first,
-// each as a logout, of the players any login answer it was sent named that have gone, or
-// come in the place of one named, since its first answer was made (the client keeps the
-// first answer that reaches it, which may be any of them). The login answer's list
-// names PlayerListLimit of them at most, as they were when it was made.
+// Players: a ping is answered; a position is relayed to the others within its sender's
+// share (RelayShares.h), else read and acknowledged and nothing more. A spawn or despawn
+// is told to every player, the spawner answered with the state history, within its
+// sender's spawns (RelayShares.h); beyond them it waits and goes once they have room
+// (Tick), in order: SpawnsWaiting at most, one that repeats the last one waiting is
+// answered by it, one more takes its place; meanwhile the player's positions are read and
+// let go (they would come before it). A kill of a player the server holds as spawned (or
+// of the bot) is told to every player and un-spawns its victim, whose positions read
+// before it are withdrawn; a kill of any other costs nothing and changes nothing. A
+// logout drops the player; its waiting spawns go with it (its logout tells every player
+// it is gone). A newcomer is told of every other player (and the bot) once it is a
+// player, each as a spawn with its name and ship, at the pace it acknowledges
+// (ReliableChannel.h, introductions); first, each as a logout, of the players any login
+// answer it was sent named that have gone, or come in the place of one named, since its
+// first answer was made (the client keeps the first answer that reaches it, which may be
+// any of them). The login answer's list names PlayerListLimit of them at most, as they
+// were when it was made.
+//
+// Told: what a player is told of the others as it is (spawns, despawns, kills, logouts,
+// the bot's messages, its own spawn's state history) goes in the order it was told, never
+// thinned nor held back by its window; but what it keeps unacknowledged stays within
+// ToldRoom, all of its bound (MaxUnacknowledgedBytes) but an eighth: what would pass it
+// waits, in order, for its acknowledgements, however many players send at their shares,
+// and a player for which something has waited LagLimitSeconds (by what has been read of
+// it) is dropped as lagging. Positions go within its window (WindowCap at most, lower than
+// ToldRoom by more than a datagram: none goes while something waits); the answers to its
+// own pings and its introductions take the last eighth. So a player is never dropped for
+// what the others sent.
 //
 // Positions wait for a relay round (Relay.h) when relayInRounds is set (the owner runs
 // the rounds, their parts on threads of their own: RelayPart, EndRelayRound); else each
@@ -94,10 +133,6 @@
 #include <unordered_map>
 #include <vector>
 
-// How many players one address may hold: a household or a small LAN party behind one
-// NAT plays together, while no fewer than 32 addresses can fill the 255 slots.
-inline constexpr std::size_t DefaultSlotsPerAddress = 8;
-
 struct GameServerOptions
 {
     std::string address = "127.0.0.1";
@@ -113,6 +148,19 @@ struct GameServerOptions
 inline constexpr std::uint64_t UnprovenReplyFactor = 3;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
+// How long a login's answer may wait for a slot of its address: above the time an
+// address's logins answered together take to prove themselves on a slow link (three round
+// trips of 300 ms, one answer sent again), and below the client's wait for its answer
+// (4 s) less a sweep, a round trip and an answer sent again.
+inline constexpr double SlotWaitSeconds = 2.0;
+// The copies of a refusal that go at once, as far as what its login sent allows.
+inline constexpr int RefusalCopies = 3;
+// A player's spawns and despawns that wait for its share, at most.
+inline constexpr std::size_t SpawnsWaiting = 4;
+// What a player may keep unacknowledged of what it is told of the others: its bound but
+// an eighth, above its window of positions by more than a datagram.
+inline constexpr std::size_t ToldRoom = MaxUnacknowledgedBytes - MaxUnacknowledgedBytes / 8;
+static_assert(ToldRoom >= WindowCap + MaximumDatagramSize + KeptDatagramOverhead);
 
 class GameServerCore
 {
@@ -192,16 +240,20 @@ public:
     // The owner's socket had dropped `dropped` datagrams in all (of any sender) when the
     // datagrams handed over from now on came: those are no player's missing datagrams.
     void SocketDrops(std::uint64_t dropped) { m_socketDrops = dropped; }
-    // Messages read and not relayed for being over their sender's share; positions
-    // replaced before a round relayed them; rounds in which a recipient's window held
-    // positions back.
+    // Positions read and not relayed for being over their sender's share (or before a
+    // spawn of theirs that waits); spawns and despawns that waited for their sender's
+    // share; positions replaced before a round relayed them; rounds in which a
+    // recipient's window held positions back.
     std::uint64_t OverShare() const { return m_overShare; }
+    std::uint64_t SpawnsWaited() const { return m_spawnsWaited; }
     std::uint64_t PositionsThinned() const { return m_positions.Thinned(); }
     std::uint64_t PositionsHeldBack() const { return m_positions.HeldBack(); }
 
 private:
     // A player spawns at its id modulo this.
     static constexpr std::size_t SpawnLocations = 8;
+    // A message's bytes (header first, not yet numbered), shared by the players told it.
+    using SharedMessage = std::shared_ptr<const std::vector<std::uint8_t>>;
     // A player: a login whose address proved that it receives.
     struct Client
     {
@@ -216,6 +268,11 @@ private:
         // The others it is still to be told of, and the bot.
         std::deque<std::uint8_t> toIntroduce;
         bool botToIntroduce = false;
+        // Its spawns and despawns waiting for its share, oldest first.
+        std::deque<QRXSeriC::MSpawn> waitingSpawns;
+        // What it is told that waits for room among what it keeps unacknowledged (ToldRoom),
+        // oldest first, each with when it was told.
+        std::deque<std::pair<SharedMessage, double>> told;
         // Set when the client is to go; it goes once no loop over the clients runs.
         std::string dropKind;
         std::string dropLine;
@@ -249,6 +306,24 @@ private:
     // when its address has a slot and a coming left and its id is still free; null when
     // it is dropped instead.
     Client* Admit(ProvingLogin& login, std::uint16_t proof, double now);
+    // The players a login of `key` at `at` would replace: of its credential, or at its
+    // endpoint.
+    std::vector<std::uint8_t> Replacing(const Endpoint& at, std::span<const std::uint8_t> key) const;
+    // Why a login of `key` at `at` is refused now: its address's slots (`players`: those
+    // of its address it would not replace), or its comings.
+    enum class Refusal
+    {
+        None,
+        Slots,
+        Comings,
+    };
+    Refusal RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key, std::size_t players, double now);
+    // Writes the refusal's line and sends it (when `mayGo` lets its bytes go).
+    void Refuse(const Endpoint& at, std::span<const std::uint8_t> key, std::string_view name, Refusal refusal,
+                std::size_t players, const std::function<bool(std::size_t)>& mayGo, double now);
+    // Weighs the login, new or held, against its address's slots: answered (and counted),
+    // held, or refused and ended.
+    void WeighLogin(ProvingLogin& login, double now);
     // Tells a newcomer of every other player and of the bot as their arrivals.
     void Introduce(Client& newcomer, double now);
     // Sends the newcomer the introductions its window has room for.
@@ -271,8 +346,9 @@ private:
     void EndProving(ProvingLogin& login, std::string_view why, double now);
     // The line of a datagram whose tag is not its sender's.
     void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
-    // Players of an address, but those of `key`.
-    std::size_t PlayersFrom(const boost::asio::ip::address& address, std::span<const std::uint8_t> key) const;
+    // Players of the address of `at`, but those of `key`, the one at `at` and those on their
+    // way out: those a login of `key` at `at` would not replace.
+    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const;
     // The login answer's payload: the player list, compressed once per list.
     const std::vector<std::uint8_t>& AnswerPayload();
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,
@@ -285,6 +361,28 @@ private:
     }
     // Sends a datagram to the player through the script's faults.
     void Emit(const Client& client, const SharedDatagram& datagram);
+    // Tells the player the message, or keeps it waiting in order (Told, above).
+    void Tell(Client& client, const SharedMessage& message, double now);
+    template <typename M>
+    void Tell(Client& client, const M& message, std::span<const std::uint8_t> payload, double now)
+    {
+        Tell(client, std::make_shared<const std::vector<std::uint8_t>>(MessageBytes(message, payload)), now);
+    }
+    template <typename M> void TellAll(const M& message, double now)
+    {
+        const auto shared = std::make_shared<const std::vector<std::uint8_t>>(MessageBytes(message, {}));
+        for (auto& entry : m_clients)
+            Tell(entry.second, shared, now);
+    }
+    // Sends the player what waits to be told as far as ToldRoom takes it.
+    void SendTold(Client& client, double now);
+    // A spawn or despawn the player asked for: told now within its share, else it waits.
+    void RequestSpawn(Client& client, const QRXSeriC::MSpawn& request, double now);
+    void TellSpawn(Client& client, const QRXSeriC::MSpawn& request, double now);
+    // The player's kill of `m.victim`.
+    void Kill(Client& killer, QRXSeriC::MKill m, double now);
+    // The waiting spawns whose shares have room, and what waits to be told.
+    void SendWaiting(double now);
     void DropLater(Client& client, std::string_view kind, std::string line);
     void DropPeer(Client& client, const std::string& why);
     void DropMarked(double now);
@@ -330,4 +428,5 @@ private:
     std::uint64_t m_socketDrops = 0;
     std::vector<std::uint64_t> m_loginDrops;
     std::uint64_t m_overShare = 0;
+    std::uint64_t m_spawnsWaited = 0;
 };

@@ -1,6 +1,6 @@
-// The core's logins: a datagram of an endpoint that holds no player, the answers and
-// probes, a login that proves itself made a player, and what a newcomer is told
-// (GameServerCore.h).
+// The core's logins: a datagram of a login (from an endpoint that holds no player, or one
+// that fails the tag check of the player there), the answers and probes, a login weighed
+// against its address's slots, and its refusal (GameServerCore.h: Logins, Slots).
 #include "StandIns/GameServer/GameServerCore.h"
 
 #include "Network/Dictionary.h"
@@ -53,16 +53,12 @@ GameServerCore::Client* GameServerCore::HandleProving(const Endpoint& from,
         return nullptr;
     }
     // Not a copy of the login: it carries the id its answer gave.
-    if (!fields) login->heard = true;
+    if (!fields) login->Heard();
     // What comes from the address widens what may be sent to it before its proof.
-    login->bytesIn = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        std::uint64_t{login->bytesIn} + copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
+    login->CameIn(copies * datagram.size());
     ServeProving(*login, now);
     // Before its proof a login reads nothing but the proof; its pings are noted.
-    constexpr std::uint16_t First = ProvingLogin::FirstProvingNumber;
-    if (const std::uint16_t sequence = header.mrqseq;
-        header.mtype == CSPing && sequence >= First && sequence < ProvingLogin::EndProvingNumbers)
-        login->pings[(sequence - First) / 64] |= std::uint64_t{1} << ((sequence - First) % 64);
+    if (header.mtype == CSPing) login->NotePing(header.mrqseq);
     if (!Proves(*login, header, now)) return nullptr;
     // Of what is missing since the login, what the socket dropped since is not the login's.
     const std::uint16_t sequence = header.mrqseq;
@@ -82,7 +78,13 @@ GameServerCore::Work GameServerCore::WorkOf(const Endpoint& from,
                                             std::span<const std::uint8_t> datagram) const
 {
     if (datagram.size() < MinimumDatagramSize || datagram.size() > MaximumDatagramSize) return Work::None;
-    if (FindClient(from)) return Work::Player;
+    // At a player's endpoint, a login, or a datagram with the id of a login waiting there,
+    // may be a login's (HandleDatagram tells by the player's tag).
+    if (const Client* client = FindClient(from))
+    {
+        const std::uint8_t id = HeaderOf(datagram).mpid;
+        if (datagram[0] != CSLogin && (id == client->id || !m_proving.Holds(from, id))) return Work::Player;
+    }
     if (datagram[0] != CSLogin)
         return m_proving.Holds(from, HeaderOf(datagram).mpid) ? Work::Proving : Work::None;
     const std::optional<LoginFields> fields = LoginFieldsOf(datagram);
@@ -125,13 +127,13 @@ void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, doubl
 
 void GameServerCore::ServeProving(ProvingLogin& login, double now)
 {
-    if (m_faults.Silent()) return;
+    // A login held for a slot is sent nothing.
+    if (m_faults.Silent() || login.held) return;
     // Sends the message when the reply budget has room for it; false when it waits.
     const auto send = [&](const auto& message, std::span<const std::uint8_t> payload)
     {
         const std::size_t size = sizeof message + payload.size() + DatagramTagSize;
-        if (std::uint64_t{login.bytesOut} + size > UnprovenReplyFactor * std::uint64_t{login.bytesIn})
-            return false;
+        if (!login.MaySend(size, UnprovenReplyFactor)) return false;
         std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
         SharedDatagram datagram = SignDatagram(login.key, bytes);
         if (!datagram)
@@ -140,7 +142,7 @@ void GameServerCore::ServeProving(ProvingLogin& login, double now)
             return false;
         }
         m_outgoing.push_back({login.endpoint, std::move(datagram)});
-        login.bytesOut += static_cast<std::uint32_t>(size);
+        login.Sent(size);
         return true;
     };
     if (login.answerOwed)
@@ -152,17 +154,11 @@ void GameServerCore::ServeProving(ProvingLogin& login, double now)
         answer.version = ClientProgramVersion;
         answer.payloadLength = static_cast<std::uint16_t>(payload.size());
         if (!send(answer, payload)) return;
-        login.answerOwed = false;
-        login.answerTime = now;
-        // The client keeps the first answer that reaches it, which may be any of those
-        // sent: the players each named are told of if they are not the ones named when
+        // Timed from an answer that went again (the first may have been lost).
+        if (login.answers > 0) m_proving.AnsweredAgain(login, now);
+        // The players each answer named are told of if they are not the ones named when
         // the first was made (a logout of one it never knew changes nothing for it).
-        if (login.answers == 0)
-            login.answerArrivals = m_answerArrivals;
-        else
-            m_proving.AnsweredAgain(login, now);
-        login.named |= m_answerNamed;
-        ++login.answers;
+        login.AnswerWent(now, m_answerNamed, m_answerArrivals);
     }
     if (login.probeOwed)
     {
@@ -170,8 +166,7 @@ void GameServerCore::ServeProving(ProvingLogin& login, double now)
         QRXSeriC::MPing probe;
         probe.header = {SCPing, login.id, login.probes[login.passed], 0, 1};
         if (!send(probe, {})) return;
-        login.probeOwed = false;
-        login.probeTime = now;
+        login.ProbeWent(now);
     }
 }
 
@@ -199,159 +194,96 @@ bool GameServerCore::Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& 
     return false;
 }
 
-GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t proof, double now)
+std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const
 {
-    const std::uint8_t id = login.id;
-    // Its answers' list, as the login is forgotten before the newcomer is told of the others.
-    const std::bitset<256> named = login.named;
-    const std::uint64_t answerArrivals = login.answerArrivals;
-    const std::size_t held = PlayersFrom(login.endpoint.address(), login.key);
-    if (held >= m_options.slotsPerAddress)
-    {
-        EndProving(login, fmt::format("its address holds {} slots", held), now);
-        return nullptr;
-    }
-    // Its leaving will be told to every player: an address's players come and go at the
-    // pace of their shares' comings, a login again of one that plays among them.
-    std::uint8_t replaced = 0;
-    for (const auto& [other, player] : m_clients)
-        if (player.key == login.key) replaced = other;
-    if (!m_shares.Admits(login.endpoint.address(), now, replaced))
-    {
-        EndProving(login, "its address's players came and went more often than their shares let them", now);
-        return nullptr;
-    }
-    // Logins still proving may share an id: the first to prove itself takes it.
-    if (m_clients.contains(id) || (m_bot.Present() && id == m_bot.Id()))
-    {
-        EndProving(login, fmt::format("pid:{} went to another login first", id), now);
-        return nullptr;
-    }
-    Client& client = m_clients[id];
-    client.endpoint = login.endpoint;
-    client.id = id;
-    client.key = login.key;
-    client.name = login.name.data();
-    // The proof answers the last probe: the first measure of the round trip.
-    client.channel = std::make_unique<ReliableChannel>(id, login.key, now, now - login.probeTime);
-    // Its lines can come once per datagram: limited per peer.
-    client.channel->SetLog([this, kind = fmt::format("queue pid:{}", id)](const std::string& line)
-                           { LogLimited(kind, m_now, line); });
-    // The channel starts where the login left it; its pings of that time were received.
-    std::vector<std::uint16_t> pings;
-    constexpr std::uint16_t First = ProvingLogin::FirstProvingNumber;
-    for (std::uint16_t sequence = First; sequence < ProvingLogin::EndProvingNumbers; ++sequence)
-        if (sequence != proof && (login.pings[(sequence - First) / 64] >> ((sequence - First) % 64) & 1))
-            pings.push_back(sequence);
-    client.channel->Open(login.loginTime, pings, now);
-    m_playerAt[client.endpoint] = id;
-    m_arrivedAt[id] = ++m_arrivals;
-    // One credential, one slot: the older login of it goes, and leaves its share to be
-    // taken as it is (a login again from its address finds it so).
-    for (auto& [other, player] : m_clients)
-        if (other != id && player.key == client.key)
+    return static_cast<std::size_t>(std::count_if(
+        m_clients.begin(), m_clients.end(),
+        [&](const auto& entry)
         {
-            DropLater(player, "replaced by a new login", fmt::format("I: pid:{} replaced by a new login", other));
-            m_shares.Release(other, now);
-        }
-    m_shares.Hold(id, client.endpoint.address(), now);
-    m_positions.Join(id);
-    ListRecipients();
-    m_proving.Forget(login);
-    m_answerReady = false;
-    LogLimited("logged in", now,
-               fmt::format("I: pid:{} logged in as {} from {}:{}", id, Printable(client.name),
-                           client.endpoint.address().to_string(), client.endpoint.port()));
-    TellGone(client, named, answerArrivals, now);
-    Introduce(client, now);
-    return &client;
+            const Client& c = entry.second;
+            return c.endpoint.address() == at.address() && c.endpoint != at &&
+                   !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty();
+        }));
 }
 
-void GameServerCore::TellGone(Client& newcomer, const std::bitset<256>& named, std::uint64_t answerArrivals,
-                              double now)
+GameServerCore::Refusal GameServerCore::RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key,
+                                                  std::size_t players, double now)
 {
-    // A player is still the one an answer named when it came no later than the first
-    // answer; one on its way out is told of by its own logout, as the newcomer is a
-    // player now.
-    for (int i = 1; i <= 255; ++i)
+    if (players >= m_options.slotsPerAddress) return Refusal::Slots;
+    if (!m_shares.Admits(at, now, Replacing(at, key).size())) return Refusal::Comings;
+    return Refusal::None;
+}
+
+void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> key, std::string_view name,
+                            Refusal refusal, std::size_t players,
+                            const std::function<bool(std::size_t)>& mayGo, double now)
+{
+    const bool slots = refusal == Refusal::Slots;
+    LogLimited(slots ? "login refused: address full" : "login refused: comings", now,
+               [&]
+               {
+                   return fmt::format(
+                       "W: login of {} from {}:{} refused: {}", Printable(std::string(name)),
+                       at.address().to_string(), at.port(),
+                       slots ? fmt::format("the address holds {} slots", players)
+                             : std::string("it came and went more often than its comings let it"));
+               });
+    if (m_faults.Silent()) return;
+    // In place of the answer: numbered as the answer, acknowledging the login.
+    const std::vector<std::uint8_t> reason = WriteInfoText(
+        slots ? fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s")
+              : std::string("you logged in and out too often, try again in a few seconds"));
+    QRXSeriC::MInfo refused;
+    refused.header = {SCCmd, 0, AnswerSequence, 0, 1};
+    refused.payloadLength = static_cast<std::uint16_t>(reason.size());
+    std::vector<std::uint8_t> bytes = MessageBytes(refused, reason);
+    const SharedDatagram datagram = SignDatagram(key, bytes);
+    if (!datagram) return;
+    // RefusalCopies at once, as far as the login's bytes pay for them: a link that loses
+    // some seldom loses them all.
+    for (int copy = 0; copy < RefusalCopies && mayGo(datagram->size()); ++copy)
+        m_outgoing.push_back({at, datagram});
+}
+
+void GameServerCore::WeighLogin(ProvingLogin& login, double now)
+{
+    const boost::asio::ip::address address = login.endpoint.address();
+    const std::size_t players = PlayersFrom(login.endpoint, login.key);
+    if (const Refusal refusal = RefusalOf(login.endpoint, login.key, players, now); refusal != Refusal::None)
     {
-        const auto id = static_cast<std::uint8_t>(i);
-        if (!named.test(id) || id == newcomer.id || (m_bot.Present() && id == m_bot.Id())) continue;
-        if (m_clients.contains(id) && m_arrivedAt[id] <= answerArrivals) continue;
-        QRXSeriC::MLogout bye;
-        bye.header.mtype = SCLogout;
-        bye.header.mpid = id;
-        SendTo(newcomer, bye, {}, now);
+        Refuse(
+            login.endpoint, login.key, login.name.data(), refusal, players,
+            [&](std::size_t bytes)
+            {
+                if (!login.MaySend(bytes, UnprovenReplyFactor)) return false;
+                login.Sent(bytes);
+                return true;
+            },
+            now);
+        m_proving.Forget(login);
+        return;
     }
-}
-
-void GameServerCore::Introduce(Client& newcomer, double now)
-{
-    // The client takes a player's name and ship from a spawn as from the answer's list
-    // (the ship shows once positions come), so those not spawned are told so too; those
-    // on their way out are left to their logout. Each goes as it is when its turn comes.
-    for (const auto& [id, other] : m_clients)
-        if (id != newcomer.id && other.dropKind.empty()) newcomer.toIntroduce.push_back(id);
-    newcomer.botToIntroduce = m_bot.Present();
-    SendIntroductions(newcomer, now);
-}
-
-void GameServerCore::SendIntroductions(Client& newcomer, double now)
-{
-    while (!newcomer.channel->Closed() && newcomer.channel->IntroductionRoom() > 0)
+    // One that replaces a player of its address needs no slot of its own.
+    const bool needsSlot = std::none_of(m_clients.begin(), m_clients.end(),
+                                        [&](const auto& entry)
+                                        {
+                                            const Client& c = entry.second;
+                                            return c.dropKind.empty() && c.endpoint.address() == address &&
+                                                   (c.endpoint == login.endpoint || c.key == login.key);
+                                        });
+    const std::size_t free = m_options.slotsPerAddress - players;
+    if (!needsSlot || m_proving.Answering(address, now) < free) m_proving.Answer(login, now, needsSlot);
+    // Held no longer than SlotWaitSeconds, and no more of an address than its slots (the
+    // rest of a flood is answered at once): forged logins keep no one out.
+    else if (login.held ? now - login.loginTime >= SlotWaitSeconds
+                        : m_proving.Held(address) >= m_options.slotsPerAddress)
+        m_proving.Answer(login, now, false);
+    else
     {
-        QRXSeriC::MSpawn spawn;
-        if (!newcomer.toIntroduce.empty())
-        {
-            const std::uint8_t id = newcomer.toIntroduce.front();
-            newcomer.toIntroduce.pop_front();
-            const auto other = m_clients.find(id);
-            // Gone since: its logout went to the newcomer too.
-            if (id == newcomer.id || other == m_clients.end() || !other->second.dropKind.empty()) continue;
-            spawn = ServerSpawn(id, other->second.name, other->second.shipType, false,
-                                static_cast<std::int32_t>(id % SpawnLocations));
-        }
-        else if (newcomer.botToIntroduce)
-        {
-            newcomer.botToIntroduce = false;
-            if (!m_bot.Present()) continue;
-            spawn = m_bot.Introduction();
-        }
-        else
-            return;
-        SendTo(newcomer, spawn, {}, now, ReliableChannel::Kind::Introduction);
+        m_proving.Hold(login);
+        return;
     }
-}
-
-std::size_t GameServerCore::PlayersFrom(const boost::asio::ip::address& address,
-                                        std::span<const std::uint8_t> key) const
-{
-    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
-                                                  [&](const auto& entry)
-                                                  {
-                                                      const Client& c = entry.second;
-                                                      return c.endpoint.address() == address &&
-                                                             !std::equal(c.key.begin(), c.key.end(),
-                                                                         key.begin(), key.end()) &&
-                                                             c.dropKind.empty();
-                                                  }));
-}
-
-const std::vector<std::uint8_t>& GameServerCore::AnswerPayload()
-{
-    // A login is not a player yet, so every login is answered with the same list.
-    if (!m_answerReady)
-    {
-        const std::vector<PlayerListEntry> players = Players(0);
-        m_answerPayload = CompressPayload(WritePlayerList(players));
-        // The list names PlayerListLimit of them at most.
-        m_answerNamed.reset();
-        for (std::size_t n = 0; n < players.size() && n < PlayerListLimit; ++n)
-            m_answerNamed.set(players[n].id);
-        m_answerArrivals = m_arrivals;
-        m_answerReady = true;
-    }
-    return m_answerPayload;
+    ServeProving(login, now);
 }
 
 void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> datagram,
@@ -389,13 +321,21 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                                Printable(login), sequence));
         return;
     }
-    // Only players count against the address's slots.
-    const std::size_t players = PlayersFrom(from.address(), key);
-    if (players >= m_options.slotsPerAddress)
+    // Refused before it takes a place, within what its copies allow its address.
+    const std::size_t players = PlayersFrom(from, key);
+    if (const Refusal refusal = RefusalOf(from, key, players, now); refusal != Refusal::None)
     {
-        LogLimited("login refused: address full", now,
-                   fmt::format("W: login of {} from {}:{} refused: the address holds {} slots",
-                               Printable(login), from.address().to_string(), from.port(), players));
+        const std::uint64_t in = copies * datagram.size();
+        std::uint64_t out = 0;
+        Refuse(
+            from, key, login, refusal, players,
+            [&](std::size_t bytes)
+            {
+                if (out + bytes > UnprovenReplyFactor * in) return false;
+                out += bytes;
+                return true;
+            },
+            now);
         return;
     }
     const std::optional<std::uint8_t> id = FreeId(from);
@@ -411,9 +351,8 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     ProvingLogin& place = *room.place;
     m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id, now);
     NoteDropsAtLogin(place);
-    place.bytesIn = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(copies * datagram.size(), std::numeric_limits<std::uint32_t>::max()));
-    ServeProving(place, now);
+    place.CameIn(copies * datagram.size());
+    WeighLogin(place, now);
 }
 
 std::optional<std::uint8_t> GameServerCore::FreeId(const Endpoint& from)

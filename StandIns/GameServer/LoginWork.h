@@ -12,7 +12,8 @@
 // included). It is a credit that grows at LoginWorkShare of the time that passes, up to
 // LoginWorkBurst, and each datagram handled takes what its handling took; one Run goes
 // on while credit is left, for LoginWorkSlice at most, so that the socket is read again
-// soon. The server runs it only when no datagram waits to be read (GameServer.h).
+// soon. The server runs it when no datagram waits to be read, and a slice at least every
+// 4 ms however busy its socket is: a floor of a quarter of the time (GameServerSocket.h).
 //
 // The datagrams of logins still proving (their copies and their answers to the probes:
 // a tag check and at most a probe each) and new logins (a key derived, a tag check, the

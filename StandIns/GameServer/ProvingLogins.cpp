@@ -1,86 +1,59 @@
 #include "StandIns/GameServer/ProvingLogins.h"
 
+#include "StandIns/GameServer/KeyedHash.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
-namespace
+void ProvingLogin::CameIn(std::uint64_t bytes)
 {
-std::uint64_t RotateLeft(std::uint64_t x, int bits)
-{
-    return (x << bits) | (x >> (64 - bits));
+    bytesIn = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{bytesIn} + bytes, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// SipHash-2-4 of `bytes` under the 128-bit `key`: a keyed hash whose outputs a sender
-// that does not know the key cannot steer.
-std::uint64_t SipHash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> bytes)
+bool ProvingLogin::MaySend(std::size_t bytes, std::uint64_t factor) const
 {
-    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
-    const auto round = [&]
-    {
-        v0 += v1;
-        v1 = RotateLeft(v1, 13);
-        v1 ^= v0;
-        v0 = RotateLeft(v0, 32);
-        v2 += v3;
-        v3 = RotateLeft(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = RotateLeft(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = RotateLeft(v1, 17);
-        v1 ^= v2;
-        v2 = RotateLeft(v2, 32);
-    };
-    const auto absorb = [&](std::uint64_t word)
-    {
-        v3 ^= word;
-        round();
-        round();
-        v0 ^= word;
-    };
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8)
-    {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, 8);
-        absorb(word);
-    }
-    std::uint64_t last = std::uint64_t{bytes.size() & 0xFF} << 56;
-    for (std::size_t i = 0; at + i < bytes.size(); ++i)
-        last |= std::uint64_t{bytes[at + i]} << (8 * i);
-    absorb(last);
-    v2 ^= 0xFF;
-    for (int i = 0; i < 4; ++i)
-        round();
-    return v0 ^ v1 ^ v2 ^ v3;
+    return std::uint64_t{bytesOut} + bytes <= factor * std::uint64_t{bytesIn};
 }
-} // namespace
 
-namespace
+void ProvingLogin::NotePing(std::uint16_t sequence)
 {
-// The bytes of an endpoint: its address (IPv4 in the first 4 of 16) and its port.
-std::array<std::uint8_t, 18> EndpointBytes(const boost::asio::ip::udp::endpoint& from)
-{
-    std::array<std::uint8_t, 18> bytes{};
-    const boost::asio::ip::address address = from.address();
-    if (address.is_v4())
-    {
-        const auto v4 = address.to_v4().to_bytes();
-        std::copy(v4.begin(), v4.end(), bytes.begin());
-    }
-    else
-    {
-        const auto v6 = address.to_v6().to_bytes();
-        std::copy(v6.begin(), v6.end(), bytes.begin());
-    }
-    bytes[16] = static_cast<std::uint8_t>(from.port() >> 8);
-    bytes[17] = static_cast<std::uint8_t>(from.port());
-    return bytes;
+    if (sequence < FirstProvingNumber || sequence >= EndProvingNumbers) return;
+    const int bit = sequence - FirstProvingNumber;
+    pings[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
 }
-} // namespace
+
+bool ProvingLogin::WasPing(std::uint16_t sequence) const
+{
+    if (sequence < FirstProvingNumber || sequence >= EndProvingNumbers) return false;
+    const int bit = sequence - FirstProvingNumber;
+    return (pings[static_cast<std::size_t>(bit / 64)] >> (bit % 64) & 1) != 0;
+}
+
+bool ProvingLogin::AnswerLost(double now, double again, int most) const
+{
+    return !held && !heard && !answerOwed && answers < most && now - answerTime >= again;
+}
+
+void ProvingLogin::AnswerWent(double now, const std::bitset<256>& listed, std::uint64_t arrivals)
+{
+    answerOwed = false;
+    answerTime = now;
+    // The client keeps the first answer that reaches it, which may be any of those sent:
+    // the players each named are told of if they are not the ones named when the first
+    // was made.
+    if (answers == 0) answerArrivals = arrivals;
+    named |= listed;
+    ++answers;
+}
+
+void ProvingLogin::ProbeWent(double now)
+{
+    probeOwed = false;
+    probeTime = now;
+}
 
 ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
 {
@@ -106,7 +79,7 @@ std::uint64_t ProvingLogins::CredentialOf(std::int32_t loginId, std::string_view
     bytes[n++] = static_cast<std::uint8_t>(gct.size());
     n = std::copy(login.begin(), login.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n)) - bytes.begin();
     n = std::copy(gct.begin(), gct.end(), bytes.begin() + static_cast<std::ptrdiff_t>(n)) - bytes.begin();
-    return SipHash(m_placeKey, std::span(bytes.data(), n));
+    return KeyedHash(m_placeKey, std::span(bytes.data(), n));
 }
 
 std::size_t ProvingLogins::IndexOf(const Endpoint& from, std::uint8_t id) const
@@ -115,7 +88,7 @@ std::size_t ProvingLogins::IndexOf(const Endpoint& from, std::uint8_t id) const
     const auto at = EndpointBytes(from);
     std::copy(at.begin(), at.end(), bytes.begin());
     bytes[18] = id;
-    return static_cast<std::size_t>(SipHash(m_indexKey, bytes) % m_index.size());
+    return static_cast<std::size_t>(KeyedHash(m_indexKey, bytes) % m_index.size());
 }
 
 ProvingLogin* ProvingLogins::Find(const Endpoint& from, std::uint64_t credential)
@@ -167,7 +140,9 @@ ProvingLogin* ProvingLogins::Match(const Endpoint& from, std::span<const std::ui
 
 bool ProvingLogins::Stopped(const ProvingLogin& login, double now)
 {
-    return now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
+    // A login held back has been asked nothing yet.
+    return !login.held &&
+           now - login.probeSince > StallRoundTrips * std::max(login.roundTrip, RoundTripFloor);
 }
 
 double ProvingLogins::Standing(const ProvingLogin& login, double now)
@@ -208,6 +183,54 @@ bool ProvingLogins::Refuses(std::uint64_t credential, double now) const
 void ProvingLogins::AnsweredAgain(ProvingLogin& login, double now)
 {
     login.since = login.probeSince = now;
+}
+
+void ProvingLogins::Hold(ProvingLogin& login)
+{
+    if (login.held) return;
+    login.held = true;
+    ++m_held[login.endpoint.address()];
+}
+
+std::size_t ProvingLogins::Held(const boost::asio::ip::address& address) const
+{
+    const auto held = m_held.find(address);
+    return held == m_held.end() ? 0 : held->second;
+}
+
+void ProvingLogins::Unhold(ProvingLogin& login)
+{
+    if (!login.held) return;
+    login.held = false;
+    if (const auto held = m_held.find(login.endpoint.address()); held != m_held.end() && --held->second == 0)
+        m_held.erase(held);
+}
+
+void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
+{
+    if (login.held)
+    {
+        Unhold(login);
+        AnsweredAgain(login, now);
+    }
+    if (counts && !login.counted)
+    {
+        login.counted = true;
+        m_counted[login.endpoint.address()].push_back(login.place);
+    }
+}
+
+std::size_t ProvingLogins::Answering(const boost::asio::ip::address& address, double now) const
+{
+    const auto counted = m_counted.find(address);
+    if (counted == m_counted.end()) return 0;
+    return static_cast<std::size_t>(std::count_if(
+        counted->second.begin(), counted->second.end(),
+        [&](std::uint32_t place)
+        {
+            const ProvingLogin& login = (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
+            return !TimeIsUp(login, now) && !Stopped(login, now);
+        }));
 }
 
 ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,
@@ -287,6 +310,13 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
 void ProvingLogins::Forget(ProvingLogin& login)
 {
     if (!login.used) return;
+    Unhold(login);
+    if (login.counted)
+        if (const auto counted = m_counted.find(login.endpoint.address()); counted != m_counted.end())
+        {
+            std::erase(counted->second, login.place);
+            if (counted->second.empty()) m_counted.erase(counted);
+        }
     for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
         if (entry == login.place + 1) entry = 0;
     --m_holding[login.id];

@@ -1,7 +1,7 @@
 // The game server's logins still proving that their address receives (the proof is
-// told in GameServer.h): the table they wait in apart from the players, the login a
-// datagram belongs to, the steps of the proof, and who gives way when the table has
-// no room.
+// told in GameServerCore.h): the table they wait in apart from the players, the login a
+// datagram belongs to, the steps of the proof, who gives way when the table has no room,
+// and which of an address's answered logins count against its slots.
 //
 //     ProvingLogins table(limit);
 //     std::uint64_t credential = table.CredentialOf(loginId, login, gct);
@@ -43,13 +43,13 @@
 // ProvingBucketSize at most and as a rule one (the server draws a login's id among
 // those no other login of its endpoint holds), so a datagram costs one look at a bucket
 // and ProvingBucketSize tag checks at most (some 7 us), however many logins wait at its
-// endpoint, all within the share of the server's time that login work has
-// (GameServer.h). Nor do a flood's logins at one endpoint share the index bucket of a
-// login there, but by the keyed hash, while the endpoint has ids to spare; once such a
-// flood holds every id there, one in 253 of its logins does, and eight of them within a
-// login's first round trip push it out: logins sent at the very endpoint (address and
-// port) a client uses at some 6,000 a second keep it out, where one a round trip did
-// when a login of another credential took the place of one at its first probe. A
+// endpoint, all within the share of the server's time that login work has (LoginWork.h,
+// run by GameServerSocket.h). Nor do a flood's logins at one endpoint share the index
+// bucket of a login there, but by the keyed hash, while the endpoint has ids to spare;
+// once such a flood holds every id there, one in 253 of its logins does, and eight of
+// them within a login's first round trip push it out: logins sent at the very endpoint
+// (address and port) a client uses at some 6,000 a second keep it out, where one a round
+// trip did when a login of another credential took the place of one at its first probe. A
 // datagram that passes no such login's check is no login's: it ends nothing and proves
 // nothing, and one with an id no login of its endpoint holds costs no tag check at all.
 //
@@ -87,6 +87,16 @@
 //     the bucket, where the crowd's standing falls as it waits, gives one in 1,000).
 //     Answering later helps the crowd no more: each second it waits lowers its standing
 //     as it does the newcomer's.
+// A login whose answer waits for a slot of its address (Hold: the core decides,
+// GameServerCore.h, and counts them by address: Held) has been asked nothing yet: it has
+// not stopped answering, and it is timed from its answer once that goes (Answer), as a
+// login made then.
+//
+// Slots: a login answered against its address's slots is counted there (Answer with
+// `counts`) until it goes; Answering tells how many of an address's counted logins still
+// answer (their time not up, not stopped answering), for the core to weigh a login of that
+// address against the slots its players leave.
+//
 // A login's id is counted here (how many logins hold each id, and how many of them are
 // past their first probe) for the server to draw ids from.
 //
@@ -105,6 +115,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The table of logins still proving: ProvingPlaces places in buckets of
@@ -144,7 +155,8 @@ inline constexpr double RoundTripFloor = 0.25;
 // answering.
 inline constexpr int StallRoundTrips = 4;
 
-// A login still proving that its address receives: what the proof needs, no more.
+// A login still proving that its address receives: what the proof needs, no more. Its
+// fields are written through its own functions and the table's.
 struct ProvingLogin
 {
     boost::asio::ip::udp::endpoint endpoint;
@@ -155,7 +167,8 @@ struct ProvingLogin
     std::array<char, PlayerNameLimit + 1> name{};
     std::int32_t loginId = 0;
     double loginTime = 0.0;
-    // When it is timed from: its login, or the answer that went again since.
+    // When it is timed from: its login, or its answer (the first after it was held, or one
+    // that went again).
     double since = 0.0;
     // When the current probe was drawn, and when it last went.
     double probeSince = 0.0;
@@ -169,6 +182,9 @@ struct ProvingLogin
     std::uint8_t passed = 0;
     std::uint8_t id = 0;
     bool used = false;
+    // Its answer waits for a slot of its address; it is counted against its address's slots.
+    bool held = false;
+    bool counted = false;
     // Which of the login's own numbers FirstProvingNumber to EndProvingNumbers - 1
     // were pings: they hold nothing to read, so they count as received once it is a
     // player (its other datagrams of that time are asked for again).
@@ -193,6 +209,28 @@ struct ProvingLogin
     // many as `pings` has bits.
     static constexpr std::uint16_t FirstProvingNumber = 2;
     static constexpr std::uint16_t EndProvingNumbers = FirstProvingNumber + 2 * 64;
+
+    // `bytes` more came from its address (its own datagrams, a copy counted as often as it
+    // came): what may be sent there before its proof grows by UnprovenReplyFactor times as
+    // much (GameServerCore.h).
+    void CameIn(std::uint64_t bytes);
+    // Whether `bytes` more may go to its address now, `factor` times what came in at most;
+    // and that they went.
+    bool MaySend(std::size_t bytes, std::uint64_t factor) const;
+    void Sent(std::size_t bytes) { bytesOut += static_cast<std::uint32_t>(bytes); }
+    // A datagram with its id came: its answer reached it.
+    void Heard() { heard = true; }
+    // Its datagram numbered `sequence` was a ping; and whether the one numbered so was.
+    void NotePing(std::uint16_t sequence);
+    bool WasPing(std::uint16_t sequence) const;
+    // Whether its answer may have been lost: nothing with its id came `again` seconds
+    // after it went, and fewer than `most` went; it goes again, with the probe, when owed.
+    bool AnswerLost(double now, double again, int most) const;
+    void OweAnswerAgain() { answerOwed = probeOwed = true; }
+    // Its answer went now, its list naming `listed` when `arrivals` players had come.
+    void AnswerWent(double now, const std::bitset<256>& listed, std::uint64_t arrivals);
+    // Its probe went now.
+    void ProbeWent(double now);
 };
 
 class ProvingLogins
@@ -246,6 +284,15 @@ public:
     // The login's answer went again: it is timed from now (its standing, when it stops
     // answering and when its time is up).
     void AnsweredAgain(ProvingLogin& login, double now);
+    // The login's answer waits for a slot of its address; how many logins of the address
+    // are held so.
+    void Hold(ProvingLogin& login);
+    std::size_t Held(const boost::asio::ip::address& address) const;
+    // The login (held or just made) is to be answered now, timed from now when it was held;
+    // with `counts` it counts against its address's slots while it answers.
+    void Answer(ProvingLogin& login, double now, bool counts);
+    // How many logins counted against the address's slots still answer at `now`.
+    std::size_t Answering(const boost::asio::ip::address& address, double now) const;
     // The place, empty, holds a new login; its first probe is drawn. Its index bucket has
     // room (RoomFor made it).
     void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
@@ -301,6 +348,8 @@ private:
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();
+    // The login is held no more.
+    void Unhold(ProvingLogin& login);
     // The buckets the sweep looks at now; the sweep's time moves on when any.
     std::size_t SweepShare(double now);
 
@@ -316,6 +365,11 @@ private:
     double m_sweepTime = -1.0;
     std::array<std::uint32_t, 256> m_holding{};
     std::array<std::uint32_t, 256> m_holdingPast{};
+    // The places of the logins counted against each address's slots (a few each: the
+    // core counts no more than the slots its players leave).
+    std::unordered_map<boost::asio::ip::address, std::vector<std::uint32_t>> m_counted;
+    // How many logins of each address are held.
+    std::unordered_map<boost::asio::ip::address, std::size_t> m_held;
     // Probe numbers, the hashes' keys and ids must not be guessed: they come from the system's
     // random source.
     std::random_device m_random;

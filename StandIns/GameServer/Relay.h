@@ -1,38 +1,15 @@
-// The game server's relaying: what a player sends for the others to see (its positions,
-// spawns and kills), within its share, fanned out to every other player as far as each
-// takes it.
-//
-//     RelayShares shares;                          // what each player may have relayed
-//     shares.Hold(id, address, now);               // a player comes
-//     if (shares.Take(id, bytes, now)) ...         // relayed, else read and let go
-//     if (shares.Take(id, bytes, now, RelayShares::Event)) ...   // a spawn, despawn or kill
+// The game server's relaying: what a player sends for the others to see (its positions)
+// fanned out to every other player as far as each takes it, thinned alike for all. Its
+// shares (what each player may have relayed, and how often its players may come and go)
+// are RelayShares.h's; what every player is told as it is (spawns, despawns, kills,
+// logouts), in order and never thinned, is the core's (GameServerCore.h).
 //
 //     PositionRelay relay;                         // the positions waiting to go
 //     relay.Join(id);                              // a recipient
 //     relay.Put(from, message, payload);           // the newest of `from`
+//     relay.Withdraw(from);                        // a spawn, kill or logout of `from`
 //     relay.Fan(recipients, part, parts, now, &out, emit);   // a round, part by part
 //     relay.EndRound();
-//
-// Shares: one per player, in datagrams (RelayRate a second, a burst of RelayBurst) and in
-// bytes (RelayBytesRate, RelayBytesBurst), above what the client itself sends (30
-// positions a second and a shot at once, each a few hundred bytes at most, a spawn after
-// each death). Everything the server relays on a player's behalf (positions, spawns,
-// kills) takes from it, and what goes to every player as it is, never thinned nor held
-// back by a window (spawns, despawns, kills), takes from its events too (RelayEventRate a
-// second, a burst of RelayEventBurst: the client sends one after a death or a kill): so
-// what every recipient keeps of the others' events stays within the quarter of its bound
-// that its window leaves (ReliableChannel.h), however many players send them at their
-// share. What finds its share empty is read and acknowledged, and nothing else:
-// not relayed, and the server's state is left as it was, so the others never see a
-// state the server does not hold. A flood costs its sender's reading and a tag check.
-// Shares are kept by address: a player takes the share its address's players left with
-// the least in it (a fresh one when none is free), so a player that logs in again, under
-// any name, finds its share as it left it; an address is forgotten once it holds no
-// player and its shares have filled up again. A player's leaving, told to every player,
-// takes one of its share's comings (RelayComingRate a second, a burst of
-// RelayComingBurst), and a player comes only while the share it would take has one left
-// (Admits): logins that come and go cost the others a logout each, so an address's
-// players come and go at that pace a share, its slots' shares at most.
 //
 // Positions: each player's newest position waits, one a player (a newer one takes the
 // place of one not yet sent: thinning, alike for every recipient that has not had it);
@@ -41,8 +18,9 @@
 // what its window holds back waits for the next round, replaced meanwhile by anything
 // newer, and the recipient is looked at in every round until it has caught up (from where
 // it stopped, so that every player's positions reach it in turn). A position never goes
-// after a spawn, kill or logout of its player that went before it (Withdraw). A recipient
-// is sent what is read once it is there.
+// after a spawn, despawn, kill or logout of its player that went before it: each withdraws
+// what was read of that player before it (Withdraw; a kill its victim's). A recipient is
+// sent what is read once it is there.
 // A round's parts take the recipients by turns (the i-th to part i mod parts) and may run
 // on threads of their own: each touches its own recipients only. A part's datagrams come
 // out by turns of its recipients, one each (interleaved): when the system cannot take a
@@ -54,6 +32,7 @@
 
 #include "Network/GameMessages.h"
 #include "Network/ReliableQueue.h"
+#include "StandIns/GameServer/RelayShares.h"
 #include "StandIns/GameServer/ReliableChannel.h"
 
 #include <array>
@@ -71,18 +50,6 @@
 #include <unordered_map>
 #include <vector>
 
-// A player's share: datagrams a second that the server relays for it (twice the client's
-// 30, for its shots), and how many more at once; bytes a second, and how many at once.
-inline constexpr double RelayRate = 60.0;
-inline constexpr double RelayBurst = 30.0;
-inline constexpr double RelayBytesRate = 32.0 * 1024;
-inline constexpr double RelayBytesBurst = 16.0 * 1024;
-// Of those, the spawns, despawns and kills a second, and how many more at once.
-inline constexpr double RelayEventRate = 2.0;
-inline constexpr double RelayEventBurst = 6.0;
-// The players that come and go a second on a share, and how many more at once.
-inline constexpr double RelayComingRate = 2.0;
-inline constexpr double RelayComingBurst = 16.0;
 // Threads that sign and send a relay round at most (the server's own among them).
 inline constexpr std::size_t RelayThreads = 4;
 
@@ -91,54 +58,6 @@ struct OutgoingDatagram
 {
     boost::asio::ip::udp::endpoint to;
     SharedDatagram datagram;
-};
-
-class RelayShares
-{
-public:
-    using Address = boost::asio::ip::address;
-    // What a message relayed is: sent as the recipient's window takes it and thinned
-    // (positions), or sent to every player as it is (an event).
-    enum Relayed : std::uint8_t
-    {
-        Thinned,
-        Event,
-    };
-    // Player `id` of `address` holds a share from `now`.
-    void Hold(std::uint8_t id, const Address& address, double now);
-    // Whether a player of `address` may come now: the share it would take has a coming
-    // left for its leaving, once player `leaving` (0: none), which it replaces, has left.
-    bool Admits(const Address& address, double now, std::uint8_t leaving = 0);
-    // It holds none any more (it left): its leaving, told to every player, takes a coming
-    // of its share (down to none).
-    void Release(std::uint8_t id, double now);
-    // Whether a message of `bytes` may be relayed for player `id` now: taken from its share.
-    bool Take(std::uint8_t id, std::size_t bytes, double now, Relayed what = Thinned);
-    // Forgets the addresses that hold no player and whose shares have filled up.
-    void Sweep(double now);
-    // Addresses remembered.
-    std::size_t Addresses() const { return m_byAddress.size(); }
-
-private:
-    struct Share
-    {
-        double datagrams = RelayBurst;
-        double bytes = RelayBytesBurst;
-        double events = RelayEventBurst;
-        double comings = RelayComingBurst;
-        double refilled = 0.0;
-        std::uint8_t holder = 0;
-    };
-    static void Refill(Share& share, double now);
-    // The share a player of `address` would take: the free one with the least in it (null:
-    // none is free, a fresh one).
-    Share* Free(const Address& address, double now);
-    // Of a burst: the lesser of its two measures.
-    static double Level(const Share& share);
-
-    // A deque: a share stays where it is as others are added.
-    std::unordered_map<Address, std::deque<Share>> m_byAddress;
-    std::array<Share*, 256> m_held{};
 };
 
 class PositionRelay

@@ -1,9 +1,11 @@
 // The benchmark flow of the session (mode EngineRun), stepped frame by frame: the
 // first update, the version check's wait, the server wait, the status texts of every
-// state, the PreBench pacing, the captcha and the run engine's progress lines.
+// state, the PreBench pacing, the captcha and the run engine's progress lines; and the
+// game-server session's wait for a login that the server refuses.
 
 #include "Core/QRXMath.h"
 #include "FlowTestSupport.h"
+#include "Network/NetClient.h"
 #include "Network/WebSession.h"
 
 #include <cmath>
@@ -376,4 +378,42 @@ TEST_F(SessionFlowTest, ACaptchaDoneInItsFirstSecondScoresOnce)
     s.levelStats.Reset(2);
     Enter(SessionState::Captcha);
     EXPECT_FALSE(s.captchaScored);
+}
+
+TEST_F(SessionFlowTest, ALoginTheGameServerRefusesEndsTheWaitForItAtOnceWithItsReason)
+{
+    NetClient = std::make_unique<QRXNetClient>();
+    SessionFlow& s = d.session;
+    d.dispatch = nullptr;
+    for (const SessionMode mode : {SessionMode::CubesGame, SessionMode::ShipsGame})
+    {
+        SCOPED_TRACE(ModeName(mode));
+        // Each game's state that runs the game-server session, as when it asks to spawn.
+        s.mode = mode;
+        s.cubesState = CubesState::Spawning;
+        s.shipsState = ShipsState::Spawning;
+        // A refusal of an earlier login is not this one's: the login is asked for first.
+        NetClient->loginRefusal = "an earlier one";
+        d.queued.clear();
+        s.SetNetState(NetSessionState::ConnectingGS);
+        d.Step();
+        EXPECT_EQ(d.queued, std::vector<std::int32_t>{AppCommand::ConnectGS});
+        EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
+        // Login clears it; the server's refusal comes a frame later.
+        NetClient->loginRefusal = "the server holds 8 players of your address";
+        d.Step();
+        EXPECT_TRUE(d.Shows(StatusConsole,
+                            "Continue offline: login refused: the server holds 8 players of your address"));
+        EXPECT_EQ(d.queued, (std::vector<std::int32_t>{AppCommand::ConnectGS, AppCommand::DisableGS}));
+        EXPECT_EQ(s.netState, NetSessionState::Spawning);
+        EXPECT_TRUE(NetClient->loginRefusal.empty());
+        // Without a refusal the wait goes on to its time-out, as before.
+        d.queued.clear();
+        s.SetNetState(NetSessionState::ConnectingGS);
+        d.StepFor(SessionFlow::NetTimeoutSeconds - 0.1);
+        EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
+        d.StepUntil([&] { return s.netState != NetSessionState::ConnectingGS; }, 1.0);
+        EXPECT_TRUE(d.Shows(StatusConsole, "Continue offline: server unreachable"));
+    }
+    NetClient.reset();
 }

@@ -1,10 +1,12 @@
 #include "Core/Log.h"
+#include "Network/Dictionary.h"
 #include "Network/NetClient.h"
 #include "Network/SSLHttps.h"
 #include "Network/WebSession.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -139,5 +141,92 @@ TEST_F(NetworkTest, AnExchangeWithoutTransportEndsInOneLogLineAndNoReply)
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_NE(s.str().find("E: BC:GCPostMsg Connect failed"), std::string::npos);
+    std::filesystem::remove(log);
+}
+
+TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
+{
+    const auto log =
+        std::filesystem::temp_directory_path() / ("qrx-net-refused-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(OpenLogFile(log));
+    GuestCredentials guest;
+    guest.qrxId = 7;
+    guest.authIp = "127.0.0.1";
+    guest.authLogin = "Guest7";
+    guest.authGCT = "ABCDEFGHIJKLMNOPQRSTUV";
+    guest.authTok = "00112233445566778899aabbccddeeff";
+    // The server's datagram numbered 1, as the login answer or its refusal is, signed with
+    // `key`.
+    const auto fromServer =
+        [](std::uint8_t type, std::uint8_t id, std::string_view text, const std::vector<std::uint8_t>& key)
+    {
+        const std::vector<std::uint8_t> payload = WriteInfoText(text);
+        QRXSeriC::MInfo m;
+        m.header = {type, id, 1, 0, 1};
+        m.payloadLength = static_cast<std::uint16_t>(payload.size());
+        std::vector<std::uint8_t> bytes = MessageBytes(m, payload);
+        return *SignDatagram(key, bytes);
+    };
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a reason", "the server holds 8 players of your address",
+         "the server holds 8 players of your address"},
+        {"control characters and bytes past ASCII left out", "full\x1b[2J\n\xc3\xa9 now", "full[2J now"},
+        {"no reason", "", "refused"},
+        {"a reason cut to its limit", std::string(300, 'x'),
+         std::string(QRXNetClient::LoginRefusalLimit, 'x')},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NetClient = std::make_unique<QRXNetClient>();
+        NetClient->Login(guest);
+        const std::vector<std::uint8_t> key = NetClient->key;
+        // Another key's refusal is no refusal of this login.
+        NetClient->HandleDatagram(
+            fromServer(SCCmd, 0, "forged", std::vector<std::uint8_t>(DatagramKeySize, 1)));
+        EXPECT_TRUE(NetClient->loginRefusal.empty());
+        NetClient->HandleDatagram(fromServer(SCCmd, 0, c.text, key));
+        EXPECT_EQ(NetClient->loginRefusal, c.shown);
+        EXPECT_FALSE(NetClient->connected);
+        // The attempt is over: an answer that comes after it is not taken.
+        EXPECT_TRUE(NetClient->key.empty());
+        QRXSeriC::MLogin answer;
+        answer.header = {SCLogin, 5, 1, 0, 1};
+        std::vector<std::uint8_t> bytes = MessageBytes(answer, {});
+        NetClient->HandleDatagram(*SignDatagram(key, bytes));
+        EXPECT_FALSE(NetClient->connected);
+        EXPECT_EQ(NetClient->playerId, 0);
+        // The next login starts without it.
+        NetClient->Login(guest);
+        EXPECT_TRUE(NetClient->loginRefusal.empty());
+    }
+    // Once the login is answered, an SCCmd changes nothing.
+    NetClient = std::make_unique<QRXNetClient>();
+    NetClient->Login(guest);
+    const std::vector<std::uint8_t> key = NetClient->key;
+    QRXSeriC::MLogin answer;
+    answer.header = {SCLogin, 5, 1, 0, 1};
+    std::vector<std::uint8_t> bytes = MessageBytes(answer, {});
+    NetClient->HandleDatagram(*SignDatagram(key, bytes));
+    ASSERT_TRUE(NetClient->connected);
+    QRXSeriC::MInfo later;
+    later.header = {SCCmd, 0, 2, 0, 1};
+    bytes = MessageBytes(later, {});
+    NetClient->HandleDatagram(*SignDatagram(key, bytes));
+    EXPECT_TRUE(NetClient->connected);
+    EXPECT_TRUE(NetClient->loginRefusal.empty());
+    LogFile.close();
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("W: GS login refused: the server holds 8 players of your address"),
+              std::string::npos);
+    EXPECT_EQ(s.str().find("forged"), std::string::npos);
     std::filesystem::remove(log);
 }

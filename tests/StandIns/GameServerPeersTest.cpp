@@ -550,42 +550,56 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
 
 TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
 {
+    const auto told = [](const Peer& p, std::uint8_t type) {
+        return std::any_of(p.messages.begin(), p.messages.end(),
+                           [&](const auto& m) { return m.first == type; });
+    };
     for (const std::size_t bound : {DefaultSlotsPerAddress, std::size_t{2}})
     {
         SCOPED_TRACE(bound);
         GameServerOptions options;
         options.slotsPerAddress = bound;
         Restart(options);
-        // 40 credentials log in from 40 ports of one address: logins still proving
-        // count against no address, so each is answered.
-        std::vector<Peer> hoard = Crowd(40, 100, false, {}, "127.0.0.2");
-        EXPECT_EQ(m_core->UnprovenLoginCount(), 40u);
-        // Every one of them proves itself, the last first: the first `bound` to do so
-        // get in, the others are dropped then, and their pings go unanswered.
-        for (std::size_t i = hoard.size(); i-- > 0;)
-        {
+        // Twice as many credentials as its slots log in from one address at once: the first
+        // `bound` are answered, the others wait for a slot, told nothing.
+        std::vector<Peer> hoard = Crowd(2 * static_cast<int>(bound), 100, false, {}, "127.0.0.2");
+        for (std::size_t i = 0; i < hoard.size(); ++i)
+            EXPECT_EQ(hoard[i].id != 0, i < bound) << i;
+        EXPECT_EQ(m_core->UnprovenLoginCount(), hoard.size());
+        // The answered prove themselves; at the next look the others are refused, before
+        // they were ever told they are in, and their pings go unanswered.
+        for (std::size_t i = 0; i < bound; ++i)
             Prove(hoard[i]);
+        EXPECT_EQ(m_core->ClientCount(), bound);
+        for (int i = 0; i <= 10; ++i)
+            Tick(ProvingSweepSeconds / 10);
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+        for (std::size_t i = bound; i < hoard.size(); ++i)
+        {
+            EXPECT_TRUE(told(hoard[i], SCCmd)) << i;
+            EXPECT_FALSE(told(hoard[i], SCLogin)) << i;
             const std::uint64_t before = hoard[i].bytesIn;
             Send(hoard[i], Ping());
-            EXPECT_EQ(hoard[i].bytesIn > before, i >= hoard.size() - bound) << i;
+            EXPECT_EQ(hoard[i].bytesIn, before);
         }
-        EXPECT_EQ(m_core->ClientCount(), bound);
-        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
-        EXPECT_GE(LinesWith(fmt::format("dropped: its address holds {} slots", bound)), 1u);
+        EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
 
-        // While its players hold the bound, its logins are refused, and a new player from
-        // another address gets in between them.
+        // While its players hold the bound, its logins are refused at once, each told so,
+        // and a new player from another address gets in between them.
         Peer newcomer = MakePeer(1, NewGuest(), "127.0.0.3");
         for (int i = 0; i < 50; ++i)
         {
-            Peer& more = hoard[static_cast<std::size_t>(i % 20)];
+            Peer& more = hoard[bound + static_cast<std::size_t>(i) % bound];
             more.guest = NewGuest();
             more.key = DatagramKeyOf(more.guest.authTok);
+            more.messages.clear();
             LogIn(more);
             EXPECT_EQ(more.id, 0);
+            EXPECT_TRUE(told(more, SCCmd));
             if (i == 25) Join(newcomer);
         }
         EXPECT_EQ(m_core->ClientCount(), bound + 1);
+        EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
         EXPECT_EQ(LinesWith(fmt::format("refused: the address holds {} slots", bound)), 3u)
             << ::testing::PrintToString(m_lines);
 
@@ -596,8 +610,8 @@ TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
         for (int i = 0; i < 40; ++i)
         {
             Tick(0.1);
-            for (Peer& p : hoard)
-                if (p.id != 0) Send(p, Ping());
+            for (std::size_t n = 0; n < bound; ++n)
+                Send(hoard[n], Ping());
             Send(newcomer, Ping());
         }
         EXPECT_EQ(m_core->ClientCount(), 1u);
@@ -1126,15 +1140,15 @@ TEST_F(GameServerPeerTest, APlayersLinesPerDatagramAreLimitedPerPlayer)
         SCOPED_TRACE(c.kind);
         m_lines.clear();
         // 2000 datagrams in a second, then one of the other player's. Spawns beyond the
-        // flooder's share are read and change nothing: they make no line either.
-        const std::uint64_t overShare = m_core->OverShare();
+        // flooder's share wait for it (for no tick here): they make no line either.
+        const std::uint64_t overShare = m_core->OverShare() + m_core->SpawnsWaited();
         for (int i = 0; i < 2000; ++i)
         {
             m_now += 0.0004;
             c.send(flooder, i);
         }
         c.send(other, 0);
-        const std::uint64_t lines = 2000 - (m_core->OverShare() - overShare);
+        const std::uint64_t lines = 2000 - (m_core->OverShare() + m_core->SpawnsWaited() - overShare);
         const std::string flooderLine = fmt::format(fmt::runtime(c.line), flooder.id);
         EXPECT_EQ(LinesWith(flooderLine), 3u);
         EXPECT_EQ(LinesWith(fmt::format(fmt::runtime(c.line), other.id)), 1u);

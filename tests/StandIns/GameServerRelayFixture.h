@@ -12,15 +12,17 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -55,6 +57,13 @@ struct Peer
     double loss = 0.0;
     double delay = 0.0;
     std::size_t takenThisFrame = 0;
+    // The keys of its logins before the last (a login again from its socket): what comes
+    // under them is dropped, as the client drops a datagram whose tag is not its key's; so
+    // is anything under another key when others' datagrams are expected at its socket.
+    std::vector<std::vector<std::uint8_t>> formerKeys;
+    bool foreignExpected = false;
+    // Set: it acknowledges this number and nothing later, whatever it receives.
+    std::optional<std::uint16_t> frozenAcknowledgement;
 };
 
 class GameServerRelayTest : public ::testing::Test
@@ -88,19 +97,43 @@ protected:
     {
         peer.queue.Stamp(message.header, m_now);
         message.header.mpid = peer.id;
+        if (peer.frozenAcknowledgement)
+        {
+            message.header.mrqreqresend = 0;
+            message.header.mrqlastokseq = *peer.frozenAcknowledgement;
+        }
         std::vector<std::uint8_t> bytes = MessageBytes(message, payload);
-        return *SignDatagram(peer.key, bytes);
+        // Kept for the server's requests, as the client keeps it (TakeResend).
+        const SharedDatagram datagram = SignDatagram(peer.key, bytes);
+        peer.queue.Remember(datagram);
+        return *datagram;
+    }
+    // The datagram the server asks for again, when one is due, goes as the client sends it.
+    void Resend(Peer& peer)
+    {
+        const SharedDatagram again = peer.queue.TakeResend(m_now);
+        if (!again) return;
+        if (peer.delay > 0)
+        {
+            if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, *again});
+            return;
+        }
+        m_core->HandleDatagram(peer.at, *again, m_now);
+        Deliver(m_core->TakeOutgoing());
     }
     template <typename M>
     void Send(Peer& peer, M message, std::span<const std::uint8_t> payload = {})
     {
         const std::vector<std::uint8_t> datagram = Datagram(peer, message, payload);
+        // The client sends its login eleven times.
+        const int copies = message.header.mtype == CSLogin ? 11 : 1;
         if (peer.delay > 0)
         {
-            if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, datagram});
+            for (int copy = 0; copy < copies; ++copy)
+                if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, datagram});
             return;
         }
-        for (int copy = 0; copy < (message.header.mtype == CSLogin ? 11 : 1); ++copy)
+        for (int copy = 0; copy < copies; ++copy)
             m_core->HandleDatagram(peer.at, datagram, m_now);
         Deliver(m_core->TakeOutgoing());
     }
@@ -136,12 +169,16 @@ protected:
         m.victim = victim;
         Send(peer, m);
     }
-    void Join(Peer& peer)
+    void Join(Peer& peer) { ASSERT_TRUE(TryJoin(peer)); }
+    // A login and its proof when it is answered at once; false when it is not (refused,
+    // or its answer waits).
+    bool TryJoin(Peer& peer)
     {
         Send(peer, BuildLogin(peer.guest));
-        ASSERT_NE(peer.id, 0);
+        if (peer.id == 0) return false;
         for (int probe = 0; probe < ProofProbes; ++probe)
             Ping(peer);
+        return true;
     }
     void Tick(double dt)
     {
@@ -185,6 +222,11 @@ protected:
         // What the buffer has no room for never comes.
         if (peer.perFrame > 0 && peer.takenThisFrame >= peer.perFrame) return;
         ++peer.takenThisFrame;
+        if (CheckDatagram(datagram, peer.key) != DatagramCheck::Ok &&
+            (peer.foreignExpected ||
+             std::any_of(peer.formerKeys.begin(), peer.formerKeys.end(),
+                         [&](const auto& key) { return CheckDatagram(datagram, key) == DatagramCheck::Ok; })))
+            return;
         ASSERT_EQ(CheckDatagram(datagram, peer.key), DatagramCheck::Ok);
         const std::span<const std::uint8_t> body(datagram.data(), datagram.size() - DatagramTagSize);
         const QRXSeriC::MessageHeader h = HeaderOf(datagram);
@@ -213,6 +255,7 @@ protected:
         }
         default: break;
         }
+        if (onTake) onTake(peer, h, body);
     }
 
     std::size_t LinesWith(const std::string& part) const
@@ -221,6 +264,8 @@ protected:
                                                        { return line.find(part) != std::string::npos; }));
     }
 
+    // Called with each datagram a peer reads (what its reliable queue passes), once read.
+    std::function<void(Peer&, const QRXSeriC::MessageHeader&, std::span<const std::uint8_t> body)> onTake;
     std::unique_ptr<GameServerCore> m_core;
     double m_now = 10.0;
     std::vector<std::unique_ptr<Peer>> m_peers;

@@ -1,5 +1,5 @@
 // How the stand-in game server relays positions and introduces a newcomer: a player's
-// positions beyond its rate are read but not relayed, a round sends each player's newest
+// positions beyond its rate are read but not relayed (its spawns wait), a round sends each player's newest
 // position only and its parts run on threads of their own, and a newcomer behind a small
 // receive buffer is told of every player at the pace it acknowledges and stays. The core
 // is driven directly on a scripted clock by peers that keep a reliable queue as the
@@ -8,11 +8,14 @@
 
 #include "GameServerRelayFixture.h"
 
-TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
+TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayedOrWaits)
 {
-    // The player sends `count` messages, `interval` apart: what the other reads in its
-    // name is what went within its share (a burst of RelayBurst datagrams and
-    // RelayBytesBurst bytes at once, then RelayRate and RelayBytesRate a second).
+    // The player sends `count` messages, `interval` apart, the server ticking at 120 Hz:
+    // what the other reads in its name is what went within its share (a burst of
+    // RelayBurst datagrams and RelayBytesBurst bytes at once, then RelayRate and
+    // RelayBytesRate a second; spawns RelaySpawnBurst at once, then RelaySpawnRate a
+    // second). A position beyond it is read and let go; a spawn waits, and is answered
+    // once the share has room.
     constexpr std::size_t Full = MaximumDatagramSize - sizeof(QRXSeriC::MPosition) - DatagramTagSize;
     struct Case
     {
@@ -22,9 +25,8 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         std::function<void(Peer& sender, int i)> send;
         int relayedAtLeast;
         int relayedAtMost;
-        // Whether every message is one the share decides on (a kill of one not spawned
-        // is not).
-        bool shared = true;
+        // Whether it sends spawns (which wait) rather than positions (let go).
+        bool spawns = false;
     };
     const auto position = [&](Peer& sender, int i) { Position(sender, static_cast<float>(i)); };
     const Case cases[] = {
@@ -34,8 +36,10 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         {"5,000 positions over a second", 5000, 1.0 / 5000.0, position, 89, 90},
         {"full-size positions at 60 a second for two seconds", 120, 1.0 / 60.0,
          [&](Peer& sender, int i) { Position(sender, static_cast<float>(i), Full); }, 26, 28},
-        // Spawns and kills go to every player as they are: a few a second.
-        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 7, 8},
+        // Spawns go to every player as they are: a few a second.
+        {"3,000 spawns over a second", 3000, 1.0 / 3000.0, [&](Peer& sender, int) { Spawn(sender); }, 7, 8,
+         true},
+        // A kill needs a spawned victim: one a spawn.
         {"3,000 kills of itself and spawns over a second", 3000, 1.0 / 3000.0,
          [&](Peer& sender, int i)
          {
@@ -44,7 +48,7 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
              else
                  Kill(sender, sender.id);
          },
-         7, 8, false},
+         14, 16, true},
     };
     for (const Case& c : cases)
     {
@@ -56,10 +60,16 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         Join(sender);
         Join(other);
         const int before = other.relayed[sender.id];
+        double tick = m_now;
         for (int i = 0; i < c.count; ++i)
         {
             c.send(sender, i);
             m_now += c.interval;
+            if (m_now - tick >= 1.0 / 120)
+            {
+                tick = m_now;
+                Tick(0.0);
+            }
             // Each ping acknowledges what the other heard: it stays, and takes it all.
             if (i % 10 == 0) Ping(other);
         }
@@ -67,13 +77,26 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         const int relayed = other.relayed[sender.id] - before;
         EXPECT_GE(relayed, c.relayedAtLeast);
         EXPECT_LE(relayed, c.relayedAtMost);
-        if (c.shared)
+        if (c.spawns)
         {
-            EXPECT_EQ(m_core->OverShare(), static_cast<std::uint64_t>(c.count - relayed));
+            // Nothing let go. One more spawn, its share spent: it waits, and is answered
+            // within the half second its share takes to refill.
+            EXPECT_EQ(m_core->OverShare(), 0u);
+            const std::uint64_t waited = m_core->SpawnsWaited();
+            const int told = sender.relayed[sender.id];
+            Spawn(sender);
+            EXPECT_EQ(m_core->SpawnsWaited(), waited + 1);
+            for (int i = 0; i < 60; ++i)
+            {
+                Tick(1.0 / 120);
+                Ping(sender);
+                Ping(other);
+            }
+            EXPECT_EQ(sender.relayed[sender.id], told + 1);
         }
         else
         {
-            EXPECT_GE(m_core->OverShare(), static_cast<std::uint64_t>(c.count / 2 - relayed));
+            EXPECT_EQ(m_core->OverShare(), static_cast<std::uint64_t>(c.count - relayed));
         }
         // Read and acknowledged all the same: nothing of the sender's is missing, and it
         // is not dropped.
@@ -81,6 +104,78 @@ TEST_F(GameServerRelayTest, WhatAPlayerSendsBeyondItsShareIsReadAndNotRelayed)
         EXPECT_EQ(m_core->ClientCount(), 2u);
         EXPECT_EQ(LinesWith("dropped"), 0u);
     }
+}
+
+TEST_F(GameServerRelayTest, WhatEveryPlayerIsToldWaitsInOrderWithinItsBoundForItsAcknowledgements)
+{
+    // A recipient that stops acknowledging keeps what it was sent; its own pings' answers
+    // take it near the room left to what it is told of the others. The others spawn at
+    // their shares: what passes that room waits, the recipient is not dropped for it, and
+    // once it acknowledges again it gets all of it, in the order it was told.
+    Peer& recipient = NewPeer();
+    Join(recipient);
+    std::vector<Peer*> others;
+    for (int i = 0; i < 20; ++i)
+    {
+        others.push_back(&NewPeer());
+        Join(*others.back());
+    }
+    std::vector<std::uint8_t> told;
+    onTake = [&](Peer& peer, const QRXSeriC::MessageHeader& h, std::span<const std::uint8_t>)
+    {
+        if (&peer == &recipient && h.mtype == SCSpawn) told.push_back(h.mpid);
+    };
+    // The others have acknowledged what they were sent: what is kept is the recipient's.
+    for (Peer* other : others)
+        Ping(*other);
+    recipient.frozenAcknowledgement = recipient.queue.NewestReceived();
+    const std::size_t answer = MinimumDatagramSize + KeptDatagramOverhead;
+    while (m_core->KeptBytes() + answer < ToldRoom - 8 * 1024)
+        Ping(recipient);
+    std::vector<std::uint8_t> spawned;
+    for (int round = 0; round < static_cast<int>(RelaySpawnBurst); ++round)
+        for (Peer* other : others)
+        {
+            Spawn(*other);
+            spawned.push_back(other->id);
+        }
+    const std::size_t first = told.size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, spawned.size());
+    for (int i = 0; i < 60; ++i)
+    {
+        Tick(1.0 / 60);
+        Ping(recipient);
+    }
+    EXPECT_EQ(m_core->ClientCount(), 21u);
+    EXPECT_EQ(told.size(), first);
+    // It acknowledges again: the rest comes, in order.
+    recipient.frozenAcknowledgement.reset();
+    for (int i = 0; i < 60; ++i)
+    {
+        Tick(1.0 / 60);
+        Ping(recipient);
+        for (Peer* other : others)
+            Ping(*other);
+    }
+    EXPECT_EQ(told, spawned);
+    EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
+
+    // One that never acknowledges again is dropped for its lag, not for its bytes.
+    recipient.frozenAcknowledgement = recipient.queue.NewestReceived();
+    for (int i = 0; i < 4 * 60 && m_core->ClientCount() == 21; ++i)
+    {
+        for (Peer* other : others)
+            Spawn(*other);
+        Tick(1.0 / 60);
+        Ping(recipient);
+        for (Peer* other : others)
+            Ping(*other);
+    }
+    EXPECT_EQ(m_core->ClientCount(), 20u);
+    EXPECT_EQ(LinesWith(fmt::format("pid:{} dropped", recipient.id)), 1u)
+        << ::testing::PrintToString(m_lines);
+    EXPECT_EQ(LinesWith("bytes in"), 0u);
 }
 
 TEST_F(GameServerRelayTest, APlayerThatLogsInAgainFindsItsAddresssShareAsItLeftIt)

@@ -27,7 +27,8 @@ TEST_F(GameServerRelayTest, WhatOthersSendToEveryPlayerNeverDropsARecipientOnASl
             Send(sender, bye);
             sender.queue = ReliableQueue{};
             sender.id = 0;
-            Join(sender);
+            // Refused once its comings are spent.
+            TryJoin(sender);
         }
     };
     const auto again = [&](Peer& sender)
@@ -38,7 +39,7 @@ TEST_F(GameServerRelayTest, WhatOthersSendToEveryPlayerNeverDropsARecipientOnASl
             sender.at.port(static_cast<std::uint16_t>(sender.at.port() + 16));
             sender.queue = ReliableQueue{};
             sender.id = 0;
-            Join(sender);
+            TryJoin(sender);
         }
     };
     const Case cases[] = {

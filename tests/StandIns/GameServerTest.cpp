@@ -96,12 +96,14 @@ protected:
         LogFile.close();
     }
 
-    void StartServer(int test, const std::string& script = "", std::uint32_t seed = 1)
+    void StartServer(int test, const std::string& script = "", std::uint32_t seed = 1,
+                     std::size_t slotsPerAddress = DefaultSlotsPerAddress)
     {
         GameServerOptions options;
         options.address = TestAddress(test);
         options.script = script;
         options.seed = seed;
+        options.slotsPerAddress = slotsPerAddress;
         m_server = std::make_unique<StandInGameServer>(m_serverIo, options);
         m_server->clock = [this] { return m_events.now; };
         m_server->Core().log = [this](const std::string& line) { m_serverLines.push_back(line); };
@@ -282,6 +284,49 @@ TEST_F(GameServerLinkTest, SessionRunsFromLoginToLogout)
     ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
     EXPECT_NE(m_client->playerId, 0);
     EXPECT_TRUE(FramesUntil([&] { return m_server->Core().ClientCount() == 1; }));
+}
+
+TEST_F(GameServerLinkTest, ALoginOverItsAddresssSlotsIsRefusedAndALoginAgainFromItsSocketIsAnswered)
+{
+    // One slot an address; every client here comes from the same loopback address.
+    StartServer(26, "", 1, 1);
+    m_client->Login(Guest());
+    ASSERT_TRUE(FramesUntil([&] { return m_server->Core().ClientCount() == 1; }));
+    const int first = m_client->playerId;
+
+    // A second client of the address is refused before it is told it is in, and the
+    // client ends its attempt with the reason.
+    RecordedEvents otherEvents;
+    QRXNetClient other;
+    other.serverAddress = m_client->serverAddress;
+    other.events = &otherEvents;
+    otherEvents.client = &other;
+    other.Login(Guest());
+    for (int i = 0; i < 60 && other.loginRefusal.empty(); ++i)
+    {
+        other.IoContext().poll();
+        Frame();
+        other.IoContext().poll();
+    }
+    EXPECT_EQ(other.loginRefusal, "the server holds 1 player of your address");
+    EXPECT_FALSE(other.connected);
+    EXPECT_TRUE(otherEvents.events.empty()) << ::testing::PrintToString(otherEvents.events);
+    EXPECT_TRUE(ServerLogged("refused: the address holds 1 slots"));
+    EXPECT_NE(ClientLog().find("W: GS login refused: the server holds 1 player of your address"),
+              std::string::npos);
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+
+    // The first client logs in again from its socket, its logout lost: answered, it
+    // takes its own player's place.
+    m_client->connected = false;
+    m_client->Login(Guest());
+    ASSERT_TRUE(FramesUntil([&] { return m_client->connected; }));
+    EXPECT_NE(m_client->playerId, first);
+    ASSERT_TRUE(
+        FramesUntil([&] { return ServerLogged(fmt::format("I: pid:{} replaced by a new login", first)); }));
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+    m_client->RequestSpawn(true);
+    EXPECT_TRUE(FramesUntil([&] { return m_events.spawned; }));
 }
 
 TEST_F(GameServerLinkTest, ASpawnAskedForBeforeTheLoginIsProvedIsReadOnceItIs)

@@ -1,7 +1,7 @@
-// The relaying's units on their own: a player's share (in datagrams and bytes, kept by
-// address across logins), and the positions waiting to go: the newest of each player,
-// held back by a recipient's window and caught up on later, withdrawn by a spawn, and
-// sent out by turns of the recipients.
+// The relaying's units on their own: a player's share (in datagrams, bytes and spawns,
+// kept by address across logins), each peer's and address's comings, and the positions
+// waiting to go: the newest of each player, held back by a recipient's window and caught
+// up on later, withdrawn by a spawn, and sent out by turns of the recipients.
 
 #include "StandIns/GameServer/Relay.h"
 #include "Network/Dictionary.h"
@@ -23,6 +23,11 @@ Address At(const char* address)
     return boost::asio::ip::make_address_v4(address);
 }
 
+RelayShares::Endpoint At(const char* address, std::uint16_t port)
+{
+    return {At(address), port};
+}
+
 // How many of `count` messages of `bytes`, `interval` apart, the share lets go.
 int Taken(RelayShares& shares, std::uint8_t id, int count, std::size_t bytes, double interval, double& now)
 {
@@ -33,7 +38,7 @@ int Taken(RelayShares& shares, std::uint8_t id, int count, std::size_t bytes, do
 }
 } // namespace
 
-TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsAndBytes)
+TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsBytesAndSpawns)
 {
     struct Case
     {
@@ -43,7 +48,7 @@ TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsAndBytes)
         double interval;
         int atLeast;
         int atMost;
-        RelayShares::Relayed relayed = RelayShares::Thinned;
+        bool spawns = false;
     };
     const Case cases[] = {
         {"small messages at once", 300, 40, 0.0, 30, 30},
@@ -51,89 +56,119 @@ TEST(RelaySharesTest, AShareLetsABurstGoThenItsRateInDatagramsAndBytes)
         {"full-size ones at once", 300, MaximumDatagramSize, 0.0, 5, 5},
         {"full-size ones for two seconds", 6000, MaximumDatagramSize, 1.0 / 3000, 26, 28},
         {"at the client's pace", 60, 300, 1.0 / 30, 60, 60},
-        {"spawns and kills at once", 300, 40, 0.0, 6, 6, RelayShares::Event},
-        {"spawns and kills for two seconds", 6000, 40, 1.0 / 3000, 9, 10, RelayShares::Event},
+        {"spawns at once", 300, 40, 0.0, 6, 6, true},
+        {"spawns for two seconds", 6000, 40, 1.0 / 3000, 9, 10, true},
+        {"a spawn every half second", 20, 40, 0.5, 20, 20, true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         RelayShares shares;
         double now = 10.0;
-        shares.Hold(1, At("127.0.0.1"), now);
+        shares.Hold(1, At("127.0.0.1", 1), now);
         int taken = 0;
         for (int i = 0; i < c.count; ++i, now += c.interval)
-            taken += shares.Take(1, c.bytes, now, c.relayed) ? 1 : 0;
+            taken += (c.spawns ? shares.TakeSpawn(1, now) : shares.Take(1, c.bytes, now)) ? 1 : 0;
         EXPECT_GE(taken, c.atLeast);
         EXPECT_LE(taken, c.atMost);
     }
+    // Spawns and positions are measured apart: neither spends the other's.
+    RelayShares shares;
+    shares.Hold(1, At("127.0.0.1", 1), 10.0);
+    for (int i = 0; i < 100; ++i)
+        shares.Take(1, 40, 10.0);
+    EXPECT_TRUE(shares.TakeSpawn(1, 10.0));
 }
 
 TEST(RelaySharesTest, SharesAreKeptByAddressAcrossLogins)
 {
     RelayShares shares;
     double now = 10.0;
-    shares.Hold(1, At("127.0.0.1"), now);
+    shares.Hold(1, At("127.0.0.1", 1), now);
     EXPECT_EQ(Taken(shares, 1, 100, 40, 0.0, now), 30);
-    // It leaves; a player of another id from the address takes its share as it left it.
+    // It leaves; a player of another id from the address, at another port, takes its
+    // share as it left it.
     shares.Release(1, now);
     now += 0.11;
-    shares.Hold(2, At("127.0.0.1"), now);
+    shares.Hold(2, At("127.0.0.1", 2), now);
     EXPECT_EQ(Taken(shares, 2, 100, 40, 0.0, now), 6);
     // Another player of the address meanwhile, and one of another address: full shares.
-    shares.Hold(3, At("127.0.0.1"), now);
-    shares.Hold(4, At("127.0.0.2"), now);
+    shares.Hold(3, At("127.0.0.1", 3), now);
+    shares.Hold(4, At("127.0.0.2", 1), now);
     EXPECT_EQ(Taken(shares, 3, 100, 40, 0.0, now), 30);
     EXPECT_EQ(Taken(shares, 4, 100, 40, 0.0, now), 30);
     // A player that holds no share has nothing relayed.
     EXPECT_FALSE(shares.Take(9, 40, now));
+    EXPECT_FALSE(shares.TakeSpawn(9, now));
     // The address of 4 holds no player once it leaves, and is forgotten once its share
-    // filled up again; the other is kept while it holds players.
+    // and its comings filled up again; the other is kept while it holds players. Its
+    // peers are forgotten once their comings filled up.
     shares.Release(4, now);
     EXPECT_EQ(shares.Addresses(), 2u);
+    EXPECT_EQ(shares.Peers(), 2u);
     shares.Sweep(now + 0.1);
     EXPECT_EQ(shares.Addresses(), 2u);
     shares.Sweep(now + 1.0);
     EXPECT_EQ(shares.Addresses(), 1u);
+    EXPECT_EQ(shares.Peers(), 0u);
 }
 
-TEST(RelaySharesTest, AnAddresssPlayersComeAndGoAtThePaceOfTheirShares)
+TEST(RelaySharesTest, EachComingIsChargedToThePeerWhoseActItIs)
 {
-    // A player that comes and goes at once, again and again: each leaving takes a coming
-    // of its share, and none comes while the share it would take has none left.
+    // A player that comes and goes at once, again and again, from one endpoint: each
+    // leaving takes a coming of that peer, and it comes no more once its own are spent.
     RelayShares shares;
     double now = 10.0;
-    const auto comings = [&](const char* address, int tries)
+    std::uint8_t next = 1;
+    const auto comings = [&](const RelayShares::Endpoint& at, int tries)
     {
         int came = 0;
         for (int i = 0; i < tries; ++i)
-            if (shares.Admits(At(address), now))
+            if (shares.Admits(at, now))
             {
-                shares.Hold(1, At(address), now);
-                shares.Release(1, now);
+                const std::uint8_t id = next++;
+                shares.Hold(id, at, now);
+                shares.Release(id, now);
                 ++came;
             }
         return came;
     };
-    EXPECT_EQ(comings("127.0.0.1", 100), static_cast<int>(RelayComingBurst));
+    const RelayShares::Endpoint member = At("127.0.0.1", 1);
+    EXPECT_EQ(comings(member, 100), static_cast<int>(RelayComingBurst));
     now += 1.0;
-    EXPECT_EQ(comings("127.0.0.1", 100), static_cast<int>(RelayComingRate));
-    EXPECT_FALSE(shares.Admits(At("127.0.0.1"), now));
-    // Another address's players come as they would.
-    EXPECT_EQ(comings("127.0.0.2", 100), static_cast<int>(RelayComingBurst));
+    EXPECT_EQ(comings(member, 100), static_cast<int>(RelayComingRate));
+    EXPECT_FALSE(shares.Admits(member, now));
+    // Its neighbours at other ports of the address come as they would, and their players
+    // take the shares it left.
+    for (std::uint16_t port = 2; port <= 8; ++port)
+        EXPECT_TRUE(shares.Admits(At("127.0.0.1", port), now)) << port;
+    // A member that logs in from a new port each time spends its address's comings,
+    // slotsPerAddress times a peer's at most; another address's players come as they
+    // would.
+    int rotating = 0;
+    for (std::uint16_t port = 100; port < 400; ++port)
+        rotating += comings(At("127.0.0.1", port), 1);
+    EXPECT_EQ(rotating, static_cast<int>(DefaultSlotsPerAddress * RelayComingBurst - RelayComingRate));
+    EXPECT_FALSE(shares.Admits(At("127.0.0.1", 2), now));
+    EXPECT_EQ(comings(At("127.0.0.2", 1), 100), static_cast<int>(RelayComingBurst));
     // A player that logs in again, each login replacing the last: as often, the last
-    // one's leaving among them.
-    shares.Hold(3, At("127.0.0.3"), now);
-    int again = 0;
+    // one's leaving among them; the replaced player's leaving is charged to the login
+    // that replaced it, from wherever it came.
+    RelayShares again(2);
+    const RelayShares::Endpoint first = At("127.0.0.3", 1), second = At("127.0.0.3", 2);
+    again.Hold(1, first, now);
+    int logins = 0;
     for (int i = 0; i < 100; ++i)
-        if (shares.Admits(At("127.0.0.3"), now, 3))
+        if (again.Admits(second, now, 1))
         {
-            shares.Release(3, now);
-            shares.Hold(3, At("127.0.0.3"), now);
-            ++again;
+            again.Release(1, now, &second);
+            again.Hold(1, second, now);
+            ++logins;
         }
-    EXPECT_EQ(again, static_cast<int>(RelayComingBurst) - 1);
+    EXPECT_EQ(logins, static_cast<int>(RelayComingBurst) - 1);
+    EXPECT_TRUE(again.Admits(first, now));
     now += 0.5;
-    EXPECT_TRUE(shares.Admits(At("127.0.0.1"), now));
+    EXPECT_TRUE(shares.Admits(member, now));
 }
 
 namespace
