@@ -1708,7 +1708,7 @@ link_down() {
 # 256 connections from 32 addresses posting bodies at 3 KiB/s (the round `slowbodies`'s).
 distant_round() { # [delay-ms each way [count]]
   local delay=${1:-150} count=${2:-40} crowd far
-  far="a client $((2 * ${1:-150})) ms away"
+  far="a client $((2 * delay)) ms away"
   if ! link_up "$delay"; then
     echo "$far: skipped (needs ip from iproute2, /dev/net/tun and root)"
     return 0
@@ -1994,11 +1994,13 @@ killreader_round() {
   python3 bench/web-store-peers.py load "$port" "$ca" "$work/store/real.json" "$out" --service "$service_address" \
     --upload-rate 0 --posters 0 --checks 0 &
   writers=$!
+  : >"$work/starts.out"
   for _ in $(seq "${WEB_HOSTILE_KILLED:-3}"); do
     sleep 5
     kill -KILL "$service_pid" 2>/dev/null || true
     wait "$service_pid" 2>/dev/null || true
     killed_at=$(date +%s.%N)
+    cat "$work/service.out" >>"$work/starts.out"
     start_service --port "$fixed" --address-mb-per-hour 1024
     took+=("$(seconds_since "$killed_at")")
     kill -0 "$service_pid" 2>/dev/null || { echo "  the start after a kill failed:"; tail -3 "$work/service.out"; }
@@ -2008,8 +2010,12 @@ killreader_round() {
   wait_for "$writers" "$reader"
   stop_service
   echo "  killed ${#took[@]} times; each start listened within (s): ${took[*]}"
+  # The lines of every start.
+  cat "$work/service.out" >>"$work/starts.out"
+  mv "$work/starts.out" "$work/service.out"
   cp "$work/data"/runs.db* "$work/checked/"
   python3 bench/web-store-peers.py report "$out" "$work/checked/runs.db" --bound-mb 1024
+  service_lines
 }
 
 if want reader; then for n in ${WEB_HOSTILE_READER_UPLOADERS:-0 1 8 16}; do reader_round "$n"; done; fi
