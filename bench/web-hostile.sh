@@ -1672,22 +1672,33 @@ paced_times() {
 
 # A network namespace of its own behind a TUN device whose packets bench/delay-link.c
 # carries to and from one in this namespace `delay` ms later each way: from it,
-# 198.18.0.2 (and, with `peers`, that many addresses from 198.19.0.1 on, for a crowd)
-# reaches this side at 198.18.0.1. Sets link_ns; fails when it cannot be made.
+# link_far (198.18.N.2, N being WEB_HOSTILE_LINK_NET, 77) and, with `peers`, that many
+# addresses of link_crowd (198.19.N.1 on, for a crowd) reach this side at link_near
+# (198.18.N.1). Sets link_ns; fails when it cannot be made, or when those addresses are
+# routed here already (another bench's link: its packets would go astray).
 link_ns="" link_pid=""
+link_net=${WEB_HOSTILE_LINK_NET:-77}
+link_near=198.18.$link_net.1 link_far=198.18.$link_net.2 link_crowd=198.19.$link_net
 link_up() { # delay-ms [peers]
   local ns=web-far-$$ near=wnear$$ far=wfar$$ i
-  if ! command -v ip >/dev/null || [[ ! -c /dev/net/tun ]] || ! ip netns add "$ns" 2>/dev/null; then return 1; fi
-  distant_ns=$ns distant_device=$near link_ns=$ns
+  if ! command -v ip >/dev/null || [[ ! -c /dev/net/tun ]]; then return 1; fi
+  if ip route show | grep -qE "^(198\.18|198\.19)\.$link_net\."; then
+    echo "  the link's addresses (198.18.$link_net.0/24, 198.19.$link_net.0/24) are routed here already:" \
+      "another WEB_HOSTILE_LINK_NET is needed"
+    return 1
+  fi
+  ip netns add "$ns" 2>/dev/null || return 1
+  distant_ns=$ns link_ns=$ns
   ip -n "$ns" link set lo up
-  ip tuntap add dev "$near" mode tun
-  ip -n "$ns" tuntap add dev "$far" mode tun
-  ip addr add 198.18.0.1 peer 198.18.0.2 dev "$near"
-  ip -n "$ns" addr add 198.18.0.2 peer 198.18.0.1 dev "$far"
-  for ((i = 1; i <= ${2:-0}; i++)); do ip -n "$ns" addr add "198.19.$((i >> 8)).$((i & 255))/32" dev "$far"; done
+  ip tuntap add dev "$near" mode tun || return 1
+  distant_device=$near
+  ip -n "$ns" tuntap add dev "$far" mode tun || return 1
+  ip addr add "$link_near" peer "$link_far" dev "$near" || return 1
+  ip -n "$ns" addr add "$link_far" peer "$link_near" dev "$far" || return 1
+  for ((i = 1; i <= ${2:-0}; i++)); do ip -n "$ns" addr add "$link_crowd.$i/32" dev "$far" || return 1; done
   ip link set "$near" up
   ip -n "$ns" link set "$far" up
-  if ((${2:-0} > 0)); then ip route add 198.19.0.0/16 dev "$near"; fi
+  if ((${2:-0} > 0)); then ip route add "$link_crowd.0/24" dev "$near" || return 1; fi
   gcc -O2 -Wall -Wextra -o "$work/delay-link" bench/delay-link.c
   "$work/delay-link" "$near" "$far" "$ns" --delay-ms "$1" >"$work/link.out" 2>&1 &
   link_pid=$!
@@ -1716,11 +1727,11 @@ distant_round() { # [delay-ms each way [count]]
   for crowd in "250 late hellos a second" "256 bodies at 3 KiB/s"; do
     stop_service
     rm -rf "$work/data"
-    # Reached from the namespace at 198.18.0.1, and by the crowd on loopback.
+    # Reached from the namespace at link_near, and by the crowd on loopback.
     start_service --bind 0.0.0.0
     post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
     peers_in=(ip netns exec "$link_ns")
-    paced_uploads "$far, alone, uploads at 8 KiB/s" 8192 5 1 --host 198.18.0.1
+    paced_uploads "$far, alone, uploads at 8 KiB/s" 8192 5 1 --host "$link_near"
     paced_times
     peers_in=()
     if [[ $crowd == *hellos* ]]; then
@@ -1735,7 +1746,7 @@ distant_round() { # [delay-ms each way [count]]
     # Past the 8 s a head has: every late hello has had its time.
     sleep 10
     peers_in=(ip netns exec "$link_ns")
-    paced_uploads "$far beside $crowd, uploads at 8 KiB/s" 8192 "$count" 1 --host 198.18.0.1
+    paced_uploads "$far beside $crowd, uploads at 8 KiB/s" 8192 "$count" 1 --host "$link_near"
     paced_times
     peers_in=()
     wait "$attack_pid" 2>/dev/null || true
@@ -1941,11 +1952,11 @@ bursthead_round() {
   stop_service
 }
 
-# Silent handshakes from far away: 300 connections a second from 32 addresses (198.19.0.1
-# on) 400 ms away (link_up: 200 ms each way), each a TLS handshake and then nothing; beside
-# them 24 uploads whose bodies go at 8 KiB/s, one a second, from 127.0.0.1 on loopback,
-# then (a fresh service) 24 from 198.18.0.2 over the same link. The service is bound to
-# every address, reached from the link at 198.18.0.1.
+# Silent handshakes from far away: 300 connections a second from 32 addresses (of
+# link_crowd) 400 ms away (link_up: 200 ms each way), each a TLS handshake and then
+# nothing; beside them 24 uploads whose bodies go at 8 KiB/s, one a second, from 127.0.0.1
+# on loopback, then (a fresh service) 24 from link_far over the same link. The service is
+# bound to every address, reached from the link at link_near.
 farhello_round() {
   local where
   if ! link_up 200 32; then
@@ -1955,15 +1966,15 @@ farhello_round() {
   for where in loopback "the 400 ms link"; do
     own_service --bind 0.0.0.0
     echo "farhello: 300 silent handshakes a second 400 ms away, uploads on $where (load $(load_average))"
-    ip netns exec "$link_ns" python3 bench/web-peers.py --service 198.18.0.1 "$port" "$ca" heads --rate 300 \
-      --head-bytes 0 --net 198.19 --addresses 32 --processes 8 --seconds 60 >"$work/heads.out" 2>&1 &
+    ip netns exec "$link_ns" python3 bench/web-peers.py --service "$link_near" "$port" "$ca" heads --rate 300 \
+      --head-bytes 0 --net "$link_crowd" --addresses 32 --processes 8 --seconds 60 >"$work/heads.out" 2>&1 &
     attack_pid=$!
     sleep 10
     if [[ $where == loopback ]]; then
       paced_uploads "  honest, on loopback" 8192 24 1
     else
       peers_in=(ip netns exec "$link_ns")
-      paced_uploads "  honest, 400 ms away" 8192 24 1 --host 198.18.0.1
+      paced_uploads "  honest, 400 ms away" 8192 24 1 --host "$link_near"
       peers_in=()
     fi
     wait "$attack_pid" 2>/dev/null || true

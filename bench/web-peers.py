@@ -120,7 +120,10 @@ def Context(ca):
 
 
 def Source(net, addresses, number):
-    """The address of peer `number` of a crowd: the next of `addresses` in `net`."""
+    """The address of peer `number` of a crowd: the next of `addresses` in `net` (a /16 such
+    as 127.3, or a /24 such as 198.19.77, then at most 254 addresses)."""
+    if net.count(".") == 2:
+        return "%s.%d" % (net, 1 + number % min(addresses, 254))
     return "%s.%d.%d" % ((net,) + divmod(1 + number % addresses, 256))
 
 
