@@ -1846,12 +1846,12 @@ store_writers_round() { # name bound-mb [disk-mb]
 # count), page_probe_off. page_probe_on fails without tracefs or the symbol.
 tracefs=/sys/kernel/tracing
 page_probe_on() { # program
-  local symbol offset="" type off vaddr paddr size rest
+  local symbol offset="" type off vaddr size rest
   [[ -e $tracefs/uprobe_events ]] || mount -t tracefs nodev "$tracefs" 2>/dev/null || return 1
   symbol=$(nm "$1" 2>/dev/null | awk '$2 == "T" && $3 ~ /^_Z16RenderResultPage/ { print $1; exit }')
   [[ -n $symbol ]] || return 1
   # The symbol's offset in the file, through the loadable segment that holds it.
-  while read -r type off vaddr paddr size rest; do
+  while read -r type off vaddr _ size rest; do
     [[ $type == LOAD ]] || continue
     if ((0x$symbol >= vaddr && 0x$symbol < vaddr + size)); then offset=$((0x$symbol - vaddr + off)); break; fi
   done < <(readelf -lW "$1")

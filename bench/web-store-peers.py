@@ -183,7 +183,7 @@ def Checker(arguments, context, log, number):
         log.Answer("session", start, status, [("sessions", session + " %.3f")] if session else [])
 
 
-def Part(arguments, kind, count):
+def Writers(arguments, kind, count):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # OUT/stop says when
     context = ssl.create_default_context(cafile=arguments.ca)
     context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -201,7 +201,7 @@ def Part(arguments, kind, count):
 
 def Load(arguments):
     os.makedirs(arguments.out, exist_ok=True)
-    parts = [multiprocessing.Process(target=Part, args=(arguments, kind, count))
+    parts = [multiprocessing.Process(target=Writers, args=(arguments, kind, count))
              for kind, count in (("upload", arguments.uploaders), ("message", arguments.posters),
                                  ("check", arguments.checks)) if count > 0]
     for part in parts:
