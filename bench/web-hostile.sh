@@ -47,6 +47,17 @@
 # speed; the service's memory after slow readers of 128 MiB of large pages let go; and a
 # client 300 ms away (a network namespace behind bench/delay-link.c) uploading beside
 # 250 late hellos a second.
+# Then, each on a service bound to an address of its own: a `sqlite3` reader held 60 s
+# on a store of 64 MiB under 8 uploaders, 4 posters of 15 messages of 30 KiB and first
+# version checks (bench/web-store-peers.py), and the same on a disk (tmpfs) of 40 MiB
+# with a store of 17 MiB: the store's files and the disk over time, the answers by kind,
+# how soon uploads are taken once the reader goes, and every acknowledged run, message
+# and session against the store; pages viewed again up to the kept pages' bound, then a
+# new page viewed 10 times a second (the pages made, counted by a uprobe); 300
+# connections a second from 32 addresses each sending a 16 KB head and then nothing, and
+# 300 silent handshakes a second from 32 addresses 400 ms away, beside honest uploads; a
+# client 700 ms away beside late hellos and 3 KiB/s bodies; SIGKILL under uploaders with
+# a reader open.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -67,21 +78,34 @@
 #        holding the store; a popular page; large pages let go; a distant client):
 #        WEB_HOSTILE_READER_UPLOADERS ("0 1 8 16") the uploaders beside the reader,
 #        WEB_HOSTILE_POPULAR ("8 5") the connections of each large-page address and the
-#        uploads a second beside the popular page.
+#        uploads a second beside the popular page; and "readerlog fulldisk agedpages
+#        bursthead farhello satellite killreader" (a reader beside uploads, messages and
+#        sessions; the same on a full disk; pages that age; heads that buy a rank; far
+#        silent handshakes; a client 700 ms away; kills under writers with a reader open):
+#        WEB_HOSTILE_SERVICE_ADDRESS (127.100.0.1) the service's own address,
+#        WEB_HOSTILE_STORE_UPLOADS (4) the 8 uploaders' uploads a second beside the reader,
+#        WEB_HOSTILE_READER_SECONDS (60) the reader's hold, WEB_HOSTILE_AGED_PAGES (1200)
+#        the pages stored and viewed once, WEB_HOSTILE_KILLED (3) the kills. Mounting the
+#        40 MiB disk, tracefs, network namespaces and TUN devices needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
 seconds=${2:-60}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebService >/dev/null; fi
-for tool in slowhttptest ab wrk curl python3; do
+rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader "
+want() { [[ $rounds_wanted == *" $1 "* ]]; }
+# The tools of the rounds wanted.
+needed=(curl python3)
+for r in H B X Xruns pagex eightx; do want "$r" && needed+=(slowhttptest) && break; done
+if want rate; then needed+=(ab wrk); fi
+if want readerlog || want fulldisk || want killreader; then needed+=(sqlite3); fi
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
-rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant "
-want() { [[ $rounds_wanted == *" $1 "* ]]; }
 work=$(mktemp -d)
 service_pid=
-distant_ns="" distant_device=""
+distant_ns="" distant_device="" disk_mount="" page_probe=""
 cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   jobs -p | xargs -r kill 2>/dev/null || true
@@ -89,22 +113,36 @@ cleanup() {
   ip netns del "web-hostile-$$" 2>/dev/null || true
   if [[ -n $distant_ns ]]; then ip netns del "$distant_ns" 2>/dev/null || true; fi
   if [[ -n $distant_device ]]; then ip link del "$distant_device" 2>/dev/null || true; fi
+  if [[ -n $disk_mount ]]; then umount "$disk_mount" 2>/dev/null || true; fi
+  if [[ -n $page_probe ]]; then page_probe_off; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # What the service is started under: WEB_HOSTILE_SERVICE_CPUS (a taskset list) pins it
 # to those processors; a round may run it in a network namespace (service_in).
+# A round may also give it an address of its own (service_address, a 127.x address it is
+# bound to): curl then reaches it there through curl_to, web-peers.py through
+# peers_service.
 service_in=()
 service_pin=()
+service_address=""
+curl_to=() peers_service=()
 if [[ -n ${WEB_HOSTILE_SERVICE_CPUS:-} ]]; then service_pin=(taskset -c "$WEB_HOSTILE_SERVICE_CPUS"); fi
 start_service() { # [more options]
-  "${service_in[@]}" "${service_pin[@]}" "$bin" --port 0 --data "$work/data" "$@" >"$work/service.out" 2>&1 &
+  local bind=()
+  if [[ -n $service_address ]]; then bind=(--bind "$service_address"); fi
+  "${service_in[@]}" "${service_pin[@]}" "$bin" --port 0 --data "$work/data" "${bind[@]}" "$@" >"$work/service.out" 2>&1 &
   service_pid=$!
   for _ in $(seq 100); do grep -q listening "$work/service.out" && break; sleep 0.1; done
   port=$(grep -o 'localhost:[0-9]*' "$work/service.out" | cut -d: -f2)
   url=https://localhost:$port
   ca=$work/data/ca.pem
+  curl_to=() peers_service=()
+  if [[ -n $service_address ]]; then
+    curl_to=(--connect-to "localhost:$port:$service_address:$port")
+    peers_service=(--service "$service_address")
+  fi
 }
 stop_service() {
   kill "$service_pid" 2>/dev/null || true
@@ -158,7 +196,7 @@ printf 'payload=%s' "$(encode "$work/bomb.json")" >"$work/bomb.body"
 post() { # target body-file [extra curl arguments]
   local target=$1 body=$2
   shift 2
-  curl -s --cacert "$ca" --tlsv1.2 --tls-max 1.2 --http1.0 --connect-timeout 15 --max-time 75 \
+  curl -s --cacert "$ca" --tlsv1.2 --tls-max 1.2 --http1.0 --connect-timeout 15 --max-time 75 "${curl_to[@]}" \
     -H 'Content-Type: application/x-www-form-urlencoded' --data-binary "@$body" "$@" "$url$target"
 }
 
@@ -771,7 +809,7 @@ fresh_service() {
   rm -rf "$work/data"
   start_service
 }
-page_bytes() { curl -s --cacert "$ca" --http1.0 --max-time 300 -o /dev/null -w '%{size_download}' "$url/UserRun/$1"; }
+page_bytes() { curl -s --cacert "$ca" --http1.0 --max-time 300 "${curl_to[@]}" -o /dev/null -w '%{size_download}' "$url/UserRun/$1"; }
 # The run with the largest page this service shows: the old run above, or the largest
 # run it takes (big.body, a page of some 2 MiB), whichever page is longer. A service
 # that bounds run documents shows none of an old run's components beyond the bounds
@@ -917,7 +955,7 @@ fi
 # options go to web-peers.py paced; the uploads run under the command in `peers_in`.
 peers_in=()
 paced_uploads() { # name rate count every [option...]
-  "${peers_in[@]}" python3 bench/web-peers.py "$port" "$ca" paced "$work/upload.body" --rate "$2" --count "$3" \
+  "${peers_in[@]}" python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" paced "$work/upload.body" --rate "$2" --count "$3" \
     --every "$4" --cookie "$session" "${@:5}" >"$work/paced.out" 2>&1 || true
   echo "$1: $(tail -1 "$work/paced.out")"
   grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
@@ -1632,66 +1670,363 @@ paced_times() {
           in_time, n, t[int((n + 1) / 2)], t[n], load }' load="$(load_average)"
 }
 
-# A client 300 ms away: in a network namespace of its own, behind a TUN device whose
-# packets bench/delay-link.c carries to and from one in this namespace 150 ms later each
-# way. On a fresh service for each crowd: 5 uploads whose bodies go at 8 KiB/s, one a
-# second, from it alone, then 40 beside the crowd, under Tarvoset's time-outs; how many
-# were answered within 15 s. The crowds: 250 late hellos a second from 32 addresses
-# (the round `late`'s), and 256 connections from 32 addresses posting bodies at 3 KiB/s
-# (the round `slowbodies`'s).
-distant_round() {
-  local ns=web-far-$$ near=wnear$$ far=wfar$$ link crowd
-  if ! command -v ip >/dev/null || [[ ! -c /dev/net/tun ]] || ! ip netns add "$ns" 2>/dev/null; then
-    echo "a distant client: skipped (needs ip from iproute2, /dev/net/tun and root)"
-    return 0
+# A network namespace of its own behind a TUN device whose packets bench/delay-link.c
+# carries to and from one in this namespace `delay` ms later each way: from it,
+# link_far (198.18.N.2, N being WEB_HOSTILE_LINK_NET, 77) and, with `peers`, that many
+# addresses of link_crowd (198.19.N.1 on, for a crowd) reach this side at link_near
+# (198.18.N.1). Sets link_ns; fails when it cannot be made, or when those addresses are
+# routed here already (another bench's link: its packets would go astray).
+link_ns="" link_pid=""
+link_net=${WEB_HOSTILE_LINK_NET:-77}
+link_near=198.18.$link_net.1 link_far=198.18.$link_net.2 link_crowd=198.19.$link_net
+link_up() { # delay-ms [peers]
+  local ns=web-far-$$ near=wnear$$ far=wfar$$ i
+  if ! command -v ip >/dev/null || [[ ! -c /dev/net/tun ]]; then return 1; fi
+  if ip route show | grep -qE "^(198\.18|198\.19)\.$link_net\."; then
+    echo "  the link's addresses (198.18.$link_net.0/24, 198.19.$link_net.0/24) are routed here already:" \
+      "another WEB_HOSTILE_LINK_NET is needed"
+    return 1
   fi
-  distant_ns=$ns distant_device=$near
+  ip netns add "$ns" 2>/dev/null || return 1
+  distant_ns=$ns link_ns=$ns
   ip -n "$ns" link set lo up
-  ip tuntap add dev "$near" mode tun
-  ip -n "$ns" tuntap add dev "$far" mode tun
-  ip addr add 198.18.0.1 peer 198.18.0.2 dev "$near"
-  ip -n "$ns" addr add 198.18.0.2 peer 198.18.0.1 dev "$far"
+  ip tuntap add dev "$near" mode tun || return 1
+  distant_device=$near
+  ip -n "$ns" tuntap add dev "$far" mode tun || return 1
+  ip addr add "$link_near" peer "$link_far" dev "$near" || return 1
+  ip -n "$ns" addr add "$link_far" peer "$link_near" dev "$far" || return 1
+  for ((i = 1; i <= ${2:-0}; i++)); do ip -n "$ns" addr add "$link_crowd.$i/32" dev "$far" || return 1; done
   ip link set "$near" up
   ip -n "$ns" link set "$far" up
+  if ((${2:-0} > 0)); then ip route add "$link_crowd.0/24" dev "$near" || return 1; fi
   gcc -O2 -Wall -Wextra -o "$work/delay-link" bench/delay-link.c
-  "$work/delay-link" "$near" "$far" "$ns" --delay-ms 150 >"$work/link.out" 2>&1 &
-  link=$!
+  "$work/delay-link" "$near" "$far" "$ns" --delay-ms "$1" >"$work/link.out" 2>&1 &
+  link_pid=$!
+}
+link_down() {
+  kill "$link_pid" 2>/dev/null || true
+  wait "$link_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/link.out"
+  ip netns del "$link_ns"
+  ip link del "$distant_device"
+  distant_ns="" distant_device="" link_ns="" link_pid=""
+}
+
+# A client `delay` x 2 ms away (300 ms), in the namespace of link_up. On a fresh service
+# for each crowd: 5 uploads whose bodies go at 8 KiB/s, one a second, from it alone, then
+# `count` (40) beside the crowd, under Tarvoset's time-outs; how many were answered within
+# 15 s. The crowds: 250 late hellos a second from 32 addresses (the round `late`'s), and
+# 256 connections from 32 addresses posting bodies at 3 KiB/s (the round `slowbodies`'s).
+distant_round() { # [delay-ms each way [count]]
+  local delay=${1:-150} count=${2:-40} crowd far
+  far="a client $((2 * delay)) ms away"
+  if ! link_up "$delay"; then
+    echo "$far: skipped (needs ip from iproute2, /dev/net/tun and root)"
+    return 0
+  fi
   for crowd in "250 late hellos a second" "256 bodies at 3 KiB/s"; do
     stop_service
     rm -rf "$work/data"
-    # Reached from the namespace at 198.18.0.1, and by the crowd on loopback.
+    # Reached from the namespace at link_near, and by the crowd on loopback.
     start_service --bind 0.0.0.0
     post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
-    peers_in=(ip netns exec "$ns")
-    paced_uploads "a client 300 ms away, alone, uploads at 8 KiB/s" 8192 5 1 --host 198.18.0.1
+    peers_in=(ip netns exec "$link_ns")
+    paced_uploads "$far, alone, uploads at 8 KiB/s" 8192 5 1 --host "$link_near"
     paced_times
     peers_in=()
     if [[ $crowd == *hellos* ]]; then
-      python3 bench/web-peers.py "$port" "$ca" late --rate 250 --wait 0.6 --addresses 32 --seconds 60 \
-        >"$work/crowd.out" 2>&1 &
+      python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" late --rate 250 --wait 0.6 --addresses 32 \
+        --seconds $((count + 25)) >"$work/crowd.out" 2>&1 &
     else
-      bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
-      python3 bench/web-peers.py "$port" "$ca" bodies --count 256 --length "$bound" --rate 3072 --addresses 32 \
-        --seconds 60 >"$work/crowd.out" 2>&1 &
+      bound=$(python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bound)
+      python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 256 --length "$bound" \
+        --rate 3072 --addresses 32 --seconds $((count + 25)) >"$work/crowd.out" 2>&1 &
     fi
     attack_pid=$!
     # Past the 8 s a head has: every late hello has had its time.
     sleep 10
-    peers_in=(ip netns exec "$ns")
-    paced_uploads "a client 300 ms away beside $crowd, uploads at 8 KiB/s" 8192 40 1 --host 198.18.0.1
+    peers_in=(ip netns exec "$link_ns")
+    paced_uploads "$far beside $crowd, uploads at 8 KiB/s" 8192 "$count" 1 --host "$link_near"
     paced_times
     peers_in=()
     wait "$attack_pid" 2>/dev/null || true
     sed 's/^/  /' "$work/crowd.out"
     service_survived || true
   done
-  kill "$link" 2>/dev/null || true
-  wait "$link" 2>/dev/null || true
-  sed 's/^/  /' "$work/link.out"
+  link_down
   stop_service
-  ip netns del "$ns"
-  ip link del "$near"
-  distant_ns="" distant_device=""
+}
+
+# ---- The store's writes within its bound, a full disk, kept pages that age, places
+# shared by address, kills under writers ----
+# Each on a fresh service bound to an address of its own (WEB_HOSTILE_SERVICE_ADDRESS,
+# 127.100.0.1; bound to every address where a round's peers come over bench/delay-link),
+# the peers on addresses of theirs, the honest client on 127.0.0.1. A round's first line
+# ends with the machine's load average.
+
+own_service() { # [more options]
+  stop_service
+  rm -rf "$work/data"
+  start_service "$@"
+}
+
+# The service's lines beyond its start and stop (its refusals, its errors): how many, the
+# first and the last.
+service_lines() {
+  grep -v -e '^QRXWebService: data folder' -e 'listening on https' -e '^QRXWebService: CA file' \
+    -e '^QRXWebService: stopped' "$work/service.out" >"$work/service.lines" || true
+  local count
+  count=$(wc -l <"$work/service.lines")
+  if ((count == 0)); then
+    echo "  the service's log: nothing beyond its start and stop"
+  else
+    echo "  the service's log: $count line(s); the first and the last:"
+    sed -n '1p;$p' "$work/service.lines" | uniq | cut -c1-400 | sed 's/^/    /'
+  fi
+}
+
+# The store's writers (bench/web-store-peers.py load): 8 uploaders from 127.0.9/24,
+# together WEB_HOSTILE_STORE_UPLOADS (4) a second, each run stored with a new session; 4
+# posters from 127.0.10/24, each with the session of a version check, posting 15 messages
+# of 30 KiB at a time at full speed; first version checks (a session and a message) one
+# at a time, at most two a second, from 127.0.11.1. On a fresh service of --max-store-mb
+# `bound` (the address budget raised: at its default of bound / 128 the uploaders would
+# meet it within a minute), its data folder on a tmpfs of `disk` MiB when given. After
+# 10 s a `sqlite3` reader holds a read transaction on runs.db for
+# WEB_HOSTILE_READER_SECONDS (60); the writers go on for 40 s after it has gone. The
+# store's files and its file system's free room are sampled every 0.1 s. Then, the
+# service stopped, web-store-peers.py's report on a copy of the store: the answers by kind
+# and status in each phase, the first upload taken after the reader went, the files at
+# their largest, every acknowledged run, message and session against the store.
+store_writers_round() { # name bound-mb [disk-mb]
+  local name=$1 bound=$2 disk=${3:-} out=$work/writers reader writers sampler began gone
+  stop_service
+  rm -rf "$work/data" "$out" "$work/checked"
+  mkdir -p "$work/data" "$out" "$work/checked"
+  if [[ -n $disk ]]; then
+    if ! mount -t tmpfs -o "size=${disk}m" tmpfs "$work/data"; then
+      echo "$name: skipped (no tmpfs mounted: needs root)"
+      return 0
+    fi
+    disk_mount=$work/data
+  fi
+  real_document
+  start_service --max-store-mb "$bound" --address-mb-per-hour 1024
+  echo "$name: a reader held ${WEB_HOSTILE_READER_SECONDS:-60} s beside the writers, --max-store-mb $bound$(
+    [[ -n $disk ]] && echo ", the data folder on a disk of $disk MiB") (load $(load_average))"
+  python3 bench/web-store-peers.py sample "$work/data" "$out" &
+  sampler=$!
+  python3 bench/web-store-peers.py load "$port" "$ca" "$work/store/real.json" "$out" --service "$service_address" \
+    --upload-rate "${WEB_HOSTILE_STORE_UPLOADS:-4}" &
+  writers=$!
+  sleep 10
+  { echo 'BEGIN; SELECT count(*) FROM runs;'; sleep "${WEB_HOSTILE_READER_SECONDS:-60}"; } |
+    sqlite3 "$work/data/runs.db" >"$work/reader.out" 2>&1 &
+  reader=$!
+  began=$(date +%s.%N)
+  wait "$reader" || true
+  gone=$(date +%s.%N)
+  sleep 40
+  touch "$out/stop"
+  wait_for "$writers" "$sampler"
+  stop_service
+  echo "  the reader (sqlite3) saw $(tr -d "\n" <"$work/reader.out") runs; the load once the writers stopped: $(load_average)"
+  cp "$work/data"/runs.db* "$work/checked/"
+  python3 bench/web-store-peers.py report "$out" "$work/checked/runs.db" --bound-mb "$bound" --began "$began" \
+    --gone "$gone" ${disk:+--disk}
+  service_lines
+  if [[ -n $disk ]]; then
+    umount "$work/data"
+    disk_mount=""
+  fi
+}
+
+# A uprobe (tracefs) on a program's RenderResultPage, which the service calls once for each
+# page it makes: page_probe_on PROGRAM, page_probe_count (the calls since the last
+# count), page_probe_off. page_probe_on fails without tracefs or the symbol.
+tracefs=/sys/kernel/tracing
+page_probe_on() { # program
+  local symbol offset="" type off vaddr size rest
+  [[ -e $tracefs/uprobe_events ]] || mount -t tracefs nodev "$tracefs" 2>/dev/null || return 1
+  symbol=$(nm "$1" 2>/dev/null | awk '$2 == "T" && $3 ~ /^_Z16RenderResultPage/ { print $1; exit }')
+  [[ -n $symbol ]] || return 1
+  # The symbol's offset in the file, through the loadable segment that holds it.
+  while read -r type off vaddr _ size rest; do
+    [[ $type == LOAD ]] || continue
+    if ((0x$symbol >= vaddr && 0x$symbol < vaddr + size)); then offset=$((0x$symbol - vaddr + off)); break; fi
+  done < <(readelf -lW "$1")
+  [[ -n $offset ]] || return 1
+  page_probe_off
+  echo "p:webhostile/page_made $1:$(printf '0x%x' "$offset")" >>"$tracefs/uprobe_events" || return 1
+  page_probe=on
+  echo 1 >"$tracefs/events/webhostile/page_made/enable"
+  : >"$tracefs/trace"
+}
+page_probe_count() {
+  local count
+  count=$(grep -c ' page_made:' "$tracefs/trace" || true)
+  : >"$tracefs/trace"
+  echo "$count"
+}
+page_probe_off() {
+  { echo 0 >"$tracefs/events/webhostile/page_made/enable"; } 2>/dev/null || true
+  { echo '-:webhostile/page_made' >>"$tracefs/uprobe_events"; } 2>/dev/null || true
+  page_probe=""
+}
+
+# Kept pages that age: a fresh service holding WEB_HOSTILE_AGED_PAGES (1,200) distinct
+# real runs and one more (small pages of some 7 KB): the pages viewed once each (4 views
+# at a time), which tells their sizes; then the first of them whose pages together are
+# just under the 8 MiB of pages the service keeps (some 1,175) viewed twice more; then,
+# one view at a time, 10 a second, a page viewed again (kept: the control) for 10 s and
+# the last run's page, not viewed before, for 30 s: how many of those views made their
+# page, counted by a uprobe on the service's RenderResultPage (on a copy of the program,
+# so that no other process's calls count), and the views' times.
+agedpages_round() {
+  local runs=${WEB_HOSTILE_AGED_PAGES:-1200} program=$work/QRXWebService-probed probed="" pages pass made
+  cp "$bin" "$program"
+  local bin=$program
+  real_document
+  own_service --address-mb-per-hour 1024
+  echo "agedpages: pages viewed again up to the kept pages' bound, then a new page viewed 10 a second (load $(load_average))"
+  python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 \
+    --count 8 --total $((runs + 1)) --seconds 600 >"$work/runs.out" 2>&1 || true
+  echo "  stored: $(cat "$work/runs.out")"
+  if page_probe_on "$bin"; then probed=1; fi
+  rm -rf "$work/pages"
+  mkdir -p "$work/pages"
+  pages=$runs
+  for pass in 1 2 3; do
+    curl -s --no-progress-meter --cacert "$ca" --http1.0 "${curl_to[@]}" -Z --parallel-max 4 \
+      -w '%{http_code} %{size_download} %{url_effective}\n' -o "$work/pages/#1.html" "$url/UserRun/[1-$pages]" \
+      2>/dev/null | sed 's#https://[^ ]*/UserRun/##' | sort -k3,3n >"$work/views.out" || true
+    made=$([[ -n $probed ]] && echo "$(page_probe_count) made" || echo "made: not counted")
+    awk -v pass="$pass" -v made="$made" '{ n[$1]++; if ($1 == 200) { bytes += $2; if (!least || $2 < least) least = $2
+        if ($2 > most) most = $2 } }
+      END { printf "  views of pages 1 to %d, %s time: ", NR, (pass == 1 ? "a first" : pass == 2 ? "a second" : "a third")
+            s = ""; for (c in n) { printf "%s%s x %d", s, c, n[c]; s = ", " }
+            printf "; pages of %d to %d bytes, %.3f MiB in all; %s\n", least, most, bytes / 1048576, made }' "$work/views.out"
+    # The first pages whose sizes add up to the kept pages' bound at most.
+    if ((pass == 1)); then pages=$(awk '$1 == 200 && !over { if (sum + $2 > 8 * 1048576) over = 1; else { sum += $2; n++ } }
+      END { print n + 0 }' "$work/views.out"); fi
+  done
+  if [[ -n $probed ]]; then
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" requests /UserRun/1 --rate 10 --seconds 10 \
+      --one-at-a-time >"$work/kept.out" 2>&1 || true
+    echo "  page 1 (viewed again, kept), 10 a second one at a time for 10 s: made $(page_probe_count) time(s); $(cat "$work/kept.out")"
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" requests "/UserRun/$((runs + 1))" --rate 10 \
+      --seconds 30 --one-at-a-time >"$work/new.out" 2>&1 || true
+    echo "  the new page, 10 a second one at a time for 30 s: made $(page_probe_count) time(s); $(cat "$work/new.out")"
+    page_probe_off
+  else
+    echo "  pages made: not counted (no uprobe: needs tracefs, root and the program's symbols); the views only:"
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" requests "/UserRun/$((runs + 1))" --rate 10 \
+      --seconds 30 --one-at-a-time 2>&1 | sed 's/^/  /' || true
+  fi
+  service_survived || true
+  stop_service
+}
+
+# Heads that buy a rank: connections at `rate` a second from 32 addresses of 127.9/16,
+# each a TLS handshake, at once a message post's head of `bytes` announcing a body of 100
+# KB, then silence (web-peers.py heads); beside them 12 uploads whose bodies go at 8
+# KiB/s, then 12 at 4 KiB/s, one a second from 127.0.0.1. 300 a second with 16,000-byte
+# heads; as controls, 300 a second with heads of 150 bytes and 150 a second with 16,000.
+# Each on a fresh service.
+bursthead_round() {
+  local variant rate bytes
+  for variant in "300 16000" "300 150" "150 16000"; do
+    read -r rate bytes <<<"$variant"
+    own_service
+    echo "bursthead: $rate connections a second, heads of $bytes bytes announcing 100 KB, then silence (load $(load_average))"
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" heads --rate "$rate" --head-bytes "$bytes" \
+      --announce 102400 --net 127.9 --addresses 32 --seconds 75 >"$work/heads.out" 2>&1 &
+    attack_pid=$!
+    sleep 8
+    paced_uploads "  honest" 8192 12 1
+    paced_uploads "  honest" 4096 12 1
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/heads.out"
+    service_survived || true
+  done
+  stop_service
+}
+
+# Silent handshakes from far away: 300 connections a second from 32 addresses (of
+# link_crowd) 400 ms away (link_up: 200 ms each way), each a TLS handshake and then
+# nothing; beside them 24 uploads whose bodies go at 8 KiB/s, one a second, from 127.0.0.1
+# on loopback, then (a fresh service) 24 from link_far over the same link. The service is
+# bound to every address, reached from the link at link_near.
+farhello_round() {
+  local where
+  if ! link_up 200 32; then
+    echo "farhello: skipped (needs ip from iproute2, /dev/net/tun and root)"
+    return 0
+  fi
+  for where in loopback "the 400 ms link"; do
+    own_service --bind 0.0.0.0
+    echo "farhello: 300 silent handshakes a second 400 ms away, uploads on $where (load $(load_average))"
+    ip netns exec "$link_ns" python3 bench/web-peers.py --service "$link_near" "$port" "$ca" heads --rate 300 \
+      --head-bytes 0 --net "$link_crowd" --addresses 32 --processes 8 --seconds 60 >"$work/heads.out" 2>&1 &
+    attack_pid=$!
+    sleep 10
+    if [[ $where == loopback ]]; then
+      paced_uploads "  honest, on loopback" 8192 24 1
+    else
+      peers_in=(ip netns exec "$link_ns")
+      paced_uploads "  honest, 400 ms away" 8192 24 1 --host "$link_near"
+      peers_in=()
+    fi
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/heads.out"
+    service_survived || true
+  done
+  link_down
+  stop_service
+}
+
+# Kills under writers with a reader open: on a fresh service of the default bound, 8
+# uploaders at full speed (web-store-peers.py load from 127.0.9/24, nothing else) and a
+# `sqlite3` reader holding a read transaction on runs.db throughout; every 5 s the
+# service is killed (SIGKILL) and started again on the same data folder and port,
+# WEB_HOSTILE_KILLED (3) times: how soon each start listened. Then every run acknowledged
+# is in the store once under its tag, and the integrity check passes.
+killreader_round() {
+  local out=$work/killed fixed reader writers killed_at took=() _
+  real_document
+  own_service --address-mb-per-hour 1024
+  fixed=$port
+  rm -rf "$out" "$work/checked"
+  mkdir -p "$out" "$work/checked"
+  echo "killreader: SIGKILL every 5 s under 8 uploaders with a reader open (load $(load_average))"
+  { echo 'BEGIN; SELECT count(*) FROM runs;'; while [[ ! -e $out/stop ]]; do sleep 0.2; done; } |
+    sqlite3 "$work/data/runs.db" >"$work/reader.out" 2>&1 &
+  reader=$!
+  python3 bench/web-store-peers.py load "$port" "$ca" "$work/store/real.json" "$out" --service "$service_address" \
+    --upload-rate 0 --posters 0 --checks 0 &
+  writers=$!
+  : >"$work/starts.out"
+  for _ in $(seq "${WEB_HOSTILE_KILLED:-3}"); do
+    sleep 5
+    kill -KILL "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    killed_at=$(date +%s.%N)
+    cat "$work/service.out" >>"$work/starts.out"
+    start_service --port "$fixed" --address-mb-per-hour 1024
+    took+=("$(seconds_since "$killed_at")")
+    kill -0 "$service_pid" 2>/dev/null || { echo "  the start after a kill failed:"; tail -3 "$work/service.out"; }
+  done
+  sleep 5
+  touch "$out/stop"
+  wait_for "$writers" "$reader"
+  stop_service
+  echo "  killed ${#took[@]} times; each start listened within (s): ${took[*]}"
+  # The lines of every start.
+  cat "$work/service.out" >>"$work/starts.out"
+  mv "$work/starts.out" "$work/service.out"
+  cp "$work/data"/runs.db* "$work/checked/"
+  python3 bench/web-store-peers.py report "$out" "$work/checked/runs.db" --bound-mb 1024
+  service_lines
 }
 
 if want reader; then for n in ${WEB_HOSTILE_READER_UPLOADERS:-0 1 8 16}; do reader_round "$n"; done; fi
@@ -1699,6 +2034,16 @@ if want popular; then popular_round ${WEB_HOSTILE_POPULAR:-}; fi
 if want letgo; then letgo_round; fi
 if want distant; then distant_round; fi
 stop_service
+service_address=${WEB_HOSTILE_SERVICE_ADDRESS:-127.100.0.1}
+if want readerlog; then store_writers_round readerlog 64; fi
+if want fulldisk; then store_writers_round fulldisk 17 40; fi
+if want agedpages; then agedpages_round; fi
+if want bursthead; then bursthead_round; fi
+if want farhello; then farhello_round; fi
+if want satellite; then distant_round 350 20; fi
+if want killreader; then killreader_round; fi
+stop_service
+service_address=""
 
 # The 64 MiB document: the service's peak memory (VmHWM) before and after it.
 want bomb || exit 0

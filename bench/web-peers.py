@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Peers of the web service for bench/web-hostile.sh, on loopback, over TLS 1.2.
+"""Peers of the web service for bench/web-hostile.sh, on loopback, over TLS 1.2. Each
+connects to the service at 127.0.0.1, or at the address given before PORT with
+--service ADDRESS (one it is bound to).
 
     web-peers.py PORT CA frame BODY-FILE [--interval 0.04] [--count 10] [--cookie ID]
         A client that moves one step a frame, as Tarvoset does (its network is polled
@@ -57,6 +59,14 @@
         read nor close; the newest `keep` are kept open. Run where the service's TLS
         records to that network are dropped (bench/web-hostile.sh: an nftables rule in a
         network namespace of its own), their systems acknowledge nothing of the reply.
+    web-peers.py PORT CA heads [--rate 300] [--head-bytes 16000] [--announce 102400] [--keep 4096]
+                               [--net 127.9] [--addresses 32] [--processes 4] [--seconds S]
+        Connections made at `rate` a second, each from the next of the addresses of --net,
+        that shake hands, send at once a message post's head of `head-bytes` bytes (padded
+        with a header line of its own) announcing a body of `announce` bytes, and then say
+        nothing until the service lets them go; with --head-bytes 0 no head: a handshake
+        and silence. The newest `keep` are kept open. At the end one line: how many shook
+        hands, how long a handshake took and how long the service held one.
     web-peers.py PORT CA neverread TARGET... [--rate 100] [--keep 2048] [--window 4096]
                                   [--net 127.8] [--addresses 1] [--seconds S]
         Views made at `rate` a second, each from the next of the addresses of --net, of
@@ -74,7 +84,7 @@
     web-peers.py PORT CA hello FILE
         Writes the TLS 1.2 ClientHello this script's clients send into FILE.
     web-peers.py PORT CA paced BODY-FILE [--rate 2048] [--count 16] [--every 1] [--cookie ID]
-                                         [--host 127.0.0.1]
+                                         [--host SERVICE]
         Honest uploads of BODY-FILE to the service at `host`, one started every `every`
         seconds, each sending its body at `rate` bytes a second (a piece every 0.1 s)
         under Tarvoset's time-outs (15 s to connect and shake hands, 60 s for the
@@ -98,6 +108,10 @@ import threading
 import time
 
 
+# The service's address (--service): every peer connects there.
+SERVICE = "127.0.0.1"
+
+
 def Context(ca):
     context = ssl.create_default_context(cafile=ca)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -106,7 +120,10 @@ def Context(ca):
 
 
 def Source(net, addresses, number):
-    """The address of peer `number` of a crowd: the next of `addresses` in `net`."""
+    """The address of peer `number` of a crowd: the next of `addresses` in `net` (a /16 such
+    as 127.3, or a /24 such as 198.19.77, then at most 254 addresses)."""
+    if net.count(".") == 2:
+        return "%s.%d" % (net, 1 + number % min(addresses, 254))
     return "%s.%d.%d" % ((net,) + divmod(1 + number % addresses, 256))
 
 
@@ -117,7 +134,7 @@ def Connect(port, context, receive_buffer=0, timeout=15, source=None):
     if source:
         raw.bind((source, 0))
     raw.settimeout(timeout)
-    raw.connect(("127.0.0.1", port))
+    raw.connect((SERVICE, port))
     return context.wrap_socket(raw, server_hostname="localhost")
 
 
@@ -131,7 +148,7 @@ def FrameUpload(port, context, request, interval):
     sent = 0
     reply = b""
     handshaken = None
-    first = raw.connect_ex(("127.0.0.1", port))
+    first = raw.connect_ex((SERVICE, port))
     if first not in (0, errno.EINPROGRESS):
         return False, 0, 0, 0, "connect: " + errno.errorcode.get(first, str(first))
     next_tick = start
@@ -390,7 +407,7 @@ def RunPoster(arguments, context, until, stop, started, tally):
             raw = socket.socket()
             raw.settimeout(arguments.timeout)
             raw.bind((arguments.source, 0))
-            raw.connect(("127.0.0.1", arguments.port))
+            raw.connect((SERVICE, arguments.port))
             with context.wrap_socket(raw, server_hostname="localhost") as tls:
                 tls.sendall(request)
                 reply = b""
@@ -515,7 +532,7 @@ def Stall(arguments, context):
         raw = socket.socket()
         raw.setblocking(False)
         raw.bind(("127.2.%d.%d" % divmod(1 + made % arguments.addresses, 256), 0))
-        raw.connect_ex(("127.0.0.1", arguments.port))
+        raw.connect_ex((SERVICE, arguments.port))
         slots[slot] = [raw, 0, time.monotonic(), made]
         selector.register(raw, selectors.EVENT_READ, slot)
         heapq.heappush(due, (at, slot, made))
@@ -599,7 +616,7 @@ def Late(arguments, context):
             raw = socket.socket()
             raw.setblocking(False)
             raw.bind((Source(arguments.net, arguments.addresses, made), 0))
-            raw.connect_ex(("127.0.0.1", arguments.port))
+            raw.connect_ex((SERVICE, arguments.port))
             open_[made] = raw
             began[made] = now
             selector.register(raw, selectors.EVENT_READ, made)
@@ -651,7 +668,7 @@ def NeverAckPart(arguments, first, rate, until, results):
             raw = socket.socket()
             raw.bind((Source(arguments.net, arguments.addresses, number), 0))
             raw.settimeout(15)
-            raw.connect(("127.0.0.1", arguments.port))
+            raw.connect((SERVICE, arguments.port))
             tls = context.wrap_socket(raw, server_hostname="localhost")
             tls.sendall(b"BAD\r\n\r\n")
         except (OSError, ssl.SSLError):
@@ -673,6 +690,107 @@ def NeverAckPart(arguments, first, rate, until, results):
         time.sleep(max(0.0, next_one - time.monotonic()))
     time.sleep(1)
     results.put(tuple(made))
+
+
+def HeadsPart(arguments, first, rate, until, results):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    head = b""
+    if arguments.head_bytes:
+        head = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\nContent-Type: "
+                "application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % arguments.announce).encode()
+        pad = max(0, arguments.head_bytes - len(head) - len(b"X-Pad: \r\n\r\n"))
+        head += b"X-Pad: " + b"p" * pad + b"\r\n\r\n"
+    kept = []
+    lock = threading.Lock()
+    shaken, failed, handshakes, lives = [0], [0], [], []
+
+    def One(number):
+        began = time.monotonic()
+        try:
+            raw = socket.socket()
+            raw.bind((Source(arguments.net, arguments.addresses, number), 0))
+            raw.settimeout(15)
+            raw.connect((SERVICE, arguments.port))
+            tls = context.wrap_socket(raw, server_hostname="localhost")
+            shook = time.monotonic()
+            tls.sendall(head)
+        except (OSError, ssl.SSLError):
+            with lock:
+                failed[0] += 1
+            return
+        mine = [tls, False]  # whether the peer let it go for a newer one
+        with lock:
+            shaken[0] += 1
+            handshakes.append(shook - began)
+            kept.append(mine)
+            while len(kept) > arguments.keep // arguments.processes:
+                older = kept.pop(0)
+                older[1] = True
+                try:
+                    older[0].shutdown(socket.SHUT_RDWR)  # its thread's read ends
+                except OSError:
+                    pass
+        # Held until the service lets it go (or the peer lets it go: then not counted).
+        try:
+            tls.settimeout(max(1.0, until - time.monotonic() + 15))
+            while tls.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        with lock:
+            if not mine[1]:
+                lives.append(time.monotonic() - began)
+            if mine in kept:
+                kept.remove(mine)
+        tls.close()
+
+    threading.stack_size(256 << 10)
+    number = first
+    next_one = time.monotonic()
+    while time.monotonic() < until:
+        threading.Thread(target=One, args=(number,), daemon=True).start()
+        number += arguments.processes
+        next_one += 1 / rate
+        time.sleep(max(0.0, next_one - time.monotonic()))
+    time.sleep(1)
+    with lock:
+        results.put((shaken[0], failed[0], sorted(handshakes), sorted(lives)))
+
+
+def Heads(arguments):
+    import resource
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    until = time.monotonic() + arguments.seconds
+    results = multiprocessing.Queue()
+    parts = [multiprocessing.Process(target=HeadsPart,
+                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
+             for i in range(arguments.processes)]
+    for part in parts:
+        part.daemon = True
+        part.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    shaken = failed = 0
+    handshakes, lives = [], []
+    for _ in parts:
+        s, f, h, l = results.get()
+        shaken += s
+        failed += f
+        handshakes += h
+        lives += l
+    for part in parts:
+        part.join()
+    handshakes, lives = sorted(handshakes) or [0], sorted(lives) or [0]
+    print("%s: %.0f connections a second from %d addresses of %s for %.0f s (%d made, %.0f a second); %d shook hands "
+          "(%.2f s at the median, %.2f s at most), %d failed; the service held one %.1f s at the median (%d let go by "
+          "then)" % ("heads of %d bytes announcing %d" % (arguments.head_bytes, arguments.announce)
+                     if arguments.head_bytes else "silent handshakes", arguments.rate, arguments.addresses,
+                     arguments.net, arguments.seconds, shaken + failed, (shaken + failed) / arguments.seconds, shaken,
+                     statistics.median(handshakes), handshakes[-1], failed, statistics.median(lives), len(lives)),
+          flush=True)
 
 
 def NeverAck(arguments):
@@ -716,7 +834,7 @@ def NeverReadPart(arguments, first, rate, until, results):
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, arguments.window)
             raw.bind((Source(arguments.net, arguments.addresses, number), 0))
             raw.settimeout(15)
-            raw.connect(("127.0.0.1", arguments.port))
+            raw.connect((SERVICE, arguments.port))
             tls = context.wrap_socket(raw, server_hostname="localhost")
             tls.sendall(("GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n" % target).encode())
         except (OSError, ssl.SSLError):
@@ -894,7 +1012,7 @@ def Paced(arguments, context):
     lock = threading.Lock()
 
     def One():
-        result = PacedUpload(arguments.host, arguments.port, context, head + body, len(head), arguments.rate)
+        result = PacedUpload(arguments.host or SERVICE, arguments.port, context, head + body, len(head), arguments.rate)
         with lock:
             results.append(result)
             ok, status, handshake, total, note = result
@@ -914,6 +1032,7 @@ def Paced(arguments, context):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--service", default="127.0.0.1")
     parser.add_argument("port", type=int)
     parser.add_argument("ca")
     modes = parser.add_subparsers(dest="mode", required=True)
@@ -951,7 +1070,7 @@ def main():
     paced.add_argument("--count", type=int, default=16)
     paced.add_argument("--every", type=float, default=1.0)
     paced.add_argument("--cookie", default="")
-    paced.add_argument("--host", default="127.0.0.1")
+    paced.add_argument("--host", default="")
     requests = modes.add_parser("requests")
     requests.add_argument("target")
     requests.add_argument("--rate", type=float, default=20)
@@ -981,6 +1100,15 @@ def main():
     late.add_argument("--net", default="127.4")
     late.add_argument("--addresses", type=int, default=32)
     late.add_argument("--seconds", type=float, default=60)
+    heads = modes.add_parser("heads")
+    heads.add_argument("--rate", type=float, default=300)
+    heads.add_argument("--head-bytes", type=int, default=16000)
+    heads.add_argument("--announce", type=int, default=102400)
+    heads.add_argument("--keep", type=int, default=4096)
+    heads.add_argument("--net", default="127.9")
+    heads.add_argument("--addresses", type=int, default=32)
+    heads.add_argument("--seconds", type=float, default=60)
+    heads.add_argument("--processes", type=int, default=4)
     neverread = modes.add_parser("neverread")
     neverread.add_argument("targets", nargs="+")
     neverread.add_argument("--rate", type=float, default=100)
@@ -1003,6 +1131,9 @@ def main():
     runs.add_argument("--total", type=int, default=0)
     runs.add_argument("--timeout", type=float, default=60)
     arguments = parser.parse_args()
+    # Every peer, in whichever process, connects there (the parts are forked).
+    global SERVICE
+    SERVICE = arguments.service
     context = Context(arguments.ca)
     if arguments.mode == "frame":
         Frame(arguments, context)
@@ -1027,6 +1158,8 @@ def main():
         NeverAck(arguments)
     elif arguments.mode == "late":
         Late(arguments, context)
+    elif arguments.mode == "heads":
+        Heads(arguments)
     elif arguments.mode == "neverread":
         NeverRead(arguments)
     elif arguments.mode == "requests":
