@@ -103,6 +103,7 @@ public:
 
     void PlayerLoggedOut(std::uint8_t id) override { ForgetRemotePlayer(id); }
     void Kill(int victim, int killer, float time) override { HandleKillMessage(*app, victim, killer, time); }
+    void OwnKillOfALifeOver(int victim) override { ConfirmOwnKill(*app, victim, false); }
 
     void Spawn(const SpawnFields& s) override
     {

@@ -440,9 +440,13 @@ void QRXNetClient::Dispatch(const QRXSeriC::MessageHeader& header, std::span<con
     case SCKill:
     {
         const MKill m = MessageAs<MKill>(body);
-        if (m.victim < 1 || m.victim > 255 || m.killer < 1 || m.killer > 255 || !std::isfinite(m.killTime) ||
-            !told(m.victim, PlayerOrder::Life))
+        if (m.victim < 1 || m.victim > 255 || m.killer < 1 || m.killer > 255 || !std::isfinite(m.killTime)) break;
+        if (!told(m.victim, PlayerOrder::Life))
+        {
+            // Of a life over: it changes nothing of its victim, but the own player did kill.
+            if (m.killer == playerId && m.victim != playerId && events) events->OwnKillOfALifeOver(m.victim);
             break;
+        }
         LogLine("I: pid:{} died", static_cast<int>(m.victim));
         if (events) events->Kill(m.victim, m.killer, m.killTime);
         break;

@@ -98,6 +98,9 @@ public:
     virtual void Position(const PositionFields& position) = 0;
     virtual void PlayerLoggedOut(std::uint8_t id) = 0;
     virtual void Kill(int victim, int killer, float time) = 0;
+    // The own player's kill of `victim` in a life of it that is over (the kill came after
+    // the victim's newer spawn): it counts for the own player and changes nothing else.
+    virtual void OwnKillOfALifeOver(int /*victim*/) {}
     virtual void Spawn(const SpawnFields& spawn) = 0;
     virtual void StateHistory(const std::vector<std::uint8_t>& snapshot, double value, std::int32_t index) = 0;
     // The own logout: the own record and every shadow replay go.

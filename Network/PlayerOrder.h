@@ -11,8 +11,9 @@
 //   - a shadow spawn only when it is newer than that news and than the player's newest
 //     shadow spawn: an older one would replay a life that is over, or replay this one
 //     from further back (the server sends a shadow spawn after the spawn of its life).
-// A message goes as a whole or not at all: a late kill that is not told takes what it
-// says of its killer with it (the kill time, the own player's kill). A player of whom no
+// A message goes as a whole or not at all, but for one thing: a late kill that is not
+// told takes what it says of its killer with it (the kill time), save that a kill by the
+// own player still counts for it (GameEvents::OwnKillOfALifeOver). A player of whom no
 // news of its life has come is told everything. Places count from one login's queue:
 // Reset with the queue, at each login and logout.
 //

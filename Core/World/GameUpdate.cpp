@@ -137,7 +137,7 @@ void PlayHitEffect(bool local, int id)
     AddBlast(id, player->second);
 }
 
-void ConfirmOwnKill(QRXGPUBench& app, int victim)
+void ConfirmOwnKill(QRXGPUBench& app, int victim, bool current)
 {
     if (!Session || !Session->IsShootingActive())
     {
@@ -145,7 +145,7 @@ void ConfirmOwnKill(QRXGPUBench& app, int victim)
         return;
     }
     const auto player = PlayerMap.find(victim);
-    const bool active = player != PlayerMap.end() && player->second.active;
+    const bool active = current && player != PlayerMap.end() && player->second.active;
     if (active)
     {
         PlayWaveSound(7, 0.75f, -0.375f, 0.0f);

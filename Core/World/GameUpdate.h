@@ -40,7 +40,10 @@ void UpdateGame(QRXGPUBench& application, double dt, double now);
 // The own trigger: true when a shot was fired. Kills of roboships count at once;
 // a hit on a player is reported to the server (not in replay).
 bool ShootAt(QRXGPUBench& application, bool replay);
-void ConfirmOwnKill(QRXGPUBench& application, int victim);
+// An own kill of `victim` counts (its score, its text); of a life of the victim that is
+// over (`current` false: the kill came after the victim's newer spawn), without the hit's
+// sounds, blast or explosion, which would be of its new life.
+void ConfirmOwnKill(QRXGPUBench& application, int victim, bool current = true);
 void PlayHitEffect(bool local, int id);
 // A spawn of another player starts its motion afresh: its positions count from the start
 // again.

@@ -28,6 +28,7 @@ struct RecordedNews final : GameEvents
     void Position(const PositionFields& p) override { news.push_back(fmt::format("pos {}", p.id)); }
     void PlayerLoggedOut(std::uint8_t id) override { news.push_back(fmt::format("logout {}", id)); }
     void Kill(int victim, int, float) override { news.push_back(fmt::format("kill {}", victim)); }
+    void OwnKillOfALifeOver(int victim) override { news.push_back(fmt::format("own kill of a life over {}", victim)); }
     void Spawn(const SpawnFields& s) override
     {
         news.push_back(fmt::format("{} {}", s.shadow ? "shadow" : s.despawn ? "despawn" : "spawn", s.id));
@@ -37,7 +38,8 @@ struct RecordedNews final : GameEvents
 };
 
 // One arrival: the server's number and what it says ("spawn 5", "despawn 5", "shadow 5",
-// "kill 5", "logout 5", "pos 5", "login" for the answer to the login). "skip N" stands for
+// "kill 5" (by another player), "ownkill 5" (by the own player), "logout 5", "pos 5",
+// "login" for the answer to the login). "skip N" stands for
 // N pings, which reach the game as nothing: the server's numbers move on. "login again" is
 // the client's own logout and a fresh login, answered at the arrival's number.
 struct Arrival
@@ -99,12 +101,12 @@ void Arrive(QRXNetClient& client, const Arrival& a)
         m.shadow = kind == "shadow";
         Deliver(client, m, player, a.seq);
     }
-    else if (kind == "kill")
+    else if (kind == "kill" || kind == "ownkill")
     {
         MKill m;
         m.header.mtype = SCKill;
         m.victim = id;
-        m.killer = id == 3 ? 4 : 3;
+        m.killer = kind == "ownkill" ? OwnId : id == 3 ? 4 : 3;
         Deliver(client, m, static_cast<std::uint8_t>(m.killer), a.seq);
     }
     else if (kind == "logout")
@@ -140,6 +142,9 @@ TEST(NetClientOrder, WhatTheServerSaysOfOnePlayerAppliesInTheOrderItSaidIt)
         {"a kill that comes after the victim's newer spawn",
          {{1, "login"}, {2, "spawn 5"}, {4, "spawn 5"}, {5, "pos 5"}, {3, "kill 5"}, {6, "pos 5"}},
          {"login", "spawn 5", "spawn 5", "pos 5", "pos 5"}},
+        {"the own player's kill that comes after the victim's newer spawn still counts for it",
+         {{1, "login"}, {2, "spawn 5"}, {4, "spawn 5"}, {3, "ownkill 5"}, {5, "pos 5"}},
+         {"login", "spawn 5", "spawn 5", "own kill of a life over 5", "pos 5"}},
         {"a logout that comes after a newer player's spawn under the same id",
          {{1, "login"}, {2, "spawn 5"}, {4, "spawn 5"}, {3, "logout 5"}, {5, "pos 5"}},
          {"login", "spawn 5", "spawn 5", "pos 5"}},

@@ -257,6 +257,20 @@ TEST_F(WorldAppTest, AnOwnKillInTheCubesGameCountsInTheScoreTextAsInTheUploadedR
     PlayerMap.clear();
 }
 
+TEST_F(WorldAppTest, AnOwnKillOfALifeOverCountsAsAnyOwnKill)
+{
+    // Its confirmation came after the victim's newer spawn: the kill counts, the victim's
+    // new life is left as it is.
+    Session->mode = SessionMode::CubesGame;
+    Session->cubesState = CubesState::Playing;
+    AddPlayer(3).active = true;
+    ConfirmOwnKill(*m_app, 3, false);
+    EXPECT_EQ(Session->lastPoints, 10);
+    EXPECT_EQ(Session->hitCounters[5], 1);
+    EXPECT_TRUE(PlayerMap.at(3).active);
+    PlayerMap.clear();
+}
+
 TEST_F(WorldAppTest, AnotherPlayersSpawnStartsItsMotionAfresh)
 {
     // Its last life flew to position number 500; the news of that life's end never came
