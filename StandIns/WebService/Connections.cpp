@@ -29,8 +29,8 @@ namespace
 using boost::asio::ip::tcp;
 namespace ssl = boost::asio::ssl;
 
-// While no place can be made (every connection being answered, at full speed, owed a
-// look or a newcomer), the acceptor looks again this often.
+// While no place can be made (none may be asked, or a newcomer is owed a place), the
+// acceptor looks again this often as well as when told.
 constexpr auto RoomRetry = std::chrono::milliseconds(20);
 // The longest a connection that says nothing is held in the kernel before it is
 // accepted all the same (the kernel rounds it up to its schedule of retransmissions).
@@ -75,7 +75,8 @@ struct Connections::Server
     bool ended = false;
 
     // The acceptor's own steps, on acceptStrand: accepts the next connection unless one
-    // is pending or there is no room (newcomers wait in the listen queue meanwhile).
+    // is pending or no place can be had (newcomers wait in the listen queue meanwhile).
+    // Its address is only known once it is accepted: Places weighs it then.
     void Accept()
     {
         if (stopped || accepting) return;
@@ -118,8 +119,8 @@ struct Connections::Server
         std::shared_ptr<Placed> victim;
         if (!places.Admit(address, victim))
         {
-            // Its address holds its share of the places, none of which may be asked to
-            // go: closed at once, before any TLS work.
+            // Its address holds its part of the places, none of its own may be asked
+            // to go: closed at once, before any TLS work.
             socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
             socket.close(ignored);
             Accept();
@@ -136,10 +137,10 @@ struct Connections::Server
         Connection* added = connection.get();
         auto executor = connection->Executor();
         boost::asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
-        // In the place of one of its own address.
+        // In the place of one the places chose for it.
         if (victim) places.AskForRoom(std::move(victim));
-        // One too many, and every other one being answered, at full speed, owed a look or
-        // a newcomer: one is asked once it may be.
+        // Owed a place (none of the addresses that hold more may be asked now): one is
+        // asked once it may be, and no one more is taken in meanwhile.
         if (!places.MakeRoom(added)) LookAgain();
         Accept();
     }
@@ -157,8 +158,8 @@ struct Connections::Server
             });
     }
 
-    // A place came free, a connection declined to go, or time has passed: one too many
-    // is asked to go once one may be, and the next is accepted once there is room.
+    // A place came free, a connection declined to go or was looked at, or time has passed:
+    // room owed is made once one may be asked, and the next is accepted once there is room.
     void Balance()
     {
         if (stopped) return;

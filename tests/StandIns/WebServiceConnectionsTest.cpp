@@ -1,6 +1,6 @@
 // The web service's connections against peers that do not play fair: the standing's
 // arithmetic, the credit of a body or reply, who gives way when the places are full,
-// the places of one address, the budget of held bytes, a read that completes after its
+// the places shared by address, the budget of held bytes, a read that completes after its
 // connection was taken, and accepts racing at the connection limit (run under
 // ThreadSanitizer too).
 #include "StandIns/WebService/Standing.h"
@@ -702,15 +702,15 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
     service->Stop();
 }
 
-TEST(WebServiceConnectionsTest, AnAddressHoldsAtMostItsShareOfThePlaces)
+TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndMakesRoomForItsOwnWithin)
 {
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
-    // 8 places an address, and plenty free for the others.
-    options.maxConnections = 4 * LeastPlacesPerAddress;
+    constexpr int Places = 8;
+    options.maxConnections = Places;
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
     // A handler thread beyond those the held requests take.
-    options.handlerThreads = LeastPlacesPerAddress + 1;
+    options.handlerThreads = Places + 1;
     WebService service(options);
     // Posts with padding are held in their answer until released.
     std::mutex mutex;
@@ -730,44 +730,59 @@ TEST(WebServiceConnectionsTest, AnAddressHoldsAtMostItsShareOfThePlaces)
     const auto port = service.Port();
     const char* crowd = "127.9.0.1";
 
-    // Its share of idle connections: one more from that address takes the place of one
-    // of them, though other places are free.
+    // Every place held by idle connections of one address (no bound of its own while
+    // places are free): a client of another address takes the place of one of them;
+    // once places are full again, one more of that address takes one of its own.
     {
         std::vector<std::unique_ptr<Client>> idle;
-        for (int i = 0; i < LeastPlacesPerAddress; ++i)
+        for (int i = 0; i < Places; ++i)
             idle.push_back(std::make_unique<Client>(port, ca, 0, crowd));
-        // Past their first round trip, as newcomers none of them could be asked to go.
+        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 0);
+        // Past their first round trip: newcomers of their address beyond its newest
+        // would give way all the same.
         std::this_thread::sleep_for(500ms);
+        const auto ended = [&]
+        {
+            int count = 0;
+            for (auto& client : idle)
+                count += client->Ended(0ms);
+            return count;
+        };
+        EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+        EXPECT_TRUE(WaitFor([&] { return ended() > 0; }));
+        EXPECT_EQ(ended(), 1);
+        ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == Places - 1; }));
+        // A free place, then none: its own give way.
+        idle.push_back(std::make_unique<Client>(port, ca, 0, crowd));
         EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-        int ended = 0;
-        EXPECT_TRUE(WaitFor(
-            [&]
-            {
-                ended = 0;
-                for (auto& client : idle)
-                    ended += client->Ended(0ms);
-                return ended > 0;
-            }));
-        EXPECT_EQ(ended, 1);
+        EXPECT_TRUE(WaitFor([&] { return ended() > 1; }));
+        EXPECT_EQ(ended(), 2);
         // Counted a moment after the peer sees its end.
-        EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForRoom >= 1; }));
-        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 1);
+        EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForRoom >= 2; }));
+        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 2);
     }
     ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));
 
-    // Its share being answered (none of which may go): one more from that address is
-    // closed as it is accepted, before any TLS; a client from elsewhere is answered.
+    // An idle client of 127.0.0.1, the rest of the places held by requests of the crowd
+    // being answered (none of which may go): one more of the crowd is closed as it is
+    // accepted, before any TLS, and the idle client stays; a client of a third address
+    // is owed a place by the crowd (the idle client keeps its own) and is answered
+    // meanwhile.
+    Client alone(port, ca);
     std::vector<std::future<std::string>> answering;
-    for (int i = 0; i < LeastPlacesPerAddress; ++i)
+    for (int i = 0; i + 1 < Places; ++i)
         answering.push_back(
             std::async(std::launch::async, [&] { return Client(port, ca, 0, crowd).Exchange(MessagePost(1)); }));
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return held == LeastPlacesPerAddress; }));
+        ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return held == Places - 1; }));
     }
+    std::this_thread::sleep_for(300ms);
     EXPECT_ANY_THROW(Client(port, ca, 0, crowd));
     EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 1);
-    EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Client(port, ca, 0, "127.0.0.2").Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    EXPECT_FALSE(alone.Ended(0ms));
+    EXPECT_EQ(service.ConnectionFigures().takenForRoom, 2);
     {
         std::lock_guard lock(mutex);
         hold = false;
@@ -888,15 +903,16 @@ TEST(WebServiceConnectionsTest, AKeptPageHeldByTwoNeverReadersIsFreedByTakingThe
     EXPECT_EQ(service.ConnectionFigures().takenForMemory, 2);
 }
 
-TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirstToItsAddress)
+TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirst)
 {
-    // An address holds its share: stalled bodies, and after them a client that has its
+    // An address holds every place: stalled bodies, and after them a client that has its
     // reply whole and keeps its connection open (it never sends its close
     // notification). One more from that address takes the place of the one whose
     // exchange is over, not of a stalled body accepted before it.
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
-    options.maxConnections = 4 * LeastPlacesPerAddress;
+    constexpr int Places = 8;
+    options.maxConnections = Places;
     options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
     WebService service(options);
     service.Start();
@@ -904,7 +920,7 @@ TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirstToIt
     const auto port = service.Port();
     const char* crowd = "127.9.0.2";
     std::vector<std::unique_ptr<Client>> stalled;
-    for (int i = 0; i + 1 < LeastPlacesPerAddress; ++i)
+    for (int i = 0; i + 1 < Places; ++i)
     {
         stalled.push_back(std::make_unique<Client>(port, ca, 0, crowd));
         stalled.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 5000\r\n\r\nxx");
@@ -913,7 +929,7 @@ TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirstToIt
     EXPECT_EQ(done.Exchange(MessagePost()), "HTTP/1.0 200 OK");
     // Past the first second of every one, and past the looks at what its peer took.
     std::this_thread::sleep_for(1200ms);
-    ASSERT_EQ(service.ConnectionFigures().open, LeastPlacesPerAddress);
+    ASSERT_EQ(service.ConnectionFigures().open, Places);
 
     EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
     EXPECT_TRUE(done.Ended(Bound));
