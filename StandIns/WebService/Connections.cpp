@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <memory>
 #include <netinet/tcp.h>
@@ -62,7 +63,12 @@ struct Connections::Server
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{acceptStrand};
     boost::asio::steady_timer retry{acceptStrand};
-    // On acceptStrand.
+    // On acceptStrand: newcomers waiting unstarted for their address's room (Places:
+    // Waits), holding no place, the first first.
+    std::deque<std::pair<AddressKey, tcp::socket>> waiting;
+    ConnectionClock::time_point waitingLooked{};
+    // Refused as too many waited, behind others of their address.
+    std::atomic<long long> refusedWaiting{0};
     bool accepting = false;
     bool stopped = false;
     bool retryArmed = false;
@@ -116,18 +122,42 @@ struct Connections::Server
             return;
         }
         const AddressKey address = AddressOf(peer.address());
+        // Behind those of its address already waiting.
+        const bool behind = std::any_of(waiting.begin(), waiting.end(),
+                                        [&](const auto& waits) { return waits.first == address; });
         std::shared_ptr<Placed> victim;
-        if (!places.Admit(address, victim))
+        const auto admission = behind ? Places::Admission::Waits
+                                      : places.Admit(address, victim, static_cast<int>(waiting.size()) < MaxWaiting);
+        if (admission == Places::Admission::Waits && static_cast<int>(waiting.size()) < MaxWaiting)
         {
-            // Its address holds its part of the places, none of its own may be asked
-            // to go: closed at once, before any TLS work.
-            socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-            socket.close(ignored);
-            Accept();
-            return;
+            waiting.emplace_back(address, std::move(socket));
+            LookAgain();
         }
+        else if (admission == Places::Admission::Placed)
+            Place(address, std::move(socket), std::move(victim));
+        else
+        {
+            // Places counted those it refused.
+            if (behind) refusedWaiting.fetch_add(1, std::memory_order_relaxed);
+            Refuse(socket);
+        }
+        Accept();
+    }
+
+    // Its address holds its part of the places and none of its own may be asked to go (or
+    // its newcomers fill its room, and too many wait): closed at once, before any TLS work.
+    static void Refuse(tcp::socket& socket)
+    {
+        boost::system::error_code ignored;
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+
+    void Place(const AddressKey& address, tcp::socket socket, std::shared_ptr<Placed> victim)
+    {
         // Replies and close notifications are small writes after larger ones: held back
         // for the peer's delayed acknowledgement, each would wait some 40 ms.
+        boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UnsentBytesHeld,
                      sizeof UnsentBytesHeld);
@@ -142,7 +172,44 @@ struct Connections::Server
         // Owed a place (none of the addresses that hold more may be asked now): one is
         // asked once it may be, and no one more is taken in meanwhile.
         if (!places.MakeRoom(added)) LookAgain();
-        Accept();
+    }
+
+    // Those waiting for their address's room are weighed again, the first of each address
+    // first; at most once a RoomRetry (each weighing looks at every place).
+    void LookAtWaiting()
+    {
+        if (waiting.empty()) return;
+        const auto now = ConnectionClock::now();
+        if (now - waitingLooked < RoomRetry)
+        {
+            LookAgain();
+            return;
+        }
+        waitingLooked = now;
+        std::vector<AddressKey> stillWaiting;
+        for (auto waits = waiting.begin(); waits != waiting.end();)
+        {
+            const AddressKey address = waits->first;
+            if (std::find(stillWaiting.begin(), stillWaiting.end(), address) != stillWaiting.end())
+            {
+                ++waits;
+                continue;
+            }
+            std::shared_ptr<Placed> victim;
+            const auto admission = places.Admit(address, victim);
+            if (admission == Places::Admission::Waits)
+            {
+                stillWaiting.push_back(address);
+                ++waits;
+                continue;
+            }
+            if (admission == Places::Admission::Placed)
+                Place(address, std::move(waits->second), std::move(victim));
+            else
+                Refuse(waits->second);
+            waits = waiting.erase(waits);
+        }
+        if (!waiting.empty()) LookAgain();
     }
 
     void LookAgain()
@@ -164,6 +231,7 @@ struct Connections::Server
     {
         if (stopped) return;
         if (!places.MakeRoom(nullptr)) LookAgain();
+        LookAtWaiting();
         Accept();
     }
 };
@@ -280,7 +348,7 @@ Connections::Figures Connections::Now() const
     figures.heldBytes = memory.heldBytes;
     figures.takenForRoom = places.takenForRoom;
     figures.takenForMemory = memory.takenForMemory;
-    figures.refusedForAddress = places.refusedForAddress;
+    figures.refusedForAddress = places.refusedForAddress + server.refusedWaiting.load(std::memory_order_relaxed);
     figures.headsRead = server.headsRead.load(std::memory_order_relaxed);
     figures.longestRoundTrip = places.longestRoundTrip;
     figures.pageViews = server.pageTurns.Taken();

@@ -22,6 +22,13 @@ void Places::StopNotifying()
     m_notify = false;
 }
 
+bool Places::WithinRoom(int newer, int addresses) const
+{
+    // The newcomer with `newer` newer than it of its address is spared while 4 newer is
+    // below its part: maxConnections / addresses.
+    return 4LL * newer * addresses < m_options.maxConnections;
+}
+
 int Places::HeldLocked(const AddressKey& address) const
 {
     const auto held = m_places.find(address);
@@ -37,16 +44,16 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
     for (const auto& [connection, entry] : m_open)
         if (!entry.askedForRoom && connection->Newcomer(now))
             newcomers[connection->Address()].emplace_back(connection->Accepted(), connection);
+    View view;
     std::unordered_set<const Placed*> spared;
-    const long long places = m_options.maxConnections;
     for (auto& [address, theirs] : newcomers)
     {
         std::sort(theirs.begin(), theirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (std::size_t i = 0; i < theirs.size() && 4 * static_cast<long long>(i) * addresses < places; ++i)
+        for (std::size_t i = 0; i < theirs.size() && WithinRoom(static_cast<int>(i), addresses); ++i)
             spared.insert(theirs[i].second);
+        view.newcomers[address] = static_cast<int>(theirs.size());
     }
 
-    View view;
     for (const auto& [connection, entry] : m_open)
     {
         if (entry.askedForRoom || connection == spare || spared.contains(connection)) continue;
@@ -94,7 +101,11 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int holding, con
     victim = chosen.connection;
     if (victim) return Verdict::Victim;
     if (richer) return Verdict::Owed;
-    // It holds its part: room is made within its own address.
+    // It holds its part: room is made within its own address, once its newcomers leave
+    // room for one more.
+    if (const auto theirs = view.newcomers.find(address);
+        theirs != view.newcomers.end() && !WithinRoom(theirs->second, addresses))
+        return Verdict::Parked;
     const auto own = view.byAddress.find(address);
     if (own == view.byAddress.end()) return Verdict::Refused;
     victim = own->second.connection;
@@ -115,24 +126,29 @@ std::shared_ptr<Placed> Places::AskedLocked(const Placed* chosen, const AddressK
     return victim;
 }
 
-bool Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim)
+Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait)
 {
     std::lock_guard lock(m_mutex);
-    if (TakenLocked() < m_options.maxConnections) return true;
+    if (TakenLocked() < m_options.maxConnections) return Admission::Placed;
     const Placed* chosen = nullptr;
     switch (ChooseLocked(address, HeldLocked(address) + 1, nullptr, ConnectionClock::now(), chosen))
     {
     case Verdict::Victim:
         victim = AskedLocked(chosen, address);
-        return true;
+        return Admission::Placed;
     case Verdict::Owed:
         m_owed.push_back(address);
-        return true;
+        return Admission::Placed;
+    case Verdict::Parked:
+        if (!mayWait) break;
+        // Told when a newcomer is looked at.
+        m_acceptorWaits = true;
+        return Admission::Waits;
     case Verdict::Refused:
         break;
     }
     ++m_refusedForAddress;
-    return false;
+    return Admission::Refused;
 }
 
 void Places::Add(const std::shared_ptr<Placed>& connection)
@@ -185,8 +201,12 @@ bool Places::Room()
         m_acceptorWaits = true;
         return false;
     }
-    // A newcomer of an address holding none could take any that may be asked.
-    const View view = ViewLocked(nullptr, ConnectionClock::now(), std::max<int>(1, static_cast<int>(m_places.size())));
+    // A newcomer of an address holding none could take any that may be asked: most often
+    // one that is no newcomer, found without weighing each address's newcomers.
+    const auto now = ConnectionClock::now();
+    for (const auto& [connection, entry] : m_open)
+        if (!entry.askedForRoom && !connection->Newcomer(now) && connection->RoomStanding(now)) return true;
+    const View view = ViewLocked(nullptr, now, std::max<int>(1, static_cast<int>(m_places.size())));
     if (view.over.connection || !view.byAddress.empty()) return true;
     m_acceptorWaits = true;
     return false;

@@ -29,19 +29,22 @@
 //      keeps its place beyond maxConnections, owed one: room is made for it from them
 //      as soon as one of theirs may be asked (unless a place comes free first), and no
 //      one more is taken in meanwhile;
-//   4. else (no other address holds more than A: A holds its part, or more) the place
-//      of A's own connection of lowest rank that may be asked; when none may be, the
-//      newcomer is closed as it is accepted, before any TLS work.
+//   4. else (no other address holds more than A: A holds its part, or more) A makes
+//      room within itself: while A's newcomers fill its newcomers' room, the newcomer
+//      waits, unstarted and holding no place (as it would in the listen queue), until
+//      one of them has been looked at and answered (at most MaxWaiting wait, across all
+//      addresses; one more is refused); then it takes the place of A's own connection
+//      of lowest rank that may be asked; when none may be, it is closed as it is
+//      accepted, before any TLS work.
 // So places pass from the addresses that hold the most to those that hold fewer until
 // none holds two more than another that asks: with N addresses asking for all they can
 // get, each holds its part, maxConnections / N, give or take one, and one that asks for
 // fewer keeps all it asks for. A connection is asked to go for a newcomer of another
 // address only when its own address holds more than that address will with it (or
 // each holds one at most and the newcomer is its address's first), or when its
-// exchange is over. Rank orders the
-// connections within one address (and between the equal holders a newcomer takes
-// from), never which address gives: a burst, a far link or a crowd of silent handshakes
-// buys its addresses no more than their parts.
+// exchange is over. Rank orders the connections within one address (and between the
+// equal holders a newcomer takes from), never which address gives: a burst, a far link
+// or a crowd of silent handshakes buys its addresses no more than their parts.
 //
 // May be asked: never one being answered, at full speed over a round trip, not yet
 // started or owed a look (Placed::RoomStanding); nor, of each address, its newest
@@ -50,7 +53,9 @@
 // the newcomer's counted), so at least its newest and about a quarter of its part. Its
 // older newcomers are ranked as any other (having moved next to nothing, near the
 // bottom, the older first). Silent handshakes of many addresses thus hold about a
-// quarter of the places spared at most, and none of another address's.
+// quarter of the places spared at most and none of another address's, and a flood of
+// one address's newcomers waits for its own room (4), leaving its other connections and
+// its spared newcomers alone.
 //
 // One asked to go may decline (its peer moved bytes not counted yet): it is ranked
 // again, and a place is sought again for the same address. One that has gone on its
@@ -61,10 +66,11 @@
 // connection may be asked for one (a newcomer of an address holding none could take
 // it), unless a newcomer is owed room (3) or MaxClosingForRoom asked to go have not gone.
 // A connection waiting in the listen queue has no address until it is accepted: a rich
-// address's newcomers are accepted to be weighed, and closed at once when their address
-// can make no room of its own. With a single address (all clients on one host) every
-// newcomer makes room within it as the lowest-ranked goes, its newest quarter of
-// newcomers spared, and while none may be asked no one is taken in.
+// address's newcomers are accepted to be weighed, and wait or are closed at once (4).
+// With a single address (all clients on one host) it holds every place: each newcomer
+// makes room within it as the lowest-ranked goes, while its newest quarter of
+// newcomers are spared and the next ones wait, and while none may be asked no one is
+// taken in.
 //
 // Thread-safety: every call from any thread. Its mutex is never held while a
 // connection is asked (posted to the connection's executor, where it answers) nor
@@ -88,6 +94,9 @@ struct ServiceOptions;
 // Connections asked to go for a place and not yet gone: while this many are, no more
 // are accepted (they hold their places until they have gone).
 inline constexpr int MaxClosingForRoom = 64;
+// Newcomers held unstarted while their address's newcomers fill its room (Admit:
+// Waits), across all addresses: beyond this many, such a newcomer is refused.
+inline constexpr int MaxWaiting = 64;
 
 // A connection as the places see it. Its reads are from any thread.
 class Placed
@@ -121,10 +130,18 @@ public:
     void OnPlaceFreed(std::function<void()> freed) { m_placeFreed = std::move(freed); }
     void StopNotifying();
 
-    // Whether a newcomer from `address` may have a place: a free one; one made by
-    // asking `victim` to go (once the newcomer is added); or one owed to it (the acceptor
-    // then waits until MakeRoom has made it). False: it is refused.
-    bool Admit(const AddressKey& address, std::shared_ptr<Placed>& victim);
+    // What becomes of a newcomer from `address`.
+    enum class Admission
+    {
+        // A place: a free one; one made by asking `victim` to go (once the newcomer is
+        // added); or one owed to it (the acceptor then waits until MakeRoom has made it).
+        Placed,
+        // None yet: its address's newcomers fill its room. It waits unstarted, holding
+        // no place, and is weighed again shortly (or refused, when it may not wait).
+        Waits,
+        Refused,
+    };
+    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait = true);
     void Add(const std::shared_ptr<Placed>& connection);
     // As the connection goes: its place is free.
     void Closed(const Placed& gone);
@@ -167,15 +184,21 @@ private:
     {
         Lowest over;
         std::unordered_map<AddressKey, Lowest, AddressKeyHash> byAddress;
+        // The newcomers of each address that has any.
+        std::unordered_map<AddressKey, int, AddressKeyHash> newcomers;
     };
     // What a newcomer of an address finds.
     enum class Verdict
     {
         Victim,
         Owed,
+        Parked,
         Refused,
     };
 
+    // Whether a newcomer with `newer` newer newcomers of its address is within its
+    // address's room when `addresses` hold places.
+    bool WithinRoom(int newer, int addresses) const;
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
     int HeldLocked(const AddressKey& address) const;
     bool NotifyingLocked() const { return m_notify && m_placeFreed; }

@@ -69,6 +69,7 @@ struct Registry
     Places places{options};
     ConnectionClock::time_point start = ConnectionClock::now();
     std::vector<std::shared_ptr<FakePlaced>> held;
+    Places::Admission admission = Places::Admission::Placed;
     int added = 0;
     int freed = 0;
 
@@ -91,11 +92,12 @@ struct Registry
         return connection;
     }
     // A newcomer from `address` as the acceptor takes it in: weighed, added, the one
-    // chosen for it asked; nothing when it is refused.
+    // chosen for it asked; nothing when it is refused or waits (`admission` says which).
     std::shared_ptr<FakePlaced> Arrive(std::uint64_t address)
     {
         std::shared_ptr<Placed> victim;
-        if (!places.Admit({address, false}, victim)) return nullptr;
+        admission = places.Admit({address, false}, victim);
+        if (admission != Places::Admission::Placed) return nullptr;
         auto newcomer = Add(address, 0.0);
         newcomer->newcomer = true;
         if (victim) places.AskForRoom(victim);
@@ -233,6 +235,7 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
         int places;
         std::vector<Held> held;
         int asked;
+        Places::Admission admission = Places::Admission::Placed;
         bool acceptorWaits = false;
     } cases[] = {
         {"places free: no bound of an address, none asked",
@@ -244,9 +247,15 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
          {{1, 8}, {1, Spared}, {1, -1}, {1, Spared}},
          2},
         {"full: an idle one before an upload at 2 KiB/s and one just accepted",
+         8,
+         {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}, {1, 8}, {1, 8}, {1, 8}, {1, 8}},
+         2},
+        // 4 places give one address a room of one newcomer.
+        {"full, its newcomers filling its room: the next waits for one to be looked at",
          4,
          {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}},
-         2},
+         -1,
+         Places::Admission::Waits},
         {"full: an upload at 2 KiB/s before one at 8 KiB/s",
          3,
          {{1, 8}, {1, 2}, {1, Spared}},
@@ -255,6 +264,7 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
          3,
          {{1, Spared}, {1, Spared}, {1, 0, true}},
          -1,
+         Places::Admission::Placed,
          true},
     };
     for (const auto& test : cases)
@@ -262,7 +272,8 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
         Registry registry(test.places, test.held);
         EXPECT_EQ(registry.places.Room(), !test.acceptorWaits) << test.kind;
         if (test.acceptorWaits) continue;
-        EXPECT_NE(registry.Arrive(1), nullptr) << test.kind;
+        registry.Arrive(1);
+        EXPECT_EQ(registry.admission, test.admission) << test.kind;
         EXPECT_EQ(registry.Asked(), test.asked) << test.kind;
     }
 }
@@ -270,8 +281,10 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
 TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnother)
 {
     // 32 addresses hold every place (8 each), all newcomers awaiting their peers'
-    // answers: each spares its newest, and the acceptor still takes in a 33rd address,
-    // which takes the oldest newcomer of one of them; theirs make room within their own.
+    // answers: each spares its newest two, and the acceptor still takes in a 33rd
+    // address, which takes the oldest newcomer of one of them. Theirs, their rooms full,
+    // wait; once their newcomers are past, they make room within their own. The 33rd's
+    // one, idle past its round trip, is never asked.
     std::vector<Held> crowd;
     for (int i = 0; i < 256; ++i)
         crowd.push_back({static_cast<std::uint64_t>(1 + i % 32), 0.0, true});
@@ -281,7 +294,14 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
     ASSERT_NE(honest, nullptr);
     EXPECT_EQ(registry.Asked(), 0);
     honest->newcomer = false;
-    honest->standing = 0.0; // past its round trip, it has moved nothing yet
+    for (int i = 0; i < 32; ++i)
+    {
+        EXPECT_EQ(registry.Arrive(1 + i), nullptr) << i;
+        EXPECT_EQ(registry.admission, Places::Admission::Waits) << i;
+    }
+    EXPECT_TRUE(registry.places.Room());
+    for (auto& connection : registry.held)
+        connection->newcomer = false;
     for (int i = 0; i < 64; ++i)
         EXPECT_NE(registry.Arrive(1 + i % 32), nullptr) << i;
     EXPECT_EQ(honest->asked, 0);
