@@ -56,13 +56,13 @@
 //   - addresses asking for all they can get hold 256 over their number each, give or
 //     take one: 32 addresses 8 each, and a 33rd's newcomer takes the place of the
 //     lowest-ranked connection of one of them, whose own newcomers then make room among
-//     their own. Of each address's newcomers its newest two are spared (4 i below 256 /
-//     33): silent handshakes from 32 addresses, however many a second and however far
-//     (each a newcomer for up to 0.8 s), hold 64 places spared at most, and none of
-//     the 33rd's. A burst or a far link ranks a connection only among its address's own.
-//     An address alone (a host's clients on loopback) holds every place, its 64 newest
-//     newcomers spared and its next ones waiting for one of them to be answered (at
-//     most 64 wait; one more is refused);
+//     their own. Of each address's newcomers its newest is spared (64 / 33, rounded
+//     down): silent handshakes from 32 addresses, however many a second and however far
+//     (each a newcomer for up to 0.8 s), hold 32 places spared at most, and none of the
+//     33rd's; from more than 64 addresses, none. A burst or a far link ranks a connection
+//     only among its address's own. An address alone (a host's clients on loopback)
+//     holds every place, its 64 newest newcomers spared and its next ones waiting for
+//     one of them to be answered (at most 64 wait; one more is refused);
 //   - a connection that has sent nothing stands at 0 and goes first of its address, the
 //     oldest first; so does one whose hello was there at its accept and that says
 //     nothing after it, once its round trip as a newcomer is over. One that sends its

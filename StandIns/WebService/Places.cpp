@@ -22,11 +22,11 @@ void Places::StopNotifying()
     m_notify = false;
 }
 
-bool Places::WithinRoom(int newer, int addresses) const
+int Places::RoomLocked(int addresses) const
 {
-    // The newcomer with `newer` newer than it of its address is spared while 4 newer is
-    // below its part: maxConnections / addresses.
-    return 4LL * newer * addresses < m_options.maxConnections;
+    // The newcomers' room of all, a quarter of the places (at least one), shared by the
+    // addresses holding them: with more addresses than that, none is spared by it.
+    return std::max(1, m_options.maxConnections / 4) / std::max(1, addresses);
 }
 
 int Places::HeldLocked(const AddressKey& address) const
@@ -49,7 +49,8 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
     for (auto& [address, theirs] : newcomers)
     {
         std::sort(theirs.begin(), theirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (std::size_t i = 0; i < theirs.size() && WithinRoom(static_cast<int>(i), addresses); ++i)
+        const int room = RoomLocked(addresses);
+        for (std::size_t i = 0; i < theirs.size() && static_cast<int>(i) < room; ++i)
             spared.insert(theirs[i].second);
         view.newcomers[address] = static_cast<int>(theirs.size());
     }
@@ -102,9 +103,9 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int holding, con
     if (victim) return Verdict::Victim;
     if (richer) return Verdict::Owed;
     // It holds its part: room is made within its own address, once its newcomers leave
-    // room for one more.
+    // room for one more (one, when its room is none).
     if (const auto theirs = view.newcomers.find(address);
-        theirs != view.newcomers.end() && !WithinRoom(theirs->second, addresses))
+        theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(addresses)))
         return Verdict::Parked;
     const auto own = view.byAddress.find(address);
     if (own == view.byAddress.end()) return Verdict::Refused;

@@ -30,12 +30,12 @@
 //      as soon as one of theirs may be asked (unless a place comes free first), and no
 //      one more is taken in meanwhile;
 //   4. else (no other address holds more than A: A holds its part, or more) A makes
-//      room within itself: while A's newcomers fill its newcomers' room, the newcomer
-//      waits, unstarted and holding no place (as it would in the listen queue), until
-//      one of them has been looked at and answered (at most MaxWaiting wait, across all
-//      addresses; one more is refused); then it takes the place of A's own connection
-//      of lowest rank that may be asked; when none may be, it is closed as it is
-//      accepted, before any TLS work.
+//      room within itself: while A's newcomers fill its newcomers' room (below), the
+//      newcomer waits, unstarted and holding no place (as it would in the listen
+//      queue), until one of them has been looked at and answered (at most MaxWaiting
+//      wait, across all addresses; one more is refused); then it takes the place of A's
+//      own connection of lowest rank that may be asked; when none may be, it is closed
+//      as it is accepted, before any TLS work.
 // So places pass from the addresses that hold the most to those that hold fewer until
 // none holds two more than another that asks: with N addresses asking for all they can
 // get, each holds its part, maxConnections / N, give or take one, and one that asks for
@@ -48,14 +48,16 @@
 //
 // May be asked: never one being answered, at full speed over a round trip, not yet
 // started or owed a look (Placed::RoomStanding); nor, of each address, its newest
-// newcomers (Placed::Newcomer) within its newcomers' room: the i-th newest (from 0) is
-// spared while 4 i is below its part (maxConnections over the addresses holding places,
-// the newcomer's counted), so at least its newest and about a quarter of its part. Its
-// older newcomers are ranked as any other (having moved next to nothing, near the
-// bottom, the older first). Silent handshakes of many addresses thus hold about a
+// newcomers (Placed::Newcomer) within its newcomers' room. The newcomers' room of all,
+// a quarter of the places (at least one), is shared by the addresses holding places
+// (the newcomer's counted), each its part rounded down: one address alone has all of
+// it, 33 addresses one each, more than a quarter of the places' worth of addresses
+// none. Its older newcomers are ranked as any other (having moved next to nothing,
+// near the bottom, the older first). Silent handshakes of many addresses thus hold a
 // quarter of the places spared at most and none of another address's, and a flood of
-// one address's newcomers waits for its own room (4), leaving its other connections and
-// its spared newcomers alone.
+// one address's newcomers waits for its own room (4: while as many as its room, at
+// least one, await their peers), leaving its other connections and its spared
+// newcomers alone.
 //
 // One asked to go may decline (its peer moved bytes not counted yet): it is ranked
 // again, and a place is sought again for the same address. One that has gone on its
@@ -196,9 +198,8 @@ private:
         Refused,
     };
 
-    // Whether a newcomer with `newer` newer newcomers of its address is within its
-    // address's room when `addresses` hold places.
-    bool WithinRoom(int newer, int addresses) const;
+    // How many newcomers of an address are spared when `addresses` hold places.
+    int RoomLocked(int addresses) const;
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
     int HeldLocked(const AddressKey& address) const;
     bool NotifyingLocked() const { return m_notify && m_placeFreed; }

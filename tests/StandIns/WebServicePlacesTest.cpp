@@ -207,11 +207,20 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {2, 8}, {2, 8}},
          3,
          0},
+        // A room of 2 newcomers over 9 addresses: none spared.
+        {"more addresses than the newcomers' room: no newcomer spared, the oldest gives way",
+         8,
+         {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}, {6, 0, true}, {7, 0, true}, {8, 0, true}},
+         9,
+         0},
+        // 16 places: a room of 4 newcomers, one for each of 4 addresses.
         {"the richest's newest newcomer is spared: the next richest gives",
-         6,
-         {{1, 0, true}, {1, Spared}, {1, Spared}, {2, 3}, {2, 4}, {3, 5}},
+         16,
+         {{1, 0, true}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared},
+          {2, 3}, {2, 4}, {2, Spared}, {2, Spared},
+          {3, 5}, {3, Spared}, {3, Spared}, {3, Spared}},
          4,
-         3},
+         8},
     };
     for (const auto& test : cases)
     {
@@ -281,10 +290,11 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
 TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnother)
 {
     // 32 addresses hold every place (8 each), all newcomers awaiting their peers'
-    // answers: each spares its newest two, and the acceptor still takes in a 33rd
-    // address, which takes the oldest newcomer of one of them. Theirs, their rooms full,
-    // wait; once their newcomers are past, they make room within their own. The 33rd's
-    // one, idle past its round trip, is never asked.
+    // answers: each spares its newest (a room of 64 over 33 addresses), and the acceptor
+    // still takes in a 33rd address, which takes the oldest newcomer of one of them.
+    // Theirs, their rooms full, wait; once their newcomers are past, each makes room
+    // within its own for one, and its next waits for that one. The 33rd's one, idle past
+    // its round trip, is never asked.
     std::vector<Held> crowd;
     for (int i = 0; i < 256; ++i)
         crowd.push_back({static_cast<std::uint64_t>(1 + i % 32), 0.0, true});
@@ -303,7 +313,10 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
     for (auto& connection : registry.held)
         connection->newcomer = false;
     for (int i = 0; i < 64; ++i)
-        EXPECT_NE(registry.Arrive(1 + i % 32), nullptr) << i;
+    {
+        EXPECT_EQ(registry.Arrive(1 + i % 32) == nullptr, i >= 32) << i;
+        EXPECT_EQ(registry.admission, i < 32 ? Places::Admission::Placed : Places::Admission::Waits) << i;
+    }
     EXPECT_EQ(honest->asked, 0);
     EXPECT_EQ(registry.places.Now().refusedForAddress, 0);
 }
