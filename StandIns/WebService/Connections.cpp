@@ -65,7 +65,13 @@ struct Connections::Server
     boost::asio::steady_timer retry{acceptStrand};
     // On acceptStrand: newcomers waiting unstarted for their address's room (Places:
     // Waits), holding no place, the first first.
-    std::deque<std::pair<AddressKey, tcp::socket>> waiting;
+    struct Waiting
+    {
+        AddressKey address;
+        tcp::socket socket;
+        ConnectionClock::time_point accepted;
+    };
+    std::deque<Waiting> waiting;
     ConnectionClock::time_point waitingLooked{};
     // Refused as too many waited, behind others of their address.
     std::atomic<long long> refusedWaiting{0};
@@ -124,13 +130,13 @@ struct Connections::Server
         const AddressKey address = AddressOf(peer.address());
         // Behind those of its address already waiting.
         const bool behind = std::any_of(waiting.begin(), waiting.end(),
-                                        [&](const auto& waits) { return waits.first == address; });
+                                        [&](const Waiting& waits) { return waits.address == address; });
         std::shared_ptr<Placed> victim;
         const auto admission = behind ? Places::Admission::Waits
                                       : places.Admit(address, victim, static_cast<int>(waiting.size()) < MaxWaiting);
         if (admission == Places::Admission::Waits && static_cast<int>(waiting.size()) < MaxWaiting)
         {
-            waiting.emplace_back(address, std::move(socket));
+            waiting.push_back({address, std::move(socket), ConnectionClock::now()});
             LookAgain();
         }
         else if (admission == Places::Admission::Placed)
@@ -144,8 +150,8 @@ struct Connections::Server
         Accept();
     }
 
-    // Its address holds its part of the places and none of its own may be asked to go (or
-    // its newcomers fill its room, and too many wait): closed at once, before any TLS work.
+    // Its address holds its part of the places and can make no room of its own now, and
+    // too many wait: closed at once, before any TLS work.
     static void Refuse(tcp::socket& socket)
     {
         boost::system::error_code ignored;
@@ -175,7 +181,9 @@ struct Connections::Server
     }
 
     // Those waiting for their address's room are weighed again, the first of each address
-    // first; at most once a RoomRetry (each weighing looks at every place).
+    // first; at most once a RoomRetry (each weighing looks at every place). One whose
+    // address can make no room now waits on, as it would in the listen queue, until its
+    // head could no longer come in time.
     void LookAtWaiting()
     {
         if (waiting.empty()) return;
@@ -186,27 +194,24 @@ struct Connections::Server
             return;
         }
         waitingLooked = now;
+        const auto late = now - std::chrono::duration_cast<ConnectionClock::duration>(
+                                    std::chrono::duration<double>(options.headSeconds));
         std::vector<AddressKey> stillWaiting;
         for (auto waits = waiting.begin(); waits != waiting.end();)
         {
-            const AddressKey address = waits->first;
-            if (std::find(stillWaiting.begin(), stillWaiting.end(), address) != stillWaiting.end())
-            {
-                ++waits;
-                continue;
-            }
+            const AddressKey address = waits->address;
             std::shared_ptr<Placed> victim;
-            const auto admission = places.Admit(address, victim);
-            if (admission == Places::Admission::Waits)
+            if (waits->accepted < late)
+                Refuse(waits->socket);
+            else if (std::find(stillWaiting.begin(), stillWaiting.end(), address) != stillWaiting.end() ||
+                     places.Admit(address, victim) != Places::Admission::Placed)
             {
                 stillWaiting.push_back(address);
                 ++waits;
                 continue;
             }
-            if (admission == Places::Admission::Placed)
-                Place(address, std::move(waits->second), std::move(victim));
             else
-                Refuse(waits->second);
+                Place(address, std::move(waits->socket), std::move(victim));
             waits = waiting.erase(waits);
         }
         if (!waiting.empty()) LookAgain();

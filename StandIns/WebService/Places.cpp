@@ -103,12 +103,12 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int holding, con
     if (victim) return Verdict::Victim;
     if (richer) return Verdict::Owed;
     // It holds its part: room is made within its own address, once its newcomers leave
-    // room for one more (one, when its room is none).
-    if (const auto theirs = view.newcomers.find(address);
-        theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(addresses)))
-        return Verdict::Parked;
+    // room for one more (one, when its room is none) and one of its own may be asked.
+    const auto theirs = view.newcomers.find(address);
     const auto own = view.byAddress.find(address);
-    if (own == view.byAddress.end()) return Verdict::Refused;
+    if ((theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(addresses))) ||
+        own == view.byAddress.end())
+        return Verdict::Waits;
     victim = own->second.connection;
     return Verdict::Victim;
 }
@@ -140,16 +140,17 @@ Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Place
     case Verdict::Owed:
         m_owed.push_back(address);
         return Admission::Placed;
-    case Verdict::Parked:
-        if (!mayWait) break;
-        // Told when a newcomer is looked at.
-        m_acceptorWaits = true;
-        return Admission::Waits;
-    case Verdict::Refused:
+    case Verdict::Waits:
         break;
     }
-    ++m_refusedForAddress;
-    return Admission::Refused;
+    if (!mayWait)
+    {
+        ++m_refusedForAddress;
+        return Admission::Refused;
+    }
+    // Told when a newcomer is looked at or a place comes free.
+    m_acceptorWaits = true;
+    return Admission::Waits;
 }
 
 void Places::Add(const std::shared_ptr<Placed>& connection)

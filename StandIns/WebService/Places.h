@@ -30,12 +30,13 @@
 //      as soon as one of theirs may be asked (unless a place comes free first), and no
 //      one more is taken in meanwhile;
 //   4. else (no other address holds more than A: A holds its part, or more) A makes
-//      room within itself: while A's newcomers fill its newcomers' room (below), the
-//      newcomer waits, unstarted and holding no place (as it would in the listen
-//      queue), until one of them has been looked at and answered (at most MaxWaiting
-//      wait, across all addresses; one more is refused); then it takes the place of A's
-//      own connection of lowest rank that may be asked; when none may be, it is closed
-//      as it is accepted, before any TLS work.
+//      room within itself: the newcomer takes the place of A's own connection of lowest
+//      rank that may be asked, once A's newcomers leave room for it (below). Until then,
+//      or while none of A's may be asked, it waits, unstarted and holding no place, as
+//      it would in the listen queue, and is weighed again as newcomers are looked at and
+//      places come free (and at least every RoomRetry), the first of its address first.
+//      At most MaxWaiting wait, across all addresses: beyond them one more is closed as
+//      it is accepted, before any TLS work, and one that has waited headSeconds goes.
 // So places pass from the addresses that hold the most to those that hold fewer until
 // none holds two more than another that asks: with N addresses asking for all they can
 // get, each holds its part, maxConnections / N, give or take one, and one that asks for
@@ -68,7 +69,8 @@
 // connection may be asked for one (a newcomer of an address holding none could take
 // it), unless a newcomer is owed room (3) or MaxClosingForRoom asked to go have not gone.
 // A connection waiting in the listen queue has no address until it is accepted: a rich
-// address's newcomers are accepted to be weighed, and wait or are closed at once (4).
+// address's newcomers are accepted to be weighed, and wait, or are closed at once when
+// too many wait (4).
 // With a single address (all clients on one host) it holds every place: each newcomer
 // makes room within it as the lowest-ranked goes, while its newest quarter of
 // newcomers are spared and the next ones wait, and while none may be asked no one is
@@ -96,7 +98,7 @@ struct ServiceOptions;
 // Connections asked to go for a place and not yet gone: while this many are, no more
 // are accepted (they hold their places until they have gone).
 inline constexpr int MaxClosingForRoom = 64;
-// Newcomers held unstarted while their address's newcomers fill its room (Admit:
+// Newcomers held unstarted while their address can make no room of its own (Admit:
 // Waits), across all addresses: beyond this many, such a newcomer is refused.
 inline constexpr int MaxWaiting = 64;
 
@@ -138,9 +140,11 @@ public:
         // A place: a free one; one made by asking `victim` to go (once the newcomer is
         // added); or one owed to it (the acceptor then waits until MakeRoom has made it).
         Placed,
-        // None yet: its address's newcomers fill its room. It waits unstarted, holding
-        // no place, and is weighed again shortly (or refused, when it may not wait).
+        // None yet: its address holds its part, and its newcomers fill its room or none
+        // of its own may be asked. It waits unstarted, holding no place, and is weighed
+        // again shortly.
         Waits,
+        // So, when it may not wait (too many wait already).
         Refused,
     };
     Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait = true);
@@ -194,8 +198,7 @@ private:
     {
         Victim,
         Owed,
-        Parked,
-        Refused,
+        Waits,
     };
 
     // How many newcomers of an address are spared when `addresses` hold places.

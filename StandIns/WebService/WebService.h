@@ -56,10 +56,10 @@
 // more than the newcomer's own, and otherwise of its own address's; of an address, the
 // one that has moved the fewest bytes for the time it has been waited on goes first,
 // whatever its stage (never one being answered or moving at full speed; a whole
-// request is answered). A newcomer whose address can make no room of its own is closed
-// as it is accepted, or waits unstarted while its address's newest newcomers (its part
-// of a quarter of the places) await their peers; while none can be asked at all,
-// newcomers wait to be accepted.
+// request is answered). A newcomer whose address can make no room of its own yet (its
+// newest newcomers, its part of a quarter of the places, await their peers, or none of
+// its own may go) waits unstarted, and beyond 64 such is closed as it is accepted;
+// while none can be asked at all, newcomers wait to be accepted.
 // The bodies and replies held in memory across all connections stay within
 // maxHeldBytes: beyond it, the holders that have moved the fewest are closed first,
 // whatever their address.

@@ -169,10 +169,10 @@ TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndMa
     ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));
 
     // An idle client of 127.0.0.1, the rest of the places held by requests of the crowd
-    // being answered (none of which may go): one more of the crowd is closed as it is
-    // accepted, before any TLS, and the idle client stays; a client of a third address
-    // is owed a place by the crowd (the idle client keeps its own) and is answered
-    // meanwhile.
+    // being answered (none of which may go): one more of the crowd waits unstarted, as in
+    // the listen queue, and the idle client stays; a client of a third address is owed a
+    // place by the crowd (the idle client keeps its own) and is answered meanwhile. Once
+    // the crowd's requests are answered, the one waiting is.
     Client alone(port, ca);
     std::vector<std::future<std::string>> answering;
     for (int i = 0; i + 1 < Places; ++i)
@@ -183,11 +183,13 @@ TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndMa
         ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return held == Places - 1; }));
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_ANY_THROW(Client(port, ca, 0, crowd));
-    EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 1);
+    answering.push_back(std::async(std::launch::async, [&] { return Client(port, ca, 0, crowd).Exchange(MessagePost()); }));
+    EXPECT_EQ(answering.back().wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(Client(port, ca, 0, "127.0.0.2").Exchange(MessagePost()), "HTTP/1.0 200 OK");
     EXPECT_FALSE(alone.Ended(0ms));
+    EXPECT_EQ(answering.back().wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(service.ConnectionFigures().takenForRoom, 2);
+    EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 0);
     {
         std::lock_guard lock(mutex);
         hold = false;

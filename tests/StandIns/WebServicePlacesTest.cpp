@@ -130,7 +130,7 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
         std::vector<Held> held;
         std::uint64_t arriving;
         int asked; // index in `held`; -1: none
-        bool refused = false;
+        Places::Admission admission = Places::Admission::Placed;
     } cases[] = {
         // Rank across addresses would take the idle one of address 2 (or 3).
         {"an address holding none takes from the richest, not a lower one elsewhere",
@@ -189,12 +189,12 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          2,
          -1},
         // Rank across addresses would take the poor address's one.
-        {"a rich address none of whose may be asked is refused, its newcomer closed",
+        {"a rich address none of whose may be asked makes its newcomer wait",
          4,
          {{1, Spared}, {1, Spared}, {1, Spared}, {2, 0}},
          1,
          -1,
-         true},
+         Places::Admission::Waits},
         {"one whose exchange is over goes first, whatever its address",
          4,
          {{1, 5}, {1, 5}, {1, 5}, {2, -1}},
@@ -226,9 +226,18 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
     {
         Registry registry(test.places, test.held);
         const auto newcomer = registry.Arrive(test.arriving);
-        EXPECT_EQ(newcomer == nullptr, test.refused) << test.kind;
+        EXPECT_EQ(registry.admission, test.admission) << test.kind;
+        EXPECT_EQ(newcomer == nullptr, test.admission != Places::Admission::Placed) << test.kind;
         EXPECT_EQ(registry.Asked(), test.asked) << test.kind;
-        EXPECT_EQ(registry.places.Now().refusedForAddress, test.refused ? 1 : 0) << test.kind;
+        // One that would wait is refused when too many wait already, and counted.
+        std::shared_ptr<Placed> victim;
+        if (test.admission == Places::Admission::Waits)
+        {
+            EXPECT_EQ(registry.places.Admit({test.arriving, false}, victim, false), Places::Admission::Refused)
+                << test.kind;
+        }
+        EXPECT_EQ(registry.places.Now().refusedForAddress, test.admission == Places::Admission::Waits ? 1 : 0)
+            << test.kind;
     }
 }
 
