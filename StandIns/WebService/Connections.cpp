@@ -132,8 +132,9 @@ struct Connections::Server
         const bool behind = std::any_of(waiting.begin(), waiting.end(),
                                         [&](const Waiting& waits) { return waits.address == address; });
         std::shared_ptr<Placed> victim;
-        const auto admission = behind ? Places::Admission::Waits
-                                      : places.Admit(address, victim, static_cast<int>(waiting.size()) < MaxWaiting);
+        const auto admission =
+            behind ? Places::Admission::Waits
+                   : places.Admit(address, victim, static_cast<int>(waiting.size()) < MaxWaiting);
         if (admission == Places::Admission::Waits && static_cast<int>(waiting.size()) < MaxWaiting)
         {
             waiting.push_back({address, std::move(socket), ConnectionClock::now()});
@@ -353,7 +354,8 @@ Connections::Figures Connections::Now() const
     figures.heldBytes = memory.heldBytes;
     figures.takenForRoom = places.takenForRoom;
     figures.takenForMemory = memory.takenForMemory;
-    figures.refusedForAddress = places.refusedForAddress + server.refusedWaiting.load(std::memory_order_relaxed);
+    figures.refusedForAddress =
+        places.refusedForAddress + server.refusedWaiting.load(std::memory_order_relaxed);
     figures.headsRead = server.headsRead.load(std::memory_order_relaxed);
     figures.longestRoundTrip = places.longestRoundTrip;
     figures.pageViews = server.pageTurns.Taken();

@@ -48,7 +48,8 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
     std::unordered_set<const Placed*> spared;
     for (auto& [address, theirs] : newcomers)
     {
-        std::sort(theirs.begin(), theirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::sort(theirs.begin(), theirs.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
         const int room = RoomLocked(addresses);
         for (std::size_t i = 0; i < theirs.size() && static_cast<int>(i) < room; ++i)
             spared.insert(theirs[i].second);
@@ -61,7 +62,8 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
         const auto standing = connection->RoomStanding(now);
         if (!standing) continue;
         Lowest& lowest = *standing < 0 ? view.over : view.byAddress[connection->Address()];
-        if (BelowLowest(connection, *standing, lowest.connection, lowest.standing)) lowest = {connection, *standing};
+        if (BelowLowest(connection, *standing, lowest.connection, lowest.standing))
+            lowest = {connection, *standing};
     }
     // Addresses none of whose connections may be asked have no entry.
     std::erase_if(view.byAddress, [](const auto& item) { return !item.second.connection; });
@@ -92,8 +94,8 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int holding, con
         const auto lowest = view.byAddress.find(other);
         if (lowest == view.byAddress.end()) continue;
         const Lowest& theirs = lowest->second;
-        if (held > most ||
-            (held == most && BelowLowest(theirs.connection, theirs.standing, chosen.connection, chosen.standing)))
+        if (held > most || (held == most && BelowLowest(theirs.connection, theirs.standing, chosen.connection,
+                                                        chosen.standing)))
         {
             most = held;
             chosen = theirs;
@@ -122,7 +124,8 @@ std::shared_ptr<Placed> Places::AskedLocked(const Placed* chosen, const AddressK
     entry.askedForRoom = true;
     entry.askedFor = forAddress;
     ++m_askedForRoom;
-    if (const auto places = m_places.find(chosen->Address()); places != m_places.end() && --places->second <= 0)
+    if (const auto places = m_places.find(chosen->Address());
+        places != m_places.end() && --places->second <= 0)
         m_places.erase(places);
     return victim;
 }
