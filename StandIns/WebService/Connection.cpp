@@ -80,7 +80,7 @@ std::optional<double> Connection::RoomStanding(Clock::time_point now) const
     const Stage stage = PublishedStage();
     if (stage == Stage::Going) return -2 * RankStep;
     if (m_finished.load(std::memory_order_relaxed) && stage == Stage::Reply) return -RankStep;
-    if (!MayBeAsked(m_owedForRoom) || Newcomer(now)) return std::nullopt;
+    if (!MayBeAsked(m_owedForRoom)) return std::nullopt;
     return m_rank.BelowFullSpeed(Since(now));
 }
 

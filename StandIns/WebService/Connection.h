@@ -35,8 +35,9 @@
 // its peer's system has acknowledged it (or its answer is no longer awaited).
 //
 // Asked to go for a place, it goes unless it may not be asked (being answered, owed a
-// look: its first bytes unread; a newcomer; at full speed); its peer has moved bytes its
-// rank does not count yet (waiting unread in its socket, or bytes of its reply
+// look: its first bytes unread; at full speed; whether a newcomer is spared, its
+// address's newcomers' room says as it is chosen: Places.h); its peer has moved bytes
+// its rank does not count yet (waiting unread in its socket, or bytes of its reply
 // acknowledged since they were last counted) makes it decline once, to be ranked again
 // with them. Asked to free memory, it goes unless it holds nothing, may not be asked,
 // or its socket holds the rest of its body (owed a look: read and answered once room is

@@ -1,6 +1,7 @@
-// What a connection is ranked by when places or memory run short (Places.h,
-// MemoryRoom.h): its standing (Standing.h), the round trip its peer is given, and
-// whether the service waits for the peer's answer to its hello. Its connection tells it
+// What a connection is ranked by when places or memory run short (Places.h: among the
+// connections of one address; MemoryRoom.h: among all): its standing (Standing.h), the
+// round trip its peer is given, and whether the service waits for the peer's answer to
+// its hello. Its connection tells it
 // what the peer moves and when the service waits on it, on the connection's strand;
 // the registries read it from any thread.
 //
@@ -41,10 +42,12 @@
 // measured before the accept bounds it: its hello came that long after the service's
 // SYN-ACK, one round trip and the peer's own wait (the floor added, at most
 // RoundTripMostSeconds; the most when the kernel measured nothing). A client 300 ms
-// away, its hello sent as it connected, is awaited for its 0.4 s, not judged by the
-// floor before its answer can come; one on loopback, its answer acknowledged within
-// microseconds, for the floor whenever its hello came; one that acknowledges nothing
-// for the floor when its hello came at once, and for at most 0.5 s when it came late.
+// away, its hello sent as it connected, is awaited for its 0.4 s, and one behind a
+// satellite link 0.7 s away for its 0.8 s, not judged by the floor before its answer
+// can come; one on loopback, its answer acknowledged within microseconds, for the floor
+// whenever its hello came; one that acknowledges nothing for the floor when its hello
+// came at once, and for at most 0.8 s when it came late. Awaited, it is a newcomer
+// (Connection.h), which its address's newcomers' room may spare (Places.h).
 //
 // Young: in its first StandingWindowSeconds of waiting, a connection whose handshake
 // is done stands at least at the rate of what its peer has sent since (head and body)
@@ -56,7 +59,13 @@
 // taken off its time): an upload is not ranked below peers that move less by the pause
 // between its head and its body's first piece, by having had no time to move yet, nor
 // by the round trips of its handshake (a client 300 ms away spends 0.6 s of its first
-// second in them). Full speed is not bought this way.
+// second in them). It takes a burst whole: a head of 16,000 bytes sent at once after
+// the handshake, then nothing, stands at full speed (the top step) until its first
+// second of waiting is over, and at next to nothing after (what the standing says of
+// a burst). It is not spared as a connection at full speed is (BelowFullSpeed looks at
+// the standing's own window); what it buys for that second is a rank above the others
+// of its own address, which give way to each other by rank (which address gives way,
+// rank does not decide: Places.h), and above slower holders of memory (MemoryRoom.h).
 //
 // Standings are compared in steps of RankStep, the older connection going first
 // between equals (GoesBefore).

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <future>
 #include <memory>
 #include <netinet/tcp.h>
@@ -29,8 +30,8 @@ namespace
 using boost::asio::ip::tcp;
 namespace ssl = boost::asio::ssl;
 
-// While no place can be made (every connection being answered, at full speed, owed a
-// look or a newcomer), the acceptor looks again this often.
+// While no place can be made (none may be asked, or a newcomer is owed a place), the
+// acceptor looks again this often as well as when told.
 constexpr auto RoomRetry = std::chrono::milliseconds(20);
 // The longest a connection that says nothing is held in the kernel before it is
 // accepted all the same (the kernel rounds it up to its schedule of retransmissions).
@@ -62,7 +63,18 @@ struct Connections::Server
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{acceptStrand};
     boost::asio::steady_timer retry{acceptStrand};
-    // On acceptStrand.
+    // On acceptStrand: newcomers waiting unstarted for their address's room (Places:
+    // Waits), holding no place, the first first.
+    struct Waiting
+    {
+        AddressKey address;
+        tcp::socket socket;
+        ConnectionClock::time_point accepted;
+    };
+    std::deque<Waiting> waiting;
+    ConnectionClock::time_point waitingLooked{};
+    // Refused as too many waited, behind others of their address.
+    std::atomic<long long> refusedWaiting{0};
     bool accepting = false;
     bool stopped = false;
     bool retryArmed = false;
@@ -75,7 +87,8 @@ struct Connections::Server
     bool ended = false;
 
     // The acceptor's own steps, on acceptStrand: accepts the next connection unless one
-    // is pending or there is no room (newcomers wait in the listen queue meanwhile).
+    // is pending or no place can be had (newcomers wait in the listen queue meanwhile).
+    // Its address is only known once it is accepted: Places weighs it then.
     void Accept()
     {
         if (stopped || accepting) return;
@@ -115,18 +128,43 @@ struct Connections::Server
             return;
         }
         const AddressKey address = AddressOf(peer.address());
+        // Behind those of its address already waiting.
+        const bool behind = std::any_of(waiting.begin(), waiting.end(),
+                                        [&](const Waiting& waits) { return waits.address == address; });
         std::shared_ptr<Placed> victim;
-        if (!places.Admit(address, victim))
+        const auto admission =
+            behind ? Places::Admission::Waits
+                   : places.Admit(address, victim, static_cast<int>(waiting.size()) < MaxWaiting);
+        if (admission == Places::Admission::Waits && static_cast<int>(waiting.size()) < MaxWaiting)
         {
-            // Its address holds its share of the places, none of which may be asked to
-            // go: closed at once, before any TLS work.
-            socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-            socket.close(ignored);
-            Accept();
-            return;
+            waiting.push_back({address, std::move(socket), ConnectionClock::now()});
+            LookAgain();
         }
+        else if (admission == Places::Admission::Placed)
+            Place(address, std::move(socket), std::move(victim));
+        else
+        {
+            // Places counted those it refused.
+            if (behind) refusedWaiting.fetch_add(1, std::memory_order_relaxed);
+            Refuse(socket);
+        }
+        Accept();
+    }
+
+    // Its address holds its part of the places and can make no room of its own now, and
+    // too many wait: closed at once, before any TLS work.
+    static void Refuse(tcp::socket& socket)
+    {
+        boost::system::error_code ignored;
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
+
+    void Place(const AddressKey& address, tcp::socket socket, std::shared_ptr<Placed> victim)
+    {
         // Replies and close notifications are small writes after larger ones: held back
         // for the peer's delayed acknowledgement, each would wait some 40 ms.
+        boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UnsentBytesHeld,
                      sizeof UnsentBytesHeld);
@@ -136,12 +174,48 @@ struct Connections::Server
         Connection* added = connection.get();
         auto executor = connection->Executor();
         boost::asio::post(executor, [connection = std::move(connection)] { connection->Start(); });
-        // In the place of one of its own address.
+        // In the place of one the places chose for it.
         if (victim) places.AskForRoom(std::move(victim));
-        // One too many, and every other one being answered, at full speed, owed a look or
-        // a newcomer: one is asked once it may be.
+        // Owed a place (none of the addresses that hold more may be asked now): one is
+        // asked once it may be, and no one more is taken in meanwhile.
         if (!places.MakeRoom(added)) LookAgain();
-        Accept();
+    }
+
+    // Those waiting for their address's room are weighed again, the first of each address
+    // first; at most once a RoomRetry (each weighing looks at every place). One whose
+    // address can make no room now waits on, as it would in the listen queue, until its
+    // head could no longer come in time.
+    void LookAtWaiting()
+    {
+        if (waiting.empty()) return;
+        const auto now = ConnectionClock::now();
+        if (now - waitingLooked < RoomRetry)
+        {
+            LookAgain();
+            return;
+        }
+        waitingLooked = now;
+        const auto late = now - std::chrono::duration_cast<ConnectionClock::duration>(
+                                    std::chrono::duration<double>(options.headSeconds));
+        std::vector<AddressKey> stillWaiting;
+        for (auto waits = waiting.begin(); waits != waiting.end();)
+        {
+            const AddressKey address = waits->address;
+            std::shared_ptr<Placed> victim;
+            if (waits->accepted < late)
+                Refuse(waits->socket);
+            else if (std::find(stillWaiting.begin(), stillWaiting.end(), address) != stillWaiting.end() ||
+                     places.Admit(address, victim) != Places::Admission::Placed)
+            {
+                stillWaiting.push_back(address);
+                ++waits;
+                continue;
+            }
+            else
+                Place(address, std::move(waits->socket), std::move(victim));
+            waits = waiting.erase(waits);
+        }
+        if (!waiting.empty()) LookAgain();
     }
 
     void LookAgain()
@@ -157,12 +231,13 @@ struct Connections::Server
             });
     }
 
-    // A place came free, a connection declined to go, or time has passed: one too many
-    // is asked to go once one may be, and the next is accepted once there is room.
+    // A place came free, a connection declined to go or was looked at, or time has passed:
+    // room owed is made once one may be asked, and the next is accepted once there is room.
     void Balance()
     {
         if (stopped) return;
         if (!places.MakeRoom(nullptr)) LookAgain();
+        LookAtWaiting();
         Accept();
     }
 };
@@ -279,7 +354,8 @@ Connections::Figures Connections::Now() const
     figures.heldBytes = memory.heldBytes;
     figures.takenForRoom = places.takenForRoom;
     figures.takenForMemory = memory.takenForMemory;
-    figures.refusedForAddress = places.refusedForAddress;
+    figures.refusedForAddress =
+        places.refusedForAddress + server.refusedWaiting.load(std::memory_order_relaxed);
     figures.headsRead = server.headsRead.load(std::memory_order_relaxed);
     figures.longestRoundTrip = places.longestRoundTrip;
     figures.pageViews = server.pageTurns.Taken();

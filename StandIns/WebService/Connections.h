@@ -6,10 +6,10 @@
 // answers it at once on the connection's thread when it can (a page the service keeps):
 // such a view waits for nothing. Other page views have threads of their own
 // (pageThreads), at most MaxPagesPerThread of them waiting or being answered a thread,
-// and of those one address as many as it may hold of places (PageTurns.h): beyond
-// that a view is refused with 503 at once, so that a flood of views neither holds up the
-// API requests nor fills every place with requests waiting for a thread, and one
-// address's views cannot take every page thread's turn.
+// and of those one address a quarter, never fewer than LeastPlacesPerAddress
+// (PageTurns.h): beyond that a view is refused with 503 at once, so that a flood of
+// views neither holds up the API requests nor fills every place with requests waiting
+// for a thread, and one address's views cannot take every page thread's turn.
 //
 //     Connections connections(options, certificates, answer, refuse);   // binds
 //     connections.Start();             // connection and handler threads
@@ -34,48 +34,64 @@
 //                     its peer has moved bytes over the latest second of the time the
 //                     service has waited on it), the round trip its peer is given, and
 //                     whether the service awaits its peer's answer;
-//   Places.h          the registry of places and shares: at most maxConnections, an
-//                     address at most a quarter of them (never fewer than
-//                     LeastPlacesPerAddress), who makes room for a newcomer;
+//   Places.h          the registry of places: at most maxConnections, shared by
+//                     address max-min; who gives way for a newcomer (of the addresses
+//                     that hold the most, or of its own), and each address's
+//                     newcomers' room;
 //   MemoryRoom.h      the memory room: bodies and replies within maxHeldBytes, who is
 //                     asked to free it, and the page holders (a kept page charged once
 //                     for all the replies that send it);
 //   PageTurns.h       the turns of page views waiting for a page thread.
-// One measure decides who gives way, in every stage, when places or memory run short:
-// the standing, compared in steps of 1 KiB/s (below that, what tells two apart is how
-// long their handshakes took, not their peers' pace), the older first between equals.
+// Which address gives way when places run short, the places each address holds decide,
+// never rank (Places.h). Among the connections of one address (and between addresses
+// that hold equally many), and among all the holders of memory, one measure decides who
+// gives way, in every stage: the standing, compared in steps of 1 KiB/s (below that,
+// what tells two apart is how long their handshakes took, not their peers' pace), the
+// older first between equals.
 //
-// With the defaults (256 places, 64 an address, 4 KiB/s minimum, full speed at 16 KiB/s,
-// a round trip of 0.1 s on loopback, where TCP measures some 50 us; a TLS 1.2 hello of
-// some 200-300 bytes, its key exchange some 100, the service's handshake some 900):
-//   - a connection that has sent nothing stands at 0 and goes first, the oldest first;
-//     so does one whose hello was there at its accept and that says nothing after it,
-//     once its round trip as a newcomer is over: 800 such hellos a second are newcomers
-//     on some 80 places at a time, more than the 64 that stop the acceptor taking in
-//     more to be made room for; the others stand at 0. One that sends its hello a byte
-//     at a time is never answered, so never a newcomer once looked at: at a few bytes a
-//     second, it goes first;
+// With the defaults (256 places, 4 KiB/s minimum, full speed at 16 KiB/s, a round trip
+// of 0.1 s on loopback, where TCP measures some 50 us, and of 0.8 s at most; a TLS 1.2
+// hello of some 200-300 bytes, its key exchange some 100, the service's handshake some
+// 900):
+//   - addresses asking for all they can get hold 256 over their number each, give or
+//     take one: 32 addresses 8 each, and a 33rd's newcomer takes the place of the
+//     lowest-ranked connection of one of them, whose own newcomers then make room among
+//     their own. Of each address's newcomers its newest is spared (64 / 33, rounded
+//     down): silent handshakes from 32 addresses, however many a second and however far
+//     (each a newcomer for up to 0.8 s), hold 32 places spared at most, and none of the
+//     33rd's; from more than 64 addresses, none. A burst or a far link ranks a connection
+//     only among its address's own. An address alone (a host's clients on loopback)
+//     holds every place, its 64 newest newcomers spared and its next ones waiting for
+//     one of them to be answered (at most 64 wait; one more is refused);
+//   - a connection that has sent nothing stands at 0 and goes first of its address, the
+//     oldest first; so does one whose hello was there at its accept and that says
+//     nothing after it, once its round trip as a newcomer is over. One that sends its
+//     hello a byte at a time is never answered, so never a newcomer once looked at: at
+//     a few bytes a second, it goes first;
 //   - an upload whose body goes at 2 KiB/s, in pieces, stands at some 2 KiB/s from its
 //     first piece on (its handshake's few milliseconds at full speed add a little for a
 //     second); a peer that shook hands and stopped (sending a bad head, and
-//     acknowledging nothing of the refusal; or a head of 16 KiB at once) stands at full
-//     speed times the milliseconds its moves took over the time since (less a round
-//     trip): when they took a few milliseconds, below 1 KiB/s within a round trip or two
-//     of its last move, and it goes first. To stand above the
-//     upload a peer must move 2 KiB/s on each place it holds, 512 KiB/s for all, or shake
-//     hands anew on each every round trip or so (bench/README.md: 800 handshakes a
-//     second, each followed by a bad head, did not push such an upload out; 1,500 did);
+//     acknowledging nothing of the refusal) stands at full speed times the milliseconds
+//     its moves took over the time since (less a round trip): when they took a few
+//     milliseconds, below 1 KiB/s within a round trip or two of its last move, and it
+//     goes first. A head of 16 KB sent at once stands at full speed until its first
+//     second of waiting is over (the young rate takes it whole: ConnectionRank.h), then
+//     at next to nothing: for that second above an upload of its own address, never
+//     pushing out one of another address that holds fewer places;
 //   - a client that steps once a frame (40 ms) has its hello in at the accept (worth
 //     nothing) and is a newcomer for a round trip after the service answers it; its key
 //     exchange a frame later, with the service's handshake it answers, is (900 + 100
 //     bytes) / 40 ms, beyond full speed, where it stands for a round trip, by which time
 //     its request (two frames later) is whole and being answered; one that steps every 16
-//     ms has its request in within the round trip it is a newcomer for;
+//     ms has its request in within the round trip it is a newcomer for. One behind a
+//     satellite link (0.7 s) is a newcomer for the 0.8 s its key exchange needs;
 //   - bodies trickled just above the minimum (4.6 KB/s) stand at 4.6 KB/s: below an
-//     upload at 8 KiB/s, above one at 2 KiB/s, and they go before any peer that moves
-//     more;
-//   - keeping places at full speed (from which none is taken) takes 16 KiB/s on each, 1
-//     MiB/s for an address's 64 places;
+//     upload at 8 KiB/s, above one at 2 KiB/s, and they go before any peer of their
+//     address that moves more;
+//   - connections at full speed (16 KiB/s on each, over a round trip) are never asked to
+//     go: an address keeping all its places so holds them beyond its part, and a
+//     newcomer owed one by it waits, with no one more taken in, until one of them is
+//     answered or slows;
 //   - a reader takes the bytes of its reply at its own pace and stands by them: one at 4
 //     KiB/s stands above a 2 KiB/s upload; one that reads nothing has what its system
 //     took at once (a window, some 64 KB to a few hundred) counted at full speed over
@@ -106,11 +122,11 @@
 
 struct ServiceOptions;
 
-// The places one address may hold (Places.h): a quarter of maxConnections, and never
-// fewer than this (all of them, when there are fewer).
+// The page turns one address may take at least (PageTurns.h), whatever their number;
+// places have no bound of an address (Places.h: they are shared max-min).
 inline constexpr int LeastPlacesPerAddress = 8;
 // Page views waiting or being answered, for each page thread (of which one address may
-// have a quarter, never fewer than LeastPlacesPerAddress, as of places).
+// have a quarter, never fewer than LeastPlacesPerAddress: PageTurns.h).
 inline constexpr int MaxPagesPerThread = 4;
 
 class Connections
@@ -160,7 +176,9 @@ public:
         std::size_t heldBytes = 0; // charged to the budget
         long long takenForRoom = 0;   // since the start
         long long takenForMemory = 0; // since the start
-        long long refusedForAddress = 0; // closed as accepted (their address held its share), since the start
+        // Closed as accepted (their address held its part of the places and none of its
+        // own could go), since the start.
+        long long refusedForAddress = 0;
         long long headsRead = 0;      // request heads read and their bodies begun, since the start
         double longestRoundTrip = 0;  // seconds: the longest any open connection's peer is given
         int pageViews = 0; // page views waiting for a page thread or on one

@@ -1,7 +1,7 @@
-// The address a peer's share is counted by: of places (Places.h) and of page views
-// waiting for a page thread (PageTurns.h). An IPv4 address, or the /64 network of an
-// IPv6 one (one host's share: a host may hold a whole /64); an IPv4 address mapped
-// into IPv6 counts as itself.
+// The address a peer is counted by: the places are shared by address (Places.h), and
+// the page views waiting for a page thread bounded for each (PageTurns.h). An IPv4
+// address, or the /64 network of an IPv6 one (one host's share: a host may hold a whole
+// /64); an IPv4 address mapped into IPv6 counts as itself.
 //
 //     AddressKey key = AddressOf(endpoint.address());
 //     std::unordered_map<AddressKey, int, AddressKeyHash> places;

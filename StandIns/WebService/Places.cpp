@@ -1,20 +1,20 @@
 #include "StandIns/WebService/Places.h"
 
-#include "StandIns/WebService/Connections.h"
 #include "StandIns/WebService/WebService.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <unordered_set>
+#include <utility>
 
-int Places::MostNewcomers() const
+namespace
 {
-    return std::max(1, m_options.maxConnections / 4);
-}
-
-int Places::PlacesPerAddress() const
+// Whether `connection` at `standing` goes before the lowest found so far (none: it does).
+bool BelowLowest(const Placed* connection, double standing, const Placed* lowest, double lowestStanding)
 {
-    return std::max(m_options.maxConnections / 4, std::min(m_options.maxConnections, LeastPlacesPerAddress));
+    return !lowest || GoesBefore(standing, connection->Accepted(), lowestStanding, lowest->Accepted());
 }
+} // namespace
 
 void Places::StopNotifying()
 {
@@ -22,29 +22,144 @@ void Places::StopNotifying()
     m_notify = false;
 }
 
-bool Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim)
+int Places::RoomLocked(int addresses) const
 {
-    // With a share of every place, the places' own bound is the only one.
-    if (PlacesPerAddress() >= m_options.maxConnections) return true;
-    std::lock_guard lock(m_mutex);
+    // The newcomers' room of all, a quarter of the places (at least one), shared by the
+    // addresses holding them: with more addresses than that, none is spared by it.
+    return std::max(1, m_options.maxConnections / 4) / std::max(1, addresses);
+}
+
+int Places::HeldLocked(const AddressKey& address) const
+{
     const auto held = m_places.find(address);
-    if (held == m_places.end() || held->second < PlacesPerAddress()) return true;
-    if (const Placed* candidate = CandidateLocked(nullptr, ConnectionClock::now(), &address))
+    return held == m_places.end() ? 0 : held->second;
+}
+
+Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point now, int addresses) const
+{
+    // Each address's newcomers, the newest first: those within its room are spared.
+    std::unordered_map<AddressKey, std::vector<std::pair<ConnectionClock::time_point, const Placed*>>,
+                       AddressKeyHash>
+        newcomers;
+    for (const auto& [connection, entry] : m_open)
+        if (!entry.askedForRoom && connection->Newcomer(now))
+            newcomers[connection->Address()].emplace_back(connection->Accepted(), connection);
+    View view;
+    std::unordered_set<const Placed*> spared;
+    for (auto& [address, theirs] : newcomers)
     {
-        Entry& entry = m_open.at(candidate);
-        victim = entry.connection.lock();
-        // Already going: its place is about to be free.
-        if (victim) AskedLocked(entry, *candidate);
-        return true;
+        std::sort(theirs.begin(), theirs.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        const int room = RoomLocked(addresses);
+        for (std::size_t i = 0; i < theirs.size() && static_cast<int>(i) < room; ++i)
+            spared.insert(theirs[i].second);
+        view.newcomers[address] = static_cast<int>(theirs.size());
     }
-    ++m_refusedForAddress;
-    return false;
+
+    for (const auto& [connection, entry] : m_open)
+    {
+        if (entry.askedForRoom || connection == spare || spared.contains(connection)) continue;
+        const auto standing = connection->RoomStanding(now);
+        if (!standing) continue;
+        Lowest& lowest = *standing < 0 ? view.over : view.byAddress[connection->Address()];
+        if (BelowLowest(connection, *standing, lowest.connection, lowest.standing))
+            lowest = {connection, *standing};
+    }
+    // Addresses none of whose connections may be asked have no entry.
+    std::erase_if(view.byAddress, [](const auto& item) { return !item.second.connection; });
+    return view;
+}
+
+Places::Verdict Places::ChooseLocked(const AddressKey& address, int holding, const Placed* spare,
+                                     ConnectionClock::time_point now, const Placed*& victim) const
+{
+    const int addresses = static_cast<int>(m_places.size()) + (m_places.contains(address) ? 0 : 1);
+    const View view = ViewLocked(spare, now, addresses);
+    victim = view.over.connection;
+    if (victim) return Verdict::Victim;
+    // The addresses holding the most among those holding more give; those with none
+    // that may be asked are passed over. When every other holds one at most, an address
+    // holding none takes one of theirs: more addresses ask than there are places.
+    int others = 0;
+    for (const auto& [other, held] : m_places)
+        if (!(other == address)) others = std::max(others, held);
+    const int least = holding == 1 && others == 1 ? 1 : holding + 1;
+    bool richer = false;
+    int most = 0;
+    Lowest chosen;
+    for (const auto& [other, held] : m_places)
+    {
+        if (other == address || held < least) continue;
+        richer = true;
+        const auto lowest = view.byAddress.find(other);
+        if (lowest == view.byAddress.end()) continue;
+        const Lowest& theirs = lowest->second;
+        if (held > most || (held == most && BelowLowest(theirs.connection, theirs.standing, chosen.connection,
+                                                        chosen.standing)))
+        {
+            most = held;
+            chosen = theirs;
+        }
+    }
+    victim = chosen.connection;
+    if (victim) return Verdict::Victim;
+    if (richer) return Verdict::Owed;
+    // It holds its part: room is made within its own address, once its newcomers leave
+    // room for one more (one, when its room is none) and one of its own may be asked.
+    const auto theirs = view.newcomers.find(address);
+    const auto own = view.byAddress.find(address);
+    if ((theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(addresses))) ||
+        own == view.byAddress.end())
+        return Verdict::Waits;
+    victim = own->second.connection;
+    return Verdict::Victim;
+}
+
+std::shared_ptr<Placed> Places::AskedLocked(const Placed* chosen, const AddressKey& forAddress)
+{
+    Entry& entry = m_open.at(chosen);
+    auto victim = entry.connection.lock();
+    // Already going: its place is about to be free.
+    if (!victim) return victim;
+    entry.askedForRoom = true;
+    entry.askedFor = forAddress;
+    ++m_askedForRoom;
+    if (const auto places = m_places.find(chosen->Address());
+        places != m_places.end() && --places->second <= 0)
+        m_places.erase(places);
+    return victim;
+}
+
+Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait)
+{
+    std::lock_guard lock(m_mutex);
+    if (TakenLocked() < m_options.maxConnections) return Admission::Placed;
+    const Placed* chosen = nullptr;
+    switch (ChooseLocked(address, HeldLocked(address) + 1, nullptr, ConnectionClock::now(), chosen))
+    {
+    case Verdict::Victim:
+        victim = AskedLocked(chosen, address);
+        return Admission::Placed;
+    case Verdict::Owed:
+        m_owed.push_back(address);
+        return Admission::Placed;
+    case Verdict::Waits:
+        break;
+    }
+    if (!mayWait)
+    {
+        ++m_refusedForAddress;
+        return Admission::Refused;
+    }
+    // Told when a newcomer is looked at or a place comes free.
+    m_acceptorWaits = true;
+    return Admission::Waits;
 }
 
 void Places::Add(const std::shared_ptr<Placed>& connection)
 {
     std::lock_guard lock(m_mutex);
-    m_open.emplace(connection.get(), Entry{connection});
+    m_open.emplace(connection.get(), Entry{connection, false, {}});
     ++m_places[connection->Address()];
 }
 
@@ -79,68 +194,60 @@ void Places::Closed(const Placed& gone)
     if (notify) m_placeFreed();
 }
 
-const Placed* Places::CandidateLocked(const Placed* spare, ConnectionClock::time_point now,
-                                      const AddressKey* within) const
-{
-    const Placed* found = nullptr;
-    double lowest = 0.0;
-    for (const auto& [connection, entry] : m_open)
-    {
-        if (entry.askedForRoom || connection == spare || (within && !(connection->Address() == *within)))
-            continue;
-        const auto standing = connection->RoomStanding(now);
-        if (!standing) continue;
-        if (!found || GoesBefore(*standing, connection->Accepted(), lowest, found->Accepted()))
-        {
-            found = connection;
-            lowest = *standing;
-        }
-    }
-    return found;
-}
-
-void Places::AskedLocked(Entry& entry, const Placed& asked)
-{
-    entry.askedForRoom = true;
-    ++m_askedForRoom;
-    if (const auto places = m_places.find(asked.Address()); places != m_places.end() && --places->second <= 0)
-        m_places.erase(places);
-}
-
 bool Places::Room()
 {
     std::lock_guard lock(m_mutex);
     if (m_askedForRoom >= MaxClosingForRoom) return false;
-    if (TakenLocked() < m_options.maxConnections) return true;
-    // A place must be made: not while too many newcomers may not be asked yet.
-    const auto now = ConnectionClock::now();
-    int newcomers = 0;
-    for (const auto& [connection, entry] : m_open)
-        newcomers += !entry.askedForRoom && connection->Newcomer(now);
-    if (newcomers >= MostNewcomers())
+    const int taken = TakenLocked();
+    if (taken < m_options.maxConnections) return true;
+    // A newcomer owed a place waits for it first.
+    if (taken > m_options.maxConnections && !m_owed.empty())
     {
         m_acceptorWaits = true;
         return false;
     }
-    return CandidateLocked(nullptr, now) != nullptr;
+    // A newcomer of an address holding none could take any that may be asked: most often
+    // one that is no newcomer, found without weighing each address's newcomers.
+    const auto now = ConnectionClock::now();
+    for (const auto& [connection, entry] : m_open)
+        if (!entry.askedForRoom && !connection->Newcomer(now) && connection->RoomStanding(now)) return true;
+    const View view = ViewLocked(nullptr, now, std::max<int>(1, static_cast<int>(m_places.size())));
+    if (view.over.connection || !view.byAddress.empty()) return true;
+    m_acceptorWaits = true;
+    return false;
+}
+
+void Places::OwedLocked(const Placed* spare, std::vector<std::shared_ptr<Placed>>& victims)
+{
+    const int excess = TakenLocked() - m_options.maxConnections;
+    // Places that came free are the first owed's.
+    while (static_cast<int>(m_owed.size()) > std::max(0, excess))
+        m_owed.pop_front();
+    const auto now = ConnectionClock::now();
+    for (auto owed = m_owed.begin(); owed != m_owed.end();)
+    {
+        const Placed* chosen = nullptr;
+        if (ChooseLocked(*owed, HeldLocked(*owed), spare, now, chosen) != Verdict::Victim)
+        {
+            ++owed;
+            continue;
+        }
+        if (auto victim = AskedLocked(chosen, *owed)) victims.push_back(std::move(victim));
+        owed = m_owed.erase(owed);
+    }
 }
 
 bool Places::MakeRoom(const Placed* spare)
 {
-    std::shared_ptr<Placed> victim;
+    std::vector<std::shared_ptr<Placed>> victims;
+    bool made = true;
     {
         std::lock_guard lock(m_mutex);
-        if (TakenLocked() <= m_options.maxConnections) return true;
-        const Placed* candidate = CandidateLocked(spare, ConnectionClock::now());
-        if (!candidate) return false;
-        Entry& entry = m_open.at(candidate);
-        victim = entry.connection.lock();
-        // Already going: its place is about to be free.
-        if (!victim) return true;
-        AskedLocked(entry, *candidate);
+        OwedLocked(spare, victims);
+        made = m_owed.empty();
     }
-    AskForRoom(std::move(victim));
-    return true;
+    AskAll(std::move(victims));
+    return made;
 }
 
 void Places::AskForRoom(std::shared_ptr<Placed> victim)
@@ -151,9 +258,15 @@ void Places::AskForRoom(std::shared_ptr<Placed> victim)
                       [this, victim = std::move(victim), asked] { Answered(asked, victim->TakeForRoom()); });
 }
 
+void Places::AskAll(std::vector<std::shared_ptr<Placed>> victims)
+{
+    for (auto& victim : victims)
+        AskForRoom(std::move(victim));
+}
+
 void Places::Answered(const Placed* asked, Asked answer)
 {
-    std::shared_ptr<Placed> next;
+    std::vector<std::shared_ptr<Placed>> next;
     bool lookAgain = false;
     {
         std::lock_guard lock(m_mutex);
@@ -161,23 +274,20 @@ void Places::Answered(const Placed* asked, Asked answer)
             ++m_takenForRoom;
         else if (const auto found = m_open.find(asked); answer == Asked::Declined && found != m_open.end())
         {
-            found->second.askedForRoom = false;
+            // Ranked again with what it moved: the place is sought again for the same
+            // address (should a place have come free meanwhile, it is that one).
+            Entry& entry = found->second;
+            entry.askedForRoom = false;
             --m_askedForRoom;
-            // Asked for a newcomer of its own address: that address is beyond its share
-            // until another of it goes.
-            const int places = ++m_places[asked->Address()];
-            if (places > PlacesPerAddress() && PlacesPerAddress() < m_options.maxConnections)
-                if (const Placed* candidate =
-                        CandidateLocked(nullptr, ConnectionClock::now(), &asked->Address()))
-                    if ((next = m_open.at(candidate).connection.lock()))
-                        AskedLocked(m_open.at(candidate), *candidate);
+            ++m_places[asked->Address()];
+            m_owed.push_back(entry.askedFor);
+            OwedLocked(nullptr, next);
+            lookAgain = !m_owed.empty() && NotifyingLocked();
         }
-        lookAgain = answer == Asked::Declined && !next && NotifyingLocked();
     }
-    if (next) AskForRoom(std::move(next));
-    // Declined: the next one is asked (by the acceptor, on its strand).
-    else if (lookAgain)
-        m_placeFreed();
+    AskAll(std::move(next));
+    // None could be asked now: the acceptor looks again (on its strand).
+    if (lookAgain) m_placeFreed();
 }
 
 Places::Figures Places::Now() const

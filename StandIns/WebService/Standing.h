@@ -34,8 +34,8 @@
 #include <array>
 #include <cstdint>
 
-// The standing from which on a connection is never taken for a place (when it holds
-// it over at least a round trip), and the most any move counts at.
+// The standing from which on a connection may not be asked to go for a place (when it
+// holds it over at least a round trip), and the most any move counts at.
 inline constexpr double FullSpeedBytesPerSecond = 16384.0;
 // The window of waited time a standing is the rate over.
 inline constexpr double StandingWindowSeconds = 1.0;
@@ -45,8 +45,10 @@ inline constexpr double StandingWindowSeconds = 1.0;
 // loopback or local network round trip measures.
 inline constexpr double RoundTripFloorSeconds = 0.1;
 // The most: a peer that holds back its acknowledgements (or is that far away) gets no
-// more time to answer than this.
-inline constexpr double RoundTripMostSeconds = 0.5;
+// more time to answer than this; a client behind a satellite link (0.6-0.7 s) gets its
+// round trip and the floor. What a longer round trip buys a peer counts only among the
+// connections of its own address (Places.h) and in the memory room's ranking.
+inline constexpr double RoundTripMostSeconds = 0.8;
 // The shortest span a rate is taken over.
 inline constexpr double LeastSpanSeconds = 0.01;
 

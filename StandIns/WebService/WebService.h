@@ -53,12 +53,19 @@
 // request head must come within headSeconds of its accept; its body, and later the
 // reply, keep to minBytesPerSecond with connectionSeconds of credit at most, so a peer
 // silent for connectionSeconds is let go whatever it sent before. While the request is
-// being answered no time runs. At most maxConnections are open at once: when another
-// arrives, the one that has moved the fewest bytes for the time it has been waited on
-// is closed to make room, whatever its stage (never one being answered or moving at
-// full speed; a whole request is answered); while none can be, newcomers wait to be
-// accepted. The bodies and replies held in memory across all connections stay within
-// maxHeldBytes: beyond it, the holders that have moved the fewest are closed first.
+// being answered no time runs. At most maxConnections are open at once, shared by
+// address (of IPv6 its /64 network) max-min (Places.h): when all are held, a newcomer
+// takes the place of a connection of the address that holds the most, when that holds
+// more than the newcomer's own, and otherwise of its own address's; of an address, the
+// one that has moved the fewest bytes for the time it has been waited on goes first,
+// whatever its stage (never one being answered or moving at full speed; a whole
+// request is answered). A newcomer whose address can make no room of its own yet (its
+// newest newcomers, its part of a quarter of the places, await their peers, or none of
+// its own may go) waits unstarted, and beyond 64 such is closed as it is accepted;
+// while none can be asked at all, newcomers wait to be accepted.
+// The bodies and replies held in memory across all connections stay within
+// maxHeldBytes: beyond it, the holders that have moved the fewest are closed first,
+// whatever their address.
 //
 // A result page is made once for a state of its run and of the standings it shows, and
 // served as made until an upload changes one of those standings (RunStore::Stamp;

@@ -1,7 +1,7 @@
 // What a connection is ranked by, on its own: how long the service awaits its peer's
 // answer to its hello as the socket's acknowledgements come (a peer on loopback, one
-// whose hello came late, one 300 ms away, ones that acknowledge nothing), and the round
-// trip each is given.
+// whose hello came late, one 300 ms away, one behind a satellite link, ones that
+// acknowledge nothing), and the round trip each is given.
 #include "StandIns/WebService/ConnectionRank.h"
 
 #include <cstdint>
@@ -67,18 +67,24 @@ TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSyst
         {"acknowledging nothing, its hello 0.6 s late",
          {{0.0, 0, 600'000}, {Answered + 0.3, 0, 600'000}},
          RoundTripFloorSeconds,
-         {{Answered + 0.2, true}, {Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
+         {{Answered + 0.2, true}, {Answered + 0.69, true}, {Answered + 0.71, false}}},
         {"acknowledging nothing, nothing measured",
          {{0.0, 0, UINT32_MAX}},
          RoundTripFloorSeconds,
-         {{Answered + 0.49, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
-        // Farther than the most a peer is given: the most.
+         {{Answered + RoundTripMostSeconds - 0.01, true}, {Answered + RoundTripMostSeconds + 0.01, false}}},
+        // Behind a satellite link: its key exchange, 0.7 s after the answer, comes while
+        // it is awaited.
         {"700 ms away",
          {{0.0, 0, 700'000}, {Answered + 0.701, 900, 700'000}},
+         0.7 + RoundTripFloorSeconds,
+         {{Answered + 0.49, true}, {Answered + 0.69, true}, {Answered + 0.79, true}, {Answered + 0.81, false}}},
+        // Farther than the most a peer is given: the most.
+        {"1 s away",
+         {{0.0, 0, 1'000'000}, {Answered + 1.001, 900, 1'000'000}},
          RoundTripMostSeconds,
-         {{Answered + 0.49, true},
+         {{Answered + RoundTripMostSeconds - 0.01, true},
           {Answered + RoundTripMostSeconds + 0.01, false},
-          {Answered + 0.71, false}}},
+          {Answered + 1.01, false}}},
     };
     for (const auto& peer : cases)
     {

@@ -1,12 +1,13 @@
 // The web service's connections against peers that do not play fair: the standing's
-// arithmetic, the credit of a body or reply, who gives way when the places are full,
-// the places of one address, the budget of held bytes, a read that completes after its
-// connection was taken, and accepts racing at the connection limit (run under
+// arithmetic, the credit of a body or reply, who gives way within one address when the
+// places are full (WebServicePlacesSocketTest.cpp: between addresses), the budget of
+// held bytes, and a read that completes after its connection was taken (run under
 // ThreadSanitizer too).
 #include "StandIns/WebService/Standing.h"
 #include "StandIns/WebService/WebService.h"
 #include "Core/PayloadCodec.h"
 #include "tests/StandIns/WebServiceFixture.h"
+#include "tests/StandIns/WebServiceSocketClient.h"
 #include "tests/TempFolder.h"
 
 #include <atomic>
@@ -31,61 +32,6 @@ namespace
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 namespace ssl = boost::asio::ssl;
-
-// Generous bounds that only catch a hang on a loaded machine.
-constexpr auto Bound = 30s;
-
-// A client that has shaken hands; every step blocks. `receiveBuffer` makes its window
-// small, as a peer that reads slowly keeps it; `source` is the address it comes from
-// (all of 127/8 is the loopback's).
-class Client
-{
-public:
-    Client(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0,
-           const char* source = "127.0.0.1")
-        : m_stream(m_io, m_tls)
-    {
-        m_tls.load_verify_file(ca.string());
-        m_stream.set_verify_mode(ssl::verify_peer);
-        auto& socket = m_stream.lowest_layer();
-        socket.open(tcp::v4());
-        if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
-        socket.bind({boost::asio::ip::make_address(source), 0});
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        m_stream.handshake(ssl::stream_base::client);
-    }
-    bool Send(const std::string& bytes)
-    {
-        boost::system::error_code error;
-        boost::asio::write(m_stream, boost::asio::buffer(bytes), error);
-        return !error;
-    }
-    // At most `most` bytes of the reply; 0 at its end or once the connection failed.
-    std::size_t Read(std::size_t most)
-    {
-        std::string chunk(most, '\0');
-        boost::system::error_code error;
-        const std::size_t n = m_stream.read_some(boost::asio::buffer(chunk), error);
-        return error ? 0 : n;
-    }
-    // The reply's status line; "" when the connection ended without one.
-    std::string Exchange(const std::string& request)
-    {
-        Send(request);
-        std::string reply;
-        char chunk[4096];
-        boost::system::error_code error;
-        while (!error)
-            reply.append(chunk, m_stream.read_some(boost::asio::buffer(chunk), error));
-        return reply.substr(0, reply.find("\r\n"));
-    }
-    bool Ended(std::chrono::milliseconds wait) { return SocketEnded(m_stream.lowest_layer().native_handle(), wait); }
-
-private:
-    boost::asio::io_context m_io;
-    ssl::context m_tls{ssl::context::tls_client};
-    ssl::stream<tcp::socket> m_stream;
-};
 
 // One request as a client that polls its network once a frame makes it: every step runs
 // in the poll of a `frame` tick. The status line of the reply ("" when there was none).
@@ -139,11 +85,6 @@ std::string FramePacedExchange(unsigned short port, const std::filesystem::path&
     return reply.substr(0, reply.find("\r\n"));
 }
 
-ServiceOptions OptionsFor(const TempFolder& data)
-{
-    return std::get<ServiceOptions>(ParseServiceOptions({"--port", "0", "--data", data.Path().string()}));
-}
-
 // The real run with `rows` lines of system information and `parts` more components of
 // 8 scores, each text of characters the page writes as five ("&amp;"): a long page,
 // within every bound a run document has.
@@ -177,40 +118,6 @@ std::size_t PageBytes(WebService& service, long long id)
     return service.Serialise(service.Handle(get, "")).size();
 }
 
-// The first bytes a TLS 1.2 client sends: its hello.
-std::string ClientHello()
-{
-    ssl::context tls{ssl::context::tls_client};
-    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    SSL* client = SSL_new(tls.native_handle());
-    BIO* toClient = BIO_new(BIO_s_mem());
-    BIO* fromClient = BIO_new(BIO_s_mem());
-    SSL_set_bio(client, toClient, fromClient);
-    // Stops where it waits for the server.
-    SSL_connect(client);
-    char* bytes = nullptr;
-    const long n = BIO_get_mem_data(fromClient, &bytes);
-    std::string hello(bytes, static_cast<std::size_t>(n));
-    SSL_free(client);
-    return hello;
-}
-
-// Whether the service ends the connection on this socket within `wait`, reading and
-// dropping what it sends meanwhile (a peer that never answers it).
-bool EndsWithin(int fd, std::chrono::milliseconds wait)
-{
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd watched{fd, POLLIN | POLLRDHUP, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
-        char bytes[4096];
-        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    }
-}
-
 // A standing as a connection keeps it, the service waiting on its peer all the time
 // (a read always under way), the peer's moves at the times given (seconds).
 struct Pace
@@ -236,17 +143,6 @@ struct Pace
     double At(double now) const { return standing.At(now, RoundTripFloorSeconds); }
 };
 
-template <class Condition>
-bool WaitFor(Condition condition)
-{
-    const auto until = std::chrono::steady_clock::now() + Bound;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 } // namespace
 
 TEST(WebServiceStandingTest, WhatArrivesAllAtOnceIsWorthNextToNothingAndAStallShowsWithinARoundTrip)
@@ -511,28 +407,6 @@ TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeer
     }
 }
 
-TEST(WebServiceConnectionsTest, ConnectionsThatSayNothingHoldNoPlace)
-{
-    // Were they accepted, they would come before the upload, and 48 of them would make
-    // room for the others.
-    TempFolder data("qrx-connections-");
-    ServiceOptions options = OptionsFor(data);
-    options.maxConnections = 2;
-    options.firstByteSeconds = 60;
-    WebService service(options);
-    service.Start();
-    boost::asio::io_context io;
-    std::vector<tcp::socket> silent;
-    for (int i = 0; i < 50; ++i)
-    {
-        silent.emplace_back(io);
-        silent.back().connect({boost::asio::ip::make_address("127.0.0.1"), service.Port()});
-    }
-    EXPECT_EQ(Client(service.Port(), service.Certificates().caCertificate).Exchange(MessagePost()),
-              "HTTP/1.0 200 OK");
-    EXPECT_EQ(service.ConnectionFigures().takenForRoom, 0);
-}
-
 TEST(WebServiceConnectionsTest, BodiesAndRepliesStayWithinTheBudgetTheSlowestGoingFirst)
 {
     TempFolder data("qrx-connections-");
@@ -638,142 +512,6 @@ TEST(WebServiceConnectionsTest, AFloodOfPageViewsHoldsUpNoUploadAndIsBounded)
     }
     changed.notify_all();
     for (auto& reply : views)
-    {
-        ASSERT_EQ(reply.wait_for(Bound), std::future_status::ready);
-        EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK");
-    }
-}
-
-TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheServiceServing)
-{
-    // Connections that come and go in every way at once while the places are full, so
-    // that a newcomer is started while others are taken for room (ThreadSanitizer sees
-    // any state touched off its connection's strand).
-    TempFolder data("qrx-connections-");
-    ServiceOptions options = OptionsFor(data);
-    options.maxConnections = 4;
-    auto service = std::make_unique<WebService>(options);
-    service->Start();
-    const auto ca = service->Certificates().caCertificate;
-    const auto port = service->Port();
-
-    std::vector<std::thread> peers;
-    for (int kind = 0; kind < 4; ++kind)
-        peers.emplace_back(
-            [&, kind]
-            {
-                // Connections that send one byte and say nothing more, the newest 24
-                // kept open (each past its first round trip for most of its life): the
-                // places are full of them, and each newcomer takes the place of one of
-                // them.
-                boost::asio::io_context io;
-                std::vector<tcp::socket> silent;
-                for (int i = 0; i < 24; ++i)
-                    silent.emplace_back(io);
-                for (int i = 0; i < 60; ++i)
-                    try
-                    {
-                        if (kind == 0)
-                        {
-                            tcp::socket& socket = silent[i % silent.size()];
-                            boost::system::error_code ignored;
-                            socket.close(ignored);
-                            socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-                            boost::asio::write(socket, boost::asio::buffer("\x16", 1), ignored);
-                            std::this_thread::sleep_for(10ms);
-                        }
-                        else if (kind == 1)
-                            Client(port, ca).Exchange(MessagePost());
-                        else if (kind == 2)
-                            Client(port, ca).Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 900\r\n\r\n");
-                        else
-                            Client(port, ca, 4096).Send("GET /page/login HTTP/1.0\r\n\r\n");
-                    }
-                    catch (const std::exception&)
-                    {
-                        // Taken for room before it had shaken hands.
-                    }
-            });
-    for (auto& peer : peers)
-        peer.join();
-    EXPECT_GT(service->ConnectionFigures().takenForRoom, 0);
-    EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-    EXPECT_TRUE(WaitFor([&] { return service->ConnectionFigures().open == 0; }));
-    service->Stop();
-}
-
-TEST(WebServiceConnectionsTest, AnAddressHoldsAtMostItsShareOfThePlaces)
-{
-    TempFolder data("qrx-connections-");
-    ServiceOptions options = OptionsFor(data);
-    // 8 places an address, and plenty free for the others.
-    options.maxConnections = 4 * LeastPlacesPerAddress;
-    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
-    // A handler thread beyond those the held requests take.
-    options.handlerThreads = LeastPlacesPerAddress + 1;
-    WebService service(options);
-    // Posts with padding are held in their answer until released.
-    std::mutex mutex;
-    std::condition_variable changed;
-    int held = 0;
-    bool hold = true;
-    service.requestTap = [&](const std::string& request)
-    {
-        if (request.find("&pad=") == std::string::npos) return;
-        std::unique_lock lock(mutex);
-        ++held;
-        changed.notify_all();
-        changed.wait(lock, [&] { return !hold; });
-    };
-    service.Start();
-    const auto ca = service.Certificates().caCertificate;
-    const auto port = service.Port();
-    const char* crowd = "127.9.0.1";
-
-    // Its share of idle connections: one more from that address takes the place of one
-    // of them, though other places are free.
-    {
-        std::vector<std::unique_ptr<Client>> idle;
-        for (int i = 0; i < LeastPlacesPerAddress; ++i)
-            idle.push_back(std::make_unique<Client>(port, ca, 0, crowd));
-        // Past their first round trip, as newcomers none of them could be asked to go.
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-        int ended = 0;
-        EXPECT_TRUE(WaitFor(
-            [&]
-            {
-                ended = 0;
-                for (auto& client : idle)
-                    ended += client->Ended(0ms);
-                return ended > 0;
-            }));
-        EXPECT_EQ(ended, 1);
-        // Counted a moment after the peer sees its end.
-        EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForRoom >= 1; }));
-        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 1);
-    }
-    ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == 0; }));
-
-    // Its share being answered (none of which may go): one more from that address is
-    // closed as it is accepted, before any TLS; a client from elsewhere is answered.
-    std::vector<std::future<std::string>> answering;
-    for (int i = 0; i < LeastPlacesPerAddress; ++i)
-        answering.push_back(
-            std::async(std::launch::async, [&] { return Client(port, ca, 0, crowd).Exchange(MessagePost(1)); }));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, Bound, [&] { return held == LeastPlacesPerAddress; }));
-    }
-    EXPECT_ANY_THROW(Client(port, ca, 0, crowd));
-    EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 1);
-    EXPECT_EQ(Client(port, ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-    {
-        std::lock_guard lock(mutex);
-        hold = false;
-    }
-    changed.notify_all();
-    for (auto& reply : answering)
     {
         ASSERT_EQ(reply.wait_for(Bound), std::future_status::ready);
         EXPECT_EQ(reply.get(), "HTTP/1.0 200 OK");
@@ -886,73 +624,4 @@ TEST(WebServiceConnectionsTest, AKeptPageHeldByTwoNeverReadersIsFreedByTakingThe
     EXPECT_TRUE(WaitFor([&] { return service.ConnectionFigures().takenForMemory == 2; }));
     EXPECT_FALSE(stalled.Ended(0ms));
     EXPECT_EQ(service.ConnectionFigures().takenForMemory, 2);
-}
-
-TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirstToItsAddress)
-{
-    // An address holds its share: stalled bodies, and after them a client that has its
-    // reply whole and keeps its connection open (it never sends its close
-    // notification). One more from that address takes the place of the one whose
-    // exchange is over, not of a stalled body accepted before it.
-    TempFolder data("qrx-connections-");
-    ServiceOptions options = OptionsFor(data);
-    options.maxConnections = 4 * LeastPlacesPerAddress;
-    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
-    WebService service(options);
-    service.Start();
-    const auto ca = service.Certificates().caCertificate;
-    const auto port = service.Port();
-    const char* crowd = "127.9.0.2";
-    std::vector<std::unique_ptr<Client>> stalled;
-    for (int i = 0; i + 1 < LeastPlacesPerAddress; ++i)
-    {
-        stalled.push_back(std::make_unique<Client>(port, ca, 0, crowd));
-        stalled.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 5000\r\n\r\nxx");
-    }
-    Client done(port, ca, 0, crowd);
-    EXPECT_EQ(done.Exchange(MessagePost()), "HTTP/1.0 200 OK");
-    // Past the first second of every one, and past the looks at what its peer took.
-    std::this_thread::sleep_for(1200ms);
-    ASSERT_EQ(service.ConnectionFigures().open, LeastPlacesPerAddress);
-
-    EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-    EXPECT_TRUE(done.Ended(Bound));
-    for (auto& client : stalled)
-        EXPECT_FALSE(client->Ended(0ms));
-    EXPECT_EQ(service.ConnectionFigures().refusedForAddress, 0);
-}
-
-TEST(WebServiceConnectionsTest, AConnectionThatGoesOnItsOwnAsItIsAskedHasMadeTheRoom)
-{
-    // Two places, both idle; a third client needs one. The one chosen goes on its own
-    // just before it is asked (as its time might run out then): its place is the room,
-    // and the other is not asked as well.
-    TempFolder data("qrx-connections-");
-    ServiceOptions options = OptionsFor(data);
-    options.maxConnections = 2;
-    options.firstByteSeconds = options.headSeconds = options.connectionSeconds = 120;
-    std::atomic<int> asked{0};
-    Connections::GoBeforeAskedForRoomForTests = [&] { return asked++ == 0; };
-    {
-        WebService service(options);
-        service.Start();
-        const auto ca = service.Certificates().caCertificate;
-        Client first(service.Port(), ca);
-        Client second(service.Port(), ca);
-        // Past their first round trip, as newcomers neither could be asked to go.
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-        // The one chosen (the lower standing, or the older) is gone, the other stays.
-        int ended = 0;
-        EXPECT_TRUE(WaitFor(
-            [&]
-            {
-                ended = first.Ended(0ms) + second.Ended(0ms);
-                return ended > 0;
-            }));
-        EXPECT_EQ(ended, 1);
-        EXPECT_EQ(asked, 1);
-        EXPECT_EQ(service.ConnectionFigures().takenForRoom, 0);
-    }
-    Connections::GoBeforeAskedForRoomForTests = nullptr;
 }

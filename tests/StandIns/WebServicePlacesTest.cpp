@@ -1,7 +1,8 @@
-// The registry of places and shares on its own, with connections that stand in for the
-// real ones (their standing, newcomer or not, and answer set by the test; their asks
-// run as the test lets them): who is asked to make room, an address's share, and the
-// newcomers that stop the acceptor.
+// The registry of places on its own, with connections that stand in for the real ones
+// (their address, standing, newcomer or not, and answer set by the test; their asks run
+// as the test lets them): the places shared by address, max-min (who gives way for a
+// newcomer of each address), the project's own client on one address, the newcomers'
+// room of each address, and a newcomer owed a place.
 #include "StandIns/WebService/Places.h"
 #include "StandIns/WebService/WebService.h"
 
@@ -25,10 +26,7 @@ public:
     const AddressKey& Address() const override { return m_address; }
     ConnectionClock::time_point Accepted() const override { return m_accepted; }
     bool Newcomer(ConnectionClock::time_point) const override { return newcomer; }
-    std::optional<double> RoomStanding(ConnectionClock::time_point) const override
-    {
-        return newcomer ? std::nullopt : standing;
-    }
+    std::optional<double> RoomStanding(ConnectionClock::time_point) const override { return standing; }
     bool BeingAnswered() const override { return false; }
     double RoundTrip() const override { return RoundTripFloorSeconds; }
     boost::asio::any_io_executor Executor() override { return m_io.get_executor(); }
@@ -44,7 +42,7 @@ public:
     }
 
     bool newcomer = false;
-    std::optional<double> standing = 0.0; // nothing: may not be asked
+    std::optional<double> standing = 0.0; // nothing: may not be asked (answered, full speed)
     std::optional<double> counted;
     int asked = 0;
 
@@ -54,19 +52,36 @@ private:
     ConnectionClock::time_point m_accepted;
 };
 
+// A connection held, in steps of RankStep: below 0 its exchange is over; nothing: it
+// may not be asked (being answered, or at full speed).
+struct Held
+{
+    std::uint64_t address;
+    std::optional<double> steps;
+    bool newcomer = false;
+};
+constexpr std::optional<double> Spared = std::nullopt;
+
 struct Registry
 {
     boost::asio::io_context io;
     ServiceOptions options;
     Places places{options};
     ConnectionClock::time_point start = ConnectionClock::now();
+    std::vector<std::shared_ptr<FakePlaced>> held;
+    Places::Admission admission = Places::Admission::Placed;
     int added = 0;
     int freed = 0;
 
-    explicit Registry(int maxConnections)
+    explicit Registry(int maxConnections, const std::vector<Held>& holders = {})
     {
         options.maxConnections = maxConnections;
         places.OnPlaceFreed([this] { ++freed; });
+        for (const Held& holder : holders)
+        {
+            held.push_back(Add(holder.address, holder.steps ? std::optional(*holder.steps * RankStep) : std::nullopt));
+            held.back()->newcomer = holder.newcomer;
+        }
     }
     // A connection from `address` standing at `standing`, accepted after those before.
     std::shared_ptr<FakePlaced> Add(std::uint64_t address, std::optional<double> standing)
@@ -76,90 +91,283 @@ struct Registry
         places.Add(connection);
         return connection;
     }
+    // A newcomer from `address` as the acceptor takes it in: weighed, added, the one
+    // chosen for it asked; nothing when it is refused or waits (`admission` says which).
+    std::shared_ptr<FakePlaced> Arrive(std::uint64_t address)
+    {
+        std::shared_ptr<Placed> victim;
+        admission = places.Admit({address, false}, victim);
+        if (admission != Places::Admission::Placed) return nullptr;
+        auto newcomer = Add(address, 0.0);
+        newcomer->newcomer = true;
+        if (victim) places.AskForRoom(victim);
+        places.MakeRoom(newcomer.get());
+        Answer();
+        return newcomer;
+    }
     void Answer()
     {
         io.restart();
         io.poll();
     }
+    // The index in `held` of the one asked to go (-1: none; -2: more than one).
+    int Asked() const
+    {
+        int found = -1;
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (held[i]->asked > 0) found = found == -1 ? static_cast<int>(i) : -2;
+        return found;
+    }
 };
 } // namespace
 
-TEST(WebServicePlacesTest, TheLowestThatMayBeAskedMakesRoomAndADeclineLooksAgain)
+TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHoldTheMost)
 {
-    Registry registry(4);
-    const auto answered = registry.Add(1, std::nullopt);
-    const auto upload = registry.Add(2, 8 * RankStep);
-    const auto older = registry.Add(3, 0.5 * RankStep);
-    const auto younger = registry.Add(4, 0.0);
-    const auto newcomer = registry.Add(5, 0.0);
-    newcomer->newcomer = true;
-    // One too many: the older of the two in the lowest step is asked, and declines to
-    // be ranked again with what it moved meanwhile (still the lowest).
-    older->counted = 0.6 * RankStep;
-    EXPECT_TRUE(registry.places.MakeRoom(newcomer.get()));
-    registry.Answer();
-    EXPECT_EQ(older->asked, 1);
-    EXPECT_EQ(registry.freed, 1); // the acceptor looks again
-    // Asked again, it goes; the others never were.
-    EXPECT_TRUE(registry.places.MakeRoom(newcomer.get()));
-    registry.Answer();
-    EXPECT_EQ(older->asked, 2);
-    EXPECT_EQ(answered->asked + upload->asked + younger->asked + newcomer->asked, 0);
-    EXPECT_EQ(registry.places.Now().takenForRoom, 1);
-    // Its place is free once it has gone.
-    EXPECT_TRUE(registry.places.MakeRoom(nullptr));
-    registry.places.Closed(*older);
-    EXPECT_EQ(registry.places.Now().open, 4);
+    const struct
+    {
+        const char* kind;
+        int places;
+        std::vector<Held> held;
+        std::uint64_t arriving;
+        int asked; // index in `held`; -1: none
+        Places::Admission admission = Places::Admission::Placed;
+    } cases[] = {
+        // Rank across addresses would take the idle one of address 2 (or 3).
+        {"an address holding none takes from the richest, not a lower one elsewhere",
+         8,
+         {{1, 4}, {1, 6}, {1, 8}, {1, 10}, {1, 12}, {2, 0}, {2, 0}, {3, 0}},
+         4,
+         0},
+        {"one holding fewer than the richest by two or more takes from it",
+         8,
+         {{1, 4}, {1, 6}, {1, 8}, {1, 10}, {1, 12}, {2, 0}, {2, 0}, {3, 0}},
+         2,
+         0},
+        {"a burst at the top of the richest address gives way; the honest upload of a poor one does not",
+         4,
+         {{1, 15.9}, {1, 15.9}, {1, 15.9}, {2, 8}},
+         3,
+         0},
+        {"between equal holders, the lowest-ranked of all of theirs",
+         6,
+         {{1, 3}, {1, 5}, {1, 7}, {2, 2}, {2, 9}, {2, 9}},
+         3,
+         3},
+        {"the same standing step: the older",
+         4,
+         {{1, 2.5}, {1, 9}, {2, 2.1}, {2, 9}},
+         3,
+         0},
+        {"an address one above it keeps its own: the newcomer's address makes room within",
+         5,
+         {{1, 0}, {1, 0}, {1, 0}, {2, 5}, {2, 5.5}},
+         2,
+         3},
+        {"the richest address makes room within itself, its lowest going",
+         5,
+         {{1, 3}, {1, 1}, {1, 2}, {2, 0}, {2, 0}},
+         1,
+         1},
+        {"an address's first place, when every address holds one, from the lowest of them",
+         3,
+         {{1, 6}, {2, 2}, {3, 9}},
+         4,
+         1},
+        {"the richest none of whose may be asked is passed over for the next",
+         6,
+         {{1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {2, 3}, {2, 1}},
+         3,
+         5},
+        {"an address's first place is not taken from one holding one while another holds more: owed",
+         4,
+         {{1, Spared}, {1, Spared}, {1, Spared}, {2, 0}},
+         3,
+         -1},
+        {"none of the richer may be asked: owed a place, none asked, none refused",
+         4,
+         {{1, Spared}, {1, Spared}, {1, Spared}, {2, 0}},
+         2,
+         -1},
+        // Rank across addresses would take the poor address's one.
+        {"a rich address none of whose may be asked makes its newcomer wait",
+         4,
+         {{1, Spared}, {1, Spared}, {1, Spared}, {2, 0}},
+         1,
+         -1,
+         Places::Admission::Waits},
+        {"one whose exchange is over goes first, whatever its address",
+         4,
+         {{1, 5}, {1, 5}, {1, 5}, {2, -1}},
+         1,
+         3},
+        // Silent handshakes: with 3 addresses asking, a part of 8 / 3 places spares one
+        // newcomer of each (its newest); the older ones are ranked at the bottom.
+        {"a crowd's newcomers beyond its room give way before another address's upload",
+         8,
+         {{1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {2, 8}, {2, 8}},
+         3,
+         0},
+        // A room of 2 newcomers over 9 addresses: none spared.
+        {"more addresses than the newcomers' room: no newcomer spared, the oldest gives way",
+         8,
+         {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}, {6, 0, true}, {7, 0, true}, {8, 0, true}},
+         9,
+         0},
+        // 16 places: a room of 4 newcomers, one for each of 4 addresses.
+        {"the richest's newest newcomer is spared: the next richest gives",
+         16,
+         {{1, 0, true}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared},
+          {2, 3}, {2, 4}, {2, Spared}, {2, Spared},
+          {3, 5}, {3, Spared}, {3, Spared}, {3, Spared}},
+         4,
+         8},
+    };
+    for (const auto& test : cases)
+    {
+        Registry registry(test.places, test.held);
+        const auto newcomer = registry.Arrive(test.arriving);
+        EXPECT_EQ(registry.admission, test.admission) << test.kind;
+        EXPECT_EQ(newcomer == nullptr, test.admission != Places::Admission::Placed) << test.kind;
+        EXPECT_EQ(registry.Asked(), test.asked) << test.kind;
+        // One that would wait is refused when too many wait already, and counted.
+        std::shared_ptr<Placed> victim;
+        if (test.admission == Places::Admission::Waits)
+        {
+            EXPECT_EQ(registry.places.Admit({test.arriving, false}, victim, false), Places::Admission::Refused)
+                << test.kind;
+        }
+        EXPECT_EQ(registry.places.Now().refusedForAddress, test.admission == Places::Admission::Waits ? 1 : 0)
+            << test.kind;
+    }
 }
 
-TEST(WebServicePlacesTest, AnAddressAtItsShareGivesItsOwnLowestOrIsRefused)
+TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
 {
-    // 32 places, 8 an address: the crowd holds its 8, one of them being answered.
-    Registry registry(4 * LeastPlacesPerAddress);
-    std::vector<std::shared_ptr<FakePlaced>> crowd;
-    crowd.push_back(registry.Add(9, std::nullopt));
-    for (int i = 1; i < LeastPlacesPerAddress; ++i)
-        crowd.push_back(registry.Add(9, (i % 3) * 2 * RankStep));
-    const auto other = registry.Add(7, 0.0);
-
-    // One more of it: its lowest (the oldest of those at 0) is to give way, though other
-    // places are free; it declines, ranked above others of its address with what it
-    // moved, and the next lowest of its address is asked.
-    std::shared_ptr<Placed> victim;
-    ASSERT_TRUE(registry.places.Admit({9, false}, victim));
-    ASSERT_EQ(victim, crowd[3]);
-    crowd[3]->counted = 3 * RankStep;
-    crowd.push_back(registry.Add(9, 0.0));
-    registry.places.AskForRoom(victim);
-    registry.Answer();
-    EXPECT_EQ(crowd[3]->asked, 1);
-    EXPECT_EQ(crowd[6]->asked, 1);
-    EXPECT_EQ(other->asked, 0);
-
-    // None of it may be asked (the one taken has yet to go): one more of it is refused.
-    for (auto& connection : crowd)
-        connection->standing = std::nullopt;
-    victim.reset();
-    EXPECT_FALSE(registry.places.Admit({9, false}, victim));
-    EXPECT_EQ(registry.places.Now().refusedForAddress, 1);
-    // Another address still has its place.
-    EXPECT_TRUE(registry.places.Admit({8, false}, victim));
-    EXPECT_EQ(victim, nullptr);
+    // Its connections as it makes them, all from loopback: a version check just
+    // accepted, an upload whose body goes at 8 KiB/s, a page view being answered, a reply
+    // read at full speed, an exchange over, one idle. Whatever it holds, its next
+    // connection has a place; only the lowest of its own gives way, never one in flight.
+    const struct
+    {
+        const char* kind;
+        int places;
+        std::vector<Held> held;
+        int asked;
+        Places::Admission admission = Places::Admission::Placed;
+        bool acceptorWaits = false;
+    } cases[] = {
+        {"places free: no bound of an address, none asked",
+         100,
+         std::vector<Held>(60, Held{1, 8}),
+         -1},
+        {"full: the exchange that is over goes first",
+         4,
+         {{1, 8}, {1, Spared}, {1, -1}, {1, Spared}},
+         2},
+        {"full: an idle one before an upload at 2 KiB/s and one just accepted",
+         8,
+         {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}, {1, 8}, {1, 8}, {1, 8}, {1, 8}},
+         2},
+        // 4 places give one address a room of one newcomer.
+        {"full, its newcomers filling its room: the next waits for one to be looked at",
+         4,
+         {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}},
+         -1,
+         Places::Admission::Waits},
+        {"full: an upload at 2 KiB/s before one at 8 KiB/s",
+         3,
+         {{1, 8}, {1, 2}, {1, Spared}},
+         1},
+        {"full of requests being answered, replies at full speed and its newest newcomer: the acceptor waits",
+         3,
+         {{1, Spared}, {1, Spared}, {1, 0, true}},
+         -1,
+         Places::Admission::Placed,
+         true},
+    };
+    for (const auto& test : cases)
+    {
+        Registry registry(test.places, test.held);
+        EXPECT_EQ(registry.places.Room(), !test.acceptorWaits) << test.kind;
+        if (test.acceptorWaits) continue;
+        registry.Arrive(1);
+        EXPECT_EQ(registry.admission, test.admission) << test.kind;
+        EXPECT_EQ(registry.Asked(), test.asked) << test.kind;
+    }
 }
 
-TEST(WebServicePlacesTest, NewcomersOnAQuarterOfThePlacesStopTheAcceptorUntilOneIsLookedAt)
+TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnother)
 {
-    Registry registry(8);
-    std::vector<std::shared_ptr<FakePlaced>> full;
-    for (int i = 0; i < 8; ++i)
-        full.push_back(registry.Add(i, 0.0));
+    // 32 addresses hold every place (8 each), all newcomers awaiting their peers'
+    // answers: each spares its newest (a room of 64 over 33 addresses), and the acceptor
+    // still takes in a 33rd address, which takes the oldest newcomer of one of them.
+    // Theirs, their rooms full, wait; once their newcomers are past, each makes room
+    // within its own for one, and its next waits for that one. The 33rd's one, idle past
+    // its round trip, is never asked.
+    std::vector<Held> crowd;
+    for (int i = 0; i < 256; ++i)
+        crowd.push_back({static_cast<std::uint64_t>(1 + i % 32), 0.0, true});
+    Registry registry(256, crowd);
     EXPECT_TRUE(registry.places.Room());
-    full[0]->newcomer = full[1]->newcomer = true;
-    EXPECT_FALSE(registry.places.Room());
-    // One is looked at: the acceptor is told, and room may be made again.
-    full[0]->newcomer = false;
-    const int before = registry.freed;
-    registry.places.Seen();
-    EXPECT_EQ(registry.freed, before + 1);
+    const auto honest = registry.Arrive(100);
+    ASSERT_NE(honest, nullptr);
+    EXPECT_EQ(registry.Asked(), 0);
+    honest->newcomer = false;
+    for (int i = 0; i < 32; ++i)
+    {
+        EXPECT_EQ(registry.Arrive(1 + i), nullptr) << i;
+        EXPECT_EQ(registry.admission, Places::Admission::Waits) << i;
+    }
     EXPECT_TRUE(registry.places.Room());
+    for (auto& connection : registry.held)
+        connection->newcomer = false;
+    for (int i = 0; i < 64; ++i)
+    {
+        EXPECT_EQ(registry.Arrive(1 + i % 32) == nullptr, i >= 32) << i;
+        EXPECT_EQ(registry.admission, i < 32 ? Places::Admission::Placed : Places::Admission::Waits) << i;
+    }
+    EXPECT_EQ(honest->asked, 0);
+    EXPECT_EQ(registry.places.Now().refusedForAddress, 0);
+}
+
+TEST(WebServicePlacesTest, ADeclineSeeksThePlaceAgainAndANewcomerOwedAPlaceHoldsTheAcceptor)
+{
+    // The richest's lowest declines, ranked again above its address's next: that one
+    // goes.
+    {
+        Registry registry(4, {{1, 0}, {1, 1}, {1, 5}, {2, 3}});
+        registry.held[0]->counted = 4 * RankStep;
+        ASSERT_NE(registry.Arrive(3), nullptr);
+        EXPECT_EQ(registry.held[0]->asked, 1);
+        EXPECT_EQ(registry.held[1]->asked, 1);
+        EXPECT_EQ(registry.held[2]->asked + registry.held[3]->asked, 0);
+        EXPECT_EQ(registry.places.Now().takenForRoom, 1);
+    }
+    // None of the richer address may be asked: the newcomer of the poorer one keeps its
+    // place beyond the places, owed one, and no one more is taken in until it is made.
+    {
+        Registry registry(4, {{1, Spared}, {1, Spared}, {1, Spared}, {2, 0}});
+        ASSERT_NE(registry.Arrive(2), nullptr);
+        EXPECT_EQ(registry.Asked(), -1);
+        EXPECT_EQ(registry.places.Now().open, 5);
+        EXPECT_FALSE(registry.places.Room());
+        // One of the richer may be asked now: room is made there, not from its own.
+        registry.held[1]->standing = 6 * RankStep;
+        EXPECT_TRUE(registry.places.MakeRoom(nullptr));
+        registry.Answer();
+        EXPECT_EQ(registry.Asked(), 1);
+        registry.places.Closed(*registry.held[1]);
+        EXPECT_EQ(registry.places.Now().open, 4);
+    }
+    // A place that comes free is the one owed.
+    {
+        Registry registry(4, {{1, Spared}, {1, Spared}, {1, Spared}, {2, 0}});
+        ASSERT_NE(registry.Arrive(2), nullptr);
+        const int before = registry.freed;
+        registry.places.Closed(*registry.held[0]);
+        EXPECT_EQ(registry.freed, before + 1); // the acceptor looks again
+        EXPECT_TRUE(registry.places.MakeRoom(nullptr));
+        EXPECT_TRUE(registry.places.Room());
+        EXPECT_EQ(registry.Asked(), -1);
+    }
 }
