@@ -1,7 +1,7 @@
 // The turns of page views waiting for a page thread or on one (their page is to be
 // made, or another view is making it): at most `most` in all, and of those one address
 // a quarter, never fewer than LeastPlacesPerAddress (8; all of them, when there are
-// fewer), as of places, so that one address's views cannot take every turn. With the
+// fewer), so that one address's views cannot take every turn. With the
 // service's 4 page threads (MaxPagesPerThread each: 16 turns), that is 8 of the 16, a
 // half: two addresses can take every turn; a quarter only from 32 turns (8 page threads)
 // on. A view that gets no turn is refused at once (Connections.h); views of kept pages
