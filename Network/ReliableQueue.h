@@ -4,24 +4,26 @@
 // sends the stored datagram again, at most thirty times a second. The queue also
 // watches acknowledgement lag and silence so that a bad link can be given up.
 //
-// What a datagram asks for (Stamp; Ask for one that goes again): a missing number more
-// than one place behind the newest received (one a single place behind was probably just
-// overtaken), by acknowledging the number before it (mrqlastokseq) with mrqreqresend set.
-// The asked side answers no request at or behind the furthest acknowledgement it was told
-// (TakeResend), so what a queue asks for only goes forward.
+// What a datagram asks for (Stamp; Ask for one that goes again): it acknowledges up to
+// the missing number chosen (below; mrqlastokseq is the number before it) and asks for it
+// (mrqreqresend) when it lies two places or more behind the newest received (one a single
+// place behind was probably just overtaken). The asked side answers no request at or
+// behind the furthest acknowledgement it was told (TakeResend), so what a queue asks for
+// only goes forward.
 //   - Asking::FurthestBehind (the client): the missing number furthest behind the newest,
-//     in every datagram until it comes, then the next: a round trip each. With none to
-//     ask for, the last received header's number is acknowledged.
-//   - Asking::InTurn (the stand-in server): the missing numbers ahead of the furthest
-//     acknowledgement told, oldest first: each in every datagram until it comes or, once
-//     it went in AskHoldDatagrams datagrams and for AskHoldSeconds (a peer that answers
-//     once a ResendInterval at most, once a frame, has sent it again three or four times
-//     by then), until a later one is missing too, which is then asked for. The losses of a
-//     far, lossy link are so made good in parallel, each about a round trip after it was
+//     in every datagram until it comes, then the next: a round trip each. None missing:
+//     the last received header's number is acknowledged.
+//   - Asking::InTurn (the stand-in server): of the missing numbers ahead of the furthest
+//     acknowledgement told, the oldest, in every datagram until it comes; but once it
+//     went asked for in AskHoldDatagrams datagrams and for AskHoldSeconds (a peer that
+//     answers once a ResendInterval at most, once a frame, has sent it again three or four
+//     times by then), the next missing two places or more behind, if one is. The losses of
+//     a far, lossy link are so made good in parallel, each about a round trip after it was
 //     found. A number passed over is not asked for again (the peer would not answer) but
 //     is read when it comes; so are those asked for while the peer could not answer (a
-//     peer that stalls reads the asks of the while at once and answers the last). With
-//     none to ask for, the newest received number is acknowledged.
+//     peer that stalls reads the asks of the while at once and answers the last). None
+//     missing ahead of the furthest acknowledgement told: the newest received number is
+//     acknowledged.
 //   Either choice costs O(log n) of the n numbers missing.
 //
 //     queue.Stamp(message.header, now);       // before signing a new message

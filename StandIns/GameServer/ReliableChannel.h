@@ -5,7 +5,7 @@
 // it misses one, asks for the first it misses (mrqreqresend) with each datagram it sends.
 // What the channel asks of the player, it asks in turn (ReliableQueue::Asking::InTurn):
 // each of the player's missing numbers soon after it is found, so that its losses are
-// made good in parallel; what it asks is no part of how the player is judged.
+// made good in parallel. What the server asks counts in no judgement of the player.
 //
 //     ReliableChannel channel(id, key, now, roundTrip);
 //     channel.Open(loginTime, pingsNoted, now);               // after the login's proof
@@ -67,6 +67,8 @@
 //     proof beyond what it dropped since the login (DropsAtLogin); a number that comes
 //     late counts off its own first. The core drops a player whose own pass MaxMissing
 //     (OwnMissingAfter); what is noted, its own or not, stays within the queue's capacity.
+//     A number the channel passed over, asking in turn, stays noted until it comes or is
+//     let go: a player that stalls a moment may leave a few such each time.
 //   - Window: what it may be sent of relayed positions. They go only while the kept bytes
 //     and theirs stay within the window: what the player acknowledges a second (the most
 //     of the measures of the last second or so, each over two round trips and 0.1 s at
