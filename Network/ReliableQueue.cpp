@@ -26,7 +26,7 @@ void ReliableQueue::Log(fmt::format_string<Args...> pattern, Args&&... args)
         LogLine(pattern, std::forward<Args>(args)...);
 }
 
-ReliableQueue::ReliableQueue(SendTimes sendTimes)
+ReliableQueue::ReliableQueue(SendTimes sendTimes, Asking asking) : m_asking(asking)
 {
     // The datagram ring is made by the first Remember: a side that keeps its sent
     // datagrams itself (the stand-in server) never pays for it, nor for send times it
@@ -45,6 +45,9 @@ void ReliableQueue::Reset()
     m_lastSendTime = m_lastReceiveTime = m_lastResendTime = 0.0;
     m_lastReceived = {};
     m_missing.clear();
+    m_toldPlace = m_askPlace = 0;
+    m_askSince = 0.0;
+    m_askDatagrams = 0;
 }
 
 void ReliableQueue::Stamp(QRXSeriC::MessageHeader& header, double now)
@@ -52,27 +55,77 @@ void ReliableQueue::Stamp(QRXSeriC::MessageHeader& header, double now)
     m_lastSendTime = now;
     header.mrqseq = ++m_sendCounter;
     if (!m_sendTimes.entries.empty()) m_sendTimes.Push({m_sendCounter, now});
+    Ask(header, now);
+}
+
+void ReliableQueue::Ask(QRXSeriC::MessageHeader& header, double now)
+{
     header.mrqreqresend = 0;
-    if (m_missing.empty())
+    if (m_asking == Asking::InTurn)
+    {
+        AskInTurn(header, now);
+        return;
+    }
+    const std::optional<std::uint16_t> furthest = FurthestMissing();
+    if (!furthest)
     {
         header.mrqlastokseq = m_lastReceived.mrqseq;
         return;
     }
-    // The missing number furthest behind the newest received one. One that is only
-    // a single place behind was probably just overtaken and is not asked for yet.
-    std::uint16_t furthest = *m_missing.begin();
-    int distance = SignedDistance(m_newestReceived, furthest);
-    for (const std::uint16_t m : m_missing)
+    // One only a single place behind was probably just overtaken: not asked for yet.
+    header.mrqlastokseq = static_cast<std::uint16_t>(*furthest - 1);
+    header.mrqreqresend = Behind(*furthest) >= 2 ? 1 : 0;
+}
+
+void ReliableQueue::AskInTurn(QRXSeriC::MessageHeader& header, double now)
+{
+    // The peer answers no request at or behind the furthest acknowledgement it was told.
+    const std::int64_t toldBehind = m_newestPlace - m_toldPlace;
+    std::optional<std::uint16_t> ask = FurthestMissing(toldBehind - 1);
+    std::uint16_t lastOk = m_newestReceived;
+    if (ask && Behind(*ask) >= 2)
     {
-        const int d = SignedDistance(m_newestReceived, m);
-        if (d > distance)
+        bool next = PlaceOf(*ask) != m_askPlace;
+        if (!next && now - m_askSince >= AskHoldSeconds && m_askDatagrams >= AskHoldDatagrams)
         {
-            distance = d;
-            furthest = m;
+            // Held long enough: on to the next number missing, if one is (for long enough).
+            const std::optional<std::uint16_t> later = FurthestMissing(Behind(*ask) - 1);
+            if (later && Behind(*later) >= 2)
+            {
+                ask = later;
+                next = true;
+            }
         }
+        if (next)
+        {
+            m_askPlace = PlaceOf(*ask);
+            m_askSince = now;
+            m_askDatagrams = 0;
+        }
+        ++m_askDatagrams;
+        header.mrqreqresend = 1;
+        lastOk = static_cast<std::uint16_t>(*ask - 1);
     }
-    header.mrqlastokseq = static_cast<std::uint16_t>(furthest - 1);
-    header.mrqreqresend = distance >= 2 ? 1 : 0;
+    else if (ask)
+    {
+        lastOk = static_cast<std::uint16_t>(*ask - 1);
+    }
+    header.mrqlastokseq = lastOk;
+    m_toldPlace = std::max(m_toldPlace, PlaceOf(lastOk));
+}
+
+std::optional<std::uint16_t> ReliableQueue::FurthestMissing(std::int64_t within) const
+{
+    within = std::min<std::int64_t>(within, Capacity - 1);
+    if (m_missing.empty() || within < 1) return std::nullopt;
+    // Those within reach lie from `first` up to the newest, maybe across the wrap: the
+    // furthest of them is the first at or after `first`, going round from the top.
+    const auto first = static_cast<std::uint16_t>(m_newestReceived - within);
+    auto found = m_missing.lower_bound(first);
+    if (found == m_missing.end()) found = m_missing.begin();
+    const std::uint16_t behind = Behind(*found);
+    if (behind == 0 || behind > within) return std::nullopt;
+    return *found;
 }
 
 void ReliableQueue::Remember(SharedDatagram datagram)

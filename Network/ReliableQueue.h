@@ -4,6 +4,28 @@
 // sends the stored datagram again, at most thirty times a second. The queue also
 // watches acknowledgement lag and silence so that a bad link can be given up.
 //
+// What a datagram asks for (Stamp; Ask for one that goes again): it acknowledges up to
+// the missing number chosen (below; mrqlastokseq is the number before it) and asks for it
+// (mrqreqresend) when it lies two places or more behind the newest received (one a single
+// place behind was probably just overtaken). The asked side answers no request at or
+// behind the furthest acknowledgement it was told (TakeResend), so what a queue asks for
+// only goes forward.
+//   - Asking::FurthestBehind (the client): the missing number furthest behind the newest,
+//     in every datagram until it comes, then the next: a round trip each. None missing:
+//     the last received header's number is acknowledged.
+//   - Asking::InTurn (the stand-in server): of the missing numbers ahead of the furthest
+//     acknowledgement told, the oldest, in every datagram until it comes; but once it
+//     went asked for in AskHoldDatagrams datagrams and for AskHoldSeconds (a peer that
+//     answers once a ResendInterval at most, once a frame, has sent it again three or four
+//     times by then), the next missing two places or more behind, if one is. The losses of
+//     a far, lossy link are so made good in parallel, each about a round trip after it was
+//     found. A number passed over is not asked for again (the peer would not answer) but
+//     is read when it comes; so are those asked for while the peer could not answer (a
+//     peer that stalls reads the asks of the while at once and answers the last). None
+//     missing ahead of the furthest acknowledgement told: the newest received number is
+//     acknowledged.
+//   Either choice costs O(log n) of the n numbers missing.
+//
 //     queue.Stamp(message.header, now);       // before signing a new message
 //     queue.Remember(signedDatagram);         // after signing
 //     if (queue.CheckReceive(header, now)) return;   // true: drop (a duplicate)
@@ -45,6 +67,10 @@ public:
     static constexpr std::size_t Capacity = 16383;
     static constexpr double ResendInterval = 1.0 / 30.0;
     static constexpr double LagLimitSeconds = 3.0;
+    // In turn, how long and in how many datagrams at least a number is asked for before a
+    // later one missing is.
+    static constexpr double AskHoldSeconds = 5 * ResendInterval;
+    static constexpr int AskHoldDatagrams = 3;
 
     // Whether the send time of each stamped datagram is kept (for LookupSendTime and
     // the lag check of CheckConnection).
@@ -53,12 +79,21 @@ public:
         Kept,
         NotKept,
     };
-    explicit ReliableQueue(SendTimes sendTimes = SendTimes::Kept);
+    // What Stamp asks for (above).
+    enum class Asking
+    {
+        FurthestBehind,
+        InTurn,
+    };
+    explicit ReliableQueue(SendTimes sendTimes = SendTimes::Kept, Asking asking = Asking::FurthestBehind);
     // Back to the state of a fresh queue, keeping the rings' storage.
     void Reset();
 
     // Fills mrqseq, mrqreqresend and mrqlastokseq of an outgoing message.
     void Stamp(QRXSeriC::MessageHeader& header, double now);
+    // Fills mrqreqresend and mrqlastokseq alone (Stamp's last step): of a datagram that
+    // goes again, made to ask what a new one would.
+    void Ask(QRXSeriC::MessageHeader& header, double now);
     // Keeps a signed datagram under the current send counter.
     void Remember(SharedDatagram datagram);
     // For every datagram with a valid tag: true means the datagram is dropped.
@@ -93,6 +128,16 @@ public:
 private:
     // Moves the newest received number forward, letting go of gaps left too far behind.
     void AdvanceNewest(std::uint16_t seq);
+    // The missing number furthest behind the newest received of those at most `within`
+    // places behind it, if any.
+    std::optional<std::uint16_t> FurthestMissing(std::int64_t within = Capacity - 1) const;
+    // How many places `seq` lies behind the newest received (0 to 65535).
+    std::uint16_t Behind(std::uint16_t seq) const
+    {
+        return static_cast<std::uint16_t>(m_newestReceived - seq);
+    }
+    // Fills mrqlastokseq and mrqreqresend by the in-turn rule.
+    void AskInTurn(QRXSeriC::MessageHeader& header, double now);
     template <typename... Args>
     void Log(fmt::format_string<Args...> pattern, Args&&... args);
 
@@ -123,5 +168,13 @@ private:
     double m_lastReceiveTime = 0.0;
     double m_lastResendTime = 0.0;
     QRXSeriC::MessageHeader m_lastReceived;
+    // Every missing number lies 1 to Capacity - 1 places behind the newest received.
     std::set<std::uint16_t> m_missing;
+    Asking m_asking;
+    // In turn: the place of the furthest acknowledgement told, and of the number asked
+    // for (0: none), since when and in how many datagrams.
+    std::int64_t m_toldPlace = 0;
+    std::int64_t m_askPlace = 0;
+    double m_askSince = 0.0;
+    int m_askDatagrams = 0;
 };

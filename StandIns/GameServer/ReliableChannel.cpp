@@ -239,7 +239,27 @@ SharedDatagram ReliableChannel::TakeResend(double now)
     ++sent->resends;
     sent->lastSent = now;
     m_lastResendTime = now;
-    return sent->datagram;
+    return Again(*sent, now);
+}
+
+SharedDatagram ReliableChannel::Again(Sent& sent, double now)
+{
+    // The client reads what the server asks from the last datagram it read in a frame,
+    // and drops a repeat only after reading its header: as it first went, a datagram would
+    // ask what was asked then and hide what is asked now. With nothing asked now, what it
+    // asked then is stale to the client or answered with a repeat, and its acknowledgement
+    // is no news: it goes as it went.
+    QRXSeriC::MessageHeader header;
+    std::memcpy(&header, sent.datagram->data(), sizeof header);
+    m_queue.Ask(header, now);
+    if (!header.mrqreqresend) return sent.datagram;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(sent.datagram->size());
+    bytes.assign(sent.datagram->begin(), sent.datagram->end() - DatagramTagSize);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    // Its tag cannot be made: it goes as it went.
+    if (SharedDatagram datagram = SignDatagram(m_key, bytes)) sent.datagram = std::move(datagram);
+    return sent.datagram;
 }
 
 double ReliableChannel::OverdueAfter() const
@@ -275,7 +295,7 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
             continue;
         ++sent.resends;
         sent.lastSent = now;
-        send(sent.datagram);
+        send(Again(sent, now));
     }
 }
 
@@ -301,7 +321,7 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
         ++sent.resends;
         ++resent;
         sent.lastSent = now;
-        send(sent.datagram);
+        send(Again(sent, now));
     }
 }
 

@@ -3,6 +3,9 @@
 // paced by what it acknowledges. The channel speaks the client's queue (ReliableQueue):
 // the client acknowledges how far it has received without a gap (mrqlastokseq) and, while
 // it misses one, asks for the first it misses (mrqreqresend) with each datagram it sends.
+// What the channel asks of the player, it asks in turn (ReliableQueue::Asking::InTurn):
+// each of the player's missing numbers soon after it is found, so that its losses are
+// made good in parallel. What the server asks counts in no judgement of the player.
 //
 //     ReliableChannel channel(id, key, now, roundTrip);
 //     channel.Open(loginTime, pingsNoted, now);               // after the login's proof
@@ -47,6 +50,12 @@
 //     are made good in about a round trip each, in parallel. These resends, and those of
 //     introductions, never count as the player asking. A player that asks nothing is sent
 //     nothing again as overdue.
+//   - Again: a datagram that goes again (asked, overdue, an introduction) while the
+//     channel asks the player for one of its numbers is made to ask and acknowledge what a
+//     new one would (ReliableQueue::Ask) and is signed anew: the client reads what is
+//     asked of it from the last datagram it reads in a frame, a repeat too, and as it
+//     first went it would ask what was asked then. While nothing is asked it goes as it
+//     first went.
 //   - Late: a datagram is late when the player's datagrams read LagLimitSeconds and
 //     LagRoundTrips round trips after it went (and what has been read of it by then,
 //     Lagging's `heard`) still do not acknowledge it: a loss whose overdue copy is lost
@@ -58,6 +67,8 @@
 //     proof beyond what it dropped since the login (DropsAtLogin); a number that comes
 //     late counts off its own first. The core drops a player whose own pass MaxMissing
 //     (OwnMissingAfter); what is noted, its own or not, stays within the queue's capacity.
+//     A number the channel passed over, asking in turn, stays noted until it comes or is
+//     let go: a player that stalls a moment may leave a few such each time.
 //   - Window: what it may be sent of relayed positions. They go only while the kept bytes
 //     and theirs stay within the window: what the player acknowledges a second (the most
 //     of the measures of the last second or so, each over two round trips and 0.1 s at
@@ -215,6 +226,9 @@ private:
     };
 
     SharedDatagram KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind);
+    // `sent` as it goes again: while the channel asks, asking what a new datagram would
+    // (ReliableQueue::Ask), signed anew and kept so; else as it went.
+    SharedDatagram Again(Sent& sent, double now);
     // The numbers `header` leaves missing beyond the player's newest so far.
     std::size_t Skipped(const QRXSeriC::MessageHeader& header) const;
     // Of `missing` numbers noted, those the socket's drops explain once a datagram that
@@ -233,7 +247,7 @@ private:
     std::uint8_t m_id;
     std::vector<std::uint8_t> m_key;
     // The server keeps its own send times (below): none in the queue.
-    ReliableQueue m_queue{ReliableQueue::SendTimes::NotKept};
+    ReliableQueue m_queue{ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn};
     // Sent and not acknowledged yet, oldest first, and what they hold.
     std::deque<Sent> m_kept;
     std::size_t m_keptBytes = 0;

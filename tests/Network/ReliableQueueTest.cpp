@@ -1,12 +1,14 @@
-// The reliable queue: what it asks for after gaps, what it drops, wrap-around, where a
-// received number stands in the peer's numbering, the pacing of resends and the
-// watchdog's reasons.
+// The reliable queue: what it asks for after gaps (by the client's rule, also against
+// walking the missing numbers, and in turn), what it drops, wrap-around, where a received
+// number stands in the peer's numbering, the pacing of resends and the watchdog's reasons.
 
 #include "Core/Log.h"
 #include "Network/ReliableQueue.h"
 #include "tests/TempFolder.h"
 
 #include <fstream>
+#include <optional>
+#include <random>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -264,4 +266,157 @@ TEST_F(ReliableQueueTest, ResetIsAFreshQueue)
     const int seq = Sent(q, 2.0).mrqseq;
     EXPECT_EQ(seq, 1);
     EXPECT_FALSE(q.CheckReceive(Received(1), 2.0));
+}
+
+namespace
+{
+// The missing number furthest behind the newest received, found by walking them all.
+std::optional<std::uint16_t> FurthestByWalking(const ReliableQueue& q)
+{
+    std::optional<std::uint16_t> furthest;
+    for (const std::uint16_t m : q.Missing())
+        if (!furthest || static_cast<std::uint16_t>(q.NewestReceived() - m) >
+                             static_cast<std::uint16_t>(q.NewestReceived() - *furthest))
+            furthest = m;
+    return furthest;
+}
+} // namespace
+
+TEST_F(ReliableQueueTest, AsksAcrossWrapsJumpsAndLetGoes)
+{
+    // Numbers come in jumps and late ones fill some gaps, round the numbers twice, to a
+    // queue of each rule. The client's stamps ask for what walking the missing numbers
+    // finds, also once gaps are let go; in turn, a stamp asks for a number missing at
+    // least two places behind, never one behind what was asked or acknowledged before.
+    const struct
+    {
+        const char* what;
+        std::uint32_t seed;
+        int longestJump;
+        double fills; // late ones after each jump, on average
+    } cases[] = {
+        {"a few gaps, filled late or let go", 4, 2, 0.4},
+        {"short jumps, most gaps filled", 1, 8, 3.6},
+        {"longer jumps: gaps let go", 2, 300, 0.5},
+        {"jumps of up to the capacity", 3, static_cast<int>(ReliableQueue::Capacity) - 1, 0.5},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(c.seed);
+        ReliableQueue client;
+        ReliableQueue inTurn(ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn);
+        std::int64_t asked = 0, told = 0;
+        std::uint16_t next = 1;
+        double now = 0.0;
+        for (std::uint64_t sent = 0; sent < 2 * 65536 + 1000; now += 0.01)
+        {
+            const int jump = std::uniform_int_distribution<int>(1, c.longestJump)(random);
+            next = static_cast<std::uint16_t>(next + jump - 1);
+            sent += static_cast<std::uint64_t>(jump);
+            ASSERT_FALSE(client.CheckReceive(Received(next), now));
+            ASSERT_FALSE(inTurn.CheckReceive(Received(next++), now));
+            for (int fill = std::poisson_distribution<int>(c.fills)(random); fill > 0; --fill)
+            {
+                if (client.Missing().empty()) break;
+                auto late = client.Missing().lower_bound(static_cast<std::uint16_t>(random()));
+                if (late == client.Missing().end()) late = client.Missing().begin();
+                // The oldest a gap can be is a sync error when it comes (it waits to be let go).
+                if (static_cast<std::uint16_t>(next - 1 - *late) >= ReliableQueue::Capacity - 1) continue;
+                ASSERT_FALSE(inTurn.CheckReceive(Received(*late), now));
+                ASSERT_FALSE(client.CheckReceive(Received(*late), now));
+            }
+            QRXSeriC::MessageHeader out{CSPing};
+            client.Stamp(out, now);
+            std::uint16_t lastOk = out.mrqlastokseq;
+            int resend = out.mrqreqresend;
+            if (const std::optional<std::uint16_t> furthest = FurthestByWalking(client))
+            {
+                ASSERT_EQ(lastOk, static_cast<std::uint16_t>(*furthest - 1))
+                    << "newest " << client.NewestReceived();
+                ASSERT_EQ(resend,
+                          static_cast<std::uint16_t>(client.NewestReceived() - *furthest) >= 2 ? 1 : 0);
+            }
+            else
+            {
+                ASSERT_EQ(resend, 0);
+            }
+            inTurn.Stamp(out, now);
+            lastOk = out.mrqlastokseq;
+            resend = out.mrqreqresend;
+            ASSERT_GE(inTurn.PlaceOf(lastOk), told);
+            told = inTurn.PlaceOf(lastOk);
+            if (resend == 0) continue;
+            const auto wanted = static_cast<std::uint16_t>(lastOk + 1);
+            ASSERT_TRUE(inTurn.Missing().contains(wanted)) << wanted;
+            ASSERT_GE(static_cast<std::uint16_t>(inTurn.NewestReceived() - wanted), 2);
+            ASSERT_GE(inTurn.PlaceOf(wanted), asked);
+            asked = inTurn.PlaceOf(wanted);
+        }
+        EXPECT_FALSE(client.SyncError()) << Log().substr(0, 500);
+        EXPECT_FALSE(inTurn.SyncError());
+    }
+}
+
+TEST_F(ReliableQueueTest, InTurnEachMissingNumberIsAskedForSoonAndNoneAgainOncePassed)
+{
+    // Each step: the numbers that come, then `stamps` datagrams stamped at `at` seconds;
+    // the last of them acknowledges `lastOk` and asks for the next (`resend`) or not.
+    struct Step
+    {
+        std::vector<std::uint16_t> come;
+        double at;
+        int stamps;
+        std::uint16_t lastOk;
+        int resend;
+    };
+    const double hold = ReliableQueue::AskHoldSeconds;
+    const struct
+    {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"3 and 6 missing: 3 until held, then 6 until it comes; 3 passed, read when it comes",
+         {{{1, 2, 4, 5, 7, 8}, 0.0, 1, 2, 1},
+          {{}, hold / 2, 2, 2, 1},
+          {{}, hold, 1, 5, 1},
+          {{}, 10 * hold, 5, 5, 1},
+          {{6}, 10 * hold, 1, 8, 0},
+          {{3}, 10 * hold, 1, 8, 0}}},
+        {"the one asked for comes: the next at once",
+         {{{1, 2, 4, 5, 7, 8}, 0.0, 1, 2, 1}, {{3}, 0.01, 1, 5, 1}}},
+        {"held over fewer datagrams than it takes, or longer with the next only overtaken",
+         {{{1, 2, 4, 5, 6, 7, 9}, 0.0, 1, 2, 1},
+          {{}, 10 * hold, ReliableQueue::AskHoldDatagrams - 1, 2, 1},
+          {{}, 10 * hold, 5, 2, 1},
+          {{10}, 10 * hold, 1, 7, 1}}},
+        {"a number only overtaken is not asked for yet", {{{1, 2, 4}, 0.0, 1, 2, 0}, {{5}, 0.0, 1, 2, 1}}},
+        {"across the wrap",
+         {{{65533, 65534, 0, 1, 3, 4}, 0.0, ReliableQueue::AskHoldDatagrams, 65534, 1},
+          {{}, hold, 1, 1, 1},
+          {{2}, hold, 1, 4, 0}}},
+        {"a gap left the capacity behind is let go, not asked for",
+         {{{1, 3, static_cast<std::uint16_t>(2 + ReliableQueue::Capacity)}, 0.0, 1, 3, 1}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReliableQueue q(ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn);
+        // Numbers near the wrap are reached through numbers received one by one.
+        for (std::uint16_t s = 1; s < c.steps.front().come.front(); ++s)
+            ASSERT_FALSE(q.CheckReceive(Received(s), 0.0));
+        for (const Step& step : c.steps)
+        {
+            for (const std::uint16_t number : step.come)
+                EXPECT_FALSE(q.CheckReceive(Received(number), step.at)) << number;
+            QRXSeriC::MessageHeader out{SCPing};
+            for (int i = 0; i < step.stamps; ++i)
+                q.Stamp(out, step.at);
+            const std::uint16_t lastOk = out.mrqlastokseq;
+            const int resend = out.mrqreqresend;
+            EXPECT_EQ(lastOk, step.lastOk) << "at " << step.at;
+            EXPECT_EQ(resend, step.resend) << "at " << step.at;
+        }
+        EXPECT_FALSE(q.SyncError());
+    }
 }

@@ -1,9 +1,10 @@
 // The game server beside the project's client in its ordinary play, as a table that every
-// rule the server judges a player by must pass: the client at its own pace on a far,
-// lossy link beside movers, one whose frame loop stalls a moment, one that leaves with
-// its logout lost, and movers while the server's socket drops datagrams of its own. Each
-// client plays as the project's does, a frame every 1/60 s; the core is driven on a
-// scripted clock. Seconds of real time: run with the long tests.
+// rule the server judges a player by, and the client's own watchdog, must pass: the client
+// at its own pace on a far, lossy link beside movers, one whose frame loop stalls a
+// moment, one that leaves with its logout lost, and movers while the server's socket
+// drops datagrams of its own. Each client plays as the project's does, a frame every
+// 1/60 s; the core is driven on a scripted clock. Seconds of real time: run with the
+// long tests.
 
 #include "Network/Dictionary.h"
 #include "Network/ReliableQueue.h"
@@ -57,6 +58,12 @@ struct Client
     int frame = 0;
     // Positions of others read.
     int positions = 0;
+    // When its own watchdog (its queue's CheckConnection, each frame while it holds an id,
+    // with the project's time-out) first gave the link up, and its queue's first lines.
+    double gaveUpAt = -1.0;
+    std::vector<std::string> lines;
+    // The numbers it sent that have not reached the server's core, and when each first went.
+    std::map<std::uint16_t, double> unheard;
 };
 
 class GameServerHonestLinkTest : public ::testing::Test
@@ -90,7 +97,10 @@ protected:
                          static_cast<std::uint16_t>(30000 + n));
             client->guest = IssueGuestCredentials(DefaultGuestSecret, "ABCDEFGHIJKLMNOPQRSTUV");
             client->key = DatagramKeyOf(client->guest.authTok);
-            client->queue.log = [](const std::string&) {};
+            client->queue.log = [at = client.get()](const std::string& line)
+            {
+                if (at->lines.size() < 4) at->lines.push_back(line);
+            };
             m_at[client->at] = client.get();
             // The login and its ten copies, as the client sends them.
             const SharedDatagram login = Send(*client, BuildLogin(client->guest));
@@ -155,6 +165,7 @@ protected:
             m.header.mtype = CSPing;
             Send(c, m);
         }
+        if (!c.queue.CheckConnection(m_now, 0.0) && c.gaveUpAt < 0) c.gaveUpAt = m_now;
     }
     void Read(Client& c, const std::vector<std::uint8_t>& datagram)
     {
@@ -172,6 +183,7 @@ protected:
         std::vector<std::uint8_t> bytes = MessageBytes(message, {});
         SharedDatagram datagram = SignDatagram(c.key, bytes);
         c.queue.Remember(datagram);
+        c.unheard[c.queue.SendCounter()] = m_now;
         if (!lost) Transmit(c, datagram);
         return datagram;
     }
@@ -222,6 +234,7 @@ protected:
             }
             m_core->SocketDrops(m_socketDrops);
             m_core->HandleDatagram(transit.client->at, *transit.datagram, m_now);
+            transit.client->unheard.erase(HeaderOf(*transit.datagram).mrqseq);
             Deliver();
         }
     }
@@ -279,17 +292,25 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
         std::function<void(Client&, double t)> script;
         // The line it goes with ("{}" its id); empty: it stays.
         const char* leaves = "";
+        // Whether the link holds as the clients see it: each one's own watchdog holds
+        // throughout, and once the client's link loses no more, all it sent reaches the
+        // server, but what went in the second before it stalled (the server asks for each
+        // number it misses; of the asks that came while it stalled, the client answers
+        // the last it reads).
+        bool holds = true;
     };
+    constexpr double Stall = 1.5;
     const auto none = [](Client&, double) {};
     const auto stall = [this](Client& client, double t)
     {
-        if (t >= 4.0 && client.stalledUntil == 0.0) client.stalledUntil = m_now + 1.5;
+        if (t >= 4.0 && client.stalledUntil == 0.0) client.stalledUntil = m_now + Stall;
     };
     const auto leave = [this](Client& client, double t)
     {
         if (t >= 4.0 && !client.gone) Logout(client);
     };
-    // The socket drops 90% of what comes for 25 s, beside a flood of 90,000 a second.
+    // The socket drops 90% of what comes for 25 s, beside a flood of 90,000 a second: a
+    // link that no client's own watchdog holds (the server must hold them).
     const auto overflow = [this](Client&, double t)
     {
         const bool on = t >= 2.0 && t < 27.0;
@@ -298,6 +319,8 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
     };
     const Row rows[] = {
         {"500 ms each way losing 2%, a minute", 1, 0.5, 0.02, 60.0, none},
+        {"500 ms each way losing 2%, a minute", 2, 0.5, 0.02, 60.0, none},
+        {"500 ms each way losing 2%, a minute", 3, 0.5, 0.02, 60.0, none},
         {"a stall of 1.5 s on 300 ms each way losing 5%", 1, 0.3, 0.05, 10.0, stall},
         {"a stall of 1.5 s on 300 ms each way losing 5%", 2, 0.3, 0.05, 10.0, stall},
         {"a stall of 1.5 s on 300 ms each way losing 5%", 3, 0.3, 0.05, 10.0, stall},
@@ -305,7 +328,7 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
         {"a stall of 1.5 s on 300 ms each way losing 5%", 5, 0.3, 0.05, 10.0, stall},
         {"its logout lost on 300 ms each way losing 5%, then silent", 1, 0.3, 0.05, 9.0, leave,
          "I: pid:{} silent, logged out"},
-        {"the server's socket overflowing for 25 s", 1, 0.0, 0.0, 30.0, overflow},
+        {"the server's socket overflowing for 25 s", 1, 0.0, 0.0, 30.0, overflow, "", false},
     };
     constexpr int Movers = 20;
     for (const Row& row : rows)
@@ -319,9 +342,21 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
             row.script(client, m_now - start);
             Step();
         }
+        // Then its link loses no more for a while.
+        client.loss = 0.0;
+        for (const double end = m_now + 3.0; m_now < end;)
+            Step();
         for (int i = 0; i < Movers; ++i)
             EXPECT_EQ(Goings(m_clients[static_cast<std::size_t>(i)]->id), 0u)
                 << ::testing::PrintToString(m_lines);
+        for (const auto& each : m_clients)
+        {
+            if (row.holds)
+            {
+                EXPECT_LT(each->gaveUpAt, 0.0) << "gave up " << each->gaveUpAt - start
+                                               << " s in: " << ::testing::PrintToString(each->lines);
+            }
+        }
         if (*row.leaves)
         {
             EXPECT_EQ(Goings(client.id), 1u) << ::testing::PrintToString(m_lines);
@@ -330,6 +365,16 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
             continue;
         }
         EXPECT_EQ(Goings(client.id), 0u) << ::testing::PrintToString(m_lines);
+        // Of what went while its link lost (what went since may be on its way).
+        const double stalled = client.stalledUntil - Stall;
+        for (const auto& [number, sent] : client.unheard)
+        {
+            if (row.holds && sent < start + row.seconds)
+            {
+                EXPECT_TRUE(client.stalledUntil > 0.0 && sent >= stalled - 1.0 && sent < stalled)
+                    << "mrqseq:" << number << " sent " << sent - start << " s in never reached the server";
+            }
+        }
         EXPECT_EQ(m_core->ClientCount(), static_cast<std::size_t>(Movers + 1));
         // It was sent the others' positions all along.
         EXPECT_GT(client.positions, static_cast<int>(row.seconds * 50));

@@ -263,6 +263,45 @@ TEST_F(ReliableChannelTest, ARequestBehindWhatWasAcknowledgedSinceAsksForNothing
     EXPECT_TRUE(Resent().empty());
 }
 
+TEST_F(ReliableChannelTest, WhatGoesAgainAsksWhatTheServerAsksNow)
+{
+    // Datagrams 2 to 4 went; the player's datagrams 2, 3 and 6 came (4 and 5 lost), each
+    // asking for 2. The server asks for 4, in a new datagram and in each that goes again
+    // (2 as asked, 3 and 4 overdue), signed anew: the client reads what is asked from the
+    // last datagram it reads in a frame, repeats too.
+    for (int i = 0; i < 3; ++i)
+        Keep();
+    for (const std::uint16_t number : {2, 3, 6})
+        m_channel.Receive({CSPing, Id, number, 1, 1}, m_now);
+    m_now += 1.0;
+    std::vector<SharedDatagram> sent{Keep()};
+    const std::size_t kept = m_channel.KeptBytes();
+    if (SharedDatagram again = m_channel.TakeResend(m_now)) sent.push_back(again);
+    m_channel.ResendOverdue(m_now, [&](const SharedDatagram& again) { sent.push_back(again); });
+    std::vector<std::uint16_t> numbers;
+    for (const SharedDatagram& datagram : sent)
+    {
+        const QRXSeriC::MessageHeader header = HeaderOf(*datagram);
+        numbers.push_back(header.mrqseq);
+        EXPECT_EQ(CheckDatagram(*datagram, Key), DatagramCheck::Ok);
+        const std::uint16_t lastOk = header.mrqlastokseq;
+        const int resend = header.mrqreqresend;
+        EXPECT_EQ(lastOk, 3);
+        EXPECT_EQ(resend, 1);
+    }
+    EXPECT_EQ(numbers, (std::vector<std::uint16_t>{5, 2, 3, 4}));
+    EXPECT_EQ(m_channel.KeptBytes(), kept);
+    // 4 and 5 came late; nothing is asked: what goes again goes as it last went.
+    for (const std::uint16_t number : {4, 5})
+        m_channel.Receive({CSPing, Id, number, 1, 1}, m_now);
+    m_now += 1.0;
+    m_channel.Receive({CSPing, Id, 7, 1, 1}, m_now);
+    std::vector<SharedDatagram> unchanged;
+    m_channel.ResendOverdue(m_now, [&](const SharedDatagram& again) { unchanged.push_back(again); });
+    EXPECT_EQ(unchanged, (std::vector<SharedDatagram>{sent[2], sent[3], sent[0]}));
+    EXPECT_FALSE(m_channel.Failed());
+}
+
 TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
 {
     // The round trip is 0.05 s: the lag limit and three of them, 3.15 s. The player's
