@@ -17,6 +17,87 @@ constexpr double Percent(int distance)
 }
 } // namespace
 
+void MissingNumbers::Clear()
+{
+    m_ranges.clear();
+    m_count = 0;
+}
+
+void MissingNumbers::AddAfterAll(std::uint16_t first, std::uint16_t length)
+{
+    if (length == 0) return;
+    m_ranges.emplace_hint(m_ranges.end(), first, length);
+    m_count += length;
+}
+
+bool MissingNumbers::Remove(std::uint16_t seq)
+{
+    auto range = m_ranges.upper_bound(seq);
+    if (range == m_ranges.begin()) return false;
+    --range;
+    const auto [first, length] = *range;
+    // seq is at or after the range's first number: its offset into it is small.
+    const auto offset = static_cast<std::uint16_t>(seq - first);
+    if (offset >= length) return false;
+    --m_count;
+    const auto next = std::next(range);
+    if (offset == 0)
+    {
+        // The first number: the range starts one later (a key is changed by a new node).
+        m_ranges.erase(range);
+        if (length > 1)
+            m_ranges.emplace_hint(next, static_cast<std::uint16_t>(first + 1),
+                                  static_cast<std::uint16_t>(length - 1));
+        return true;
+    }
+    range->second = offset;
+    if (offset + 1 < length)
+        m_ranges.emplace_hint(next, static_cast<std::uint16_t>(seq + 1),
+                              static_cast<std::uint16_t>(length - offset - 1));
+    return true;
+}
+
+void MissingNumbers::RemoveBefore(std::uint16_t first)
+{
+    while (!m_ranges.empty())
+    {
+        const auto range = m_ranges.begin();
+        const auto [start, length] = *range;
+        if (!SequenceAhead(first, start)) return;
+        const auto behind = static_cast<std::uint16_t>(first - start);
+        m_ranges.erase(range);
+        if (behind < length)
+        {
+            // Partly before: what follows `first` stays.
+            m_count -= behind;
+            m_ranges.emplace_hint(m_ranges.begin(), first, static_cast<std::uint16_t>(length - behind));
+            return;
+        }
+        m_count -= length;
+    }
+}
+
+std::optional<std::uint16_t> MissingNumbers::FirstFrom(std::uint16_t from) const
+{
+    auto range = m_ranges.upper_bound(from);
+    if (range != m_ranges.begin())
+    {
+        const auto& [first, length] = *std::prev(range);
+        if (static_cast<std::uint16_t>(from - first) < length) return from;
+    }
+    if (range == m_ranges.end()) return std::nullopt;
+    return range->first;
+}
+
+std::vector<std::pair<std::uint16_t, std::uint16_t>> MissingNumbers::Ranges() const
+{
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges;
+    ranges.reserve(m_ranges.size());
+    for (const auto& [first, length] : m_ranges)
+        ranges.emplace_back(first, static_cast<std::uint16_t>(first + length - 1));
+    return ranges;
+}
+
 template <typename... Args>
 void ReliableQueue::Log(fmt::format_string<Args...> pattern, Args&&... args)
 {
@@ -44,7 +125,7 @@ void ReliableQueue::Reset()
     m_syncError = false;
     m_lastSendTime = m_lastReceiveTime = m_lastResendTime = 0.0;
     m_lastReceived = {};
-    m_missing.clear();
+    m_missing.Clear();
     m_toldPlace = m_askPlace = 0;
     m_askSince = 0.0;
     m_askDatagrams = 0;
@@ -116,16 +197,11 @@ void ReliableQueue::AskInTurn(QRXSeriC::MessageHeader& header, double now)
 
 std::optional<std::uint16_t> ReliableQueue::FurthestMissing(std::int64_t within) const
 {
-    within = std::min<std::int64_t>(within, Capacity - 1);
-    if (m_missing.empty() || within < 1) return std::nullopt;
-    // Those within reach lie from `first` up to the newest, maybe across the wrap: the
-    // furthest of them is the first at or after `first`, going round from the top.
-    const auto first = static_cast<std::uint16_t>(m_newestReceived - within);
-    auto found = m_missing.lower_bound(first);
-    if (found == m_missing.end()) found = m_missing.begin();
-    const std::uint16_t behind = Behind(*found);
-    if (behind == 0 || behind > within) return std::nullopt;
-    return *found;
+    within = std::min<std::int64_t>(within, Capacity - 2);
+    if (within < 1) return std::nullopt;
+    // Every missing number lies behind the newest: the first at or after the place
+    // `within` behind it is the furthest within reach.
+    return m_missing.FirstFrom(static_cast<std::uint16_t>(m_newestReceived - within));
 }
 
 void ReliableQueue::Remember(SharedDatagram datagram)
@@ -153,9 +229,12 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     {
         if (static_cast<std::size_t>(d) < Capacity)
         {
-            for (std::uint16_t s = expected; s != seq; ++s)
-                m_missing.insert(s);
+            // The d numbers from expected on are missing; of a jump that long, the first
+            // is let go at once (below).
             AdvanceNewest(seq);
+            const auto kept =
+                static_cast<std::uint16_t>(std::min<std::size_t>(static_cast<std::size_t>(d), Capacity - 2));
+            m_missing.AddAfterAll(static_cast<std::uint16_t>(seq - kept), kept);
             return false;
         }
         Log("E: pid:{} mrq recv sync error mh:{} expseq:{} aheadby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
@@ -167,7 +246,7 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     if (static_cast<std::size_t>(behind) < Capacity)
     {
         // A late datagram fills its gap; any other older number is a repeat.
-        return m_missing.erase(seq) == 0;
+        return !m_missing.Remove(seq);
     }
     Log("E: pid:{} mrq recv sync error mh:{} expseq:{} behindby:{}({:.1f}%)", ownerId, FormatHeaderBrief(header),
             expected, behind, Percent(behind));
@@ -177,15 +256,13 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
 
 void ReliableQueue::AdvanceNewest(std::uint16_t seq)
 {
-    // A gap that falls Capacity or more behind can no longer be filled (so late a
-    // datagram is a sync error). Left in the set, it would come round again once the
-    // numbers wrap: taken for a gap when its number arrives anew, and asked for
-    // although the peer no longer holds it. Each step forward passes one such number.
-    for (std::uint16_t s = static_cast<std::uint16_t>(m_newestReceived + 1); s != static_cast<std::uint16_t>(seq + 1);
-         ++s)
-        m_missing.erase(static_cast<std::uint16_t>(s - Capacity));
+    // A number Capacity - 1 or more behind the newest can no longer be filled: it lies
+    // Capacity or more behind the next expected, so late a datagram is a sync error.
+    // Left noted, it would be asked for in vain and come round again once the numbers
+    // wrap: taken for a gap when its number arrives anew.
     m_newestPlace += SignedDistance(seq, m_newestReceived);
     m_newestReceived = seq;
+    m_missing.RemoveBefore(static_cast<std::uint16_t>(seq - (Capacity - 2)));
 }
 
 std::int64_t ReliableQueue::PlaceOf(std::uint16_t seq) const

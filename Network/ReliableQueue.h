@@ -24,7 +24,17 @@
 //     peer that stalls reads the asks of the while at once and answers the last). None
 //     missing ahead of the furthest acknowledgement told: the newest received number is
 //     acknowledged.
-//   Either choice costs O(log n) of the n numbers missing.
+//
+// What is missing (MissingRanges): every number passed over and not received yet, kept
+// as ranges of consecutive numbers, until it comes or is let go once it lies Capacity - 1
+// places behind the newest received (so late a datagram would be a sync error; left
+// noted, it would come round again once the numbers wrap). A gap of any size, a late
+// number that fills one, the count (MissingCount) and either choice of what to ask each
+// cost O(log r) of the r ranges; a let-go costs that and one step for each range it ends.
+// A datagram adds one range at most (a gap, or a late number that splits one), so each
+// range ended was paid for by a datagram of the peer's; and ranges lie a received number
+// apart within the Capacity - 2 places behind the newest, so a peer never holds more
+// than (Capacity - 1) / 2 of them (8,191 nodes of some 48 bytes, 0.4 MB).
 //
 //     queue.Stamp(message.header, now);       // before signing a new message
 //     queue.Remember(signedDatagram);         // after signing
@@ -45,9 +55,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +68,36 @@ inline bool SequenceAhead(std::uint16_t a, std::uint16_t b)
 {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) > 0;
 }
+
+// Sequence numbers missing, as ranges of consecutive numbers (first, length), ordered
+// by the wrap-aware comparison (SequenceAhead). That is the order the peer numbered them
+// in only while the numbers compared lie less than half the numbers apart: every number
+// it holds or is asked about lies within ReliableQueue::Capacity of the others (the
+// queue keeps them so).
+class MissingNumbers
+{
+public:
+    void Clear();
+    std::size_t Count() const { return m_count; }
+    // Notes the `length` numbers from `first` on missing; they follow every number noted.
+    void AddAfterAll(std::uint16_t first, std::uint16_t length);
+    // Removes `seq`: false when it was not missing.
+    bool Remove(std::uint16_t seq);
+    // Removes every number before `first`.
+    void RemoveBefore(std::uint16_t first);
+    // The first missing number at or after `from`, if any.
+    std::optional<std::uint16_t> FirstFrom(std::uint16_t from) const;
+    // The ranges {first, last}, in order.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> Ranges() const;
+
+private:
+    struct Before
+    {
+        bool operator()(std::uint16_t a, std::uint16_t b) const { return SequenceAhead(b, a); }
+    };
+    std::map<std::uint16_t, std::uint16_t, Before> m_ranges;
+    std::size_t m_count = 0;
+};
 
 class ReliableQueue
 {
@@ -120,7 +160,10 @@ public:
     std::uint16_t SendCounter() const { return m_sendCounter; }
     std::uint16_t PeerAcknowledged() const { return m_peerAcknowledged; }
     bool SyncError() const { return m_syncError; }
-    const std::set<std::uint16_t>& Missing() const { return m_missing; }
+    std::size_t MissingCount() const { return m_missing.Count(); }
+    // The missing numbers as ranges {first, last}, the furthest behind first (for tests
+    // and checks: O(r)).
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> MissingRanges() const { return m_missing.Ranges(); }
     const QRXSeriC::MessageHeader& LastReceived() const { return m_lastReceived; }
     double LastReceiveTime() const { return m_lastReceiveTime; }
     double LastSendTime() const { return m_lastSendTime; }
@@ -130,7 +173,7 @@ private:
     void AdvanceNewest(std::uint16_t seq);
     // The missing number furthest behind the newest received of those at most `within`
     // places behind it, if any.
-    std::optional<std::uint16_t> FurthestMissing(std::int64_t within = Capacity - 1) const;
+    std::optional<std::uint16_t> FurthestMissing(std::int64_t within = Capacity - 2) const;
     // How many places `seq` lies behind the newest received (0 to 65535).
     std::uint16_t Behind(std::uint16_t seq) const
     {
@@ -168,8 +211,8 @@ private:
     double m_lastReceiveTime = 0.0;
     double m_lastResendTime = 0.0;
     QRXSeriC::MessageHeader m_lastReceived;
-    // Every missing number lies 1 to Capacity - 1 places behind the newest received.
-    std::set<std::uint16_t> m_missing;
+    // Every missing number lies 1 to Capacity - 2 places behind the newest received.
+    MissingNumbers m_missing;
     Asking m_asking;
     // In turn: the place of the furthest acknowledgement told, and of the number asked
     // for (0: none), since when and in how many datagrams.

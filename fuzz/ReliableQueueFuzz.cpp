@@ -2,8 +2,8 @@
 // calls: each input byte is one step, some followed by a header's bytes (whose
 // sequence number is taken near the newest received unless bit 2 of the step says
 // otherwise). Nothing may
-// crash; the missing set never holds the newest number; a resend only answers a
-// number that was sent.
+// crash; every missing number lies 1 to Capacity - 2 places behind the newest and the
+// count is what the ranges hold; a resend only answers a number that was sent.
 #include "Network/ReliableQueue.h"
 
 #include <cstddef>
@@ -38,14 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             QRXSeriC::MessageHeader h;
             std::memcpy(&h, data + i, MessageHeaderSize);
             i += MessageHeaderSize;
-            // Mostly near the newest number: a far jump fills the missing set with
-            // thousands of numbers, which the unit tests cover and which would slow
-            // every later step here.
+            // Mostly near the newest number, where gaps are filled and repeats dropped.
             if (!(op & 4))
                 h.mrqseq = static_cast<std::uint16_t>(queue.NewestReceived() + static_cast<std::int8_t>(data[i - 6]));
             queue.CheckReceive(h, now);
-            if (queue.Missing().contains(queue.NewestReceived())) __builtin_trap();
-            if (queue.Missing().size() > 65535) __builtin_trap();
+            std::size_t count = 0;
+            for (const auto& [first, last] : queue.MissingRanges())
+            {
+                const auto far = static_cast<std::uint16_t>(queue.NewestReceived() - first);
+                const auto near = static_cast<std::uint16_t>(queue.NewestReceived() - last);
+                if (near < 1 || near > far || far > ReliableQueue::Capacity - 2) __builtin_trap();
+                count += far - near + 1u;
+            }
+            if (count != queue.MissingCount()) __builtin_trap();
             break;
         }
         case 2:

@@ -37,7 +37,7 @@ void ReliableChannel::Open(double loginTime, std::span<const std::uint16_t> ping
     for (const std::uint16_t sequence : pings)
         m_queue.CheckReceive({CSPing, m_id, sequence, 0, 1}, now);
     // What went missing since the login is judged with the datagram that proved it.
-    m_unjudged = m_queue.Missing().size();
+    m_unjudged = m_queue.MissingCount();
 }
 
 bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now, std::uint64_t socketDrops)
@@ -60,7 +60,7 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
     const bool repeat = m_queue.CheckReceive(read, now);
     // What the socket dropped between the player's newest datagrams is not its own
     // missing; a number filled late counts off its own first.
-    m_excused = Excused(skipped, socketDrops, m_queue.Missing().size());
+    m_excused = Excused(skipped, socketDrops, m_queue.MissingCount());
     if (newest)
     {
         m_socketDrops = std::max(m_socketDrops, socketDrops);
@@ -114,7 +114,7 @@ std::size_t ReliableChannel::OwnMissingAfter(const QRXSeriC::MessageHeader& head
                                              std::uint64_t socketDrops) const
 {
     const std::size_t skipped = Skipped(header);
-    const std::size_t missing = m_queue.Missing().size() + skipped;
+    const std::size_t missing = m_queue.MissingCount() + skipped;
     return missing - Excused(skipped, socketDrops, missing);
 }
 

@@ -206,7 +206,7 @@ public:
 
     std::size_t KeptBytes() const { return m_keptBytes; }
     std::size_t KeptCount() const { return m_kept.size(); }
-    std::size_t MissingCount() const { return m_queue.Missing().size(); }
+    std::size_t MissingCount() const { return m_queue.MissingCount(); }
     std::size_t Window() const { return m_window; }
     double RoundTrip() const { return m_roundTrip; }
 

@@ -1,24 +1,21 @@
-// The reliable queue: what it asks for after gaps (by the client's rule, also against
-// walking the missing numbers, and in turn), what it drops, wrap-around, where a received
-// number stands in the peer's numbering, the pacing of resends and the watchdog's reasons.
+// The reliable queue: what it asks for after gaps (by the client's rule and in turn), what
+// it drops, wrap-around, where a received number stands in the peer's numbering, the
+// pacing of resends and the watchdog's reasons. What it misses, against walking the
+// numbers one by one: ReliableQueueGapsTest.cpp.
 
 #include "Core/Log.h"
 #include "Network/ReliableQueue.h"
+#include "tests/Network/ReliableQueueSupport.h"
 #include "tests/TempFolder.h"
 
 #include <fstream>
 #include <optional>
-#include <random>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 namespace
 {
-QRXSeriC::MessageHeader Received(std::uint16_t seq, std::uint16_t lastOk = 0, std::uint8_t resend = 0)
-{
-    return {SCPing, 1, seq, resend, lastOk};
-}
-
 SharedDatagram Datagram(std::uint8_t tag)
 {
     return std::make_shared<std::vector<std::uint8_t>>(1, tag);
@@ -91,7 +88,7 @@ TEST_F(ReliableQueueTest, ReceiveTable)
         for (const Step& step : c.steps)
         {
             EXPECT_EQ(q.CheckReceive(Received(step.seq), 2.0), step.dropped) << c.what << " seq " << step.seq;
-            EXPECT_EQ(q.Missing(), step.missing) << c.what << " seq " << step.seq;
+            EXPECT_EQ(MissingSet(q), step.missing) << c.what << " seq " << step.seq;
             EXPECT_EQ(q.PlaceOf(step.seq), step.place) << c.what << " seq " << step.seq;
             QRXSeriC::MessageHeader out{CSPing};
             q.Stamp(out, 2.0);
@@ -152,8 +149,19 @@ TEST_F(ReliableQueueTest, JumpsOfTheCapacityAreSyncErrors)
         << Log();
     ReliableQueue justInside;
     EXPECT_FALSE(justInside.CheckReceive(Received(16383), 1.0));
-    EXPECT_EQ(justInside.Missing().size(), 16382u);
+    // 1 lies 16382 behind the newest: coming, it would be a sync error, so it is let go
+    // at once (never asked for); 2 is the furthest that can still come.
+    EXPECT_EQ(justInside.MissingCount(), 16381u);
     EXPECT_FALSE(justInside.SyncError());
+    QRXSeriC::MessageHeader asks{CSPing};
+    justInside.Stamp(asks, 1.0);
+    const std::uint16_t asksAfter = asks.mrqlastokseq;
+    EXPECT_EQ(asksAfter, 1);
+    EXPECT_FALSE(justInside.CheckReceive(Received(2), 1.0));
+    EXPECT_EQ(justInside.MissingCount(), 16380u);
+    EXPECT_FALSE(justInside.SyncError());
+    EXPECT_FALSE(justInside.CheckReceive(Received(1), 1.0));
+    EXPECT_TRUE(justInside.SyncError());
 
     ReliableQueue behind;
     behind.CheckReceive(Received(1), 1.0);
@@ -167,14 +175,15 @@ TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
     ReliableQueue q;
     q.CheckReceive(Received(1), 1.0);
     q.CheckReceive(Received(3), 1.0);
-    ASSERT_EQ(q.Missing(), std::set<std::uint16_t>{2});
-    // 2 is never resent; the numbers go on one at a time.
+    ASSERT_EQ(MissingSet(q), std::set<std::uint16_t>{2});
+    // 2 is never resent; the numbers go on one at a time. Once it lies Capacity - 1
+    // behind the newest, coming would make it a sync error: it is let go.
     std::uint16_t seq = 4;
-    for (; seq != static_cast<std::uint16_t>(2 + ReliableQueue::Capacity); ++seq)
+    for (; seq != static_cast<std::uint16_t>(1 + ReliableQueue::Capacity); ++seq)
         q.CheckReceive(Received(seq), 1.0);
-    EXPECT_EQ(q.Missing(), std::set<std::uint16_t>{2}) << "still within reach at " << seq - 1;
+    EXPECT_EQ(MissingSet(q), std::set<std::uint16_t>{2}) << "still within reach at " << seq - 1;
     q.CheckReceive(Received(seq), 1.0);
-    EXPECT_TRUE(q.Missing().empty()) << "out of reach at " << seq;
+    EXPECT_EQ(q.MissingCount(), 0u) << "out of reach at " << seq;
     QRXSeriC::MessageHeader out{CSPing};
     q.Stamp(out, 1.0);
     const std::uint16_t lastOk = out.mrqlastokseq; // copies: the header's fields are packed
@@ -185,17 +194,17 @@ TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
     // Round past the wrap to 2 again: it is the newest, and a repeat of it is dropped.
     for (++seq; seq != 3; ++seq)
         ASSERT_FALSE(q.CheckReceive(Received(seq), 1.0)) << seq;
-    EXPECT_TRUE(q.Missing().empty());
+    EXPECT_EQ(q.MissingCount(), 0u);
     EXPECT_TRUE(q.CheckReceive(Received(2), 1.0));
 
     // A jump drops every gap it carries out of reach, and keeps those within it.
     ReliableQueue jump;
     jump.CheckReceive(Received(1), 1.0);
     jump.CheckReceive(Received(4), 1.0); // misses 2 and 3
-    jump.CheckReceive(Received(static_cast<std::uint16_t>(2 + ReliableQueue::Capacity)), 1.0);
-    EXPECT_FALSE(jump.Missing().contains(2));
-    EXPECT_TRUE(jump.Missing().contains(3));
-    EXPECT_EQ(jump.Missing().size(), ReliableQueue::Capacity - 2); // 3, and 5 up to the new newest
+    jump.CheckReceive(Received(static_cast<std::uint16_t>(1 + ReliableQueue::Capacity)), 1.0);
+    EXPECT_FALSE(MissingSet(jump).contains(2));
+    EXPECT_TRUE(MissingSet(jump).contains(3));
+    EXPECT_EQ(jump.MissingCount(), ReliableQueue::Capacity - 3); // 3, and 5 up to the new newest
     EXPECT_FALSE(jump.SyncError());
 }
 
@@ -259,103 +268,13 @@ TEST_F(ReliableQueueTest, ResetIsAFreshQueue)
     ASSERT_TRUE(q.SyncError());
     q.Reset();
     EXPECT_FALSE(q.SyncError());
-    EXPECT_TRUE(q.Missing().empty());
+    EXPECT_EQ(q.MissingCount(), 0u);
     EXPECT_FALSE(q.Newest());
     EXPECT_FALSE(q.LookupSendTime(1));
     EXPECT_FALSE(q.TakeResend(5.0));
     const int seq = Sent(q, 2.0).mrqseq;
     EXPECT_EQ(seq, 1);
     EXPECT_FALSE(q.CheckReceive(Received(1), 2.0));
-}
-
-namespace
-{
-// The missing number furthest behind the newest received, found by walking them all.
-std::optional<std::uint16_t> FurthestByWalking(const ReliableQueue& q)
-{
-    std::optional<std::uint16_t> furthest;
-    for (const std::uint16_t m : q.Missing())
-        if (!furthest || static_cast<std::uint16_t>(q.NewestReceived() - m) >
-                             static_cast<std::uint16_t>(q.NewestReceived() - *furthest))
-            furthest = m;
-    return furthest;
-}
-} // namespace
-
-TEST_F(ReliableQueueTest, AsksAcrossWrapsJumpsAndLetGoes)
-{
-    // Numbers come in jumps and late ones fill some gaps, round the numbers twice, to a
-    // queue of each rule. The client's stamps ask for what walking the missing numbers
-    // finds, also once gaps are let go; in turn, a stamp asks for a number missing at
-    // least two places behind, never one behind what was asked or acknowledged before.
-    const struct
-    {
-        const char* what;
-        std::uint32_t seed;
-        int longestJump;
-        double fills; // late ones after each jump, on average
-    } cases[] = {
-        {"a few gaps, filled late or let go", 4, 2, 0.4},
-        {"short jumps, most gaps filled", 1, 8, 3.6},
-        {"longer jumps: gaps let go", 2, 300, 0.5},
-        {"jumps of up to the capacity", 3, static_cast<int>(ReliableQueue::Capacity) - 1, 0.5},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        std::mt19937 random(c.seed);
-        ReliableQueue client;
-        ReliableQueue inTurn(ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn);
-        std::int64_t asked = 0, told = 0;
-        std::uint16_t next = 1;
-        double now = 0.0;
-        for (std::uint64_t sent = 0; sent < 2 * 65536 + 1000; now += 0.01)
-        {
-            const int jump = std::uniform_int_distribution<int>(1, c.longestJump)(random);
-            next = static_cast<std::uint16_t>(next + jump - 1);
-            sent += static_cast<std::uint64_t>(jump);
-            ASSERT_FALSE(client.CheckReceive(Received(next), now));
-            ASSERT_FALSE(inTurn.CheckReceive(Received(next++), now));
-            for (int fill = std::poisson_distribution<int>(c.fills)(random); fill > 0; --fill)
-            {
-                if (client.Missing().empty()) break;
-                auto late = client.Missing().lower_bound(static_cast<std::uint16_t>(random()));
-                if (late == client.Missing().end()) late = client.Missing().begin();
-                // The oldest a gap can be is a sync error when it comes (it waits to be let go).
-                if (static_cast<std::uint16_t>(next - 1 - *late) >= ReliableQueue::Capacity - 1) continue;
-                ASSERT_FALSE(inTurn.CheckReceive(Received(*late), now));
-                ASSERT_FALSE(client.CheckReceive(Received(*late), now));
-            }
-            QRXSeriC::MessageHeader out{CSPing};
-            client.Stamp(out, now);
-            std::uint16_t lastOk = out.mrqlastokseq;
-            int resend = out.mrqreqresend;
-            if (const std::optional<std::uint16_t> furthest = FurthestByWalking(client))
-            {
-                ASSERT_EQ(lastOk, static_cast<std::uint16_t>(*furthest - 1))
-                    << "newest " << client.NewestReceived();
-                ASSERT_EQ(resend,
-                          static_cast<std::uint16_t>(client.NewestReceived() - *furthest) >= 2 ? 1 : 0);
-            }
-            else
-            {
-                ASSERT_EQ(resend, 0);
-            }
-            inTurn.Stamp(out, now);
-            lastOk = out.mrqlastokseq;
-            resend = out.mrqreqresend;
-            ASSERT_GE(inTurn.PlaceOf(lastOk), told);
-            told = inTurn.PlaceOf(lastOk);
-            if (resend == 0) continue;
-            const auto wanted = static_cast<std::uint16_t>(lastOk + 1);
-            ASSERT_TRUE(inTurn.Missing().contains(wanted)) << wanted;
-            ASSERT_GE(static_cast<std::uint16_t>(inTurn.NewestReceived() - wanted), 2);
-            ASSERT_GE(inTurn.PlaceOf(wanted), asked);
-            asked = inTurn.PlaceOf(wanted);
-        }
-        EXPECT_FALSE(client.SyncError()) << Log().substr(0, 500);
-        EXPECT_FALSE(inTurn.SyncError());
-    }
 }
 
 TEST_F(ReliableQueueTest, InTurnEachMissingNumberIsAskedForSoonAndNoneAgainOncePassed)
