@@ -229,8 +229,8 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     {
         if (static_cast<std::size_t>(d) < Capacity)
         {
-            // The d numbers from expected on are missing; of a jump that long, the first
-            // is let go at once (below).
+            // The d numbers from expected up to seq - 1 are missing: noted are those
+            // within reach of the new newest (of the longest jump, all but the first).
             AdvanceNewest(seq);
             const auto kept =
                 static_cast<std::uint16_t>(std::min<std::size_t>(static_cast<std::size_t>(d), Capacity - 2));
