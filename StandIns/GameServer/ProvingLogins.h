@@ -53,45 +53,44 @@
 // datagram that passes no such login's check is no login's: it ends nothing and proves
 // nothing, and one with an id no login of its endpoint holds costs no tag check at all.
 //
-// Probes: the first goes with the answer; once it is acknowledged the second goes, and
-// the third with the PipelineDatagrams-th datagram of the login's after the one that passed
+// Probes: the first goes with the answer; once it is acknowledged the second goes, and the
+// third with the PipelineDatagrams-th datagram of the login's after the one that passed
 // the first, if that one still acknowledges the first (sent before the second could reach
 // it): the two come to the client two of its frames apart, as its datagrams went, and each
-// is acknowledged in a frame of its own. So the proof takes
-// two round trips after the answer reached the client, as long as a probe acknowledged
-// before one drawn earlier has that one go again at once (lost, or the two came in one
-// frame). Only the login's newest datagram (numbered past all it sent before) tells what
-// it acknowledged: one sent again when asked for tells what it did when it first went. A
-// blind sender has one guess at the first probe and two at once for the others, each
-// right once in ProofWindow: a login forged from an address that does not receive proves
-// itself once in ProofWindow cubed halved (9 x 10^11) such logins.
+// is acknowledged in a frame of its own. So the proof takes two round trips after the
+// answer reached the client, as long as a probe acknowledged before one drawn earlier has
+// that one go again at once (lost, or the two came in one frame). Only the login's newest
+// datagram (numbered past all it sent before) tells what it acknowledged: one sent again
+// when asked for tells what it did when it first went. A blind sender has one guess at the
+// first probe and two at once for the others, each right once in ProofWindow: a login
+// forged from an address that does not receive proves itself once in ProofWindow cubed
+// halved (9 x 10^11) such logins.
 //
 // Time: a login has `limit` for each probe, from when it was drawn (the first from its
 // login, or from its answer that went again), and WholeProofLimits times `limit` for the
-// whole proof: its time is up once its current probe has gone so long unanswered, or the
-// proof has taken so long. So a login that answers what reaches it proves itself however
-// far away it is and whatever its link loses on the way (each probe lost goes again,
-// Check: Again): three round trips of a second (the answer's too) and a few losses take
-// some 3.5 s of the 6 s.
-// One that stops answering goes `limit` after its last answer, one that answers nothing (a
-// forged one) `limit` after its login, as before any answer; one that answers each probe
-// as late as it may holds its place twice `limit` at most, its standing ever lower
-// meanwhile (with two probes answered it stands below a login at its first probe that has
-// waited w once it has waited 3w + 0.5 s).
+// whole proof: its time is up once the oldest of its probes in flight has gone so long
+// unanswered, or the proof has taken so long. So a login that answers what reaches it
+// proves itself however far away it is and whatever its link loses on the way (each probe
+// lost goes again, Check: Again): the answer's round trip and two more of a second, with a
+// few losses, take some 3 s of the 6 s. One that stops answering goes `limit` after its
+// last answer, one that answers nothing (a forged one) `limit` after its login, as before
+// any answer; one that answers each probe as late as it may holds its place twice `limit`
+// at most, its standing ever lower meanwhile (with two probes answered it stands below a
+// login at its first probe that has waited w once it has waited 3w + 0.5 s).
 //
 // Standing: a login stands by its progress for the time it has waited: (probes
-// acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as
-// one answer, and the floor of a round trip as time already waited. A login whose answer
-// went again (AnsweredAgain: the first may have been lost) is timed from that answer, as
-// a login made then: its standing, when it stops answering and when its time is up. It has stopped
-// answering once its current probe has gone unanswered (since it was drawn) for
-// StallRoundTrips of its own round trips: the time from a probe's drawing to its
-// acknowledgement, the last one measured, RoundTripFloor at least (and that floor before
-// any). A new login that finds its bucket full takes the place of a login whose time is
-// up, else of the one of lowest standing among those that have stopped answering, else
-// of the one of lowest standing (between equals, the older); one that finds its index
-// bucket full also ends the login that ranks so of those the bucket names (with the
-// index twice the size of the table, some 5% of new logins do once the table is full).
+// acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as one
+// answer, and the floor of a round trip as time already waited. A login whose answer went
+// again (AnsweredAgain: the first may have been lost) is timed from that answer, as a
+// login made then: its standing, when it stops answering and when its time is up. It has
+// stopped answering once the oldest of its probes in flight has gone unanswered (since it
+// was drawn) for StallRoundTrips of its own round trips: the time from a probe's drawing
+// to its acknowledgement, the last one measured, RoundTripFloor at least (and that floor
+// before any). A new login that finds its bucket full takes the place of a login whose
+// time is up, else of the one of lowest standing among those that have stopped answering,
+// else of the one of lowest standing (between equals, the older); one that finds its index
+// bucket full also ends the login that ranks so of those the bucket names (with the index
+// twice the size of the table, some 5% of new logins do once the table is full).
 // So:
 //   - a login that has stopped answering gives way before every login that has not,
 //     however many probes it acknowledged before: one that answered every probe at
@@ -154,8 +153,8 @@ inline constexpr std::ptrdiff_t ProvingPerCredential = 4;
 // Every place is looked at once in this time, so a login whose time is up goes at
 // most this much later, and one whose answer may have been lost is answered again at most
 // this much after AnswerAgainSeconds (a client a second away that lost its first answer
-// has the second 2 s after its login at the latest, its first datagram acknowledged 3 s
-// after, when its own lag check gives up).
+// has the second 1.75 s after its login at the latest, and its first datagram is
+// acknowledged 2.75 s after it, before its own lag check gives up at 3 s).
 inline constexpr double ProvingSweepSeconds = 0.25;
 // The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
 // 53248): far enough within the client's limit of 16383 behind its newest that a late
@@ -272,14 +271,14 @@ public:
                 }
     }
 
-    // Its current probe unanswered for `limit` since it was drawn (the first since its login
-    // or its answer that went again), or WholeProofLimits times `limit` since its login (or
-    // that answer).
+    // The oldest of its probes in flight unanswered for `limit` since it was drawn (the first
+    // since its login or its answer that went again), or WholeProofLimits times `limit`
+    // since its login (or that answer).
     bool TimeIsUp(const ProvingLogin& login, double now) const
     {
         return now - login.probeSince > m_limit || now - login.since > WholeProofLimits * m_limit;
     }
-    // Its probe unanswered for StallRoundTrips of its round trips.
+    // The oldest of its probes in flight unanswered for StallRoundTrips of its round trips.
     static bool Stopped(const ProvingLogin& login, double now);
     // Probes acknowledged (and the login) for each second waited.
     static double Standing(const ProvingLogin& login, double now);
