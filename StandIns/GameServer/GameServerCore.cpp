@@ -11,7 +11,7 @@
 
 GameServerCore::GameServerCore(GameServerOptions options)
     : m_options(std::move(options)),
-      // A login has as long to prove itself as a player has to answer.
+      // A login has as long to answer each probe as a player has to answer.
       m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds)),
       m_shares(m_options.slotsPerAddress),
       m_keys(m_options.guestSecret.empty() ? std::string(DefaultGuestSecret) : m_options.guestSecret),

@@ -16,19 +16,19 @@
 // address proves that it receives (ProvingLogins.h tells the proof and the table the
 // logins wait in): right after the login answer the server sends a probe, a datagram
 // numbered at random behind the answer that the client drops as a repeat but still
-// acknowledges; ProofProbes of them acknowledged one after the other make it a player.
+// acknowledges; ProofProbes of them acknowledged make it a player (ProvingLogins.h: Probes).
 // Until then the address gets no more than UnprovenReplyFactor times the bytes of the
 // login's datagrams (the answer and the probe wait for more bytes in), nothing of the
 // other players and no answers but the login's. A login that sends nothing with its id
 // AnswerAgainSeconds after its answer may have lost it: the answer and the probe go
 // again (AnswersAtMost in all), as the bytes in allow, and the login is timed from then.
-// Before its proof a login reads nothing but the proof; its pings of that time count as
-// received once it is a player, its other datagrams are asked for again then. Its key is
-// derived once for a credential while the server keeps it (DerivedKeys). A login's id is
-// one no player holds, drawn among those no other login holds while there are such,
-// else among those no login past its first probe holds, and one no other login of its
-// endpoint holds when eight draws find one; the first to prove itself takes it, the
-// others are dropped when they prove.
+// Before its proof a login reads only the proof, its pings and its spawns (ProvingLogin.h:
+// the rest is asked for again once it is a player). Each probe has as long as a player to
+// answer, the whole proof twice that (ProvingLogins.h: Time). Its key is derived once for a
+// credential while the server keeps it (DerivedKeys). A login's id is one no player holds,
+// drawn among those no other login holds while there are such, else among those no login
+// past its first probe holds, and one no other login of its endpoint holds when eight draws
+// find one; the first to prove itself takes it, the others are dropped when they prove.
 // One credential holds one slot, one endpoint one player: a login that proves itself
 // replaces an older player of its credential, and the player at its endpoint (a client
 // that logs in again from the socket it played on, its logout lost). At a player's

@@ -52,14 +52,27 @@ GameServerCore::Client* GameServerCore::HandleProving(const Endpoint& from,
                    fmt::format("E: login of {} refused: tag does not match", Printable(fields->login)));
         return nullptr;
     }
-    // Not a copy of the login: it carries the id its answer gave.
-    if (!fields) login->Heard();
     // What comes from the address widens what may be sent to it before its proof.
     login->CameIn(copies * datagram.size());
-    ServeProving(*login, now);
-    // Before its proof a login reads nothing but the proof; its pings are noted.
-    if (header.mtype == CSPing) login->NotePing(header.mrqseq);
-    if (!Proves(*login, header, now)) return nullptr;
+    // A copy of the login: what it is owed goes as far as its bytes allow.
+    if (fields)
+    {
+        ServeProving(*login, now);
+        return nullptr;
+    }
+    // Not a copy of the login: it carries the id its answer gave.
+    login->Heard();
+    if (!Proves(*login, header, now))
+    {
+        // Before its proof a login reads nothing but the proof; its pings and spawns are
+        // taken, acknowledged with its probe, and asked for when one is missing.
+        if (login->used)
+        {
+            login->Take(header, datagram.first(datagram.size() - DatagramTagSize), now);
+            ServeProving(*login, now);
+        }
+        return nullptr;
+    }
     // Of what is missing since the login, what the socket dropped since is not the login's.
     const std::uint16_t sequence = header.mrqseq;
     const std::uint64_t atLogin = DropsAtLogin(*login);
@@ -162,9 +175,11 @@ void GameServerCore::ServeProving(ProvingLogin& login, double now)
     }
     if (login.probeOwed)
     {
-        // Out of the reliable sequence: numbered behind the answer, never kept.
+        // Out of the reliable sequence: numbered behind the answer, never kept. It
+        // acknowledges what the login has taken, and asks for what it misses.
         QRXSeriC::MPing probe;
-        probe.header = {SCPing, login.id, login.probes[login.passed], 0, 1};
+        probe.header = {SCPing, login.id, login.probes[login.owedProbe],
+                        static_cast<std::uint8_t>(login.Asks() ? 1 : 0), login.Acknowledged()};
         if (!send(probe, {})) return;
         login.ProbeWent(now);
     }
@@ -175,10 +190,8 @@ bool GameServerCore::Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& 
     switch (m_proving.Check(login, header, now))
     {
     case ProvingLogins::Step::None:
-        return false;
     case ProvingLogins::Step::Again:
     case ProvingLogins::Step::Passed:
-        ServeProving(login, now);
         return false;
     case ProvingLogins::Step::Proved:
         return true;

@@ -11,9 +11,12 @@
 GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t proof, double now)
 {
     const std::uint8_t id = login.id;
-    // Its answers' list, as the login is forgotten before the newcomer is told of the others.
+    // Its answers' list and the spawns it asked for, as the login is forgotten before the
+    // newcomer is told of the others.
     const std::bitset<256> named = login.named;
     const std::uint64_t answerArrivals = login.answerArrivals;
+    const auto spawns = login.spawns;
+    const std::size_t spawnCount = login.spawnCount;
     const std::size_t held = PlayersFrom(login.endpoint, login.key);
     if (held >= m_options.slotsPerAddress)
     {
@@ -44,12 +47,9 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     // Its lines can come once per datagram: limited per peer.
     client.channel->SetLog([this, kind = fmt::format("queue pid:{}", id)](const std::string& line)
                            { LogLimited(kind, m_now, line); });
-    // The channel starts where the login left it; its pings of that time were received.
-    std::vector<std::uint16_t> pings;
-    for (std::uint16_t sequence = ProvingLogin::FirstProvingNumber;
-         sequence < ProvingLogin::EndProvingNumbers; ++sequence)
-        if (sequence != proof && login.WasPing(sequence)) pings.push_back(sequence);
-    client.channel->Open(login.loginTime, pings, now);
+    // The channel starts where the login left it: what it took of that time was received
+    // (its probes acknowledged it); the proof itself is read as a player's.
+    client.channel->Open(login.loginTime, login.Taken(proof), now);
     // The player at its endpoint is replaced: its datagrams are the newcomer's from now on.
     m_playerAt[client.endpoint] = id;
     m_arrivedAt[id] = ++m_arrivals;
@@ -72,6 +72,14 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
                            client.endpoint.address().to_string(), client.endpoint.port()));
     TellGone(client, named, answerArrivals, now);
     Introduce(client, now);
+    // The spawns it asked for while it proved itself, in order, as if asked for now.
+    for (std::size_t i = 0; i < spawnCount && client.channel && !client.channel->Closed(); ++i)
+    {
+        QRXSeriC::MSpawn request;
+        request.shipType = spawns[i].shipType;
+        request.despawn = spawns[i].despawn ? 1 : 0;
+        RequestSpawn(client, request, now);
+    }
     return &client;
 }
 

@@ -15,7 +15,7 @@ constexpr int ReceiveBufferBytes = 4 << 20;
 // Datagrams read one after the other before the server waits for its socket again.
 constexpr int ReceiveBatch = 64;
 // However busy the socket, login work runs a slice (LoginWorkSlice) at least this often:
-// a floor of a fifth of the server's time.
+// a floor of a quarter of the server's time (a slice starts every 4 ms).
 constexpr double LoginFloorInterval = 0.004;
 // Datagrams of a relay round per thread that signs and sends them: below this, waking
 // another thread costs more than it saves.

@@ -21,7 +21,7 @@
 // key derivations, tag checks, answers, probes and proofs of logins. Login work runs when
 // the socket is empty (after a batch that emptied it, at a tick, and again after each
 // slice of a millisecond), and however busy the socket is, a slice at least every 4 ms (a
-// floor of a fifth of the time: a server full of players still lets newcomers in); it
+// floor of a quarter of the time: a server full of players still lets newcomers in); it
 // takes at most LoginWorkShare, three quarters, of the server's time. So login work has
 // the time the players and the reading leave, up to three quarters; when the server falls
 // behind it has less, and what has no time waits and is shed, never a player's position

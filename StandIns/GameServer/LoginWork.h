@@ -56,9 +56,9 @@ public:
         Proving, // a datagram from an endpoint with a login still proving
         Login,   // a login from elsewhere
     };
-    // Longer datagrams are no login work: a login is 64 bytes, a ping 11, and the client
-    // sends nothing long before it is a player (what a login still proving sends is read
-    // for its proof only).
+    // Longer datagrams are no login work: a login is 64 bytes, a ping 11, a spawn 44, and
+    // the client sends nothing long before it is a player (what a login still proving sends
+    // is read for its proof, its pings and its spawns only: ProvingLogin.h).
     static constexpr std::size_t SlotBytes = 256;
 
     // `clock`: seconds, steady.

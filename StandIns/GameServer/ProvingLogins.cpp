@@ -7,54 +7,6 @@
 #include <cstring>
 #include <limits>
 
-void ProvingLogin::CameIn(std::uint64_t bytes)
-{
-    bytesIn = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{bytesIn} + bytes, std::numeric_limits<std::uint32_t>::max()));
-}
-
-bool ProvingLogin::MaySend(std::size_t bytes, std::uint64_t factor) const
-{
-    return std::uint64_t{bytesOut} + bytes <= factor * std::uint64_t{bytesIn};
-}
-
-void ProvingLogin::NotePing(std::uint16_t sequence)
-{
-    if (sequence < FirstProvingNumber || sequence >= EndProvingNumbers) return;
-    const int bit = sequence - FirstProvingNumber;
-    pings[static_cast<std::size_t>(bit / 64)] |= std::uint64_t{1} << (bit % 64);
-}
-
-bool ProvingLogin::WasPing(std::uint16_t sequence) const
-{
-    if (sequence < FirstProvingNumber || sequence >= EndProvingNumbers) return false;
-    const int bit = sequence - FirstProvingNumber;
-    return (pings[static_cast<std::size_t>(bit / 64)] >> (bit % 64) & 1) != 0;
-}
-
-bool ProvingLogin::AnswerLost(double now, double again, int most) const
-{
-    return !held && !heard && !answerOwed && answers < most && now - answerTime >= again;
-}
-
-void ProvingLogin::AnswerWent(double now, const std::bitset<256>& listed, std::uint64_t arrivals)
-{
-    answerOwed = false;
-    answerTime = now;
-    // The client keeps the first answer that reaches it, which may be any of those sent:
-    // the players each named are told of if they are not the ones named when the first
-    // was made.
-    if (answers == 0) answerArrivals = arrivals;
-    named |= listed;
-    ++answers;
-}
-
-void ProvingLogin::ProbeWent(double now)
-{
-    probeOwed = false;
-    probeTime = now;
-}
-
 ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
 {
     for (auto* key : {&m_placeKey, &m_indexKey})
@@ -183,6 +135,7 @@ bool ProvingLogins::Refuses(std::uint64_t credential, double now) const
 void ProvingLogins::AnsweredAgain(ProvingLogin& login, double now)
 {
     login.since = login.probeSince = now;
+    if (login.drawn == 1) login.lastDrawn = now;
 }
 
 void ProvingLogins::Hold(ProvingLogin& login)
@@ -293,9 +246,11 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
     std::copy(key.begin(), key.end(), place.key.begin());
     SetFieldText(place.name.data(), place.name.size(), name.substr(0, PlayerNameLimit));
     place.loginId = loginId;
-    place.loginTime = place.since = place.probeSince = now;
+    place.loginTime = place.since = place.probeSince = place.lastDrawn = now;
     place.id = id;
     place.probes[0] = DrawProbe();
+    place.drawn = 1;
+    place.lastAcked = AnswerSequence;
     place.answerOwed = place.probeOwed = true;
     for (std::uint32_t& entry : m_index[IndexOf(from, id)])
         if (entry == 0)
@@ -332,29 +287,64 @@ ProvingLogins::Step ProvingLogins::Check(ProvingLogin& login, const QRXSeriC::Me
     if (header.mpid == 0) return Step::None;
     const std::uint16_t acknowledged = header.mrqlastokseq;
     if (header.mpid != login.id) return Step::Wrong;
-    if (acknowledged == login.probes[login.passed])
+    // Only its newest datagram tells what it has received: one sent again when asked for
+    // acknowledges what it did when it first went.
+    if (!login.NoteNewest(header.mrqseq)) return Step::None;
+    const int oldest = login.Oldest();
+    for (int i = 0; i < login.drawn; ++i)
+        if (!login.Acked(i) && acknowledged == login.probes[static_cast<std::size_t>(i)])
+        {
+            login.roundTrip = now - (i == oldest ? login.probeSince : login.lastDrawn);
+            login.acked = static_cast<std::uint8_t>(login.acked | 1 << i);
+            login.lastAcked = acknowledged;
+            login.passedWith = header.mrqseq;
+            if (++login.passed == ProofProbes) return Step::Proved;
+            if (login.passed == 1) ++m_holdingPast[login.id];
+            const int next = login.Oldest();
+            if (next == login.drawn)
+                Draw(login, now);
+            else if (next < i)
+            {
+                // One drawn before it is still not acknowledged (lost, or overtaken on the
+                // way): it goes again at once.
+                login.owedProbe = static_cast<std::uint8_t>(next);
+                login.probeOwed = true;
+            }
+            else
+                login.probeSince = login.lastDrawn;
+            return Step::Passed;
+        }
+    // What came just before the probes in flight: sent before they came. Once the first
+    // probe passed, the next goes with the second datagram of the login's after the one
+    // that passed it: so the two come to the client two of its frames apart, each
+    // acknowledged in a frame of its own. Else the oldest goes again once a while has passed.
+    if (acknowledged == login.lastAcked)
     {
-        login.roundTrip = now - login.probeSince;
-        if (++login.passed == ProofProbes) return Step::Proved;
-        if (login.passed == 1) ++m_holdingPast[login.id];
-        login.probes[login.passed] = DrawProbe();
-        login.probeSince = now;
-        login.probeOwed = true;
-        return Step::Passed;
-    }
-    // What came before the probe: sent before it came in, or overtaken. The one just
-    // before it gets the probe again once a while has passed.
-    const std::uint16_t before = login.passed == 0 ? AnswerSequence : login.probes[login.passed - 1];
-    if (acknowledged == before)
-    {
+        if (login.passed > 0 && login.drawn < ProofProbes &&
+            static_cast<std::uint16_t>(header.mrqseq - login.passedWith) >= PipelineDatagrams)
+        {
+            Draw(login, now);
+            return Step::Again;
+        }
         if (login.probeOwed || now - login.probeTime < ProbeInterval) return Step::None;
+        login.owedProbe = static_cast<std::uint8_t>(oldest);
         login.probeOwed = true;
         return Step::Again;
     }
-    const auto earlier = login.probes.begin() + login.passed;
-    if (acknowledged == AnswerSequence || std::find(login.probes.begin(), earlier, acknowledged) != earlier)
-        return Step::None;
+    // Anything else it was sent before: overtaken.
+    if (acknowledged == AnswerSequence) return Step::None;
+    for (int i = 0; i < login.drawn; ++i)
+        if (login.Acked(i) && acknowledged == login.probes[static_cast<std::size_t>(i)]) return Step::None;
     return Step::Wrong;
+}
+
+void ProvingLogins::Draw(ProvingLogin& login, double now)
+{
+    login.probes[login.drawn] = DrawProbe();
+    login.owedProbe = login.drawn++;
+    login.lastDrawn = now;
+    if (login.Oldest() == login.owedProbe) login.probeSince = now;
+    login.probeOwed = true;
 }
 
 std::optional<std::uint8_t> ProvingLogins::DrawId(const Endpoint& from, const std::bitset<256>& taken)

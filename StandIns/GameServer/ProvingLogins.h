@@ -8,6 +8,7 @@
 //     ProvingLogin* login = table.Find(from, credential);     // a login's copies
 //     ProvingLogin* login = table.Match(from, datagram);      // anything else
 //     switch (table.Check(*login, header, now)) ...           // Passed, Again, Proved, Wrong
+//     login->Take(header, body, now);                         // short of its proof
 //     ProvingLogins::Room room = table.RoomFor(from, credential, id, now);   // end its
 //     table.Start(*room.place, ...);                          // logins first
 //
@@ -23,9 +24,8 @@
 // refused (Refuses: a look at its bucket, before its key or its tag). So one login
 // replayed from other endpoints, however fast, never pushes out its client's, and each
 // copy costs a look-up, or a tag check, an answer and a probe while a place is free; it
-// pushes out no other credential's login. An entry is 216 bytes (no queue, no datagrams:
-// the answer and the probes are made when they go), and each lasts at most `limit` from
-// its login (or from its answer that went again). A login's datagrams other than its copies
+// pushes out no other credential's login. An entry is 264 bytes (no queue, no datagrams:
+// the answer and the probes are made when they go). A login's datagrams other than its copies
 // carry no credential, only the id its answer gave: they are found through an index of
 // IndexBuckets buckets of ProvingBucketSize place numbers, the bucket chosen by a keyed
 // hash of the endpoint and the id (512 KiB, made at the start). A login takes an entry of its index bucket as
@@ -53,19 +53,44 @@
 // datagram that passes no such login's check is no login's: it ends nothing and proves
 // nothing, and one with an id no login of its endpoint holds costs no tag check at all.
 //
+// Probes: the first goes with the answer; once it is acknowledged the second goes, and the
+// third with the PipelineDatagrams-th datagram of the login's after the one that passed
+// the first, if that one still acknowledges the first (sent before the second could reach
+// it): the two come to the client two of its frames apart, as its datagrams went, and each
+// is acknowledged in a frame of its own. So the proof takes two round trips after the
+// answer reached the client, as long as a probe acknowledged before one drawn earlier has
+// that one go again at once (lost, or the two came in one frame). Only the login's newest
+// datagram (numbered past all it sent before) tells what it acknowledged: one sent again
+// when asked for tells what it did when it first went. A blind sender has one guess at the
+// first probe and two at once for the others, each right once in ProofWindow: a login
+// forged from an address that does not receive proves itself once in ProofWindow cubed
+// halved (9 x 10^11) such logins.
+//
+// Time: a login has `limit` for each probe, from when it was drawn (the first from its
+// login, or from its answer that went again), and WholeProofLimits times `limit` for the
+// whole proof: its time is up once the oldest of its probes in flight has gone so long
+// unanswered, or the proof has taken so long. So a login that answers what reaches it
+// proves itself however far away it is and whatever its link loses on the way (each probe
+// lost goes again, Check: Again): the answer's round trip and two more of a second, with a
+// few losses, take some 3 s of the 6 s. One that stops answering goes `limit` after its
+// last answer, one that answers nothing (a forged one) `limit` after its login, as before
+// any answer; one that answers each probe as late as it may holds its place twice `limit`
+// at most, its standing ever lower meanwhile (with two probes answered it stands below a
+// login at its first probe that has waited w once it has waited 3w + 0.5 s).
+//
 // Standing: a login stands by its progress for the time it has waited: (probes
-// acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as
-// one answer, and the floor of a round trip as time already waited. A login whose answer
-// went again (AnsweredAgain: the first may have been lost) is timed from that answer, as
-// a login made then: its standing, when it stops answering and when its time is up. It has stopped
-// answering once its current probe has gone unanswered (since it was drawn) for
-// StallRoundTrips of its own round trips: the time from a probe's drawing to its
-// acknowledgement, the last one measured, RoundTripFloor at least (and that floor before
-// any). A new login that finds its bucket full takes the place of a login whose time is
-// up, else of the one of lowest standing among those that have stopped answering, else
-// of the one of lowest standing (between equals, the older); one that finds its index
-// bucket full also ends the login that ranks so of those the bucket names (with the
-// index twice the size of the table, some 5% of new logins do once the table is full).
+// acknowledged + 1) / (seconds since its login + RoundTripFloor), so a login counts as one
+// answer, and the floor of a round trip as time already waited. A login whose answer went
+// again (AnsweredAgain: the first may have been lost) is timed from that answer, as a
+// login made then: its standing, when it stops answering and when its time is up. It has
+// stopped answering once the oldest of its probes in flight has gone unanswered (since it
+// was drawn) for StallRoundTrips of its own round trips: the time from a probe's drawing
+// to its acknowledgement, the last one measured, RoundTripFloor at least (and that floor
+// before any). A new login that finds its bucket full takes the place of a login whose
+// time is up, else of the one of lowest standing among those that have stopped answering,
+// else of the one of lowest standing (between equals, the older); one that finds its index
+// bucket full also ends the login that ranks so of those the bucket names (with the index
+// twice the size of the table, some 5% of new logins do once the table is full).
 // So:
 //   - a login that has stopped answering gives way before every login that has not,
 //     however many probes it acknowledged before: one that answered every probe at
@@ -104,6 +129,7 @@
 #pragma once
 
 #include "Network/GameMessages.h"
+#include "StandIns/GameServer/ProvingLogin.h"
 
 #include <array>
 #include <bitset>
@@ -125,17 +151,15 @@ inline constexpr std::size_t ProvingBucketSize = 8;
 // The places of a bucket that the logins of one credential may hold at once.
 inline constexpr std::ptrdiff_t ProvingPerCredential = 4;
 // Every place is looked at once in this time, so a login whose time is up goes at
-// most this much later.
-inline constexpr double ProvingSweepSeconds = 0.5;
+// most this much later, and one whose answer may have been lost is answered again at most
+// this much after AnswerAgainSeconds (a client a second away that lost its first answer
+// has the second 1.75 s after its login at the latest, and its first datagram is
+// acknowledged 2.75 s after it, before its own lag check gives up at 3 s).
+inline constexpr double ProvingSweepSeconds = 0.25;
 // The probe's number is drawn from the ProofWindow numbers before 0 (65535 down to
 // 53248): far enough within the client's limit of 16383 behind its newest that a late
 // copy of the probe is still a repeat to it after 4,000 more datagrams.
 inline constexpr std::uint16_t ProofWindow = 12288;
-// How many probes the proof takes, one after the other.
-inline constexpr int ProofProbes = 3;
-// The probe goes again when the login acknowledges only what came before it this long
-// after it.
-inline constexpr double ProbeInterval = 0.25;
 // The login answer is the first datagram of the server's sequence.
 inline constexpr std::uint16_t AnswerSequence = 1;
 // A login that has sent nothing with its id this long after its answer went may not have
@@ -154,84 +178,8 @@ inline constexpr double RoundTripFloor = 0.25;
 // A login whose probe has gone unanswered for this many of its round trips has stopped
 // answering.
 inline constexpr int StallRoundTrips = 4;
-
-// A login still proving that its address receives: what the proof needs, no more. Its
-// fields are written through its own functions and the table's.
-struct ProvingLogin
-{
-    boost::asio::ip::udp::endpoint endpoint;
-    // The keyed hash of its credential: its bucket, and with its endpoint how its copies
-    // are known.
-    std::uint64_t credential = 0;
-    std::array<std::uint8_t, DatagramKeySize> key{};
-    std::array<char, PlayerNameLimit + 1> name{};
-    std::int32_t loginId = 0;
-    double loginTime = 0.0;
-    // When it is timed from: its login, or its answer (the first after it was held, or one
-    // that went again).
-    double since = 0.0;
-    // When the current probe was drawn, and when it last went.
-    double probeSince = 0.0;
-    double probeTime = 0.0;
-    // The last round trip measured (0: none yet).
-    double roundTrip = 0.0;
-    // Its number in the table.
-    std::uint32_t place = 0;
-    // The probes' numbers, drawn one at a time; `passed` of them are acknowledged.
-    std::array<std::uint16_t, ProofProbes> probes{};
-    std::uint8_t passed = 0;
-    std::uint8_t id = 0;
-    bool used = false;
-    // Its answer waits for a slot of its address; it is counted against its address's slots.
-    bool held = false;
-    bool counted = false;
-    // Which of the login's own numbers FirstProvingNumber to EndProvingNumbers - 1
-    // were pings: they hold nothing to read, so they count as received once it is a
-    // player (its other datagrams of that time are asked for again).
-    std::array<std::uint64_t, 2> pings{};
-    // What waits for more bytes in from the address: the answer, then the probe.
-    bool answerOwed = false;
-    bool probeOwed = false;
-    // Whether a datagram carrying its id came (the answer reached it), when the answer
-    // last went, and how many times it went.
-    bool heard = false;
-    std::uint8_t answers = 0;
-    double answerTime = 0.0;
-    // The bytes from and to the address.
-    std::uint32_t bytesIn = 0;
-    std::uint32_t bytesOut = 0;
-    // The ids its answer's list named, and how many players had come when it was made:
-    // those of them that leave before its proof are told of once it is a player.
-    std::bitset<256> named;
-    std::uint64_t answerArrivals = 0;
-
-    // The login's own numbers noted while it proves itself (after the login, 1): as
-    // many as `pings` has bits.
-    static constexpr std::uint16_t FirstProvingNumber = 2;
-    static constexpr std::uint16_t EndProvingNumbers = FirstProvingNumber + 2 * 64;
-
-    // `bytes` more came from its address (its own datagrams, a copy counted as often as it
-    // came): what may be sent there before its proof grows by UnprovenReplyFactor times as
-    // much (GameServerCore.h).
-    void CameIn(std::uint64_t bytes);
-    // Whether `bytes` more may go to its address now, `factor` times what came in at most;
-    // and that they went.
-    bool MaySend(std::size_t bytes, std::uint64_t factor) const;
-    void Sent(std::size_t bytes) { bytesOut += static_cast<std::uint32_t>(bytes); }
-    // A datagram with its id came: its answer reached it.
-    void Heard() { heard = true; }
-    // Its datagram numbered `sequence` was a ping; and whether the one numbered so was.
-    void NotePing(std::uint16_t sequence);
-    bool WasPing(std::uint16_t sequence) const;
-    // Whether its answer may have been lost: nothing with its id came `again` seconds
-    // after it went, and fewer than `most` went; it goes again, with the probe, when owed.
-    bool AnswerLost(double now, double again, int most) const;
-    void OweAnswerAgain() { answerOwed = probeOwed = true; }
-    // Its answer went now, its list naming `listed` when `arrivals` players had come.
-    void AnswerWent(double now, const std::bitset<256>& listed, std::uint64_t arrivals);
-    // Its probe went now.
-    void ProbeWent(double now);
-};
+// A login's whole proof may take this many times the limit of one probe.
+inline constexpr double WholeProofLimits = 2.0;
 
 class ProvingLogins
 {
@@ -242,9 +190,11 @@ public:
     // What a login's datagram made of its proof.
     enum class Step
     {
-        None,   // nothing: no id, or what came before the probe
-        Again,  // what came just before the probe, a while after it: it goes again
-        Passed, // the probe acknowledged: the next one is owed
+        None,   // nothing: no id, not its newest datagram, or what was sent before
+        Again,  // what came just before the probes in flight: the next goes (once the first
+                // passed), or the oldest again a while after it went
+        Passed, // a probe acknowledged: the next one is owed, or one drawn before it and not
+                // acknowledged goes again
         Proved, // the last probe acknowledged
         Wrong,  // any other answer: the login ends
     };
@@ -298,8 +248,9 @@ public:
     void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
                std::span<const std::uint8_t, DatagramKeySize> key, std::string_view name,
                std::int32_t loginId, std::uint8_t id, double now);
-    // What the login's datagram with `header` makes of its proof. Passed draws the next
-    // probe, owed; Again owes the probe again.
+    // What the login's datagram with `header` makes of its proof: only its newest (numbered
+    // past all it sent before) tells what it acknowledged, any other is None. Passed draws
+    // the next probe, owed; Again owes the probe again.
     Step Check(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
     // The place is empty again.
     void Forget(ProvingLogin& login);
@@ -320,8 +271,14 @@ public:
                 }
     }
 
-    bool TimeIsUp(const ProvingLogin& login, double now) const { return now - login.since > m_limit; }
-    // Its probe unanswered for StallRoundTrips of its round trips.
+    // The oldest of its probes in flight unanswered for `limit` since it was drawn (the first
+    // since its login or its answer that went again), or WholeProofLimits times `limit`
+    // since its login (or that answer).
+    bool TimeIsUp(const ProvingLogin& login, double now) const
+    {
+        return now - login.probeSince > m_limit || now - login.since > WholeProofLimits * m_limit;
+    }
+    // The oldest of its probes in flight unanswered for StallRoundTrips of its round trips.
     static bool Stopped(const ProvingLogin& login, double now);
     // Probes acknowledged (and the login) for each second waited.
     static double Standing(const ProvingLogin& login, double now);
@@ -348,6 +305,8 @@ private:
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();
+    // Draws the login's next probe, owed.
+    void Draw(ProvingLogin& login, double now);
     // The login is held no more.
     void Unhold(ProvingLogin& login);
     // The buckets the sweep looks at now; the sweep's time moves on when any.

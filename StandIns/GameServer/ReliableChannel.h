@@ -77,9 +77,10 @@
 //     from WindowFloor to WindowCap. Measured on what it acknowledges, the window follows
 //     what its link carries: on a link slower than what is sent, it holds what the link
 //     carries in WindowStallSeconds and a few round trips, and no more waits on the way.
-//     The cap leaves a quarter of the bound to what cannot wait (spawns, kills, logouts,
-//     answers to its own datagrams): a player is never dropped for positions the server
-//     chose to send it. What the window holds back is the relaying's to thin.
+//     The cap leaves a quarter of the bound to the rest (spawns, kills and logouts, which
+//     wait in order for room when need be, GameServerCore.h: Told; answers to its own
+//     datagrams): a player is never dropped for positions the server chose to send it.
+//     What the window holds back is the relaying's to thin.
 //   - Introductions: the spawns that tell a newcomer of the others go IntroductionWindow in
 //     flight at most and at first; the window halves (once a round trip, to
 //     MinIntroductionWindow) when one is overdue, which goes again, and grows by one for

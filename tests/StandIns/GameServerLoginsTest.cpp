@@ -58,10 +58,12 @@ public:
         table.Start(*room.place, c.at, c.credential, c.key, "Guest", 1, id, now);
         return *room.place;
     }
-    // The login acknowledges its probe at `now`.
+    // The login acknowledges its probe at `now`, in its newest datagram.
     void Answer(ProvingLogin& login, double now)
     {
-        const QRXSeriC::MessageHeader header{CSPing, login.id, 2, 0, login.probes[login.passed]};
+        const auto sequence = static_cast<std::uint16_t>(login.newest + 1);
+        const QRXSeriC::MessageHeader header{CSPing, login.id, sequence, 0,
+                                             login.probes[static_cast<std::size_t>(login.Oldest())]};
         const ProvingLogins::Step step = table.Check(login, header, now);
         ASSERT_TRUE(step == ProvingLogins::Step::Passed || step == ProvingLogins::Step::Proved);
     }

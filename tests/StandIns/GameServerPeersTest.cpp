@@ -254,6 +254,8 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
     {
         Passes, // on to the next probe, or a player after the last
         Waits,  // the login stays; the probe goes again once a while has passed
+        Next,   // the login stays; the next datagram that still acknowledges the probe before
+                // brings the third (two in flight)
         Ends,   // the login ends, with a line and nothing else
         Ignored // not the login's: it stays as it was
     };
@@ -311,9 +313,10 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
             // Datagrams without an id (the login's copies, or a forger's) prove nothing, end
             // nothing and are not answered; nothing of the player reaches the login.
             const std::uint64_t quiet = peer.bytesIn;
+            Peer stranger = peer;
             for (int i = 0; i < 3; ++i)
             {
-                Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, 0, 0, 0, 1});
+                Send(stranger, Ping(), {}, QRXSeriC::MessageHeader{CSPing, 0, 0, 0, 1});
                 Send(player, position);
             }
             EXPECT_EQ(peer.bytesIn, quiet);
@@ -344,6 +347,9 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
                 outcome = Outcome::Passes;
             else if (outcome == Outcome::Ends && id == peer.id && peer.copies.contains(acknowledged))
                 outcome = Outcome::Waits;
+            // At the second probe the client acknowledges the first until the second comes:
+            // the second datagram after the one that passed the first brings the third.
+            if (outcome == Outcome::Waits && c.answer == Answer::Before && step == 1) outcome = Outcome::Next;
             const std::vector<std::uint8_t> key = peer.key;
             if (c.answer == Answer::OtherKey) peer.key = DatagramKeyOf(NewGuest().authTok);
             const std::size_t heard = peer.messages.size();
@@ -368,13 +374,21 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
 
             if (outcome == Outcome::Waits)
             {
-                // The probe goes again once a while has passed (not before).
+                // The probe goes again once a while has passed (not before); at the second,
+                // what acknowledges the first brings the third instead.
                 Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, peer.id, 0, 0, acknowledged});
                 EXPECT_EQ(peer.messages.size(), heard);
                 Tick(ProbeInterval);
                 Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, peer.id, 0, 0, before});
                 EXPECT_EQ(peer.messages.size(), heard + 1);
-                EXPECT_EQ(peer.heard, probe);
+                EXPECT_EQ(peer.heard == probe, step != 1);
+            }
+            if (outcome == Outcome::Next)
+            {
+                Send(peer, Ping(), {}, QRXSeriC::MessageHeader{CSPing, peer.id, 0, 0, before});
+                EXPECT_EQ(peer.messages.size(), heard + 1);
+                EXPECT_NE(peer.heard, probe);
+                EXPECT_GE(peer.heard, 0x10000 - ProofWindow);
             }
             if (outcome == Outcome::Ends)
             {

@@ -64,6 +64,11 @@ struct Peer
     bool foreignExpected = false;
     // Set: it acknowledges this number and nothing later, whatever it receives.
     std::optional<std::uint16_t> frozenAcknowledgement;
+    // Set: what its link loses (either way) is drawn from a stream of its own, so that it
+    // depends on its own datagrams alone, not on what the others send meanwhile; and the
+    // datagrams (either way) its link never loses.
+    std::optional<std::mt19937> losses;
+    std::function<bool(const QRXSeriC::MessageHeader&)> spared;
 };
 
 class GameServerRelayTest : public ::testing::Test
@@ -115,7 +120,7 @@ protected:
         if (!again) return;
         if (peer.delay > 0)
         {
-            if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, *again});
+            if (!Lost(peer, *again)) Carry({m_now + peer.delay, &peer, true, *again});
             return;
         }
         m_core->HandleDatagram(peer.at, *again, m_now);
@@ -130,16 +135,19 @@ protected:
         if (peer.delay > 0)
         {
             for (int copy = 0; copy < copies; ++copy)
-                if (!Lost(peer)) m_inFlight.push_back({m_now + peer.delay, &peer, true, datagram});
+                if (!Lost(peer, datagram)) Carry({m_now + peer.delay, &peer, true, datagram});
             return;
         }
         for (int copy = 0; copy < copies; ++copy)
             m_core->HandleDatagram(peer.at, datagram, m_now);
         Deliver(m_core->TakeOutgoing());
     }
-    bool Lost(const Peer& peer)
+    bool Lost(Peer& peer, const std::vector<std::uint8_t>& datagram)
     {
-        return peer.loss > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < peer.loss;
+        return peer.loss > 0 &&
+               std::uniform_real_distribution<double>(0, 1)(peer.losses ? *peer.losses : m_random) <
+                   peer.loss &&
+               !(peer.spared && peer.spared(HeaderOf(datagram)));
     }
     void Ping(Peer& peer)
     {
@@ -185,7 +193,7 @@ protected:
         m_now += dt;
         for (auto& peer : m_peers)
             peer->takenThisFrame = 0;
-        // What a slow link carries arrives (its delay is the same each way: in order).
+        // What the slow links carry arrives, in the order it is due.
         while (!m_inFlight.empty() && m_inFlight.front().at <= m_now)
         {
             const InFlight arrived = std::move(m_inFlight.front());
@@ -211,9 +219,10 @@ protected:
             if (peer == m_peers.end()) continue;
             if ((*peer)->delay > 0)
             {
-                if (!Lost(**peer)) m_inFlight.push_back({m_now + (*peer)->delay, peer->get(), false, *out.datagram});
+                if (!Lost(**peer, *out.datagram))
+                    Carry({m_now + (*peer)->delay, peer->get(), false, *out.datagram});
             }
-            else if (!Lost(**peer))
+            else if (!Lost(**peer, *out.datagram))
                 Take(**peer, *out.datagram);
         }
     }
@@ -280,5 +289,12 @@ protected:
         std::vector<std::uint8_t> bytes;
     };
     std::deque<InFlight> m_inFlight;
+    // Puts a datagram on its way, after those due no later than it.
+    void Carry(InFlight flight)
+    {
+        const auto at = std::upper_bound(m_inFlight.begin(), m_inFlight.end(), flight.at,
+                                         [](double due, const InFlight& f) { return due < f.at; });
+        m_inFlight.insert(at, std::move(flight));
+    }
 };
 } // namespace

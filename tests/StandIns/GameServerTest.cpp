@@ -332,9 +332,9 @@ TEST_F(GameServerLinkTest, ALoginOverItsAddresssSlotsIsRefusedAndALoginAgainFrom
 TEST_F(GameServerLinkTest, ASpawnAskedForBeforeTheLoginIsProvedIsReadOnceItIs)
 {
     // The request leaves inside the handler of the login answer, before the client has
-    // taken in the probe behind it: it acknowledges the answer only, so the server
-    // does not read it then; once the next ping has proved the login, the server asks
-    // for it again.
+    // taken in the probe behind it: it acknowledges the answer only. The login takes it
+    // all the same, and it is answered as the player's first request once the login is
+    // proved; nothing of the client's is missing then.
     StartServer(4);
     m_events.spawnAtLogin = true;
     m_client->Login(Guest());
