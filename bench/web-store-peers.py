@@ -19,7 +19,8 @@ acknowledged checked against the store.
         seconds, KIND upload, session or message; status "none" when no reply came), runs-*
         ("id tag end" of each upload answered 200), messages-* ("session tag end" of each
         message of a post answered 200, in the order answered), sessions-* ("id end" of each
-        session a request answered 200 was given).
+        session a request answered 200 was given; a version check's reply that names its
+        session in "NOTSTORED" gives none: its status is logged as "200+unstored").
     web-store-peers.py sample FOLDER OUT [--every 0.1]
         Until OUT/stop exists: "time db wal shm free" a line into OUT/samples, the bytes of
         FOLDER's runs.db, runs.db-wal and runs.db-shm and the free bytes of its file system.
@@ -83,6 +84,26 @@ def Ask(arguments, context, source, target, body, cookie=""):
     return (parts[1] if len(parts) > 1 else "none"), "\r\n".join(lines[1:]), rest
 
 
+def NotStored(reply):
+    """What a version check's reply names as not stored (its "NOTSTORED" list): a session
+    the store's bound refused is given all the same, and is not one acknowledged."""
+    try:
+        named = json.loads(reply.decode(errors="replace")).get("NOTSTORED", [])
+    except (ValueError, AttributeError):
+        return []
+    return named if isinstance(named, list) else []
+
+
+def Given(status, head, reply):
+    """The session a version check's reply gave, and its status as logged: "200+unstored"
+    where the reply says the session was not stored (then no session is acknowledged)."""
+    if status != "200":
+        return "", status
+    if "session" in NotStored(reply):
+        return "", "200+unstored"
+    return SessionOf(head), status
+
+
 def SessionOf(head):
     for line in head.split("\r\n"):
         if line.lower().startswith("set-cookie: jsessionid="):
@@ -144,8 +165,8 @@ def Poster(arguments, context, log, number):
     while not Stopped(arguments):
         if not session:
             start = time.time()
-            status, head, _ = Ask(arguments, context, source, "/api/GCPostCheckVersion/5.33", b"")
-            session = SessionOf(head) if status == "200" else ""
+            status, head, reply = Ask(arguments, context, source, "/api/GCPostCheckVersion/5.33", b"")
+            session, status = Given(status, head, reply)
             log.Answer("session", start, status, [("sessions", session + " %.3f")] if session else [])
             if not session:
                 time.sleep(0.2)
@@ -178,8 +199,8 @@ def Checker(arguments, context, log, number):
         time.sleep(max(0.0, next_one - time.monotonic()))
         next_one = time.monotonic() + arguments.check_every
         start = time.time()
-        status, head, _ = Ask(arguments, context, source, "/api/GCPostCheckVersion/5.33", body)
-        session = SessionOf(head) if status == "200" else ""
+        status, head, reply = Ask(arguments, context, source, "/api/GCPostCheckVersion/5.33", body)
+        session, status = Given(status, head, reply)
         log.Answer("session", start, status, [("sessions", session + " %.3f")] if session else [])
 
 
