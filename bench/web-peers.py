@@ -653,12 +653,51 @@ def Late(arguments, context):
           flush=True)
 
 
-def NeverAckPart(arguments, first, rate, until, results):
-    # No certificate check: the peers' own work is not what is measured.
+def UncheckedContext():
+    """TLS 1.2 without a certificate check: the peers' own work is not what is measured."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    return context
+
+
+def AtRate(arguments, first, rate, until, one):
+    """Starts one(number) on a thread of its own `rate` times a second until `until`, the
+    numbers from `first` a process's share apart; then gives the last a second."""
+    number = first
+    next_one = time.monotonic()
+    while time.monotonic() < until:
+        threading.Thread(target=one, args=(number,), daemon=True).start()
+        number += arguments.processes
+        next_one += 1 / rate
+        time.sleep(max(0.0, next_one - time.monotonic()))
+    time.sleep(1)
+
+
+def Spread(arguments, part):
+    """part(arguments, first, rate, until, results) in `processes` processes for `seconds`,
+    each at its share of `rate`, the file limit raised to its most; what each put."""
+    import resource
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    until = time.monotonic() + arguments.seconds
+    results = multiprocessing.Queue()
+    parts = [multiprocessing.Process(target=part,
+                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
+             for i in range(arguments.processes)]
+    for one in parts:
+        one.daemon = True
+        one.start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    got = [results.get() for _ in parts]
+    for one in parts:
+        one.join()
+    return got
+
+
+def NeverAckPart(arguments, first, rate, until, results):
+    context = UncheckedContext()
     kept = []
     lock = threading.Lock()
     made = [0, 0]  # shaken, failed
@@ -681,22 +720,12 @@ def NeverAckPart(arguments, first, rate, until, results):
             while len(kept) > arguments.keep // arguments.processes:
                 kept.pop(0).close()
 
-    number = first
-    next_one = time.monotonic()
-    while time.monotonic() < until:
-        threading.Thread(target=One, args=(number,), daemon=True).start()
-        number += arguments.processes
-        next_one += 1 / rate
-        time.sleep(max(0.0, next_one - time.monotonic()))
-    time.sleep(1)
+    AtRate(arguments, first, rate, until, One)
     results.put(tuple(made))
 
 
 def HeadsPart(arguments, first, rate, until, results):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context = UncheckedContext()
     head = b""
     if arguments.head_bytes:
         head = ("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\nContent-Type: "
@@ -748,41 +777,19 @@ def HeadsPart(arguments, first, rate, until, results):
         tls.close()
 
     threading.stack_size(256 << 10)
-    number = first
-    next_one = time.monotonic()
-    while time.monotonic() < until:
-        threading.Thread(target=One, args=(number,), daemon=True).start()
-        number += arguments.processes
-        next_one += 1 / rate
-        time.sleep(max(0.0, next_one - time.monotonic()))
-    time.sleep(1)
+    AtRate(arguments, first, rate, until, One)
     with lock:
         results.put((shaken[0], failed[0], sorted(handshakes), sorted(lives)))
 
 
 def Heads(arguments):
-    import resource
-    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-    until = time.monotonic() + arguments.seconds
-    results = multiprocessing.Queue()
-    parts = [multiprocessing.Process(target=HeadsPart,
-                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
-             for i in range(arguments.processes)]
-    for part in parts:
-        part.daemon = True
-        part.start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     shaken = failed = 0
     handshakes, lives = [], []
-    for _ in parts:
-        s, f, h, l = results.get()
+    for s, f, h, l in Spread(arguments, HeadsPart):
         shaken += s
         failed += f
         handshakes += h
         lives += l
-    for part in parts:
-        part.join()
     handshakes, lives = sorted(handshakes) or [0], sorted(lives) or [0]
     print("%s: %.0f connections a second from %d addresses of %s for %.0f s (%d made, %.0f a second); %d shook hands "
           "(%.2f s at the median, %.2f s at most), %d failed; the service held one %.1f s at the median (%d let go by "
@@ -794,35 +801,17 @@ def Heads(arguments):
 
 
 def NeverAck(arguments):
-    import resource
-    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-    until = time.monotonic() + arguments.seconds
-    results = multiprocessing.Queue()
-    parts = [multiprocessing.Process(target=NeverAckPart,
-                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
-             for i in range(arguments.processes)]
-    for part in parts:
-        part.daemon = True
-        part.start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     shaken = failed = 0
-    for _ in parts:
-        s, f = results.get()
+    for s, f in Spread(arguments, NeverAckPart):
         shaken += s
         failed += f
-    for part in parts:
-        part.join()
     print("handshakes that never acknowledge their reply: %.0f a second from %d addresses of %s for %.0f s; "
           "%d shook hands and sent their head, %d failed" %
           (arguments.rate, arguments.addresses, arguments.net, arguments.seconds, shaken, failed), flush=True)
 
 
 def NeverReadPart(arguments, first, rate, until, results):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context = UncheckedContext()
     kept = []
     lock = threading.Lock()
     made = [0, 0]  # asked, failed
@@ -847,14 +836,7 @@ def NeverReadPart(arguments, first, rate, until, results):
             while len(kept) > arguments.keep // arguments.processes:
                 kept.pop(0).close()
 
-    number = first
-    next_one = time.monotonic()
-    while time.monotonic() < until:
-        threading.Thread(target=One, args=(number,), daemon=True).start()
-        number += arguments.processes
-        next_one += 1 / rate
-        time.sleep(max(0.0, next_one - time.monotonic()))
-    time.sleep(1)
+    AtRate(arguments, first, rate, until, One)
     results.put(tuple(made))
 
 
@@ -862,24 +844,10 @@ def NeverRead(arguments):
     """Views of the pages in turn at `rate` a second, each reading nothing of its reply; the
     newest `keep` held open (the service ends the others as it will)."""
     import resource
-    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
-    until = time.monotonic() + arguments.seconds
-    results = multiprocessing.Queue()
-    parts = [multiprocessing.Process(target=NeverReadPart,
-                                     args=(arguments, i, arguments.rate / arguments.processes, until, results))
-             for i in range(arguments.processes)]
-    for part in parts:
-        part.daemon = True
-        part.start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     asked = failed = 0
-    for _ in parts:
-        a, f = results.get()
+    for a, f in Spread(arguments, NeverReadPart):
         asked += a
         failed += f
-    for part in parts:
-        part.join()
     used = sum(getattr(resource.getrusage(who), field) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
                for field in ("ru_utime", "ru_stime"))
     print("views that never read: %.0f a second of %d pages from %d addresses of %s for %.0f s; "
