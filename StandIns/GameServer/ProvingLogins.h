@@ -167,9 +167,10 @@ inline constexpr std::uint16_t AnswerSequence = 1;
 // it: the answer goes again (the client sends its login's copies once, and nothing more
 // until it is answered), as far as what its address sent allows, AnswersAtMost times in
 // all: a link losing 5% loses all four once in 160,000 (the fourth reaches a client
-// 150 ms away 2.1 s after its login at the latest, before its own lag check gives up at
-// 3 s), and a login forged from another's address gets that address sent four answers
-// and their probes at most, within three times the bytes forged.
+// 150 ms away some 2 s after its login, and its first datagram is acknowledged before its
+// own lag check gives up at 3 s), and a login forged from another's address gets that
+// address sent four answers and their probes at most, within three times the bytes
+// forged.
 inline constexpr double AnswerAgainSeconds = 0.5;
 inline constexpr int AnswersAtMost = 4;
 // Draws of an id that another login of the endpoint holds before one is taken all the same.
