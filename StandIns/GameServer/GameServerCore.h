@@ -39,9 +39,10 @@
 // Slots: one address holds at most options.slotsPerAddress players. A login is weighed
 // against the slots its address's players leave (those it would replace aside) before it
 // is told it is in. None left: it is refused. When the address's logins answered and
-// counted against its slots that still answer (ProvingLogins::Answering) take up what is
-// left, its answer waits (it is held) and the login is weighed again as the table is swept
-// (every ProvingSweepSeconds): refused once the address's players hold every slot,
+// counted against its slots that still answer (ProvingLogins::Answering: one that has
+// acknowledged a probe until its time is up, any other until it stops answering) take up
+// what is left, its answer waits (it is held) and the login is weighed again as the table
+// is swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
 // answered and counted once a slot is free of them, and once it has waited
 // SlotWaitSeconds, refused when the address's players and its counted logins that still
 // answer and have acknowledged a probe (their address receives: no blind forger's has)

@@ -181,7 +181,9 @@ ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& 
     for (const std::uint32_t place : places->second)
     {
         const ProvingLogin& login = (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
-        if (TimeIsUp(login, now) || Stopped(login, now)) continue;
+        // One whose address receives counts until its time is up: a few probes lost in a
+        // row may stall it a while.
+        if (TimeIsUp(login, now) || (login.passed == 0 && Stopped(login, now))) continue;
         ++counted.answering;
         if (login.passed > 0) ++counted.receiving;
     }

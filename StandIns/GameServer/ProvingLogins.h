@@ -119,9 +119,10 @@
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
-// answer (their time not up, not stopped answering), and how many of those have
-// acknowledged a probe (their address receives: no blind sender has), for the core to
-// weigh a login of that address against the slots its players leave.
+// answer (their time not up, and not stopped answering unless they have acknowledged a
+// probe), and how many of those have acknowledged a probe (their address receives: no
+// blind sender's has), for the core to weigh a login of that address against the slots
+// its players leave.
 //
 // A login's id is counted here (how many logins hold each id, and how many of them are
 // past their first probe) for the server to draw ids from.
@@ -244,7 +245,8 @@ public:
     // The login (held or just made) is to be answered now, timed from now when it was held;
     // with `counts` it counts against its address's slots while it answers.
     void Answer(ProvingLogin& login, double now, bool counts);
-    // How many logins counted against the address's slots still answer at `now`: all of
+    // How many logins counted against the address's slots still answer at `now` (their
+    // time not up; not stopped answering, unless they have acknowledged a probe): all of
     // them, and those that have acknowledged a probe.
     struct Counted
     {
