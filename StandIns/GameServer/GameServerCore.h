@@ -39,22 +39,29 @@
 // Slots: one address holds at most options.slotsPerAddress players. A login is weighed
 // against the slots its address's players leave (those it would replace aside) before it
 // is told it is in. None left: it is refused. When the address's logins answered and
-// counted against its slots that still answer (ProvingLogins::Answering) take up what is
-// left, its answer waits (it is held) and the login is weighed again as the table is swept
-// (every ProvingSweepSeconds): refused once the address's players hold every slot,
-// answered and counted once a slot is free of them, and answered all the same once it has
-// waited SlotWaitSeconds. An address has as many logins held at most as it has slots; a
+// counted against its slots that still answer (ProvingLogins::Answering: one that has
+// acknowledged a probe until its time is up, any other until it stops answering) take up
+// what is left, its answer waits (it is held) and the login is weighed again as the table
+// is swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
+// answered and counted once a slot is free of them, and once it has waited
+// SlotWaitSeconds, refused when the address's players and its counted logins that still
+// answer and have acknowledged a probe (their address receives: no blind forger's has)
+// hold every slot (the refusal counts those logins with the players), else answered all
+// the same, uncounted. An address has as many logins held at most as it has slots; a
 // login beyond them is answered at once, not counted. So logins forged from an address
 // (which never prove themselves) keep no newcomer of it out: a few of them cost it that
-// wait at most, a flood of them nothing but their answers. A login answered uncounted
-// that proves itself when its address has filled up meanwhile is dropped. A login that
-// replaces a player of its own address needs no slot. A login is refused too when the
-// comings of its peer or of its address are spent (RelayShares.h: each leaving is told to
-// every player), and dropped at its proof if they are by then. A refusal is an SCCmd in
-// place of the answer: numbered 1 as the answer, signed with the login's key (only its own
-// client takes it), its reason a text (WriteInfoText); the client ends its attempt on it
-// (NetClient.h). It goes RefusalCopies times at once (a login's copies came together, and
-// one held is refused once), as far as what the login's bytes allow its address.
+// wait at most, a flood of them nothing but their answers; and a household's logins
+// beyond its slots are refused before they are told they are in, as long as those counted
+// before them have acknowledged a probe by the end of that wait. A login answered
+// uncounted that proves itself when its address has filled up meanwhile is dropped. A
+// login that replaces a player of its own address needs no slot. A login is refused too
+// when the comings of its peer or of its address are spent (RelayShares.h: each leaving
+// is told to every player), and dropped at its proof if they are by then. A refusal is
+// an SCCmd in place of the answer: numbered 1 as the answer, signed with the login's key
+// (only its own client takes it), its reason a text (WriteInfoText); the client ends its
+// attempt on it (NetClient.h). It goes RefusalCopies times at once (a login's copies came
+// together, and one held is refused once), as far as what the login's bytes allow its
+// address.
 //
 // A login is its sender's first datagram, numbered 1 as the client numbers it; any other
 // number is refused. A later datagram that would leave more than MaxMissing of its
@@ -153,8 +160,9 @@ inline constexpr std::size_t MaxMissing = 1024;
 // trips of 300 ms, one answer sent again), and below the client's wait for its answer
 // (4 s) less a sweep, a round trip and an answer sent again.
 inline constexpr double SlotWaitSeconds = 2.0;
-// The copies of a refusal that go at once, as far as what its login sent allows.
-inline constexpr int RefusalCopies = 3;
+// The copies of a refusal that go at once, as far as what its login sent allows: a link
+// losing 5% loses all four once in 160,000.
+inline constexpr int RefusalCopies = 4;
 // A player's spawns and despawns that wait for its share, at most.
 inline constexpr std::size_t SpawnsWaiting = 4;
 // What a player may keep unacknowledged of what it is told of the others: its bound but

@@ -262,10 +262,11 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
 {
     const boost::asio::ip::address address = login.endpoint.address();
     const std::size_t players = PlayersFrom(login.endpoint, login.key);
-    if (const Refusal refusal = RefusalOf(login.endpoint, login.key, players, now); refusal != Refusal::None)
+    // Refused and ended, the address holding `held` slots.
+    const auto refuse = [&](Refusal refusal, std::size_t held)
     {
         Refuse(
-            login.endpoint, login.key, login.name.data(), refusal, players,
+            login.endpoint, login.key, login.name.data(), refusal, held,
             [&](std::size_t bytes)
             {
                 if (!login.MaySend(bytes, UnprovenReplyFactor)) return false;
@@ -274,6 +275,10 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
             },
             now);
         m_proving.Forget(login);
+    };
+    if (const Refusal refusal = RefusalOf(login.endpoint, login.key, players, now); refusal != Refusal::None)
+    {
+        refuse(refusal, players);
         return;
     }
     // One that replaces a player of its address needs no slot of its own.
@@ -285,11 +290,22 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
                                                    (c.endpoint == login.endpoint || c.key == login.key);
                                         });
     const std::size_t free = m_options.slotsPerAddress - players;
-    if (!needsSlot || m_proving.Answering(address, now) < free) m_proving.Answer(login, now, needsSlot);
+    const ProvingLogins::Counted counted = m_proving.Answering(address, now);
+    if (!needsSlot || counted.answering < free) m_proving.Answer(login, now, needsSlot);
     // Held no longer than SlotWaitSeconds, and no more of an address than its slots (the
-    // rest of a flood is answered at once): forged logins keep no one out.
-    else if (login.held ? now - login.loginTime >= SlotWaitSeconds
-                        : m_proving.Held(address) >= m_options.slotsPerAddress)
+    // rest of a flood is answered at once): forged logins keep no one out. Once its wait is
+    // up, it is refused when the logins in its way have all shown that they receive (they
+    // are its address's own, come to take the slots), else answered all the same.
+    else if (login.held && now - login.loginTime >= SlotWaitSeconds)
+    {
+        if (counted.receiving >= free)
+        {
+            refuse(Refusal::Slots, players + counted.receiving);
+            return;
+        }
+        m_proving.Answer(login, now, false);
+    }
+    else if (!login.held && m_proving.Held(address) >= m_options.slotsPerAddress)
         m_proving.Answer(login, now, false);
     else
     {

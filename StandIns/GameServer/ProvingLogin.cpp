@@ -99,11 +99,12 @@ bool ProvingLogin::Take(const QRXSeriC::MessageHeader& header, std::span<const s
     if (Missing(next))
     {
         // Held long enough: a later one missing is asked for, this one passed over.
-        if (askedFor == next && now - askSince >= AskHoldSeconds)
+        if (askedFor == next && now - askSince >= AskHoldSeconds && asks >= AskHoldProbes)
             if (const std::optional<std::uint16_t> later = MissingAfter(next))
                 told = static_cast<std::uint16_t>(*later - 1);
         const auto asking = static_cast<std::uint16_t>(told + 1);
-        if (askedFor != asking || now - probeTime >= ProbeInterval) OweProbe();
+        if (askedFor != asking || now - probeTime >= (asks < AskHoldProbes ? AskAgainSeconds : ProbeInterval))
+            OweProbe();
     }
     else if (askedFor != 0)
         OweProbe();
@@ -161,6 +162,11 @@ void ProvingLogin::ProbeWent(double now)
     probeOwed = false;
     probeTime = now;
     const std::uint16_t asking = Asks() ? static_cast<std::uint16_t>(told + 1) : std::uint16_t{0};
-    if (asking != askedFor) askSince = now;
+    if (asking != askedFor)
+    {
+        askSince = now;
+        asks = 0;
+    }
     askedFor = asking;
+    if (asking != 0 && asks < AskHoldProbes) ++asks;
 }

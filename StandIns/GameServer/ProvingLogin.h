@@ -22,11 +22,13 @@
 // Asked for in turn, so that a far, lossy link's losses are made good in parallel and not
 // one a round trip: the probe goes again at once to ask for a number missing that the
 // last probe did not ask for (or, once what it asked for came, to tell so); once it has
-// asked for one AskHoldSeconds (the client has sent it again some four times by then)
-// and a later one is missing too, it asks for that, acknowledging the one before it,
-// which is then passed over: the client answers no ask behind what it was acknowledged,
-// so it is not asked for again, but is taken when it comes. What it asks for again
-// waits ProbeInterval after the probe last went. Nothing is asked for that is a single
+// asked for one in AskHoldProbes probes and for AskHoldSeconds (the client has sent it
+// again some four times by then, unless all those probes were lost) and a later one is
+// missing too, it asks for that, acknowledging the one before it, which is then passed
+// over: the client answers no ask behind what it was acknowledged, so it is not asked for
+// again, but is taken when it comes. What it asks for again waits AskAgainSeconds after
+// the probe last went while fewer than AskHoldProbes probes asked for it, ProbeInterval
+// once as many did. Nothing is asked for that is a single
 // place behind its newest (probably overtaken), nor at or past one it sent and that was
 // not taken (the client would never send that one again).
 //
@@ -57,8 +59,11 @@ inline constexpr std::size_t ProvingSpawns = 4;
 // The third probe goes with this many datagrams of the login's after the one that passed
 // the first (ProvingLogins.h: Probes).
 inline constexpr std::uint16_t PipelineDatagrams = 2;
-// How long a number is asked for before a later one missing is.
+// How long, and in how many probes, a number is asked for before a later one missing is;
+// its probes go AskAgainSeconds apart until as many went.
 inline constexpr double AskHoldSeconds = 0.15;
+inline constexpr int AskHoldProbes = 3;
+inline constexpr double AskAgainSeconds = AskHoldSeconds / (AskHoldProbes - 1);
 
 // A login still proving that its address receives. Its fields are written through its
 // own functions and its table's.
@@ -105,13 +110,14 @@ struct ProvingLogin
     // `ahead` (bit i: through + 1 + i). `told`: what its probes acknowledge (2 to `told`
     // taken or passed over); `newest`: its newest number read; `untaken`: the first that
     // came and was not taken (0: none); `askedFor`: what the last probe asked for (0:
-    // nothing), asked for since `askSince`.
+    // nothing), asked for since `askSince` in `asks` probes.
     std::uint16_t through = 1;
     std::uint16_t told = 1;
     std::uint16_t newest = 1;
     std::uint16_t untaken = 0;
     std::uint16_t askedFor = 0;
     double askSince = 0.0;
+    std::uint8_t asks = 0;
     std::bitset<TakenWindow> ahead;
     // The spawns and despawns it asked for and that were taken, by their numbers.
     struct SpawnRequest

@@ -173,17 +173,21 @@ void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
     }
 }
 
-std::size_t ProvingLogins::Answering(const boost::asio::ip::address& address, double now) const
+ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& address, double now) const
 {
-    const auto counted = m_counted.find(address);
-    if (counted == m_counted.end()) return 0;
-    return static_cast<std::size_t>(std::count_if(
-        counted->second.begin(), counted->second.end(),
-        [&](std::uint32_t place)
-        {
-            const ProvingLogin& login = (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
-            return !TimeIsUp(login, now) && !Stopped(login, now);
-        }));
+    Counted counted;
+    const auto places = m_counted.find(address);
+    if (places == m_counted.end()) return counted;
+    for (const std::uint32_t place : places->second)
+    {
+        const ProvingLogin& login = (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
+        // One whose address receives counts until its time is up: a few probes lost in a
+        // row may stall it a while.
+        if (TimeIsUp(login, now) || (login.passed == 0 && Stopped(login, now))) continue;
+        ++counted.answering;
+        if (login.passed > 0) ++counted.receiving;
+    }
+    return counted;
 }
 
 ProvingLogins::Room ProvingLogins::RoomFor(const Endpoint& from, std::uint64_t credential, std::uint8_t id,

@@ -119,8 +119,10 @@
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
-// answer (their time not up, not stopped answering), for the core to weigh a login of that
-// address against the slots its players leave.
+// answer (their time not up, and not stopped answering unless they have acknowledged a
+// probe), and how many of those have acknowledged a probe (their address receives: no
+// blind sender's has), for the core to weigh a login of that address against the slots
+// its players leave.
 //
 // A login's id is counted here (how many logins hold each id, and how many of them are
 // past their first probe) for the server to draw ids from.
@@ -165,11 +167,13 @@ inline constexpr std::uint16_t AnswerSequence = 1;
 // A login that has sent nothing with its id this long after its answer went may not have
 // it: the answer goes again (the client sends its login's copies once, and nothing more
 // until it is answered), as far as what its address sent allows, AnswersAtMost times in
-// all: a link losing 5% loses all three once in 8,000, and a login forged from another's
-// address gets that address sent three answers and their probes at most, within three
-// times the bytes forged.
+// all: a link losing 5% loses all four once in 160,000 (the fourth reaches a client
+// 150 ms away some 2 s after its login, and its first datagram is acknowledged before its
+// own lag check gives up at 3 s), and a login forged from another's address gets that
+// address sent four answers and their probes at most, within three times the bytes
+// forged.
 inline constexpr double AnswerAgainSeconds = 0.5;
-inline constexpr int AnswersAtMost = 3;
+inline constexpr int AnswersAtMost = 4;
 // Draws of an id that another login of the endpoint holds before one is taken all the same.
 inline constexpr int EndpointIdDraws = 8;
 // The least round trip a login is held to, and the time a new login is credited with
@@ -241,8 +245,15 @@ public:
     // The login (held or just made) is to be answered now, timed from now when it was held;
     // with `counts` it counts against its address's slots while it answers.
     void Answer(ProvingLogin& login, double now, bool counts);
-    // How many logins counted against the address's slots still answer at `now`.
-    std::size_t Answering(const boost::asio::ip::address& address, double now) const;
+    // How many logins counted against the address's slots still answer at `now` (their
+    // time not up; not stopped answering, unless they have acknowledged a probe): all of
+    // them, and those that have acknowledged a probe.
+    struct Counted
+    {
+        std::size_t answering = 0;
+        std::size_t receiving = 0;
+    };
+    Counted Answering(const boost::asio::ip::address& address, double now) const;
     // The place, empty, holds a new login; its first probe is drawn. Its index bucket has
     // room (RoomFor made it).
     void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,

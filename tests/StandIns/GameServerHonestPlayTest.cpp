@@ -201,12 +201,6 @@ TEST_F(GameServerHonestPlayTest, TheClientsOrdinaryPlayKeepsEveryRule)
 
 TEST_F(GameServerHonestPlayTest, TheClientsOrdinaryPlayOnALossyLinkKeepsEveryRule)
 {
-    // Each is in, and refused or told it is in as it should be, but the clients' own lag
-    // check gives up on some 4-9 s after their logins (on many of the households', on the
-    // newcomer's in some runs): the server asks a player for the datagrams it misses one a
-    // round trip, and 5% of the client's 60 a second lost on a 300 ms link come about as
-    // fast as that makes them good.
-    GTEST_SKIP() << "waits for the server to ask a player for its missing datagrams in parallel";
     const Row rows[] = {
         {"a newcomer on a 300 ms link losing 5% joining that play",
          [&]
@@ -233,6 +227,33 @@ TEST_F(GameServerHonestPlayTest, TheClientsOrdinaryPlayOnALossyLinkKeepsEveryRul
              for (int i = 0; i < 12; ++i)
                  Client("127.4.0.6", 0.15, 0.05);
              Run(ClientWaitSeconds);
+             EXPECT_EQ(Connected(), 8u);
+             EXPECT_EQ(Refused(), 4u);
+         }},
+        {"the same on a 300 ms link, the first of them losing its first two answers and then every probe "
+         "but the first for 2.3 s: its slot waits for it",
+         [&]
+         {
+             Peer& slow = NewPeer("127.4.0.7");
+             slow.delay = 0.15;
+             slow.loss = 1.0;
+             const double from = m_now;
+             auto firstProbe = std::make_shared<std::optional<std::uint16_t>>();
+             // What it sends, and what else the server sends it, is never lost.
+             slow.spared = [this, from, firstProbe](const QRXSeriC::MessageHeader& h)
+             {
+                 const std::uint16_t number = h.mrqseq;
+                 if (h.mtype == SCLogin) return m_now >= from + 1.0;
+                 if (h.mtype != SCPing || number < 0x10000 - ProofWindow || m_now >= from + 2.3) return true;
+                 if (m_now < from + 1.0) return false;
+                 if (!*firstProbe) *firstProbe = number;
+                 return number == **firstProbe;
+             };
+             LogIn(slow);
+             for (int i = 1; i < 12; ++i)
+                 Client("127.4.0.7", 0.15);
+             Run(ClientWaitSeconds);
+             EXPECT_TRUE(m_play[&slow].connected);
              EXPECT_EQ(Connected(), 8u);
              EXPECT_EQ(Refused(), 4u);
          }},
