@@ -73,8 +73,9 @@ TEST(NetClientLossyLink, AVictimKilledAgainAndAgainIsShownOnceItIsBack)
         StandInGameServer server(serverIo, options);
         server.clock = [&] { return now; };
         server.Start(false);
-        QRXNetClient killer, victim;
+        // The views outlive the clients, which log out as they go.
         ShownPlayers killerShows, victimShows;
+        QRXNetClient killer, victim;
         victimShows.respawns = true;
         for (auto [client, shows] : {std::pair{&killer, &killerShows}, std::pair{&victim, &victimShows}})
         {

@@ -186,10 +186,11 @@ TEST(NetClientOrder, WhatTheServerSaysOfOnePlayerAppliesInTheOrderItSaidIt)
     };
     for (const auto& c : cases)
     {
+        // The news outlives the client, which logs out as it goes.
+        RecordedNews recorded;
         QRXNetClient client;
         // Nobody there: the logins and logouts of a row go nowhere.
         client.serverAddress = "127.0.33.1";
-        RecordedNews recorded;
         client.events = &recorded;
         for (const Arrival& a : c.arrivals)
             Arrive(client, a);
