@@ -22,7 +22,8 @@
 // stops for S seconds (nothing read or sent) at --stall-at, then every --stall-every,
 // --stalls times. --relogin-after S: S seconds after the login, once answered, a fresh
 // login from the same socket as if its logout had been lost (nothing sent, the client's
-// state reset as its logout resets it), answered or not within --answer-wait.
+// state reset as its logout resets it), with credentials of its own as the game's next
+// session asks the web service for, answered or not within --answer-wait.
 //
 //     game_player_bench [--server 127.77.0.1] [--seconds 60] [--answer-wait 4]
 //                       [--spawn-wait 4] [--guns 4 --volley 0.475]
@@ -180,7 +181,7 @@ int main(int argc, char** argv)
     client.events = &view;
     client.serverAddress = o.server;
     std::string queueLine;
-    const GuestCredentials guest = NewGuest();
+    GuestCredentials guest = NewGuest();
 
     const double start = view.Now();
     client.Login(guest);
@@ -262,6 +263,7 @@ int main(int argc, char** argv)
             client.connected = false;
             view.LoggedOut(client.playerId);
             view.Reset();
+            guest = NewGuest();
             client.Login(guest);
             ++loginsSent;
             loginAt = now;
