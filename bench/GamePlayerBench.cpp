@@ -252,6 +252,11 @@ int main(int argc, char** argv)
             giveUp(now, "spawn", fmt::format("its spawn not answered in {:.0f} s", o.spawnWait),
                    "Continue offline: network unstable"))
             break;
+        // A refused login ends the attempt, its reason shown as the session shows it.
+        if (!client.loginRefusal.empty() &&
+            giveUp(now, "refused", "login refused: " + client.loginRefusal,
+                   "Continue offline: login refused: " + client.loginRefusal))
+            break;
         if (view.linkEnded && giveUp(now, "end", "the link ended (a receive error or an empty datagram)",
                                      "Continue offline: network unstable"))
             break;
