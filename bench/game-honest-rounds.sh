@@ -263,8 +263,10 @@ household_round() {
       refused=$((refused + 1))
     fi
   done
+  shown="not looked for (GAME_HOSTILE_REFUSED_TEXT)"
+  [[ -n ${GAME_HOSTILE_REFUSED_TEXT:-} ]] && shown="$refused of $household_players"
   echo "  clients: $told told they are in (a login answer), $spawned spawned, $stayed still in after 10 s;" \
-    "refusal shown: ${GAME_HOSTILE_REFUSED_TEXT:+$refused}${GAME_HOSTILE_REFUSED_TEXT:-not looked for (GAME_HOSTILE_REFUSED_TEXT)}"
+    "refusal shown: $shown"
   for i in $(seq "$household_players"); do
     [[ $(field "$work/household-$i.out" stayed) == 1 ]] && continue
     echo "  client $i: answer $(field "$work/household-$i.out" answer_ms) ms, spawn $(field "$work/household-$i.out" spawn_ms) ms;" \
