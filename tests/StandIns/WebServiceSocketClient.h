@@ -58,13 +58,19 @@ public:
     // The reply's status line; "" when the connection ended without one.
     std::string Exchange(const std::string& request)
     {
+        const std::string reply = Whole(request);
+        return reply.substr(0, reply.find("\r\n"));
+    }
+    // The whole reply, as far as it came.
+    std::string Whole(const std::string& request)
+    {
         Send(request);
         std::string reply;
         char chunk[4096];
         boost::system::error_code error;
         while (!error)
             reply.append(chunk, m_stream.read_some(boost::asio::buffer(chunk), error));
-        return reply.substr(0, reply.find("\r\n"));
+        return reply;
     }
     bool Ended(std::chrono::milliseconds wait) { return SocketEnded(m_stream.lowest_layer().native_handle(), wait); }
 

@@ -4,6 +4,7 @@
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/Certificates.h"
 #include "tests/StandIns/WebServiceFixture.h"
+#include "tests/StandIns/WebServiceSocketClient.h"
 #include "tests/TempFolder.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,69 +27,6 @@
 namespace
 {
 using boost::asio::ip::tcp;
-
-// One request over TLS, read to the end; the status line of the reply ("" when the
-// service closed without one). `receiveBuffer` (bytes) makes the client's window small,
-// as a peer that reads slowly keeps it.
-class RawClient
-{
-public:
-    RawClient(unsigned short port, const std::filesystem::path& ca, int receiveBuffer = 0,
-              const char* from = nullptr)
-        : m_stream(m_io, m_tls)
-    {
-        m_tls.load_verify_file(ca.string());
-        m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
-        auto& socket = m_stream.lowest_layer();
-        socket.open(tcp::v4());
-        // A loopback address of its own (127.x): the service counts it as another peer.
-        if (from) socket.bind({boost::asio::ip::make_address(from), 0});
-        if (receiveBuffer > 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receiveBuffer));
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        m_stream.handshake(boost::asio::ssl::stream_base::client);
-    }
-    // False once the connection has failed.
-    bool Send(const std::string& bytes)
-    {
-        boost::system::error_code error;
-        boost::asio::write(m_stream, boost::asio::buffer(bytes), error);
-        return !error;
-    }
-    std::string Exchange(const std::string& request)
-    {
-        const std::string reply = Whole(request);
-        return reply.substr(0, reply.find("\r\n"));
-    }
-    // The whole reply, as far as it came.
-    std::string Whole(const std::string& request)
-    {
-        boost::system::error_code error;
-        boost::asio::write(m_stream, boost::asio::buffer(request), error);
-        std::string reply;
-        char chunk[4096];
-        for (;;)
-        {
-            const std::size_t n = m_stream.read_some(boost::asio::buffer(chunk), error);
-            reply.append(chunk, n);
-            if (error) break;
-        }
-        return reply;
-    }
-    // Reads at most `most` bytes of the reply; 0 at its end or when the connection failed.
-    std::size_t Read(std::size_t most)
-    {
-        std::string chunk(most, '\0');
-        boost::system::error_code error;
-        const std::size_t n = m_stream.read_some(boost::asio::buffer(chunk), error);
-        return error ? 0 : n;
-    }
-    bool Ended(std::chrono::milliseconds wait) { return SocketEnded(m_stream.lowest_layer().native_handle(), wait); }
-
-private:
-    boost::asio::io_context m_io;
-    boost::asio::ssl::context m_tls{boost::asio::ssl::context::tls_client};
-    boost::asio::ssl::stream<tcp::socket> m_stream;
-};
 
 // A TCP connection to the service that never says anything.
 class SilentClient
@@ -202,7 +140,7 @@ TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
 
     // A client that shakes hands and then says nothing holds its connection only
     // for its time, and nobody waits for it meanwhile.
-    RawClient idle(service->Port(), ca);
+    Client idle(service->Port(), ca);
     const std::pair<std::string, std::string> cases[] = {
         {"GARBAGE\r\n\r\n", "HTTP/1.0 400 Bad Request"},
         {"POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 200000\r\n\r\n", "HTTP/1.0 413 Payload Too Large"},
@@ -218,11 +156,11 @@ TEST(WebServiceTest, BadRequestsGetTheirErrorWhileOtherClientsAreServed)
     };
     for (const auto& [request, status] : cases)
     {
-        RawClient client(service->Port(), ca);
+        Client client(service->Port(), ca);
         EXPECT_EQ(client.Exchange(request), status) << request.substr(0, 60);
     }
     const std::string good = "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])");
-    RawClient client(service->Port(), ca);
+    Client client(service->Port(), ca);
     EXPECT_EQ(client.Exchange("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(good.size()) +
                               "\r\n\r\n" + good),
               "HTTP/1.0 200 OK");
@@ -403,8 +341,8 @@ TEST(WebServiceTest, PayloadsNestedDeeperThanTheClientsLimitAreRefusedAndTheServ
     const std::string deep = PostRequest("/api/GCPostMsg/blank", "payload=" + EncodePayload(arrays(100000)));
     EXPECT_LT(deep.size(), 1000u);
     const auto ca = service->Certificates().caCertificate;
-    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(deep), "HTTP/1.0 400 Bad Request");
-    EXPECT_EQ(RawClient(service->Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Client(service->Port(), ca).Exchange(deep), "HTTP/1.0 400 Bad Request");
+    EXPECT_EQ(Client(service->Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
 }
 
 TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
@@ -418,7 +356,7 @@ TEST(WebServiceTest, AnAnswerGoesOutWhateverTheConnectionsTimeLeft)
     service.requestTap = [](const std::string&)
     { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
     service.Start();
-    RawClient client(service.Port(), service.Certificates().caCertificate);
+    Client client(service.Port(), service.Certificates().caCertificate);
     EXPECT_EQ(client.Exchange(MessagePost()), "HTTP/1.0 200 OK");
 }
 
@@ -448,10 +386,11 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
 
     // Two idle connections fill the places; a third client is served at once, in the
     // place of the one idle longest.
-    RawClient first(service.Port(), ca);
-    RawClient second(service.Port(), ca);
+    Client first(service.Port(), ca);
+    Client second(service.Port(), ca);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto third = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost()); });
+    auto third =
+        std::async(std::launch::async, [&] { return Client(service.Port(), ca).Exchange(MessagePost()); });
     ASSERT_EQ(third.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(third.get(), "HTTP/1.0 200 OK");
     EXPECT_TRUE(first.Ended(std::chrono::seconds(10)));
@@ -467,13 +406,14 @@ TEST(WebServiceTest, ConnectionsBeyondTheLimitTakeTheLongestIdlesPlace)
     }
     std::vector<std::future<std::string>> held;
     for (int i = 0; i < 2; ++i)
-        held.push_back(
-            std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost()); }));
+        held.push_back(std::async(std::launch::async,
+                                  [&] { return Client(service.Port(), ca).Exchange(MessagePost()); }));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, bound, [&] { return answering == 2; }));
     }
-    auto newcomer = std::async(std::launch::async, [&] { return RawClient(service.Port(), ca).Exchange(MessagePost()); });
+    auto newcomer =
+        std::async(std::launch::async, [&] { return Client(service.Port(), ca).Exchange(MessagePost()); });
     EXPECT_EQ(newcomer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     {
         std::lock_guard lock(mutex);
@@ -510,21 +450,21 @@ TEST(WebServiceTest, HonestUploadsAreServedWhileSilentAndSlowPeersHoldEveryPlace
         {"slow head",
          [&]
          {
-             auto client = std::make_shared<RawClient>(port, ca);
+             auto client = std::make_shared<Client>(port, ca);
              client->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nHost: localhost\r\n");
              return client;
          }},
         {"slow body",
          [&]
          {
-             auto client = std::make_shared<RawClient>(port, ca);
+             auto client = std::make_shared<Client>(port, ca);
              client->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 100000\r\n\r\npayload=");
              return client;
          }},
         {"slow reader", // a page of some 600 KB into a window of a few KB, never read
          [&]
          {
-             auto client = std::make_shared<RawClient>(port, ca, 4096);
+             auto client = std::make_shared<Client>(port, ca, 4096);
              client->Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n");
              return client;
          }},
@@ -534,8 +474,7 @@ TEST(WebServiceTest, HonestUploadsAreServedWhileSilentAndSlowPeersHoldEveryPlace
         std::vector<std::shared_ptr<void>> held;
         for (int i = 0; i < 3 * options.maxConnections; ++i)
             held.push_back(peer.open());
-        auto honest =
-            std::async(std::launch::async, [&] { return RawClient(port, ca).Exchange(upload); });
+        auto honest = std::async(std::launch::async, [&] { return Client(port, ca).Exchange(upload); });
         // Far beyond an upload's time; far below the peers' own.
         ASSERT_EQ(honest.wait_for(std::chrono::seconds(30)), std::future_status::ready) << peer.kind;
         EXPECT_EQ(honest.get(), "HTTP/1.0 200 OK") << peer.kind;
@@ -557,7 +496,7 @@ TEST(WebServiceTest, PeersThatSayNothingTrickleOrReadSlowlyAreLetGo)
 
     // Sends `piece` every 100 ms while the connection lasts, for at most the bound;
     // true when the service ended it.
-    const auto trickle = [&](RawClient& client, const std::string& piece)
+    const auto trickle = [&](Client& client, const std::string& piece)
     {
         const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until)
@@ -571,12 +510,12 @@ TEST(WebServiceTest, PeersThatSayNothingTrickleOrReadSlowlyAreLetGo)
     SilentClient silent(port);
     EXPECT_TRUE(silent.Ended(bound)) << "no first byte";
     {
-        RawClient client(port, ca);
+        Client client(port, ca);
         client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\n");
         EXPECT_TRUE(trickle(client, "X")) << "a head that never ends";
     }
     {
-        RawClient client(port, ca);
+        Client client(port, ca);
         client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: 100000\r\n\r\n");
         EXPECT_TRUE(trickle(client, "xxxxxxxxxx")) << "a body at 100 bytes a second";
     }
@@ -586,7 +525,7 @@ TEST(WebServiceTest, PeersThatSayNothingTrickleOrReadSlowlyAreLetGo)
     {
         const std::string body =
             "payload=" + EncodePayload(R"([{"MT":"GCLog","LM":"x"}])") + "&pad=" + std::string(10000, 'p');
-        RawClient client(port, ca);
+        Client client(port, ca);
         client.Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n");
         std::size_t at = 0;
@@ -614,7 +553,7 @@ TEST(WebServiceTest, AReplyReadSlowerThanTheMinimumRateIsCutOff)
     ASSERT_GT(page, 500'000u);
 
     // 10 KB a second, from a window of a few KB.
-    RawClient reader(service->Port(), service->Certificates().caCertificate, 4096);
+    Client reader(service->Port(), service->Certificates().caCertificate, 4096);
     ASSERT_TRUE(reader.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
     std::size_t read = 0;
     bool cut = false;
@@ -653,10 +592,11 @@ TEST(WebServiceTest, AKeptPageIsChargedOnceForAllItsViewersAndGoesWholeToEach)
 
     // Six viewers ask for it through small windows and read none of it until every
     // reply is out; then each reads it whole.
-    std::vector<std::unique_ptr<RawClient>> viewers;
+    std::vector<std::unique_ptr<Client>> viewers;
     for (int i = 0; i < 6; ++i)
     {
-        viewers.push_back(std::make_unique<RawClient>(service->Port(), service->Certificates().caCertificate, 4096));
+        viewers.push_back(
+            std::make_unique<Client>(service->Port(), service->Certificates().caCertificate, 4096));
         ASSERT_TRUE(viewers.back()->Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
     }
     for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes < expected.size(); ++i)
@@ -682,16 +622,16 @@ TEST(WebServiceTest, AKeptPageIsChargedOnceForAllItsViewersAndGoesWholeToEach)
     // One viewer alone holding it, reading nothing, frees it for a body that needs the
     // room: once it has stood still for more than a second and the longest round trip
     // counted, it stands below the body.
-    RawClient idle(service->Port(), service->Certificates().caCertificate, 4096);
+    Client idle(service->Port(), service->Certificates().caCertificate, 4096);
     ASSERT_TRUE(idle.Send("GET /UserRun/1 HTTP/1.0\r\nHost: localhost\r\n\r\n"));
     for (int i = 0; i < 500 && service->ConnectionFigures().heldBytes < expected.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     ASSERT_GE(service->ConnectionFigures().heldBytes, expected.size());
     const std::string body = "payload=" + std::string(expected.size() * 3 / 4, 'a');
-    EXPECT_EQ(RawClient(service->Port(), service->Certificates().caCertificate)
-                  .Exchange("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body)
+    EXPECT_EQ(Client(service->Port(), service->Certificates().caCertificate)
+                  .Exchange("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body)
                   .substr(0, 9),
               "HTTP/1.0 ");
     // Counted a moment after the connection is closed.
@@ -782,22 +722,22 @@ TEST(WebServiceTest, AViewOfAKeptPageIsAnsweredWhileEveryTurnOfThePageThreadsIsT
     UploadRuns(*service, 4);
     const auto ca = service->Certificates().caCertificate;
     const auto port = service->Port();
-    const std::string kept = RawClient(port, ca).Whole(PageView(1));
+    const std::string kept = Client(port, ca).Whole(PageView(1));
     ASSERT_TRUE(kept.starts_with("HTTP/1.0 200 OK"));
 
     // Two addresses' views of a page being made take every turn.
     std::vector<std::future<std::string>> waiting;
     for (int i = 0; i < 16; ++i)
-        waiting.push_back(std::async(std::launch::async, [&, i]
-                                     { return RawClient(port, ca, 0, i % 2 ? "127.0.0.2" : "127.0.0.3")
-                                           .Exchange(PageView(4)); }));
+        waiting.push_back(std::async(
+            std::launch::async,
+            [&, i] { return Client(port, ca, 0, i % 2 ? "127.0.0.2" : "127.0.0.3").Exchange(PageView(4)); }));
     const PageGate::OpenAtExit opened{gate};
     ASSERT_TRUE(gate.WaitForOne());
     ASSERT_TRUE(PageViewsReach(*service, 16));
-    EXPECT_EQ(RawClient(port, ca, 0, "127.0.0.6").Exchange(PageView(3)), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(Client(port, ca, 0, "127.0.0.6").Exchange(PageView(3)), "HTTP/1.0 503 Service Unavailable");
 
     // The kept page is answered from what is kept, whole, while they wait.
-    EXPECT_EQ(RawClient(port, ca, 0, "127.0.0.7").Whole(PageView(1)), kept);
+    EXPECT_EQ(Client(port, ca, 0, "127.0.0.7").Whole(PageView(1)), kept);
     EXPECT_EQ(service->PagesMade(), 1); // 4 is not made yet
     gate.Open();
     for (auto& view : waiting)
@@ -815,7 +755,7 @@ TEST(WebServiceTest, AKeptPageWhoseStandingsChangedIsAnsweredAtOnceWhileEveryTur
     UploadRuns(*service, 4);
     const auto ca = service->Certificates().caCertificate;
     const auto port = service->Port();
-    const std::string before = RawClient(port, ca).Whole(PageView(1));
+    const std::string before = Client(port, ca).Whole(PageView(1));
     ASSERT_NE(before.find("against the best of 4 stored runs"), std::string::npos);
     // An upload moves the standings it shows (run 5; the first four are sent again).
     UploadRuns(*service, 5);
@@ -823,9 +763,9 @@ TEST(WebServiceTest, AKeptPageWhoseStandingsChangedIsAnsweredAtOnceWhileEveryTur
     // Two addresses' views of a page being made take every turn and every page thread.
     std::vector<std::future<std::string>> waiting;
     for (int i = 0; i < 16; ++i)
-        waiting.push_back(std::async(std::launch::async, [&, i]
-                                     { return RawClient(port, ca, 0, i % 2 ? "127.0.0.2" : "127.0.0.3")
-                                           .Exchange(PageView(4)); }));
+        waiting.push_back(std::async(
+            std::launch::async,
+            [&, i] { return Client(port, ca, 0, i % 2 ? "127.0.0.2" : "127.0.0.3").Exchange(PageView(4)); }));
     const PageGate::OpenAtExit opened{gate};
     ASSERT_TRUE(gate.WaitForOne());
     ASSERT_TRUE(PageViewsReach(*service, 16));
@@ -833,7 +773,7 @@ TEST(WebServiceTest, AKeptPageWhoseStandingsChangedIsAnsweredAtOnceWhileEveryTur
     // Its views are answered at once with the page made before.
     for (int view = 0; view < 3; ++view)
     {
-        const std::string reply = RawClient(port, ca, 0, "127.0.0.7").Whole(PageView(1));
+        const std::string reply = Client(port, ca, 0, "127.0.0.7").Whole(PageView(1));
         EXPECT_TRUE(reply == before) << view << ": " << reply.substr(0, reply.find("\r\n"));
     }
     EXPECT_EQ(service->PagesMade(), 1);
@@ -844,7 +784,7 @@ TEST(WebServiceTest, AKeptPageWhoseStandingsChangedIsAnsweredAtOnceWhileEveryTur
     for (int i = 0; i < 6000 && service->PagesMade() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(service->PagesMade(), 3);
-    const std::string after = RawClient(port, ca).Whole(PageView(1));
+    const std::string after = Client(port, ca).Whole(PageView(1));
     EXPECT_NE(after.find("against the best of 5 stored runs"), std::string::npos);
     EXPECT_EQ(service->PagesMade(), 3);
 }
@@ -865,7 +805,7 @@ TEST(WebServiceTest, OneAddressCannotTakeEveryTurnOfThePageThreads)
     std::vector<std::future<std::string>> crowd;
     for (int i = 0; i < 16; ++i)
         crowd.push_back(std::async(std::launch::async,
-                                   [&] { return RawClient(port, ca, 0, "127.0.0.2").Exchange(PageView(4)); }));
+                                   [&] { return Client(port, ca, 0, "127.0.0.2").Exchange(PageView(4)); }));
     const PageGate::OpenAtExit opened{gate};
     ASSERT_TRUE(gate.WaitForOne());
     // Its share is eight: the others are refused at once (a hang bound).
@@ -884,7 +824,8 @@ TEST(WebServiceTest, OneAddressCannotTakeEveryTurnOfThePageThreads)
     ASSERT_TRUE(PageViewsReach(*service, 8));
 
     // Another address's view of a page to be made still gets its turn.
-    auto other = std::async(std::launch::async, [&] { return RawClient(port, ca, 0, "127.0.0.3").Exchange(PageView(2)); });
+    auto other = std::async(std::launch::async,
+                            [&] { return Client(port, ca, 0, "127.0.0.3").Exchange(PageView(2)); });
     EXPECT_TRUE(PageViewsReach(*service, 9));
     gate.Open();
     EXPECT_EQ(other.get(), "HTTP/1.0 200 OK");
@@ -924,7 +865,7 @@ TEST(WebServiceTest, APageBeingSentStaysKeptBeyondTheBoundUntilItsViewsAreDone)
 
     // A reader that takes none of it holds the page's reply.
     {
-        RawClient reader(service->Port(), service->Certificates().caCertificate, 4096);
+        Client reader(service->Port(), service->Certificates().caCertificate, 4096);
         ASSERT_TRUE(reader.Send(PageView(1)));
         for (int i = 0; i < 6000 && service->ConnectionFigures().heldBytes < options.pageCacheBytes; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -959,10 +900,10 @@ TEST(WebServiceTest, BodiesThatNeverComeHoldNoMemory)
     [[maybe_unused]] const long long before = ResidentBytes();
     // Each announces the largest body allowed and sends none of it: held at once, the
     // announced bodies would take 130 MiB.
-    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 100; ++i)
     {
-        clients.push_back(std::make_unique<RawClient>(service->Port(), ca));
+        clients.push_back(std::make_unique<Client>(service->Port(), ca));
         clients.back()->Send("POST /api/GCPostMsg/blank HTTP/1.0\r\nContent-Length: " +
                              std::to_string(ServiceOptions().maxRequestBytes) + "\r\n\r\n");
     }
