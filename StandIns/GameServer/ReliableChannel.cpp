@@ -252,7 +252,9 @@ SharedDatagram ReliableChannel::Again(Sent& sent, double now)
     QRXSeriC::MessageHeader header;
     std::memcpy(&header, sent.datagram->data(), sizeof header);
     m_queue.Ask(header, now);
-    if (!header.mrqreqresend) return sent.datagram;
+    // Nothing asked now, or what it already asks (signed when it last went again).
+    if (!header.mrqreqresend || std::memcmp(sent.datagram->data(), &header, sizeof header) == 0)
+        return sent.datagram;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(sent.datagram->size());
     bytes.assign(sent.datagram->begin(), sent.datagram->end() - DatagramTagSize);

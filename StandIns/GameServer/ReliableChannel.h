@@ -228,7 +228,8 @@ private:
 
     SharedDatagram KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind);
     // `sent` as it goes again: while the channel asks, asking what a new datagram would
-    // (ReliableQueue::Ask), signed anew and kept so; else as it went.
+    // (ReliableQueue::Ask), signed anew and kept so when that differs from what it
+    // asked as it last went; else as it went.
     SharedDatagram Again(Sent& sent, double now);
     // The numbers `header` leaves missing beyond the player's newest so far.
     std::size_t Skipped(const QRXSeriC::MessageHeader& header) const;
