@@ -140,7 +140,7 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     }
     // Kept here rather than in the queue's history, which would hold every datagram of
     // the last 16383 whether acknowledged or not.
-    m_kept.push_back({sequence, kind, 0, 0, datagram, now, now, 0.0});
+    m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0});
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
     if (m_keptBytes > MaxUnacknowledgedBytes)
@@ -155,6 +155,7 @@ void ReliableChannel::ForgetAcknowledged(double now)
 {
     const std::uint16_t acknowledged = m_queue.PeerAcknowledged();
     std::optional<double> sample;
+    bool advanced = false;
     while (!m_kept.empty() && !SequenceAhead(m_kept.front().sequence, acknowledged))
     {
         const Sent& sent = m_kept.front();
@@ -176,7 +177,9 @@ void ReliableChannel::ForgetAcknowledged(double now)
         m_keptBytes -= bytes;
         m_measured += bytes;
         m_kept.pop_front();
+        advanced = true;
     }
+    if (advanced) ++m_advances;
     if (sample) m_roundTrip = std::clamp(0.875 * m_roundTrip + 0.125 * *sample, MinRoundTrip, MaxRoundTrip);
     Measure(now);
 }
@@ -236,8 +239,7 @@ SharedDatagram ReliableChannel::TakeResend(double now)
         ++sent->asked;
         sent->askCounted = now;
     }
-    ++sent->resends;
-    sent->lastSent = now;
+    WentAgain(*sent, now);
     m_lastResendTime = now;
     return Again(*sent, now);
 }
@@ -270,11 +272,37 @@ double ReliableChannel::OverdueAfter() const
     return 1.5 * m_roundTrip + ClientFrameSeconds;
 }
 
-bool ReliableChannel::IsOverdue(const Sent& sent, double overdue, double now)
+bool ReliableChannel::IsOverdue(const Sent& sent, double overdue, double now) const
 {
-    // Each time again it waits twice as long: a client that is slow to acknowledge is
-    // judged by the lag limit, not sent the same datagram over and over.
-    return now - sent.lastSent >= overdue * static_cast<double>(1 << std::min(sent.resends, 5));
+    // Each time again it waits twice as long, until the player acknowledges more: a client
+    // that is slow to acknowledge is judged by the lag limit, not sent the same datagram
+    // over and over.
+    const int waits = sent.waitsFrom == m_advances ? sent.waits : 0;
+    return now - sent.lastSent >= overdue * static_cast<double>(1 << std::min(waits, 5));
+}
+
+void ReliableChannel::WentAgain(Sent& sent, double now)
+{
+    ++sent.resends;
+    sent.lastSent = now;
+    // The waits start over once the player acknowledges more: it reads what comes (a
+    // client back from a stall reads the rest it missed as it comes).
+    if (sent.waitsFrom != m_advances)
+    {
+        sent.waitsFrom = m_advances;
+        sent.waits = 0;
+    }
+    ++sent.waits;
+}
+
+bool ReliableChannel::TakeAgainRoom(double now)
+{
+    m_againRoom =
+        std::min(AgainPerFrame, m_againRoom + (now - m_againTime) * AgainPerFrame / ClientFrameSeconds);
+    m_againTime = now;
+    if (m_againRoom < 1.0) return false;
+    m_againRoom -= 1.0;
+    return true;
 }
 
 void ReliableChannel::ResendOverdue(double now, const std::function<void(const SharedDatagram&)>& send)
@@ -295,8 +323,9 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
         // Introductions go at their own pace (ResendOverdueIntroductions).
         if (sent.kind == Kind::Introduction || sent.sequence == wanted || !IsOverdue(sent, overdue, now))
             continue;
-        ++sent.resends;
-        sent.lastSent = now;
+        // Oldest first; the rest go in the frames after.
+        if (!TakeAgainRoom(now)) break;
+        WentAgain(sent, now);
         send(Again(sent, now));
     }
 }
@@ -320,9 +349,8 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
         }
         lost = true;
         if (resent >= m_introductionWindow) break;
-        ++sent.resends;
         ++resent;
-        sent.lastSent = now;
+        WentAgain(sent, now);
         send(Again(sent, now));
     }
 }

@@ -46,10 +46,16 @@
 //     every ResendInterval, each for an ask the player sent.
 //   - Overdue: while the player asks (its newest datagram, the request not stale), every
 //     other datagram not acknowledged 1.5 round trips and a frame after it went goes again
-//     unasked, and waits twice as long at each further resend: a slow lossy link's losses
-//     are made good in about a round trip each, in parallel. These resends, and those of
-//     introductions, never count as the player asking. A player that asks nothing is sent
-//     nothing again as overdue.
+//     unasked: a slow lossy link's losses are made good in about a round trip each, in
+//     parallel. Each time again it waits twice as long, but only until the player's
+//     acknowledgement moves on: a player that acknowledges nothing more is not sent the
+//     same datagrams over and over, and one that reads again (a client back from a stall,
+//     whose full socket dropped what came meanwhile and the copies too) is sent the rest
+//     again a round trip or so apart until it has it. What goes again as overdue is paced,
+//     oldest first: AgainPerFrame a ClientFrameSeconds at most, what a client's socket
+//     holds between two reads with room to spare for what is new. These resends, and those
+//     of introductions, never count as the player asking. A player that asks nothing is
+//     sent nothing again as overdue.
 //   - Again: a datagram that goes again (asked, overdue, an introduction) while the
 //     channel asks the player for one of its numbers is made to ask and acknowledge what a
 //     new one would (ReliableQueue::Ask) and is signed anew: the client reads what is
@@ -125,6 +131,10 @@ inline constexpr double WindowStallSeconds = 0.5;
 inline constexpr double LagRoundTrips = 3.0;
 // The client reads and acknowledges once a frame.
 inline constexpr double ClientFrameSeconds = 1.0 / 60.0;
+// What goes again to one player as overdue in a frame of its at most: its socket holds
+// some 200 of these datagrams by default (208 KiB), so that much leaves room for what is
+// new in the frame (a position of each of 100 players every other frame is 50).
+inline constexpr double AgainPerFrame = 64.0;
 
 class ReliableChannel
 {
@@ -216,9 +226,12 @@ private:
     {
         std::uint16_t sequence = 0;
         Kind kind = Kind::Other;
-        // Times sent again in all (the overdue rule waits longer each time), and the asks
-        // counted (MaxResendsOfOne) and when the last of them was.
+        // Times sent again in all; of them, those since the player's acknowledgement last
+        // moved on (as it stood at `waitsFrom`: the overdue rule waits longer each time);
+        // the asks counted (MaxResendsOfOne) and when the last of them was.
         int resends = 0;
+        int waits = 0;
+        std::uint64_t waitsFrom = 0;
         int asked = 0;
         SharedDatagram datagram;
         double time = 0.0;
@@ -241,9 +254,14 @@ private:
     bool Asks(std::uint16_t& wanted) const;
     void Measure(double now);
     // After how long a datagram is overdue (1.5 round trips and a frame), and whether
-    // `sent` is: that long since it last went, twice as long at each further resend.
+    // `sent` is: that long since it last went, twice as long at each further resend since
+    // the player's acknowledgement last moved on.
     double OverdueAfter() const;
-    static bool IsOverdue(const Sent& sent, double overdue, double now);
+    bool IsOverdue(const Sent& sent, double overdue, double now) const;
+    // `sent` goes again now.
+    void WentAgain(Sent& sent, double now);
+    // Whether one more may go again as overdue now (AgainPerFrame); its room is taken.
+    bool TakeAgainRoom(double now);
     void Fail(std::string why);
 
     std::uint8_t m_id;
@@ -254,6 +272,11 @@ private:
     std::deque<Sent> m_kept;
     std::size_t m_keptBytes = 0;
     double m_lastResendTime = 0.0;
+    // How many times the player's acknowledgement moved on.
+    std::uint64_t m_advances = 0;
+    // How many may go again as overdue now, and when that was reckoned.
+    double m_againRoom = AgainPerFrame;
+    double m_againTime = 0.0;
     // The header of the player's newest datagram read.
     QRXSeriC::MessageHeader m_newest{};
     // The socket's drops when that datagram came (its login's until then); of its numbers

@@ -32,6 +32,9 @@ using Endpoint = GameServerCore::Endpoint;
 constexpr double Frame = 1.0 / 60.0;
 // The server ticks at 120 Hz, each tick a little later than the last ended.
 constexpr double TickPeriod = 1.0 / 120.0 + 0.0001;
+// What a client's socket holds unread (its default buffer, 208 KiB, holds some 200 of the
+// server's datagrams): what comes beyond it the kernel drops.
+constexpr std::size_t SocketHolds = 200;
 
 // A client as the project's plays: once a frame it reads what has come, sends again what
 // the server asks for (its queue: at most 30 times a second) and sends a position every
@@ -47,7 +50,7 @@ struct Client
     // Its link: the delay and the share lost, each way.
     double delay = 0.0;
     double loss = 0.0;
-    // What has come and waits for its next frame.
+    // What has come and waits for its next frame (SocketHolds at most).
     std::vector<SharedDatagram> inbox;
     // No frame runs before this time (its frame loop stalls).
     double stalledUntil = 0.0;
@@ -72,9 +75,9 @@ protected:
     void SetUp() override { UseDictionaryFile(Dictionary); }
 
     // A fresh server with `players` clients in, each of an address of its own, logged in
-    // on links that lose nothing and take no time (how logins fare on slow links is for
-    // the logins' own tests); then the last's link takes `delay` and loses `loss` each
-    // way, and each client spawns and moves.
+    // on links that lose nothing (how logins fare on lossy links is for the logins' own
+    // tests), the last's taking `delay` each way and the others' no time; then the last's
+    // link loses `loss` each way, and each client spawns and moves.
     void Start(std::uint32_t seed, int players, double delay = 0.0, double loss = 0.0)
     {
         m_core = std::make_unique<GameServerCore>(GameServerOptions{});
@@ -102,16 +105,16 @@ protected:
                 if (at->lines.size() < 4) at->lines.push_back(line);
             };
             m_at[client->at] = client.get();
+            if (n == players - 1) client->delay = delay;
             // The login and its ten copies, as the client sends them.
             const SharedDatagram login = Send(*client, BuildLogin(client->guest));
             for (int copy = 0; copy < 10; ++copy)
                 Transmit(*client, login);
             m_clients.push_back(std::move(client));
         }
-        for (int step = 0; step < 200 && m_core->ClientCount() < static_cast<std::size_t>(players); ++step)
+        for (int step = 0; step < 1000 && m_core->ClientCount() < static_cast<std::size_t>(players); ++step)
             Step();
         ASSERT_EQ(m_core->ClientCount(), static_cast<std::size_t>(players));
-        m_clients.back()->delay = delay;
         m_clients.back()->loss = loss;
         for (auto& client : m_clients)
         {
@@ -215,7 +218,7 @@ protected:
     }
     // Everything due by now arrives: at the server through its socket (which drops the
     // share `m_overflow` of what comes while it overflows, and counts it), at a client in
-    // what waits for its next frame.
+    // what waits for its next frame while its socket has room.
     void Flow()
     {
         while (!m_network.empty() && m_network.begin()->first <= m_now)
@@ -224,7 +227,9 @@ protected:
             m_network.erase(m_network.begin());
             if (!transit.toServer)
             {
-                transit.client->inbox.push_back(transit.datagram);
+                Client& client = *transit.client;
+                // Beyond what its socket holds, the kernel drops it.
+                if (client.inbox.size() < SocketHolds) client.inbox.push_back(transit.datagram);
                 continue;
             }
             if (m_overflow > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < m_overflow)

@@ -302,6 +302,51 @@ TEST_F(ReliableChannelTest, WhatGoesAgainAsksWhatTheServerAsksNow)
     EXPECT_FALSE(m_channel.Failed());
 }
 
+TEST_F(ReliableChannelTest,
+       WhatIsOverdueGoesOldestFirstAFramesWorthAtATimeWaitingLongerUntilThePlayerAcknowledgesMore)
+{
+    // 300 datagrams went (2 to 301) while the player stalled; back, it has received 1 and
+    // asks for 2. What goes again goes oldest first, a frame's worth at a time (what its
+    // socket holds between two reads), each once.
+    for (int i = 0; i < 300; ++i)
+        Keep();
+    m_now += 1.0;
+    Hear(1, true);
+    const std::vector<std::uint16_t> first = Resent();
+    ASSERT_EQ(first.size(), 1 + static_cast<std::size_t>(AgainPerFrame));
+    EXPECT_EQ(first.front(), 2);
+    std::vector<std::uint16_t> overdue(first.begin() + 1, first.end());
+    for (int frame = 0; frame < 8; ++frame)
+    {
+        m_now += ClientFrameSeconds;
+        const std::vector<std::uint16_t> more = Resent();
+        EXPECT_LE(more.size(), static_cast<std::size_t>(AgainPerFrame));
+        overdue.insert(overdue.end(), more.begin(), more.end());
+    }
+    std::vector<std::uint16_t> each;
+    for (std::uint16_t number = 3; number <= 301; ++number)
+        each.push_back(number);
+    EXPECT_EQ(overdue, each);
+    // While it acknowledges no more, each waits twice as long at each further resend:
+    // some 6 times in 10 s.
+    int copies = 0;
+    for (const double end = m_now + 10.0; m_now < end; m_now += ClientFrameSeconds)
+    {
+        const std::vector<std::uint16_t> more = Resent();
+        copies += static_cast<int>(std::count(more.begin(), more.end(), std::uint16_t{3}));
+    }
+    EXPECT_GE(copies, 4);
+    EXPECT_LE(copies, 7);
+    // It acknowledges up to 150: it reads what comes. The waits start over, and what it
+    // has not acknowledged goes again at once, asked (151) and overdue, a frame's worth.
+    Hear(150, true);
+    const std::vector<std::uint16_t> after = Resent();
+    ASSERT_EQ(after.size(), 1 + static_cast<std::size_t>(AgainPerFrame));
+    EXPECT_EQ(after.front(), 151);
+    EXPECT_EQ(after[1], 152);
+    EXPECT_FALSE(m_channel.Failed());
+}
+
 TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
 {
     // The round trip is 0.05 s: the lag limit and three of them, 3.15 s. The player's
