@@ -57,6 +57,17 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
         read.mrqreqresend = 0;
     }
     const std::size_t skipped = Skipped(header);
+    // Heard again after a pause (its frame loop stalled, its socket full meanwhile): it
+    // catches up on what went until now, the waits started over. (Until its first
+    // datagram after its proof, what kept it silent was its link.)
+    if (m_heard && now - LastHeard() >= PauseSeconds)
+    {
+        m_paused += now - LastHeard() - PauseSeconds;
+        m_catchUpTo = m_queue.SendCounter();
+        m_catchingUp = true;
+        ++m_advances;
+    }
+    m_heard = true;
     const bool repeat = m_queue.CheckReceive(read, now);
     // What the socket dropped between the player's newest datagrams is not its own
     // missing; a number filled late counts off its own first.
@@ -140,7 +151,10 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     }
     // Kept here rather than in the queue's history, which would hold every datagram of
     // the last 16383 whether acknowledged or not.
-    m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0});
+    // What a pause under way had lasted when it went is not its own to be excused.
+    const double pausing =
+        m_heard && now - LastHeard() >= PauseSeconds ? now - LastHeard() - PauseSeconds : 0.0;
+    m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0, m_paused + pausing});
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
     if (m_keptBytes > MaxUnacknowledgedBytes)
@@ -179,7 +193,12 @@ void ReliableChannel::ForgetAcknowledged(double now)
         m_kept.pop_front();
         advanced = true;
     }
-    if (advanced) ++m_advances;
+    // While it catches up, each step its acknowledgement moves on starts the waits over.
+    if (advanced && m_catchingUp)
+    {
+        ++m_advances;
+        if (!SequenceAhead(m_catchUpTo, acknowledged)) m_catchingUp = false;
+    }
     if (sample) m_roundTrip = std::clamp(0.875 * m_roundTrip + 0.125 * *sample, MinRoundTrip, MaxRoundTrip);
     Measure(now);
 }
@@ -274,9 +293,9 @@ double ReliableChannel::OverdueAfter() const
 
 bool ReliableChannel::IsOverdue(const Sent& sent, double overdue, double now) const
 {
-    // Each time again it waits twice as long, until the player acknowledges more: a client
-    // that is slow to acknowledge is judged by the lag limit, not sent the same datagram
-    // over and over.
+    // Each time again it waits twice as long: a client that is slow to acknowledge is
+    // judged by the lag limit, not sent the same datagram over and over. A player catching
+    // up after a pause reads what comes: its waits start over as it acknowledges more.
     const int waits = sent.waitsFrom == m_advances ? sent.waits : 0;
     return now - sent.lastSent >= overdue * static_cast<double>(1 << std::min(waits, 5));
 }
@@ -285,8 +304,7 @@ void ReliableChannel::WentAgain(Sent& sent, double now)
 {
     ++sent.resends;
     sent.lastSent = now;
-    // The waits start over once the player acknowledges more: it reads what comes (a
-    // client back from a stall reads the rest it missed as it comes).
+    // The waits started over since it last went (a player catching up after a pause).
     if (sent.waitsFrom != m_advances)
     {
         sent.waitsFrom = m_advances;
@@ -358,10 +376,11 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
 std::string ReliableChannel::Lagging(double heard, double now) const
 {
     // Judged by the player's own datagrams: one read that long after still does not
-    // acknowledge it. A player that sends nothing is judged by the silence limit.
+    // acknowledge it, the player's pauses since it went apart. A player that sends nothing
+    // is judged by the silence limit.
     const double by = std::min(heard, LastHeard());
     const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
-    if (m_kept.empty() || by - m_kept.front().time <= limit) return {};
+    if (m_kept.empty() || by - m_kept.front().time - (m_paused - m_kept.front().paused) <= limit) return {};
     return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
                        now - m_kept.front().time);
 }

@@ -46,16 +46,17 @@
 //     every ResendInterval, each for an ask the player sent.
 //   - Overdue: while the player asks (its newest datagram, the request not stale), every
 //     other datagram not acknowledged 1.5 round trips and a frame after it went goes again
-//     unasked: a slow lossy link's losses are made good in about a round trip each, in
-//     parallel. Each time again it waits twice as long, but only until the player's
-//     acknowledgement moves on: a player that acknowledges nothing more is not sent the
-//     same datagrams over and over, and one that reads again (a client back from a stall,
-//     whose full socket dropped what came meanwhile and the copies too) is sent the rest
-//     again a round trip or so apart until it has it. What goes again as overdue is paced,
-//     oldest first: AgainPerFrame a ClientFrameSeconds at most, what a client's socket
-//     holds between two reads with room to spare for what is new. These resends, and those
-//     of introductions, never count as the player asking. A player that asks nothing is
-//     sent nothing again as overdue.
+//     unasked, and waits twice as long at each further resend: a slow lossy link's losses
+//     are made good in about a round trip each, in parallel, and a player that
+//     acknowledges nothing more is not sent the same datagrams over and over. A player
+//     heard again after a pause (PauseSeconds: its frame loop stalled, and its full socket
+//     dropped what came meanwhile, the copies too) catches up on what went until then:
+//     each time its acknowledgement moves on meanwhile, the waits start over, so what it
+//     still misses goes again a round trip or so apart until it has it. What goes again
+//     as overdue is paced, oldest first: AgainPerFrame a ClientFrameSeconds at most, what
+//     a client's socket holds between two reads with room to spare for what is new.
+//     These resends, and those of introductions, never count as the player asking. A
+//     player that asks nothing is sent nothing again as overdue.
 //   - Again: a datagram that goes again (asked, overdue, an introduction) while the
 //     channel asks the player for one of its numbers is made to ask and acknowledge what a
 //     new one would (ReliableQueue::Ask) and is signed anew: the client reads what is
@@ -66,7 +67,10 @@
 //     LagRoundTrips round trips after it went (and what has been read of it by then,
 //     Lagging's `heard`) still do not acknowledge it: a loss whose overdue copy is lost
 //     too is made good by asking, behind what was lost before it, some three round trips
-//     after it went. A player that sends nothing is judged by the silence limit instead.
+//     after it went. The player's own pauses since it went (what it sent nothing for
+//     beyond PauseSeconds, before its first datagram after its proof apart) do not count:
+//     a client whose frame loop stalls a moment reads nothing meanwhile. A player that sends nothing is
+//     judged by the silence limit instead.
 //   - Missing: of the player's numbers noted missing, those the owner's socket dropped are
 //     not its own: a gap between two of its newest datagrams is its own only beyond what
 //     the socket dropped (of any sender) between their arrivals, the gap at a login's
@@ -131,6 +135,9 @@ inline constexpr double WindowStallSeconds = 0.5;
 inline constexpr double LagRoundTrips = 3.0;
 // The client reads and acknowledges once a frame.
 inline constexpr double ClientFrameSeconds = 1.0 / 60.0;
+// A player that sent nothing for this long paused (the client sends a datagram each
+// frame: a quarter of a second is a frame loop stalled, not a slow one).
+inline constexpr double PauseSeconds = 0.25;
 // What goes again to one player as overdue in a frame of its at most: its socket holds
 // some 200 of these datagrams by default (208 KiB), so that much leaves room for what is
 // new in the frame (a position of each of 100 players every other frame is 50).
@@ -226,8 +233,8 @@ private:
     {
         std::uint16_t sequence = 0;
         Kind kind = Kind::Other;
-        // Times sent again in all; of them, those since the player's acknowledgement last
-        // moved on (as it stood at `waitsFrom`: the overdue rule waits longer each time);
+        // Times sent again in all; of them, those since the waits last started over (as
+        // they stood at `waitsFrom`: the overdue rule waits longer each time);
         // the asks counted (MaxResendsOfOne) and when the last of them was.
         int resends = 0;
         int waits = 0;
@@ -237,6 +244,8 @@ private:
         double time = 0.0;
         double lastSent = 0.0;
         double askCounted = 0.0;
+        // The player's pauses in all when it went (what it had paused so far apart).
+        double paused = 0.0;
     };
 
     SharedDatagram KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind);
@@ -255,7 +264,7 @@ private:
     void Measure(double now);
     // After how long a datagram is overdue (1.5 round trips and a frame), and whether
     // `sent` is: that long since it last went, twice as long at each further resend since
-    // the player's acknowledgement last moved on.
+    // the waits last started over.
     double OverdueAfter() const;
     bool IsOverdue(const Sent& sent, double overdue, double now) const;
     // `sent` goes again now.
@@ -272,8 +281,15 @@ private:
     std::deque<Sent> m_kept;
     std::size_t m_keptBytes = 0;
     double m_lastResendTime = 0.0;
-    // How many times the player's acknowledgement moved on.
+    // How many times the player's acknowledgement moved on while it caught up after a
+    // pause, and up to which number it catches up.
     std::uint64_t m_advances = 0;
+    std::uint16_t m_catchUpTo = 0;
+    bool m_catchingUp = false;
+    // Whether a datagram of the player's was read since the channel opened; its pauses in
+    // all since (the seconds it sent nothing for beyond PauseSeconds).
+    bool m_heard = false;
+    double m_paused = 0.0;
     // How many may go again as overdue now, and when that was reckoned.
     double m_againRoom = AgainPerFrame;
     double m_againTime = 0.0;

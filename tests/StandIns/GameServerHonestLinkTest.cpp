@@ -52,8 +52,10 @@ struct Client
     double loss = 0.0;
     // What has come and waits for its next frame (SocketHolds at most).
     std::vector<SharedDatagram> inbox;
-    // No frame runs before this time (its frame loop stalls).
+    // No frame runs before this time (its frame loop stalls), and how far the server had
+    // acknowledged its datagrams when it stalled.
     double stalledUntil = 0.0;
+    std::uint16_t acknowledgedAtStall = 0;
     // It spawned and moves (until then it pings, as in the lobby); it logged out and
     // sends nothing more.
     bool moving = false;
@@ -299,16 +301,20 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
         const char* leaves = "";
         // Whether the link holds as the clients see it: each one's own watchdog holds
         // throughout, and once the client's link loses no more, all it sent reaches the
-        // server, but what went in the second before it stalled (the server asks for each
-        // number it misses; of the asks that came while it stalled, the client answers
-        // the last it reads).
+        // server, but what the server had not acknowledged when it stalled (the server
+        // asks for each number it misses in turn; of the asks that came while it stalled,
+        // the client answers the last it reads).
         bool holds = true;
     };
     constexpr double Stall = 1.5;
     const auto none = [](Client&, double) {};
     const auto stall = [this](Client& client, double t)
     {
-        if (t >= 4.0 && client.stalledUntil == 0.0) client.stalledUntil = m_now + Stall;
+        if (t >= 4.0 && client.stalledUntil == 0.0)
+        {
+            client.stalledUntil = m_now + Stall;
+            client.acknowledgedAtStall = client.queue.PeerAcknowledged();
+        }
     };
     const auto leave = [this](Client& client, double t)
     {
@@ -376,7 +382,8 @@ TEST_F(GameServerHonestLinkTest, TheClientsOrdinaryPlayPassesEveryRule)
         {
             if (row.holds && sent < start + row.seconds)
             {
-                EXPECT_TRUE(client.stalledUntil > 0.0 && sent >= stalled - 1.0 && sent < stalled)
+                EXPECT_TRUE(client.stalledUntil > 0.0 && SequenceAhead(number, client.acknowledgedAtStall) &&
+                            sent < stalled)
                     << "mrqseq:" << number << " sent " << sent - start << " s in never reached the server";
             }
         }

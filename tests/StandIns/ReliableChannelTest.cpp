@@ -302,12 +302,11 @@ TEST_F(ReliableChannelTest, WhatGoesAgainAsksWhatTheServerAsksNow)
     EXPECT_FALSE(m_channel.Failed());
 }
 
-TEST_F(ReliableChannelTest,
-       WhatIsOverdueGoesOldestFirstAFramesWorthAtATimeWaitingLongerUntilThePlayerAcknowledgesMore)
+TEST_F(ReliableChannelTest, APlayerBackFromAPauseCatchesUpOldestFirstAFramesWorthAtATime)
 {
-    // 300 datagrams went (2 to 301) while the player stalled; back, it has received 1 and
-    // asks for 2. What goes again goes oldest first, a frame's worth at a time (what its
-    // socket holds between two reads), each once.
+    // 300 datagrams went (2 to 301) while the player paused a second; back, it has
+    // received 1 and asks for 2. What goes again goes oldest first, a frame's worth at a
+    // time (what its socket holds between two reads), each once.
     for (int i = 0; i < 300; ++i)
         Keep();
     m_now += 1.0;
@@ -327,7 +326,7 @@ TEST_F(ReliableChannelTest,
     for (std::uint16_t number = 3; number <= 301; ++number)
         each.push_back(number);
     EXPECT_EQ(overdue, each);
-    // While it acknowledges no more, each waits twice as long at each further resend:
+    // It sends nothing more for 10 s: each waits twice as long at each further resend,
     // some 6 times in 10 s.
     int copies = 0;
     for (const double end = m_now + 10.0; m_now < end; m_now += ClientFrameSeconds)
@@ -337,14 +336,53 @@ TEST_F(ReliableChannelTest,
     }
     EXPECT_GE(copies, 4);
     EXPECT_LE(copies, 7);
-    // It acknowledges up to 150: it reads what comes. The waits start over, and what it
-    // has not acknowledged goes again at once, asked (151) and overdue, a frame's worth.
+    // Heard again, it acknowledges up to 150: the waits start over, and what it has not
+    // acknowledged goes again at once, asked (151) and overdue, a frame's worth.
     Hear(150, true);
     const std::vector<std::uint16_t> after = Resent();
     ASSERT_EQ(after.size(), 1 + static_cast<std::size_t>(AgainPerFrame));
     EXPECT_EQ(after.front(), 151);
     EXPECT_EQ(after[1], 152);
     EXPECT_FALSE(m_channel.Failed());
+}
+
+TEST_F(ReliableChannelTest, APlayerThatAsksOnWithoutPausingIsNotSentEverythingAgainEachRoundTrip)
+{
+    // 600 positions a second to a player 0.3 s away that asks in every frame while it
+    // acknowledges what went a round trip before (a far, lossy link): what goes again
+    // waits longer each time, and stays a small part of what goes.
+    ReliableChannel channel{Id, Key, m_now, 0.3};
+    channel.Open(m_now, {}, m_now);
+    std::vector<std::pair<std::uint16_t, double>> went;
+    std::uint16_t sequence = 1;
+    std::size_t next = 0, kept = 0, copies = 0;
+    const double start = m_now;
+    for (int tick = 0; tick < 120 * 10; ++tick)
+    {
+        const double now = start + tick / 120.0;
+        for (int i = 0; i < 5; ++i)
+        {
+            QRXSeriC::MPosition m;
+            m.header.mtype = SCPos;
+            if (const SharedDatagram d = channel.Keep(m, {}, now))
+            {
+                went.emplace_back(HeaderOf(*d).mrqseq, now);
+                ++kept;
+            }
+        }
+        if (tick % 2 == 0)
+        {
+            while (next < went.size() && now - went[next].second >= 0.3)
+                ++next;
+            const std::uint16_t acknowledged = next > 0 ? went[next - 1].first : 1;
+            channel.Receive({CSPing, Id, ++sequence, 1, acknowledged}, now);
+        }
+        if (channel.TakeResend(now)) ++copies;
+        channel.ResendOverdue(now, [&](const SharedDatagram&) { ++copies; });
+    }
+    EXPECT_FALSE(channel.Failed()) << channel.Failure();
+    EXPECT_GT(kept, 5000u);
+    EXPECT_LT(copies, kept / 4);
 }
 
 TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
@@ -375,6 +413,26 @@ TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
         Hear(1);
         EXPECT_EQ(m_channel.Lagging(sent + c.heard, sent + c.heard), c.lagging);
     }
+}
+
+TEST_F(ReliableChannelTest, APauseOfThePlayersOwnDoesNotMakeADatagramLate)
+{
+    // 2 went; the player, heard each frame, paused 1.5 s (its frame loop stalled) a moment
+    // later: 1.25 s of it (beyond PauseSeconds) is its own. Late once its datagrams read
+    // 3.15 s after 2 went, that apart, still do not acknowledge it.
+    Keep();
+    const double sent = m_now;
+    m_now += 0.1;
+    Hear(1);
+    m_now += 1.5;
+    for (; m_now < sent + 1.25 + 3.1; m_now += ClientFrameSeconds)
+        Hear(1);
+    m_now = sent + 1.25 + 3.1;
+    Hear(1);
+    EXPECT_EQ(m_channel.Lagging(m_now, m_now), "");
+    m_now = sent + 1.25 + 3.25;
+    Hear(1);
+    EXPECT_EQ(m_channel.Lagging(m_now, m_now), "mrqseq:2 not acknowledged in 4.5 s");
 }
 
 TEST_F(ReliableChannelTest, TheWindowOfPositionsFollowsWhatThePlayerAcknowledges)
