@@ -3,8 +3,8 @@
 // at its own pace on a far, lossy link beside movers, one whose frame loop stalls a
 // moment, one that leaves with its logout lost, and movers while the server's socket
 // drops datagrams of its own. Each client plays as the project's does, a frame every
-// 1/60 s; the core is driven on a scripted clock. Seconds of real time: run with the
-// long tests.
+// 1/60 s, its socket holding what its default buffer does; the core is driven on a
+// scripted clock. Seconds of real time: run with the long tests.
 
 #include "Network/Dictionary.h"
 #include "Network/ReliableQueue.h"
