@@ -376,11 +376,14 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
 std::string ReliableChannel::Lagging(double heard, double now) const
 {
     // Judged by the player's own datagrams: one read that long after still does not
-    // acknowledge it, the player's pauses since it went apart. A player that sends nothing
-    // is judged by the silence limit.
+    // acknowledge it, the player's pauses since it went apart (up to the lag limit again:
+    // one that pauses and pauses is judged all the same). A player that sends nothing is
+    // judged by the silence limit.
+    if (m_kept.empty()) return {};
     const double by = std::min(heard, LastHeard());
     const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
-    if (m_kept.empty() || by - m_kept.front().time - (m_paused - m_kept.front().paused) <= limit) return {};
+    const double paused = std::min(m_paused - m_kept.front().paused, ReliableQueue::LagLimitSeconds);
+    if (by - m_kept.front().time - paused <= limit) return {};
     return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
                        now - m_kept.front().time);
 }

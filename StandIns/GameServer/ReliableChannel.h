@@ -68,8 +68,9 @@
 //     Lagging's `heard`) still do not acknowledge it: a loss whose overdue copy is lost
 //     too is made good by asking, behind what was lost before it, some three round trips
 //     after it went. The player's own pauses since it went (what it sent nothing for
-//     beyond PauseSeconds, before its first datagram after its proof apart) do not count:
-//     a client whose frame loop stalls a moment reads nothing meanwhile. A player that sends nothing is
+//     beyond PauseSeconds, before its first datagram after its proof apart) do not count,
+//     up to LagLimitSeconds of them: a client whose frame loop stalls a moment reads
+//     nothing meanwhile, and one that pauses and pauses is still judged. A player that sends nothing is
 //     judged by the silence limit instead.
 //   - Missing: of the player's numbers noted missing, those the owner's socket dropped are
 //     not its own: a gap between two of its newest datagrams is its own only beyond what

@@ -433,6 +433,21 @@ TEST_F(ReliableChannelTest, APauseOfThePlayersOwnDoesNotMakeADatagramLate)
     m_now = sent + 1.25 + 3.25;
     Hear(1);
     EXPECT_EQ(m_channel.Lagging(m_now, m_now), "mrqseq:2 not acknowledged in 4.5 s");
+    // One that pauses and pauses (a datagram every 2.5 s, acknowledging nothing) is judged
+    // all the same once its pauses pass the lag limit: late at its third (7.5 s, 3 s of
+    // it counted off; all of its 4.5 s of pauses would leave 3.0 s).
+    ReliableChannel paused{Id, Key, m_now, 0.05};
+    paused.Open(m_now, {}, m_now);
+    QRXSeriC::MPosition m;
+    m.header.mtype = SCPos;
+    paused.Keep(m, {}, m_now);
+    const double went = m_now;
+    for (int n = 1; n <= 3; ++n)
+    {
+        m_now = went + 2.5 * n;
+        paused.Receive({CSPing, Id, static_cast<std::uint16_t>(n + 1), 0, 1}, m_now);
+        EXPECT_EQ(paused.Lagging(m_now, m_now).empty(), n < 3) << n;
+    }
 }
 
 TEST_F(ReliableChannelTest, TheWindowOfPositionsFollowsWhatThePlayerAcknowledges)
