@@ -349,9 +349,10 @@ TEST_F(ReliableChannelTest, APlayerBackFromAPauseCatchesUpOldestFirstAFramesWort
 TEST_F(ReliableChannelTest, APlayerThatAsksOnWithoutPausingIsNotSentEverythingAgainEachRoundTrip)
 {
     // 600 positions a second to a player 0.3 s away that asks in every frame while it
-    // acknowledges what went a round trip before (a far, lossy link): what goes again
-    // waits longer each time, and stays a small part of what goes.
-    ReliableChannel channel{Id, Key, m_now, 0.3};
+    // acknowledges what went a round trip before (a far, lossy link), its round trip first
+    // measured as 2 ms: what goes again waits longer each time, the measure finds the
+    // round trip, and what goes again stays a small part of what goes.
+    ReliableChannel channel{Id, Key, m_now, 0.002};
     channel.Open(m_now, {}, m_now);
     std::vector<std::pair<std::uint16_t, double>> went;
     std::uint16_t sequence = 1;
@@ -383,6 +384,7 @@ TEST_F(ReliableChannelTest, APlayerThatAsksOnWithoutPausingIsNotSentEverythingAg
     EXPECT_FALSE(channel.Failed()) << channel.Failure();
     EXPECT_GT(kept, 5000u);
     EXPECT_LT(copies, kept / 4);
+    EXPECT_GT(channel.RoundTrip(), 0.25);
 }
 
 TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
