@@ -58,11 +58,10 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
     }
     const std::size_t skipped = Skipped(header);
     // Heard again after a pause (its frame loop stalled, its socket full meanwhile): it
-    // catches up on what went until now, the waits started over. (Until its first
-    // datagram after its proof, what kept it silent was its link.)
-    if (m_heard && now - LastHeard() >= PauseSeconds)
+    // catches up on what went until now, the waits started over.
+    if (const double paused = PausedBeyond(now); paused >= 0.0)
     {
-        m_paused += now - LastHeard() - PauseSeconds;
+        m_paused += paused;
         m_catchUpTo = m_queue.SendCounter();
         m_catchingUp = true;
         ++m_advances;
@@ -152,8 +151,7 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     // Kept here rather than in the queue's history, which would hold every datagram of
     // the last 16383 whether acknowledged or not.
     // What a pause under way had lasted when it went is not its own to be excused.
-    const double pausing =
-        m_heard && now - LastHeard() >= PauseSeconds ? now - LastHeard() - PauseSeconds : 0.0;
+    const double pausing = std::max(PausedBeyond(now), 0.0);
     m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0, m_paused + pausing});
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
@@ -283,6 +281,12 @@ SharedDatagram ReliableChannel::Again(Sent& sent, double now)
     // Its tag cannot be made: it goes as it went.
     if (SharedDatagram datagram = SignDatagram(m_key, bytes)) sent.datagram = std::move(datagram);
     return sent.datagram;
+}
+
+double ReliableChannel::PausedBeyond(double now) const
+{
+    // Until its first datagram after its proof, what kept it silent was its link.
+    return m_heard && now - LastHeard() >= PauseSeconds ? now - LastHeard() - PauseSeconds : -1.0;
 }
 
 double ReliableChannel::OverdueAfter() const

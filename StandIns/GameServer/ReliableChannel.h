@@ -267,6 +267,9 @@ private:
     // `sent` is: that long since it last went, twice as long at each further resend since
     // the waits last started over.
     double OverdueAfter() const;
+    // How long the player has sent nothing beyond PauseSeconds, when it has paused since
+    // its first datagram after its proof; else negative.
+    double PausedBeyond(double now) const;
     bool IsOverdue(const Sent& sent, double overdue, double now) const;
     // `sent` goes again now.
     void WentAgain(Sent& sent, double now);
