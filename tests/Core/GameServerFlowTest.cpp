@@ -330,7 +330,9 @@ TEST_F(GameServerFlowTest, ALoginRefusedForAFullAddressIsTriedAgainAndGetsInOnce
     // The other player leaves meanwhile: the next try gets in, and the road goes on.
     m_neighbour->Logout();
     ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::CheckingPing; })) << FullLog();
-    EXPECT_NEAR(m_app->m_elapsedSeconds - refusedAt, QRXNetClient::RefusedLoginWaitSeconds, 0.5);
+    // The wait, then the answer's round trip (frames that run ahead of the clock).
+    EXPECT_GE(m_app->m_elapsedSeconds - refusedAt, QRXNetClient::RefusedLoginWaitSeconds);
+    EXPECT_LT(m_app->m_elapsedSeconds - refusedAt, QRXNetClient::RefusedLoginWaitSeconds + 1.0);
     ASSERT_TRUE(FramesUntil([&] { return S().mode == SessionMode::ShipsGame; })) << FullLog();
     EXPECT_TRUE(NetClient->connected);
     ExpectInOrder({"I: Logging into GS:Guest", "W: GS login refused: the server holds 1 player of your address",
@@ -348,8 +350,9 @@ TEST_F(GameServerFlowTest, ALoginRefusedOnEveryTryGoesOfflineAndTakesNoCredentia
     const double refusedAt = m_app->m_elapsedSeconds;
     ASSERT_TRUE(FramesUntil([&] { return Logged("C: Continue offline: login refused:"); })) << FullLog();
     // The tries' waits and their refusals' round trips.
-    EXPECT_NEAR(m_app->m_elapsedSeconds - refusedAt,
-                QRXNetClient::RefusedLoginTries * QRXNetClient::RefusedLoginWaitSeconds, 0.5);
+    const double tries = QRXNetClient::RefusedLoginTries * QRXNetClient::RefusedLoginWaitSeconds;
+    EXPECT_GE(m_app->m_elapsedSeconds - refusedAt, tries);
+    EXPECT_LT(m_app->m_elapsedSeconds - refusedAt, tries + 1.5);
     ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::Spawned; }, 2.0)) << FullLog();
     EXPECT_TRUE(NetClient->credentialsFrozen);
     EXPECT_FALSE(NetClient->connected);

@@ -220,6 +220,12 @@ TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
         EXPECT_TRUE(NetClient->key.empty());
         ASSERT_TRUE(NetClient->credentials);
         EXPECT_EQ(NetClient->credentials->authLogin, "Guest7");
+        // The refusal's other copies, once it was taken, are no refusal of their own: one
+        // refusal spends one try.
+        NetClient->loginRefusal.clear();
+        for (int copy = 0; copy < 3; ++copy)
+            NetClient->HandleDatagram(fromServer(SCCmd, 0, c.text, key));
+        EXPECT_TRUE(NetClient->loginRefusal.empty());
         QRXSeriC::MLogin answer;
         answer.header = {SCLogin, 5, 1, 0, 1};
         std::vector<std::uint8_t> bytes = MessageBytes(answer, {});
