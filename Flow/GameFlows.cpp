@@ -515,6 +515,8 @@ void SessionFlow::UpdateNetSession(double /*dt*/)
     switch (netState)
     {
     case NetSessionState::Start:
+        loginRetries = 0;
+        loginRetryAt.reset();
         SetNetState(NetSessionState::GettingCredsGW);
         break;
     case NetSessionState::GettingCredsGW:
@@ -525,13 +527,33 @@ void SessionFlow::UpdateNetSession(double /*dt*/)
     case NetSessionState::ConnectingGS:
         if (entered) Queue(AppCommand::ConnectGS);
         Show(StatusTitle, "Connecting...");
-        // A login the server refused ends the wait at once, its reason shown.
-        if (!entered && NetClient && !NetClient->loginRefusal.empty())
+        if (loginRetryAt)
         {
-            Show(StatusConsole, fmt::format("Continue offline: login refused: {}",
-                                            std::exchange(NetClient->loginRefusal, {})));
-            Queue(AppCommand::DisableGS);
-            SetNetState(NetSessionState::Spawning);
+            // A refused login waits to be made again; its own wait starts with it.
+            if (sessionTime < *loginRetryAt) break;
+            loginRetryAt.reset();
+            // Without credentials (a reply that came meanwhile took them) new ones are asked for.
+            SetNetState(NetClient && NetClient->credentials ? NetSessionState::ConnectingGS
+                                                            : NetSessionState::GettingCredsGW);
+        }
+        // A login the server refused ends the wait at once, its reason shown.
+        else if (!entered && NetClient && !NetClient->loginRefusal.empty())
+        {
+            const std::string reason = std::exchange(NetClient->loginRefusal, {});
+            if (QRXNetClient::RefusalTriedAgain(reason) && loginRetries < QRXNetClient::RefusedLoginTries)
+            {
+                ++loginRetries;
+                loginRetryAt = sessionTime + QRXNetClient::RefusedLoginWaitSeconds;
+                Show(StatusConsole, fmt::format("Login refused: {}; trying again in {:.0f} s ({} of {})", reason,
+                                                QRXNetClient::RefusedLoginWaitSeconds, loginRetries,
+                                                QRXNetClient::RefusedLoginTries));
+            }
+            else
+            {
+                Show(StatusConsole, fmt::format("Continue offline: login refused: {}", reason));
+                Queue(AppCommand::DisableGS);
+                SetNetState(NetSessionState::Spawning);
+            }
         }
         else if (late)
         {

@@ -193,6 +193,8 @@ void SessionFlow::ResetCounters()
     netStateStart = 0.0;
     stateChanged = true;
     netStateChanged = true;
+    loginRetries = 0;
+    loginRetryAt.reset();
     hitCounters = {};
 }
 

@@ -15,8 +15,15 @@
 //
 // The game-server session (UpdateNetSession) waits NetTimeoutSeconds in each step; while
 // it connects, a login the server refused (the network client's loginRefusal) ends the
-// wait at once: "Continue offline: login refused: <reason>" goes to the console and the
-// game goes on offline, as when the server cannot be reached.
+// wait at once. A refusal the client tries again (QRXNetClient::RefusalTriedAgain: one
+// that says to try again in a few seconds, or a full address) shows "Login refused:
+// <reason>; trying again in <s> s (<n> of <tries>)" in the console, and
+// RefusedLoginWaitSeconds later the login is made again with the credentials the client
+// holds (new ones asked for first when it holds none), with a wait of its own for the
+// answer; RefusedLoginTries times at most from the session's Start (a world reset starts
+// it again). Any other refusal, and one after the last try, shows "Continue offline: login
+// refused: <reason>" and the game goes on offline (DisableGS: credentials that come later
+// are dropped), as when the server cannot be reached.
 //
 // Every change of a mode's state is a stamp: the changed flag is set, the state start
 // takes the session time, then the value changes. The net state has a stamp of its own.
@@ -315,7 +322,7 @@ public:
     void SetNetState(NetSessionState next);
 
     // What the world reset clears: every state but the mode, the current game's rows,
-    // the frame statistics, the clocks and the hit counters.
+    // the frame statistics, the clocks, the hit counters and the tries of a refused login.
     void ResetCounters();
 
     void Queue(AppCommand code);
@@ -366,6 +373,10 @@ public:
     bool stateChanged = false;
     double netStateStart = 0.0;
     bool netStateChanged = false;
+    // Refused logins tried again since the game-server session started, and when the
+    // next try goes while one waits.
+    int loginRetries = 0;
+    std::optional<double> loginRetryAt;
     // Cubes shots by result: [0] misses, [1] red, [2] green, [3] blue, [4] unused;
     // [5] other players the own ship destroyed in the game (raised by the game
     // update's ConfirmOwnKill with ten points in the current row): ten points each in

@@ -534,6 +534,14 @@ void QRXNetClient::OnLoginRefused(std::span<const std::uint8_t> body)
     queue = ReliableQueue();
 }
 
+bool QRXNetClient::RefusalTriedAgain(std::string_view reason)
+{
+    const bool saysTryAgain = reason.find("try again") != std::string_view::npos;
+    const bool addressFull = reason.starts_with("the server holds ") &&
+                             (reason.ends_with(" players of your address") || reason.ends_with(" player of your address"));
+    return saysTryAgain || addressFull;
+}
+
 void QRXNetClient::OnResponse(const ResponseInfo& info, std::vector<std::uint8_t> body)
 {
     try

@@ -25,9 +25,19 @@
 // A login the server refuses is answered with an SCCmd in its answer's place (numbered 1,
 // its payload a text: the reason). Taken only while the login waits for its answer, it
 // ends the attempt: the reason, printable characters only and LoginRefusalLimit at most,
-// goes to `loginRefusal` (for the flow to show, SessionFlow) and to the log ("W: GS login
-// refused: {}"), and the key is emptied as after a logout. An SCCmd at any other time is
-// ignored.
+// goes to `loginRefusal` (for the flow to act on, SessionFlow) and to the log ("W: GS login
+// refused: {}"), and the key is emptied as after a logout; the credentials stay, so the
+// same login can be made again. An SCCmd at any other time is ignored.
+//
+// Refusals that pass (RefusalTriedAgain) are tried again: the session logs in again
+// RefusedLoginWaitSeconds after one, RefusedLoginTries times at most, before it goes
+// offline (SessionFlow.h; the bench clients do the same). They are the refusal that says
+// so ("... try again in a few seconds": the server's comings of the client's socket are
+// spent, and come back within a second), and that of a full address ("the server holds N
+// players of your address"): a slot is free again once a member leaves, and a member whose
+// program stopped without its logout counts as leaving once it has been silent for a
+// moment (at most the server's 3 s of silence), so a member that starts again gets in on a
+// later try. Any other reason ends the attempt at once.
 //
 // Main thread only.
 #pragma once
@@ -159,6 +169,13 @@ public:
     // Why the server refused the last login (empty: it did not); cleared by Login.
     std::string loginRefusal;
     static constexpr std::size_t LoginRefusalLimit = 120;
+    // A refused login is tried again after this long, so many times at most (the first
+    // login aside), when its reason passes RefusalTriedAgain.
+    static constexpr double RefusedLoginWaitSeconds = 2.0;
+    static constexpr int RefusedLoginTries = 3;
+    // Whether a login refused for `reason` is tried again: the reason says to try again,
+    // or the address's slots are full (see above).
+    static bool RefusalTriedAgain(std::string_view reason);
     // Set once the game went offline (or the game server was disabled): credentials
     // that arrive later are dropped and the session stays offline.
     bool credentialsFrozen = false;

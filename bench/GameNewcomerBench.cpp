@@ -15,7 +15,11 @@
 // that is in runs frames S seconds more and is said to stay when datagrams of the server
 // (it answers each ping) still came in the last second of them. --receive-buffer B sets
 // the client socket's SO_RCVBUF to B (the kernel keeps twice that); the line gives the
-// size the kernel reports.
+// size the kernel reports. A login the server refuses is tried again as the game tries
+// it (QRXNetClient::RefusalTriedAgain: RefusedLoginWaitSeconds later, RefusedLoginTries
+// times at most, within the newcomer's --seconds); the refusal after the last try, or one
+// of another reason, ends the newcomer's attempt as it ends the game's ("Continue offline:
+// login refused: <reason>"), and the line gives the refusals and their reasons.
 //
 //     game_newcomer_bench --ids-file F [--server 127.77.0.1] [--seconds 5] [--stay S]
 //                         [--receive-buffer B] [--log FILE] [--dictionary FILE]
@@ -39,6 +43,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <netinet/in.h>
 #include <optional>
@@ -48,6 +53,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -70,7 +76,9 @@ struct Newcomer final : GameEvents
     bool Headless() override { return true; }
     bool CockpitSpawned() override { return false; }
     std::uint8_t OwnShipType() override { return 0; }
-    void ContinueOffline() override { offline = true; }
+    // As the game's: nothing unless the client is connected (a refused login's other
+    // copies, read once its key is gone, end nothing).
+    void ContinueOffline() override { offline = offline || client->connected; }
     void LoggedIn(std::int32_t, const std::vector<PlayerListEntry>& list) override
     {
         answered = Seconds();
@@ -169,6 +177,10 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     }
     const double start = Seconds();
     client.Login(guest);
+    // Refused logins, those tried again and when the next try goes, the reasons given.
+    int refusals = 0, retries = 0;
+    double retryAt = std::numeric_limits<double>::infinity(); // none waits
+    std::string refusedFor, shown;
     std::optional<double> allKnown;
     // When a datagram of the server last came (the client counts their bytes).
     double heard = start;
@@ -191,6 +203,32 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
         {
             received = client.receivedCount;
             heard = Seconds();
+        }
+        if (!client.loginRefusal.empty())
+        {
+            const std::string reason = std::exchange(client.loginRefusal, {});
+            ++refusals;
+            if (refusedFor.find(reason) == std::string::npos)
+                refusedFor += (refusedFor.empty() ? "" : " | ") + reason;
+            if (QRXNetClient::RefusalTriedAgain(reason) && retries < QRXNetClient::RefusedLoginTries)
+            {
+                ++retries;
+                retryAt = Seconds() + QRXNetClient::RefusedLoginWaitSeconds;
+                LogLine("C: Login refused: {}; trying again in {:.0f} s ({} of {})", reason,
+                        QRXNetClient::RefusedLoginWaitSeconds, retries, QRXNetClient::RefusedLoginTries);
+            }
+            else
+            {
+                shown = "Continue offline: login refused: " + reason;
+                LogLine("C: {}", shown);
+                newcomer.offline = true;
+                break;
+            }
+        }
+        if (Seconds() >= retryAt)
+        {
+            retryAt = std::numeric_limits<double>::infinity();
+            client.Login(guest);
         }
         if (!allKnown && newcomer.spawns >= spawnsWanted && newcomer.Known(expected) == expected.size())
         {
@@ -215,6 +253,10 @@ bool OneNewcomer(const std::string& server, const std::set<int>& expected, std::
     const auto ms = [&](double at) { return (at - start) * 1000.0; };
     std::string line = "newcomer: ";
     if (buffer > 0) line += fmt::format("receive buffer {} B; ", buffer);
+    if (refusals > 0)
+        line += fmt::format("refused {} time{} ({}), tried again {} time{}{}; ", refusals, refusals == 1 ? "" : "s",
+                            refusedFor, retries, retries == 1 ? "" : "s",
+                            shown.empty() ? "" : fmt::format(", showing \"{}\"", shown));
     if (newcomer.answered)
         line += fmt::format("answer after {:.0f} ms (pid:{}) listing {} players; ", ms(*newcomer.answered),
                             playerId, newcomer.listed);

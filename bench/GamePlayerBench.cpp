@@ -12,9 +12,16 @@
 // the login is not answered within --answer-wait seconds (the game shows "Continue
 // offline: server unreachable"), when a spawn asked for is not answered within
 // --spawn-wait seconds, when the link check fails or the link ends (it logs out; the game
-// shows "Continue offline: network unstable"). With --give-up watch it notes the first of
-// these (when, why, what the game would show) and plays on, so that what the server does
-// with a client that stays is seen too; --give-up act (the default) ends the run there.
+// shows "Continue offline: network unstable"), and when the server refuses its login for
+// good. A refusal the game tries again (QRXNetClient::RefusalTriedAgain) is tried again as
+// the game does: the same login RefusedLoginWaitSeconds later, --login-tries times at most
+// (the game's RefusedLoginTries unless given; 0: the first refusal ends the attempt, as the
+// game did before it tried again), each try logged and shown as the game shows it ("Login
+// refused: <reason>; trying again in 2 s (1 of 3)"); the refusal after the last try, or one
+// of another reason, ends the attempt ("Continue offline: login refused: <reason>"). With
+// --give-up watch it notes the first of these (when, why, what the game would show) and
+// plays on, so that what the server does with a client that stays is seen too; --give-up
+// act (the default) ends the run there.
 //
 // --guns N --volley S: every S seconds while spawned, a kill message for each of up to N
 // remote players it could hit (spawned as far as it knows, two positions of each come;
@@ -23,13 +30,17 @@
 // --stalls times. --relogin-after S: S seconds after the login, once answered, a fresh
 // login from the same socket as if its logout had been lost (nothing sent, the client's
 // state reset as its logout resets it), with credentials of its own as the game's next
-// session asks the web service for, answered or not within --answer-wait.
+// session asks the web service for, answered or not within --answer-wait. --churn N: it
+// logs out and in again from its socket (new credentials each time) 0.1 s after each
+// login's answer (a player by then on a near link), N times at most, until a login of it
+// is refused (a client that comes and goes too often is refused with "try again in a few
+// seconds"); then it plays on as the game would, trying the refused login again.
 //
 //     game_player_bench [--server 127.77.0.1] [--seconds 60] [--answer-wait 4]
 //                       [--spawn-wait 4] [--guns 4 --volley 0.475]
 //                       [--stall 1.5 [--stall-at 10] [--stall-every 10] [--stalls 1]]
-//                       [--relogin-after 2] [--give-up act|watch] [--log FILE]
-//                       [--dictionary FILE]
+//                       [--relogin-after 2] [--churn N] [--login-tries 3]
+//                       [--give-up act|watch] [--log FILE] [--dictionary FILE]
 //
 // It plays --seconds from its first spawn (from its login while it has none), then prints
 // one line of name=value fields: its pid, when the answer came and how many players it
@@ -38,7 +49,10 @@
 // kills heard, those older than the victim's newest spawn (late) and logouts alike, the
 // times a player went hidden (blocked although the newest thing the server said of it is
 // a spawn), the players ever hidden, those hidden at the end and the positions of hidden
-// players it ignored; with --relogin-after, whether the fresh login was answered; whether
+// players it ignored; with --relogin-after, whether the fresh login was answered; with
+// --churn, how many times it came and went; the logins refused, the tries made again, the
+// reasons given (each once) and how long after the first refusal a later login was
+// answered (in_after_refusal_ms, none when no later one was); whether
 // the game gave up (or would have), when, why (the client's lines) and what it shows,
 // each kind of reason with when it first held, and whether it went offline; whether a
 // spawn it asked for was still unanswered at the end (within its wait), whether it
@@ -64,6 +78,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -79,6 +94,8 @@ struct Options
     double stall = 0.0, stallAt = 10.0, stallEvery = 10.0;
     int stalls = 1;
     double reloginAfter = 0.0;
+    int churn = 0;
+    int loginTries = QRXNetClient::RefusedLoginTries;
     bool watch = false;
 };
 
@@ -87,7 +104,8 @@ struct Options
     std::fprintf(stderr,
                  "usage: game_player_bench [--server A] [--seconds 60] [--answer-wait 4] [--spawn-wait 4] "
                  "[--guns N --volley S] [--stall S [--stall-at T] [--stall-every E] [--stalls N]] "
-                 "[--relogin-after S] [--give-up act|watch] [--log FILE] [--dictionary FILE]\n");
+                 "[--relogin-after S] [--churn N] [--login-tries K] [--give-up act|watch] [--log FILE] "
+                 "[--dictionary FILE]\n");
     std::exit(2);
 }
 
@@ -129,6 +147,10 @@ Options Parse(int argc, char** argv)
                 o.stalls = std::stoi(value);
             else if (arg == "--relogin-after")
                 o.reloginAfter = std::stod(value);
+            else if (arg == "--churn")
+                o.churn = std::stoi(value);
+            else if (arg == "--login-tries")
+                o.loginTries = std::stoi(value);
             else if (arg == "--give-up" && (value == "act" || value == "watch"))
                 o.watch = value == "watch";
             else
@@ -141,7 +163,7 @@ Options Parse(int argc, char** argv)
         Usage();
     }
     if (!(o.seconds > 0) || !(o.answerWait > 0) || !(o.spawnWait > 0) || o.guns < 0 || !(o.volley > 0) ||
-        o.stall < 0 || o.stalls < 0 || !(o.stallEvery > 0) || o.reloginAfter < 0)
+        o.stall < 0 || o.stalls < 0 || !(o.stallEvery > 0) || o.reloginAfter < 0 || o.churn < 0 || o.loginTries < 0)
         Usage();
     return o;
 }
@@ -214,8 +236,17 @@ int main(int argc, char** argv)
     bool relogged = false;
     std::optional<double> reloginAnswer;
     std::size_t reloginSpawnsBefore = 0;
+    // Logins refused, those tried again and when the next try goes, the reasons given,
+    // when the first came and how long after it a later login was answered.
+    int refusals = 0, retries = 0, churned = 0;
+    std::optional<double> retryAt, firstRefusalAt, inAfterRefusal;
+    std::string refusedFor;
+    std::size_t answersAtRefusal = 0;
     std::uint16_t pseq = 0;
     constexpr double Frame = 1.0 / 60.0;
+    // A churning client goes this long after its login's answer: its proof made (a few
+    // frames on loopback), it is a player whose leaving spends a coming.
+    constexpr double ChurnAfter = 0.1;
     // The longest time between two frames but for the stalls asked for: the bench's own
     // lateness (a busy machine), told from what the server and the link did.
     double longestFrame = 0.0, lastFrame = start;
@@ -245,21 +276,66 @@ int main(int argc, char** argv)
             heard = now;
         }
         if (relogged && !reloginAnswer && view.answers.size() >= 2) reloginAnswer = view.answers[1] - loginAt;
-        if (view.answers.size() < loginsSent && now - loginAt > o.answerWait &&
+        if (firstRefusalAt && !inAfterRefusal && view.answers.size() > answersAtRefusal)
+            inAfterRefusal = view.answers.back() - *firstRefusalAt;
+        // A login is answered or refused; one refused waits for its next try.
+        if (view.answers.size() + static_cast<std::size_t>(refusals) < loginsSent && now - loginAt > o.answerWait &&
             giveUp(now, "answer", "no answer to its login", "Continue offline: server unreachable"))
             break;
         if (view.spawnAskedAt && now - *view.spawnAskedAt > o.spawnWait &&
             giveUp(now, "spawn", fmt::format("its spawn not answered in {:.0f} s", o.spawnWait),
                    "Continue offline: network unstable"))
             break;
-        // A refused login ends the attempt, its reason shown as the session shows it.
-        if (!client.loginRefusal.empty() &&
-            giveUp(now, "refused", "login refused: " + client.loginRefusal,
-                   "Continue offline: login refused: " + client.loginRefusal))
-            break;
+        // A refused login is tried again as the game's session tries it, or ends the
+        // attempt; its reason and tries logged and shown as the session shows them.
+        if (!client.loginRefusal.empty())
+        {
+            const std::string reason = std::exchange(client.loginRefusal, {});
+            ++refusals;
+            if (!firstRefusalAt)
+            {
+                firstRefusalAt = now;
+                answersAtRefusal = view.answers.size();
+            }
+            if (refusedFor.find(reason) == std::string::npos)
+                refusedFor += (refusedFor.empty() ? "" : " | ") + reason;
+            if (QRXNetClient::RefusalTriedAgain(reason) && retries < o.loginTries)
+            {
+                ++retries;
+                retryAt = now + QRXNetClient::RefusedLoginWaitSeconds;
+                LogLine("C: Login refused: {}; trying again in {:.0f} s ({} of {})", reason,
+                        QRXNetClient::RefusedLoginWaitSeconds, retries, o.loginTries);
+            }
+            else
+            {
+                LogLine("C: Continue offline: login refused: {}", reason);
+                if (giveUp(now, "refused", "login refused: " + reason, "Continue offline: login refused: " + reason))
+                    break;
+            }
+        }
+        if (retryAt && now >= *retryAt)
+        {
+            retryAt.reset();
+            view.Reset();
+            client.Login(guest);
+            ++loginsSent;
+            loginAt = now;
+        }
         if (view.linkEnded && giveUp(now, "end", "the link ended (a receive error or an empty datagram)",
                                      "Continue offline: network unstable"))
             break;
+        if (o.churn > churned && refusals == 0 && client.connected && !view.answers.empty() &&
+            now - view.answers.back() >= ChurnAfter)
+        {
+            // It goes and comes again at once, as a new session of the game with new credentials.
+            ++churned;
+            client.Logout();
+            view.Reset();
+            guest = NewGuest();
+            client.Login(guest);
+            ++loginsSent;
+            loginAt = now;
+        }
         if (o.reloginAfter > 0 && !relogged && now - start >= o.reloginAfter && client.connected)
         {
             // Its logout lost: the server hears nothing, the client starts afresh.
@@ -360,6 +436,9 @@ int main(int argc, char** argv)
             : reloginAnswer ? "answered_after_" + ms(*reloginAnswer) + "ms"
                             : "unanswered",
             relogged && static_cast<std::size_t>(view.spawnsAnswered) > reloginSpawnsBefore ? 1 : 0);
+    if (o.churn > 0) line += fmt::format(" churned={}", churned);
+    line += fmt::format(" logins={} refusals={} retries={} refused=\"{}\" in_after_refusal_ms={}", loginsSent, refusals,
+                        retries, refusedFor, inAfterRefusal ? ms(*inAfterRefusal) : "none");
     if (gaveUp)
         line += fmt::format(" gave_up=1 gave_up_at={:.1f} why=\"{}\" shows=\"{}\" reasons=\"{}\"", gaveUp->at,
                             gaveUp->why, gaveUp->shows, gaveUp->all);

@@ -54,7 +54,9 @@ public:
     bool Headless() override { return true; }
     bool CockpitSpawned() override { return spawned; }
     std::uint8_t OwnShipType() override { return 0; }
-    void ContinueOffline() override { linkEnded = true; }
+    // As the game's: nothing unless the client is connected (a refused login's other
+    // copies, read once its key is gone, end nothing).
+    void ContinueOffline() override { linkEnded = linkEnded || m_client.connected; }
     void LoggedIn(std::int32_t loginId, const std::vector<PlayerListEntry>& players) override;
     void Position(const PositionFields& position) override;
     void PlayerLoggedOut(std::uint8_t id) override;

@@ -20,6 +20,13 @@
 #              as if its logout was lost: answered or not, GAME_HOSTILE_RUNS tries;
 #   household  12 clients of one address (127.0.0.1) logging in together: told they are
 #              in, still in after 10 s, what the client shows the others;
+#   tryagain   the client logs out and in again from its socket 0.1 s after each answer
+#              until the server refuses it ("try again in a few seconds"), then tries again
+#              as the game does: in again within 10 s or not, GAME_HOSTILE_RUNS tries;
+#   restart    8 clients of 127.0.0.1; every 10 s one of them (each in turn) is killed with
+#              SIGKILL (no logout) and started again, for GAME_HOSTILE_RESTART_SECONDS
+#              (120): when each restart was in (its login answered, from its log), its
+#              refusals, and whether it went offline;
 #   overflow   20 movers beside four floods of empty datagrams (bench/udp-flood.c, from
 #              127.6.0.1 on) that overflow the server's socket for 25 s, then 10 s more:
 #              the movers dropped and the server's reasons, the socket's drops.
@@ -27,7 +34,9 @@
 # GAME_HOSTILE_KILLER_SECONDS (60), GAME_HOSTILE_FARLINK_SECONDS (60),
 # GAME_HOSTILE_HIDDEN_SECONDS (60), GAME_HOSTILE_OVERFLOW_SECONDS (25) and
 # GAME_HOSTILE_OVERFLOW_SENDERS (4) set the rounds' lengths and senders,
-# GAME_HOSTILE_OVERFLOW_NICE (0) the senders' niceness;
+# GAME_HOSTILE_OVERFLOW_NICE (0) the senders' niceness; GAME_HOSTILE_LOGIN_TRIES, when
+# set, the client's tries of a refused login in the round tryagain (--login-tries; 0: the
+# first refusal ends the attempt, as the game did before it tried again);
 # GAME_HOSTILE_FEW (1) how many times farlink, hidden, household and overflow run;
 # GAME_HOSTILE_REFUSED_TEXT, an extended regular expression, is looked for in the
 # household's client logs (a refusal the client shows); GAME_HOSTILE_LINK (127.78.0.1)
@@ -309,4 +318,92 @@ if want overflow; then
       "overflow, run $run: 20 movers beside $overflow_senders full-speed senders of empty datagrams for $overflow_seconds s, then 10 s more" \
       20 $((overflow_seconds + 15)) overflow_floods
   done
+fi
+
+# The client comes and goes from its socket until the server refuses it, then acts as the
+# game does; its line, whether it was in again within 10 s of the refusal.
+tryagain_answered=0
+tryagain_slowest=0
+if want tryagain; then
+  build_player_bin "$@"
+  tries_option=()
+  [[ -n ${GAME_HOSTILE_LOGIN_TRIES:-} ]] && tries_option=(--login-tries "$GAME_HOSTILE_LOGIN_TRIES")
+  for run in $(seq "$runs"); do
+    start_server
+    echo "tryagain, try $run: the client logging out and in again from its socket until refused, then as the game"
+    # shellcheck disable=SC2046
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 15 --churn 400 "${tries_option[@]}" \
+      $(player_log tryagain) >"$work/newcomer.out" || true
+    sed 's/^/  /' "$work/newcomer.out"
+    again=$(field "$work/newcomer.out" in_after_refusal_ms)
+    echo "  client: came and went $(field "$work/newcomer.out" churned) times; refusals $(field "$work/newcomer.out" refusals)" \
+      "(\"$(field "$work/newcomer.out" refused)\"), tries again $(field "$work/newcomer.out" retries);" \
+      "in again ${again} ms after the first refusal; $(ending "$work/newcomer.out")"
+    if [[ $again != none && $again -le 10000 ]]; then
+      tryagain_answered=$((tryagain_answered + 1))
+      ((again > tryagain_slowest)) && tryagain_slowest=$again
+    fi
+    echo "  server: $(grep -c 'refused' "$work/server.out" || true) lines of a refusal; the first:" \
+      "$(grep -m1 'refused' "$work/server.out" || true)"
+    server_figures
+    stop_server
+  done
+  echo "tryagain: in again within 10 s of the refusal in $tryagain_answered of $runs tries (slowest $tryagain_slowest ms)"
+fi
+
+restart_seconds=${GAME_HOSTILE_RESTART_SECONDS:-120}
+# When a restarted client was in: the time in its log (seconds from its start) of the
+# first spawn it asked for (it asks at its login's answer); "none" when it was not.
+restart_in_at() {
+  awk '/ I: P0 requesting spawn:/ { print $1; found = 1; exit } END { if (!found) print "none" }' "$1"
+}
+restart_round() {
+  local i k victim members=() in=0 never=0 slowest=0 at refused shows
+  start_server
+  echo "restart: 8 clients of 127.0.0.1, one of them (each in turn) killed with SIGKILL and started again every" \
+    "10 s for $restart_seconds s"
+  for i in 1 2 3 4 5 6 7 8; do
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds $((restart_seconds + 60)) \
+      --log "$work/member-$i.log" >/dev/null 2>&1 &
+    members[i]=$!
+  done
+  honest_pids=("${members[@]}")
+  sleep 10
+  for k in $(seq $((restart_seconds / 10))); do
+    victim=$(((k - 1) % 8 + 1))
+    kill -KILL "${members[victim]}" 2>/dev/null || true
+    wait "${members[victim]}" 2>/dev/null || true
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds $((restart_seconds + 60)) \
+      --log "$work/restart-$k.log" >/dev/null 2>&1 &
+    members[victim]=$!
+    honest_pids=("${members[@]}")
+    sleep 10
+  done
+  stop_honest
+  [[ -n $keep ]] && cp "$work"/restart-*.log "$keep/" 2>/dev/null
+  for k in $(seq $((restart_seconds / 10))); do
+    f=$work/restart-$k.log
+    at=$(restart_in_at "$f")
+    refused=$(grep -c 'W: GS login refused' "$f" || true)
+    refused=${refused:-0}
+    shows=$(grep -m1 -oE 'C: Continue offline: .*' "$f" | cut -c4- || true)
+    if [[ $at == none ]]; then
+      never=$((never + 1))
+      echo "  restart $k: never in; refused $refused times${shows:+; shows \"$shows\"}"
+      continue
+    fi
+    echo "  restart $k: in at $at s; refused $refused times before"
+    if awk -v a="$at" 'BEGIN { exit !(a <= 10) }'; then in=$((in + 1)); fi
+    slowest=$(awk -v a="$at" -v s="$slowest" 'BEGIN { print (a > s ? a : s) }')
+  done
+  echo "  restarts: $in of $((restart_seconds / 10)) in within 10 s of their start (slowest in $slowest s), $never never in"
+  echo "  server: $(grep -c 'refused' "$work/server.out" || true) lines of a refusal (the first:" \
+    "$(grep -m1 'refused' "$work/server.out" || true)); $(grep -c 'silent, logged out' "$work/server.out" || true)" \
+    "players logged out silent"
+  server_figures
+  stop_server
+}
+if want restart; then
+  build_player_bin "$@"
+  for run in $(seq "$few"); do restart_round; done
 fi

@@ -1,13 +1,14 @@
 // The command dispatcher on a headless application object, with a game-server client
 // that records what it is asked to do and a wave bank that records what is played:
 // every code of the table, the PreBench steps, the run start, the game-server steps,
-// the stress phase, the world reset and the audio switch; and the frame's handling of
-// the session's status lines.
+// the stress phase, the world reset and the audio switch; a refused login made again
+// in the application's frames; and the frame's handling of the session's status lines.
 
 #include "AppFixture.h"
 #include "Core/CpuStress.h"
 #include "Core/PayloadCodec.h"
 #include "Core/SystemLoad.h"
+#include "Core/WebReplies.h"
 #include "Flow/InterfaceState.h"
 #include "Flow/PreBench.h"
 #include "Network/Update.h"
@@ -523,6 +524,49 @@ TEST_F(CommandDispatcherTest, ConnectWithoutCredentialsIsALoggedNoOp)
     m_net->credentials = GuestCredentials{7, "", "10.0.0.1", "P7", "00ff"};
     Run({AppCommand::ConnectGS});
     EXPECT_EQ(m_net->calls, std::vector<std::string>{"Login P7"});
+}
+
+// Frames of the application while the server refuses the cubes game's login: each try
+// logs in again with the credentials held, and once the tries are spent the game server is
+// disabled: credentials that come after are dropped.
+TEST_F(CommandDispatcherTest, ARefusedLoginIsMadeAgainWithTheCredentialsHeldUntilItsTriesAreSpent)
+{
+    const std::string reason = "the server holds 8 players of your address";
+    Run({AppCommand::SwitchToCubes});
+    m_net->credentials = GuestCredentials{7, "", "10.0.0.1", "P7", "00ff"};
+    S().SetCubesState(CubesState::Spawning);
+    S().stateChanged = false;
+    S().SetNetState(NetSessionState::ConnectingGS);
+    const auto logins = [&] { return std::count(m_net->calls.begin(), m_net->calls.end(), "Login P7"); };
+    const auto framesUntil = [&](const std::function<bool()>& done)
+    {
+        for (int frame = 0; frame < 5000 && !done(); ++frame)
+            if (m_app->Tick()) return false;
+        return done();
+    };
+    ASSERT_TRUE(framesUntil([&] { return logins() == 1; }));
+    for (int refused = 1; refused <= QRXNetClient::RefusedLoginTries; ++refused)
+    {
+        m_net->loginRefusal = reason;
+        ASSERT_TRUE(framesUntil([&] { return m_net->loginRefusal.empty(); }));
+        const double refusedAt = S().sessionTime;
+        ASSERT_TRUE(framesUntil([&] { return logins() == refused + 1; })) << Log();
+        EXPECT_GE(S().sessionTime - refusedAt, QRXNetClient::RefusedLoginWaitSeconds);
+        EXPECT_FALSE(m_net->credentialsFrozen);
+        EXPECT_TRUE(LogHas(fmt::format("C: Login refused: {}; trying again in 2 s ({} of 3)", reason, refused)));
+    }
+    m_net->loginRefusal = reason;
+    ASSERT_TRUE(framesUntil([&] { return S().cubesState == CubesState::StartPlayingIn3; })) << Log();
+    EXPECT_EQ(logins(), 1 + QRXNetClient::RefusedLoginTries);
+    EXPECT_TRUE(m_net->credentialsFrozen);
+    EXPECT_TRUE(LogHas("C: Continue offline: login refused: " + reason));
+    // Credentials that come after the last try are dropped, whatever the session's state.
+    for (const NetSessionState state : {NetSessionState::GettingCredsGW, NetSessionState::ConnectingGS})
+    {
+        S().netState = state;
+        ApplyGuestCredentials(GuestCredentials{8, "", "10.0.0.1", "P8", "00ff"});
+        EXPECT_FALSE(m_net->credentials);
+    }
 }
 
 TEST_F(CommandDispatcherTest, PingCheckNeedsSixteenFastSamples)

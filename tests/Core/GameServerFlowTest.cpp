@@ -2,7 +2,8 @@
 // stand-in game server on loopback, frames stepped on the scripted clock: guest
 // credentials after a cubes game, login, the ping check, the ships game, the spawn,
 // the second player's positions, a kill each way, the state history and the logout;
-// and the two ways the road goes offline.
+// the two ways the road goes offline; and a login refused for a full address, tried
+// again until a slot is free or the tries are spent.
 
 #include "AppFixture.h"
 
@@ -11,8 +12,10 @@
 #include "Core/World/GameUpdate.h"
 #include "Core/World/Players.h"
 #include "Core/World/World.h"
+#include "Core/WebReplies.h"
 #include "Network/Dictionary.h"
 #include "Network/WebSession.h"
+#include "StandIns/Common/GuestCredentials.h"
 #include "StandIns/GameServer/GameServer.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/TempFolder.h"
@@ -60,13 +63,14 @@ protected:
     void TearDown() override
     {
         m_app->SetFrameHook(nullptr);
+        m_neighbour.reset();
         AppFixture::TearDown();
         m_server.reset();
         m_service.reset();
         WebSession = m_saved;
     }
 
-    void StartGameServer(int test, bool listening = true)
+    void StartGameServer(int test, bool listening = true, std::size_t slotsPerAddress = DefaultSlotsPerAddress)
     {
         const std::string address = TestAddress(test);
         NetClient->serverAddress = address;
@@ -74,6 +78,7 @@ protected:
         GameServerOptions options;
         options.address = address;
         options.script = BotScript;
+        options.slotsPerAddress = slotsPerAddress;
         m_server = std::make_unique<StandInGameServer>(m_serverIo, options);
         m_server->clock = [this] { return m_app->m_elapsedSeconds; };
         m_server->Core().log = [this](const std::string& line) { m_serverLines.push_back(line); };
@@ -84,7 +89,37 @@ protected:
                 m_serverIo.poll();
                 if (m_server) m_server->Step(m_app->m_elapsedSeconds);
                 m_serverIo.poll();
+                // Another player of the address plays a frame: it reads, sends again
+                // what is asked for and pings.
+                if (m_neighbour)
+                {
+                    m_neighbour->IoContext().poll();
+                    m_neighbour->TakeResend(m_app->m_elapsedSeconds);
+                    m_neighbour->SendPing();
+                }
             });
+    }
+
+    // Another player of the address (loopback, as the application's client), in once the
+    // server holds it.
+    void StartNeighbour()
+    {
+        m_neighbour = std::make_unique<QRXNetClient>();
+        m_neighbour->serverAddress = NetClient->serverAddress;
+        m_neighbour->Login(IssueGuestCredentials(DefaultGuestSecret, "ZYXWVUTSRQPONMLKJIHGFE", "127.0.0.1"));
+        // The server and the neighbour alone: the application's frames start with the road.
+        for (int round = 0; round < 2000 && m_server->Core().ClientCount() == 0; ++round)
+        {
+            m_neighbour->IoContext().poll();
+            m_serverIo.poll();
+            m_server->Step(m_app->m_elapsedSeconds);
+            m_serverIo.poll();
+            m_neighbour->IoContext().poll();
+            m_neighbour->TakeResend(m_app->m_elapsedSeconds);
+            m_neighbour->SendPing();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ASSERT_EQ(m_server->Core().ClientCount(), 1u);
     }
 
     SessionFlow& S() { return *Session; }
@@ -161,6 +196,7 @@ protected:
     boost::asio::io_context m_serverIo;
     std::unique_ptr<StandInGameServer> m_server;
     std::vector<std::string> m_serverLines;
+    std::unique_ptr<QRXNetClient> m_neighbour;
 };
 } // namespace
 
@@ -279,4 +315,64 @@ TEST_F(GameServerFlowTest, SilencedServerLosesTheConnection)
     ASSERT_TRUE(FramesUntil([&] { return !NetClient->connected; }, 5.0)) << FullLog();
     ExpectInOrder({"connection lost, no contact for", "Continue offline: network unstable"});
     EXPECT_TRUE(NetClient->credentialsFrozen);
+}
+
+TEST_F(GameServerFlowTest, ALoginRefusedForAFullAddressIsTriedAgainAndGetsInOnceASlotIsFree)
+{
+    // One slot an address, held by another player of it.
+    StartGameServer(4, true, 1);
+    StartNeighbour();
+    StartRoad();
+    ASSERT_TRUE(FramesUntil([&] { return Logged("W: GS login refused:"); })) << FullLog();
+    const double refusedAt = m_app->m_elapsedSeconds;
+    EXPECT_EQ(S().netState, NetSessionState::ConnectingGS);
+    EXPECT_FALSE(NetClient->credentialsFrozen);
+    // The other player leaves meanwhile: the next try gets in, and the road goes on.
+    m_neighbour->Logout();
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::CheckingPing; })) << FullLog();
+    // The wait, then the answer's round trip (frames that run ahead of the clock).
+    EXPECT_GE(m_app->m_elapsedSeconds - refusedAt, QRXNetClient::RefusedLoginWaitSeconds);
+    EXPECT_LT(m_app->m_elapsedSeconds - refusedAt, QRXNetClient::RefusedLoginWaitSeconds + 1.0);
+    ASSERT_TRUE(FramesUntil([&] { return S().mode == SessionMode::ShipsGame; })) << FullLog();
+    EXPECT_TRUE(NetClient->connected);
+    ExpectInOrder({"I: Logging into GS:Guest", "W: GS login refused: the server holds 1 player of your address",
+                   "C: Login refused: the server holds 1 player of your address; trying again in 2 s (1 of 3)",
+                   "I: Logging into GS:Guest", "D: NetState ConnectingGS -> CheckingPing", "D: PingOk:true"});
+    EXPECT_FALSE(Logged("Continue offline"));
+}
+
+TEST_F(GameServerFlowTest, ALoginRefusedOnEveryTryGoesOfflineAndTakesNoCredentialsAfter)
+{
+    StartGameServer(5, true, 1);
+    StartNeighbour();
+    StartRoad();
+    ASSERT_TRUE(FramesUntil([&] { return Logged("W: GS login refused:"); })) << FullLog();
+    const double refusedAt = m_app->m_elapsedSeconds;
+    ASSERT_TRUE(FramesUntil([&] { return Logged("C: Continue offline: login refused:"); })) << FullLog();
+    // The tries' waits and their refusals' round trips.
+    const double tries = QRXNetClient::RefusedLoginTries * QRXNetClient::RefusedLoginWaitSeconds;
+    EXPECT_GE(m_app->m_elapsedSeconds - refusedAt, tries);
+    EXPECT_LT(m_app->m_elapsedSeconds - refusedAt, tries + 1.5);
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::Spawned; }, 2.0)) << FullLog();
+    EXPECT_TRUE(NetClient->credentialsFrozen);
+    EXPECT_FALSE(NetClient->connected);
+    std::string log = FullLog();
+    std::size_t refusals = 0;
+    for (std::size_t at = 0; (at = log.find("W: GS login refused: the server holds 1 player of your address", at)) !=
+                             std::string::npos;
+         ++at)
+        ++refusals;
+    EXPECT_EQ(refusals, 1u + QRXNetClient::RefusedLoginTries);
+    ExpectInOrder({"(1 of 3)", "(2 of 3)", "(3 of 3)",
+                   "C: Continue offline: login refused: the server holds 1 player of your address"});
+    EXPECT_EQ(m_server->Core().ClientCount(), 1u);
+
+    // Credentials the web service hands out later are dropped: the game stays offline.
+    S().SetNetState(NetSessionState::GettingCredsGW);
+    ASSERT_TRUE(FramesUntil([&] { return S().netState != NetSessionState::GettingCredsGW; })) << FullLog();
+    ASSERT_TRUE(FramesUntil([&] { return S().netState == NetSessionState::Spawned; }, 2.0)) << FullLog();
+    EXPECT_FALSE(NetClient->credentials);
+    log = FullLog();
+    // No login after them.
+    EXPECT_GT(log.rfind("I: GW Recv status mpinvite:true"), log.rfind("I: Logging into GS:"));
 }

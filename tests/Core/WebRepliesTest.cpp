@@ -327,6 +327,10 @@ TEST_F(WebRepliesTest, GuestCredentialsReachTheNetClientAndMoveTheNetState)
         {{"--no-invite"}, NetSessionState::GettingCredsGW, false, false, NetSessionState::Spawning},
         {{}, NetSessionState::GettingCredsGW, true, false, NetSessionState::Spawning},
         {{}, NetSessionState::Spawned, false, true, NetSessionState::Spawned},
+        // While a refused login waits for its next try: kept for it, the wait left as it is.
+        {{}, NetSessionState::ConnectingGS, false, true, NetSessionState::ConnectingGS},
+        // Once the last try was refused (the game server disabled): dropped.
+        {{}, NetSessionState::ConnectingGS, true, false, NetSessionState::ConnectingGS},
     };
     for (const Case& c : cases)
     {

@@ -1,13 +1,16 @@
 // The game modes of the session stepped frame by frame: the cubes game with its rows
 // and scores, the ships levels, the stress and lobby texts, the game-server session's
-// rules, the click handler and the scene statistics.
+// rules (a refused login tried again among them), the click handler and the scene
+// statistics.
 
 #include "Core/QRXMath.h"
 #include "FlowTestSupport.h"
+#include "Network/NetClient.h"
 
 #include <cmath>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace
 {
@@ -450,6 +453,102 @@ TEST_F(GameFlowTest, NetSessionFallsBackToOfflineAfterFourSeconds)
     EXPECT_EQ(d.queued, Codes{AppCommand::DisconnectGS});
     EXPECT_EQ(d.lines, (Lines{{1, "Disconnecting..."}}));
     EXPECT_EQ(s.netState, NetSessionState::Despawned);
+}
+
+// The cubes game waits while its login is refused and tried again: answered on a later
+// try it goes online; with every try refused it goes on offline and is played.
+TEST_F(GameFlowTest, ACubesGameWaitsWhileARefusedLoginIsTriedAgainThenPlaysOnlineOrOffline)
+{
+    NetClient = std::make_unique<QRXNetClient>();
+    SessionFlow& s = d.session;
+    const std::string reason = "you logged in and out too often, try again in a few seconds";
+    int logins = 0;
+    int answeredAt = 0; // the login the server answers (0: none)
+    // What the server says to a login reaches the session a frame later.
+    std::function<void()> next;
+    const auto offline = d.dispatch;
+    d.dispatch = [&](std::int32_t code)
+    {
+        switch (code)
+        {
+        case AppCommand::GetCredsGW:
+            NetClient->credentials = GuestCredentials{7, "ABCDEFGHIJKLMNOPQRSTUV", "127.0.0.1", "Guest7", "00"};
+            s.SetNetState(NetSessionState::ConnectingGS);
+            break;
+        case AppCommand::ConnectGS:
+            ++logins;
+            NetClient->loginRefusal.clear();
+            if (logins == answeredAt)
+                next = [&] { s.SetNetState(NetSessionState::CheckingPing); };
+            else
+                next = [&] { NetClient->loginRefusal = reason; };
+            break;
+        case AppCommand::DisableGS:
+            NetClient->credentialsFrozen = true;
+            break;
+        default:
+            offline(code);
+        }
+    };
+    const auto frame = [&]
+    {
+        if (next) std::exchange(next, {})();
+        d.Step();
+    };
+    // The road to the game server, as the cubes game starts it.
+    const auto road = [&]
+    {
+        s.ResetCounters();
+        s.mode = SessionMode::CubesGame;
+        s.SetCubesState(CubesState::Spawning);
+        s.stateChanged = false;
+        s.SetNetState(NetSessionState::Start);
+        logins = 0;
+        d.queued.clear();
+    };
+
+    // Refused once, answered on the next try: the game waits for it, then goes online.
+    answeredAt = 2;
+    road();
+    const double start = s.sessionTime;
+    bool shown = false;
+    while (!shown && s.sessionTime - start < 1.0)
+    {
+        frame();
+        shown = d.Shows(StatusConsole, "Login refused: " + reason + "; trying again in 2 s (1 of 3)");
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(logins, 1);
+    const double refusedAt = s.sessionTime;
+    while (logins < 2 && s.sessionTime - start < 5.0)
+    {
+        frame();
+        EXPECT_EQ(d.Text(StatusTitle), "Connecting...");
+        EXPECT_EQ(s.cubesState, CubesState::Spawning);
+    }
+    EXPECT_EQ(logins, 2);
+    EXPECT_NEAR(s.sessionTime - refusedAt, QRXNetClient::RefusedLoginWaitSeconds, 2 * SessionDriver::Dt);
+    frame();
+    EXPECT_EQ(s.netState, NetSessionState::CheckingPing);
+    EXPECT_FALSE(d.Queued(AppCommand::DisableGS));
+    EXPECT_FALSE(NetClient->credentialsFrozen);
+
+    // The next game's road has every try again; all refused, it goes on offline after the
+    // last and the game is played.
+    answeredAt = 0;
+    road();
+    const double again = s.sessionTime;
+    while (s.cubesState != CubesState::Playing && s.sessionTime - again < 15.0)
+        frame();
+    EXPECT_EQ(logins, 1 + QRXNetClient::RefusedLoginTries);
+    EXPECT_TRUE(d.Queued(AppCommand::DisableGS));
+    EXPECT_TRUE(NetClient->credentialsFrozen);
+    EXPECT_EQ(s.cubesState, CubesState::Playing);
+    // The tries' waits, the count-down, and a few frames of the network's answers.
+    EXPECT_NEAR(s.sessionTime - again,
+                QRXNetClient::RefusedLoginTries * QRXNetClient::RefusedLoginWaitSeconds + SessionFlow::CountDownSeconds,
+                0.5);
+    NetClient.reset();
 }
 
 TEST_F(GameFlowTest, ShipsNetSessionShowsTheRateWhileSpawning)

@@ -1,16 +1,22 @@
 // The benchmark flow of the session (mode EngineRun), stepped frame by frame: the
 // first update, the version check's wait, the server wait, the status texts of every
 // state, the PreBench pacing, the captcha and the run engine's progress lines; and the
-// game-server session's wait for a login that the server refuses.
+// game-server session's wait for a login that the server refuses, and its tries of a
+// refused login again, also against seeded servers.
 
 #include "Core/QRXMath.h"
 #include "FlowTestSupport.h"
 #include "Network/NetClient.h"
 #include "Network/WebSession.h"
 
+#include <array>
 #include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
 
 namespace
 {
@@ -380,40 +386,282 @@ TEST_F(SessionFlowTest, ACaptchaDoneInItsFirstSecondScoresOnce)
     EXPECT_FALSE(s.captchaScored);
 }
 
-TEST_F(SessionFlowTest, ALoginTheGameServerRefusesEndsTheWaitForItAtOnceWithItsReason)
+TEST_F(SessionFlowTest, ARefusedLoginIsTriedAgainWhenItsReasonAllowsElseTheWaitEndsAtOnce)
+{
+    NetClient = std::make_unique<QRXNetClient>();
+    NetClient->credentials = GuestCredentials{7, "ABCDEFGHIJKLMNOPQRSTUV", "127.0.0.1", "Guest7", std::string(32, '0')};
+    SessionFlow& s = d.session;
+    d.dispatch = nullptr;
+    const auto codes = [&](std::int32_t code) { return std::count(d.queued.begin(), d.queued.end(), code); };
+    struct Case
+    {
+        std::string reason;
+        bool triedAgain;
+    };
+    const Case cases[] = {
+        {"the server holds 8 players of your address", true},
+        {"the server holds 1 player of your address", true},
+        {"you logged in and out too often, try again in a few seconds", true},
+        {"refused", false},
+        {"the server holds your credential for another address", false},
+    };
+    for (const SessionMode mode : {SessionMode::CubesGame, SessionMode::ShipsGame})
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(ModeName(mode)) + ": " + c.reason);
+            // Each game's state that runs the game-server session, as when it asks to spawn;
+            // the session starts, and is given credentials.
+            s.mode = mode;
+            s.cubesState = CubesState::Spawning;
+            s.shipsState = ShipsState::Spawning;
+            s.SetNetState(NetSessionState::Start);
+            d.Step();
+            // A refusal of an earlier login is not this one's: the login is asked for first.
+            NetClient->loginRefusal = "an earlier one";
+            d.queued.clear();
+            s.SetNetState(NetSessionState::ConnectingGS);
+            d.Step();
+            EXPECT_EQ(d.queued, std::vector<std::int32_t>{AppCommand::ConnectGS});
+            EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
+            const int tries = c.triedAgain ? QRXNetClient::RefusedLoginTries : 0;
+            for (int refused = 1; refused <= tries + 1; ++refused)
+            {
+                // Login clears it; the server's refusal comes a frame later.
+                NetClient->loginRefusal = c.reason;
+                d.Step();
+                EXPECT_TRUE(NetClient->loginRefusal.empty());
+                if (refused > tries) break;
+                EXPECT_TRUE(d.Shows(StatusConsole, fmt::format("Login refused: {}; trying again in 2 s ({} of {})",
+                                                               c.reason, refused, tries)));
+                // It waits, showing that it connects, and nothing ends the wait early.
+                const double refusedAt = s.sessionTime;
+                d.StepUntil([&] { return codes(AppCommand::ConnectGS) > refused; }, 3.0);
+                EXPECT_EQ(codes(AppCommand::ConnectGS), refused + 1);
+                EXPECT_NEAR(s.sessionTime - refusedAt, QRXNetClient::RefusedLoginWaitSeconds,
+                            2 * SessionDriver::Dt);
+                EXPECT_EQ(d.Text(StatusTitle), "Connecting...");
+                EXPECT_EQ(codes(AppCommand::DisableGS), 0);
+                EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
+            }
+            EXPECT_TRUE(d.Shows(StatusConsole, "Continue offline: login refused: " + c.reason));
+            EXPECT_EQ(codes(AppCommand::DisableGS), 1);
+            EXPECT_EQ(codes(AppCommand::ConnectGS), tries + 1);
+            EXPECT_EQ(s.netState, NetSessionState::Spawning);
+        }
+
+    // A login made again has a wait of its own: without an answer it times out as the
+    // first does.
+    s.SetNetState(NetSessionState::Start);
+    d.Step();
+    s.SetNetState(NetSessionState::ConnectingGS);
+    d.Step();
+    NetClient->loginRefusal = "the server holds 8 players of your address";
+    d.Step();
+    d.queued.clear();
+    d.StepUntil([&] { return !d.queued.empty(); }, 3.0);
+    EXPECT_EQ(d.queued, std::vector<std::int32_t>{AppCommand::ConnectGS});
+    d.StepFor(SessionFlow::NetTimeoutSeconds - 0.1);
+    EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
+    d.StepUntil([&] { return s.netState != NetSessionState::ConnectingGS; }, 1.0);
+    EXPECT_TRUE(d.Shows(StatusConsole, "Continue offline: server unreachable"));
+    EXPECT_EQ(d.queued, (std::vector<std::int32_t>{AppCommand::ConnectGS, AppCommand::DisableGS}));
+
+    // Credentials gone during the wait (a reply without them took them): new ones are
+    // asked for, and the login that follows is still a try of the same session.
+    s.SetNetState(NetSessionState::Start);
+    d.Step();
+    s.SetNetState(NetSessionState::ConnectingGS);
+    d.Step();
+    NetClient->loginRefusal = "the server holds 8 players of your address";
+    d.Step();
+    NetClient->credentials.reset();
+    d.queued.clear();
+    d.StepUntil([&] { return !d.queued.empty(); }, 3.0);
+    EXPECT_EQ(d.queued, std::vector<std::int32_t>{AppCommand::GetCredsGW});
+    EXPECT_EQ(s.netState, NetSessionState::GettingCredsGW);
+    EXPECT_EQ(s.loginRetries, 1);
+    // A world reset starts a new session with every try.
+    s.ResetCounters();
+    EXPECT_EQ(s.loginRetries, 0);
+    EXPECT_FALSE(s.loginRetryAt);
+    NetClient.reset();
+}
+
+// The game-server session against a server drawn at random for each login, over many
+// seeds: the credentials come after 0-1 s or never; each login is refused (for a reason
+// tried again or not), answered, or met with silence, after 0-0.5 s; the credentials may
+// go while a refused login waits. What the session promises holds in every run:
+//   - a login refused for a reason tried again, with tries left, shows the try and is made
+//     again RefusedLoginWaitSeconds later (within a frame), or new credentials are asked
+//     for when none are held; nothing is disabled before;
+//   - any other refusal, and the one after the last try, shows "Continue offline: login
+//     refused: <reason>" and disables the game server (once), and no login follows;
+//   - at most 1 + RefusedLoginTries logins a session; the session ends, online or offline,
+//     within the waits that bound it.
+TEST_F(SessionFlowTest, RefusedLoginsAreTriedAgainABoundedNumberOfTimesOverSeededServers)
 {
     NetClient = std::make_unique<QRXNetClient>();
     SessionFlow& s = d.session;
-    d.dispatch = nullptr;
-    for (const SessionMode mode : {SessionMode::CubesGame, SessionMode::ShipsGame})
+    s.mode = SessionMode::CubesGame;
+    // Two of three refusals are tried again.
+    const std::array<std::string, 6> reasons{"the server holds 8 players of your address",
+                                             "you logged in and out too often, try again in a few seconds",
+                                             "the server holds 1 player of your address",
+                                             "you logged in and out too often, try again in a few seconds",
+                                             "refused",
+                                             "closed for maintenance"};
+    constexpr double MaxDelay = 0.5;
+    const double wait = QRXNetClient::RefusedLoginWaitSeconds;
+    const int tries = QRXNetClient::RefusedLoginTries;
+    const GuestCredentials guest{7, "ABCDEFGHIJKLMNOPQRSTUV", "127.0.0.1", "Guest7", std::string(32, '0')};
+    std::map<std::string, int> outcomes;
+    for (std::uint32_t seed = 1; seed <= 500; ++seed)
     {
-        SCOPED_TRACE(ModeName(mode));
-        // Each game's state that runs the game-server session, as when it asks to spawn.
-        s.mode = mode;
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+        const auto delay = [&](double most) { return std::uniform_real_distribution<double>(0, most)(random); };
+        NetClient->credentials.reset();
+        NetClient->credentialsFrozen = false;
+        NetClient->loginRefusal.clear();
+        // What the network does at a time: the frame's poll runs it before the update.
+        std::vector<std::pair<double, std::function<void()>>> due;
+        int logins = 0;
+        double retryShownAt = -1.0; // a try shown, waiting for its login (-1: none)
+        std::string lastRefusal;
+        bool ended = false, disabled = false;
+        d.dispatch = [&](std::int32_t code)
+        {
+            switch (code)
+            {
+            case AppCommand::GetCredsGW:
+                if (chance(0.9))
+                    due.emplace_back(s.sessionTime + delay(1.0),
+                                     [&]
+                                     {
+                                         NetClient->credentials = guest;
+                                         if (s.netState == NetSessionState::GettingCredsGW)
+                                             s.SetNetState(NetSessionState::ConnectingGS);
+                                     });
+                break;
+            case AppCommand::ConnectGS:
+            {
+                if (!NetClient->credentials) break;
+                ++logins;
+                NetClient->loginRefusal.clear();
+                const double at = s.sessionTime + delay(MaxDelay);
+                const double draw = delay(1.0);
+                if (draw < 0.7)
+                {
+                    const std::string reason = reasons[std::uniform_int_distribution<std::size_t>(0, reasons.size() - 1)(random)];
+                    due.emplace_back(at, [&, reason] { NetClient->loginRefusal = reason; });
+                    // Credentials taken by a reply that came during the wait.
+                    if (chance(0.1))
+                        due.emplace_back(at + wait / 2, [&] { NetClient->credentials.reset(); });
+                }
+                else if (draw < 0.9)
+                {
+                    due.emplace_back(at,
+                                     [&]
+                                     {
+                                         if (s.netState == NetSessionState::ConnectingGS &&
+                                             !NetClient->credentialsFrozen)
+                                             s.SetNetState(NetSessionState::CheckingPing);
+                                     });
+                }
+                break;
+            }
+            case AppCommand::DisableGS:
+                EXPECT_FALSE(disabled) << "disabled twice";
+                disabled = true;
+                NetClient->credentialsFrozen = true;
+                break;
+            case AppCommand::Spawn:
+                s.SetNetState(NetSessionState::Spawned);
+                break;
+            default:
+                break;
+            }
+        };
         s.cubesState = CubesState::Spawning;
-        s.shipsState = ShipsState::Spawning;
-        // A refusal of an earlier login is not this one's: the login is asked for first.
-        NetClient->loginRefusal = "an earlier one";
+        s.stateChanged = false;
+        s.SetNetState(NetSessionState::Start);
+        const double start = s.sessionTime;
+        // The credentials' wait (1 s when they come), each refused login's (its refusal, the
+        // wait, new credentials), and the last login's time-out.
+        const double bound = 1.0 + tries * (MaxDelay + wait + 1.0) + SessionFlow::NetTimeoutSeconds + 0.25;
+        while (!ended && s.sessionTime - start < bound + 1.0)
+        {
+            std::vector<std::function<void()>> now;
+            std::erase_if(due,
+                          [&](auto& event)
+                          {
+                              if (event.first > s.sessionTime) return false;
+                              now.push_back(std::move(event.second));
+                              return true;
+                          });
+            for (auto& event : now)
+                event();
+            if (!NetClient->loginRefusal.empty()) lastRefusal = NetClient->loginRefusal;
+            const int loginsBefore = logins;
+            const std::size_t queuedBefore = d.queued.size();
+            d.Step();
+            const std::vector<std::int32_t> frame(d.queued.begin() + static_cast<std::ptrdiff_t>(queuedBefore),
+                                                  d.queued.end());
+            const auto queuedNow = [&](std::int32_t code)
+            { return std::find(frame.begin(), frame.end(), code) != frame.end(); };
+            if (disabled)
+            {
+                EXPECT_FALSE(queuedNow(AppCommand::ConnectGS)) << "a login after the game server was disabled";
+            }
+            for (const StatusLine& line : d.lines)
+            {
+                if (line.kind != StatusConsole) continue;
+                if (line.text.starts_with("Login refused: "))
+                {
+                    EXPECT_TRUE(QRXNetClient::RefusalTriedAgain(lastRefusal)) << line.text;
+                    EXPECT_EQ(line.text, fmt::format("Login refused: {}; trying again in 2 s ({} of {})", lastRefusal,
+                                                     s.loginRetries, tries));
+                    EXPECT_FALSE(disabled);
+                    retryShownAt = s.sessionTime;
+                }
+                else if (line.text.starts_with("Continue offline: login refused: "))
+                {
+                    EXPECT_EQ(line.text, "Continue offline: login refused: " + lastRefusal);
+                    EXPECT_TRUE(!QRXNetClient::RefusalTriedAgain(lastRefusal) || s.loginRetries == tries)
+                        << "gave up with tries left: " << line.text;
+                    EXPECT_TRUE(queuedNow(AppCommand::DisableGS));
+                }
+            }
+            if (retryShownAt >= 0 && (logins > loginsBefore || queuedNow(AppCommand::GetCredsGW)))
+            {
+                EXPECT_NEAR(s.sessionTime - retryShownAt, wait, 1.5 * SessionDriver::Dt);
+                retryShownAt = -1.0;
+            }
+            if (retryShownAt >= 0)
+            {
+                EXPECT_LE(s.sessionTime - retryShownAt, wait + 1.5 * SessionDriver::Dt);
+            }
+            ended = s.netState == NetSessionState::CheckingPing || s.netState == NetSessionState::Spawned;
+        }
+        ASSERT_TRUE(ended) << "the session did not end in " << bound << " s";
+        EXPECT_LE(s.sessionTime - start, bound);
+        EXPECT_LE(logins, 1 + tries);
+        EXPECT_EQ(disabled, NetClient->credentialsFrozen);
+        if (s.netState == NetSessionState::CheckingPing)
+        {
+            EXPECT_FALSE(disabled);
+        }
+        outcomes[s.netState == NetSessionState::CheckingPing ? "online"
+                 : disabled                                  ? "offline, disabled"
+                                                             : "offline"] += 1;
+        outcomes[fmt::format("{} logins", logins)] += 1;
         d.queued.clear();
-        s.SetNetState(NetSessionState::ConnectingGS);
-        d.Step();
-        EXPECT_EQ(d.queued, std::vector<std::int32_t>{AppCommand::ConnectGS});
-        EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
-        // Login clears it; the server's refusal comes a frame later.
-        NetClient->loginRefusal = "the server holds 8 players of your address";
-        d.Step();
-        EXPECT_TRUE(d.Shows(StatusConsole,
-                            "Continue offline: login refused: the server holds 8 players of your address"));
-        EXPECT_EQ(d.queued, (std::vector<std::int32_t>{AppCommand::ConnectGS, AppCommand::DisableGS}));
-        EXPECT_EQ(s.netState, NetSessionState::Spawning);
-        EXPECT_TRUE(NetClient->loginRefusal.empty());
-        // Without a refusal the wait goes on to its time-out, as before.
-        d.queued.clear();
-        s.SetNetState(NetSessionState::ConnectingGS);
-        d.StepFor(SessionFlow::NetTimeoutSeconds - 0.1);
-        EXPECT_EQ(s.netState, NetSessionState::ConnectingGS);
-        d.StepUntil([&] { return s.netState != NetSessionState::ConnectingGS; }, 1.0);
-        EXPECT_TRUE(d.Shows(StatusConsole, "Continue offline: server unreachable"));
     }
+    // The mix reached every ending, and sessions that used every try.
+    EXPECT_GT(outcomes["online"], 40);
+    EXPECT_GT(outcomes["offline, disabled"], 40);
+    EXPECT_GT(outcomes["offline"], 10);
+    EXPECT_GT(outcomes[fmt::format("{} logins", 1 + tries)], 5);
     NetClient.reset();
 }

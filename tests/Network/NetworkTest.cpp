@@ -144,6 +144,27 @@ TEST_F(NetworkTest, AnExchangeWithoutTransportEndsInOneLogLineAndNoReply)
     std::filesystem::remove(log);
 }
 
+TEST(NetClientRefusal, RefusalsThatSayToTryAgainOrOfAFullAddressAreTriedAgain)
+{
+    const struct
+    {
+        std::string_view reason;
+        bool triedAgain;
+    } cases[] = {
+        {"you logged in and out too often, try again in a few seconds", true},
+        {"the server holds 8 players of your address", true},
+        {"the server holds 1 player of your address", true},
+        {"busy, try again later", true},
+        {"refused", false},
+        {"", false},
+        {"the server holds 8 players", false},
+        {"your address", false},
+        {"the server holds your credential", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QRXNetClient::RefusalTriedAgain(c.reason), c.triedAgain) << c.reason;
+}
+
 TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
 {
     const auto log =
@@ -194,8 +215,17 @@ TEST_F(NetworkTest, ALoginRefusedInPlaceOfItsAnswerEndsTheAttemptWithItsReason)
         NetClient->HandleDatagram(fromServer(SCCmd, 0, c.text, key));
         EXPECT_EQ(NetClient->loginRefusal, c.shown);
         EXPECT_FALSE(NetClient->connected);
-        // The attempt is over: an answer that comes after it is not taken.
+        // The attempt is over: an answer that comes after it is not taken. The
+        // credentials stay for the same login to be made again.
         EXPECT_TRUE(NetClient->key.empty());
+        ASSERT_TRUE(NetClient->credentials);
+        EXPECT_EQ(NetClient->credentials->authLogin, "Guest7");
+        // The refusal's other copies, once it was taken, are no refusal of their own: one
+        // refusal spends one try.
+        NetClient->loginRefusal.clear();
+        for (int copy = 0; copy < 3; ++copy)
+            NetClient->HandleDatagram(fromServer(SCCmd, 0, c.text, key));
+        EXPECT_TRUE(NetClient->loginRefusal.empty());
         QRXSeriC::MLogin answer;
         answer.header = {SCLogin, 5, 1, 0, 1};
         std::vector<std::uint8_t> bytes = MessageBytes(answer, {});
