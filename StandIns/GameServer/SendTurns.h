@@ -1,0 +1,87 @@
+// What the game server's socket could not take yet: each player's datagrams wait in the
+// order they were made, and go by fair turns between the players when the socket has
+// room again (GameServerCore.h: Sending).
+//
+//     SendTurns waiting;
+//     waiting.Push(out);                                // out.player's, behind its others
+//     std::span<const OutgoingDatagram> batch = waiting.Next(64);
+//     waiting.Went(sent);                               // the first `sent` of it left
+//     waiting.Forget(id);                               // the player left
+//
+// Turns: deficit round robin in bytes over the players by id (0, the datagrams of no
+// player, logins' answers and probes, takes a turn as a player does). A player's turn
+// adds TurnBytes to what it may send and sends its datagrams while they fit; a player
+// with nothing waiting keeps nothing. So every player that has datagrams waiting gets
+// as many bytes as any other, within a datagram (MaximumDatagramSize), however many it
+// has waiting or however large they are; one that has few waiting gets all of them.
+// What a batch holds that did not leave waits again at the head of its player's line,
+// and the turns go on as if only what left had been taken.
+//
+// Bounds: a player's datagrams waiting are its reliable channel's, kept until
+// acknowledged (ReliableChannel.h: one copy of each waits at most), within its
+// MaxUnacknowledgedBytes; a line takes no more than PlayerWaitingBytes (twice that),
+// nor those of no player more than OthersWaitingBytes: Push refuses the rest.
+//
+// One thread: the server's.
+#pragma once
+
+#include "StandIns/GameServer/Relay.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+// What a player's turn adds to the bytes it may send: a datagram of the largest size.
+inline constexpr std::size_t TurnBytes = MaximumDatagramSize;
+// The bytes that may wait for a player, and for no player (logins, whose answers go again
+// when they are lost).
+inline constexpr std::size_t PlayerWaitingBytes = 2 * MaxUnacknowledgedBytes;
+inline constexpr std::size_t OthersWaitingBytes = 64 * 1024;
+
+class SendTurns
+{
+public:
+    // `out` waits behind what waits for its player (out.player; 0: no player's); false
+    // when its line is full (it does not wait).
+    bool Push(const OutgoingDatagram& out);
+    bool Empty() const { return m_count == 0; }
+    // Datagrams waiting, in all and for player `id`; their bytes in all.
+    std::size_t Count() const { return m_count; }
+    std::size_t Waiting(std::uint8_t id) const { return m_lines[id].datagrams.size(); }
+    std::size_t Bytes() const { return m_bytes; }
+    // The next `most` datagrams at most, by turns; valid until the next call.
+    std::span<const OutgoingDatagram> Next(std::size_t most);
+    // The first `count` of the last Next left; the rest wait again where they were.
+    void Went(std::size_t count);
+    // Player `id` left: nothing waits for it any more.
+    void Forget(std::uint8_t id);
+
+private:
+    struct Line
+    {
+        std::deque<OutgoingDatagram> datagrams;
+        std::size_t bytes = 0;
+        // What it may still send in its turn.
+        std::size_t deficit = 0;
+    };
+    // Where the turns stand: whose turn it is, and whether that turn has begun.
+    struct Turn
+    {
+        std::size_t at = 0;
+        bool begun = false;
+    };
+    OutgoingDatagram Take();
+    void PutBack(const OutgoingDatagram& out);
+
+    std::array<Line, 256> m_lines;
+    std::size_t m_count = 0;
+    std::size_t m_bytes = 0;
+    Turn m_turn;
+    // The last Next's batch, and the turns and deficits as they stood before it.
+    std::vector<OutgoingDatagram> m_batch;
+    Turn m_turnBefore;
+    std::array<std::size_t, 256> m_deficitsBefore{};
+};
