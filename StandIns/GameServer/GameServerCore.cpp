@@ -156,7 +156,9 @@ void GameServerCore::RelayPart(std::size_t part, std::size_t parts, double now, 
         m_recipients, part, parts, now, out,
         [&](const PositionRelay::Recipient& to, const SharedDatagram& datagram)
         { Emit(to.endpoint, to.key, to.id, datagram); },
-        [&](std::uint8_t id) { return m_waiting.Waiting(id) > 0; });
+        // While anything waits for the socket, each player is given its positions at its
+        // turn there (Fill); the faults' draws allow none but the rounds'.
+        [&](std::uint8_t id) { return m_faults.Active() ? m_waiting.Waiting(id) > 0 : !m_waiting.Empty(); });
 }
 
 void GameServerCore::EndRelayRound(double now)

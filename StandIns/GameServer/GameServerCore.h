@@ -4,7 +4,7 @@
 //     GameServerCore core(options);
 //     core.HandleDatagram(from, bytes, now);
 //     core.Tick(now);                              // silence, lag, resends, the script
-//     core.Send(core.TakeOutgoing(), send);        // what the socket takes, the rest waits
+//     core.Send(core.TakeOutgoing(), send, now);   // what the socket takes, the rest waits
 //     core.SendWaiting(send, now);                 // once the socket has room again
 //
 // Per player: its endpoint, id 1-255, key, reliable channel (ReliableChannel.h) and share
@@ -112,11 +112,15 @@
 // and the relay parts give (Send, or its own sends and Unsent for the rest); what its
 // socket has no room for waits (SendTurns.h), each player's in the order it was made, and
 // goes by fair turns between the players (equal bytes, within a datagram) as the socket
-// has room again (SendWaiting). While anything waits, what is new waits behind it, and a
-// round makes no positions for a player that has datagrams waiting (Relay.h): under a
-// saturated uplink what is shed is positions never made, each player's thinned at the
-// pace of its turns, while what is numbered (spawns, kills, logouts, answers to pings,
-// introductions, resends) is never dropped unsent and goes in its player's turn. A
+// has room again (SendWaiting). While anything waits, what is new waits behind it, the
+// rounds make no positions, and a player whose turn finds nothing waiting for it is given
+// then the positions it has not had (Relay.h: Pull); once no player has anything more to
+// be given and the socket still has room, nothing waits and the rounds go on. So under a
+// saturated uplink every player takes as many bytes as any other that wants more, what
+// is shed is positions never made (each replaced by a newer one meanwhile), and what is
+// numbered (spawns, kills, logouts, answers to pings, introductions, resends) is never
+// dropped unsent and goes in its player's turn. (With the script's faults active the
+// rounds go on for the players that have nothing waiting, and no turn gives positions.) A
 // player's channel is told what did not leave and when it left (ReliableChannel.h: Left),
 // so what the server failed to send is neither the player's asking nor its lag. What
 // waits stays within the bounds of the players' channels (a copy of each kept datagram
@@ -267,9 +271,9 @@ public:
     using Sender = std::function<std::size_t(std::span<const Outgoing> datagrams)>;
     // `datagrams` (TakeOutgoing's) go through `send` as far as it takes them, the rest
     // wait; while anything waits, all of them wait behind it.
-    void Send(std::span<const Outgoing> datagrams, const Sender& send);
+    void Send(std::span<const Outgoing> datagrams, const Sender& send, double now);
     // `datagrams` (a relay part's) did not leave the owner's socket: they wait.
-    void Unsent(std::span<const Outgoing> datagrams);
+    void Unsent(std::span<const Outgoing> datagrams, double now);
     // What waits goes, by turns, as far as `send` takes it: true when nothing waits now.
     bool SendWaiting(const Sender& send, double now);
     bool Waiting() const { return !m_waiting.Empty(); }
@@ -410,6 +414,9 @@ private:
     // The channel of the player an outgoing datagram goes to (null: no player's, or its
     // player is gone).
     ReliableChannel* ChannelOf(const Outgoing& out);
+    // Player `id`'s turn at the socket found nothing waiting for it: it is given the
+    // positions it has not had (Relay.h: Pull), to wait in its turn.
+    void Fill(std::uint8_t id, double now);
     // Tells the player the message, or keeps it waiting in order (Told, above).
     void Tell(Client& client, const SharedMessage& message, double now);
     template <typename M>
@@ -469,6 +476,7 @@ private:
     // no room to wait.
     SendTurns m_waiting;
     std::uint64_t m_unsentShed = 0;
+    std::vector<Outgoing> m_pulled;
     double m_startTime = -1.0;
     ScriptedBot m_bot;
     // The newest player to spawn (the bot's "kill" takes it).

@@ -33,19 +33,19 @@ ReliableChannel* GameServerCore::ChannelOf(const Outgoing& out)
     return client->second.channel.get();
 }
 
-void GameServerCore::Send(std::span<const Outgoing> datagrams, const Sender& send)
+void GameServerCore::Send(std::span<const Outgoing> datagrams, const Sender& send, double now)
 {
     // Behind what waits: the turns decide.
     if (!m_waiting.Empty() || datagrams.empty())
     {
-        Unsent(datagrams);
+        Unsent(datagrams, now);
         return;
     }
     const std::size_t went = send(datagrams);
-    Unsent(datagrams.subspan(std::min(went, datagrams.size())));
+    Unsent(datagrams.subspan(std::min(went, datagrams.size())), now);
 }
 
-void GameServerCore::Unsent(std::span<const Outgoing> datagrams)
+void GameServerCore::Unsent(std::span<const Outgoing> datagrams, double now)
 {
     for (const Outgoing& out : datagrams)
     {
@@ -59,15 +59,39 @@ void GameServerCore::Unsent(std::span<const Outgoing> datagrams)
             ++m_unsentShed;
             continue;
         }
-        if (const auto number = NumberOf(out); channel && number) channel->NotLeft(*number);
+        if (const auto number = NumberOf(out); channel && number) channel->NotLeft(*number, now);
+    }
+}
+
+void GameServerCore::Fill(std::uint8_t id, double now)
+{
+    // The faults draw from one random source in the order of sending: no positions but
+    // the rounds' then.
+    if (m_faults.Active()) return;
+    const auto client = m_clients.find(id);
+    if (client == m_clients.end() || !client->second.dropKind.empty()) return;
+    Client& to = client->second;
+    m_pulled.clear();
+    m_positions.Pull({id, to.channel.get(), to.endpoint, to.key}, now, m_pulled);
+    for (const Outgoing& out : m_pulled)
+    {
+        if (!m_waiting.Push(out))
+        {
+            ++m_unsentShed;
+            continue;
+        }
+        if (const auto number = NumberOf(out)) to.channel->NotLeft(*number, now);
     }
 }
 
 bool GameServerCore::SendWaiting(const Sender& send, double now)
 {
-    while (!m_waiting.Empty())
+    const SendTurns::Fill fill = [&](std::uint8_t id) { Fill(id, now); };
+    // Until the socket has no more room, or no player has anything more to be given.
+    for (;;)
     {
-        const std::span<const Outgoing> batch = m_waiting.Next(SendBatch);
+        const std::span<const Outgoing> batch = m_waiting.Next(SendBatch, fill);
+        if (batch.empty()) return true;
         const std::size_t went = std::min(send(batch), batch.size());
         for (std::size_t i = 0; i < went; ++i)
             if (ReliableChannel* channel = ChannelOf(batch[i]))
@@ -76,5 +100,4 @@ bool GameServerCore::SendWaiting(const Sender& send, double now)
         m_waiting.Went(went);
         if (!all) return false;
     }
-    return true;
 }

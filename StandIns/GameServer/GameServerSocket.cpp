@@ -89,7 +89,7 @@ void StandInGameServer::Step(double now)
     if (FoundEmpty()) Drained();
     m_core.Tick(now);
     Flush();
-    if (!m_waitingForRoom) SendWaiting();
+    SendWaiting();
     RelayRound();
     RunLoginWork();
 }
@@ -247,8 +247,11 @@ void StandInGameServer::ScheduleTick()
                 if (m_core.log) m_core.log(fmt::format("E: tick: {}", e.what()));
             }
             Flush();
-            // The system short of buffers has no writability to wait for: each tick tries.
-            if (!m_waitingForRoom) SendWaiting();
+            // What waits goes in turns at each tick too, whatever room the socket has: the
+            // players are given positions at their turns this often at least (between two
+            // waits for room the kernel's buffer drains by half), and the system short of
+            // buffers has no writability to wait for.
+            SendWaiting();
             RelayRound();
             RunLoginWork();
             ScheduleTick();
@@ -260,9 +263,9 @@ void StandInGameServer::Flush()
     const std::vector<OutgoingDatagram> outgoing = m_core.TakeOutgoing();
     // A wait for room is under way: the socket had none, and the turns go when it has.
     if (m_waitingForRoom)
-        m_core.Unsent(outgoing);
+        m_core.Unsent(outgoing, clock());
     else
-        m_core.Send(outgoing, m_send);
+        m_core.Send(outgoing, m_send, clock());
     WaitForRoom();
 }
 
@@ -339,7 +342,7 @@ void StandInGameServer::RelayRound()
     // What the socket did not take is numbered and kept: it waits for its turn.
     for (std::size_t part = 0; part < parts; ++part)
     {
-        m_core.Unsent(m_relayOut[part]);
+        m_core.Unsent(m_relayOut[part], now);
         m_relayOut[part].clear();
     }
     for (const std::string& error : errors)

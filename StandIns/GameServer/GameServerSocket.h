@@ -36,13 +36,14 @@
 //
 // Sending: only what left the socket was sent (GameServerCore.h: Sending). What the
 // socket has no room for (EAGAIN: its send buffer is full, the uplink saturated) waits in
-// the core, each player's in order, and goes by fair turns between the players once the
-// socket has room: the io_context waits for the socket to be writable (half its buffer
-// free), and each tick tries again (ENOBUFS, the system short of buffers, has no
-// writability to wait for). While anything waits, what is new waits behind it, the relay
-// rounds make nothing for a player that has datagrams waiting, and the relay threads send
-// nothing of their own. A datagram that cannot go to its address at all goes as lost, as
-// the network may lose it. The server never blocks on its socket.
+// the core, each player's in order, and goes by fair turns between the players as the
+// socket has room: when the io_context finds the socket writable (half its buffer free),
+// and at each tick, so that the players are given their positions at their turns 120
+// times a second at least (ENOBUFS, the system short of buffers, has no writability to
+// wait for: the ticks alone try again then). While anything waits, what is new waits
+// behind it, the relay rounds make no positions and the relay threads send nothing of
+// their own. A datagram that cannot go to its address at all goes as lost, as the network
+// may lose it. The server never blocks on its socket.
 //
 // One thread: the io_context's, but for the parts of a relay round, which run on the relay
 // threads while the server's thread waits for them.
@@ -168,7 +169,8 @@ private:
     // (or cannot go to their address at all). Notes why the next did not.
     std::size_t SendSome(std::span<const OutgoingDatagram> datagrams);
     // What waits goes by turns as far as the socket takes it; then, while anything still
-    // waits, a wait for room (unless the system was short of buffers: the ticks try again).
+    // waits, a wait for room (unless one is under way, or the system was short of buffers:
+    // the ticks try again).
     void SendWaiting();
     void WaitForRoom();
     // Whether the socket is empty now: when it is, everything that came was read.

@@ -33,6 +33,7 @@ void PositionRelay::Put(std::uint8_t from, const QRXSeriC::MPosition& message,
         m_listed[from] = true;
         m_changed.push_back(from);
     }
+    ++m_puts;
     Latest& latest = m_latest[from];
     ++latest.version;
     latest.valid = true;
@@ -97,6 +98,19 @@ void PositionRelay::FanTo(const Recipient& recipient, double now, std::vector<Ou
             if (!offer(from)) break;
     had->behind = behind;
     if (behind) ++heldBack;
+}
+
+void PositionRelay::Pull(const Recipient& recipient, double now, std::vector<OutgoingDatagram>& out)
+{
+    Had* had = m_had[recipient.id].get();
+    // Nothing read since it was last given all it had not had.
+    if (!had || had->pulled == m_puts) return;
+    std::uint64_t heldBack = 0;
+    had->behind = true;
+    FanTo(recipient, now, &out, {}, {}, heldBack);
+    m_heldBack.fetch_add(heldBack, std::memory_order_relaxed);
+    // Held back by its window: given more once it has room, whatever is read meanwhile.
+    if (!had->behind) had->pulled = m_puts;
 }
 
 void PositionRelay::Fan(std::span<const Recipient> recipients, std::size_t part, std::size_t parts,

@@ -10,6 +10,7 @@
 //     relay.Withdraw(from);                        // a spawn, kill or logout of `from`
 //     relay.Fan(recipients, part, parts, now, &out, emit, waiting);   // a round, part by part
 //     relay.EndRound();
+//     relay.Pull(recipient, now, out);             // at its turn at the socket
 //
 // Positions: each player's newest position waits, one a player (a newer one takes the
 // place of one not yet sent: thinning, alike for every recipient that has not had it);
@@ -21,11 +22,12 @@
 // after a spawn, despawn, kill or logout of its player that went before it: each withdraws
 // what was read of that player before it (Withdraw; a kill its victim's). A recipient is
 // sent what is read once it is there.
-// A recipient that has datagrams waiting for room in the server's socket (the round's
-// `waiting`, GameServerCore.h: Sending) is sent nothing new in the round, as if its
-// window were full: under a saturated uplink, what the server sheds is the positions it
-// never made, thinned for each recipient at the pace its turns at the socket take
-// what waits; nothing numbered is ever dropped unsent.
+// A recipient the round's `waiting` names (while datagrams wait for room in the server's
+// socket, GameServerCore.h: Sending) is sent nothing in the round: at its turn at the
+// socket, once what waited for it went, it is given what it has not had (Pull), the
+// newest of each player then. So under a saturated uplink each recipient takes its
+// turns' share, and what the server sheds is positions it never made, each replaced by a
+// newer one meanwhile; nothing numbered is dropped unsent.
 // A round's parts take the recipients by turns (the i-th to part i mod parts) and may run
 // on threads of their own: each touches its own recipients only. A part's datagrams come
 // out by turns of its recipients, one each (interleaved): when the socket takes only some
@@ -101,6 +103,10 @@ public:
              std::vector<OutgoingDatagram>* out, const Emit& emit, const Waiting& waiting = {});
     // After the round's parts.
     void EndRound();
+    // What `recipient` has not had, the newest of each player, as far as its window takes
+    // it, into `out` (its turn at the server's socket: GameServerCore.h, Sending). Not
+    // while a round's parts run.
+    void Pull(const Recipient& recipient, double now, std::vector<OutgoingDatagram>& out);
 
     // Positions replaced before a round relayed them, and positions a recipient's window
     // (or what waited for it at the socket) held back in a round (each once a recipient
@@ -124,6 +130,8 @@ private:
         // Held back by its window in the last round, and the player it goes on from.
         bool behind = false;
         std::uint8_t next = 1;
+        // The positions read (m_puts) when it was last given all it had not had.
+        std::uint64_t pulled = ~std::uint64_t{0};
     };
     // Sends `recipient` what it has not had as far as its window takes; into `out` or
     // through `emit`.
@@ -136,6 +144,8 @@ private:
     std::array<bool, 256> m_listed{};
     std::array<std::unique_ptr<Had>, 256> m_had;
     std::size_t m_behind = 0;
+    // Positions read so far.
+    std::uint64_t m_puts = 0;
     std::uint64_t m_thinned = 0;
     std::atomic<std::uint64_t> m_heldBack{0};
 };

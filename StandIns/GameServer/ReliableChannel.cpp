@@ -153,6 +153,7 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     // What a pause under way had lasted when it went is not its own to be excused.
     const double pausing = std::max(PausedBeyond(now), 0.0);
     m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0, m_paused + pausing});
+    m_kept.back().serverPaused = ServerPausedAt(now);
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
     if (m_keptBytes > MaxUnacknowledgedBytes)
@@ -389,7 +390,9 @@ std::string ReliableChannel::Lagging(double heard, double now) const
     const double by = std::min(heard, LastHeard());
     const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
     const double paused = std::min(m_paused - m_kept.front().paused, ReliableQueue::LagLimitSeconds);
-    if (by - m_kept.front().time - paused <= limit) return {};
+    // Nor do the server's pauses since it first left: nothing new could reach the player.
+    const double serverPaused = ServerPausedAt(by) - m_kept.front().serverPaused;
+    if (by - m_kept.front().time - paused - serverPaused <= limit) return {};
     return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
                        now - m_kept.front().time);
 }
@@ -412,14 +415,28 @@ ReliableChannel::Sent* ReliableChannel::KeptNumbered(std::uint16_t sequence)
     return sent == m_kept.end() ? nullptr : &*sent;
 }
 
-void ReliableChannel::NotLeft(std::uint16_t sequence)
+double ReliableChannel::ServerPausedAt(double by) const
 {
+    return m_serverPaused + (m_unsent > 0 ? std::max(by - m_unsentSince - PauseSeconds, 0.0) : 0.0);
+}
+
+void ReliableChannel::NotLeft(std::uint16_t sequence, double now)
+{
+    // Counted whatever becomes of it here: each that waits leaves once (Left).
+    if (m_unsent++ == 0) m_unsentSince = now;
     // Acknowledged meanwhile (an earlier copy came): nothing waits for it here.
     if (Sent* sent = KeptNumbered(sequence)) sent->waiting = true;
 }
 
 void ReliableChannel::Left(std::uint16_t sequence, double now)
 {
+    if (m_unsent > 0)
+    {
+        // Nothing of the player's left since m_unsentSince: beyond a pause, the server's.
+        m_serverPaused = ServerPausedAt(now);
+        m_unsentSince = now;
+        --m_unsent;
+    }
     Sent* sent = KeptNumbered(sequence);
     if (!sent || !sent->waiting) return;
     sent->waiting = false;
@@ -428,6 +445,7 @@ void ReliableChannel::Left(std::uint16_t sequence, double now)
         // Its first copy: it went now.
         sent->time = now;
         sent->paused = m_paused + std::max(PausedBeyond(now), 0.0);
+        sent->serverPaused = m_serverPaused;
     }
     // The copy that left answers an ask counted when it was made (TakeResend counts the
     // ask as the copy goes): the answer could reach the player only from now.

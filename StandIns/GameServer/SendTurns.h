@@ -4,18 +4,23 @@
 //
 //     SendTurns waiting;
 //     waiting.Push(out);                                // out.player's, behind its others
-//     std::span<const OutgoingDatagram> batch = waiting.Next(64);
+//     std::span<const OutgoingDatagram> batch = waiting.Next(64, fill);
 //     waiting.Went(sent);                               // the first `sent` of it left
 //     waiting.Forget(id);                               // the player left
 //
-// Turns: deficit round robin in bytes over the players by id (0, the datagrams of no
+// Turns: deficit round robin in bytes (on the link) over the players by id (0, the datagrams of no
 // player, logins' answers and probes, takes a turn as a player does). A player's turn
 // adds TurnBytes to what it may send and sends its datagrams while they fit; a player
-// with nothing waiting keeps nothing. So every player that has datagrams waiting gets
-// as many bytes as any other, within a datagram (MaximumDatagramSize), however many it
-// has waiting or however large they are; one that has few waiting gets all of them.
-// What a batch holds that did not leave waits again at the head of its player's line,
-// and the turns go on as if only what left had been taken.
+// with nothing waiting keeps nothing. A player whose line is empty when its turn comes,
+// or empties during it, may be given more then (`fill`: the positions it has not had,
+// Relay.h), and goes on with its turn. So every player that has datagrams waiting, or
+// more to be given, gets
+// as many bytes as any other, within a datagram and a turn (MaximumDatagramSize +
+// DatagramHeaders + TurnBytes), however many it has waiting or however large they are; one that wants
+// less gets all it wants. What a
+// batch holds that did not leave waits again at the head of its player's line, and the
+// turns stand where they stood when the first of it was taken (what `fill` gave stays in
+// its line).
 //
 // Bounds: a player's datagrams waiting are its reliable channel's, kept until
 // acknowledged (ReliableChannel.h: one copy of each waits at most), within its
@@ -31,11 +36,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
-// What a player's turn adds to the bytes it may send: a datagram of the largest size.
-inline constexpr std::size_t TurnBytes = MaximumDatagramSize;
+// What a player's turn adds to the bytes it may send: a few positions, less than what
+// a player has to be given in a turn under a saturated uplink (the newest of each of the
+// others), so that the turns, not the sizes of the datagrams, share the bytes out. A
+// datagram larger than a turn waits for as many turns as it takes. Each datagram counts
+// with its IPv4 and UDP headers, as the link carries it: a flood of small answers costs
+// what it takes of the link.
+inline constexpr std::size_t TurnBytes = 512;
+inline constexpr std::size_t DatagramHeaders = 28;
 // The bytes that may wait for a player, and for no player (logins, whose answers go again
 // when they are lost).
 inline constexpr std::size_t PlayerWaitingBytes = 2 * MaxUnacknowledgedBytes;
@@ -52,8 +65,11 @@ public:
     std::size_t Count() const { return m_count; }
     std::size_t Waiting(std::uint8_t id) const { return m_lines[id].datagrams.size(); }
     std::size_t Bytes() const { return m_bytes; }
-    // The next `most` datagrams at most, by turns; valid until the next call.
-    std::span<const OutgoingDatagram> Next(std::size_t most);
+    // Player `id`'s line is empty at its turn: what it may be given now is Pushed.
+    using Fill = std::function<void(std::uint8_t id)>;
+    // The next `most` datagrams at most, by turns (with `fill` for empty lines); valid
+    // until the next call. Went follows it before any other call.
+    std::span<const OutgoingDatagram> Next(std::size_t most, const Fill& fill = {});
     // The first `count` of the last Next left; the rest wait again where they were.
     void Went(std::size_t count);
     // Player `id` left: nothing waits for it any more.
@@ -73,15 +89,20 @@ private:
         std::size_t at = 0;
         bool begun = false;
     };
-    OutgoingDatagram Take();
+    // The next datagram by turns (none: every line is empty and `fill` gives none more).
+    std::optional<OutgoingDatagram> Take(const Fill& fill);
+    // A line's deficit changes, noted so that Went can undo it.
+    void SetDeficit(std::size_t id, std::size_t deficit);
     void PutBack(const OutgoingDatagram& out);
 
     std::array<Line, 256> m_lines;
     std::size_t m_count = 0;
     std::size_t m_bytes = 0;
     Turn m_turn;
-    // The last Next's batch, and the turns and deficits as they stood before it.
+    // The last Next's batch; the turns as they stood before each of its datagrams was
+    // taken, and where the deficits' changes stood then (m_changes: each line's deficit
+    // before a change, in order).
     std::vector<OutgoingDatagram> m_batch;
-    Turn m_turnBefore;
-    std::array<std::size_t, 256> m_deficitsBefore{};
+    std::vector<std::pair<Turn, std::size_t>> m_before;
+    std::vector<std::pair<std::size_t, std::size_t>> m_changes;
 };
