@@ -111,22 +111,23 @@
 // Sending: only what left the owner's socket was sent. The owner sends what TakeOutgoing
 // and the relay parts give (Send, or its own sends and Unsent for the rest); what its
 // socket has no room for waits (SendTurns.h), each player's in the order it was made, and
-// goes by fair turns between the players (equal bytes, within a datagram) as the socket
-// has room again (SendWaiting). While anything waits, what is new waits behind it, the
-// rounds make no positions, and a player whose turn finds nothing waiting for it is given
-// then the positions it has not had (Relay.h: Pull); once no player has anything more to
-// be given and the socket still has room, nothing waits and the rounds go on. So under a
-// saturated uplink every player takes as many bytes as any other that wants more, what
-// is shed is positions never made (each replaced by a newer one meanwhile), and what is
-// numbered (spawns, kills, logouts, answers to pings, introductions, resends) is never
-// dropped unsent and goes in its player's turn. (With the script's faults active the
-// rounds go on for the players that have nothing waiting, and no turn gives positions.) A
-// player's channel is told what did not leave and when it left (ReliableChannel.h: Left),
-// so what the server failed to send is neither the player's asking nor its lag. What
-// waits stays within the bounds of the players' channels (a copy of each kept datagram
-// at most), and OthersWaitingBytes of the datagrams of no player (logins' answers and
-// probes: beyond that they go as lost, and a login's answer goes again). The owner never
-// blocks on its socket.
+// goes by fair turns between the players (equal bytes on the link, within a datagram and
+// a turn) as the socket has room again (SendWaiting: the owner calls it then, and often,
+// for the turns give the players their positions too). While anything waits, what is new
+// waits behind it, the rounds make no positions, and a player whose turn finds nothing
+// waiting for it is given then the positions it has not had (Relay.h: Pull); once no
+// player has anything more to be given and the socket still has room, nothing waits and
+// the rounds go on. So under a saturated uplink every player takes as many bytes as any
+// other that wants more, what is shed is positions never made (each replaced by a newer
+// one meanwhile), and what is numbered (spawns, kills, logouts, answers to pings,
+// introductions, resends) is never dropped unsent and goes in its player's turn. (With
+// the script's faults active the rounds go on for the players that have nothing waiting,
+// and no turn gives positions.) A player's channel is told what did not leave and when
+// it left (ReliableChannel.h: Left), so what the server failed to send is neither the
+// player's asking nor its lag. What waits stays within the bounds of the players'
+// channels (a copy of each kept datagram at most), and OthersWaitingBytes of the
+// datagrams of no player (logins' answers and probes: beyond that they go as lost, and a
+// login's answer goes again). The owner never blocks on its socket.
 //
 // Lines a peer can cause once per datagram go through the repeat limiter, the lines of
 // players per player.

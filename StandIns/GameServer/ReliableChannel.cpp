@@ -406,7 +406,8 @@ void ReliableChannel::Fail(std::string why)
 
 ReliableChannel::Sent* ReliableChannel::KeptNumbered(std::uint16_t sequence)
 {
-    if (m_kept.empty()) return nullptr;
+    // Acknowledged (behind the oldest kept), or never sent.
+    if (m_kept.empty() || SequenceAhead(m_kept.front().sequence, sequence)) return nullptr;
     // Kept in the order they were numbered, one number after the other.
     const std::size_t at = static_cast<std::uint16_t>(sequence - m_kept.front().sequence);
     if (at < m_kept.size() && m_kept[at].sequence == sequence) return &m_kept[at];

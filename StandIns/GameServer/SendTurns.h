@@ -8,19 +8,19 @@
 //     waiting.Went(sent);                               // the first `sent` of it left
 //     waiting.Forget(id);                               // the player left
 //
-// Turns: deficit round robin in bytes (on the link) over the players by id (0, the datagrams of no
-// player, logins' answers and probes, takes a turn as a player does). A player's turn
-// adds TurnBytes to what it may send and sends its datagrams while they fit; a player
-// with nothing waiting keeps nothing. A player whose line is empty when its turn comes,
-// or empties during it, may be given more then (`fill`: the positions it has not had,
-// Relay.h), and goes on with its turn. So every player that has datagrams waiting, or
-// more to be given, gets
-// as many bytes as any other, within a datagram and a turn (MaximumDatagramSize +
-// DatagramHeaders + TurnBytes), however many it has waiting or however large they are; one that wants
-// less gets all it wants. What a
-// batch holds that did not leave waits again at the head of its player's line, and the
-// turns stand where they stood when the first of it was taken (what `fill` gave stays in
-// its line).
+// Turns: deficit round robin in bytes on the link (each datagram with its headers, so
+// that a flood of small answers costs what it takes of the link) over the players by id;
+// 0, the datagrams of no player (logins' answers and probes), takes a turn as a player
+// does. A player's turn adds TurnBytes to what it may send, and sends its datagrams while
+// they fit; a player with nothing waiting keeps nothing. A player whose line is empty
+// when its turn comes, or empties during it, may be given more then (`fill`: the
+// positions it has not had, Relay.h), and goes on with its turn. So every player that has
+// datagrams waiting, or more to be given, gets as many bytes as any other within a
+// datagram and a turn (MaximumDatagramSize + DatagramHeaders + TurnBytes), however many
+// it has waiting or however large they are, and one that wants less gets all it wants.
+// What a batch holds that did not leave waits again at the head of its player's line, and
+// the turns stand where they stood when the first of it was taken (what `fill` gave
+// stays in its line, behind it).
 //
 // Bounds: a player's datagrams waiting are its reliable channel's, kept until
 // acknowledged (ReliableChannel.h: one copy of each waits at most), within its
@@ -41,12 +41,11 @@
 #include <span>
 #include <vector>
 
-// What a player's turn adds to the bytes it may send: a few positions, less than what
-// a player has to be given in a turn under a saturated uplink (the newest of each of the
-// others), so that the turns, not the sizes of the datagrams, share the bytes out. A
-// datagram larger than a turn waits for as many turns as it takes. Each datagram counts
-// with its IPv4 and UDP headers, as the link carries it: a flood of small answers costs
-// what it takes of the link.
+// What a player's turn adds to the bytes it may send: a few positions, less than what a
+// player has to be given at a turn under a saturated uplink (the newest of each of the
+// others), so that the turns, not the sizes of the datagrams, share the bytes out; a
+// datagram larger than a turn waits for as many turns as it takes. What a datagram's
+// IPv4 and UDP headers add on the link.
 inline constexpr std::size_t TurnBytes = 512;
 inline constexpr std::size_t DatagramHeaders = 28;
 // The bytes that may wait for a player, and for no player (logins, whose answers go again
