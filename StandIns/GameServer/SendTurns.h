@@ -27,7 +27,8 @@
 // MaxUnacknowledgedBytes; a line takes no more than PlayerWaitingBytes (twice that),
 // nor those of no player more than OthersWaitingBytes: Push refuses the rest.
 //
-// One thread: the server's.
+// One thread: the server's (a relay round's parts read Empty and Waiting on threads of
+// their own while the server's thread waits for them).
 #pragma once
 
 #include "StandIns/GameServer/Relay.h"

@@ -544,3 +544,38 @@ TEST_F(GameServerUplinkSocketTest, WhatTheSystemRefusedGoesLaterInOrderAndNoPlay
         EXPECT_GT(moved, 0);
     }
 }
+
+TEST_F(GameServerUplinkSocketTest, ALargeRoundOnTheRelayThreadsWaitsBehindWhatWaitsAndAllOfItArrives)
+{
+    // 24 players move at once: a round large enough for the relay threads. The socket's
+    // buffer is full for the next 40 sends: what the round's parts could not send waits
+    // with the rest, and once the socket has room every player has every other's newest
+    // position, nothing missing.
+    constexpr int Players = 24;
+    for (int i = 0; i < Players; ++i)
+        Join(NewPeer());
+    ASSERT_EQ(m_server->Core().ClientCount(), static_cast<std::size_t>(Players));
+    m_refusal = EAGAIN;
+    for (int round = 0; round < 3; ++round)
+    {
+        m_refusals = 40;
+        for (auto& peer : m_peers)
+            Position(*peer);
+        Pump();
+        m_clock += 0.05;
+        m_server->Step(m_clock);
+        for (auto& peer : m_peers)
+            Ping(*peer);
+        Pump();
+        m_clock += 0.05;
+        m_server->Step(m_clock);
+    }
+    Pump();
+    EXPECT_FALSE(m_server->Core().Waiting());
+    EXPECT_EQ(Drops(), std::vector<std::string>{});
+    for (const auto& peer : m_peers)
+    {
+        EXPECT_EQ(peer->queue.MissingCount(), 0u);
+        EXPECT_GE(peer->positions, Players - 1);
+    }
+}
