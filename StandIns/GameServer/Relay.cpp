@@ -114,7 +114,8 @@ void PositionRelay::Pull(const Recipient& recipient, double now, std::vector<Out
 }
 
 void PositionRelay::Fan(std::span<const Recipient> recipients, std::size_t part, std::size_t parts,
-                        double now, std::vector<OutgoingDatagram>* out, const Emit& emit, const Waiting& waiting)
+                        double now, std::vector<OutgoingDatagram>* out, const Emit& emit,
+                        const Waiting& waiting)
 {
     std::uint64_t heldBack = 0;
     if (!out)

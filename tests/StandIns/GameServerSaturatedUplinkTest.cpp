@@ -81,8 +81,8 @@ protected:
         double demand = 0.0;
         for (std::size_t i = 0; i < players; ++i)
             demand += 30.0 * static_cast<double>(players - 1) *
-                          static_cast<double>(sizeof(QRXSeriC::MPosition) + mix.payloads[i] + DatagramTagSize +
-                                              WireOverhead) +
+                          static_cast<double>(sizeof(QRXSeriC::MPosition) + mix.payloads[i] +
+                                              DatagramTagSize + WireOverhead) +
                       30.0 * static_cast<double>(sizeof(QRXSeriC::MPing) + DatagramTagSize + WireOverhead);
         return demand;
     }
@@ -93,8 +93,8 @@ protected:
         for (std::size_t j = 0; j < mix.payloads.size(); ++j)
             if (j != player)
                 wanted += MeasuredSeconds * 30.0 *
-                          static_cast<double>(sizeof(QRXSeriC::MPosition) + mix.payloads[j] + DatagramTagSize +
-                                              WireOverhead);
+                          static_cast<double>(sizeof(QRXSeriC::MPosition) + mix.payloads[j] +
+                                              DatagramTagSize + WireOverhead);
         return wanted;
     }
     // The players of `mix` join over an uplink without a limit, play 2 s on the mix's
@@ -156,7 +156,8 @@ protected:
             double departs = m_now;
             if (m_rate > 0)
             {
-                departs = std::max(m_now, m_lastDeparture) + static_cast<double>(bytes + WireOverhead) / m_rate;
+                departs =
+                    std::max(m_now, m_lastDeparture) + static_cast<double>(bytes + WireOverhead) / m_rate;
                 m_lastDeparture = departs;
                 m_held += bytes;
                 m_departing.emplace_back(departs, bytes);
@@ -168,8 +169,8 @@ protected:
     }
     Player* PlayerAt(const Endpoint& at)
     {
-        const auto player =
-            std::find_if(m_players.begin(), m_players.end(), [&](const Player& p) { return p.peer->at == at; });
+        const auto player = std::find_if(m_players.begin(), m_players.end(),
+                                         [&](const Player& p) { return p.peer->at == at; });
         return player == m_players.end() ? nullptr : &*player;
     }
     void SendOut() { m_core->Send(m_core->TakeOutgoing(), m_send, m_now); }
@@ -249,7 +250,8 @@ protected:
             SendOut();
             tick = true;
         }
-        if (m_core->Waiting() && (tick || m_rate == 0 || m_held <= m_buffer / 2)) m_core->SendWaiting(m_send, m_now);
+        if (m_core->Waiting() && (tick || m_rate == 0 || m_held <= m_buffer / 2))
+            m_core->SendWaiting(m_send, m_now);
         if (m_now >= m_nextFrame)
         {
             m_nextFrame += Frame;
@@ -297,7 +299,8 @@ protected:
             most = std::max(most, static_cast<double>(player.received));
         for (std::size_t i = 0; i < m_players.size(); ++i)
         {
-            SCOPED_TRACE(fmt::format("player {} of {} (payload {}), {}", i, m_players.size(), mix.payloads[i], what));
+            SCOPED_TRACE(
+                fmt::format("player {} of {} (payload {}), {}", i, m_players.size(), mix.payloads[i], what));
             const double got = static_cast<double>(m_players[i].received);
             EXPECT_GE(got, 0.85 * std::min(Wanted(mix, i), equal));
             if (got < 0.9 * Wanted(mix, i))
@@ -341,7 +344,8 @@ Mix DrawMix(std::uint32_t seed)
         mix.delays.push_back(std::uniform_real_distribution<double>(0.0, 0.15)(random));
     }
     mix.share = std::uniform_real_distribution<double>(0.15, 1.1)(random);
-    if (std::bernoulli_distribution(0.5)(random)) mix.loss = std::uniform_real_distribution<double>(0.0, 0.03)(random);
+    if (std::bernoulli_distribution(0.5)(random))
+        mix.loss = std::uniform_real_distribution<double>(0.0, 0.03)(random);
     mix.lossSeed = seed;
     if (std::bernoulli_distribution(0.3)(random))
     {
@@ -352,8 +356,9 @@ Mix DrawMix(std::uint32_t seed)
 }
 std::string Describe(const Mix& mix)
 {
-    return fmt::format("{} players, payloads {}, uplink {:.2f} of the play, losing {:.3f} each way, refusing {:.1f} s",
-                       mix.payloads.size(), fmt::join(mix.payloads, "/"), mix.share, mix.loss, mix.refuseFor);
+    return fmt::format(
+        "{} players, payloads {}, uplink {:.2f} of the play, losing {:.3f} each way, refusing {:.1f} s",
+        mix.payloads.size(), fmt::join(mix.payloads, "/"), mix.share, mix.loss, mix.refuseFor);
 }
 } // namespace
 

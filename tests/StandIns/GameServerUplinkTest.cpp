@@ -21,8 +21,9 @@ OutgoingDatagram Datagram(std::uint8_t player, std::size_t bytes, std::uint16_t 
         QRXSeriC::MessageHeader header{SCPos, player, number, 0, 0};
         std::memcpy(datagram->data(), &header, sizeof header);
     }
-    return {Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(20000 + player)),
-            datagram, player};
+    return {
+        Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(20000 + player)),
+        datagram, player};
 }
 std::uint16_t NumberOf(const OutgoingDatagram& out)
 {
@@ -73,7 +74,8 @@ TEST(GameServerSendTurnsTest, EachPlayerWaitingGetsAsManyBytesWithinADatagramEac
         }
         if (least != SIZE_MAX)
         {
-            ASSERT_LE(most - least, MaximumDatagramSize + DatagramHeaders + TurnBytes) << turns.Count() << " waiting";
+            ASSERT_LE(most - least, MaximumDatagramSize + DatagramHeaders + TurnBytes)
+                << turns.Count() << " waiting";
         }
     }
     EXPECT_EQ(turns.Bytes(), 0u);
@@ -93,8 +95,10 @@ TEST(GameServerSendTurnsTest, WhatABatchHeldThatDidNotLeaveGoesAsIfItHadNeverBee
         const int players = std::uniform_int_distribution<int>(1, 12)(random);
         for (int n = 0; n < 600; ++n)
         {
-            const auto player = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, players)(random) * 7);
-            const std::size_t size = std::uniform_int_distribution<std::size_t>(MinimumDatagramSize, 2928)(random);
+            const auto player =
+                static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, players)(random) * 7);
+            const std::size_t size =
+                std::uniform_int_distribution<std::size_t>(MinimumDatagramSize, 2928)(random);
             const OutgoingDatagram out = Datagram(player, size, static_cast<std::uint16_t>(n));
             one.Push(out);
             batched.Push(out);
@@ -118,7 +122,8 @@ TEST(GameServerSendTurnsTest, WhatABatchHeldThatDidNotLeaveGoesAsIfItHadNeverBee
     }
 }
 
-TEST(GameServerSendTurnsTest, WhateverTheSocketTakesEachDatagramLeavesOnceInItsPlayersOrderFilledAtItsTurnOrNot)
+TEST(GameServerSendTurnsTest,
+     WhateverTheSocketTakesEachDatagramLeavesOnceInItsPlayersOrderFilledAtItsTurnOrNot)
 {
     // Lines that are given more at their turns (a few datagrams each time, numbered on
     // from the last given), beside lines pushed as datagrams come, sent in batches of which
@@ -133,7 +138,8 @@ TEST(GameServerSendTurnsTest, WhateverTheSocketTakesEachDatagramLeavesOnceInItsP
         std::map<std::uint8_t, int> fills;
         const auto make = [&](std::uint8_t player)
         {
-            const std::size_t size = std::uniform_int_distribution<std::size_t>(MinimumDatagramSize, 1400)(random);
+            const std::size_t size =
+                std::uniform_int_distribution<std::size_t>(MinimumDatagramSize, 1400)(random);
             ASSERT_TRUE(turns.Push(Datagram(player, size, made[player]++)));
         };
         const SendTurns::Fill fill = [&](std::uint8_t player)
@@ -231,7 +237,8 @@ protected:
     void Frame(std::uint16_t acknowledged, bool asks)
     {
         m_now += FrameSeconds;
-        m_channel.Receive({CSPing, ChannelId, ++m_sequence, static_cast<std::uint8_t>(asks), acknowledged}, m_now);
+        m_channel.Receive({CSPing, ChannelId, ++m_sequence, static_cast<std::uint8_t>(asks), acknowledged},
+                          m_now);
         if (const SharedDatagram again = m_channel.TakeResend(m_now)) Went(again);
         m_channel.ResendOverdue(m_now, [&](const SharedDatagram& d) { Went(d); });
     }
@@ -273,7 +280,8 @@ TEST_F(GameServerChannelLeftTest, ADatagramThatDidNotLeaveIsNotLateAndItsLagIsTi
         Frame(1, false);
     EXPECT_GE(m_now - left, limit);
     EXPECT_LE(m_now - left, limit + 2 * FrameSeconds);
-    EXPECT_EQ(m_channel.Lagging(m_now, m_now), fmt::format("mrqseq:2 not acknowledged in {:.1f} s", m_now - left));
+    EXPECT_EQ(m_channel.Lagging(m_now, m_now),
+              fmt::format("mrqseq:2 not acknowledged in {:.1f} s", m_now - left));
 }
 
 TEST_F(GameServerChannelLeftTest, WhileNothingOfThePlayersLeavesTheLagOfWhatLeftBeforeStandsStill)
@@ -325,7 +333,6 @@ TEST_F(GameServerChannelLeftTest, AResendThatDidNotLeaveIsNotThePlayerAskingNorS
     const double overdue = 1.5 * m_channel.RoundTrip() + ClientFrameSeconds;
     EXPECT_GE(m_now - opened, (MaxResendsOfOne - 1) * overdue);
 }
-
 
 namespace
 {
