@@ -2,7 +2,8 @@
 // uplink of a given rate whose socket takes what fits in its buffer and refuses the rest,
 // players at the client's pace on links of their own. Invariants over seeded mixes (no
 // player dropped for what never left, each its share of what was sent, nothing numbered
-// lost), and the mixes the issue's round and a flooder make.
+// lost), ten movers and a near player on a third of what their play makes (the bench's
+// round `uplink`), and a flooder of pings.
 
 #include "GameServerRelayFixture.h"
 #include "StandIns/GameServer/SendTurns.h"
@@ -386,7 +387,8 @@ TEST_F(GameServerUplinkTest, UnderASaturatedUplinkNoPlayerIsDroppedAndEachGetsIt
     }
 }
 
-TEST_F(GameServerUplinkTest, ThePlayersOfTheIssuesUplinkAreKeptThatTheSocketsRefusalsTakenAsSentWouldDrop)
+TEST_F(GameServerUplinkTest,
+       TenMoversAndANearPlayerOnAThirdOfTheirUplinkAreKeptThatRefusalsTakenAsSentWouldDrop)
 {
     // Eleven players (ten movers and a near one) on an uplink of a third of what their play
     // makes. What the socket had no room for, taken as sent and lost, drops players (their
