@@ -29,7 +29,11 @@
 #              refusals, and whether it went offline;
 #   overflow   20 movers beside four floods of empty datagrams (bench/udp-flood.c, from
 #              127.6.0.1 on) that overflow the server's socket for 25 s, then 10 s more:
-#              the movers dropped and the server's reasons, the socket's drops.
+#              the movers dropped and the server's reasons, the socket's drops;
+#   uplink     10 movers and the client near the server, its uplink limited to 2 Mbit/s
+#              (a network namespace of its own, tc), 60 s, GAME_HOSTILE_RUNS times: the
+#              players dropped and why, each player's share, what the link carried and lost
+#              (see the round's block at the end).
 # GAME_PLAYER_BENCH names the client's bench (default: the release build's);
 # GAME_HOSTILE_KILLER_SECONDS (60), GAME_HOSTILE_FARLINK_SECONDS (60),
 # GAME_HOSTILE_HIDDEN_SECONDS (60), GAME_HOSTILE_OVERFLOW_SECONDS (25) and
@@ -406,4 +410,86 @@ restart_round() {
 if want restart; then
   build_player_bin "$@"
   for run in $(seq "$few"); do restart_round; done
+fi
+
+# The round "uplink": the server's uplink limited to GAME_HOSTILE_UPLINK_RATE (2mbit) under
+# GAME_HOSTILE_UPLINK_MOVERS (10) movers and the client near it (no link between them), for
+# GAME_HOSTILE_UPLINK_SECONDS (60) from the client's first spawn, GAME_HOSTILE_RUNS times.
+# The server, the movers and the client run in a network namespace of the round's own
+# (ip netns, its own loopback), whose loopback sends the datagrams from the server's
+# address and port through an htb class of that rate (tc, a u32 filter on the source)
+# and everything else through a class without a limit: the kernel's queue, not a relay
+# of ours, holds what the server sends, so the server's socket fills (sendmmsg: EAGAIN)
+# as a real saturated uplink's does, and the class's queue (pfifo of 100,000 packets)
+# drops nothing, so that what the link lost is told apart (tc's "dropped"). Other
+# sessions' loopback traffic never meets the limit. Prints the movers' line (dropped,
+# each pair's least and median share, each player's least and most share of all the
+# others' positions), the client's ending, the server's drop lines, what the class sent
+# (and dropped: the link's losses) and the server's figures.
+uplink_rate=${GAME_HOSTILE_UPLINK_RATE:-2mbit}
+uplink_movers=${GAME_HOSTILE_UPLINK_MOVERS:-10}
+uplink_seconds=${GAME_HOSTILE_UPLINK_SECONDS:-60}
+uplink_ns=
+stop_uplink() {
+  if [[ -n $uplink_ns ]]; then
+    stop_honest
+    [[ -n $holder ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+    holder=
+    [[ -n $pid ]] && stop_server
+    ip netns del "$uplink_ns" 2>/dev/null || true
+    uplink_ns=
+  fi
+}
+uplink_round() { # run
+  local ns_run=(ip netns exec "qrx-uplink-$$") ended
+  uplink_ns=qrx-uplink-$$
+  ip netns add "$uplink_ns"
+  trap 'stop_uplink; cleanup' EXIT
+  "${ns_run[@]}" ip link set lo up
+  "${ns_run[@]}" tc qdisc add dev lo root handle 1: htb default 10 r2q 1000 2>/dev/null
+  "${ns_run[@]}" tc class add dev lo parent 1: classid 1:10 htb rate 10gbit 2>/dev/null
+  "${ns_run[@]}" tc class add dev lo parent 1: classid 1:20 htb rate "$uplink_rate" ceil "$uplink_rate" 2>/dev/null
+  "${ns_run[@]}" tc qdisc add dev lo parent 1:20 handle 20: pfifo limit 100000
+  "${ns_run[@]}" tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip src "$server/32" \
+    match ip sport 1234 0xffff flowid 1:20
+  "${ns_run[@]}" taskset -c "$server_cpus" "$bin" --address "$server" >"$work/server.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do grep -q "game server on" "$work/server.out" && break; sleep 0.05; done
+  grep -q "game server on" "$work/server.out" || { cat "$work/server.out"; exit 1; }
+  ticks0=$(cpu_ticks)
+  user0=$(user_ticks)
+  t0=$(date +%s.%N)
+  echo "uplink, run $1: $uplink_movers movers and the client near the server, its uplink limited to $uplink_rate, $uplink_seconds s"
+  rm -f "$work/moving-ids"
+  "${ns_run[@]}" taskset -c "$peer_cpus" "$work/game-players" "$server" "$uplink_movers" $((uplink_seconds + 15)) \
+    --ids-file "$work/moving-ids" >"$work/moving.out" &
+  holder=$!
+  for _ in $(seq 600); do [[ -f $work/moving-ids ]] && break; sleep 0.05; done
+  # shellcheck disable=SC2046
+  "${ns_run[@]}" taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds "$uplink_seconds" --give-up watch \
+    $(player_log uplink) >"$work/newcomer.out" || true
+  ended=$(wc -l <"$work/server.out")
+  wait "$holder" || true
+  holder=
+  sed 's/^/  /' "$work/newcomer.out"
+  echo "  client: $(ending "$work/newcomer.out")"
+  echo "  players: $(cat "$work/moving.out")"
+  echo "  until the client ended:"
+  drop_lines "$ended"
+  echo "  in all:"
+  drop_lines
+  "${ns_run[@]}" tc -s class show dev lo classid 1:20 |
+    awk -v w="$(echo "$(date +%s.%N) - $t0" | bc)" '/Sent/ { printf "  uplink: %d bytes in %d datagrams sent in %.1f s (%.2f Mbit/s), %s dropped on the link\n", $2, $4, w, 8 * $2 / w / 1e6, $7 }' |
+    tr -d ','
+  echo "  server: $("${ns_run[@]}" awk '$2 ~ /:04D2$/ { n += $NF } END { print n + 0 }' /proc/net/udp) datagrams dropped at its socket"
+  server_figures | sed 's/; [0-9]* datagrams dropped at its socket//'
+  stop_server
+  ip netns del "$uplink_ns"
+  uplink_ns=
+  trap cleanup EXIT
+}
+if want uplink; then
+  build_player_bin "$@"
+  [[ -x $work/game-players ]] || gcc -O2 -pthread -o "$work/game-players" bench/game-players.c -lcrypto
+  for run in $(seq "$runs"); do uplink_round "$run"; done
 fi

@@ -17,7 +17,8 @@
 # client's pace; and one login overheard on lo and replayed from forged endpoints while
 # its client logs in; and the honest rounds (bench/game-honest-rounds.sh): players as
 # the project's own client plays, killing and killed, on far and stalling links, many
-# on one address, beside floods that overflow the server's socket. Each round prints
+# on one address, beside floods that overflow the server's socket, on an uplink the
+# server saturates. Each round prints
 # the peers' figures and the server's processor time, resident memory (from /proc), the
 # login datagrams it shed and the datagrams its socket dropped (from /proc/net/udp). Forged source addresses need raw sockets: run as
 # root. See bench/README.md.
@@ -29,7 +30,7 @@
 #        answering crowded names lossy smallbuffer moving flooding again replay empty
 #        spawns staying overheard honest" (the default) picks rounds; "honest" stands for
 #        the honest rounds, "killer farlink stall hidden relogin household overflow
-#        tryagain restart"
+#        tryagain restart uplink"
 #        (bench/game-honest-rounds.sh, which says what each measures and its settings);
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
@@ -57,7 +58,7 @@ if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServ
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
 rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard honest} "
 # "honest" stands for the honest rounds (bench/game-honest-rounds.sh).
-rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow tryagain restart }
+rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow tryagain restart uplink }
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}

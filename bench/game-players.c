@@ -34,7 +34,8 @@
  * Prints one line: players in, dropped (a flooder of spawns or kills apart: its logins
  * follow), and of the positions each moving player sent in the measured span (from
  * when every player was in), the least share another player received (the flooder's
- * own apart), with the median; and what the peer itself lost: its threads' longest
+ * own apart), with the median, and of all the others' positions, the least and the most
+ * share one player received; and what the peer itself lost: its threads' longest
  * stall and the datagrams its sockets dropped, so that a player dropped because this
  * process fell behind is told from one the server let down. With --respawn, the spawns
  * the players asked for and those answered, and their deaths; with --kill-others-every,
@@ -591,6 +592,24 @@ int main(int argc, char **argv)
             if (i != j && !flooder_logs_in_again(i)) shares[pairs++] = (double)players[i].counted_got[players[j].id] / (double)sent;
     }
     qsort(shares, (size_t)pairs, sizeof shares[0], by_value);
+    /* Each player's share of all the positions the others sent (as a recipient), the least
+     * and the most: what a saturated server sheds is shared alike or not. */
+    double least_recipient = 0, most_recipient = 0;
+    int recipients = 0;
+    for (int i = 0; i < player_count && all_in > 0; ++i) {
+        if (flooder_logs_in_again(i)) continue;
+        long sent = 0, got = 0;
+        for (int j = 0; j < player_count; ++j) {
+            if (j == i || (flood_rate > 0 && j == 0)) continue;
+            sent += players[j].sent_positions - players[j].counted_sent;
+            got += players[i].counted_got[players[j].id];
+        }
+        if (sent <= 0) continue;
+        double share = (double)got / (double)sent;
+        if (recipients == 0 || share < least_recipient) least_recipient = share;
+        if (recipients == 0 || share > most_recipient) most_recipient = share;
+        ++recipients;
+    }
     /* What the peer lost itself: its sockets' drops (a full receive buffer) and its
      * threads' longest stall. */
     unsigned long peer_drops = 0;
@@ -603,9 +622,10 @@ int main(int argc, char **argv)
     double stall = 0;
     for (int k = 0; k < THREADS; ++k) if (longest_stall[k] > stall) stall = longest_stall[k];
     printf("players %d in %d dropped %d all_in_after %.2fs pairs %d least_share %.1f%% median_share %.1f%% "
+           "recipients_least %.1f%% recipients_most %.1f%% "
            "(peer: longest stall %.2fs, %lu datagrams lost at its sockets)",
            player_count, in, dropped, all_in > 0 ? all_in - start_time : -1.0, pairs, pairs ? 100 * shares[0] : 0.0,
-           pairs ? 100 * shares[pairs / 2] : 0.0, stall, peer_drops);
+           pairs ? 100 * shares[pairs / 2] : 0.0, 100 * least_recipient, 100 * most_recipient, stall, peer_drops);
     if (respawning) {
         int asked = 0, answered = 0, deaths = 0;
         for (int i = 0; i < player_count; ++i) {

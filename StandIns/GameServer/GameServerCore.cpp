@@ -152,9 +152,13 @@ void GameServerCore::ListRecipients()
 void GameServerCore::RelayPart(std::size_t part, std::size_t parts, double now, std::vector<Outgoing>* out)
 {
     // Each part touches its own recipients only: their channels and what they have had.
-    m_positions.Fan(m_recipients, part, parts, now, out,
-                    [&](const PositionRelay::Recipient& to, const SharedDatagram& datagram)
-                    { m_faults.Emit(to.endpoint, to.key, datagram, m_outgoing); });
+    m_positions.Fan(
+        m_recipients, part, parts, now, out,
+        [&](const PositionRelay::Recipient& to, const SharedDatagram& datagram)
+        { Emit(to.endpoint, to.key, to.id, datagram); },
+        // While anything waits for the socket, each player is given its positions at its
+        // turn there (Fill); the faults' draws allow none but the rounds'.
+        [&](std::uint8_t id) { return m_faults.Active() ? m_waiting.Waiting(id) > 0 : !m_waiting.Empty(); });
 }
 
 void GameServerCore::EndRelayRound(double now)
@@ -165,7 +169,7 @@ void GameServerCore::EndRelayRound(double now)
 
 void GameServerCore::Emit(const Client& client, const SharedDatagram& datagram)
 {
-    m_faults.Emit(client.endpoint, client.key, datagram, m_outgoing);
+    Emit(client.endpoint, client.key, client.id, datagram);
 }
 
 void GameServerCore::DropLater(Client& client, std::string_view kind, std::string line)
@@ -207,6 +211,8 @@ void GameServerCore::Drop(std::uint8_t id, std::string_view kind, const std::str
     if (const auto at = m_playerAt.find(gone->second.endpoint); at != m_playerAt.end() && at->second == id)
         m_playerAt.erase(at);
     m_clients.erase(gone);
+    // What waited for it at the socket goes no more.
+    m_waiting.Forget(id);
     m_shares.Release(id, now);
     m_positions.Leave(id);
     ListRecipients();

@@ -4,7 +4,8 @@
 //     GameServerCore core(options);
 //     core.HandleDatagram(from, bytes, now);
 //     core.Tick(now);                              // silence, lag, resends, the script
-//     for (auto& out : core.TakeOutgoing()) Send(out.to, *out.datagram);
+//     core.Send(core.TakeOutgoing(), send, now);   // what the socket takes, the rest waits
+//     core.SendWaiting(send, now);                 // once the socket has room again
 //
 // Per player: its endpoint, id 1-255, key, reliable channel (ReliableChannel.h) and share
 // (RelayShares.h). A login's key is derived from the guest secret and the login's own
@@ -107,6 +108,27 @@
 // the rounds, their parts on threads of their own: RelayPart, EndRelayRound); else each
 // goes as it is read.
 //
+// Sending: only what left the owner's socket was sent. The owner sends what TakeOutgoing
+// and the relay parts give (Send, or its own sends and Unsent for the rest); what its
+// socket has no room for waits (SendTurns.h), each player's in the order it was made, and
+// goes by fair turns between the players (equal bytes on the link, within a datagram and
+// a turn) as the socket has room again (SendWaiting: the owner calls it then, and often,
+// for the turns give the players their positions too). While anything waits, what is new
+// waits behind it, the rounds make no positions, and a player whose turn finds nothing
+// waiting for it is given then the positions it has not had (Relay.h: Pull); once no
+// player has anything more to be given and the socket still has room, nothing waits and
+// the rounds go on. So under a saturated uplink every player takes as many bytes as any
+// other that wants more, what is shed is positions never made (each replaced by a newer
+// one meanwhile), and what is numbered (spawns, kills, logouts, answers to pings,
+// introductions, resends) is never dropped unsent and goes in its player's turn. (With
+// the script's faults active the rounds go on for the players that have nothing waiting,
+// and no turn gives positions.) A player's channel is told what did not leave and when
+// it left (ReliableChannel.h: Left), so what the server failed to send is neither the
+// player's asking nor its lag. What waits stays within the bounds of the players'
+// channels (a copy of each kept datagram at most), and OthersWaitingBytes of the
+// datagrams of no player (logins' answers and probes: beyond that they go as lost, and a
+// login's answer goes again). The owner never blocks on its socket.
+//
 // Lines a peer can cause once per datagram go through the repeat limiter, the lines of
 // players per player.
 //
@@ -123,6 +145,7 @@
 #include "StandIns/GameServer/Relay.h"
 #include "StandIns/GameServer/ReliableChannel.h"
 #include "StandIns/GameServer/ScriptedBot.h"
+#include "StandIns/GameServer/SendTurns.h"
 
 #include <array>
 #include <bitset>
@@ -242,6 +265,24 @@ public:
     void EndRelayRound(double now);
     // Whether the script's faults change what is sent.
     bool FaultsActive() const { return m_faults.Active(); }
+
+    // Sends what it can of `datagrams`, in order: how many of them, from the first, left
+    // the owner's socket or went for good (an address that takes nothing); fewer than all
+    // when the socket had no room for the next.
+    using Sender = std::function<std::size_t(std::span<const Outgoing> datagrams)>;
+    // `datagrams` (TakeOutgoing's) go through `send` as far as it takes them, the rest
+    // wait; while anything waits, all of them wait behind it.
+    void Send(std::span<const Outgoing> datagrams, const Sender& send, double now);
+    // `datagrams` (a relay part's) did not leave the owner's socket: they wait.
+    void Unsent(std::span<const Outgoing> datagrams, double now);
+    // What waits goes, by turns, as far as `send` takes it: true when nothing waits now.
+    bool SendWaiting(const Sender& send, double now);
+    bool Waiting() const { return !m_waiting.Empty(); }
+    // What waits for the owner's socket: datagrams and their bytes; the datagrams of no
+    // player shed for want of room to wait.
+    std::size_t WaitingCount() const { return m_waiting.Count(); }
+    std::size_t WaitingBytes() const { return m_waiting.Bytes(); }
+    std::uint64_t UnsentShed() const { return m_unsentShed; }
     // Everything that came before `time` has been read (the owner found its socket empty):
     // players are judged lagging or silent at that time, not later.
     void HeardUpTo(double time) { m_heardUpTo = time; }
@@ -369,6 +410,14 @@ private:
     }
     // Sends a datagram to the player through the script's faults.
     void Emit(const Client& client, const SharedDatagram& datagram);
+    void Emit(const Endpoint& to, std::span<const std::uint8_t> key, std::uint8_t id,
+              const SharedDatagram& datagram);
+    // The channel of the player an outgoing datagram goes to (null: no player's, or its
+    // player is gone).
+    ReliableChannel* ChannelOf(const Outgoing& out);
+    // Player `id`'s turn at the socket found nothing waiting for it: it is given the
+    // positions it has not had (Relay.h: Pull), to wait in its turn.
+    void Fill(std::uint8_t id, double now);
     // Tells the player the message, or keeps it waiting in order (Told, above).
     void Tell(Client& client, const SharedMessage& message, double now);
     template <typename M>
@@ -424,6 +473,11 @@ private:
     DerivedKeyCache m_keys;
     double m_now = 0.0;
     std::vector<Outgoing> m_outgoing;
+    // What waits for room in the owner's socket, and the datagrams of no player that had
+    // no room to wait.
+    SendTurns m_waiting;
+    std::uint64_t m_unsentShed = 0;
+    std::vector<Outgoing> m_pulled;
     double m_startTime = -1.0;
     ScriptedBot m_bot;
     // The newest player to spawn (the bot's "kill" takes it).

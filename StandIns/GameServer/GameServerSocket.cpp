@@ -52,6 +52,9 @@ StandInGameServer::StandInGameServer(boost::asio::io_context& io, GameServerOpti
       m_relay(std::make_unique<RelayPool>(RelayThreadCount() - 1))
 {
     clock = SteadySeconds;
+    sendMessages = [](int socket, mmsghdr* messages, unsigned count)
+    { return ::sendmmsg(socket, messages, count, MSG_DONTWAIT); };
+    m_send = [this](std::span<const OutgoingDatagram> datagrams) { return SendSome(datagrams); };
     m_core.relayInRounds = true;
     const boost::asio::ip::udp::endpoint at(boost::asio::ip::make_address_v4(options.address), options.port);
     m_socket.open(at.protocol());
@@ -86,6 +89,7 @@ void StandInGameServer::Step(double now)
     if (FoundEmpty()) Drained();
     m_core.Tick(now);
     Flush();
+    SendWaiting();
     RelayRound();
     RunLoginWork();
 }
@@ -243,6 +247,11 @@ void StandInGameServer::ScheduleTick()
                 if (m_core.log) m_core.log(fmt::format("E: tick: {}", e.what()));
             }
             Flush();
+            // What waits goes in turns at each tick too, whatever room the socket has: the
+            // players are given positions at their turns this often at least (between two
+            // waits for room the kernel's buffer drains by half), and the system short of
+            // buffers has no writability to wait for.
+            SendWaiting();
             RelayRound();
             RunLoginWork();
             ScheduleTick();
@@ -252,7 +261,34 @@ void StandInGameServer::ScheduleTick()
 void StandInGameServer::Flush()
 {
     const std::vector<OutgoingDatagram> outgoing = m_core.TakeOutgoing();
-    SendBatch(outgoing);
+    // A wait for room is under way: the socket had none, and the turns go when it has.
+    if (m_waitingForRoom)
+        m_core.Unsent(outgoing, clock());
+    else
+        m_core.Send(outgoing, m_send, clock());
+    WaitForRoom();
+}
+
+void StandInGameServer::SendWaiting()
+{
+    if (!m_running || !m_core.Waiting()) return;
+    m_noBuffers = false;
+    m_core.SendWaiting(m_send, clock());
+    WaitForRoom();
+}
+
+void StandInGameServer::WaitForRoom()
+{
+    if (m_waitingForRoom || !m_running || !m_core.Waiting() || m_noBuffers) return;
+    m_waitingForRoom = true;
+    m_socket.async_wait(boost::asio::socket_base::wait_write,
+                        [this, alive = std::weak_ptr<int>(m_alive)](const boost::system::error_code& error)
+                        {
+                            if (alive.expired()) return;
+                            m_waitingForRoom = false;
+                            if (!m_running || error == boost::asio::error::operation_aborted) return;
+                            SendWaiting();
+                        });
 }
 
 bool StandInGameServer::FoundEmpty()
@@ -286,6 +322,8 @@ void StandInGameServer::RelayRound()
     const std::size_t parts = std::clamp<std::size_t>(work / RelayPartWork, 1, m_relay->Threads());
     m_relayOut.resize(std::max(m_relayOut.size(), parts));
     std::vector<std::string> errors(parts);
+    // While anything waits for room, the round's datagrams wait behind it in their turns.
+    const bool waiting = m_core.Waiting();
     m_relay->Run(parts,
                  [&](std::size_t part)
                  {
@@ -293,14 +331,20 @@ void StandInGameServer::RelayRound()
                      try
                      {
                          m_core.RelayPart(part, parts, now, &out);
-                         SendBatch(out);
+                         if (!waiting)
+                             out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(SendSome(out)));
                      }
                      catch (const std::exception& e)
                      {
                          errors[part] = e.what();
                      }
-                     out.clear();
                  });
+    // What the socket did not take is numbered and kept: it waits for its turn.
+    for (std::size_t part = 0; part < parts; ++part)
+    {
+        m_core.Unsent(m_relayOut[part], now);
+        m_relayOut[part].clear();
+    }
     for (const std::string& error : errors)
         if (!error.empty()) m_core.LogLimited("relay exception", now, fmt::format("E: relay: {}", error));
     m_core.EndRelayRound(now);
@@ -308,15 +352,16 @@ void StandInGameServer::RelayRound()
     ended();
 }
 
-void StandInGameServer::SendBatch(std::span<const OutgoingDatagram> datagrams)
+std::size_t StandInGameServer::SendSome(std::span<const OutgoingDatagram> datagrams)
 {
-    // A datagram the system cannot take at once is dropped, as the network may drop it:
-    // the server never waits on its socket (a player's is sent again when asked for).
+    // The server never waits on its socket: what it has no room for is left to the caller
+    // (it waits in the core for its turn).
     constexpr std::size_t Batch = 64;
     std::array<mmsghdr, Batch> messages{};
     std::array<iovec, Batch> vectors{};
     const int socket = m_socket.native_handle();
-    for (std::size_t at = 0; at < datagrams.size();)
+    std::size_t at = 0;
+    while (at < datagrams.size())
     {
         const std::size_t n = std::min(Batch, datagrams.size() - at);
         for (std::size_t i = 0; i < n; ++i)
@@ -329,14 +374,20 @@ void StandInGameServer::SendBatch(std::span<const OutgoingDatagram> datagrams)
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        const int sent = ::sendmmsg(socket, messages.data(), static_cast<unsigned>(n), 0);
+        const int sent = sendMessages(socket, messages.data(), static_cast<unsigned>(n));
         if (sent > 0)
             at += static_cast<std::size_t>(sent);
         else if (sent < 0 && errno == EINTR)
             continue;
-        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
-            at += n; // the system's buffer is full: the rest of the batch goes as lost
+        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return at; // the send buffer is full: the rest waits for room
+        else if (sent < 0 && errno == ENOBUFS)
+        {
+            m_noBuffers = true;
+            return at;
+        }
         else
             ++at; // this one cannot go (its address): the others still do
     }
+    return at;
 }

@@ -32,10 +32,18 @@
 //
 // Relaying: positions are relayed in rounds (Relay.h), due as RelayPacing says, split over
 // up to RelayThreads threads (no more than the server's cores) when a round is large,
-// each signing and sending (sendmmsg) for players of its own. A batch the system cannot
-// take (EAGAIN, ENOBUFS) goes as lost, as the network may lose it: a round's datagrams
-// come by turns of their recipients, so each loses alike (and what it misses goes again
-// as the reliable channel says). The server never waits on its socket.
+// each signing and sending (sendmmsg) for players of its own.
+//
+// Sending: only what left the socket was sent (GameServerCore.h: Sending). What the
+// socket has no room for (EAGAIN: its send buffer is full, the uplink saturated) waits in
+// the core, each player's in order, and goes by fair turns between the players as the
+// socket has room: when the io_context finds the socket writable (half its buffer free),
+// and at each tick, so that the players are given their positions at their turns 120
+// times a second at least (ENOBUFS, the system short of buffers, has no writability to
+// wait for: the ticks alone try again then). While anything waits, what is new waits
+// behind it, the relay rounds make no positions and the relay threads send nothing of
+// their own. A datagram that cannot go to its address at all goes as lost, as the network
+// may lose it. The server never blocks on its socket.
 //
 // One thread: the io_context's, but for the parts of a relay round, which run on the relay
 // threads while the server's thread waits for them.
@@ -46,6 +54,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +65,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+struct mmsghdr;
 
 // When a relay round is due: once the socket has been found empty since the last round,
 // or once reading has had Interval (10 ms) and as long as the last round took. So
@@ -121,6 +132,10 @@ public:
     const LoginWork& Logins() const { return m_logins; }
     // The clock the core is given (default: the steady clock in seconds).
     std::function<double()> clock;
+    // How datagrams are handed to the socket (default: sendmmsg, never blocking): how many
+    // of `count` went, or -1 with errno set. Tests put the system's refusals in its place.
+    // Called by the relay threads too.
+    std::function<int(int socket, mmsghdr* messages, unsigned count)> sendMessages;
 
 private:
     void Receive();
@@ -145,12 +160,19 @@ private:
     // due); more soon when the slice ran out.
     void RunLoginWork();
     void ScheduleTick();
+    // Sends what the core made, or has it wait (GameServerCore::Send).
     void Flush();
     // Relays the waiting positions, over the relay threads when the round is large, when
     // a round is due (RelayPacing).
     void RelayRound();
-    // Sends the datagrams in batches (sendmmsg); what the system cannot take is dropped.
-    void SendBatch(std::span<const OutgoingDatagram> datagrams);
+    // Sends the datagrams in batches (sendmmsg) while the socket takes them: how many went
+    // (or cannot go to their address at all). Notes why the next did not.
+    std::size_t SendSome(std::span<const OutgoingDatagram> datagrams);
+    // What waits goes by turns as far as the socket takes it; then, while anything still
+    // waits, a wait for room (unless one is under way, or the system was short of buffers:
+    // the ticks try again).
+    void SendWaiting();
+    void WaitForRoom();
     // Whether the socket is empty now: when it is, everything that came was read.
     bool FoundEmpty();
     // Notes that the socket was found empty now.
@@ -171,6 +193,11 @@ private:
     RelayPacing m_pacing;
     std::unique_ptr<RelayPool> m_relay;
     std::vector<std::vector<OutgoingDatagram>> m_relayOut;
+    GameServerCore::Sender m_send;
+    // A wait for room in the socket is under way; the last send found the system short of
+    // buffers (no wait for room then: the ticks try again).
+    bool m_waitingForRoom = false;
+    std::atomic<bool> m_noBuffers{false};
     bool m_running = false;
     // Handlers that run after the server is gone see this expired.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

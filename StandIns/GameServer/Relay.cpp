@@ -33,6 +33,7 @@ void PositionRelay::Put(std::uint8_t from, const QRXSeriC::MPosition& message,
         m_listed[from] = true;
         m_changed.push_back(from);
     }
+    ++m_puts;
     Latest& latest = m_latest[from];
     ++latest.version;
     latest.valid = true;
@@ -51,10 +52,18 @@ std::size_t PositionRelay::Work(std::size_t recipients) const
 }
 
 void PositionRelay::FanTo(const Recipient& recipient, double now, std::vector<OutgoingDatagram>* out,
-                          const Emit& emit, std::uint64_t& heldBack)
+                          const Emit& emit, const Waiting& waiting, std::uint64_t& heldBack)
 {
     Had* had = m_had[recipient.id].get();
     if (!had || recipient.channel->Closed()) return;
+    // What waits for it at the socket goes first; what it has not had waits for a later
+    // round, newer positions taking the place of older ones meanwhile.
+    if (waiting && waiting(recipient.id))
+    {
+        had->behind = true;
+        ++heldBack;
+        return;
+    }
     bool behind = false;
     // False: nothing more goes to the recipient in this round.
     const auto offer = [&](std::uint8_t from)
@@ -73,7 +82,7 @@ void PositionRelay::FanTo(const Recipient& recipient, double now, std::vector<Ou
         if (!datagram) return false;
         had->version[from] = latest.version;
         if (out)
-            out->push_back({recipient.endpoint, std::move(datagram)});
+            out->push_back({recipient.endpoint, std::move(datagram), recipient.id});
         else
             emit(recipient, datagram);
         return true;
@@ -91,14 +100,28 @@ void PositionRelay::FanTo(const Recipient& recipient, double now, std::vector<Ou
     if (behind) ++heldBack;
 }
 
+void PositionRelay::Pull(const Recipient& recipient, double now, std::vector<OutgoingDatagram>& out)
+{
+    Had* had = m_had[recipient.id].get();
+    // Nothing read since it was last given all it had not had.
+    if (!had || had->pulled == m_puts) return;
+    std::uint64_t heldBack = 0;
+    had->behind = true;
+    FanTo(recipient, now, &out, {}, {}, heldBack);
+    m_heldBack.fetch_add(heldBack, std::memory_order_relaxed);
+    // Held back by its window: given more once it has room, whatever is read meanwhile.
+    if (!had->behind) had->pulled = m_puts;
+}
+
 void PositionRelay::Fan(std::span<const Recipient> recipients, std::size_t part, std::size_t parts,
-                        double now, std::vector<OutgoingDatagram>* out, const Emit& emit)
+                        double now, std::vector<OutgoingDatagram>* out, const Emit& emit,
+                        const Waiting& waiting)
 {
     std::uint64_t heldBack = 0;
     if (!out)
     {
         for (std::size_t i = part; i < recipients.size(); i += parts)
-            FanTo(recipients[i], now, nullptr, emit, heldBack);
+            FanTo(recipients[i], now, nullptr, emit, waiting, heldBack);
         m_heldBack.fetch_add(heldBack, std::memory_order_relaxed);
         return;
     }
@@ -108,7 +131,7 @@ void PositionRelay::Fan(std::span<const Recipient> recipients, std::size_t part,
     for (std::size_t i = part; i < recipients.size(); i += parts)
     {
         const std::size_t begin = out->size();
-        FanTo(recipients[i], now, out, emit, heldBack);
+        FanTo(recipients[i], now, out, emit, waiting, heldBack);
         if (out->size() > begin) runs.emplace_back(begin, out->size());
     }
     m_heldBack.fetch_add(heldBack, std::memory_order_relaxed);

@@ -8,8 +8,9 @@
 //     relay.Join(id);                              // a recipient
 //     relay.Put(from, message, payload);           // the newest of `from`
 //     relay.Withdraw(from);                        // a spawn, kill or logout of `from`
-//     relay.Fan(recipients, part, parts, now, &out, emit);   // a round, part by part
+//     relay.Fan(recipients, part, parts, now, &out, emit, waiting);   // a round, part by part
 //     relay.EndRound();
+//     relay.Pull(recipient, now, out);             // at its turn at the socket
 //
 // Positions: each player's newest position waits, one a player (a newer one takes the
 // place of one not yet sent: thinning, alike for every recipient that has not had it);
@@ -21,10 +22,16 @@
 // after a spawn, despawn, kill or logout of its player that went before it: each withdraws
 // what was read of that player before it (Withdraw; a kill its victim's). A recipient is
 // sent what is read once it is there.
+// A recipient the round's `waiting` names (while datagrams wait for room in the server's
+// socket, GameServerCore.h: Sending) is sent nothing in the round: at its turn at the
+// socket, once what waited for it went, it is given what it has not had (Pull), the
+// newest of each player then. So under a saturated uplink each recipient takes its
+// turns' share, and what the server sheds is positions it never made, each replaced by a
+// newer one meanwhile; nothing numbered is dropped unsent.
 // A round's parts take the recipients by turns (the i-th to part i mod parts) and may run
 // on threads of their own: each touches its own recipients only. A part's datagrams come
-// out by turns of its recipients, one each (interleaved): when the system cannot take a
-// batch of them, every recipient loses alike, never one its all.
+// out by turns of its recipients, one each (interleaved): when the socket takes only some
+// of a batch, what it took went to every recipient alike.
 //
 // Threads: RelayPool runs a round's parts on RelayThreads - 1 threads beside the server's
 // own, which waits for them; the server uses nothing else of the core meanwhile.
@@ -53,11 +60,12 @@
 // Threads that sign and send a relay round at most (the server's own among them).
 inline constexpr std::size_t RelayThreads = 4;
 
-// A datagram to send and where.
+// A datagram to send, where, and the player it goes to (0: no player's, a login's).
 struct OutgoingDatagram
 {
     boost::asio::ip::udp::endpoint to;
     SharedDatagram datagram;
+    std::uint8_t player = 0;
 };
 
 class PositionRelay
@@ -74,6 +82,9 @@ public:
     };
     // Sends a datagram as any other (through the server's faults).
     using Emit = std::function<void(const Recipient&, const SharedDatagram&)>;
+    // Whether datagrams of the recipient's wait for room in the server's socket (null:
+    // none ever does).
+    using Waiting = std::function<bool(std::uint8_t id)>;
 
     PositionRelay();
 
@@ -87,14 +98,19 @@ public:
     // The datagrams the next round makes at most, to `recipients` players (0: no round due).
     std::size_t Work(std::size_t recipients) const;
     // The round's part-th of `parts` sets of recipients: into `out`, interleaved, or through
-    // `emit` when `out` is null.
+    // `emit` when `out` is null; none to a recipient for which something is `waiting`.
     void Fan(std::span<const Recipient> recipients, std::size_t part, std::size_t parts, double now,
-             std::vector<OutgoingDatagram>* out, const Emit& emit);
+             std::vector<OutgoingDatagram>* out, const Emit& emit, const Waiting& waiting = {});
     // After the round's parts.
     void EndRound();
+    // What `recipient` has not had, the newest of each player, as far as its window takes
+    // it, into `out` (its turn at the server's socket: GameServerCore.h, Sending). Not
+    // while a round's parts run.
+    void Pull(const Recipient& recipient, double now, std::vector<OutgoingDatagram>& out);
 
     // Positions replaced before a round relayed them, and positions a recipient's window
-    // held back in a round (each once a recipient and round).
+    // (or what waited for it at the socket) held back in a round (each once a recipient
+    // and round).
     std::uint64_t Thinned() const { return m_thinned; }
     std::uint64_t HeldBack() const { return m_heldBack.load(std::memory_order_relaxed); }
 
@@ -114,11 +130,13 @@ private:
         // Held back by its window in the last round, and the player it goes on from.
         bool behind = false;
         std::uint8_t next = 1;
+        // The positions read (m_puts) when it was last given all it had not had.
+        std::uint64_t pulled = ~std::uint64_t{0};
     };
     // Sends `recipient` what it has not had as far as its window takes; into `out` or
     // through `emit`.
     void FanTo(const Recipient& recipient, double now, std::vector<OutgoingDatagram>* out, const Emit& emit,
-               std::uint64_t& heldBack);
+               const Waiting& waiting, std::uint64_t& heldBack);
 
     std::array<Latest, 256> m_latest;
     // The players with a position read since the last round, and whether each is listed.
@@ -126,6 +144,8 @@ private:
     std::array<bool, 256> m_listed{};
     std::array<std::unique_ptr<Had>, 256> m_had;
     std::size_t m_behind = 0;
+    // Positions read so far.
+    std::uint64_t m_puts = 0;
     std::uint64_t m_thinned = 0;
     std::atomic<std::uint64_t> m_heldBack{0};
 };

@@ -153,6 +153,7 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     // What a pause under way had lasted when it went is not its own to be excused.
     const double pausing = std::max(PausedBeyond(now), 0.0);
     m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0, m_paused + pausing});
+    m_kept.back().serverPaused = ServerPausedAt(now);
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
     if (m_keptBytes > MaxUnacknowledgedBytes)
@@ -241,8 +242,8 @@ SharedDatagram ReliableChannel::TakeResend(double now)
     m_asked = false;
     const auto sent =
         std::find_if(m_kept.begin(), m_kept.end(), [&](const Sent& s) { return s.sequence == m_askedFor; });
-    // Never sent: nothing to answer.
-    if (sent == m_kept.end()) return nullptr;
+    // Never sent: nothing to answer. A copy waiting for the socket answers it once it leaves.
+    if (sent == m_kept.end() || sent->waiting) return nullptr;
     // The player still asks once the last resend counted had time to reach it and its
     // answer to come back: that resend did not reach it. Asks read before then were made
     // before the resends that answer them could have come.
@@ -343,7 +344,8 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
         // Kept in the order they went: none later is overdue.
         if (now - sent.time < overdue) break;
         // Introductions go at their own pace (ResendOverdueIntroductions).
-        if (sent.kind == Kind::Introduction || sent.sequence == wanted || !IsOverdue(sent, overdue, now))
+        if (sent.kind == Kind::Introduction || sent.sequence == wanted || sent.waiting ||
+            !IsOverdue(sent, overdue, now))
             continue;
         // Oldest first; the rest go in the frames after.
         if (!TakeAgainRoom(now)) break;
@@ -362,7 +364,7 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
     for (Sent& sent : m_kept)
     {
         if (now - sent.time < overdue) break;
-        if (sent.kind != Kind::Introduction || !IsOverdue(sent, overdue, now)) continue;
+        if (sent.kind != Kind::Introduction || sent.waiting || !IsOverdue(sent, overdue, now)) continue;
         if (!lost && now - m_lastWindowCut > m_roundTrip)
         {
             // A loss: the newcomer's link or buffer takes less than was sent.
@@ -383,11 +385,14 @@ std::string ReliableChannel::Lagging(double heard, double now) const
     // acknowledge it, the player's pauses since it went apart (up to the lag limit again:
     // one that pauses and pauses is judged all the same). A player that sends nothing is
     // judged by the silence limit.
-    if (m_kept.empty()) return {};
+    // One that never left the socket is not late, nor is any after it: they wait behind it.
+    if (m_kept.empty() || (m_kept.front().waiting && m_kept.front().resends == 0)) return {};
     const double by = std::min(heard, LastHeard());
     const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
     const double paused = std::min(m_paused - m_kept.front().paused, ReliableQueue::LagLimitSeconds);
-    if (by - m_kept.front().time - paused <= limit) return {};
+    // Nor do the server's pauses since it first left: nothing new could reach the player.
+    const double serverPaused = ServerPausedAt(by) - m_kept.front().serverPaused;
+    if (by - m_kept.front().time - paused - serverPaused <= limit) return {};
     return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
                        now - m_kept.front().time);
 }
@@ -395,4 +400,57 @@ std::string ReliableChannel::Lagging(double heard, double now) const
 void ReliableChannel::Fail(std::string why)
 {
     if (m_failure.empty()) m_failure = std::move(why);
+}
+
+// ---- What left the owner's socket ----
+
+ReliableChannel::Sent* ReliableChannel::KeptNumbered(std::uint16_t sequence)
+{
+    // Acknowledged (behind the oldest kept), or never sent.
+    if (m_kept.empty() || SequenceAhead(m_kept.front().sequence, sequence)) return nullptr;
+    // Kept in the order they were numbered, one number after the other.
+    const std::size_t at = static_cast<std::uint16_t>(sequence - m_kept.front().sequence);
+    if (at < m_kept.size() && m_kept[at].sequence == sequence) return &m_kept[at];
+    const auto sent =
+        std::find_if(m_kept.begin(), m_kept.end(), [&](const Sent& s) { return s.sequence == sequence; });
+    return sent == m_kept.end() ? nullptr : &*sent;
+}
+
+double ReliableChannel::ServerPausedAt(double by) const
+{
+    return m_serverPaused + (m_unsent > 0 ? std::max(by - m_unsentSince - PauseSeconds, 0.0) : 0.0);
+}
+
+void ReliableChannel::NotLeft(std::uint16_t sequence, double now)
+{
+    // Counted whatever becomes of it here: each that waits leaves once (Left).
+    if (m_unsent++ == 0) m_unsentSince = now;
+    // Acknowledged meanwhile (an earlier copy came): nothing waits for it here.
+    if (Sent* sent = KeptNumbered(sequence)) sent->waiting = true;
+}
+
+void ReliableChannel::Left(std::uint16_t sequence, double now)
+{
+    if (m_unsent > 0)
+    {
+        // Nothing of the player's left since m_unsentSince: beyond a pause, the server's.
+        m_serverPaused = ServerPausedAt(now);
+        m_unsentSince = now;
+        --m_unsent;
+    }
+    Sent* sent = KeptNumbered(sequence);
+    if (!sent || !sent->waiting) return;
+    sent->waiting = false;
+    if (sent->resends == 0)
+    {
+        // Its first copy: it went now.
+        sent->time = now;
+        sent->paused = m_paused + std::max(PausedBeyond(now), 0.0);
+        sent->serverPaused = m_serverPaused;
+    }
+    // The copy that left answers an ask counted when it was made (TakeResend counts the
+    // ask as the copy goes): the answer could reach the player only from now.
+    else if (sent->asked > 0 && sent->askCounted == sent->lastSent)
+        sent->askCounted = now;
+    sent->lastSent = now;
 }

@@ -16,6 +16,7 @@
 //     if (channel.Room(bytes)) ...                            // a relayed position fits
 //     if (SharedDatagram again = channel.TakeResend(now)) Send(again);
 //     channel.ResendOverdue(now, send);
+//     channel.NotLeft(sequence, now); ... channel.Left(sequence, now);  // the socket's room
 //     if (channel.Failed()) Drop(channel.Failure());
 //
 // Its rules:
@@ -96,6 +97,17 @@
 //     flight at most and at first; the window halves (once a round trip, to
 //     MinIntroductionWindow) when one is overdue, which goes again, and grows by one for
 //     each acknowledged.
+//   - Left: only what left the owner's socket was sent. A datagram the socket could not
+//     take (NotLeft) waits there for room (GameServerCore.h: Sending) and is timed from
+//     when it leaves (Left): its lag and round trip from when it first left, its next
+//     copy's wait from when its last copy left, and the ask a copy answers counts from
+//     when that copy left. While a copy waits, none more goes (asked, overdue, an
+//     introduction). A datagram none of whose copies has left is not late, and the
+//     server's own pauses count toward no datagram's lag, as the player's do not: while
+//     datagrams of the player's waited for the socket, what passed beyond PauseSeconds
+//     before one of them left (the player could receive nothing new meanwhile: neither
+//     find a loss nor acknowledge what it had). What the server failed to send is neither
+//     the player's asking nor its lag. It stays kept, within the same bound.
 //
 // One thread at a time: the server's, or the relay thread whose part holds the player.
 #pragma once
@@ -216,6 +228,13 @@ public:
     // When the player's last datagram was read.
     double LastHeard() const { return m_queue.LastReceiveTime(); }
 
+    // ---- What left the owner's socket (Left, above) ----
+    // The datagram numbered `sequence`, as it last went (first or again), did not leave
+    // the owner's socket at `now`: it waits there for room.
+    void NotLeft(std::uint16_t sequence, double now);
+    // It left at `now` after all.
+    void Left(std::uint16_t sequence, double now);
+
     // Nothing more is kept or sent (the player goes).
     void Close() { m_closed = true; }
     bool Closed() const { return m_closed || !m_failure.empty(); }
@@ -247,6 +266,10 @@ private:
         double askCounted = 0.0;
         // The player's pauses in all when it went (what it had paused so far apart).
         double paused = 0.0;
+        // A copy of it waits for room in the owner's socket (Left); the server's pauses in
+        // all when it first left.
+        bool waiting = false;
+        double serverPaused = 0.0;
     };
 
     SharedDatagram KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind);
@@ -276,6 +299,11 @@ private:
     // Whether one more may go again as overdue now (AgainPerFrame); its room is taken.
     bool TakeAgainRoom(double now);
     void Fail(std::string why);
+    // The kept datagram numbered `sequence` (null: none is).
+    Sent* KeptNumbered(std::uint16_t sequence);
+    // The server's pauses in all up to `by`: beyond PauseSeconds, the times datagrams of
+    // the player's waited for the owner's socket and none left.
+    double ServerPausedAt(double by) const;
 
     std::uint8_t m_id;
     std::vector<std::uint8_t> m_key;
@@ -323,4 +351,9 @@ private:
     double m_lastWindowCut = 0.0;
     bool m_closed = false;
     std::string m_failure;
+    // Datagrams (copies) waiting for the owner's socket; since when none of them left; the
+    // server's pauses so far (ServerPausedAt).
+    std::size_t m_unsent = 0;
+    double m_unsentSince = 0.0;
+    double m_serverPaused = 0.0;
 };
