@@ -1,7 +1,8 @@
 // The web service's store under hostile uploads: run documents beyond their bounds,
 // standings that a few outlandish runs cannot move, runs sent twice, a store at its
 // bound, every write within it while a reader holds the log back or the disk is short,
-// and a store of an earlier version read within the bounds.
+// a store of an earlier version read within the bounds, and the store's promises over
+// seeded random mixes of uploads, sessions, messages, a reader and restarts.
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/StandIns/WebServiceFixture.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sqlite3.h>
@@ -241,6 +243,57 @@ long long CheckpointGrowth(const std::filesystem::path& file)
     EXPECT_GE(pages, 0) << "the store could not be read";
     return std::max(0LL, pages * 4096 - static_cast<long long>(std::filesystem::file_size(file)));
 }
+// The database's pages as its own page statistics count them (read on a connection of
+// its own, as last committed, holding nothing between counts): all of them, those in use
+// (less the free ones), and those of the messages' and sessions' tables and indexes.
+struct PageCounts
+{
+    long long pages = 0;
+    long long inUse = 0;
+    long long light = 0;
+};
+class PageCounter
+{
+public:
+    explicit PageCounter(const std::filesystem::path& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    ~PageCounter() { sqlite3_close(m_db); }
+    PageCounter(const PageCounter&) = delete;
+    PageCounter& operator=(const PageCounter&) = delete;
+
+    PageCounts Count()
+    {
+        PageCounts counts;
+        // One read transaction for all three, so that they count the same commit.
+        sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr);
+        counts.pages = Number("PRAGMA page_count");
+        counts.inUse = counts.pages - Number("PRAGMA freelist_count");
+        for (const char* tree : {"messages", "messages_by_session", "sessions", "sqlite_autoindex_sessions_1"})
+            counts.light += Number(fmt::format("SELECT COALESCE(SUM(pgsize), 0) / 4096 FROM dbstat "
+                                               "WHERE name = '{}' AND aggregate = 1",
+                                               tree));
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return counts;
+    }
+
+private:
+    long long Number(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        long long value = -1;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        EXPECT_GE(value, 0) << sql;
+        return value;
+    }
+
+    sqlite3* m_db = nullptr;
+};
 } // namespace
 
 TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyAreParsed)
@@ -555,7 +608,7 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
         ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "4"}));
     EXPECT_EQ(options.storeLimits.storeBytes, 4 << 20);
     // The messages and sessions of so small a store keep to half of it.
-    EXPECT_LE(ReservedBytes(options.storeLimits) - WalRoomBytes(options.storeLimits.storeBytes),
+    EXPECT_LE(ReservedBytes(options.storeLimits) - WalRoomBytes(options.storeLimits.storeBytes) - WriteMarginBytes,
               options.storeLimits.storeBytes / 2);
 
     std::vector<std::string> accepted;
@@ -811,8 +864,9 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
 
 TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHoldsItBack)
 {
-    // Messages at their bounds (512 KiB of texts) in a store of 16 MiB: each post drops
-    // the oldest, whose pages the log still holds while a `sqlite3` reader holds it back.
+    // Messages at their bounds (32 of 16 KiB, their kinds and texts) in a store of 16 MiB:
+    // each post drops the oldest, whose pages the log still holds while a `sqlite3` reader
+    // holds it back.
     // Four posters at once, 40 posts each of four messages of 16 KiB (10 MiB in all):
     // posts are taken while what the log holds beyond its room fits the messages' room
     // and refused after, so the log stays within its room, the messages' room and one
@@ -821,7 +875,7 @@ TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHolds
     TempFolder data("qrx-store-");
     const auto file = data.Path() / "runs.db";
     StoreLimits limits = StoreLimitsFor(16 << 20);
-    limits.messageBytes = 512 << 10;
+    limits.messageBytes = 32 * ((16 << 10) + 5);
     limits.messages = 1000;
     limits.sessions = 1000;
     RunStore store(file, limits);
@@ -1278,4 +1332,162 @@ TEST(WebServiceStoreTest, RunsRemovedByTheOperatorFreeTheFullStoreAndTheStanding
     EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(7.0))), 200);
     EXPECT_EQ(service.Handle(Get(stored), "").status, 404);
     EXPECT_NE(PageOf(service, kept).find("1CoreIntCPUBench"), std::string::npos);
+}
+
+TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnlyWhenTheyWouldNotFit)
+{
+    // Seeded mixes of what clients and an operator do to a store of 4 to 8 MiB whose
+    // messages' and sessions' bounds are cut at random: uploads of runs of four sizes
+    // (some with a new session), sessions, posts of one to four messages short and long
+    // with kinds short and long (long ones for stretches, then short ones that replace
+    // them by their bounds), views of pages, a `sqlite3` reader held for a while and let
+    // go, restarts. After every step, read from the database's own page statistics:
+    // - the store's files are within its bound (while the reader holds the log, within it
+    //   and the last commit);
+    // - the pages the store counts as the runs' and as the messages' and sessions' are
+    //   what the statistics say (every page in use that is not theirs the runs'), each
+    //   within its room;
+    // - an upload refused for the runs would not have fit: the runs' pages and what it
+    //   takes (stored in a store of its own beside) pass their room, give or take a few
+    //   pages of their leaves; one refused for a reader only while the reader holds the
+    //   log; none for the disk or as too large;
+    // - every run acknowledged is stored, across restarts.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int Seeds = 4;
+#else
+    constexpr int Seeds = 12;
+#endif
+    constexpr int Steps = 300;
+    const nlohmann::json real = nlohmann::json::parse(RealRunDocument());
+    for (int seed = 1; seed <= Seeds; ++seed)
+    {
+        std::mt19937_64 random(seed);
+        const auto below = [&](long long n) { return static_cast<long long>(random() % static_cast<unsigned long long>(n)); };
+        const long long bound = (4 + below(3)) << 20;
+        StoreLimits limits = StoreLimitsFor(bound);
+        limits.sessions = 20 + below(400);
+        limits.messages = 20 + below(400);
+        limits.messagesPerSession = 5 + below(60);
+        limits.messageBytes = std::min(limits.messageBytes, (256ll << 10) + below(limits.messageBytes));
+        const std::string row = fmt::format("seed {}: a store of {} MiB, {} sessions, {} messages, {} a session, "
+                                            "{} KiB of messages",
+                                            seed, bound >> 20, limits.sessions, limits.messages,
+                                            limits.messagesPerSession, limits.messageBytes >> 10);
+        TempFolder data("qrx-store-mix-");
+        TempFolder aside("qrx-store-mix-");
+        const auto file = data.Path() / "runs.db";
+        std::optional<RunStore> store(std::in_place, file, limits);
+        PageCounter counter(file);
+        RunStore alone(aside.Path() / "runs.db");
+        std::array<long long, 4> sizes{};
+        std::optional<HeldReader> reader;
+        const long long runRoom = store->RunRoom();
+        const long long lightRoom = store->MessagesAndSessionsRoom();
+        long long acknowledged = 0;
+        int uploads = 0;
+        int refusedForRuns = 0;
+        bool longMessages = false;
+        for (int step = 0; step < Steps; ++step)
+        {
+            const std::string at = fmt::format("{}, step {}", row, step);
+            if (below(40) == 0) longMessages = !longMessages;
+            const long long what = below(100);
+            const long long now = step * 1000;
+            std::optional<StoreFull> refused;
+            try
+            {
+                if (what < 40)
+                {
+                    // A run of four sizes: its log of the run engine's lines padded.
+                    nlohmann::json document = real;
+                    document["systemInfo"]["copy"] = fmt::format("{}-{}", seed, step);
+                    const long long size = below(4);
+                    document["runLog"] = std::string(std::array<long long, 4>{0, 8000, 30000, 60000}[size], 'l');
+                    const std::string session = fmt::format("{:032X}", random());
+                    ++uploads;
+                    try
+                    {
+                        store->AddRun("full", session, document, now, below(2) == 0);
+                        ++acknowledged;
+                    }
+                    catch (const StoreFull& full)
+                    {
+                        if (full.hold == StoreHold::Runs)
+                        {
+                            // What a run of its size takes, stored alone (once).
+                            long long& takes = sizes[size];
+                            if (takes == 0)
+                            {
+                                const long long before = alone.RunBytes();
+                                alone.AddRun("full", session, document, now);
+                                takes = alone.RunBytes() - before;
+                            }
+                            const PageCounts pages = counter.Count();
+                            EXPECT_GT((pages.inUse - pages.light) * 4096 + takes + 4 * 4096, runRoom)
+                                << at << ": a run of " << takes << " bytes refused with the runs at "
+                                << (pages.inUse - pages.light) * 4096;
+                            ++refusedForRuns;
+                        }
+                        throw;
+                    }
+                }
+                else if (what < 48)
+                    store->AddSession(fmt::format("{:032X}", random()), now);
+                else if (what < 80)
+                {
+                    // Long ones for stretches: kinds and texts of up to 16 KiB.
+                    std::vector<StoredMessage> post;
+                    for (long long m = 0, count = 1 + below(4); m < count; ++m)
+                    {
+                        const bool longKind = longMessages && below(4) != 0;
+                        const bool longText = longMessages && below(4) != 0;
+                        post.push_back({longKind ? std::string(1000 + below(15000), 'K') : "GCLog",
+                                        std::string(longText ? 2000 + below(14000) : 20 + below(200), 't')});
+                    }
+                    store->AddMessages(fmt::format("{:032X}", below(50)), post, now);
+                }
+                else if (what < 90)
+                {
+                    if (acknowledged > 0) store->Page(1 + below(acknowledged));
+                }
+                else if (what < 97)
+                {
+                    if (reader)
+                        reader.reset();
+                    else
+                        reader.emplace(file);
+                }
+                else
+                {
+                    store.reset();
+                    store.emplace(file, limits);
+                }
+            }
+            catch (const StoreFull& full)
+            {
+                refused = full;
+            }
+            if (refused)
+            {
+                EXPECT_TRUE(refused->hold == StoreHold::Runs || (refused->hold == StoreHold::Reader && reader))
+                    << at << ": refused for " << static_cast<int>(refused->hold);
+            }
+            const PageCounts pages = counter.Count();
+            // While a reader holds the log: its last commit beyond, at most a run or a post.
+            const long long last = reader ? 256 << 10 : 0;
+            EXPECT_LE(StoreFiles(file), bound + last) << at;
+            EXPECT_EQ(store->RunBytes(), (pages.inUse - pages.light) * 4096) << at;
+            EXPECT_EQ(store->MessagesAndSessionsBytes(), pages.light * 4096) << at;
+            EXPECT_LE(pages.light * 4096, lightRoom) << at;
+            EXPECT_LE((pages.inUse - pages.light) * 4096, runRoom) << at;
+            if (HasFailure()) return;
+        }
+        EXPECT_EQ(store->RunCount(), acknowledged) << row;
+        store.reset();
+        reader.reset();
+        EXPECT_EQ(RunStore(file, limits).RunCount(), acknowledged) << row;
+        EXPECT_EQ(Query(file, "PRAGMA integrity_check"), "ok") << row;
+        // The mixes fill the runs' room in most seeds; then refusals only where they would not fit.
+        RecordProperty(fmt::format("seed{}", seed), fmt::format("{} uploads, {} refused for the runs", uploads, refusedForRuns));
+    }
 }
