@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -757,8 +758,9 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
     //   100 KiB free beside the store's files as they were; the reader lets go, and the
     //   log cut back gives the disk its room.
     // Each of a client's writes is refused as its request says, with nothing of it
-    // stored, and taken once what held it back goes, the log cut back; the line on the
-    // error output names what held it.
+    // stored and no session handed out (its new session was refused too), and taken once
+    // what held it back goes, the log cut back, with a session that is stored; the line
+    // on the error output names what held it.
     enum class Hold
     {
         Reader,
@@ -782,7 +784,7 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
         {"a version check", check, "pbpayload=" + EncodePayload(R"({"PBREQ":{"CPM":"x"}})"), 200,
          {"session", "PBREQ"}},
         {"a guest credentials request", "/api/GCPostAimtrixResults/blank",
-         "payload=" + EncodePayload("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame"), 200, nullptr},
+         "payload=" + EncodePayload("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame"), 200, {"session"}},
     };
     const struct
     {
@@ -840,8 +842,12 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
                 {
                     const nlohmann::json answer = nlohmann::json::parse(refused.body);
                     EXPECT_EQ(answer.value("NOTSTORED", nlohmann::json()), w.notStored) << row;
-                    EXPECT_EQ(answer["STATUS"]["GCPostCheckVersion"], "ok") << row;
+                    if (w.target == check)
+                    {
+                        EXPECT_EQ(answer["STATUS"]["GCPostCheckVersion"], "ok") << row;
+                    }
                 }
+                EXPECT_EQ(refused.setSession, "") << row;
                 EXPECT_EQ(stored(), before) << row;
 
                 if (h.hold == Hold::Disk)
@@ -851,6 +857,7 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
                 const ServiceReply taken = service.Handle(Post(w.target), w.body);
                 EXPECT_EQ(taken.status, 200) << row;
                 EXPECT_EQ(taken.body.find("NOTSTORED"), std::string::npos) << row;
+                EXPECT_TRUE(store.KnownSession(taken.setSession)) << row << ": " << taken.setSession;
                 EXPECT_NE(stored(), before) << row;
                 EXPECT_LE(LogBytes(file), WalRoomBytes(options.storeLimits.storeBytes)) << row;
                 EXPECT_LE(store.FilesBytes(), options.storeLimits.storeBytes) << row;
@@ -860,6 +867,77 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
             // One line for the refusals of one cause within the minute.
             EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << row << "\n" << log;
         }
+}
+
+TEST(WebServiceStoreTest, APatchWhoseSessionTheStoreRefusedIsSentWithoutOne)
+{
+    // A patch needs no session: while a reader holds the log past the room of the
+    // messages and sessions, it is sent without the session the store refused, and once
+    // the reader goes, with one that is stored.
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    std::ofstream(data.Path() / "manifest.json") << R"({"manifest": {}})";
+    std::ofstream(data.Path() / "patch.zip") << "the patch";
+    WebService service(std::get<ServiceOptions>(ParseServiceOptions(
+        {"--port", "0", "--data", data.Path().string(), "--max-store-mb", "4", "--release-manifest",
+         (data.Path() / "manifest.json").string(), "--patch-archive", (data.Path() / "patch.zip").string()})));
+    const std::string patch = "payload=" + EncodePayload(R"({"files": []})");
+    testing::internal::CaptureStderr();
+    {
+        HeldReader reader(file);
+        GrowLog(file, 40);
+        const ServiceReply refused = service.Handle(Post("/api/GCPostPatch/blank"), patch);
+        EXPECT_EQ(refused.status, 200);
+        EXPECT_EQ(refused.body, "the patch");
+        EXPECT_EQ(refused.setSession, "");
+        EXPECT_EQ(service.Store().SessionCount(), 0);
+    }
+    const ServiceReply sent = service.Handle(Post("/api/GCPostPatch/blank"), patch);
+    EXPECT_EQ(sent.body, "the patch");
+    EXPECT_TRUE(service.Store().KnownSession(sent.setSession)) << sent.setSession;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("a reader holding back its checkpoint"), std::string::npos) << log;
+}
+
+TEST(WebServiceStoreTest, TheStoresOwnReadsAloneNeverKeepTheLogPastItsRoom)
+{
+    // Four threads reading pages and standings without pause while messages of 16 KiB
+    // and runs are written (some 8 MiB in all): each checkpoint waits a moment for the
+    // reads it finds under way, so the log is cut back and stays within its room.
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    const StoreLimits limits = StoreLimitsFor(64 << 20);
+    RunStore store(file, limits);
+    for (int run = 0; run < 4; ++run)
+        store.AddRun("full", "s", ScaledRun(1.0 + run / 100.0), 0);
+    std::atomic<bool> writing{true};
+    std::atomic<long long> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back(
+            [&, r]
+            {
+                for (long long id = 1 + r % 4; writing; id = 1 + (id % 4))
+                {
+                    const std::optional<ResultPageView> page = store.Page(id);
+                    ASSERT_TRUE(page.has_value());
+                    store.Stats(page->components.front().family, page->components.front().scores.front().first);
+                    ++reads;
+                }
+            });
+    long long largest = 0;
+    for (int i = 0; i < 500; ++i)
+    {
+        if (i % 50 == 0) store.AddRun("full", "s", ScaledRun(2.0 + i / 100.0), 0);
+        store.AddMessage(fmt::format("{:032X}", i % 20), "GCLog", std::string(16 << 10, 'm'), 0);
+        largest = std::max(largest, LogBytes(file));
+    }
+    writing = false;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_GT(reads, 100);
+    EXPECT_LE(largest, WalRoomBytes(limits.storeBytes));
+    EXPECT_LE(store.FilesBytes(), limits.storeBytes);
 }
 
 TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHoldsItBack)
