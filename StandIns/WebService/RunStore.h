@@ -38,8 +38,8 @@
 // the store is opened, and then measured as each write adds and drops their rows (the
 // pages in use, the database's pages less its free ones, before and after): every row
 // with all its columns, its index entries and the pages' slack. Every other page in use
-// is the runs' (also what an operator adds or removes by hand); free pages, left where
-// rows were deleted, are no one's. So the runs' room is judged by what the runs take:
+// is the runs' (also pages another program adds or frees, until the store is opened
+// again); free pages, left where rows were deleted, are no one's. So the runs' room is judged by what the runs take:
 // messages replaced, however long their kinds and texts, leave free pages that refuse no
 // upload, and a store that refused runs for a reader takes them again once the reader
 // has gone and the runs fit. The messages and sessions keep within their room by their
@@ -48,10 +48,11 @@
 // until what they take fits as measured.
 // While a reader holds the log past its room, what the log holds beyond counts against
 // the room of whatever is written (the messages' and sessions' bounds drop rows the log
-// still holds): writes are refused once it fills the room of their kind.
+// still holds) and against what the database's file, its free pages too, leaves of the
+// bound: writes are refused once it fills either.
 //
 // A checkpoint waits a moment for the store's own reads (a page's rows, each read
-// short; CheckpointWaitMilliseconds at most), so that page views alone never keep the
+// short; CheckpointWaitMilliseconds at most), so that page views alone do not keep the
 // log past its room, and not at all for a reader of another program: it takes what no
 // reader holds back and cuts the log back when none reads it (a `sqlite3` left open on
 // the store holds up no write behind the writer's lock beyond that moment). It is tried
