@@ -1414,7 +1414,7 @@ TEST(WebServiceStoreTest, RunsRemovedByTheOperatorFreeTheFullStoreAndTheStanding
 
 TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnlyWhenTheyWouldNotFit)
 {
-    // Seeded mixes of what clients and an operator do to a store of 4 to 8 MiB whose
+    // Seeded mixes of what clients and an operator do to a store of 4 to 6 MiB whose
     // messages' and sessions' bounds are cut at random: uploads of runs of four sizes
     // (some with a new session), sessions, posts of one to four messages short and long
     // with kinds short and long (long ones for stretches, then short ones that replace
