@@ -47,7 +47,8 @@
 //   nothing a reader does not hold back refuses messages and sessions.
 // The room is checked before the disk: where both refuse, the refusal names the room.
 // The commit's own pages are counted as of the commit, so the files stay within the
-// bound but for the last commit's pages in the log while a reader holds it. A free-space
+// bound but for the last commit's pages in the log while a reader holds it (and once it
+// has gone, until the next write cuts the log back). A free-space
 // reading that fails counts as room enough: the disk's own refusal is then the bound.
 #pragma once
 

@@ -1420,8 +1420,8 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
     // with kinds short and long (long ones for stretches, then short ones that replace
     // them by their bounds), views of pages, a `sqlite3` reader held for a while and let
     // go, restarts. After every step, read from the database's own page statistics:
-    // - the store's files are within its bound (while the reader holds the log, within it
-    //   and the last commit);
+    // - the store's files are within its bound (while the reader holds the log, and after
+    //   it has gone until the next commit cuts the log back, within it and the last commit);
     // - the pages the store counts as the runs' and as the messages' and sessions' are
     //   what the statistics say (every page in use that is not theirs the runs'), each
     //   within its room;
@@ -1459,6 +1459,8 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
         RunStore alone(aside.Path() / "runs.db");
         std::array<long long, 4> sizes{};
         std::optional<HeldReader> reader;
+        // The reader holds the log, or has held it and no commit has cut it back since.
+        bool logHeld = false;
         const long long runRoom = store->RunRoom();
         const long long lightRoom = store->MessagesAndSessionsRoom();
         long long acknowledged = 0;
@@ -1472,6 +1474,7 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
             const long long what = below(100);
             const long long now = step * 1000;
             std::optional<StoreFull> refused;
+            bool committed = false;
             try
             {
                 if (what < 40)
@@ -1487,6 +1490,7 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
                     {
                         store->AddRun("full", session, document, now, below(2) == 0);
                         ++acknowledged;
+                        committed = true;
                     }
                     catch (const StoreFull& full)
                     {
@@ -1510,7 +1514,10 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
                     }
                 }
                 else if (what < 48)
+                {
                     store->AddSession(fmt::format("{:032X}", random()), now);
+                    committed = true;
+                }
                 else if (what < 80)
                 {
                     // Long ones for stretches: kinds and texts of up to 16 KiB.
@@ -1523,6 +1530,7 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
                                         std::string(longText ? 2000 + below(14000) : 20 + below(200), 't')});
                     }
                     store->AddMessages(fmt::format("{:032X}", below(50)), post, now);
+                    committed = true;
                 }
                 else if (what < 90)
                 {
@@ -1533,7 +1541,10 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
                     if (reader)
                         reader.reset();
                     else
+                    {
                         reader.emplace(file);
+                        logHeld = true;
+                    }
                 }
                 else
                 {
@@ -1551,8 +1562,9 @@ TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnly
                     << at << ": refused for " << static_cast<int>(refused->hold);
             }
             const PageCounts pages = counter.Count();
-            // While a reader holds the log: its last commit beyond, at most a run or a post.
-            const long long last = reader ? 256 << 10 : 0;
+            if (committed && !reader) logHeld = false;
+            // While the log is held: its last commit beyond, at most a run or a post.
+            const long long last = logHeld ? 256 << 10 : 0;
             EXPECT_LE(StoreFiles(file), bound + last) << at;
             EXPECT_EQ(store->RunBytes(), (pages.inUse - pages.light) * 4096) << at;
             EXPECT_EQ(store->MessagesAndSessionsBytes(), pages.light * 4096) << at;
