@@ -940,6 +940,46 @@ TEST(WebServiceStoreTest, TheStoresOwnReadsAloneNeverKeepTheLogPastItsRoom)
     EXPECT_LE(store.FilesBytes(), limits.storeBytes);
 }
 
+TEST(WebServiceStoreTest, APostLargerThanTheMessagesRoomIsRefusedAsTooLargeAndDropsNothing)
+{
+    // Messages and sessions with a room of some 35 KB (their bounds: 4 messages of 1,000
+    // bytes in all, 3 sessions): a post whose one message of 48 KiB (its kind as long as
+    // its text) passes that room with every older message gone is refused as too large
+    // (413 for a message post, no line on the error output), and the messages stored
+    // before it stay; one that fits, its kind counted, replaces them.
+    TempFolder data("qrx-store-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.storeLimits.sessions = 3;
+    options.storeLimits.messages = 4;
+    options.storeLimits.messageBytes = 1000;
+    WebService service(options);
+    RunStore& store = service.Store();
+    store.AddMessage("A", "GCLog", "a1", 0);
+    store.AddMessage("A", "GCLog", "a2", 0);
+    try
+    {
+        store.AddMessage("A", std::string(24 << 10, 'K'), std::string(24 << 10, 't'), 0);
+        ADD_FAILURE() << "stored";
+    }
+    catch (const StoreFull& full)
+    {
+        EXPECT_EQ(full.hold, StoreHold::TooLarge);
+    }
+    EXPECT_EQ(store.MessageTexts("A"), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_LE(store.MessagesAndSessionsBytes(), store.MessagesAndSessionsRoom());
+
+    testing::internal::CaptureStderr();
+    RequestHead post = Post("/api/GCPostMsg/blank");
+    const nlohmann::json large = {{{"MT", std::string(24 << 10, 'K')}, {"LM", std::string(24 << 10, 't')}}};
+    EXPECT_EQ(StatusOf(service, post, "payload=" + EncodePayload(large.dump())), 413);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store.MessageCount(), 2);
+    // The kind counts: 600 bytes of text with a kind of 600 fill the 1,000 bytes alone.
+    store.AddMessage("B", std::string(600, 'K'), std::string(600, 't'), 0);
+    EXPECT_EQ(store.MessageCount(), 1);
+    EXPECT_EQ(store.MessageTexts("B").size(), 1u);
+}
+
 TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHoldsItBack)
 {
     // Messages at their bounds (32 of 16 KiB, their kinds and texts) in a store of 16 MiB:
