@@ -57,7 +57,12 @@
 # connections a second from 32 addresses each sending a 16 KB head and then nothing, and
 # 300 silent handshakes a second from 32 addresses 400 ms away, beside honest uploads; a
 # client 700 ms away beside late hellos and 3 KiB/s bodies; SIGKILL under uploaders with
-# a reader open.
+# a reader open; on a store of 32 MiB, 50 posts of messages with long kinds replaced by
+# tiny ones, beside uploads (with no run stored before, and with the runs' room full),
+# then a start again;
+# while a reader holds the log past its room, requests of every kind without a cookie, and
+# then a release folder without Media/; 8 viewers of 300 pages beside the store's writers,
+# the log's size.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -85,21 +90,26 @@
 #        WEB_HOSTILE_SERVICE_ADDRESS (127.100.0.1) the service's own address,
 #        WEB_HOSTILE_STORE_UPLOADS (4) the 8 uploaders' uploads a second beside the reader,
 #        WEB_HOSTILE_READER_SECONDS (60) the reader's hold, WEB_HOSTILE_AGED_PAGES (1200)
-#        the pages stored and viewed once, WEB_HOSTILE_KILLED (3) the kills. Mounting the
-#        40 MiB disk, tracefs, network namespaces and TUN devices needs root.
+#        the pages stored and viewed once, WEB_HOSTILE_KILLED (3) the kills; and
+#        "storerooms unstored walviews" (messages with long kinds replaced; sessions the
+#        store did not keep, and a release it cannot serve; the log under page views):
+#        WEB_HOSTILE_ROOMS ("empty full") the runs' room before the long messages,
+#        WEB_HOSTILE_ROOMS_KIND (61440) and WEB_HOSTILE_ROOMS_TEXT (16) their kinds' and
+#        texts' bytes; WEB_HOSTILE_VIEWED_PAGES (1500) the pages viewed.
+#        Mounting the 40 MiB disk, tracefs, network namespaces and TUN devices needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release/bin/WebService/QRXWebService}
 seconds=${2:-60}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebService >/dev/null; fi
 rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader storerooms unstored walviews "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 # The tools of the rounds wanted.
 needed=(curl python3)
 for r in H B X Xruns pagex eightx; do want "$r" && needed+=(slowhttptest) && break; done
 if want rate; then needed+=(ab wrk); fi
-if want readerlog || want fulldisk || want killreader; then needed+=(sqlite3); fi
+if want readerlog || want fulldisk || want killreader || want unstored; then needed+=(sqlite3); fi
 for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "web-hostile: $tool is missing (bench/install-bench-deps)"; exit 2; }
 done
@@ -2029,6 +2039,163 @@ killreader_round() {
   service_lines
 }
 
+# ---- What the store counts, sessions it did not keep, the log under page views ----
+# Each on a fresh service bound to its own address, as the rounds above.
+
+# Messages with long kinds, then replaced (--max-store-mb 32): on an empty store, or
+# (`full`) one whose runs' room the largest run the service takes fills (web-peers.py runs
+# from 127.0.0.9, one at a time until the first 507); then one poster (127.0.10.100, one
+# session) posts 50 posts of 8 messages whose kind ("MT") is 60 KiB and text some 80 bytes
+# (WEB_HOSTILE_ROOMS_KIND, WEB_HOSTILE_ROOMS_TEXT: the message's bytes), then 150 posts of 8
+# tiny messages ("GCLog"), which the session's bound of 1,000 messages makes replace the
+# long ones; an uploader (127.0.9.1) sends a distinct copy of the real run every 0.5 s from
+# the first long post to 20 s after the last tiny one. The store's files are sampled every
+# 0.1 s. Then the service is started again on the same store and 5 more runs uploaded.
+# Told: the uploads' answers in each phase and the first taken after the tiny posts, the
+# files at their largest against the bound, the store's free pages, the uploads after the
+# start again; the check of the store (web-store-peers.py report).
+storerooms_round() { # empty|full
+  local variant=$1 out=$work/rooms sampler uploader t0 t1 t2
+  real_document
+  own_service --max-store-mb 32 --address-mb-per-hour 1024
+  rm -rf "$out" "$work/checked"
+  mkdir -p "$out" "$work/checked"
+  echo "storerooms: the runs' room $([[ $variant == full ]] && echo "filled" || echo "empty"), then 50 posts of long kinds" \
+    "replaced by 150 tiny ones, --max-store-mb 32 (load $(load_average))"
+  if [[ $variant == full ]]; then
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" runs "$work/store/largest.json" \
+      --source 127.0.0.9 --count 1 --processes 1 --until 507 --total 400 --seconds 600 >"$work/runs.out" 2>&1 || true
+    echo "  the largest runs first, until the first 507: $(cat "$work/runs.out")"
+  fi
+  python3 bench/web-store-peers.py sample "$work/data" "$out" &
+  sampler=$!
+  t0=$(date +%s.%N)
+  python3 bench/web-store-peers.py load "$port" "$ca" "$work/store/real.json" "$out" --service "$service_address" \
+    --uploaders 1 --upload-rate 2 --posters 0 --checks 0 &
+  uploader=$!
+  python3 bench/web-store-peers.py posts "$port" "$ca" "$out" --service "$service_address" --posts 50 --messages 8 \
+    --kind-bytes "${WEB_HOSTILE_ROOMS_KIND:-61440}" --text-bytes "${WEB_HOSTILE_ROOMS_TEXT:-16}" | sed 's/^/  long: /'
+  t1=$(date +%s.%N)
+  python3 bench/web-store-peers.py posts "$port" "$ca" "$out" --service "$service_address" --posts 150 --messages 8 \
+    --text-bytes 32 --session "$(cat "$out/session")" | sed 's/^/  tiny: /'
+  t2=$(date +%s.%N)
+  sleep 20
+  touch "$out/stop"
+  wait_for "$uploader" "$sampler"
+  stop_service
+  start_service --max-store-mb 32 --address-mb-per-hour 1024
+  python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.8 \
+    --count 1 --total 5 --seconds 60 >"$work/runs.out" 2>&1 || true
+  echo "  started again on the same store, 5 more runs: $(cat "$work/runs.out")"
+  stop_service
+  cp "$work/data"/runs.db* "$work/checked/"
+  python3 bench/web-store-peers.py report "$out" "$work/checked/runs.db" --bound-mb 32 \
+    --phase "the long posts=$t0" --phase "the tiny posts=$t1" --phase "after them=$t2"
+  service_lines
+}
+
+# Sessions the store did not keep (--max-store-mb 16, a release to patch from): the
+# writers of `readerlog` and a `sqlite3` reader held 40 s from 5 s in; 20 s in, while the
+# reader holds the log past its room, web-store-peers.py probe sends 5 requests of each
+# kind without a cookie (first version checks, guest credentials, patches, message posts,
+# uploads), and again 3 of each once the reader has gone. Told: each kind's answers and
+# the sessions set that the store does not hold. Then a release folder without Media/:
+# whether the service starts, and a version check's answer if it does.
+unstored_round() {
+  local out=$work/unstored after=$work/unstored-after reader writers began gone release=$work/release
+  real_document
+  rm -rf "$release" "$out" "$after" "$work/checked"
+  mkdir -p "$release/App" "$release/Media" "$out" "$after" "$work/checked"
+  echo program >"$release/Tarvoset"
+  echo shader >"$release/App/a.glsl"
+  echo data >"$release/Media/b.dat"
+  own_service --max-store-mb 16 --address-mb-per-hour 1024 --release "$release"
+  echo "unstored: a reader held 40 s beside the writers, requests of each kind without a cookie, --max-store-mb 16 (load $(load_average))"
+  python3 bench/web-store-peers.py load "$port" "$ca" "$work/store/real.json" "$out" --service "$service_address" \
+    --upload-rate 4 &
+  writers=$!
+  sleep 5
+  { echo 'BEGIN; SELECT count(*) FROM runs;'; sleep 40; } | sqlite3 "$work/data/runs.db" >"$work/reader.out" 2>&1 &
+  reader=$!
+  began=$(date +%s.%N)
+  sleep 15
+  python3 bench/web-store-peers.py probe "$port" "$ca" "$out" --service "$service_address" \
+    --document "$work/store/real.json" --count 5
+  echo "  probed $(seconds_since "$began") s after the reader began"
+  wait "$reader" || true
+  gone=$(date +%s.%N)
+  sleep 2
+  python3 bench/web-store-peers.py probe "$port" "$ca" "$after" --service "$service_address" \
+    --document "$work/store/real.json" --count 3
+  touch "$out/stop"
+  wait_for "$writers"
+  stop_service
+  cp "$work/data"/runs.db* "$work/checked/"
+  echo "  while the reader held the log:"
+  python3 bench/web-store-peers.py report "$out" "$work/checked/runs.db" --bound-mb 16 --began "$began" --gone "$gone"
+  echo "  after it went:"
+  python3 bench/web-store-peers.py report "$after" "$work/checked/runs.db" --bound-mb 16 | grep probes
+  service_lines
+  rm -rf "$release/Media"
+  rm -rf "$work/data"
+  "${service_pin[@]}" "$bin" --port 0 --data "$work/data" --bind "$service_address" --release "$release" \
+    >"$work/service.out" 2>&1 &
+  service_pid=$!
+  for _ in $(seq 50); do
+    grep -q listening "$work/service.out" && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q listening "$work/service.out"; then
+    port=$(grep -o 'localhost:[0-9]*' "$work/service.out" | cut -d: -f2)
+    echo "  a release without Media/: the service started; a version check: HTTP $(curl -s --cacert "$work/data/ca.pem" \
+      --http1.0 --connect-to "localhost:$port:$service_address:$port" -o /dev/null -w '%{http_code}' -X POST \
+      "https://localhost:$port/api/GCPostCheckVersion/5.33")"
+    stop_service
+  else
+    local ended=0
+    wait "$service_pid" 2>/dev/null || ended=$?
+    echo "  a release without Media/: the service ended with $ended before it listened: $(head -1 "$work/service.out")"
+    service_pid=
+  fi
+}
+
+# The log under page views alone (--max-store-mb 64: the log checkpointed at 512 KiB, its
+# room 2.6 MiB): WEB_HOSTILE_VIEWED_PAGES (1,500) distinct real runs first, their pages
+# more than the service keeps; then for 60 s 16 viewers (127.0.13.1-16) asking for those
+# pages at random at full speed (a page not kept, or one whose standings an upload has
+# changed, is made from the store: the store's own reads) beside the
+# writers of `readerlog` (uploads 4 a second, 4 posters of 15 messages of 30 KiB, first
+# version checks), no other reader. Told: the log (-wal) and the files at their largest,
+# the views' and writers' answers, the check of the store.
+walviews_round() {
+  local out=$work/walviews sampler writers viewers
+  real_document
+  own_service --max-store-mb 64 --address-mb-per-hour 1024
+  rm -rf "$out" "$work/checked"
+  mkdir -p "$out" "$work/checked"
+  echo "walviews: 16 viewers of ${WEB_HOSTILE_VIEWED_PAGES:-1500} pages at full speed beside the writers, no other reader, --max-store-mb 64 (load $(load_average))"
+  python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" runs "$work/store/real.json" --source 127.0.0.9 \
+    --count 8 --total "${WEB_HOSTILE_VIEWED_PAGES:-1500}" --seconds 600 >"$work/runs.out" 2>&1 || true
+  echo "  stored first: $(cat "$work/runs.out")"
+  python3 bench/web-store-peers.py sample "$work/data" "$out" &
+  sampler=$!
+  python3 bench/web-store-peers.py views "$port" "$ca" "$out" --service "$service_address" \
+    --pages "${WEB_HOSTILE_VIEWED_PAGES:-1500}" --viewers 16 &
+  viewers=$!
+  python3 bench/web-store-peers.py load "$port" "$ca" "$work/store/real.json" "$out" --service "$service_address" \
+    --upload-rate 4 &
+  writers=$!
+  sleep 60
+  touch "$out/stop"
+  wait_for "$writers" "$viewers" "$sampler"
+  stop_service
+  echo "  views: $(cat "$out/views")"
+  cp "$work/data"/runs.db* "$work/checked/"
+  python3 bench/web-store-peers.py report "$out" "$work/checked/runs.db" --bound-mb 64
+  service_lines
+}
+
 if want reader; then for n in ${WEB_HOSTILE_READER_UPLOADERS:-0 1 8 16}; do reader_round "$n"; done; fi
 if want popular; then popular_round ${WEB_HOSTILE_POPULAR:-}; fi
 if want letgo; then letgo_round; fi
@@ -2042,6 +2209,9 @@ if want bursthead; then bursthead_round; fi
 if want farhello; then farhello_round; fi
 if want satellite; then distant_round 350 20; fi
 if want killreader; then killreader_round; fi
+if want storerooms; then for v in ${WEB_HOSTILE_ROOMS:-empty full}; do storerooms_round "$v"; done; fi
+if want unstored; then unstored_round; fi
+if want walviews; then walviews_round; fi
 stop_service
 service_address=""
 

@@ -21,18 +21,40 @@ acknowledged checked against the store.
         message of a post answered 200, in the order answered), sessions-* ("id end" of each
         session a request answered 200 was given; a version check's reply that names its
         session in "NOTSTORED" gives none: its status is logged as "200+unstored").
+    web-store-peers.py posts PORT CA OUT [--service 127.0.0.1] [--source 127.0.10.100] [--posts 50]
+                       [--messages 16] [--kind-bytes 0] [--text-bytes 30720] [--session ID]
+        One poster from `source`: with the session ID, else with the session of a version check
+        (no payload; written into OUT/session), `posts` posts one after the other, each of
+        `messages` messages whose kind ("MT") is `kind-bytes` long ("GCLog" with 0) and whose
+        text is some `text-bytes` (the message as it is posted, its kind with it, kept within
+        the 64 KiB a message may take). Its answers go into OUT as load's posters' do
+        (kind "message"); its line says how many of each status.
+    web-store-peers.py probe PORT CA OUT [--service 127.0.0.1] [--count 5]
+        Requests of every kind without a cookie, one after the other from 127.0.12.1, `count`
+        of each: a first version check (a PBREQ payload), a guest credentials request, a patch
+        (of the release's file App/a.glsl), a message post and an upload (the DOCUMENT of
+        --document, a distinct copy each). "time kind status cookie notstored" a line into
+        OUT/probes: the session its Set-Cookie gave ("-" for none), what its JSON names in
+        "NOTSTORED" ("-" for nothing).
+    web-store-peers.py views PORT CA OUT --pages N [--service 127.0.0.1] [--viewers 8]
+        Until OUT/stop exists: `viewers` connections from 127.0.13/24 asking for result pages
+        1 to N at random, one after the other at full speed; their statuses counted into
+        OUT/views at the end.
     web-store-peers.py sample FOLDER OUT [--every 0.1]
         Until OUT/stop exists: "time db wal shm free" a line into OUT/samples, the bytes of
         FOLDER's runs.db, runs.db-wal and runs.db-shm and the free bytes of its file system.
-    web-store-peers.py report OUT DB --bound-mb N [--began T] [--gone T] [--disk]
+    web-store-peers.py report OUT DB --bound-mb N [--began T] [--gone T] [--phase NAME=T]... [--disk]
         The answers by kind and status (with --began, before the reader began, while it
-        held the store and after it had gone: wall-clock times); the first upload sent after it had gone that
-        was answered 200; the store's files at their largest (against N MiB) and over time,
+        held the store and after it had gone; with --phase, in each phase named, from its
+        time on: wall-clock times); the first upload sent after it had gone (or after the
+        last phase began) that was answered 200; the store's files at their largest (against N MiB) and over time,
         with --disk the file system's free room; and, read from DB once the service has
         stopped: every acknowledged run present under its tag and none stored twice, every
         acknowledged message present unless the store's own bounds removed it, every
         acknowledged session present unless its bound removed it, and SQLite's integrity
-        check. The bounds remove the oldest rows first (by id, of a session or of all), so a
+        check; the database's pages and free pages; with OUT/probes, each kind's answers and
+        the sessions they set against the store (one set and not stored is a session answered
+        as stored that never was). The bounds remove the oldest rows first (by id, of a session or of all), so a
         poster's messages (posted one after the other) that the bounds removed are the first
         ones it posted: an acknowledged message missing while one posted after it in its
         session is stored is lost, as is a session's or message's row missing while a row
@@ -43,6 +65,7 @@ import base64
 import json
 import multiprocessing
 import os
+import random
 import signal
 import socket
 import sqlite3
@@ -204,10 +227,117 @@ def Checker(arguments, context, log, number):
         log.Answer("session", start, status, [("sessions", session + " %.3f")] if session else [])
 
 
-def Writers(arguments, kind, count):
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # OUT/stop says when
+def Posts(arguments):
+    os.makedirs(arguments.out, exist_ok=True)
+    context = Context(arguments)
+    log = Log(arguments.out, "posts")
+    session = arguments.session
+    if not session:
+        start = time.time()
+        status, head, reply = Ask(arguments, context, arguments.source, "/api/GCPostCheckVersion/5.33", b"")
+        session, status = Given(status, head, reply)
+        log.Answer("session", start, status, [("sessions", session + " %.3f")] if session else [])
+        if not session:
+            print("posts: no session (the version check: %s)" % status)
+            return 1
+    with open(os.path.join(arguments.out, "session"), "w") as named:
+        named.write(session + "\n")
+    kind = "K" * arguments.kind_bytes if arguments.kind_bytes else "GCLog"
+    codes = {}
+    for post in range(arguments.posts):
+        tags = ["q%d-%d-%d" % (os.getpid(), post, j) for j in range(arguments.messages)]
+        # The message as posted ({"LM": ..., "MT": ...}) within the 64 KiB a message may take.
+        room = max(16, min(arguments.text_bytes, 65536 - len(kind) - 64))
+        messages = [{"MT": kind, "LM": (tag + " " + "x" * room)[:room]} for tag in tags]
+        body = ("payload=" + Encode(json.dumps(messages))).encode()
+        start = time.time()
+        status, head, _ = Ask(arguments, context, arguments.source, "/api/GCPostMsg/blank", body, session)
+        acked = [("messages", "%s %s %%.3f" % (session, tag)) for tag in tags] if status == "200" else []
+        log.Answer("message", start, status, acked)
+        codes[status] = codes.get(status, 0) + 1
+    print("%d posts of %d messages (kinds of %d bytes, texts of %d): %s" %
+          (arguments.posts, arguments.messages, len(kind), arguments.text_bytes,
+           ", ".join("%s x %d" % (c, codes[c]) for c in sorted(codes))))
+
+
+def Probe(arguments):
+    os.makedirs(arguments.out, exist_ok=True)
+    context = Context(arguments)
+    document = json.load(open(arguments.document))
+    document.setdefault("systemInfo", {})
+    check = ("pbpayload=" + Encode(json.dumps({"PBREQ": {"CPM": "x", "RF": 3200}}))).encode()
+    kinds = (("check", "/api/GCPostCheckVersion/5.33", lambda n: check),
+             ("credentials", "/api/GCPostAimtrixResults/blank",
+              lambda n: ("payload=" + Encode("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame")).encode()),
+             ("patch", "/api/GCPostPatch/blank", lambda n: ("payload=" + Encode('{"files": ["App/a.glsl"]}')).encode()),
+             ("message", "/api/GCPostMsg/blank",
+              lambda n: ("payload=" + Encode(json.dumps([{"MT": "GCLog", "LM": "probe %d" % n}]))).encode()),
+             ("upload", "/apilog/fullbench/GCPostFullBenchmarks/blank", None))
+    with open(os.path.join(arguments.out, "probes"), "a", buffering=1) as probes:
+        for n in range(arguments.count):
+            for kind, target, body in kinds:
+                if body is None:
+                    document["systemInfo"]["copy"] = "probe-%d-%d" % (os.getpid(), n)
+                    made = ("payload=" + Encode(json.dumps(document))).encode()
+                else:
+                    made = body(n)
+                status, head, reply = Ask(arguments, context, "127.0.12.1", target, made)
+                named = NotStored(reply) if status == "200" and kind in ("check", "credentials") else []
+                probes.write("%.3f %s %s %s %s\n" % (time.time(), kind, status, SessionOf(head) or "-",
+                                                      ",".join(named) or "-"))
+
+
+def Viewer(arguments, context, number, codes, lock):
+    source = "127.0.13.%d" % (1 + number)
+    while not Stopped(arguments):
+        page = random.randint(1, arguments.pages)
+        head = ("GET /UserRun/%d HTTP/1.0\r\nHost: localhost\r\n\r\n" % page).encode()
+        raw = socket.socket()
+        raw.settimeout(60)
+        status = "none"
+        try:
+            raw.bind((source, 0))
+            raw.connect((arguments.service, arguments.port))
+            with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(head)
+                reply = b""
+                while True:
+                    piece = tls.recv(65536)
+                    if not piece:
+                        break
+                    reply += piece
+            parts = reply.split(b"\r\n", 1)[0].split()
+            status = parts[1].decode() if len(parts) > 1 else "none"
+        except (OSError, ssl.SSLError):
+            raw.close()
+        with lock:
+            codes[status] = codes.get(status, 0) + 1
+
+
+def Views(arguments):
+    os.makedirs(arguments.out, exist_ok=True)
+    context = Context(arguments)
+    codes = {}
+    lock = threading.Lock()
+    threads = [threading.Thread(target=Viewer, args=(arguments, context, n, codes, lock), daemon=True)
+               for n in range(arguments.viewers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    with open(os.path.join(arguments.out, "views"), "w") as views:
+        views.write("%s\n" % ", ".join("%s x %d" % (c, codes[c]) for c in sorted(codes)))
+
+
+def Context(arguments):
     context = ssl.create_default_context(cafile=arguments.ca)
     context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+    return context
+
+
+def Writers(arguments, kind, count):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # OUT/stop says when
+    context = Context(arguments)
     log = Log(arguments.out, kind)
     period = arguments.uploaders / arguments.upload_rate if arguments.upload_rate else 0
     threads = []
@@ -264,6 +394,11 @@ def Report(arguments):
     # The answers by kind and status in each phase, by when each request was sent.
     phases = ((("before the reader", 0, began), ("while it held the store", began, gone),
                ("after it went", gone, float("inf"))) if arguments.began else (("in all", 0, float("inf")),))
+    if arguments.phase:
+        named = [(name, float(at)) for name, at in (p.split("=", 1) for p in arguments.phase)]
+        phases = tuple((name, at, named[i + 1][1] if i + 1 < len(named) else float("inf"))
+                       for i, (name, at) in enumerate(named))
+        gone = named[-1][1]
     for name, low, high in phases:
         phase = [(kind, status) for start, _, kind, status in answers if low <= start < high]
         if not phase:
@@ -277,12 +412,13 @@ def Report(arguments):
             if codes:
                 text.append("%ss %s" % (kind, ", ".join("%s x %d" % (c, codes[c]) for c in sorted(codes))))
         print("  answers %s: %s" % (name, "; ".join(text)))
-    if arguments.gone:
+    if arguments.gone or arguments.phase:
         taken = sorted(end for start, end, kind, status in answers
                        if kind == "upload" and status == "200" and start >= gone)
         last = max((end for _, end, _, _ in answers), default=gone)
-        print("  the first upload sent after the reader went and answered 200: %s" %
-              ("%.2f s after it went" % (taken[0] - gone) if taken else
+        print("  the first upload sent after %s and answered 200: %s" %
+              ("the reader went" if arguments.gone else "the last phase began",
+               "%.2f s after" % (taken[0] - gone) if taken else
                "none in the %.0f s the writers went on" % (last - gone)))
     samples = [tuple(float(x) for x in line) for line in Lines(out, "samples")]
     if samples:
@@ -293,6 +429,9 @@ def Report(arguments):
         print("  the store's files (runs.db, -wal, -shm) at most %.1f MiB (%.2f times the bound of %d MiB), "
               "%.0f s in (the log %.1f MiB); at the end %.1f MiB" %
               (mib(peak[1]), peak[1] / bound, arguments.bound_mb, peak[0] - start, mib(peak[2]), mib(files[-1][1])))
+        log = max(files, key=lambda f: f[2])
+        print("  the log (runs.db-wal) at most %.2f MiB, %.0f s in; over 1 MiB in %d of %d samples" %
+              (mib(log[2]), log[0] - start, sum(1 for f in files if f[2] > 1 << 20), len(files)))
         marks = []
         for at in range(0, int(files[-1][0] - start) + 1, 10):
             nearest = min(files, key=lambda f: abs(f[0] - start - at))
@@ -360,7 +499,38 @@ def Check(out, path):
     lost = [s for s, end in absent if end >= oldest_session]
     print("  sessions: %d acknowledged, %d missing (%d of them acknowledged after the oldest kept came: lost); "
           "the store holds %d" % (len(acked), len(absent), len(lost), len(sessions)))
-    print("  the store's integrity check: %s" % q("PRAGMA integrity_check")[0][0])
+    print("  the store's integrity check: %s; its file: %d pages of 4 KiB, %d of them free (%.1f MiB)" %
+          (q("PRAGMA integrity_check")[0][0], q("PRAGMA page_count")[0][0], q("PRAGMA freelist_count")[0][0],
+           q("PRAGMA freelist_count")[0][0] * 4096 / 1048576))
+    Probes(out, sessions)
+
+
+def Probes(out, sessions):
+    """Each probe kind's answers, and the sessions they set that the store does not hold."""
+    path = os.path.join(out, "probes")
+    if not os.path.exists(path):
+        return
+    kinds = {}
+    for _, kind, status, cookie, named in (line.split() for line in open(path) if line.strip()):
+        k = kinds.setdefault(kind, {"codes": {}, "set": 0, "unstored": 0, "unstored200": 0, "named": 0})
+        k["codes"][status] = k["codes"].get(status, 0) + 1
+        if cookie != "-":
+            k["set"] += 1
+            if cookie not in sessions:
+                k["unstored"] += 1
+                k["unstored200"] += status == "200"
+        k["named"] += "session" in named.split(",")
+    total = 0
+    for kind in ("check", "credentials", "patch", "message", "upload"):
+        if kind in kinds:
+            k = kinds[kind]
+            total += k["unstored200"]
+            print("  probes, %s: %s; a session set %d times, %d of them not stored (%d answered 200); "
+                  "\"NOTSTORED\" naming the session %d times" %
+                  ({"check": "first version checks", "credentials": "guest credentials", "patch": "patches",
+                    "message": "message posts", "upload": "uploads"}[kind], ", ".join("%s x %d" % (c, k["codes"][c]) for c in sorted(k["codes"])), k["set"],
+                   k["unstored"], k["unstored200"], k["named"]))
+    print("  probes answered 200 with a session not stored: %d" % total)
 
 
 def main():
@@ -379,6 +549,31 @@ def main():
     load.add_argument("--message-bytes", type=int, default=30 << 10)
     load.add_argument("--checks", type=int, default=1)
     load.add_argument("--check-every", type=float, default=0.5)
+    posts = modes.add_parser("posts")
+    posts.add_argument("port", type=int)
+    posts.add_argument("ca")
+    posts.add_argument("out")
+    posts.add_argument("--service", default="127.0.0.1")
+    posts.add_argument("--source", default="127.0.10.100")
+    posts.add_argument("--posts", type=int, default=50)
+    posts.add_argument("--messages", type=int, default=16)
+    posts.add_argument("--kind-bytes", type=int, default=0)
+    posts.add_argument("--text-bytes", type=int, default=30 << 10)
+    posts.add_argument("--session", default="")
+    probe = modes.add_parser("probe")
+    probe.add_argument("port", type=int)
+    probe.add_argument("ca")
+    probe.add_argument("out")
+    probe.add_argument("--document", required=True)
+    probe.add_argument("--service", default="127.0.0.1")
+    probe.add_argument("--count", type=int, default=5)
+    views = modes.add_parser("views")
+    views.add_argument("port", type=int)
+    views.add_argument("ca")
+    views.add_argument("out")
+    views.add_argument("--pages", type=int, required=True)
+    views.add_argument("--service", default="127.0.0.1")
+    views.add_argument("--viewers", type=int, default=8)
     sample = modes.add_parser("sample")
     sample.add_argument("folder")
     sample.add_argument("out")
@@ -389,9 +584,11 @@ def main():
     report.add_argument("--bound-mb", type=int, required=True)
     report.add_argument("--began", type=float, default=0)
     report.add_argument("--gone", type=float, default=0)
+    report.add_argument("--phase", action="append", default=[])
     report.add_argument("--disk", action="store_true")
     arguments = parser.parse_args()
-    {"load": Load, "sample": Sample, "report": Report}[arguments.mode](arguments)
+    {"load": Load, "posts": Posts, "probe": Probe, "views": Views, "sample": Sample,
+     "report": Report}[arguments.mode](arguments)
 
 
 if __name__ == "__main__":

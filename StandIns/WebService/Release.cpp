@@ -60,6 +60,24 @@ nlohmann::json OfferedManifestOf(std::string_view text)
     return nlohmann::json::object();
 }
 
+void Release::Check() const
+{
+    if (!Enabled()) return;
+    const std::string what =
+        m_options.manifestFile.empty() ? "the release folder " + m_options.folder.string()
+                                       : "the release manifest " + m_options.manifestFile.string();
+    try
+    {
+        Manifest();
+    }
+    catch (const std::exception& error)
+    {
+        throw std::runtime_error(what + " cannot be served: " + error.what());
+    }
+    if (!m_options.patchArchive.empty() && !std::ifstream(m_options.patchArchive, std::ios::binary))
+        throw std::runtime_error("the patch archive " + m_options.patchArchive.string() + " cannot be read");
+}
+
 nlohmann::json Release::Manifest() const
 {
     if (!m_options.manifestFile.empty()) return ReleaseManifestOf(ReadWhole(m_options.manifestFile));

@@ -7,7 +7,8 @@
 //     std::string zip = release.Patch(R"({"files": ["App/x"]})");
 //
 // The manifest is made from the folder at each call (the folder may change between
-// requests). For tests a fixed manifest file may stand in for it (one that lies about
+// requests); Check tells at the start whether it can be served at all. For tests a fixed
+// manifest file may stand in for it (one that lies about
 // a file's content or names a path outside the installation), and a fixed archive for
 // every patch (a zip bomb). A patch holds exactly the files asked for, each a path
 // that the manifest names and that lies in the folder; anything else is refused with
@@ -38,6 +39,10 @@ class Release
 public:
     explicit Release(ReleaseOptions options) : m_options(std::move(options)) {}
     bool Enabled() const { return !m_options.folder.empty() || !m_options.manifestFile.empty(); }
+    // Throws std::runtime_error saying why where an enabled release cannot be served: a
+    // folder without its program file, App/ or Media/, a manifest file that does not
+    // read, a patch archive that cannot be opened.
+    void Check() const;
 
     // The manifest object served with "notok"; throws when it cannot be made.
     nlohmann::json Manifest() const;

@@ -8,13 +8,22 @@
 #include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 namespace
 {
 // How long a connection waits for another's lock (a writer of another process; a
-// reader's own locks are brief). Checkpoints never wait (TryCheckpoint).
+// reader's own locks are brief). Checkpoints wait apart (TryCheckpoint).
 constexpr int BusyMilliseconds = 5000;
+
+// How long a checkpoint waits at most for the store's own reads to leave the log: each is
+// a few milliseconds (a page's rows), on a loaded machine some more.
+constexpr auto CheckpointWaitMilliseconds = std::chrono::milliseconds(250);
+
+// The tables and indexes that hold the messages and sessions: their pages are theirs,
+// every other page in use is the runs'.
+constexpr const char* LightTrees[] = {"messages", "messages_by_session", "sessions", "sqlite_autoindex_sessions_1"};
 
 sqlite3* Open(const std::filesystem::path& file)
 {
@@ -71,6 +80,7 @@ private:
 
 RunStore::Reader::~Reader()
 {
+    --m_store.m_reading;
     std::unique_lock lock(m_store.m_readersMutex);
     if (m_store.m_readers.size() < IdleReaders)
     {
@@ -83,6 +93,7 @@ RunStore::Reader::~Reader()
 
 RunStore::Reader RunStore::Read()
 {
+    ++m_reading;
     {
         std::lock_guard lock(m_readersMutex);
         if (!m_readers.empty())
@@ -93,7 +104,15 @@ RunStore::Reader RunStore::Read()
         }
     }
     // In write-ahead logging a reader sees the last commit while a writer works.
-    return Reader(*this, Open(m_file));
+    try
+    {
+        return Reader(*this, Open(m_file));
+    }
+    catch (...)
+    {
+        --m_reading;
+        throw;
+    }
 }
 
 RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits)
@@ -118,9 +137,18 @@ RunStore::RunStore(const std::filesystem::path& file, StoreLimits limits)
         // the store as it was or as it is to be (the journal mode, above, is set
         // outside any transaction, as SQLite requires).
         Transaction([this] { SetUpTables(); });
-        m_messageBytes = CountOf(m_db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM messages");
-        m_messageCount = CountOf(m_db, "SELECT COUNT(*) FROM messages");
-        m_sessionCount = CountOf(m_db, "SELECT COUNT(*) FROM sessions");
+        m_light.messageBytes = CountOf(
+            m_db, "SELECT COALESCE(SUM(LENGTH(CAST(kind AS BLOB)) + LENGTH(CAST(body AS BLOB))), 0) FROM messages");
+        m_light.messages = CountOf(m_db, "SELECT COUNT(*) FROM messages");
+        m_light.sessions = CountOf(m_db, "SELECT COUNT(*) FROM sessions");
+        // Read once, page by page; from here on each write measures what it changes.
+        StoreStatement pages(m_db, "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name = ? AND aggregate = 1");
+        for (const char* tree : LightTrees)
+        {
+            pages.Bind(1, std::string(tree)).Step();
+            m_light.pages += pages.Int(0) / m_pageBytes;
+            pages.Reset();
+        }
     }
     catch (...)
     {
@@ -208,8 +236,10 @@ void RunStore::Transaction(const std::function<void()>& work)
     {
         // The log as this write finds it: no other write adds to it before the commit.
         m_logAtBegin = m_bound.LogBytes();
+        m_pending = m_light;
         work();
         Execute("COMMIT");
+        m_light = m_pending;
     }
     catch (...)
     {
@@ -233,7 +263,7 @@ void RunStore::Write(const std::function<void()>& work, bool& cutBack)
     }
     catch (const StoreFull& full)
     {
-        if (full.hold == StoreHold::Runs) throw;
+        if (full.hold == StoreHold::Runs || full.hold == StoreHold::TooLarge) throw;
         refused = full;
     }
     // No commit comes while every write is refused for the log or the disk: the log is
@@ -257,14 +287,34 @@ void RunStore::Write(const std::function<void()>& work, bool& cutBack)
 int RunStore::TryCheckpoint()
 {
     m_checkpoint.second = false;
-    // Without a busy handler the checkpoint takes what no reader holds back and cuts
-    // the log back only when none reads it, without waiting for either: every session,
-    // message and upload waits for this lock, and a reader (a `sqlite3` left open on the
-    // store) may hold the log for hours.
-    sqlite3_busy_timeout(m_db, 0);
+    // Every session, message and upload waits for this lock, and a reader of another
+    // program (a `sqlite3` left open on the store) may hold the log for hours: the
+    // checkpoint waits only while the store's own reads, each short, may be what holds it
+    // (WaitForOwnReads), and a moment at most. Beyond, it takes what no reader holds back
+    // and cuts the log back only when none reads it.
+    m_checkpointUntil = std::chrono::steady_clock::now() + CheckpointWaitMilliseconds;
+    m_checkpointFoundNoRead = false;
+    sqlite3_busy_handler(m_db, WaitForOwnReads, this);
     m_lastCheckpoint = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_busy_timeout(m_db, BusyMilliseconds);
     return m_lastCheckpoint;
+}
+
+int RunStore::WaitForOwnReads(void* store, int)
+{
+    auto& self = *static_cast<RunStore*>(store);
+    if (std::chrono::steady_clock::now() >= self.m_checkpointUntil) return 0;
+    // None of the store's own reads under way: another program's reader holds the log,
+    // or one of ours that has just ended, which the try after this one tells apart.
+    if (self.m_reading.load() == 0)
+    {
+        if (self.m_checkpointFoundNoRead) return 0;
+        self.m_checkpointFoundNoRead = true;
+    }
+    else
+        self.m_checkpointFoundNoRead = false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return 1;
 }
 
 long long RunStore::DatabaseBytes()
@@ -272,15 +322,34 @@ long long RunStore::DatabaseBytes()
     return CountOf(m_db, "PRAGMA page_count") * m_pageBytes;
 }
 
-void RunStore::CheckRuns(long long sessions)
+long long RunStore::InUsePages()
 {
-    m_bound.CheckRuns(DatabaseBytes(), LightBytes(m_messageBytes, m_messageCount, sessions), m_logAtBegin);
+    return CountOf(m_db, "SELECT (SELECT page_count FROM pragma_page_count) - "
+                         "(SELECT freelist_count FROM pragma_freelist_count)");
 }
 
-void RunStore::CheckLight(long long messageBytes, long long messages, long long sessions)
+void RunStore::CheckRuns()
 {
-    m_bound.CheckLight(LightBytes(messageBytes, messages, sessions), m_logAtBegin);
+    m_bound.CheckRuns((InUsePages() - m_pending.pages) * m_pageBytes, DatabaseBytes(), m_logAtBegin);
+}
+
+void RunStore::CheckLight()
+{
+    m_bound.CheckLight(m_pending.pages * m_pageBytes, DatabaseBytes(), m_logAtBegin);
     m_bound.CheckDisk(DatabaseBytes());
+}
+
+void RunStore::ChangeLight(const std::function<void()>& change)
+{
+    const long long before = InUsePages();
+    change();
+    m_pending.pages += InUsePages() - before;
+}
+
+long long RunStore::MessagesAndSessionsBytes()
+{
+    std::lock_guard lock(m_mutex);
+    return m_light.pages * m_pageBytes;
 }
 
 void RunStore::ReadFreeSpaceWith(FreeSpaceReader reader)

@@ -30,19 +30,37 @@
 // sessions, messages) is within the store's bound, the write-ahead log and its index
 // counted, and keeps on the disk the room a checkpoint of the log needs (StoreBound.h):
 // one beyond is refused (StoreFull, saying what holds the store back: the runs, a reader
-// that holds back the log's checkpoint, or the disk) before anything of it is stored.
+// that holds back the log's checkpoint, the disk, or a post larger than the messages'
+// room) before anything of it is stored.
+//
+// The store counts the database's pages by what holds them. The pages of the messages'
+// and sessions' tables and indexes are read from SQLite's page statistics (dbstat) when
+// the store is opened, and then measured as each write adds and drops their rows (the
+// pages in use, the database's pages less its free ones, before and after): every row
+// with all its columns, its index entries and the pages' slack. Every other page in use
+// is the runs' (also pages another program adds or frees, until the store is opened
+// again); free pages, left where rows were deleted, are no one's. So the runs' room is judged by what the runs take:
+// messages replaced, however long their kinds and texts, leave free pages that refuse no
+// upload, and a store that refused runs for a reader takes them again once the reader
+// has gone and the runs fit. The messages and sessions keep within their room by their
+// pages: a write of them drops the oldest messages (never its own) until its rows fit
+// by their estimate (MessageRowBytes, SessionRowBytes) before it adds them, and after,
+// until what they take fits as measured.
 // While a reader holds the log past its room, what the log holds beyond counts against
 // the room of whatever is written (the messages' and sessions' bounds drop rows the log
-// still holds): writes are refused once it fills the room of their kind.
+// still holds) and against what the database's file, its free pages too, leaves of the
+// bound: writes are refused once it fills either.
 //
-// Nothing waits for a reader: a checkpoint takes what no reader holds back and cuts the
-// log back when none reads it, without waiting (a `sqlite3` left open on the store holds
-// up no write behind the writer's lock). It is tried after every commit that leaves the
-// log at its checkpoint length or beyond, and once before a write is refused for the log
-// or the disk (the write is then tried again where the log was cut back): once the
-// reader has gone, the next write cuts the log back and is stored. (The rows of the page
-// of a run an earlier version stored, written once at its first view, are not checked:
-// there are no more of them than such runs.)
+// A checkpoint waits a moment for the store's own reads (a page's rows, each read
+// short; CheckpointWaitMilliseconds at most), so that page views alone do not keep the
+// log past its room, and not at all for a reader of another program: it takes what no
+// reader holds back and cuts the log back when none reads it (a `sqlite3` left open on
+// the store holds up no write behind the writer's lock beyond that moment). It is tried
+// after every commit that leaves the log at its checkpoint length or beyond, and once
+// before a write is refused for the log or the disk (the write is then tried again where
+// the log was cut back): once the reader has gone, the next write cuts the log back and
+// is stored. (The rows of the page of a run an earlier version stored, written once at
+// its first view, are not checked: there are no more of them than such runs.)
 //
 // Each address may store so many bytes of runs in an hour (StoreLimits::
 // addressBytesPerHour, as the store estimates what a run takes of the file, at least
@@ -69,6 +87,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <filesystem>
@@ -143,11 +162,12 @@ public:
     // within the bounds of a run document (ResultPage.h), counting what is beyond.
     std::optional<ResultPageView> Page(long long id);
     long long RunCount();
-    // What the runs take of the store, about (the database less the messages' and
-    // sessions' estimate, and what the write-ahead log takes beyond its room), and
-    // their room.
+    // What the runs take of the database (their pages), and their room.
     long long RunBytes();
     long long RunRoom() const { return m_bound.RunRoom(); }
+    // What the messages and sessions take of the database (their pages), and their room.
+    long long MessagesAndSessionsBytes();
+    long long MessagesAndSessionsRoom() const { return m_bound.LightRoom(); }
     // What the runs from `address` stored within the hour before `nowMs` were charged.
     long long AddressBytes(const std::string& address, long long nowMs);
     // The database, its write-ahead log and the log's index, in bytes on disk now.
@@ -180,8 +200,9 @@ public:
     bool Unchanged(const StandingsStamp& stamp) const;
 
     // Stores the messages in one transaction; then drops the oldest of their session
-    // beyond the per-session limit and the oldest of all beyond the total limits.
-    // Throws StoreFull when the store's bound refuses them (nothing of them is stored).
+    // beyond the per-session limit and the oldest of all beyond the total limits and
+    // the messages' and sessions' room. Throws StoreFull when the store's bound refuses
+    // them (nothing of them is stored).
     void AddMessages(const std::string& session, const std::vector<StoredMessage>& messages, long long receivedMs);
     void AddMessage(const std::string& session, const std::string& kind, const std::string& text,
                     long long receivedMs)
@@ -194,8 +215,9 @@ public:
     std::vector<std::string> MessageTexts(const std::string& session);
 
     bool KnownSession(const std::string& id);
-    // Adds a session; the oldest beyond the limit are forgotten. Throws StoreFull when
-    // the store's bound refuses it.
+    // Adds a session; the oldest beyond the limit are forgotten, and the oldest messages
+    // beyond the messages' and sessions' room. Throws StoreFull when the store's bound
+    // refuses it.
     void AddSession(const std::string& id, long long createdMs);
     long long SessionCount();
 
@@ -224,21 +246,29 @@ private:
     // without the rows of their pages), from the scores stored with them (once, when
     // the store is opened).
     void CountStoredStandings(bool unpagedOnly);
-    // Within a transaction: the database as of its commit, in bytes.
+    // Within a transaction: the database as of its commit, in bytes (its free pages
+    // too), and its pages in use (less the free ones). Outside one: as last committed.
     long long DatabaseBytes();
+    long long InUsePages();
     // Within a write's transaction, after its rows: throws StoreFull when its commit
-    // passes the store's bound, for runs with `sessions` sessions stored or for
-    // messages and sessions at these totals (StoreBound.h).
-    void CheckRuns(long long sessions);
-    void CheckLight(long long messageBytes, long long messages, long long sessions);
+    // passes the store's bound, for runs or for messages and sessions (StoreBound.h).
+    void CheckRuns();
+    void CheckLight();
+    // Within a transaction: runs `change`, which adds or drops messages or sessions (and
+    // keeps m_pending's totals), and counts the pages it takes or frees as theirs.
+    void ChangeLight(const std::function<void()>& change);
+    // Within a transaction: drops the oldest messages (those before message `keepFrom`)
+    // until the messages and sessions with `adding` bytes more fit their room; false where
+    // they do not with no such message left.
+    bool MakeLightRoom(long long adding, long long keepFrom);
     // Gives a run stored without the rows of its page those rows, from its document;
     // one caller parses it, any others for the same run wait for that.
     void StorePageOf(long long id);
     // The run's best value of each label that counts in the standings.
     static BestScores BestValues(const std::vector<ComponentScores>& parts);
-    // Within a transaction: adds a session, then forgets the oldest beyond the limit;
-    // `count` follows the table.
-    void InsertSession(const std::string& id, long long createdMs, long long& count);
+    // Within a transaction: adds a session, then forgets the oldest beyond the limit and
+    // drops the oldest messages beyond the messages' and sessions' room.
+    void InsertSession(const std::string& id, long long createdMs);
     // Within a transaction: the tables, their columns and indexes, and the migration
     // of a store of an earlier version.
     void SetUpTables();
@@ -249,7 +279,9 @@ private:
     void Synchronous(bool full) noexcept;
     // Runs `work` in one immediate transaction: committed when it returns, rolled back
     // (and the exception passed on) when it or the commit throws; then the log is
-    // checkpointed when the commit left it at its length or beyond. Under m_mutex.
+    // checkpointed when the commit left it at its length or beyond. m_pending holds the
+    // messages' and sessions' totals meanwhile, and m_light takes them once committed.
+    // Under m_mutex.
     void Transaction(const std::function<void()>& work);
     // Transaction, for a write the store's bound checks: when it is refused for the log
     // or the disk and `cutBack` is still true, the log is checkpointed (TryCheckpoint)
@@ -257,10 +289,13 @@ private:
     // refusal goes on, saying the disk where the checkpoint could not write for it.
     // `work` starts afresh each time. Under m_mutex.
     void Write(const std::function<void()>& work, bool& cutBack);
-    // Checkpoints the log and cuts it back to nothing, as far as its readers let it now,
-    // without waiting for them; SQLITE_OK when it was all done, else SQLite's code
-    // (SQLITE_BUSY: a reader), kept in m_lastCheckpoint. Under m_mutex.
+    // Checkpoints the log and cuts it back to nothing, as far as its readers let it,
+    // waiting for the store's own reads at most CheckpointWaitMilliseconds and not for
+    // another program's; SQLITE_OK when it was all done, else SQLite's code (SQLITE_BUSY:
+    // a reader), kept in m_lastCheckpoint. Under m_mutex.
     int TryCheckpoint();
+    // The checkpoint's busy handler: whether to try again (above).
+    static int WaitForOwnReads(void* store, int tries);
     void Execute(const char* sql);
 
     // A reading connection, taken from the pool and given back when it goes.
@@ -286,6 +321,12 @@ private:
     // writer and the other readers are doing meanwhile.
     std::mutex m_readersMutex;
     std::vector<sqlite3*> m_readers;
+    // Reading connections in use: the store's own reads a checkpoint waits for.
+    std::atomic<int> m_reading{0};
+    // While a checkpoint waits: until when, and whether it found none of the store's own
+    // reads under way when it was last held back.
+    std::chrono::steady_clock::time_point m_checkpointUntil;
+    bool m_checkpointFoundNoRead = false;
     // The runs whose page rows are being written from their document.
     std::mutex m_pagingMutex;
     std::condition_variable m_paged;
@@ -299,10 +340,18 @@ private:
     StoreBound m_bound;
     // The log and its index as the write under way found them (StoreBound::CheckRuns).
     long long m_logAtBegin = 0;
-    // Kept beside the tables so that a bound costs no count of them.
-    long long m_messageBytes = 0;
-    long long m_messageCount = 0;
-    long long m_sessionCount = 0;
+    // What the messages and sessions hold, kept beside the tables so that a bound costs
+    // no count of them: the messages' kinds and texts, their number, the sessions', and
+    // the pages of their tables and indexes.
+    struct Light
+    {
+        long long messageBytes = 0;
+        long long messages = 0;
+        long long sessions = 0;
+        long long pages = 0;
+    };
+    Light m_light;   // as committed
+    Light m_pending; // within a transaction: as of its commit
     long long m_pageBytes = 4096;
     // The log's length, in frames, at which it is checkpointed and cut back, and whether
     // the last commit left it there or beyond (the write-ahead log's hook sets it after

@@ -167,8 +167,7 @@ RunStore::RunReceipt RunStore::AddRun(const std::string& kind, const std::string
 long long RunStore::RunBytes()
 {
     std::lock_guard lock(m_mutex);
-    return m_bound.RunBytes(DatabaseBytes(), LightBytes(m_messageBytes, m_messageCount, m_sessionCount),
-                            m_bound.LogBytes());
+    return (InUsePages() - m_light.pages) * m_pageBytes;
 }
 
 long long RunStore::AddressBytes(const std::string& address, long long nowMs)
@@ -187,13 +186,11 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
     bool cutBack = true;
     const auto commit = [&](const std::vector<PendingRun*>& runs)
     {
-        long long sessions = 0;
         try
         {
             Write(
                 [&]
                 {
-                    sessions = m_sessionCount;
                     const long long changes = sqlite3_total_changes64(m_db);
                     StoreStatement stored(m_db, "SELECT id, received FROM runs WHERE digest = ?");
                     StoreStatement insert(m_db, "INSERT INTO runs(kind, received, session, document, paged, digest, "
@@ -232,12 +229,12 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                             run->receipt = {sqlite3_last_insert_rowid(m_db), run->receivedMs, false};
                             InsertPage(run->receipt.id, run->parts, run->system, &run->best);
                         }
-                        if (run->newSession) InsertSession(run->session, run->receivedMs, sessions);
+                        if (run->newSession) InsertSession(run->session, run->receivedMs);
                         if (!run->receipt.repeated)
-                            CheckRuns(sessions);
+                            CheckRuns();
                         else if (run->newSession)
                             // Sent again, it stores its new session alone, as AddSession would.
-                            CheckLight(m_messageBytes, m_messageCount, sessions);
+                            CheckLight();
                     }
                     // A run sent again stores nothing but its new session, if any.
                     if (sqlite3_total_changes64(m_db) != changes) m_bound.CheckDisk(DatabaseBytes());
@@ -251,7 +248,6 @@ void RunStore::CommitRuns(const std::vector<PendingRun*>& batch)
                 run->receipt = {};
             throw;
         }
-        m_sessionCount = sessions;
         // Before any of them is answered: a page viewed after an upload is made again.
         std::vector<const BestScores*> counted;
         for (const PendingRun* run : runs)

@@ -7,11 +7,6 @@
 
 namespace
 {
-// What a message and a session take in the file beside their texts: the row and its
-// index entries, with room for the pages' slack (measured: some 105 and 95 bytes).
-constexpr long long MessageRowBytes = 160;
-constexpr long long SessionRowBytes = 128;
-
 // The write-ahead log's index: 32 KiB for every 4,096 pages of the log.
 constexpr long long ShmBytes = 64 << 10;
 
@@ -33,10 +28,11 @@ StoreLimits StoreLimitsFor(long long storeBytes)
     StoreLimits limits;
     limits.storeBytes = storeBytes;
     limits.addressBytesPerHour = std::max(storeBytes / 128, MinRunCharge);
-    const long long reserved = ReservedBytes(limits);
-    if (2 * reserved > storeBytes)
+    const long long light = LightBytes(limits.messageBytes, limits.messages, limits.sessions);
+    if (2 * (light + LightTreeBytes) > storeBytes)
     {
-        const double share = static_cast<double>(storeBytes) / 2.0 / static_cast<double>(reserved);
+        const double share =
+            std::max(0.0, (static_cast<double>(storeBytes) / 2.0 - LightTreeBytes) / static_cast<double>(light));
         const auto cut = [&](long long& bound)
         { bound = std::max(1LL, static_cast<long long>(bound * share)); };
         cut(limits.sessions);
@@ -47,15 +43,15 @@ StoreLimits StoreLimitsFor(long long storeBytes)
     return limits;
 }
 
-long long LightBytes(long long messageTextBytes, long long messages, long long sessions)
+long long LightBytes(long long messageBytes, long long messages, long long sessions)
 {
-    return messageTextBytes + messages * MessageRowBytes + sessions * SessionRowBytes;
+    return messageBytes + messages * MessageRowBytes + sessions * SessionRowBytes;
 }
 
 long long ReservedBytes(const StoreLimits& limits)
 {
-    return LightBytes(limits.messageBytes, limits.messages, limits.sessions) +
-           WalRoomBytes(limits.storeBytes);
+    return LightBytes(limits.messageBytes, limits.messages, limits.sessions) + LightTreeBytes +
+           WalRoomBytes(limits.storeBytes) + WriteMarginBytes;
 }
 
 long long CacheBytes(long long storeBytes)
@@ -85,7 +81,7 @@ long long FreeSpaceOf(const std::filesystem::path& folder)
 
 StoreBound::StoreBound(const std::filesystem::path& file, const StoreLimits& limits)
     : m_file(file), m_limits(limits), m_walRoom(WalRoomBytes(limits.storeBytes)),
-      m_lightRoom(LightBytes(limits.messageBytes, limits.messages, limits.sessions)),
+      m_lightRoom(LightBytes(limits.messageBytes, limits.messages, limits.sessions) + LightTreeBytes),
       m_runRoom(limits.storeBytes - ReservedBytes(limits))
 {
     if (m_runRoom <= 0)
@@ -108,11 +104,6 @@ long long StoreBound::LogBeyond(long long logBytes) const
     return std::max(0LL, logBytes - m_walRoom);
 }
 
-long long StoreBound::RunBytes(long long databaseBytes, long long lightBytes, long long logBytes) const
-{
-    return databaseBytes - lightBytes + LogBeyond(logBytes);
-}
-
 StoreFull StoreBound::DiskRefusal(long long databaseBytes) const
 {
     // The checkpoint grows the file to the database's size; the commit writes the rest
@@ -129,17 +120,28 @@ void StoreBound::CheckDisk(long long databaseBytes) const
     if (refusal.usedBytes > refusal.roomBytes) throw refusal;
 }
 
-void StoreBound::CheckRuns(long long databaseBytes, long long lightBytes, long long logBefore) const
+void StoreBound::CheckRuns(long long runBytes, long long databaseBytes, long long logBefore) const
 {
     const long long beyond = LogBeyond(logBefore);
-    const long long used = databaseBytes - lightBytes + beyond;
-    if (used <= m_runRoom) return;
-    throw StoreFull(used - beyond > m_runRoom ? StoreHold::Runs : StoreHold::Reader, used, m_runRoom, beyond);
+    const long long used = runBytes + beyond;
+    if (used > m_runRoom)
+        throw StoreFull(used - beyond > m_runRoom ? StoreHold::Runs : StoreHold::Reader, used, m_runRoom, beyond);
+    CheckFile(databaseBytes, beyond);
 }
 
-void StoreBound::CheckLight(long long lightBytes, long long logBefore) const
+void StoreBound::CheckLight(long long lightBytes, long long databaseBytes, long long logBefore) const
 {
     const long long beyond = LogBeyond(logBefore);
-    if (beyond == 0 || lightBytes + beyond <= m_lightRoom) return;
-    throw StoreFull(StoreHold::Reader, lightBytes + beyond, m_lightRoom, beyond);
+    if (beyond == 0) return;
+    if (lightBytes + beyond > m_lightRoom) throw StoreFull(StoreHold::Reader, lightBytes + beyond, m_lightRoom, beyond);
+    CheckFile(databaseBytes, beyond);
+}
+
+void StoreBound::CheckFile(long long databaseBytes, long long beyond) const
+{
+    // The log's part beyond its room is written where the database's free pages are no
+    // help: it counts against what the file leaves of its room, whatever the write's kind.
+    const long long fileRoom = m_limits.storeBytes - m_walRoom;
+    if (beyond > 0 && databaseBytes + beyond > fileRoom)
+        throw StoreFull(StoreHold::Reader, databaseBytes + beyond, fileRoom, beyond);
 }

@@ -158,6 +158,7 @@ std::string StoreRefusalLine(const StoreFull& refused, long long storeBytes, lon
                            "with 507 or left unstored since the last report",
                            (refused.logBeyondBytes + (1 << 20) - 1) >> 20, count);
     case StoreHold::Disk:
+    case StoreHold::TooLarge:
         break;
     }
     const auto mib = [](long long bytes) { return static_cast<double>(bytes) / (1 << 20); };
@@ -172,9 +173,11 @@ std::string StoreRefusalLine(const StoreFull& refused, long long storeBytes, lon
 }
 
 // A write refused for the store's bound: a line for its cause (the runs, a reader, the
-// disk with a reader holding the log, the disk) at most once a minute.
+// disk with a reader holding the log, the disk) at most once a minute. A post larger
+// than the messages' room is its sender's doing, refused as too large: no line.
 void ReportStoreRefusal(std::array<RefusalReport, 4>& reports, const StoreFull& refused, long long storeBytes)
 {
+    if (refused.hold == StoreHold::TooLarge) return;
     const std::size_t cause = refused.hold == StoreHold::Runs     ? 0
                               : refused.hold == StoreHold::Reader ? 1
                               : refused.readerHolds               ? 2
@@ -369,6 +372,8 @@ std::variant<ServiceOptions, std::string> ParseServiceOptions(const std::vector<
 
 WebService::WebService(ServiceOptions options) : m_options(std::move(options))
 {
+    // A release it cannot serve would answer every version check and patch with 500.
+    Release(m_options.release).Check();
     if (m_options.dataFolder.empty()) m_options.dataFolder = WebServiceDataFolder(Platform::ExecutableFolder());
     m_certificates = EnsureCertificates(m_options.dataFolder, m_options.host);
     m_store = std::make_unique<RunStore>(m_options.dataFolder / "runs.db", m_options.storeLimits);
@@ -506,8 +511,8 @@ ServiceReply WebService::Answer(const RequestHead& head, const std::string& body
     else
     {
         session = issued = NewSessionId();
-        // Refused for the store's bound, the request is answered all the same: the
-        // session is then unknown when the client sends it again, as one forgotten.
+        // Refused for the store's bound, the request is answered as far as it needs no
+        // session, and says so where its reply can: its session is never handed out.
         if (!fullRun && !partialRun)
             try
             {
@@ -525,16 +530,18 @@ ServiceReply WebService::Answer(const RequestHead& head, const std::string& body
     if (target.starts_with("/api/GCPostCheckVersion/") && target.size() > 24 && target.size() <= 24 + 64)
         reply = VersionCheck(form, session, target.substr(24), sessionStored);
     else if (target == "/api/GCPostMsg/blank")
-        reply = Messages(form, session);
+        reply = Messages(form, session, sessionStored);
     else if (fullRun || partialRun)
         reply = Upload(fullRun, form, session, !issued.empty(), BudgetAddress(head.peer));
     else if (target == "/api/GCPostAimtrixResults/blank")
-        reply = Credentials(form);
+        reply = Credentials(form, sessionStored);
     else if (target == "/api/GCPostPatch/blank")
         reply = Patch(form);
     else
         reply = ErrorReply(404);
-    reply.setSession = issued;
+    // A session is handed out only once it is stored: an upload's with its run (the
+    // upload answered), any other's before its request was answered.
+    if (sessionStored && (!(fullRun || partialRun) || reply.status == 200)) reply.setSession = issued;
     return reply;
 }
 
@@ -565,18 +572,29 @@ ServiceReply WebService::VersionCheck(const std::map<std::string, std::string>& 
     if (const auto ce = form.find("cepayload"); ce != form.end())
         keep("CEV", DecodePayload(ce->second, m_options.maxPayloadBytes));
     // What the store's bound refused is named in the reply, beside what the client reads.
+    // Messages are kept under a stored session only: without one they would belong to no
+    // client.
     nlohmann::json notStored = nlohmann::json::array();
-    if (!sessionStored) notStored.push_back("session");
-    try
+    const auto refuse = [&]
     {
-        m_store->AddMessages(session, messages, NowMs());
-    }
-    catch (const StoreFull& refused)
-    {
-        ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
         for (const StoredMessage& message : messages)
             notStored.push_back(message.kind);
+    };
+    if (!sessionStored)
+    {
+        notStored.push_back("session");
+        refuse();
     }
+    else
+        try
+        {
+            m_store->AddMessages(session, messages, NowMs());
+        }
+        catch (const StoreFull& refused)
+        {
+            ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
+            refuse();
+        }
 
     nlohmann::json reply = nlohmann::json::object();
     if (!notStored.empty()) reply["NOTSTORED"] = notStored;
@@ -619,7 +637,8 @@ ServiceReply WebService::Patch(const std::map<std::string, std::string>& form)
     return reply;
 }
 
-ServiceReply WebService::Messages(const std::map<std::string, std::string>& form, const std::string& session)
+ServiceReply WebService::Messages(const std::map<std::string, std::string>& form, const std::string& session,
+                                  bool sessionStored)
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
@@ -637,6 +656,9 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
         stored.text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (stored.text.size() > m_options.maxMessageBytes) throw HttpError(413, "Payload Too Large");
     }
+    // Its new session refused (and reported), the post stores nothing: its messages would
+    // belong to no client.
+    if (!sessionStored) return ErrorReply(507);
     try
     {
         m_store->AddMessages(session, messages, NowMs());
@@ -644,7 +666,7 @@ ServiceReply WebService::Messages(const std::map<std::string, std::string>& form
     catch (const StoreFull& refused)
     {
         ReportStoreRefusal(m_storeRefusals, refused, m_options.storeLimits.storeBytes);
-        return ErrorReply(507);
+        return ErrorReply(refused.hold == StoreHold::TooLarge ? 413 : 507);
     }
     return JsonReply(nlohmann::json::object());
 }
@@ -700,7 +722,7 @@ ServiceReply WebService::Upload(bool full, const std::map<std::string, std::stri
     return reply;
 }
 
-ServiceReply WebService::Credentials(const std::map<std::string, std::string>& form)
+ServiceReply WebService::Credentials(const std::map<std::string, std::string>& form, bool sessionStored)
 {
     const auto payload = form.find("payload");
     if (payload == form.end()) throw HttpError(400, "Bad Request");
@@ -723,7 +745,10 @@ ServiceReply WebService::Credentials(const std::map<std::string, std::string>& f
                                 {"authLogin", guest.authLogin},
                                 {"authTok", guest.authTok}};
     }
-    return JsonReply({{"STATUS", status}});
+    nlohmann::json reply = {{"STATUS", status}};
+    // As a version check says it, beside what the client reads.
+    if (!sessionStored) reply["NOTSTORED"] = nlohmann::json::array({"session"});
+    return JsonReply(reply);
 }
 
 ServiceReply WebService::SignInPage()

@@ -17,13 +17,24 @@
 //   /apilog/fullbench/GCPostFullBenchmarks/blank   a full run: stored; the result
 //                                   page address, a line feed, the run record
 //   /apilog/selbench/GCPostSelBenchmarks/blank     a partial run: stored; the record
-//   /api/GCPostAimtrixResults/blank guest credentials for the game server
+//   /api/GCPostAimtrixResults/blank guest credentials for the game server; with
+//                                   "NOTSTORED": ["session"] where its new session was
+//                                   refused
 //   /api/GCPostPatch/blank          the patch: a ZIP of the release's files asked for
 //                                   (404 without a release)
 //   GET /UserRun/<id>               the result page
 //   GET /page/login                 the sign-in page Tarvoset opens in the browser
 // A request without a known JSESSIONID cookie gets a new one (32 hexadecimal
-// characters) with its reply.
+// characters) with its reply, once it is stored: an upload's with its run (an upload
+// refused names none), any other's before the request is answered. Where the store's
+// bound refuses it, the reply sets no cookie and says so as the client reads it: a
+// version check or guest credentials request is answered, naming it in "NOTSTORED"
+// (and a version check stores no message without it), a message post gets 507 and stores
+// nothing, a patch is sent (it needs no session).
+//
+// A release (--release) is checked as the service starts: one it cannot serve (no
+// program file, no App/ or Media/, a manifest file that does not read, a patch archive
+// that cannot be read) ends the start with an error saying why.
 //
 // The replies for test cases are options, never the client's doing: the version
 // word (or none at all), the captcha requirement (or none), a forced status for
@@ -38,7 +49,8 @@
 // a message post; the store's bounds on sessions and messages, and on the whole store
 // and its disk (--max-store-mb, RunStore.h: an upload or message post beyond it gets
 // 507 Insufficient Storage, a version check is answered without storing what it
-// carried, and a line on the standard error says what holds the store back); the
+// carried, and a line on the standard error says what holds the store back; a message
+// post larger than the messages' room in all gets 413 Payload Too Large); the
 // runs one address may store in an hour
 // (--address-mb-per-hour, RunStore.h: beyond it an upload gets 429 Too Many Requests
 // with Retry-After, the seconds until the budget has room for it, and a line on the
@@ -248,8 +260,10 @@ private:
     // of `address` (empty: none, for a request made in-process).
     ServiceReply Upload(bool full, const std::map<std::string, std::string>& form, const std::string& session,
                         bool newSession, const std::string& address);
-    ServiceReply Credentials(const std::map<std::string, std::string>& form);
-    ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session);
+    // `sessionStored`: as for VersionCheck.
+    ServiceReply Credentials(const std::map<std::string, std::string>& form, bool sessionStored);
+    ServiceReply Messages(const std::map<std::string, std::string>& form, const std::string& session,
+                          bool sessionStored);
     ServiceReply ResultPage(const std::string& target);
     // A view of a kept page, answered from it; nothing when its page is to be made (or
     // it is no page view).

@@ -1,16 +1,18 @@
 // The release the web service offers: its manifest and tag as the client makes them,
-// and patches that hold exactly the files asked for and nothing the release does not
-// name.
+// patches that hold exactly the files asked for and nothing the release does not name,
+// and a release that cannot be served told at the start.
 #include "Network/Manifest.h"
 #include "Network/MemoryZipReader.h"
 #include "StandIns/WebService/HttpRequest.h"
 #include "StandIns/WebService/Release.h"
 #include "tests/TempFolder.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace
 {
@@ -112,4 +114,80 @@ TEST(ReleaseTest, OffersOnlyRegularFilesThatLieInTheFolder)
     std::filesystem::remove(folder.Path() / "Tarvoset");
     std::filesystem::create_symlink(outside.Path() / "secret.txt", folder.Path() / "Tarvoset");
     EXPECT_THROW(release.Manifest(), std::runtime_error);
+}
+
+TEST(ReleaseTest, AReleaseThatCannotBeServedEndsTheServicesStartSayingWhy)
+{
+    // Each release as the options give it: what a start says of it (nothing: it starts).
+    TempFolder root;
+    const auto whole = [&](const std::string& name)
+    {
+        const std::filesystem::path folder = root.Path() / name;
+        Write(folder / "Tarvoset", "program");
+        Write(folder / "App/a.glsl", "shader");
+        Write(folder / "Media/b.dat", "data");
+        return folder;
+    };
+    const std::filesystem::path served = whole("served");
+    const std::filesystem::path noMedia = whole("no-media");
+    std::filesystem::remove_all(noMedia / "Media");
+    const std::filesystem::path noApp = whole("no-app");
+    std::filesystem::remove_all(noApp / "App");
+    const std::filesystem::path noProgram = whole("no-program");
+    std::filesystem::remove(noProgram / "Tarvoset");
+    Write(root.Path() / "manifest.json", nlohmann::json{{"manifest", {{Sha1Hex("x"), "App/a.glsl"}}}}.dump());
+    Write(root.Path() / "broken.json", "{\"manifest\": ");
+    const struct
+    {
+        ReleaseOptions release;
+        const char* said; // in the error, or nothing where it is served
+    } cases[] = {
+        {{served, "", ""}, nullptr},
+        {{"", root.Path() / "manifest.json", ""}, nullptr},
+        {{served, "", root.Path() / "manifest.json"}, nullptr},
+        {{"", "", ""}, nullptr},
+        {{noMedia, "", ""}, "Media/ not found"},
+        {{noApp, "", ""}, "App/ not found"},
+        {{noProgram, "", ""}, "no program file"},
+        {{root.Path() / "nowhere", "", ""}, "no program file"},
+        {{"", root.Path() / "broken.json", ""}, "the release manifest"},
+        {{"", root.Path() / "absent.json", ""}, "cannot read"},
+        {{served, "", root.Path() / "absent.zip"}, "the patch archive"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string row = c.release.folder.string() + " " + c.release.manifestFile.string() + " " +
+                                c.release.patchArchive.string();
+        if (!c.said)
+        {
+            EXPECT_NO_THROW(Release(c.release).Check()) << row;
+            continue;
+        }
+        try
+        {
+            Release(c.release).Check();
+            ADD_FAILURE() << row << ": served";
+        }
+        catch (const std::runtime_error& refused)
+        {
+            const std::string said = refused.what();
+            EXPECT_NE(said.find(c.said), std::string::npos) << row << ": " << said;
+            EXPECT_NE(said.find("cannot"), std::string::npos) << row << ": " << said;
+        }
+    }
+
+    // The program says it in one line on its error output and ends with 1, listening never.
+    const std::string program = std::string(QRX_TEST_BIN_DIR) + "/WebService/QRXWebService";
+    const std::string command = program + " --port 0 --data " + (root.Path() / "data").string() + " --release " +
+                                noMedia.string() + " 2>&1";
+    FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string said;
+    char chunk[256];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, run))
+        said.append(chunk, n);
+    const int status = ::pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said;
+    EXPECT_EQ(said, "QRXWebService: the release folder " + noMedia.string() + " cannot be served: " +
+                        noMedia.string() + "/Media/ not found\n");
 }

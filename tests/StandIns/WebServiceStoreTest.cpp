@@ -1,7 +1,8 @@
 // The web service's store under hostile uploads: run documents beyond their bounds,
 // standings that a few outlandish runs cannot move, runs sent twice, a store at its
 // bound, every write within it while a reader holds the log back or the disk is short,
-// and a store of an earlier version read within the bounds.
+// a store of an earlier version read within the bounds, and the store's promises over
+// seeded random mixes of uploads, sessions, messages, a reader and restarts.
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/WebService.h"
 #include "tests/StandIns/WebServiceFixture.h"
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sqlite3.h>
@@ -241,6 +244,57 @@ long long CheckpointGrowth(const std::filesystem::path& file)
     EXPECT_GE(pages, 0) << "the store could not be read";
     return std::max(0LL, pages * 4096 - static_cast<long long>(std::filesystem::file_size(file)));
 }
+// The database's pages as its own page statistics count them (read on a connection of
+// its own, as last committed, holding nothing between counts): all of them, those in use
+// (less the free ones), and those of the messages' and sessions' tables and indexes.
+struct PageCounts
+{
+    long long pages = 0;
+    long long inUse = 0;
+    long long light = 0;
+};
+class PageCounter
+{
+public:
+    explicit PageCounter(const std::filesystem::path& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    ~PageCounter() { sqlite3_close(m_db); }
+    PageCounter(const PageCounter&) = delete;
+    PageCounter& operator=(const PageCounter&) = delete;
+
+    PageCounts Count()
+    {
+        PageCounts counts;
+        // One read transaction for all three, so that they count the same commit.
+        sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr);
+        counts.pages = Number("PRAGMA page_count");
+        counts.inUse = counts.pages - Number("PRAGMA freelist_count");
+        for (const char* tree : {"messages", "messages_by_session", "sessions", "sqlite_autoindex_sessions_1"})
+            counts.light += Number(fmt::format("SELECT COALESCE(SUM(pgsize), 0) / 4096 FROM dbstat "
+                                               "WHERE name = '{}' AND aggregate = 1",
+                                               tree));
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return counts;
+    }
+
+private:
+    long long Number(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        long long value = -1;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        EXPECT_GE(value, 0) << sql;
+        return value;
+    }
+
+    sqlite3* m_db = nullptr;
+};
 } // namespace
 
 TEST(WebServiceStoreTest, RunDocumentsBeyondTheirBoundsAreRefusedBeforeTheyAreParsed)
@@ -555,7 +609,7 @@ TEST(WebServiceStoreTest, TheStoreStopsAtItsBoundWithNothingDropped)
         ParseServiceOptions({"--port", "0", "--data", data.Path().string(), "--max-store-mb", "4"}));
     EXPECT_EQ(options.storeLimits.storeBytes, 4 << 20);
     // The messages and sessions of so small a store keep to half of it.
-    EXPECT_LE(ReservedBytes(options.storeLimits) - WalRoomBytes(options.storeLimits.storeBytes),
+    EXPECT_LE(ReservedBytes(options.storeLimits) - WalRoomBytes(options.storeLimits.storeBytes) - WriteMarginBytes,
               options.storeLimits.storeBytes / 2);
 
     std::vector<std::string> accepted;
@@ -704,8 +758,9 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
     //   100 KiB free beside the store's files as they were; the reader lets go, and the
     //   log cut back gives the disk its room.
     // Each of a client's writes is refused as its request says, with nothing of it
-    // stored, and taken once what held it back goes, the log cut back; the line on the
-    // error output names what held it.
+    // stored and no session handed out (its new session was refused too), and taken once
+    // what held it back goes, the log cut back, with a session that is stored; the line
+    // on the error output names what held it.
     enum class Hold
     {
         Reader,
@@ -729,7 +784,7 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
         {"a version check", check, "pbpayload=" + EncodePayload(R"({"PBREQ":{"CPM":"x"}})"), 200,
          {"session", "PBREQ"}},
         {"a guest credentials request", "/api/GCPostAimtrixResults/blank",
-         "payload=" + EncodePayload("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame"), 200, nullptr},
+         "payload=" + EncodePayload("gct:ABCDEFGHIJKLMNOPQRSTUV CubesGame PreGame"), 200, {"session"}},
     };
     const struct
     {
@@ -787,8 +842,12 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
                 {
                     const nlohmann::json answer = nlohmann::json::parse(refused.body);
                     EXPECT_EQ(answer.value("NOTSTORED", nlohmann::json()), w.notStored) << row;
-                    EXPECT_EQ(answer["STATUS"]["GCPostCheckVersion"], "ok") << row;
+                    if (w.target == check)
+                    {
+                        EXPECT_EQ(answer["STATUS"]["GCPostCheckVersion"], "ok") << row;
+                    }
                 }
+                EXPECT_EQ(refused.setSession, "") << row;
                 EXPECT_EQ(stored(), before) << row;
 
                 if (h.hold == Hold::Disk)
@@ -798,6 +857,7 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
                 const ServiceReply taken = service.Handle(Post(w.target), w.body);
                 EXPECT_EQ(taken.status, 200) << row;
                 EXPECT_EQ(taken.body.find("NOTSTORED"), std::string::npos) << row;
+                EXPECT_TRUE(store.KnownSession(taken.setSession)) << row << ": " << taken.setSession;
                 EXPECT_NE(stored(), before) << row;
                 EXPECT_LE(LogBytes(file), WalRoomBytes(options.storeLimits.storeBytes)) << row;
                 EXPECT_LE(store.FilesBytes(), options.storeLimits.storeBytes) << row;
@@ -809,10 +869,122 @@ TEST(WebServiceStoreTest, EachWriteIsRefusedForWhatHoldsTheStoreBackWithNothingS
         }
 }
 
+TEST(WebServiceStoreTest, APatchWhoseSessionTheStoreRefusedIsSentWithoutOne)
+{
+    // A patch needs no session: while a reader holds the log past the room of the
+    // messages and sessions, it is sent without the session the store refused, and once
+    // the reader goes, with one that is stored.
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    std::ofstream(data.Path() / "manifest.json") << R"({"manifest": {}})";
+    std::ofstream(data.Path() / "patch.zip") << "the patch";
+    WebService service(std::get<ServiceOptions>(ParseServiceOptions(
+        {"--port", "0", "--data", data.Path().string(), "--max-store-mb", "4", "--release-manifest",
+         (data.Path() / "manifest.json").string(), "--patch-archive", (data.Path() / "patch.zip").string()})));
+    const std::string patch = "payload=" + EncodePayload(R"({"files": []})");
+    testing::internal::CaptureStderr();
+    {
+        HeldReader reader(file);
+        GrowLog(file, 40);
+        const ServiceReply refused = service.Handle(Post("/api/GCPostPatch/blank"), patch);
+        EXPECT_EQ(refused.status, 200);
+        EXPECT_EQ(refused.body, "the patch");
+        EXPECT_EQ(refused.setSession, "");
+        EXPECT_EQ(service.Store().SessionCount(), 0);
+    }
+    const ServiceReply sent = service.Handle(Post("/api/GCPostPatch/blank"), patch);
+    EXPECT_EQ(sent.body, "the patch");
+    EXPECT_TRUE(service.Store().KnownSession(sent.setSession)) << sent.setSession;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("a reader holding back its checkpoint"), std::string::npos) << log;
+}
+
+TEST(WebServiceStoreTest, TheStoresOwnReadsAloneNeverKeepTheLogPastItsRoom)
+{
+    // Four threads reading pages and standings without pause while messages of 16 KiB
+    // and runs are written (some 8 MiB in all): each checkpoint waits a moment for the
+    // reads it finds under way, so the log is cut back and stays within its room.
+    TempFolder data("qrx-store-");
+    const auto file = data.Path() / "runs.db";
+    const StoreLimits limits = StoreLimitsFor(64 << 20);
+    RunStore store(file, limits);
+    for (int run = 0; run < 4; ++run)
+        store.AddRun("full", "s", ScaledRun(1.0 + run / 100.0), 0);
+    std::atomic<bool> writing{true};
+    std::atomic<long long> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back(
+            [&, r]
+            {
+                for (long long id = 1 + r % 4; writing; id = 1 + (id % 4))
+                {
+                    const std::optional<ResultPageView> page = store.Page(id);
+                    ASSERT_TRUE(page.has_value());
+                    store.Stats(page->components.front().family, page->components.front().scores.front().first);
+                    ++reads;
+                }
+            });
+    long long largest = 0;
+    for (int i = 0; i < 500; ++i)
+    {
+        if (i % 50 == 0) store.AddRun("full", "s", ScaledRun(2.0 + i / 100.0), 0);
+        store.AddMessage(fmt::format("{:032X}", i % 20), "GCLog", std::string(16 << 10, 'm'), 0);
+        largest = std::max(largest, LogBytes(file));
+    }
+    writing = false;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_GT(reads, 100);
+    EXPECT_LE(largest, WalRoomBytes(limits.storeBytes));
+    EXPECT_LE(store.FilesBytes(), limits.storeBytes);
+}
+
+TEST(WebServiceStoreTest, APostLargerThanTheMessagesRoomIsRefusedAsTooLargeAndDropsNothing)
+{
+    // Messages and sessions with a room of some 35 KB (their bounds: 4 messages of 1,000
+    // bytes in all, 3 sessions): a post whose one message of 48 KiB (its kind as long as
+    // its text) passes that room with every older message gone is refused as too large
+    // (413 for a message post, no line on the error output), and the messages stored
+    // before it stay; one that fits, its kind counted, replaces them.
+    TempFolder data("qrx-store-");
+    ServiceOptions options = OptionsFor(data.Path());
+    options.storeLimits.sessions = 3;
+    options.storeLimits.messages = 4;
+    options.storeLimits.messageBytes = 1000;
+    WebService service(options);
+    RunStore& store = service.Store();
+    store.AddMessage("A", "GCLog", "a1", 0);
+    store.AddMessage("A", "GCLog", "a2", 0);
+    try
+    {
+        store.AddMessage("A", std::string(24 << 10, 'K'), std::string(24 << 10, 't'), 0);
+        ADD_FAILURE() << "stored";
+    }
+    catch (const StoreFull& full)
+    {
+        EXPECT_EQ(full.hold, StoreHold::TooLarge);
+    }
+    EXPECT_EQ(store.MessageTexts("A"), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_LE(store.MessagesAndSessionsBytes(), store.MessagesAndSessionsRoom());
+
+    testing::internal::CaptureStderr();
+    RequestHead post = Post("/api/GCPostMsg/blank");
+    const nlohmann::json large = {{{"MT", std::string(24 << 10, 'K')}, {"LM", std::string(24 << 10, 't')}}};
+    EXPECT_EQ(StatusOf(service, post, "payload=" + EncodePayload(large.dump())), 413);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store.MessageCount(), 2);
+    // The kind counts: 600 bytes of text with a kind of 600 fill the 1,000 bytes alone.
+    store.AddMessage("B", std::string(600, 'K'), std::string(600, 't'), 0);
+    EXPECT_EQ(store.MessageCount(), 1);
+    EXPECT_EQ(store.MessageTexts("B").size(), 1u);
+}
+
 TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHoldsItBack)
 {
-    // Messages at their bounds (512 KiB of texts) in a store of 16 MiB: each post drops
-    // the oldest, whose pages the log still holds while a `sqlite3` reader holds it back.
+    // Messages at their bounds (32 of 16 KiB, their kinds and texts) in a store of 16 MiB:
+    // each post drops the oldest, whose pages the log still holds while a `sqlite3` reader
+    // holds it back.
     // Four posters at once, 40 posts each of four messages of 16 KiB (10 MiB in all):
     // posts are taken while what the log holds beyond its room fits the messages' room
     // and refused after, so the log stays within its room, the messages' room and one
@@ -821,7 +993,7 @@ TEST(WebServiceStoreTest, TheMessagesBoundsCountWhatTheLogHoldsWhileAReaderHolds
     TempFolder data("qrx-store-");
     const auto file = data.Path() / "runs.db";
     StoreLimits limits = StoreLimitsFor(16 << 20);
-    limits.messageBytes = 512 << 10;
+    limits.messageBytes = 32 * ((16 << 10) + 5);
     limits.messages = 1000;
     limits.sessions = 1000;
     RunStore store(file, limits);
@@ -1278,4 +1450,174 @@ TEST(WebServiceStoreTest, RunsRemovedByTheOperatorFreeTheFullStoreAndTheStanding
     EXPECT_EQ(StatusOf(service, Post(FullRun), Upload(ScaledRun(7.0))), 200);
     EXPECT_EQ(service.Handle(Get(stored), "").status, 404);
     EXPECT_NE(PageOf(service, kept).find("1CoreIntCPUBench"), std::string::npos);
+}
+
+TEST(WebServiceStoreTest, RandomMixesKeepTheFilesWithinTheBoundAndRefuseRunsOnlyWhenTheyWouldNotFit)
+{
+    // Seeded mixes of what clients and an operator do to a store of 4 to 6 MiB whose
+    // messages' and sessions' bounds are cut at random: uploads of runs of four sizes
+    // (some with a new session), sessions, posts of one to four messages short and long
+    // with kinds short and long (long ones for stretches, then short ones that replace
+    // them by their bounds), views of pages, a `sqlite3` reader held for a while and let
+    // go, restarts. After every step, read from the database's own page statistics:
+    // - the store's files are within its bound (while the reader holds the log, and after
+    //   it has gone until the next commit cuts the log back, within it and the last commit);
+    // - the pages the store counts as the runs' and as the messages' and sessions' are
+    //   what the statistics say (every page in use that is not theirs the runs'), each
+    //   within its room;
+    // - an upload refused for the runs would not have fit: the runs' pages and what it
+    //   takes (stored in a store of its own beside) pass their room, give or take a few
+    //   pages of their leaves; one refused for a reader only while the reader holds the
+    //   log; none for the disk or as too large;
+    // - every run acknowledged is stored, across restarts.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int Seeds = 4;
+#else
+    constexpr int Seeds = 12;
+#endif
+    constexpr int Steps = 300;
+    const nlohmann::json real = nlohmann::json::parse(RealRunDocument());
+    for (int seed = 1; seed <= Seeds; ++seed)
+    {
+        std::mt19937_64 random(seed);
+        const auto below = [&](long long n) { return static_cast<long long>(random() % static_cast<unsigned long long>(n)); };
+        const long long bound = (4 + below(3)) << 20;
+        StoreLimits limits = StoreLimitsFor(bound);
+        limits.sessions = 20 + below(400);
+        limits.messages = 20 + below(400);
+        limits.messagesPerSession = 5 + below(60);
+        limits.messageBytes = std::min(limits.messageBytes, (256ll << 10) + below(limits.messageBytes));
+        const std::string row = fmt::format("seed {}: a store of {} MiB, {} sessions, {} messages, {} a session, "
+                                            "{} KiB of messages",
+                                            seed, bound >> 20, limits.sessions, limits.messages,
+                                            limits.messagesPerSession, limits.messageBytes >> 10);
+        TempFolder data("qrx-store-mix-");
+        TempFolder aside("qrx-store-mix-");
+        const auto file = data.Path() / "runs.db";
+        std::optional<RunStore> store(std::in_place, file, limits);
+        PageCounter counter(file);
+        RunStore alone(aside.Path() / "runs.db");
+        std::array<long long, 4> sizes{};
+        std::optional<HeldReader> reader;
+        // The reader holds the log, or has held it and no commit has cut it back since.
+        bool logHeld = false;
+        const long long runRoom = store->RunRoom();
+        const long long lightRoom = store->MessagesAndSessionsRoom();
+        long long acknowledged = 0;
+        int uploads = 0;
+        int refusedForRuns = 0;
+        bool longMessages = false;
+        for (int step = 0; step < Steps; ++step)
+        {
+            const std::string at = fmt::format("{}, step {}", row, step);
+            if (below(40) == 0) longMessages = !longMessages;
+            const long long what = below(100);
+            const long long now = step * 1000;
+            std::optional<StoreFull> refused;
+            bool committed = false;
+            try
+            {
+                if (what < 40)
+                {
+                    // A run of four sizes: its log of the run engine's lines padded.
+                    nlohmann::json document = real;
+                    document["systemInfo"]["copy"] = fmt::format("{}-{}", seed, step);
+                    const long long size = below(4);
+                    document["runLog"] = std::string(std::array<long long, 4>{0, 8000, 30000, 60000}[size], 'l');
+                    const std::string session = fmt::format("{:032X}", random());
+                    ++uploads;
+                    try
+                    {
+                        store->AddRun("full", session, document, now, below(2) == 0);
+                        ++acknowledged;
+                        committed = true;
+                    }
+                    catch (const StoreFull& full)
+                    {
+                        if (full.hold == StoreHold::Runs)
+                        {
+                            // What a run of its size takes, stored alone (once).
+                            long long& takes = sizes[size];
+                            if (takes == 0)
+                            {
+                                const long long before = alone.RunBytes();
+                                alone.AddRun("full", session, document, now);
+                                takes = alone.RunBytes() - before;
+                            }
+                            const PageCounts pages = counter.Count();
+                            EXPECT_GT((pages.inUse - pages.light) * 4096 + takes + 4 * 4096, runRoom)
+                                << at << ": a run of " << takes << " bytes refused with the runs at "
+                                << (pages.inUse - pages.light) * 4096;
+                            ++refusedForRuns;
+                        }
+                        throw;
+                    }
+                }
+                else if (what < 48)
+                {
+                    store->AddSession(fmt::format("{:032X}", random()), now);
+                    committed = true;
+                }
+                else if (what < 80)
+                {
+                    // Long ones for stretches: kinds and texts of up to 16 KiB.
+                    std::vector<StoredMessage> post;
+                    for (long long m = 0, count = 1 + below(4); m < count; ++m)
+                    {
+                        const bool longKind = longMessages && below(4) != 0;
+                        const bool longText = longMessages && below(4) != 0;
+                        post.push_back({longKind ? std::string(1000 + below(15000), 'K') : "GCLog",
+                                        std::string(longText ? 2000 + below(14000) : 20 + below(200), 't')});
+                    }
+                    store->AddMessages(fmt::format("{:032X}", below(50)), post, now);
+                    committed = true;
+                }
+                else if (what < 90)
+                {
+                    if (acknowledged > 0) store->Page(1 + below(acknowledged));
+                }
+                else if (what < 97)
+                {
+                    if (reader)
+                        reader.reset();
+                    else
+                    {
+                        reader.emplace(file);
+                        logHeld = true;
+                    }
+                }
+                else
+                {
+                    store.reset();
+                    store.emplace(file, limits);
+                }
+            }
+            catch (const StoreFull& full)
+            {
+                refused = full;
+            }
+            if (refused)
+            {
+                EXPECT_TRUE(refused->hold == StoreHold::Runs || (refused->hold == StoreHold::Reader && reader))
+                    << at << ": refused for " << static_cast<int>(refused->hold);
+            }
+            const PageCounts pages = counter.Count();
+            if (committed && !reader) logHeld = false;
+            // While the log is held: its last commit beyond, at most a run or a post.
+            const long long last = logHeld ? 256 << 10 : 0;
+            EXPECT_LE(StoreFiles(file), bound + last) << at;
+            EXPECT_EQ(store->RunBytes(), (pages.inUse - pages.light) * 4096) << at;
+            EXPECT_EQ(store->MessagesAndSessionsBytes(), pages.light * 4096) << at;
+            EXPECT_LE(pages.light * 4096, lightRoom) << at;
+            EXPECT_LE((pages.inUse - pages.light) * 4096, runRoom) << at;
+            if (HasFailure()) return;
+        }
+        EXPECT_EQ(store->RunCount(), acknowledged) << row;
+        store.reset();
+        reader.reset();
+        EXPECT_EQ(RunStore(file, limits).RunCount(), acknowledged) << row;
+        EXPECT_EQ(Query(file, "PRAGMA integrity_check"), "ok") << row;
+        // The mixes fill the runs' room in most seeds; then refusals only where they would not fit.
+        RecordProperty(fmt::format("seed{}", seed), fmt::format("{} uploads, {} refused for the runs", uploads, refusedForRuns));
+    }
 }

@@ -329,8 +329,9 @@ TEST_F(WebServiceUploadTest, AVersionCheckTheStoreCannotKeepIsAnsweredAsTarvoset
     EXPECT_EQ(CaptchaLevelOf(reply), 0);
     EXPECT_EQ(StatusWordOf(reply, "GCPostCheckVersion"), "ok");
     EXPECT_TRUE(reply["PBREP"].is_object());
-    // The session it was given is the one it sends next (the service then gives another).
-    EXPECT_EQ(WebSession.sessionId.size(), 32u);
+    // No session was stored, and none is given: the client sends none next, and the
+    // service then gives another.
+    EXPECT_EQ(WebSession.sessionId, "");
     EXPECT_EQ(reply["NOTSTORED"], nlohmann::json({"session", "PBREQ"}));
     EXPECT_EQ(service.Store().SessionCount(), 0);
     EXPECT_EQ(service.Store().MessageCount(), 0);
