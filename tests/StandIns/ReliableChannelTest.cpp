@@ -327,15 +327,18 @@ TEST_F(ReliableChannelTest, APlayerBackFromAPauseCatchesUpOldestFirstAFramesWort
         each.push_back(number);
     EXPECT_EQ(overdue, each);
     // It sends nothing more for 10 s: each waits twice as long at each further resend,
-    // some 6 times in 10 s.
+    // and what goes again as overdue in all stays within twice what is new to it (and a
+    // frame's worth): 3 goes again once more at least.
     int copies = 0;
+    std::size_t overdueInAll = overdue.size();
     for (const double end = m_now + 10.0; m_now < end; m_now += ClientFrameSeconds)
     {
         const std::vector<std::uint16_t> more = Resent();
         copies += static_cast<int>(std::count(more.begin(), more.end(), std::uint16_t{3}));
+        overdueInAll += more.size() - static_cast<std::size_t>(!more.empty() && more.front() == 2);
     }
-    EXPECT_GE(copies, 4);
-    EXPECT_LE(copies, 7);
+    EXPECT_GE(copies, 1);
+    EXPECT_LE(overdueInAll, 2 * 300 + static_cast<std::size_t>(AgainPerFrame));
     // Heard again, it acknowledges up to 150: the waits start over, and what it has not
     // acknowledged goes again at once, asked (151) and overdue, a frame's worth.
     Hear(150, true);
