@@ -390,6 +390,72 @@ TEST_F(ReliableChannelTest, APlayerThatAsksOnWithoutPausingIsNotSentEverythingAg
     EXPECT_GT(channel.RoundTrip(), 0.25);
 }
 
+TEST_F(ReliableChannelTest, APlayerPingingNowAndThenWithoutAcknowledgingIsSentAgainTwiceWhatIsNewAtMost)
+{
+    // 75 new datagrams a second to a player that pings every 0.3 s (each time heard again
+    // after a pause), asking for 2 and acknowledging nothing new, for 6 s: what goes
+    // again as overdue stays within twice what is new (and a frame's worth), however
+    // often its waits start over; as asked, one a ping.
+    std::size_t fresh = 0, overdue = 0, asked = 0;
+    const double start = m_now;
+    for (int tick = 0; tick < 120 * 6; ++tick)
+    {
+        m_now = start + tick / 120.0;
+        if (tick % 8 == 0)
+        {
+            for (int i = 0; i < 5; ++i)
+                fresh += Keep() != nullptr;
+        }
+        if (tick % 36 == 0) Hear(1, true);
+        if (m_channel.TakeResend(m_now)) ++asked;
+        m_channel.ResendOverdue(m_now, [&](const SharedDatagram&) { ++overdue; });
+    }
+    EXPECT_FALSE(m_channel.Failed()) << m_channel.Failure();
+    EXPECT_EQ(fresh, 450u);
+    EXPECT_LE(overdue, 2 * fresh + static_cast<std::size_t>(AgainPerFrame));
+    EXPECT_GT(overdue, fresh / 2);
+    EXPECT_LE(asked, 20u);
+}
+
+TEST_F(ReliableChannelTest, ANumberOfThePlayersOwnMissingPastTheLagLimitDropsItUnlessTheSocketDroppedIt)
+{
+    // The player's datagrams skip 2 numbers (3 and 4), then come every 0.1 s without them:
+    // past the lag limit and three round trips (3.15 s) the first is missing too long.
+    // Where the owner's socket dropped as many meanwhile, they are asked for all the same
+    // but judged by nothing but their reach.
+    for (const std::uint64_t drops : {0u, 2u})
+    {
+        SCOPED_TRACE(drops);
+        ReliableChannel channel{Id, Key, m_now, 0.05};
+        channel.Open(m_now, {}, m_now);
+        const double start = m_now;
+        std::uint16_t sequence = 2;
+        channel.Receive({CSPing, Id, sequence, 0, 1}, start, 0);
+        sequence += 3;
+        channel.Receive({CSPing, Id, sequence, 0, 1}, start, drops);
+        std::string lagging;
+        double at = start;
+        for (; at < start + 5.0 && lagging.empty(); at += 0.1)
+        {
+            channel.Receive({CSPing, Id, ++sequence, 0, 1}, at, drops);
+            lagging = channel.Lagging(at, at);
+        }
+        if (drops == 0)
+        {
+            EXPECT_EQ(lagging, "its mrqseq:3 missing for 3.2 s");
+        }
+        else
+        {
+            EXPECT_EQ(lagging, "");
+        }
+        // It comes: nothing is missing.
+        channel.Receive({CSPing, Id, 3, 0, 1}, at, drops);
+        channel.Receive({CSPing, Id, 4, 0, 1}, at, drops);
+        EXPECT_EQ(channel.MissingCount(), 0u);
+        EXPECT_EQ(channel.Lagging(at, at), "");
+    }
+}
+
 TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
 {
     // The round trip is 0.05 s: the lag limit and three of them, 3.15 s. The player's
