@@ -521,6 +521,40 @@ TEST_F(ReliableChannelTest, APauseOfThePlayersOwnDoesNotMakeADatagramLate)
     }
 }
 
+TEST_F(ReliableChannelTest, WhatWaitsToBeToldIsJudgedWithTheSamePausesAndRoundTripsAsADatagram)
+{
+    // Something waits to be told from `since` on (the pauses as they stood then); the
+    // player, heard each frame, pauses `pause` seconds 0.1 s later. It waited too long
+    // once its datagrams read the lag limit and three round trips (3.15 s) after, its own
+    // pauses beyond PauseSeconds apart.
+    const struct
+    {
+        double pause;
+        double heard;
+        bool late;
+    } cases[] = {
+        {0.0, 3.1, false},
+        {0.0, 3.2, true},
+        {1.5, 3.1 + 1.25, false},
+        {1.5, 3.2 + 1.25, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(fmt::format("pause {}, heard {}", c.pause, c.heard));
+        ReliableChannel channel{Id, Key, m_now, 0.05};
+        channel.Open(m_now, {}, m_now);
+        const double since = m_now;
+        const ReliableChannel::Pauses then = channel.PausesAt(since);
+        std::uint16_t sequence = 1;
+        channel.Receive({CSPing, Id, ++sequence, 0, 1}, since + 0.1);
+        double at = since + 0.1 + c.pause;
+        for (; at < since + c.heard; at += ClientFrameSeconds)
+            channel.Receive({CSPing, Id, ++sequence, 0, 1}, at);
+        channel.Receive({CSPing, Id, ++sequence, 0, 1}, since + c.heard);
+        EXPECT_EQ(channel.WaitedPastLimit(since, then, since + c.heard), c.late);
+    }
+}
+
 TEST_F(ReliableChannelTest, TheWindowOfPositionsFollowsWhatThePlayerAcknowledges)
 {
     // Each frame the server sends `perFrame` datagrams of 1,000 bytes; the player
