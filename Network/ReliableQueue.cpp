@@ -77,6 +77,12 @@ void MissingNumbers::RemoveBefore(std::uint16_t first)
     }
 }
 
+std::optional<std::uint16_t> MissingNumbers::First() const
+{
+    if (m_ranges.empty()) return std::nullopt;
+    return m_ranges.begin()->first;
+}
+
 std::optional<std::uint16_t> MissingNumbers::FirstFrom(std::uint16_t from) const
 {
     auto range = m_ranges.upper_bound(from);
@@ -126,8 +132,9 @@ void ReliableQueue::Reset()
     m_lastSendTime = m_lastReceiveTime = m_lastResendTime = 0.0;
     m_lastReceived = {};
     m_missing.Clear();
-    m_toldPlace = m_askPlace = 0;
-    m_askSince = 0.0;
+    m_askPlace = 0;
+    m_askSince = m_acknowledgedNewestAt = 0.0;
+    m_asksOn = false;
     m_askDatagrams = 0;
 }
 
@@ -160,39 +167,57 @@ void ReliableQueue::Ask(QRXSeriC::MessageHeader& header, double now)
 
 void ReliableQueue::AskInTurn(QRXSeriC::MessageHeader& header, double now)
 {
-    // The peer answers no request at or behind the furthest acknowledgement it was told.
-    const std::int64_t toldBehind = m_newestPlace - m_toldPlace;
-    std::optional<std::uint16_t> ask = FurthestMissing(toldBehind - 1);
-    std::uint16_t lastOk = m_newestReceived;
-    if (ask && Behind(*ask) >= 2)
+    const std::optional<std::uint16_t> furthest = FurthestMissing();
+    // None missing two places or more behind (the furthest is furthest behind).
+    if (!furthest || Behind(*furthest) < 2)
     {
-        bool next = PlaceOf(*ask) != m_askPlace;
-        if (!next && now - m_askSince >= AskHoldSeconds && m_askDatagrams >= AskHoldDatagrams)
+        header.mrqlastokseq = furthest ? static_cast<std::uint16_t>(*furthest - 1) : m_newestReceived;
+        m_asksOn = false;
+        return;
+    }
+    // Now and then while it asks on, the newest received is acknowledged, asking nothing:
+    // the peer still holds what is missing and answers it when asked, and its lag, timed
+    // from the furthest acknowledgement told, stays the time its new datagrams take.
+    if (!m_asksOn)
+    {
+        m_asksOn = true;
+        m_acknowledgedNewestAt = now;
+    }
+    else if (now - m_acknowledgedNewestAt >= AcknowledgeNewestSeconds)
+    {
+        m_acknowledgedNewestAt = now;
+        header.mrqlastokseq = m_newestReceived;
+        return;
+    }
+    // The number asked for so far, while it is missing and within reach.
+    std::optional<std::uint16_t> asked;
+    const std::int64_t askedBehind = m_newestPlace - m_askPlace;
+    if (m_askPlace != 0 && askedBehind >= 2 && askedBehind <= static_cast<std::int64_t>(Capacity) - 2)
+    {
+        const auto number = static_cast<std::uint16_t>(m_newestReceived - askedBehind);
+        if (m_missing.FirstFrom(number) == number) asked = number;
+    }
+    std::uint16_t ask = 0;
+    if (asked && !(now - m_askSince >= AskHoldSeconds && m_askDatagrams >= AskHoldDatagrams))
+        ask = *asked;
+    else
+    {
+        // The next missing two places or more behind after where the pass stands; past the
+        // last, the furthest behind again.
+        std::optional<std::uint16_t> next;
+        if (m_askPlace != 0 && askedBehind >= 2 && askedBehind <= static_cast<std::int64_t>(Capacity) - 2)
+            next = FurthestMissing(askedBehind - 1);
+        ask = next && Behind(*next) >= 2 ? *next : *furthest;
+        if (!asked || ask != *asked)
         {
-            // Held long enough: on to the next number missing, if one is (for long enough).
-            const std::optional<std::uint16_t> later = FurthestMissing(Behind(*ask) - 1);
-            if (later && Behind(*later) >= 2)
-            {
-                ask = later;
-                next = true;
-            }
-        }
-        if (next)
-        {
-            m_askPlace = PlaceOf(*ask);
+            m_askPlace = PlaceOf(ask);
             m_askSince = now;
             m_askDatagrams = 0;
         }
-        ++m_askDatagrams;
-        header.mrqreqresend = 1;
-        lastOk = static_cast<std::uint16_t>(*ask - 1);
     }
-    else if (ask)
-    {
-        lastOk = static_cast<std::uint16_t>(*ask - 1);
-    }
-    header.mrqlastokseq = lastOk;
-    m_toldPlace = std::max(m_toldPlace, PlaceOf(lastOk));
+    ++m_askDatagrams;
+    header.mrqreqresend = 1;
+    header.mrqlastokseq = static_cast<std::uint16_t>(ask - 1);
 }
 
 std::optional<std::uint16_t> ReliableQueue::FurthestMissing(std::int64_t within) const
@@ -221,7 +246,7 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     const std::uint16_t expected = static_cast<std::uint16_t>(m_newestReceived + 1);
     if (seq == expected)
     {
-        AdvanceNewest(seq);
+        AdvanceNewest(seq, header);
         return false;
     }
     const int d = SignedDistance(seq, expected);
@@ -230,10 +255,12 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
         if (static_cast<std::size_t>(d) < Capacity)
         {
             // The d numbers from expected up to seq - 1 are missing: noted are those
-            // within reach of the new newest (of the longest jump, all but the first).
-            AdvanceNewest(seq);
+            // within reach of the new newest; beyond a jump of Capacity - 2, the first are
+            // out of reach.
+            AdvanceNewest(seq, header);
             const auto kept =
                 static_cast<std::uint16_t>(std::min<std::size_t>(static_cast<std::size_t>(d), Capacity - 2));
+            if (kept < d) OutOfReach(header, expected, expected);
             m_missing.AddAfterAll(static_cast<std::uint16_t>(seq - kept), kept);
             return false;
         }
@@ -254,15 +281,28 @@ bool ReliableQueue::CheckReceive(const QRXSeriC::MessageHeader& header, double n
     return false;
 }
 
-void ReliableQueue::AdvanceNewest(std::uint16_t seq)
+void ReliableQueue::AdvanceNewest(std::uint16_t seq, const QRXSeriC::MessageHeader& header)
 {
-    // A number Capacity - 1 or more behind the newest can no longer be filled: it lies
-    // Capacity or more behind the next expected, so late a datagram is a sync error.
-    // Left noted, it would be asked for in vain and come round again once the numbers
-    // wrap: taken for a gap when its number arrives anew.
+    // A number Capacity - 1 or more behind the newest can no longer come: it lies
+    // Capacity or more behind the next expected, so late a datagram is a sync error, and
+    // the peer may no longer hold it. Left noted, it would come round again once the
+    // numbers wrap: it is let go, and lost.
+    const auto expected = static_cast<std::uint16_t>(m_newestReceived + 1);
+    const std::optional<std::uint16_t> first = m_missing.First();
+    const std::size_t missing = m_missing.Count();
     m_newestPlace += SignedDistance(seq, m_newestReceived);
     m_newestReceived = seq;
     m_missing.RemoveBefore(static_cast<std::uint16_t>(seq - (Capacity - 2)));
+    if (m_missing.Count() < missing) OutOfReach(header, expected, *first);
+}
+
+void ReliableQueue::OutOfReach(const QRXSeriC::MessageHeader& header, std::uint16_t expected,
+                               std::uint16_t missing)
+{
+    if (!m_syncError)
+        Log("E: pid:{} mrq recv sync error mh:{} expseq:{} missing:{} out of reach", ownerId,
+            FormatHeaderBrief(header), expected, missing);
+    m_syncError = true;
 }
 
 std::int64_t ReliableQueue::PlaceOf(std::uint16_t seq) const
@@ -283,9 +323,9 @@ std::optional<double> ReliableQueue::LookupSendTime(std::uint16_t sequence) cons
 SharedDatagram ReliableQueue::TakeResend(double now)
 {
     if (!m_lastReceived.mrqreqresend || m_syncError) return nullptr;
+    // Answered behind the furthest acknowledgement told too: the peer may come back to a
+    // number it passed over (Asking::InTurn).
     const std::uint16_t wanted = static_cast<std::uint16_t>(m_lastReceived.mrqlastokseq + 1);
-    // A request carried by a reordered, older datagram asks for what came since.
-    if (!SequenceAhead(wanted, m_peerAcknowledged)) return nullptr;
     if (now - m_lastResendTime <= ResendInterval) return nullptr;
     for (std::size_t i = 0; i < m_sendHistory.count; ++i)
     {

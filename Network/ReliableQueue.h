@@ -7,28 +7,32 @@
 // What a datagram asks for (Stamp; Ask for one that goes again): it acknowledges up to
 // the missing number chosen (below; mrqlastokseq is the number before it) and asks for it
 // (mrqreqresend) when it lies two places or more behind the newest received (one a single
-// place behind was probably just overtaken). The asked side answers no request at or
-// behind the furthest acknowledgement it was told (TakeResend), so what a queue asks for
-// only goes forward.
+// place behind was probably just overtaken). The asked side answers a request for any
+// number it still holds (TakeResend), behind the furthest acknowledgement it was told
+// too: that acknowledgement, and the lag timed from it, stay the furthest told.
 //   - Asking::FurthestBehind (the client): the missing number furthest behind the newest,
 //     in every datagram until it comes, then the next: a round trip each. None missing:
 //     the last received header's number is acknowledged.
-//   - Asking::InTurn (the stand-in server): of the missing numbers ahead of the furthest
-//     acknowledgement told, the oldest, in every datagram until it comes; but once it
-//     went asked for in AskHoldDatagrams datagrams and for AskHoldSeconds (a peer that
-//     answers once a ResendInterval at most, once a frame, has sent it again three or four
-//     times by then), the next missing two places or more behind, if one is. The losses of
-//     a far, lossy link are so made good in parallel, each about a round trip after it was
-//     found. A number passed over is not asked for again (the peer would not answer) but
-//     is read when it comes; so are those asked for while the peer could not answer (a
-//     peer that stalls reads the asks of the while at once and answers the last). None
-//     missing ahead of the furthest acknowledgement told: the newest received number is
-//     acknowledged.
+//   - Asking::InTurn (the stand-in server): the missing numbers in passes, the furthest
+//     behind first: each in every datagram until it comes; but once it went asked for in
+//     AskHoldDatagrams datagrams and for AskHoldSeconds (what the peer, answering once a
+//     ResendInterval at most, answers once), the next missing two places or more behind
+//     it, and after the last, the furthest behind again. The losses of a far, lossy link
+//     are so made good in parallel, as fast as the peer answers, each about a round trip
+//     after it was asked for, and a number passed over, or whose answer was lost, is
+//     asked for again in the next pass until it comes. Once every
+//     AcknowledgeNewestSeconds meanwhile a datagram acknowledges the newest received
+//     number and asks nothing: the peer still holds what is missing, and its lag check
+//     times what its new datagrams take. None missing two places or more behind: the
+//     newest received number is acknowledged, or the one before a number missing only a
+//     place behind.
 //
 // What is missing (MissingRanges): every number passed over and not received yet, kept
-// as ranges of consecutive numbers, until it comes or is let go once it lies Capacity - 1
-// places behind the newest received (so late a datagram would be a sync error; left
-// noted, it would come round again once the numbers wrap). A gap of any size, a late
+// as ranges of consecutive numbers, until it comes. One that lies Capacity - 1 places
+// behind the newest received (a jump of more than Capacity - 2, or a gap never filled)
+// is out of reach: the peer may no longer hold it and so late a datagram would be a
+// sync error. It is let go and the queue has a sync error ("... missing:N out of reach"):
+// a datagram is never lost in silence. A gap of any size, a late
 // number that fills one, the count (MissingCount) and either choice of what to ask each
 // cost O(log r) of the r ranges; a let-go costs that and one step for each range it ends.
 // A datagram adds one range at most (a gap, or a late number that splits one), so each
@@ -85,6 +89,8 @@ public:
     bool Remove(std::uint16_t seq);
     // Removes every number before `first`.
     void RemoveBefore(std::uint16_t first);
+    // The first missing number, if any.
+    std::optional<std::uint16_t> First() const;
     // The first missing number at or after `from`, if any.
     std::optional<std::uint16_t> FirstFrom(std::uint16_t from) const;
     // The ranges {first, last}, in order.
@@ -109,8 +115,11 @@ public:
     static constexpr double LagLimitSeconds = 3.0;
     // In turn, how long and in how many datagrams at least a number is asked for before a
     // later one missing is.
-    static constexpr double AskHoldSeconds = 5 * ResendInterval;
-    static constexpr int AskHoldDatagrams = 3;
+    static constexpr double AskHoldSeconds = ResendInterval;
+    static constexpr int AskHoldDatagrams = 1;
+    // In turn, while numbers are missing, how often a datagram acknowledges the newest
+    // received number and asks nothing.
+    static constexpr double AcknowledgeNewestSeconds = 0.1;
 
     // Whether the send time of each stamped datagram is kept (for LookupSendTime and
     // the lag check of CheckConnection).
@@ -161,6 +170,10 @@ public:
     std::uint16_t PeerAcknowledged() const { return m_peerAcknowledged; }
     bool SyncError() const { return m_syncError; }
     std::size_t MissingCount() const { return m_missing.Count(); }
+    // The missing number furthest behind the newest received, if any.
+    std::optional<std::uint16_t> OldestMissing() const { return m_missing.First(); }
+    // The first missing number at or after `from` (within Capacity of the newest), if any.
+    std::optional<std::uint16_t> MissingFrom(std::uint16_t from) const { return m_missing.FirstFrom(from); }
     // The missing numbers as ranges {first, last}, the furthest behind first (for tests
     // and checks: O(r)).
     std::vector<std::pair<std::uint16_t, std::uint16_t>> MissingRanges() const { return m_missing.Ranges(); }
@@ -169,8 +182,11 @@ public:
     double LastSendTime() const { return m_lastSendTime; }
 
 private:
-    // Moves the newest received number forward, letting go of gaps left too far behind.
-    void AdvanceNewest(std::uint16_t seq);
+    // Moves the newest received number forward, letting go of gaps left out of reach
+    // (a sync error; `header`, the datagram received, is logged).
+    void AdvanceNewest(std::uint16_t seq, const QRXSeriC::MessageHeader& header);
+    // Numbers from `missing` on are out of reach: logged once, a sync error.
+    void OutOfReach(const QRXSeriC::MessageHeader& header, std::uint16_t expected, std::uint16_t missing);
     // The missing number furthest behind the newest received of those at most `within`
     // places behind it, if any.
     std::optional<std::uint16_t> FurthestMissing(std::int64_t within = Capacity - 2) const;
@@ -214,10 +230,12 @@ private:
     // Every missing number lies 1 to Capacity - 2 places behind the newest received.
     MissingNumbers m_missing;
     Asking m_asking;
-    // In turn: the place of the furthest acknowledgement told, and of the number asked
-    // for (0: none), since when and in how many datagrams.
-    std::int64_t m_toldPlace = 0;
+    // In turn: the place of the number asked for (0: none), since when and in how many
+    // datagrams; whether the last datagram stamped asked, and when the asks began or the
+    // newest was last acknowledged since.
     std::int64_t m_askPlace = 0;
     double m_askSince = 0.0;
     int m_askDatagrams = 0;
+    bool m_asksOn = false;
+    double m_acknowledgedNewestAt = 0.0;
 };

@@ -15,7 +15,8 @@
 # and a flood of spawns (or kills and spawns); a newcomer on the lossy link kept 60 s
 # beside players of one address sending 2.9 KB positions and beside players at the
 # client's pace; and one login overheard on lo and replayed from forged endpoints while
-# its client logs in; and the honest rounds (bench/game-honest-rounds.sh): players as
+# its client logs in; a player pinging every 0.3 s without acknowledging anything new
+# beside movers (what is sent to it again against what is new to it); and the honest rounds (bench/game-honest-rounds.sh): players as
 # the project's own client plays, killing and killed, on far and stalling links, many
 # on one address, beside floods that overflow the server's socket, on an uplink the
 # server saturates. Each round prints
@@ -28,7 +29,7 @@
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
 #        answering crowded names lossy smallbuffer moving flooding again replay empty
-#        spawns staying overheard honest" (the default) picks rounds; "honest" stands for
+#        spawns staying overheard pinger honest" (the default) picks rounds; "honest" stands for
 #        the honest rounds, "killer farlink stall hidden relogin household overflow
 #        tryagain restart uplink"
 #        (bench/game-honest-rounds.sh, which says what each measures and its settings);
@@ -56,7 +57,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard honest} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard pinger honest} "
 # "honest" stands for the honest rounds (bench/game-honest-rounds.sh).
 rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow tryagain restart uplink }
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
@@ -564,6 +565,18 @@ if want overheard; then
       with_moving_players "overheard, one login sent again at $rate/s from forged endpoints, $((2 * delay)) ms link" 2 \
         $((runs * 9 + 5)) overheard_newcomers "$rate" "$delay"
     done
+  done
+fi
+if want pinger; then
+  # A player pinging every 0.3 s, each ping acknowledging what it had when it began and
+  # asking for the next, beside 3 players moving at 30 positions a second: the copies a
+  # second the server sends it against the new datagrams, while it stays.
+  for run in $(seq "$runs"); do
+    start_server
+    echo "pinger, run $run: a player pinging every 0.3 s without acknowledging anything new, beside 3 movers"
+    "${peers[@]}" pinger --seconds 12 --movers 3 --every 0.3 | sed 's/^/  /'
+    server_figures
+    stop_server
   done
 fi
 

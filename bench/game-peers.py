@@ -11,6 +11,7 @@
     game-peers.py address [--seconds S] [--address A] [--other B]
     game-peers.py empty   [--seconds S] [--rate N] [--source A | --forged A-B]
     game-peers.py overheard [--seconds S] [--rate N] [--client A-B] [--forged A-B]
+    game-peers.py pinger  [--seconds S] [--movers N] [--every S]
 
 Every scenario prints one line of figures per result. The honest peers speak as the
 client does: a login and ten copies, then a ping each frame (1/60 s) until the login
@@ -1039,6 +1040,65 @@ def overheard(args):
           f"again {sent} times from forged endpoints in {took:.1f} s ({sent / took:.0f}/s)", flush=True)
 
 
+def pinger(args):
+    """A player that pings every --every seconds without acknowledging anything new (each
+    ping acknowledges what it had when it began and asks for the next), beside --movers
+    players sending positions 30 times a second. Counts what the server sends it while it
+    stays: the new datagrams and the copies (numbers it had received before) a second,
+    and the bytes sent to it for each byte it sent."""
+    movers = [Peer(args.server, 700_000 + i, f"127.0.0.{2 + i}") for i in range(args.movers)]
+    who = Peer(args.server, 700_100, "127.0.0.1")
+    for p in movers + [who]:
+        p.log_in()
+    players = wait_logged_in(movers + [who])
+    if who not in players:
+        print("pinger: not logged in", flush=True)
+        return
+    for p in players:
+        if p is not who:
+            p.spawn()
+    frozen = who.heard
+    seen = set()
+    counts = {"new": 0, "copies": 0, "bytes": 0}
+    take = who.take
+
+    def counting(datagram):
+        if len(datagram) >= 11:
+            seq = HEADER.unpack_from(datagram)[2]
+            counts["copies" if seq in seen else "new"] += 1
+            counts["bytes"] += len(datagram)
+            seen.add(seq)
+        take(datagram)
+
+    who.take = counting
+    sent_bytes = who.sent_bytes
+    start = time.monotonic()
+    last_ping = last_move = 0.0
+    pseq = 0
+    while time.monotonic() - start < args.seconds:
+        now = time.monotonic()
+        who.receive()
+        if now - last_ping >= args.every:
+            who.sequence = (who.sequence + 1) & 0xFFFF
+            datagram = sign(who.key, HEADER.pack(CS_PING, who.id, who.sequence, 1, frozen))
+            who.raw(datagram)
+            last_ping = now
+        if now - last_move >= 1 / 30:
+            pseq += 1
+            for p in players:
+                if p is not who:
+                    p.receive()
+                    p.resend()
+                    p.position(pseq)
+            last_move = now
+        time.sleep(0.002)
+    stayed = max(who.last_heard_time - start, 1e-6)
+    sent = max(who.sent_bytes - sent_bytes, 1)
+    print(f"pinger: stayed {stayed:.1f} s; sent it {counts['new'] / stayed:.0f} new/s, "
+          f"{counts['copies'] / stayed:.0f} copies/s ({counts['copies'] / max(counts['new'], 1):.2f} per new), "
+          f"{counts['bytes'] / sent:.0f} bytes out per byte in", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--server", default="127.0.0.1")
@@ -1100,8 +1160,12 @@ def main():
     ov.add_argument("--rate", type=int, default=15)
     ov.add_argument("--client", default="127.0.0.1", help="the addresses whose login is overheard, A-B")
     ov.add_argument("--forged", default="127.5.0.1-127.5.255.254")
+    pi = sub.add_parser("pinger")
+    pi.add_argument("--seconds", type=float, default=12)
+    pi.add_argument("--movers", type=int, default=3)
+    pi.add_argument("--every", type=float, default=0.3, help="seconds between its pings")
     args = parser.parse_args()
-    {"forger": forger, "hoard": hoard, "flood": flood, "crowd": crowd, "hold": hold,
+    {"pinger": pinger, "forger": forger, "hoard": hoard, "flood": flood, "crowd": crowd, "hold": hold,
      "address": address, "empty": empty, "overheard": overheard}[args.scenario](args)
 
 

@@ -235,9 +235,10 @@ void GameServerCore::Tick(double now)
             DropLater(client, "silent, logged out", fmt::format("I: pid:{} silent, logged out", id));
         else if (const std::string lag = client.channel->Lagging(heard, now); !lag.empty())
             DropPeer(client, lag);
-        else if (!client.told.empty() && heard - client.told.front().second > ReliableQueue::LagLimitSeconds)
+        else if (!client.told.empty() &&
+                 client.channel->WaitedPastLimit(client.told.front().time, client.told.front().pauses, heard))
             DropPeer(client, fmt::format("{} messages waited {:.1f} s for it to acknowledge what it was sent",
-                                         client.told.size(), ReliableQueue::LagLimitSeconds));
+                                         client.told.size(), now - client.told.front().time));
     }
     DropMarked(now);
     m_proving.Sweep(

@@ -98,8 +98,9 @@
 // thinned nor held back by its window; but what it keeps unacknowledged stays within
 // ToldRoom, all of its bound (MaxUnacknowledgedBytes) but an eighth: what would pass it
 // waits, in order, for its acknowledgements, however many players send at their shares,
-// and a player for which something has waited LagLimitSeconds (by what has been read of
-// it) is dropped as lagging. Positions go within its window (WindowCap at most, lower than
+// and a player for which something has waited as long as a datagram may wait for its
+// acknowledgement (ReliableChannel.h: Late; its pauses and the server's apart) is
+// dropped as lagging. Positions go within its window (WindowCap at most, lower than
 // ToldRoom by more than a datagram: none goes while something waits); the answers to its
 // own pings and its introductions take the last eighth. So a player is never dropped for
 // what the others sent.
@@ -321,7 +322,13 @@ private:
         std::deque<QRXSeriC::MSpawn> waitingSpawns;
         // What it is told that waits for room among what it keeps unacknowledged (ToldRoom),
         // oldest first, each with when it was told.
-        std::deque<std::pair<SharedMessage, double>> told;
+        struct Waiting
+        {
+            SharedMessage message;
+            double time = 0.0;
+            ReliableChannel::Pauses pauses;
+        };
+        std::deque<Waiting> told;
         // Set when the client is to go; it goes once no loop over the clients runs.
         std::string dropKind;
         std::string dropLine;

@@ -21,14 +21,14 @@ void GameServerCore::Tell(Client& client, const SharedMessage& message, double n
             return;
         }
     }
-    client.told.emplace_back(message, now);
+    client.told.push_back({message, now, client.channel->PausesAt(now)});
 }
 
 void GameServerCore::SendTold(Client& client, double now)
 {
     while (!client.told.empty() && !client.channel->Closed())
     {
-        const SharedMessage& message = client.told.front().first;
+        const SharedMessage& message = client.told.front().message;
         if (client.channel->KeptBytes() + message->size() + DatagramTagSize + KeptDatagramOverhead > ToldRoom)
             return;
         if (SharedDatagram datagram = client.channel->KeepMessage(*message, now)) Emit(client, datagram);

@@ -57,17 +57,21 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
         read.mrqreqresend = 0;
     }
     const std::size_t skipped = Skipped(header);
+    // Of what it skipped, what the owner's socket's drops since its newest datagram do not
+    // explain is its own.
+    const std::uint64_t dropped = socketDrops > m_socketDrops ? socketDrops - m_socketDrops : 0;
+    const std::size_t ownSkipped = skipped > dropped ? skipped - static_cast<std::size_t>(dropped) : 0;
     // Heard again after a pause (its frame loop stalled, its socket full meanwhile): it
     // catches up on what went until now, the waits started over.
     if (const double paused = PausedBeyond(now); paused >= 0.0)
     {
         m_paused += paused;
-        m_catchUpTo = m_queue.SendCounter();
-        m_catchingUp = true;
         ++m_advances;
     }
     m_heard = true;
     const bool repeat = m_queue.CheckReceive(read, now);
+    if (m_queue.SyncError()) Fail("mrq sync error");
+    NoteGaps(header, skipped, ownSkipped, now);
     // What the socket dropped between the player's newest datagrams is not its own
     // missing; a number filled late counts off its own first.
     m_excused = Excused(skipped, socketDrops, m_queue.MissingCount());
@@ -155,6 +159,7 @@ SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, doubl
     m_kept.push_back({sequence, kind, 0, 0, m_advances, 0, datagram, now, now, 0.0, m_paused + pausing});
     m_kept.back().serverPaused = ServerPausedAt(now);
     m_keptBytes += datagram->size() + KeptDatagramOverhead;
+    EarnAgain(1);
     if (kind == Kind::Introduction) ++m_introductionsInFlight;
     if (m_keptBytes > MaxUnacknowledgedBytes)
     {
@@ -168,7 +173,6 @@ void ReliableChannel::ForgetAcknowledged(double now)
 {
     const std::uint16_t acknowledged = m_queue.PeerAcknowledged();
     std::optional<double> sample;
-    bool advanced = false;
     while (!m_kept.empty() && !SequenceAhead(m_kept.front().sequence, acknowledged))
     {
         const Sent& sent = m_kept.front();
@@ -190,13 +194,7 @@ void ReliableChannel::ForgetAcknowledged(double now)
         m_keptBytes -= bytes;
         m_measured += bytes;
         m_kept.pop_front();
-        advanced = true;
-    }
-    // While it catches up, each step its acknowledgement moves on starts the waits over.
-    if (advanced && m_catchingUp)
-    {
-        ++m_advances;
-        if (!SequenceAhead(m_catchUpTo, acknowledged)) m_catchingUp = false;
+        EarnAgain(1);
     }
     if (sample) m_roundTrip = std::clamp(0.875 * m_roundTrip + 0.125 * *sample, MinRoundTrip, MaxRoundTrip);
     Measure(now);
@@ -347,8 +345,9 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
         if (sent.kind == Kind::Introduction || sent.sequence == wanted || sent.waiting ||
             !IsOverdue(sent, overdue, now))
             continue;
-        // Oldest first; the rest go in the frames after.
-        if (!TakeAgainRoom(now)) break;
+        // Oldest first; the rest go in the frames after, or once the player received more.
+        if (m_againCredit < 1.0 || !TakeAgainRoom(now)) break;
+        m_againCredit -= 1.0;
         WentAgain(sent, now);
         send(Again(sent, now));
     }
@@ -379,22 +378,80 @@ void ReliableChannel::ResendOverdueIntroductions(double now,
     }
 }
 
-std::string ReliableChannel::Lagging(double heard, double now) const
+ReliableChannel::Pauses ReliableChannel::PausesAt(double now) const
 {
-    // Judged by the player's own datagrams: one read that long after still does not
-    // acknowledge it, the player's pauses since it went apart (up to the lag limit again:
-    // one that pauses and pauses is judged all the same). A player that sends nothing is
-    // judged by the silence limit.
-    // One that never left the socket is not late, nor is any after it: they wait behind it.
-    if (m_kept.empty() || (m_kept.front().waiting && m_kept.front().resends == 0)) return {};
+    return {m_paused + std::max(PausedBeyond(now), 0.0), ServerPausedAt(now)};
+}
+
+bool ReliableChannel::WaitedPastLimit(double since, Pauses then, double heard) const
+{
+    // Judged by the player's own datagrams, read up to `heard`: its pauses since apart (up
+    // to the lag limit again: one that pauses and pauses is judged all the same), and the
+    // server's (nothing new could reach the player meanwhile).
     const double by = std::min(heard, LastHeard());
     const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
-    const double paused = std::min(m_paused - m_kept.front().paused, ReliableQueue::LagLimitSeconds);
-    // Nor do the server's pauses since it first left: nothing new could reach the player.
-    const double serverPaused = ServerPausedAt(by) - m_kept.front().serverPaused;
-    if (by - m_kept.front().time - paused - serverPaused <= limit) return {};
-    return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", m_kept.front().sequence,
-                       now - m_kept.front().time);
+    const double paused = std::min(m_paused - then.player, ReliableQueue::LagLimitSeconds);
+    const double serverPaused = ServerPausedAt(by) - then.server;
+    return by - since - paused - serverPaused > limit;
+}
+
+std::string ReliableChannel::Lagging(double heard, double now) const
+{
+    // A player that sends nothing is judged by the silence limit.
+    // One that never left the socket is not late, nor is any after it: they wait behind it.
+    if (!m_kept.empty() && !(m_kept.front().waiting && m_kept.front().resends == 0))
+    {
+        const Sent& front = m_kept.front();
+        if (WaitedPastLimit(front.time, {front.paused, front.serverPaused}, heard))
+            return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", front.sequence, now - front.time);
+    }
+    // A number of the player's own missing that long: asked for in vain (the player sends
+    // again what it still holds, when asked). What the owner's socket dropped is asked
+    // for all the same, but judged by nothing but its reach (ReliableQueue.h).
+    if (!m_ownGaps.empty())
+    {
+        const Gap& gap = m_ownGaps.front();
+        if (WaitedPastLimit(gap.time, gap.pauses, heard))
+        {
+            const std::int64_t newest = m_queue.PlaceOf(m_queue.NewestReceived());
+            const auto first = static_cast<std::uint16_t>(m_queue.NewestReceived() - (newest - gap.place));
+            const std::uint16_t missing = m_queue.MissingFrom(first).value_or(first);
+            return fmt::format("its mrqseq:{} missing for {:.1f} s", missing, now - gap.time);
+        }
+    }
+    return {};
+}
+
+void ReliableChannel::NoteGaps(const QRXSeriC::MessageHeader& header, std::size_t skipped,
+                               std::size_t ownSkipped, double now)
+{
+    const std::int64_t newest = m_queue.PlaceOf(m_queue.NewestReceived());
+    if (ownSkipped > 0 && m_queue.NewestReceived() == header.mrqseq && !m_queue.SyncError())
+        m_ownGaps.push_back({newest - static_cast<std::int64_t>(skipped), newest, now, PausesAt(now)});
+    // The oldest gap of its own that still misses a number stays first.
+    const std::int64_t reach = newest - static_cast<std::int64_t>(ReliableQueue::Capacity - 2);
+    while (!m_ownGaps.empty())
+    {
+        const Gap& gap = m_ownGaps.front();
+        const std::int64_t from = std::max(gap.place, reach);
+        if (from < gap.end)
+        {
+            const auto number = static_cast<std::uint16_t>(m_queue.NewestReceived() - (newest - from));
+            const std::optional<std::uint16_t> missing = m_queue.MissingFrom(number);
+            if (missing && m_queue.PlaceOf(*missing) < gap.end) return;
+        }
+        m_ownGaps.pop_front();
+    }
+}
+
+void ReliableChannel::EarnAgain(double datagrams)
+{
+    // Twice each new datagram and each acknowledged, up to twice what is kept (and a
+    // frame's worth): what goes again as overdue follows what the player is sent and
+    // receives, and a player that acknowledges nothing new is sent twice what is new to it
+    // at most, however it asks.
+    m_againCredit =
+        std::min(m_againCredit + 2.0 * datagrams, 2.0 * static_cast<double>(m_kept.size()) + AgainPerFrame);
 }
 
 void ReliableChannel::Fail(std::string why)

@@ -5,7 +5,9 @@
 // it misses one, asks for the first it misses (mrqreqresend) with each datagram it sends.
 // What the channel asks of the player, it asks in turn (ReliableQueue::Asking::InTurn):
 // each of the player's missing numbers soon after it is found, so that its losses are
-// made good in parallel. What the server asks counts in no judgement of the player.
+// made good in parallel, and in passes: a number passed over is asked for again in the
+// next pass, for the client answers what it still holds. What the server asks counts in
+// no judgement of the player.
 //
 //     ReliableChannel channel(id, key, now, roundTrip);
 //     channel.Open(loginTime, pingsNoted, now);               // after the login's proof
@@ -52,12 +54,14 @@
 //     acknowledges nothing more is not sent the same datagrams over and over. A player
 //     heard again after a pause (PauseSeconds: its frame loop stalled, and its full socket
 //     dropped what came meanwhile, the copies too) catches up on what went until then:
-//     each time its acknowledgement moves on meanwhile, the waits start over, so what it
-//     still misses goes again a round trip or so apart until it has it. What goes again
-//     as overdue is paced, oldest first: AgainPerFrame a ClientFrameSeconds at most, what
-//     a client's socket holds between two reads with room to spare for what is new.
-//     These resends, and those of introductions, never count as the player asking. A
-//     player that asks nothing is sent nothing again as overdue.
+//     the waits start over once, as it is heard again (not at each step its
+//     acknowledgement moves on). What goes again as overdue is paced, oldest first:
+//     AgainPerFrame a ClientFrameSeconds at most, what a client's socket holds between two
+//     reads with room to spare for what is new; and within a credit that each new datagram
+//     and each acknowledged earns twice, up to twice what is kept (and AgainPerFrame): a
+//     player that pauses and pauses, acknowledging nothing new, is sent twice what is new
+//     to it at most. These resends, and those of introductions, never count as the player
+//     asking. A player that asks nothing is sent nothing again as overdue.
 //   - Again: a datagram that goes again (asked, overdue, an introduction) while the
 //     channel asks the player for one of its numbers is made to ask and acknowledge what a
 //     new one would (ReliableQueue::Ask) and is signed anew: the client reads what is
@@ -72,15 +76,20 @@
 //     beyond PauseSeconds, before its first datagram after its proof apart) do not count,
 //     up to LagLimitSeconds of them: a client whose frame loop stalls a moment reads
 //     nothing meanwhile, and one that pauses and pauses is still judged. A player that sends nothing is
-//     judged by the silence limit instead.
+//     judged by the silence limit instead. So are a number of the player's own missing
+//     (of a gap beyond what the owner's socket dropped meanwhile, from when it was noted:
+//     "its mrqseq:N missing for T s", asked for in vain; what the socket dropped is asked
+//     for all the same, and judged only by its reach) and what waits to be told to it
+//     (GameServerCore.h: Told) judged (WaitedPastLimit).
 //   - Missing: of the player's numbers noted missing, those the owner's socket dropped are
 //     not its own: a gap between two of its newest datagrams is its own only beyond what
 //     the socket dropped (of any sender) between their arrivals, the gap at a login's
 //     proof beyond what it dropped since the login (DropsAtLogin); a number that comes
 //     late counts off its own first. The core drops a player whose own pass MaxMissing
 //     (OwnMissingAfter); what is noted, its own or not, stays within the queue's capacity.
-//     A number the channel passed over, asking in turn, stays noted until it comes or is
-//     let go: a player that stalls a moment may leave a few such each time.
+//     A number the channel passed over, asking in turn, stays noted and is asked for again
+//     until it comes; one out of reach (ReliableQueue.h) is a sync error, and the channel
+//     fails ("mrq sync error"), as it does at any sync error of its queue.
 //   - Window: what it may be sent of relayed positions. They go only while the kept bytes
 //     and theirs stay within the window: what the player acknowledges a second (the most
 //     of the measures of the last second or so, each over two round trips and 0.1 s at
@@ -225,6 +234,16 @@ public:
     // Why a datagram is late by the player's datagrams read, up to `heard` (what has been
     // read of the player); empty when none is.
     std::string Lagging(double heard, double now) const;
+    // The player's pauses and the server's so far (Late, above), as they stand at `now`.
+    struct Pauses
+    {
+        double player = 0.0;
+        double server = 0.0;
+    };
+    Pauses PausesAt(double now) const;
+    // Whether what waited for the player since `since` (the pauses as they stood `then`)
+    // waited past the lag limit by the player's datagrams read up to `heard` (Late, above).
+    bool WaitedPastLimit(double since, Pauses then, double heard) const;
     // When the player's last datagram was read.
     double LastHeard() const { return m_queue.LastReceiveTime(); }
 
@@ -304,6 +323,13 @@ private:
     // The server's pauses in all up to `by`: beyond PauseSeconds, the times datagrams of
     // the player's waited for the owner's socket and none left.
     double ServerPausedAt(double by) const;
+    // Notes when the numbers `header` skipped (`skipped` of them, `ownSkipped` beyond what
+    // the owner's socket dropped) went missing, and lets go of the gaps of its own that
+    // miss nothing more, oldest first.
+    void NoteGaps(const QRXSeriC::MessageHeader& header, std::size_t skipped, std::size_t ownSkipped,
+                  double now);
+    // `datagrams` new or acknowledged earn room to go again as overdue (m_againCredit).
+    void EarnAgain(double datagrams);
 
     std::uint8_t m_id;
     std::vector<std::uint8_t> m_key;
@@ -313,11 +339,21 @@ private:
     std::deque<Sent> m_kept;
     std::size_t m_keptBytes = 0;
     double m_lastResendTime = 0.0;
-    // How many times the player's acknowledgement moved on while it caught up after a
-    // pause, and up to which number it catches up.
+    // How many times the player was heard again after a pause (the waits start over).
     std::uint64_t m_advances = 0;
-    std::uint16_t m_catchUpTo = 0;
-    bool m_catchingUp = false;
+    // How many more may go again as overdue, earned by what is new and acknowledged.
+    double m_againCredit = AgainPerFrame;
+    // The gaps of the player's own numbers (beyond what the owner's socket dropped): the
+    // places of their numbers [place, end), when each was noted, the pauses as they stood
+    // then; the first still misses a number.
+    struct Gap
+    {
+        std::int64_t place = 0;
+        std::int64_t end = 0;
+        double time = 0.0;
+        Pauses pauses;
+    };
+    std::deque<Gap> m_ownGaps;
     // Whether a datagram of the player's was read since the channel opened; its pauses in
     // all since (the seconds it sent nothing for beyond PauseSeconds).
     bool m_heard = false;

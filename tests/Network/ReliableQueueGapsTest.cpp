@@ -34,27 +34,28 @@ TEST(ReliableQueueGaps, RangesTable)
         Range furthest, nearest;
         std::uint16_t asked;              // by both rules
         std::vector<std::uint16_t> again; // then come again: dropped, nothing changes
+        bool lost = false;                // a number was let go out of reach: a sync error
     } cases[] = {
         // what, start, come; count, ranges, furthest, nearest, asked, again
         // clang-format off
-        {"the largest jump from nothing: the number furthest back is let go at once", 0, {{16383}},
-         16381, 1, {2, 16382}, {2, 16382}, 2, {16383}},
+        {"the largest jump from nothing: the number furthest back is lost at once", 0, {{16383}},
+         16381, 1, {2, 16382}, {2, 16382}, 2, {16383}, true},
         {"jumps in a row, each letting go of most of the one before", 0, {{10000, 3, 10000}},
-         16380, 2, {13619, 19999}, {20001, 29999}, 13619, {20000, 30000}},
+         16380, 2, {13619, 19999}, {20001, 29999}, 13619, {20000, 30000}, true},
         {"a late number in the middle of a jump splits it", 0, {{16001}, {8000}},
          15999, 2, {1, 7999}, {8001, 16000}, 1, {8000, 0}},
         {"a jump, then every other number comes: a range each", 0, {{16001}, {2, 8000, 2}},
          8000, 8000, {1, 1}, {15999, 15999}, 1, {2, 16000}},
         {"... and on in order: the ranges are let go one by one", 0, {{16001}, {2, 8000, 2}, {16002, 400}},
-         7990, 7990, {21, 21}, {15999, 15999}, 21, {20, 16401}},
+         7990, 7990, {21, 21}, {15999, 15999}, 21, {20, 16401}, true},
         {"a gap let go in part: what lies too far behind goes, the rest stays", 0, {{101}, {50}, {16441}},
-         16380, 2, {60, 100}, {102, 16440}, 60, {101, 16441}},
+         16380, 2, {60, 100}, {102, 16440}, 60, {101, 16441}, true},
         {"ranges across the wrap", 65530, {{3}, {0}, {65533}},
          6, 3, {65531, 65532}, {1, 2}, 65531, {0, 65533, 65530}},
         {"a gap across the wrap let go in part", 60000, {{10464}, {65535, 2}, {11464}},
-         16378, 3, {60619, 65534}, {10465, 11463}, 60619, {0, 65535}},
+         16378, 3, {60619, 65534}, {10465, 11463}, 60619, {0, 65535}, true},
         {"every other number only, round the numbers twice: the most ranges a peer can make", 0, {{1, 65546, 2}},
-         8191, 8191, {49174, 49174}, {18, 18}, 49174, {19, 49175}},
+         8191, 8191, {49174, 49174}, {18, 18}, 49174, {19, 49175}, true},
         // clang-format on
     };
     for (const auto& c : cases)
@@ -62,7 +63,9 @@ TEST(ReliableQueueGaps, RangesTable)
         SCOPED_TRACE(c.what);
         ReliableQueue client;
         ReliableQueue inTurn(ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn);
-        client.log = inTurn.log = [](const std::string& line) { ADD_FAILURE() << line; };
+        // The one line either logs: what it lost out of reach.
+        client.log = inTurn.log = [&](const std::string& line)
+        { EXPECT_TRUE(c.lost && line.find("out of reach") != std::string::npos) << line; };
         const auto receive = [&](std::uint16_t seq)
         {
             const bool dropped = client.CheckReceive(Received(seq), 1.0);
@@ -78,6 +81,7 @@ TEST(ReliableQueueGaps, RangesTable)
             EXPECT_TRUE(receive(seq)) << seq;
         for (const ReliableQueue* q : {&client, &inTurn})
         {
+            EXPECT_EQ(q->SyncError(), c.lost);
             EXPECT_EQ(q->MissingCount(), c.count);
             const auto ranges = q->MissingRanges();
             ASSERT_EQ(ranges.size(), c.ranges);
@@ -108,6 +112,8 @@ struct MissingOneByOne
 {
     std::set<std::uint16_t> numbers;
     std::uint16_t newest = 0;
+    // How many were let go out of reach.
+    std::size_t lost = 0;
     void Receive(std::uint16_t seq)
     {
         if (!SequenceAhead(seq, newest))
@@ -119,7 +125,7 @@ struct MissingOneByOne
             numbers.insert(s);
         // Each step forward leaves one number Capacity - 1 behind.
         for (auto s = static_cast<std::uint16_t>(newest + 1); s != static_cast<std::uint16_t>(seq + 1); ++s)
-            numbers.erase(static_cast<std::uint16_t>(s - (ReliableQueue::Capacity - 1)));
+            lost += numbers.erase(static_cast<std::uint16_t>(s - (ReliableQueue::Capacity - 1)));
         newest = seq;
     }
     // The one furthest behind the newest, found by walking them all.
@@ -139,9 +145,10 @@ TEST(ReliableQueueGaps, AsksAcrossWrapsJumpsAndLetGoes)
 {
     // Numbers come in jumps and late ones fill some gaps, round the numbers twice, to a
     // queue of each rule. Both miss what is noted one number at a time, and every number
-    // missing can still come. The client's stamps ask for what walking the missing
-    // numbers finds, also once gaps are let go; in turn, a stamp asks for a number missing
-    // at least two places behind, never one behind what was asked or acknowledged before.
+    // missing can still come; one let go out of reach is a sync error of both. The
+    // client's stamps ask for what walking the missing numbers finds, also once gaps are
+    // let go; in turn, a stamp asks for a number missing at least two places behind, and
+    // over the stamps of a while, for every such number that stays missing (in passes).
     const struct
     {
         const char* what;
@@ -163,7 +170,9 @@ TEST(ReliableQueueGaps, AsksAcrossWrapsJumpsAndLetGoes)
         ReliableQueue inTurn(ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn);
         client.log = inTurn.log = [&lines](const std::string& line) { lines += line + "\n"; };
         MissingOneByOne missing;
-        std::int64_t asked = 0, told = 0;
+        // In turn: the numbers missing long enough to be asked for, and those asked for
+        // since.
+        std::set<std::uint16_t> toAsk, askedSince;
         std::uint16_t next = 1;
         double now = 0.0;
         int step = 0;
@@ -210,16 +219,27 @@ TEST(ReliableQueueGaps, AsksAcrossWrapsJumpsAndLetGoes)
             inTurn.Stamp(out, now);
             lastOk = out.mrqlastokseq;
             resend = out.mrqreqresend;
-            ASSERT_GE(inTurn.PlaceOf(lastOk), told);
-            told = inTurn.PlaceOf(lastOk);
+            // Each number missing at the last check and still missing was asked for since
+            // (a pass takes a stamp a number, and the queue stamps many a check).
+            if (step % 4096 == 0)
+            {
+                for (const std::uint16_t number : toAsk)
+                {
+                    if (missing.numbers.contains(number) && missing.numbers.size() < 500)
+                    {
+                        ASSERT_TRUE(askedSince.contains(number)) << number;
+                    }
+                }
+                toAsk = missing.numbers;
+                askedSince.clear();
+            }
             if (resend == 0) continue;
             const auto wanted = static_cast<std::uint16_t>(lastOk + 1);
             ASSERT_TRUE(missing.numbers.contains(wanted)) << wanted;
             ASSERT_GE(static_cast<std::uint16_t>(inTurn.NewestReceived() - wanted), 2);
-            ASSERT_GE(inTurn.PlaceOf(wanted), asked);
-            asked = inTurn.PlaceOf(wanted);
+            askedSince.insert(wanted);
         }
-        EXPECT_FALSE(client.SyncError()) << lines.substr(0, 500);
-        EXPECT_FALSE(inTurn.SyncError()) << lines.substr(0, 500);
+        EXPECT_EQ(client.SyncError(), missing.lost > 0) << lines.substr(0, 500);
+        EXPECT_EQ(inTurn.SyncError(), missing.lost > 0) << lines.substr(0, 500);
     }
 }

@@ -147,21 +147,28 @@ TEST_F(ReliableQueueTest, JumpsOfTheCapacityAreSyncErrors)
     EXPECT_NE(Log().find("E: pid:0 mrq recv sync error mh:SCPing mrqseq:1_16384 expseq:1 aheadby:16383(100.0%)"),
               std::string::npos)
         << Log();
+    // A jump of 16382: 1 lies 16382 behind the newest, out of reach (coming, it would be
+    // a sync error, and the peer may no longer hold it): lost, a sync error too.
+    ReliableQueue outOfReach;
+    EXPECT_FALSE(outOfReach.CheckReceive(Received(16383), 1.0));
+    EXPECT_EQ(outOfReach.MissingCount(), 16381u);
+    EXPECT_TRUE(outOfReach.SyncError());
+    EXPECT_NE(
+        Log().find("E: pid:0 mrq recv sync error mh:SCPing mrqseq:1_16383 expseq:1 missing:1 out of reach"),
+        std::string::npos)
+        << Log();
+    // One less: every number missing can still come; 1 is the furthest asked for.
     ReliableQueue justInside;
-    EXPECT_FALSE(justInside.CheckReceive(Received(16383), 1.0));
-    // 1 lies 16382 behind the newest: coming, it would be a sync error, so it is let go
-    // at once (never asked for); 2 is the furthest that can still come.
+    EXPECT_FALSE(justInside.CheckReceive(Received(16382), 1.0));
     EXPECT_EQ(justInside.MissingCount(), 16381u);
     EXPECT_FALSE(justInside.SyncError());
     QRXSeriC::MessageHeader asks{CSPing};
     justInside.Stamp(asks, 1.0);
     const std::uint16_t asksAfter = asks.mrqlastokseq;
-    EXPECT_EQ(asksAfter, 1);
-    EXPECT_FALSE(justInside.CheckReceive(Received(2), 1.0));
+    EXPECT_EQ(asksAfter, 0);
+    EXPECT_FALSE(justInside.CheckReceive(Received(1), 1.0));
     EXPECT_EQ(justInside.MissingCount(), 16380u);
     EXPECT_FALSE(justInside.SyncError());
-    EXPECT_FALSE(justInside.CheckReceive(Received(1), 1.0));
-    EXPECT_TRUE(justInside.SyncError());
 
     ReliableQueue behind;
     behind.CheckReceive(Received(1), 1.0);
@@ -170,20 +177,24 @@ TEST_F(ReliableQueueTest, JumpsOfTheCapacityAreSyncErrors)
     EXPECT_NE(Log().find("behindby:16383(100.0%)"), std::string::npos);
 }
 
-TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
+TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLostBeforeTheNumbersWrap)
 {
     ReliableQueue q;
     q.CheckReceive(Received(1), 1.0);
     q.CheckReceive(Received(3), 1.0);
     ASSERT_EQ(MissingSet(q), std::set<std::uint16_t>{2});
     // 2 is never resent; the numbers go on one at a time. Once it lies Capacity - 1
-    // behind the newest, coming would make it a sync error: it is let go.
+    // behind the newest, coming would make it a sync error: it is let go, lost, and the
+    // queue has a sync error.
     std::uint16_t seq = 4;
     for (; seq != static_cast<std::uint16_t>(1 + ReliableQueue::Capacity); ++seq)
         q.CheckReceive(Received(seq), 1.0);
     EXPECT_EQ(MissingSet(q), std::set<std::uint16_t>{2}) << "still within reach at " << seq - 1;
+    EXPECT_FALSE(q.SyncError());
     q.CheckReceive(Received(seq), 1.0);
     EXPECT_EQ(q.MissingCount(), 0u) << "out of reach at " << seq;
+    EXPECT_TRUE(q.SyncError());
+    EXPECT_NE(Log().find("expseq:16384 missing:2 out of reach"), std::string::npos) << Log();
     QRXSeriC::MessageHeader out{CSPing};
     q.Stamp(out, 1.0);
     const std::uint16_t lastOk = out.mrqlastokseq; // copies: the header's fields are packed
@@ -197,7 +208,8 @@ TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
     EXPECT_EQ(q.MissingCount(), 0u);
     EXPECT_TRUE(q.CheckReceive(Received(2), 1.0));
 
-    // A jump drops every gap it carries out of reach, and keeps those within it.
+    // A jump lets go of every gap it carries out of reach (a sync error), and keeps those
+    // within it.
     ReliableQueue jump;
     jump.CheckReceive(Received(1), 1.0);
     jump.CheckReceive(Received(4), 1.0); // misses 2 and 3
@@ -205,10 +217,10 @@ TEST_F(ReliableQueueTest, AGapLeftTooFarBehindIsLetGoBeforeTheNumbersWrap)
     EXPECT_FALSE(MissingSet(jump).contains(2));
     EXPECT_TRUE(MissingSet(jump).contains(3));
     EXPECT_EQ(jump.MissingCount(), ReliableQueue::Capacity - 3); // 3, and 5 up to the new newest
-    EXPECT_FALSE(jump.SyncError());
+    EXPECT_TRUE(jump.SyncError());
 }
 
-TEST_F(ReliableQueueTest, ResendsArePacedAndStaleRequestsIgnored)
+TEST_F(ReliableQueueTest, ResendsArePacedAndAnsweredBehindTheAcknowledgementToo)
 {
     ReliableQueue q;
     for (int i = 0; i < 5; ++i)
@@ -223,10 +235,14 @@ TEST_F(ReliableQueueTest, ResendsArePacedAndStaleRequestsIgnored)
     EXPECT_FALSE(q.TakeResend(2.0 + 1.0 / 30.0));
     EXPECT_TRUE(q.TakeResend(2.04));
 
-    // Later the peer acknowledged 4; an older, reordered request for 3 is stale.
+    // Later the peer acknowledged 4, then asks for 3 again (it passed it over, asking in
+    // turn): answered all the same, and the acknowledgement stays 4.
     q.CheckReceive(Received(2, 4, 0), 2.1);
-    q.CheckReceive(Received(3, 2, 1), 2.2); // a repeat would be dropped; a new number carries the old request
-    EXPECT_FALSE(q.TakeResend(3.0));
+    q.CheckReceive(Received(3, 2, 1), 2.2);
+    again = q.TakeResend(3.0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)[0], 3);
+    EXPECT_EQ(q.PeerAcknowledged(), 4);
     EXPECT_FALSE(q.SyncError());
 }
 
@@ -277,7 +293,7 @@ TEST_F(ReliableQueueTest, ResetIsAFreshQueue)
     EXPECT_FALSE(q.CheckReceive(Received(1), 2.0));
 }
 
-TEST_F(ReliableQueueTest, InTurnEachMissingNumberIsAskedForSoonAndNoneAgainOncePassed)
+TEST_F(ReliableQueueTest, InTurnEachMissingNumberIsAskedForInPassesUntilItComes)
 {
     // Each step: the numbers that come, then `stamps` datagrams stamped at `at` seconds;
     // the last of them acknowledges `lastOk` and asks for the next (`resend`) or not.
@@ -290,32 +306,36 @@ TEST_F(ReliableQueueTest, InTurnEachMissingNumberIsAskedForSoonAndNoneAgainOnceP
         int resend;
     };
     const double hold = ReliableQueue::AskHoldSeconds;
+    const double newest = ReliableQueue::AcknowledgeNewestSeconds;
+    static_assert(ReliableQueue::AskHoldDatagrams == 1);
     const struct
     {
         const char* what;
         std::vector<Step> steps;
+        bool syncError = false;
     } cases[] = {
-        {"3 and 6 missing: 3 until held, then 6 until it comes; 3 passed, read when it comes",
+        {"3 and 6 missing: 3 until held, then 6, then 3 again in the next pass; the newest "
+         "acknowledged now and then",
          {{{1, 2, 4, 5, 7, 8}, 0.0, 1, 2, 1},
-          {{}, hold / 2, 2, 2, 1},
+          {{}, hold / 2, 1, 2, 1},
           {{}, hold, 1, 5, 1},
-          {{}, 10 * hold, 5, 5, 1},
-          {{6}, 10 * hold, 1, 8, 0},
-          {{3}, 10 * hold, 1, 8, 0}}},
+          {{}, 2 * hold + 0.001, 1, 2, 1},
+          {{}, newest, 1, 8, 0},
+          {{6}, newest + 0.01, 1, 2, 1},
+          {{3}, newest + 0.01, 1, 8, 0}}},
         {"the one asked for comes: the next at once",
          {{{1, 2, 4, 5, 7, 8}, 0.0, 1, 2, 1}, {{3}, 0.01, 1, 5, 1}}},
-        {"held over fewer datagrams than it takes, or longer with the next only overtaken",
-         {{{1, 2, 4, 5, 6, 7, 9}, 0.0, 1, 2, 1},
-          {{}, 10 * hold, ReliableQueue::AskHoldDatagrams - 1, 2, 1},
-          {{}, 10 * hold, 5, 2, 1},
-          {{10}, 10 * hold, 1, 7, 1}}},
+        {"held on while the next is only overtaken, then on to it",
+         {{{1, 2, 4, 5, 6, 7, 9}, 0.0, 1, 2, 1}, {{}, hold, 3, 2, 1}, {{10}, hold, 1, 7, 1}}},
         {"a number only overtaken is not asked for yet", {{{1, 2, 4}, 0.0, 1, 2, 0}, {{5}, 0.0, 1, 2, 1}}},
-        {"across the wrap",
-         {{{65533, 65534, 0, 1, 3, 4}, 0.0, ReliableQueue::AskHoldDatagrams, 65534, 1},
+        {"across the wrap: a number passed over is asked for again",
+         {{{65533, 65534, 0, 1, 3, 4}, 0.0, 1, 65534, 1},
           {{}, hold, 1, 1, 1},
-          {{2}, hold, 1, 4, 0}}},
-        {"a gap left the capacity behind is let go, not asked for",
-         {{{1, 3, static_cast<std::uint16_t>(2 + ReliableQueue::Capacity)}, 0.0, 1, 3, 1}}},
+          {{2}, hold, 1, 65534, 1},
+          {{65535}, hold, 1, 4, 0}}},
+        {"a gap left the capacity behind is out of reach: a sync error",
+         {{{1, 3, static_cast<std::uint16_t>(2 + ReliableQueue::Capacity)}, 0.0, 1, 3, 1}},
+         true},
     };
     for (const auto& c : cases)
     {
@@ -336,6 +356,6 @@ TEST_F(ReliableQueueTest, InTurnEachMissingNumberIsAskedForSoonAndNoneAgainOnceP
             EXPECT_EQ(lastOk, step.lastOk) << "at " << step.at;
             EXPECT_EQ(resend, step.resend) << "at " << step.at;
         }
-        EXPECT_FALSE(q.SyncError());
+        EXPECT_EQ(q.SyncError(), c.syncError);
     }
 }

@@ -279,6 +279,12 @@ protected:
         EXPECT_EQ(LinesWith("its address holds"), 0u);
         EXPECT_TRUE(m_broken.empty()) << ::testing::PrintToString(m_broken);
     }
+    // A client plays by its rules while connected; a hostile peer is played by the test.
+    bool AnswersAsks(const Peer& peer) const override
+    {
+        const auto p = m_play.find(&peer);
+        return p != m_play.end() && p->second.connected && !m_hostile.contains(&peer);
+    }
     // A hostile peer: played by the test itself, never by the client's rules, and judged
     // by none of them.
     Peer& Hostile(const std::string& address)

@@ -188,6 +188,9 @@ protected:
             Ping(peer);
         return true;
     }
+    // Whether the peer plays on, and so sends again what the server asks for at each tick,
+    // as the client does each frame.
+    virtual bool AnswersAsks(const Peer&) const { return true; }
     void Tick(double dt)
     {
         m_now += dt;
@@ -206,6 +209,8 @@ protected:
             else
                 Take(*arrived.peer, arrived.bytes);
         }
+        for (auto& peer : m_peers)
+            if (peer->id != 0 && AnswersAsks(*peer)) Resend(*peer);
         m_core->Tick(m_now);
         Deliver(m_core->TakeOutgoing());
     }

@@ -327,15 +327,18 @@ TEST_F(ReliableChannelTest, APlayerBackFromAPauseCatchesUpOldestFirstAFramesWort
         each.push_back(number);
     EXPECT_EQ(overdue, each);
     // It sends nothing more for 10 s: each waits twice as long at each further resend,
-    // some 6 times in 10 s.
+    // and what goes again as overdue in all stays within twice what is new to it (and a
+    // frame's worth): 3 goes again once more at least.
     int copies = 0;
+    std::size_t overdueInAll = overdue.size();
     for (const double end = m_now + 10.0; m_now < end; m_now += ClientFrameSeconds)
     {
         const std::vector<std::uint16_t> more = Resent();
         copies += static_cast<int>(std::count(more.begin(), more.end(), std::uint16_t{3}));
+        overdueInAll += more.size() - static_cast<std::size_t>(!more.empty() && more.front() == 2);
     }
-    EXPECT_GE(copies, 4);
-    EXPECT_LE(copies, 7);
+    EXPECT_GE(copies, 1);
+    EXPECT_LE(overdueInAll, 2 * 300 + static_cast<std::size_t>(AgainPerFrame));
     // Heard again, it acknowledges up to 150: the waits start over, and what it has not
     // acknowledged goes again at once, asked (151) and overdue, a frame's worth.
     Hear(150, true);
@@ -385,6 +388,72 @@ TEST_F(ReliableChannelTest, APlayerThatAsksOnWithoutPausingIsNotSentEverythingAg
     EXPECT_GT(kept, 5000u);
     EXPECT_LT(copies, kept / 4);
     EXPECT_GT(channel.RoundTrip(), 0.25);
+}
+
+TEST_F(ReliableChannelTest, APlayerPingingNowAndThenWithoutAcknowledgingIsSentAgainTwiceWhatIsNewAtMost)
+{
+    // 75 new datagrams a second to a player that pings every 0.3 s (each time heard again
+    // after a pause), asking for 2 and acknowledging nothing new, for 6 s: what goes
+    // again as overdue stays within twice what is new (and a frame's worth), however
+    // often its waits start over; as asked, one a ping.
+    std::size_t fresh = 0, overdue = 0, asked = 0;
+    const double start = m_now;
+    for (int tick = 0; tick < 120 * 6; ++tick)
+    {
+        m_now = start + tick / 120.0;
+        if (tick % 8 == 0)
+        {
+            for (int i = 0; i < 5; ++i)
+                fresh += Keep() != nullptr;
+        }
+        if (tick % 36 == 0) Hear(1, true);
+        if (m_channel.TakeResend(m_now)) ++asked;
+        m_channel.ResendOverdue(m_now, [&](const SharedDatagram&) { ++overdue; });
+    }
+    EXPECT_FALSE(m_channel.Failed()) << m_channel.Failure();
+    EXPECT_EQ(fresh, 450u);
+    EXPECT_LE(overdue, 2 * fresh + static_cast<std::size_t>(AgainPerFrame));
+    EXPECT_GT(overdue, fresh / 2);
+    EXPECT_LE(asked, 20u);
+}
+
+TEST_F(ReliableChannelTest, ANumberOfThePlayersOwnMissingPastTheLagLimitDropsItUnlessTheSocketDroppedIt)
+{
+    // The player's datagrams skip 2 numbers (3 and 4), then come every 0.1 s without them:
+    // past the lag limit and three round trips (3.15 s) the first is missing too long.
+    // Where the owner's socket dropped as many meanwhile, they are asked for all the same
+    // but judged by nothing but their reach.
+    for (const std::uint64_t drops : {0u, 2u})
+    {
+        SCOPED_TRACE(drops);
+        ReliableChannel channel{Id, Key, m_now, 0.05};
+        channel.Open(m_now, {}, m_now);
+        const double start = m_now;
+        std::uint16_t sequence = 2;
+        channel.Receive({CSPing, Id, sequence, 0, 1}, start, 0);
+        sequence += 3;
+        channel.Receive({CSPing, Id, sequence, 0, 1}, start, drops);
+        std::string lagging;
+        double at = start;
+        for (; at < start + 5.0 && lagging.empty(); at += 0.1)
+        {
+            channel.Receive({CSPing, Id, ++sequence, 0, 1}, at, drops);
+            lagging = channel.Lagging(at, at);
+        }
+        if (drops == 0)
+        {
+            EXPECT_EQ(lagging, "its mrqseq:3 missing for 3.2 s");
+        }
+        else
+        {
+            EXPECT_EQ(lagging, "");
+        }
+        // It comes: nothing is missing.
+        channel.Receive({CSPing, Id, 3, 0, 1}, at, drops);
+        channel.Receive({CSPing, Id, 4, 0, 1}, at, drops);
+        EXPECT_EQ(channel.MissingCount(), 0u);
+        EXPECT_EQ(channel.Lagging(at, at), "");
+    }
 }
 
 TEST_F(ReliableChannelTest, ADatagramIsLateOnlyByWhatThePlayerSentSinceItWent)
@@ -449,6 +518,40 @@ TEST_F(ReliableChannelTest, APauseOfThePlayersOwnDoesNotMakeADatagramLate)
         m_now = went + 2.5 * n;
         paused.Receive({CSPing, Id, static_cast<std::uint16_t>(n + 1), 0, 1}, m_now);
         EXPECT_EQ(paused.Lagging(m_now, m_now).empty(), n < 3) << n;
+    }
+}
+
+TEST_F(ReliableChannelTest, WhatWaitsToBeToldIsJudgedWithTheSamePausesAndRoundTripsAsADatagram)
+{
+    // Something waits to be told from `since` on (the pauses as they stood then); the
+    // player, heard each frame, pauses `pause` seconds 0.1 s later. It waited too long
+    // once its datagrams read the lag limit and three round trips (3.15 s) after, its own
+    // pauses beyond PauseSeconds apart.
+    const struct
+    {
+        double pause;
+        double heard;
+        bool late;
+    } cases[] = {
+        {0.0, 3.1, false},
+        {0.0, 3.2, true},
+        {1.5, 3.1 + 1.25, false},
+        {1.5, 3.2 + 1.25, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(fmt::format("pause {}, heard {}", c.pause, c.heard));
+        ReliableChannel channel{Id, Key, m_now, 0.05};
+        channel.Open(m_now, {}, m_now);
+        const double since = m_now;
+        const ReliableChannel::Pauses then = channel.PausesAt(since);
+        std::uint16_t sequence = 1;
+        channel.Receive({CSPing, Id, ++sequence, 0, 1}, since + 0.1);
+        double at = since + 0.1 + c.pause;
+        for (; at < since + c.heard; at += ClientFrameSeconds)
+            channel.Receive({CSPing, Id, ++sequence, 0, 1}, at);
+        channel.Receive({CSPing, Id, ++sequence, 0, 1}, since + c.heard);
+        EXPECT_EQ(channel.WaitedPastLimit(since, then, since + c.heard), c.late);
     }
 }
 
