@@ -33,6 +33,7 @@
 #pragma once
 
 #include "StandIns/WebService/ConnectionRank.h"
+#include "StandIns/WebService/Places.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
@@ -47,6 +48,7 @@
 class Holder
 {
 public:
+    virtual const AddressKey& Address() const = 0;
     virtual ConnectionClock::time_point Accepted() const = 0;
     // Its standing when it may be asked to free its bytes at `now`; nothing when it
     // may not be.
@@ -99,6 +101,7 @@ private:
     struct Entry
     {
         std::weak_ptr<Holder> holder;
+        AddressKey address;
         std::size_t held = 0;
         std::size_t freeing = 0;           // its held bytes when asked to go
         bool going = false;                // asked to go, until it goes or declines
@@ -108,13 +111,21 @@ private:
     {
         std::shared_ptr<const std::string> text;
         int holders = 0;
+        // Its holders of each address: the text counts in each address's share as its
+        // part of them.
+        std::unordered_map<AddressKey, int, AddressKeyHash> byAddress;
         int going = 0;        // of them, asked to go (Entry::going)
         bool freeing = false; // all of them are: its bytes count in m_freeing
     };
 
     // Asks holders to free what a total of `total` needs beyond what those already
-    // asked will free.
-    std::vector<std::shared_ptr<Holder>> VictimsLocked(std::size_t total, const Holder* spare);
+    // asked will free, for a holder of `taker` that is to hold `adding` more (never
+    // `spare`).
+    std::vector<std::shared_ptr<Holder>> VictimsLocked(std::size_t total, const AddressKey& taker,
+                                                       std::size_t adding, const Holder* spare);
+    // The kept text's part of each of its holders' addresses, taken out of their shares
+    // (before its holders change) or put in (after).
+    void ShareKeptLocked(const KeptCharge& charge, int sign);
     void AskToGo(std::vector<std::shared_ptr<Holder>> victims);
     void Answered(Holder* asked, Asked answer);
     // The entry is asked to go: what it frees, with the kept text its reply holds once
@@ -134,6 +145,9 @@ private:
     std::unordered_map<const Holder*, Entry> m_entries;
     std::size_t m_held = 0;
     std::size_t m_freeing = 0;
+    // The bytes each address holds: its holders' own, less those of its holders asked
+    // to go, and its part of the kept texts they hold.
+    AddressShares m_shares;
     std::unordered_map<const std::string*, KeptCharge> m_kept;
     // Bodies waiting for bytes; held here, as nothing else holds them meanwhile.
     std::vector<std::shared_ptr<Holder>> m_waiters;

@@ -84,6 +84,7 @@
 #include "StandIns/WebService/ConnectionRank.h"
 #include "StandIns/WebService/PeerAddress.h"
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <deque>
 #include <functional>
@@ -101,6 +102,51 @@ inline constexpr int MaxClosingForRoom = 64;
 // Newcomers held unstarted while their address can make no room of its own (Admit:
 // Waits), across all addresses: beyond this many, such a newcomer is refused.
 inline constexpr int MaxWaiting = 64;
+
+// What each address holds of a room (places, newcomers waiting, bytes of memory),
+// tallied at each of its prefixes (PeerAddress.h), and the rule every room that peers
+// share is shared by (see above): max-min, the widest prefix first.
+//
+//     AddressShares shares;
+//     shares.Add(address, 1);                        // negative: lets go
+//     if (shares.Richer(other, address, 1)) ...      // `other` may give to `address`
+//     int order = shares.GivesFirst(address, a, b);  // of two that may: which first
+//
+// Not thread-safe: its owner's mutex guards it.
+class AddressShares
+{
+public:
+    void Add(const AddressKey& address, long long amount);
+    // What the prefix of `address` at `level` holds (by default, the address itself).
+    long long Held(const AddressKey& address, int level = AddressLevels - 1) const;
+    // Whether `giver` holds more than `taker` will once `adding` is added to it, at the
+    // widest prefix they do not share (a different address; false for the same one).
+    bool Richer(const AddressKey& giver, const AddressKey& taker, long long adding) const;
+    // Of two addresses richer than `taker`, which gives first: below 0 `a`, above 0
+    // `b`, 0 when they tie (the same address, or equal holders of different prefixes:
+    // rank never breaks it; the caller does, as its room says). The one whose prefix
+    // parts from the taker's the widest gives first; then the one holding the most
+    // there, and within its prefix the narrower prefix holding the most.
+    int GivesFirst(const AddressKey& taker, const AddressKey& a, const AddressKey& b) const;
+    // Of two addresses asking, which is owed first (below 0 `a`, above 0 `b`, 0: a tie):
+    // the one holding the least at the widest prefix they do not share.
+    int OwedFirst(const AddressKey& a, const AddressKey& b) const;
+    // The part of `total` that is `address`'s when it is shared evenly, prefix by
+    // prefix, among those holding any (and `address`, and `also` when given), each
+    // part rounded down.
+    long long PartOf(const AddressKey& address, long long total, const AddressKey* also = nullptr) const;
+    // The addresses holding any, with what they hold.
+    const std::unordered_map<AddressKey, long long, AddressKeyHash>& Addresses() const
+    {
+        return m_levels[AddressLevels - 1];
+    }
+
+private:
+    // What each prefix at each level holds (the last level: each address).
+    std::unordered_map<AddressKey, long long, AddressKeyHash> m_levels[AddressLevels];
+    // The narrower prefixes holding any within each prefix at a level (above the last).
+    std::unordered_map<AddressKey, int, AddressKeyHash> m_children[AddressLevels - 1];
+};
 
 // A connection as the places see it. Its reads are from any thread.
 class Placed
@@ -142,12 +188,13 @@ public:
         Placed,
         // None yet: its address holds its part, and its newcomers fill its room or none
         // of its own may be asked. It waits unstarted, holding no place, and is weighed
-        // again shortly.
+        // again shortly (the waiting room: Connections.cpp).
         Waits,
-        // So, when it may not wait (too many wait already).
-        Refused,
     };
-    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait = true);
+    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim);
+    // Of the addresses asking (their first first), the index of the one owed a place
+    // first: the one holding the fewest, by the rule; the first of those that tie.
+    std::size_t MostOwed(const std::vector<AddressKey>& asking) const;
     void Add(const std::shared_ptr<Placed>& connection);
     // As the connection goes: its place is free.
     void Closed(const Placed& gone);
@@ -167,7 +214,6 @@ public:
         int open = 0;
         int answering = 0;
         long long takenForRoom = 0;
-        long long refusedForAddress = 0;
         double longestRoundTrip = 0;
     };
     Figures Now() const;
@@ -179,12 +225,14 @@ private:
         bool askedForRoom = false;
         AddressKey askedFor; // the address of the newcomer it was asked to go for
     };
-    // Who may be asked at a moment: the lowest-ranked of each address, and the lowest
-    // of those gone or whose exchange is over.
+    // Who may be asked at a moment: the lowest-ranked of each address (with when the
+    // address took its latest place), and the lowest of those gone or whose exchange is
+    // over.
     struct Lowest
     {
         const Placed* connection = nullptr;
         double standing = 0;
+        ConnectionClock::time_point latest{};
     };
     struct View
     {
@@ -201,16 +249,17 @@ private:
         Waits,
     };
 
-    // How many newcomers of an address are spared when `addresses` hold places.
-    int RoomLocked(int addresses) const;
+    // How many newcomers of an address are spared (a newcomer of `newcomer`, when given,
+    // counted among those holding places).
+    int RoomLocked(const AddressKey& address, const AddressKey* newcomer) const;
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
     int HeldLocked(const AddressKey& address) const;
     bool NotifyingLocked() const { return m_notify && m_placeFreed; }
-    // Who may be asked now when `addresses` hold places (never `spare`).
-    View ViewLocked(const Placed* spare, ConnectionClock::time_point now, int addresses) const;
-    // The one to ask for a newcomer of `address`, which holds `holding` places with it
-    // (Places: 1, 2 and 4).
-    Verdict ChooseLocked(const AddressKey& address, int holding, const Placed* spare,
+    // Who may be asked now (never `spare`), a newcomer of `newcomer` counted.
+    View ViewLocked(const Placed* spare, ConnectionClock::time_point now, const AddressKey* newcomer) const;
+    // The one to ask for a newcomer of `address`, which is to hold `adding` more places
+    // than it does (Places: 1, 2 and 4).
+    Verdict ChooseLocked(const AddressKey& address, int adding, const Placed* spare,
                          ConnectionClock::time_point now, const Placed*& victim) const;
     // Marks the connection asked, for a newcomer of `forAddress`: what to ask (nothing
     // when it has gone already, its place about to be free).
@@ -228,12 +277,119 @@ private:
     std::unordered_map<const Placed*, Entry> m_open;
     int m_askedForRoom = 0;
     // The places each address holds (those asked to go not counted).
-    std::unordered_map<AddressKey, int, AddressKeyHash> m_places;
+    AddressShares m_shares;
     // The addresses of newcomers that hold a place beyond maxConnections, owed one, the
     // first owed first.
     std::deque<AddressKey> m_owed;
     // The acceptor waits for a place, a connection that may be asked, or room owed made.
     bool m_acceptorWaits = false;
     long long m_takenForRoom = 0;
-    long long m_refusedForAddress = 0;
+};
+
+// The waiting room: newcomers waiting unstarted for a place (Places::Admit: Waits),
+// holding none, at most MaxWaiting, shared by address by the rule (AddressShares): when
+// it is full, a newcomer pushes out the newest of the address holding the most of it,
+// when that holds more than the newcomer's will with it, and is itself refused
+// otherwise. Places freed go to those waiting in the rule's order: the address owed
+// first (holding the fewest places: Places::MostOwed), the first of each address first;
+// a newcomer that finds others waiting waits behind those owed before it.
+//
+//     WaitingRoom<tcp::socket> room;
+//     if (auto refused = room.Enter(address, std::move(socket), now)) ... close it;
+//     for (auto& late : room.Late(now - headTime)) ... close it;
+//     room.Seat(places, [&](const AddressKey& address, tcp::socket socket,
+//                           std::shared_ptr<Placed> victim) { ... place it ... });
+//
+// Not thread-safe: the acceptor's alone.
+template <typename Newcomer> class WaitingRoom
+{
+public:
+    bool Empty() const { return m_waiting.empty(); }
+    int Waiting(const AddressKey& address) const { return static_cast<int>(m_shares.Held(address)); }
+
+    // Takes a newcomer in: what is refused for it (itself, or the one it pushes out), or
+    // nothing.
+    std::optional<Newcomer> Enter(const AddressKey& address, Newcomer newcomer,
+                                  ConnectionClock::time_point now)
+    {
+        std::optional<Newcomer> refused;
+        if (static_cast<int>(m_waiting.size()) >= MaxWaiting)
+        {
+            const AddressKey* giver = nullptr;
+            for (const auto& [other, held] : m_shares.Addresses())
+                if (m_shares.Richer(other, address, 1) &&
+                    (!giver || m_shares.GivesFirst(address, other, *giver) < 0))
+                    giver = &other;
+            if (!giver) return newcomer;
+            const AddressKey gives = *giver;
+            const auto newest = std::find_if(m_waiting.rbegin(), m_waiting.rend(),
+                                             [&](const Entry& waits) { return waits.address == gives; });
+            refused.emplace(std::move(newest->newcomer));
+            m_waiting.erase(std::next(newest).base());
+            m_shares.Add(gives, -1);
+        }
+        m_waiting.push_back({address, std::move(newcomer), now});
+        m_shares.Add(address, 1);
+        return refused;
+    }
+
+    // Those that came before `late`, out (the first first).
+    std::vector<Newcomer> Late(ConnectionClock::time_point late)
+    {
+        std::vector<Newcomer> out;
+        for (auto waits = m_waiting.begin(); waits != m_waiting.end();)
+        {
+            if (waits->since >= late)
+            {
+                ++waits;
+                continue;
+            }
+            out.push_back(std::move(waits->newcomer));
+            m_shares.Add(waits->address, -1);
+            waits = m_waiting.erase(waits);
+        }
+        return out;
+    }
+
+    // Weighs those waiting, the address owed a place first, each address until it gets
+    // none; `place(address, newcomer, victim)` takes in each that gets one. How many did.
+    template <typename Place> int Seat(Places& places, Place&& place)
+    {
+        // The addresses asking, in the order their first came.
+        std::vector<AddressKey> asking;
+        for (const Entry& waits : m_waiting)
+            if (std::find(asking.begin(), asking.end(), waits.address) == asking.end())
+                asking.push_back(waits.address);
+        int seated = 0;
+        while (!asking.empty())
+        {
+            const auto owed = asking.begin() + static_cast<std::ptrdiff_t>(places.MostOwed(asking));
+            const AddressKey address = *owed;
+            std::shared_ptr<Placed> victim;
+            if (places.Admit(address, victim) != Places::Admission::Placed)
+            {
+                asking.erase(owed);
+                continue;
+            }
+            const auto first = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                            [&](const Entry& waits) { return waits.address == address; });
+            Newcomer newcomer = std::move(first->newcomer);
+            m_waiting.erase(first);
+            m_shares.Add(address, -1);
+            if (m_shares.Held(address) == 0) asking.erase(owed);
+            ++seated;
+            place(address, std::move(newcomer), std::move(victim));
+        }
+        return seated;
+    }
+
+private:
+    struct Entry
+    {
+        AddressKey address;
+        Newcomer newcomer;
+        ConnectionClock::time_point since;
+    };
+    std::deque<Entry> m_waiting;
+    AddressShares m_shares;
 };

@@ -19,6 +19,7 @@ public:
         : m_io(io), m_standing(standing), m_accepted(accepted)
     {
     }
+    const AddressKey& Address() const override { return address; }
     ConnectionClock::time_point Accepted() const override { return m_accepted; }
     std::optional<double> MemoryStanding(ConnectionClock::time_point) const override { return m_standing; }
     boost::asio::any_io_executor Executor() override { return m_io.get_executor(); }
@@ -29,6 +30,7 @@ public:
     }
     void Resume() override { ++resumed; }
 
+    AddressKey address;
     Asked answer = Asked::Taken;
     int asked = 0;
     int resumed = 0;

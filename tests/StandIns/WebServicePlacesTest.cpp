@@ -148,16 +148,17 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 15.9}, {1, 15.9}, {1, 15.9}, {2, 8}},
          3,
          0},
-        {"between equal holders, the lowest-ranked of all of theirs",
+        // Rank across addresses would take the one at 2 KiB/s of address 2.
+        {"between equal holders, the one that took its latest place last gives its lowest",
          6,
-         {{1, 3}, {1, 5}, {1, 7}, {2, 2}, {2, 9}, {2, 9}},
+         {{2, 2}, {2, 9}, {2, 9}, {1, 3}, {1, 5}, {1, 7}},
          3,
          3},
-        {"the same standing step: the older",
+        {"between equal holders, not the older of their lowest",
          4,
          {{1, 2.5}, {1, 9}, {2, 2.1}, {2, 9}},
          3,
-         0},
+         2},
         {"an address one above it keeps its own: the newcomer's address makes room within",
          5,
          {{1, 0}, {1, 0}, {1, 0}, {2, 5}, {2, 5.5}},
@@ -168,11 +169,13 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 3}, {1, 1}, {1, 2}, {2, 0}, {2, 0}},
          1,
          1},
-        {"an address's first place, when every address holds one, from the lowest of them",
+        // Rank across addresses would take the one at 2 KiB/s.
+        {"every address holding one: an address's first place is owed by none, it waits",
          3,
          {{1, 6}, {2, 2}, {3, 9}},
          4,
-         1},
+         -1,
+         Places::Admission::Waits},
         {"the richest none of whose may be asked is passed over for the next",
          6,
          {{1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {2, 3}, {2, 1}},
@@ -207,20 +210,29 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {2, 8}, {2, 8}},
          3,
          0},
-        // A room of 2 newcomers over 9 addresses: none spared.
-        {"more addresses than the newcomers' room: no newcomer spared, the oldest gives way",
+        // A room of 2 newcomers over 9 addresses: none spared, yet none owes a place.
+        {"more addresses than places, each holding one: the oldest newcomer is not taken, a ninth waits",
          8,
          {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}, {6, 0, true}, {7, 0, true}, {8, 0, true}},
          9,
+         -1,
+         Places::Admission::Waits},
+        // Of each, whichever connection of another address ranks lower.
+        {"a newcomer of 2 takes from 1, holding 2 more, not from 3, holding 1 more",
+         7,
+         {{1, 5}, {1, 5}, {1, 6}, {3, 0}, {3, 0}, {2, 1}, {4, 0}},
+         2,
          0},
-        // 16 places: a room of 4 newcomers, one for each of 4 addresses.
-        {"the richest's newest newcomer is spared: the next richest gives",
+        // 16 places: a room of 4 newcomers, one for each of 4 addresses. Of the next
+        // richest, equal holders, the one that took its latest place last gives: rank
+        // across addresses would take the one at 3 KiB/s of address 2.
+        {"the richest's newest newcomer is spared: of the next richest, the latest to take a place gives",
          16,
          {{1, 0, true}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared},
           {2, 3}, {2, 4}, {2, Spared}, {2, Spared},
           {3, 5}, {3, Spared}, {3, Spared}, {3, Spared}},
          4,
-         8},
+         12},
     };
     for (const auto& test : cases)
     {
@@ -229,15 +241,6 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
         EXPECT_EQ(registry.admission, test.admission) << test.kind;
         EXPECT_EQ(newcomer == nullptr, test.admission != Places::Admission::Placed) << test.kind;
         EXPECT_EQ(registry.Asked(), test.asked) << test.kind;
-        // One that would wait is refused when too many wait already, and counted.
-        std::shared_ptr<Placed> victim;
-        if (test.admission == Places::Admission::Waits)
-        {
-            EXPECT_EQ(registry.places.Admit({test.arriving, false}, victim, false), Places::Admission::Refused)
-                << test.kind;
-        }
-        EXPECT_EQ(registry.places.Now().refusedForAddress, test.admission == Places::Admission::Waits ? 1 : 0)
-            << test.kind;
     }
 }
 
@@ -278,9 +281,16 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
          3,
          {{1, 8}, {1, 2}, {1, Spared}},
          1},
-        {"full of requests being answered, replies at full speed and its newest newcomer: the acceptor waits",
+        // The acceptor takes the newcomer in all the same: another address's would be
+        // owed a place.
+        {"full of requests being answered, replies at full speed and its newest newcomer: the next waits",
          3,
          {{1, Spared}, {1, Spared}, {1, 0, true}},
+         -1,
+         Places::Admission::Waits},
+        {"one connection, being answered: the acceptor waits",
+         1,
+         {{1, Spared}},
          -1,
          Places::Admission::Placed,
          true},
@@ -300,7 +310,8 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
 {
     // 32 addresses hold every place (8 each), all newcomers awaiting their peers'
     // answers: each spares its newest (a room of 64 over 33 addresses), and the acceptor
-    // still takes in a 33rd address, which takes the oldest newcomer of one of them.
+    // still takes in a 33rd address, which takes the oldest newcomer of one of them (the
+    // one that took its latest place last: the 32nd).
     // Theirs, their rooms full, wait; once their newcomers are past, each makes room
     // within its own for one, and its next waits for that one. The 33rd's one, idle past
     // its round trip, is never asked.
@@ -311,7 +322,7 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
     EXPECT_TRUE(registry.places.Room());
     const auto honest = registry.Arrive(100);
     ASSERT_NE(honest, nullptr);
-    EXPECT_EQ(registry.Asked(), 0);
+    EXPECT_EQ(registry.Asked(), 31);
     honest->newcomer = false;
     for (int i = 0; i < 32; ++i)
     {
@@ -327,7 +338,6 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
         EXPECT_EQ(registry.admission, i < 32 ? Places::Admission::Placed : Places::Admission::Waits) << i;
     }
     EXPECT_EQ(honest->asked, 0);
-    EXPECT_EQ(registry.places.Now().refusedForAddress, 0);
 }
 
 TEST(WebServicePlacesTest, ADeclineSeeksThePlaceAgainAndANewcomerOwedAPlaceHoldsTheAcceptor)
