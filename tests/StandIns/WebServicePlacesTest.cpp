@@ -85,8 +85,7 @@ struct Registry
         places.OnPlaceFreed([this] { ++freed; });
         for (const Held& holder : holders)
         {
-            held.push_back(
-                Add(holder.address, holder.steps ? std::optional(*holder.steps * RankStep) : std::nullopt));
+            held.push_back(Add(holder.address, holder.steps ? std::optional(*holder.steps * RankStep) : std::nullopt));
             held.back()->newcomer = holder.newcomer;
         }
     }
@@ -220,14 +219,7 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
         // A room of 2 newcomers over 9 addresses: none spared, yet none owes a place.
         {"more addresses than places, each holding one: the oldest newcomer is not taken, a ninth waits",
          8,
-         {{1, 0, true},
-          {2, 0, true},
-          {3, 0, true},
-          {4, 0, true},
-          {5, 0, true},
-          {6, 0, true},
-          {7, 0, true},
-          {8, 0, true}},
+         {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}, {6, 0, true}, {7, 0, true}, {8, 0, true}},
          9,
          -1,
          Places::Admission::Waits},
@@ -242,22 +234,9 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
         // across addresses would take the one at 3 KiB/s of address 2.
         {"the richest's newest newcomer is spared: of the next richest, the latest to take a place gives",
          16,
-         {{1, 0, true},
-          {1, Spared},
-          {1, Spared},
-          {1, Spared},
-          {1, Spared},
-          {1, Spared},
-          {1, Spared},
-          {1, Spared},
-          {2, 3},
-          {2, 4},
-          {2, Spared},
-          {2, Spared},
-          {3, 5},
-          {3, Spared},
-          {3, Spared},
-          {3, Spared}},
+         {{1, 0, true}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared},
+          {2, 3}, {2, 4}, {2, Spared}, {2, Spared},
+          {3, 5}, {3, Spared}, {3, Spared}, {3, Spared}},
          4,
          12},
     };
@@ -286,8 +265,14 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
         Places::Admission admission = Places::Admission::Placed;
         bool acceptorWaits = false;
     } cases[] = {
-        {"places free: no bound of an address, none asked", 100, std::vector<Held>(60, Held{1, 8}), -1},
-        {"full: the exchange that is over goes first", 4, {{1, 8}, {1, Spared}, {1, -1}, {1, Spared}}, 2},
+        {"places free: no bound of an address, none asked",
+         100,
+         std::vector<Held>(60, Held{1, 8}),
+         -1},
+        {"full: the exchange that is over goes first",
+         4,
+         {{1, 8}, {1, Spared}, {1, -1}, {1, Spared}},
+         2},
         {"full: an idle one before an upload at 2 KiB/s and one just accepted",
          8,
          {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}, {1, 8}, {1, 8}, {1, 8}, {1, 8}},
@@ -298,7 +283,10 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
          {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}},
          -1,
          Places::Admission::Waits},
-        {"full: an upload at 2 KiB/s before one at 8 KiB/s", 3, {{1, 8}, {1, 2}, {1, Spared}}, 1},
+        {"full: an upload at 2 KiB/s before one at 8 KiB/s",
+         3,
+         {{1, 8}, {1, 2}, {1, Spared}},
+         1},
         // The acceptor takes the newcomer in all the same: another address's would be
         // owed a place.
         {"full of requests being answered, replies at full speed and its newest newcomer: the next waits",
