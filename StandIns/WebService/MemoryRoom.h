@@ -1,6 +1,7 @@
 // The memory room: the bytes of request bodies (as they arrive, until their answer is
 // made) and of replies (until written) are charged to one budget of maxHeldBytes
-// across all connections, and who is asked to free them when a charge does not fit
+// across all connections, shared by address max-min by the rule of every room that
+// peers share (Places.h), and who is asked to free them when a charge does not fit
 // (Connections.h tells the whole; ConnectionRank.h what a connection is ranked by).
 //
 //     MemoryRoom memory(options.maxHeldBytes);
@@ -11,17 +12,23 @@
 //     memory.Release(*connection, memory.Held(*connection));
 //     memory.Closed(*connection);                // as it goes
 //
-// A body that would go beyond the budget waits while the holders of lowest standing
-// (the one waiting among them; full speed and newcomers spare none here, and between
-// equals the one accepted first goes first) are asked to go to free it; a reply,
-// already made, is charged at once and likewise frees room from others. Neither takes
-// one that may not be asked (Holder::MemoryStanding: one being answered, or one whose
-// socket already holds the rest of its body, which is read and answered once room is
-// free).
+// An address holds its holders' bytes (those asked to go not counted) and its part of
+// the kept texts they hold (below). A body that would go beyond the budget waits while
+// holders are asked to go to free it: of the addresses that hold more than the body's
+// will with it, the one the rule says gives, its holder of lowest standing first (full
+// speed and newcomers spare none here; between equals the one accepted first goes
+// first); when no address holds more, its own address's lowest (the one waiting among
+// them); while an address holds more but none of its holders may be asked, none of its
+// own: it waits. A reply, already made, is charged at once and likewise frees room, from
+// others. Neither takes one that may not be asked (Holder::MemoryStanding: one being
+// answered, or one whose socket already holds the rest of its body, which is read and
+// answered once room is free). So bodies at full speed from many addresses take no
+// bytes from an upload whose address holds fewer, however slow it is.
 //
 // The page holders: a kept text that replies send as it is (a page kept for every
 // viewer) is charged once, from the first reply that holds it until the last lets it
-// go (it may outlive the bound it was kept under while replies hold it). It is freed
+// go (it may outlive the bound it was kept under while replies hold it); each address
+// holding it counts its part of it, as many parts as it has of its holders. It is freed
 // by taking all the replies that hold it: it counts as freed when the last of its
 // holders is asked to go, and none of the others is asked for it alone. A holder
 // counts as going from its being asked until it goes or declines, whenever its reply

@@ -1,63 +1,75 @@
 // The registry of places: who holds one of the service's maxConnections places, the
-// places each address holds (PeerAddress.h: of IPv6 its /64 network), and who is asked
-// to go when a newcomer needs one (Connections.h tells the whole; ConnectionRank.h what
-// a connection is ranked by).
+// places each address holds, and who is asked to go when a newcomer needs one
+// (Connections.h tells the whole; ConnectionRank.h what a connection is ranked by). Also
+// the rule every room that peers share is shared by (AddressShares), and the waiting
+// room (WaitingRoom).
 //
 //     Places places(options);
 //     places.OnPlaceFreed([&] { ... look again ... });
 //     if (!places.Room()) ... accept no one now: look again when told, or shortly;
 //     std::shared_ptr<Placed> victim;
-//     if (!places.Admit(address, victim)) ... close it before any TLS work;
+//     if (places.Admit(address, victim) == Places::Admission::Waits) ... into the waiting room;
 //     places.Add(connection);
 //     if (victim) places.AskForRoom(victim);
 //     if (!places.MakeRoom(connection.get())) ... look again shortly;
 //     ...
 //     places.Closed(connection);       // as it goes
 //
-// One budget per peer: the places are shared by address, max-min. While a place is free
-// a newcomer takes it, whatever its address holds. While all are held, a newcomer of
-// address A is weighed by the places each address holds (A's counting the newcomer):
+// The rule, one for every room that peers share (the places; the waiting room, where
+// newcomers wait unstarted; the memory room's bytes of bodies and replies, MemoryRoom.h):
+// each is shared by address, max-min. An address counts by its prefixes (PeerAddress.h:
+// an IPv4 address; of IPv6 its /48, within that its /56, within that its /64), and the
+// room is shared prefix by prefix, the widest first: the /48s and IPv4 addresses share
+// it, then the /56s within one /48, then the /64s within one /56. So one customer's
+// prefix is one address, however many /64s it uses. An address asking for more takes
+// from another only where that one holds more than the asker will with what it asks,
+// at the widest prefix the two do not share (AddressShares::Richer); of those that do,
+// the one holding the most there gives, and within it the narrower prefix holding the
+// most. Between equal holders the one that took its latest place last gives: rank never
+// breaks a tie between addresses. Which of its own connections an address gives, rank
+// decides (ConnectionRank.h): rank orders one address's own connections only. While an
+// address holds more and none of its own may be asked, the asker waits (or is owed a
+// place, below); it does not take from its own nor from one holding no more. When no
+// address holds more, it takes from its own, or waits. So whatever a peer moves, a
+// burst, a far link or a crowd of silent handshakes buys its address no more than its
+// part.
+//
+// Places. While a place is free a newcomer takes it, whatever its address holds. While
+// all are held, a newcomer of address A is weighed by the places each address holds
+// (A's counting the newcomer):
 //   1. one gone (its place about to be free), then one whose reply and close
 //      notification its peer has all acknowledged, makes room before any other,
 //      whatever its address: nothing is lost by its going;
-//   2. else the connection of lowest rank that may be asked of the addresses that hold
-//      the most among those holding more than A (when no address holds more than one
-//      and A holds none, among all that hold one: more addresses ask than there are
-//      places); an address none of whose connections may be asked is passed over for
-//      the next, and between equal holders the lowest-ranked of all of theirs goes;
+//   2. else, by the rule, the connection of lowest rank that may be asked of the address
+//      that gives; an address none of whose connections may be asked is passed over for
+//      the next;
 //   3. when addresses hold more than A but none of theirs may be asked, the newcomer
 //      keeps its place beyond maxConnections, owed one: room is made for it from them
 //      as soon as one of theirs may be asked (unless a place comes free first), and no
 //      one more is taken in meanwhile;
-//   4. else (no other address holds more than A: A holds its part, or more) A makes
-//      room within itself: the newcomer takes the place of A's own connection of lowest
-//      rank that may be asked, once A's newcomers leave room for it (below). Until then,
-//      or while none of A's may be asked, it waits, unstarted and holding no place, as
-//      it would in the listen queue, and is weighed again as newcomers are looked at and
-//      places come free (and at least every RoomRetry), the first of its address first.
-//      At most MaxWaiting wait, across all addresses: beyond them one more is closed as
-//      it is accepted, before any TLS work, and one that has waited headSeconds goes.
+//   4. else (no other address holds more than A will: A holds its part, or more, or
+//      every address holds one and there are more of them than places) A makes room
+//      within itself: the newcomer takes the place of A's own connection of lowest rank
+//      that may be asked, once A's newcomers leave room for it (below). Until then, or
+//      while none of A's may be asked (or A holds none), it waits in the waiting room,
+//      unstarted and holding no place, as it would in the listen queue.
 // So places pass from the addresses that hold the most to those that hold fewer until
 // none holds two more than another that asks: with N addresses asking for all they can
 // get, each holds its part, maxConnections / N, give or take one, and one that asks for
-// fewer keeps all it asks for. A connection is asked to go for a newcomer of another
-// address only when its own address holds more than that address will with it (or
-// each holds one at most and the newcomer is its address's first), or when its
-// exchange is over. Rank orders the connections within one address (and between the
-// equal holders a newcomer takes from), never which address gives: a burst, a far link
-// or a crowd of silent handshakes buys its addresses no more than their parts.
+// fewer keeps all it asks for. With more addresses than places, each holds one at most,
+// and a newcomer of an address holding none waits for a place to come free.
 //
 // May be asked: never one being answered, at full speed over a round trip, not yet
 // started or owed a look (Placed::RoomStanding); nor, of each address, its newest
 // newcomers (Placed::Newcomer) within its newcomers' room. The newcomers' room of all,
-// a quarter of the places (at least one), is shared by the addresses holding places
-// (the newcomer's counted), each its part rounded down: one address alone has all of
-// it, 33 addresses one each, more than a quarter of the places' worth of addresses
-// none. Its older newcomers are ranked as any other (having moved next to nothing,
-// near the bottom, the older first). Silent handshakes of many addresses thus hold a
-// quarter of the places spared at most and none of another address's, and a flood of
-// one address's newcomers waits for its own room (4: while as many as its room, at
-// least one, await their peers), leaving its other connections and its spared
+// a quarter of the places (at least one), is shared by the rule among the addresses
+// holding places (the newcomer's counted), each its part rounded down: one address
+// alone has all of it, 33 addresses one each, more than a quarter of the places' worth
+// of addresses none. Its older newcomers are ranked as any other (having moved next to
+// nothing, near the bottom, the older first). Silent handshakes of many addresses thus
+// hold a quarter of the places spared at most and none of another address's, and a
+// flood of one address's newcomers waits for its own room (4: while as many as its
+// room, at least one, await their peers), leaving its other connections and its spared
 // newcomers alone.
 //
 // One asked to go may decline (its peer moved bytes not counted yet): it is ranked
@@ -65,18 +77,25 @@
 // own since it was chosen has made the room all the same. Those asked to go no longer
 // count in their address's places.
 //
-// The acceptor (Room): it takes in a newcomer while a place is free, or while some
-// connection may be asked for one (a newcomer of an address holding none could take
-// it), unless a newcomer is owed room (3) or MaxClosingForRoom asked to go have not gone.
-// A connection waiting in the listen queue has no address until it is accepted: a rich
-// address's newcomers are accepted to be weighed, and wait, or are closed at once when
-// too many wait (4).
+// The waiting room (WaitingRoom): at most MaxWaiting newcomers, shared by the rule: when
+// it is full, a newcomer pushes out the newest of the address holding the most of it
+// (when that holds more than the newcomer's will), and is closed otherwise, before any
+// TLS work. Those waiting are weighed again as newcomers are looked at and places come
+// free (and at least every RoomRetry), the address owed a place first (the one holding
+// the fewest: MostOwed), the first of each address first; a newcomer that finds others
+// waiting waits behind those owed before it, and one that has waited headSeconds goes.
+//
+// The acceptor (Room): it takes in a newcomer while a place is free, while an address
+// holds two places or more (a newcomer of an address holding none would be owed one),
+// or while some connection may be asked for one, unless a newcomer is owed room (3) or
+// MaxClosingForRoom asked to go have not gone. A connection waiting in the listen queue
+// has no address until it is accepted: a rich address's newcomers are accepted to be
+// weighed, and wait, or are closed at once when the waiting room is full.
 // With a single address (all clients on one host) it holds every place: each newcomer
 // makes room within it as the lowest-ranked goes, while its newest quarter of
-// newcomers are spared and the next ones wait, and while none may be asked no one is
-// taken in.
+// newcomers are spared and the next ones wait.
 //
-// Thread-safety: every call from any thread. Its mutex is never held while a
+// Thread-safety: Places, every call from any thread. Its mutex is never held while a
 // connection is asked (posted to the connection's executor, where it answers) nor
 // while the place-freed function runs; a connection's standing is read under it.
 #pragma once
@@ -99,13 +118,13 @@ struct ServiceOptions;
 // Connections asked to go for a place and not yet gone: while this many are, no more
 // are accepted (they hold their places until they have gone).
 inline constexpr int MaxClosingForRoom = 64;
-// Newcomers held unstarted while their address can make no room of its own (Admit:
-// Waits), across all addresses: beyond this many, such a newcomer is refused.
+// Newcomers held unstarted in the waiting room (Admit: Waits), across all addresses,
+// shared by the rule: beyond this many, one is refused (WaitingRoom).
 inline constexpr int MaxWaiting = 64;
 
 // What each address holds of a room (places, newcomers waiting, bytes of memory),
-// tallied at each of its prefixes (PeerAddress.h), and the rule every room that peers
-// share is shared by (see above): max-min, the widest prefix first.
+// tallied at each of its prefixes (PeerAddress.h), and the rule (above) by which the
+// room is shared.
 //
 //     AddressShares shares;
 //     shares.Add(address, 1);                        // negative: lets go
@@ -129,7 +148,7 @@ public:
     // there, and within its prefix the narrower prefix holding the most.
     int GivesFirst(const AddressKey& taker, const AddressKey& a, const AddressKey& b) const;
     // Of two addresses asking, which is owed first (below 0 `a`, above 0 `b`, 0: a tie):
-    // the one holding the least at the widest prefix they do not share.
+    // the one holding the least at the widest prefix where they differ, prefix by prefix.
     int OwedFirst(const AddressKey& a, const AddressKey& b) const;
     // The part of `total` that is `address`'s when it is shared evenly, prefix by
     // prefix, among those holding any (and `address`, and `also` when given), each
