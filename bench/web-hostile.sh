@@ -63,7 +63,7 @@
 # while a reader holds the log past its room, requests of every kind without a cookie, and
 # then a release folder without Media/; 8 viewers of 300 pages beside the store's writers,
 # the log's size; 1 MB bodies at 16 KiB/s on 256 connections from 64 addresses, and at 6
-# KiB/s from 32, beside uploads at 8 KiB/s (of the real run and of a 12 KB run); one
+# and 12 KiB/s from 32, beside uploads at 8 KiB/s (of the real run and of a 12 KB run); one
 # address holding every place at full speed, its newcomers filling the waiting room; 300
 # addresses of one IPv6 /56 at full speed.
 # See bench/README.md.
@@ -100,8 +100,9 @@
 #        WEB_HOSTILE_ROOMS_KIND (61440) and WEB_HOSTILE_ROOMS_TEXT (16) their kinds' and
 #        texts' bytes; WEB_HOSTILE_VIEWED_PAGES (1500) the pages viewed; and
 #        "fastbodies slowmegabodies waitflood prefix56" (the rooms shared by address: 1 MB
-#        bodies at 16 KiB/s from 64 addresses, at 6 KiB/s from 32; one address holding
-#        every place, its newcomers waiting; 300 addresses of one IPv6 /56).
+#        bodies at 16 KiB/s from 64 addresses, at 6 and 12 KiB/s from 32; one address
+#        holding every place, its newcomers waiting; 300 addresses of one IPv6 /56):
+#        WEB_HOSTILE_SLOW_MEGA_RATES ("6144 12288") the slow bodies' rates.
 #        Mounting the 40 MiB disk, tracefs, network namespaces and TUN devices needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -2251,20 +2252,26 @@ fastbodies_round() {
 }
 
 # 256 connections from 32 addresses (127.12/16), each posting message bodies of 1 MB at
-# 6 KiB/s (above the minimum rate, below the honest uploads), again whenever one is
-# answered or let go: what they hold grows past the memory room in some 45 s. Beside
-# them, from the 40th second, 48 uploads of the real run at 8 KiB/s, one a second.
+# 6 KiB/s (above the minimum rate, below the honest uploads), then on a fresh service at
+# 12 KiB/s (above them, below full speed) (WEB_HOSTILE_SLOW_MEGA_RATES), again whenever
+# one is answered or let go: what they hold grows past the memory room in some 45 s,
+# and 25 s. Beside them, from the 40th second, 48 uploads of the real run at 8 KiB/s,
+# one a second.
 slowmegabodies_round() {
-  own_service
-  echo "slowmegabodies: 1 MB bodies at 6 KiB/s on 256 connections from 32 addresses, uploads at 8 KiB/s (load $(load_average))"
-  python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 256 --length 1000000 --rate 6144 \
-    --net 127.12 --addresses 32 --processes 8 --seconds 100 >"$work/bodies.out" 2>&1 &
-  attack_pid=$!
-  sleep 40
-  paced_uploads "  honest" 8192 48 1
-  wait "$attack_pid" 2>/dev/null || true
-  sed 's/^/  /' "$work/bodies.out"
-  service_survived || true
+  local rate
+  for rate in ${WEB_HOSTILE_SLOW_MEGA_RATES:-6144 12288}; do
+    own_service
+    echo "slowmegabodies: 1 MB bodies at $((rate / 1024)) KiB/s on 256 connections from 32 addresses, uploads at 8 KiB/s" \
+      "(load $(load_average))"
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 256 --length 1000000 --rate "$rate" \
+      --net 127.12 --addresses 32 --processes 8 --seconds 100 >"$work/bodies.out" 2>&1 &
+    attack_pid=$!
+    sleep 40
+    paced_uploads "  honest" 8192 48 1
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/bodies.out"
+    service_survived || true
+  done
   stop_service
 }
 
