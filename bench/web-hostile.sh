@@ -62,7 +62,10 @@
 # then a start again;
 # while a reader holds the log past its room, requests of every kind without a cookie, and
 # then a release folder without Media/; 8 viewers of 300 pages beside the store's writers,
-# the log's size.
+# the log's size; 1 MB bodies at 16 KiB/s on 256 connections from 64 addresses, and at 6
+# and 12 KiB/s from 32, beside uploads at 8 KiB/s (of the real run and of a 12 KB run); one
+# address holding every place at full speed, its newcomers filling the waiting room; 300
+# addresses of one IPv6 /56 at full speed.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -95,7 +98,11 @@
 #        store did not keep, and a release it cannot serve; the log under page views):
 #        WEB_HOSTILE_ROOMS ("empty full") the runs' room before the long messages,
 #        WEB_HOSTILE_ROOMS_KIND (61440) and WEB_HOSTILE_ROOMS_TEXT (16) their kinds' and
-#        texts' bytes; WEB_HOSTILE_VIEWED_PAGES (1500) the pages viewed.
+#        texts' bytes; WEB_HOSTILE_VIEWED_PAGES (1500) the pages viewed; and
+#        "fastbodies slowmegabodies waitflood prefix56" (the rooms shared by address: 1 MB
+#        bodies at 16 KiB/s from 64 addresses, at 6 and 12 KiB/s from 32; one address
+#        holding every place, its newcomers waiting; 300 addresses of one IPv6 /56):
+#        WEB_HOSTILE_SLOW_MEGA_RATES ("6144 12288") the slow bodies' rates.
 #        Mounting the 40 MiB disk, tracefs, network namespaces and TUN devices needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,7 +110,7 @@ bin=${1:-build/release/bin/WebService/QRXWebService}
 seconds=${2:-60}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebService >/dev/null; fi
 rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader storerooms unstored walviews "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader storerooms unstored walviews fastbodies slowmegabodies waitflood prefix56 "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 # The tools of the rounds wanted.
 needed=(curl python3)
@@ -964,8 +971,9 @@ fi
 # of them one every `every` seconds; its summary line after the round's name. More
 # options go to web-peers.py paced; the uploads run under the command in `peers_in`.
 peers_in=()
+paced_body=
 paced_uploads() { # name rate count every [option...]
-  "${peers_in[@]}" python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" paced "$work/upload.body" --rate "$2" --count "$3" \
+  "${peers_in[@]}" python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" paced "${paced_body:-$work/upload.body}" --rate "$2" --count "$3" \
     --every "$4" --cookie "$session" "${@:5}" >"$work/paced.out" 2>&1 || true
   echo "$1: $(tail -1 "$work/paced.out")"
   grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
@@ -2196,6 +2204,124 @@ walviews_round() {
   service_lines
 }
 
+# ---- Rooms shared by address: each on a fresh service bound to an address of its own
+# (WEB_HOSTILE_SERVICE_ADDRESS), the honest client on 127.0.0.1 ----
+
+# A workstation's run as sent: the real run with its system described at length (some
+# 12 KB of payload).
+workstation_body() {
+  [[ -e $work/workstation.body ]] && return 0
+  python3 - "$work/upload.body" >"$work/workstation.body" <<'PY'
+import base64, json, random, sys, zlib
+def encode(document):
+    return base64.urlsafe_b64encode(zlib.compress(json.dumps(document).encode(), 9)).decode().replace("=", "*")
+payload = open(sys.argv[1]).read()[len("payload="):]
+document = json.loads(zlib.decompress(base64.urlsafe_b64decode(payload.replace("*", "="))))
+random.seed(12)
+n = 0
+while len(encode(document)) < 12000:
+    document["systemInfo"]["workstationNote%02d" % n] = "%0400x" % random.getrandbits(1600)
+    n += 1
+sys.stdout.write("payload=" + encode(document))
+PY
+}
+
+# 256 connections from 64 addresses (127.11/16), each posting message bodies of 1 MB at
+# 16 KiB/s (4 MB/s in all), again whenever one is answered or let go; beside them 48
+# uploads whose bodies go at 8 KiB/s, one a second: of the real run, then (a fresh
+# service) of a workstation's 12 KB run.
+fastbodies_round() {
+  local body
+  workstation_body
+  for body in upload workstation; do
+    own_service
+    echo "fastbodies: 1 MB bodies at 16 KiB/s on 256 connections from 64 addresses, uploads of" \
+      "$(if [[ $body == upload ]]; then echo "the real run"; else echo "a 12 KB run"; fi) at 8 KiB/s (load $(load_average))"
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 256 --length 1000000 --rate 16384 \
+      --net 127.11 --addresses 64 --processes 8 --seconds 75 >"$work/bodies.out" 2>&1 &
+    attack_pid=$!
+    sleep 15
+    paced_body=$work/$body.body
+    paced_uploads "  honest" 8192 48 1
+    paced_body=
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/bodies.out"
+    service_survived || true
+  done
+  stop_service
+}
+
+# 256 connections from 32 addresses (127.12/16), each posting message bodies of 1 MB at
+# 6 KiB/s (above the minimum rate, below the honest uploads), then on a fresh service at
+# 12 KiB/s (above them, below full speed) (WEB_HOSTILE_SLOW_MEGA_RATES), again whenever
+# one is answered or let go: what they hold grows past the memory room in some 45 s,
+# and 25 s. Beside them, from the 40th second, 48 uploads of the real run at 8 KiB/s,
+# one a second.
+slowmegabodies_round() {
+  local rate
+  for rate in ${WEB_HOSTILE_SLOW_MEGA_RATES:-6144 12288}; do
+    own_service
+    echo "slowmegabodies: 1 MB bodies at $((rate / 1024)) KiB/s on 256 connections from 32 addresses, uploads at 8 KiB/s" \
+      "(load $(load_average))"
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 256 --length 1000000 --rate "$rate" \
+      --net 127.12 --addresses 32 --processes 8 --seconds 100 >"$work/bodies.out" 2>&1 &
+    attack_pid=$!
+    sleep 40
+    paced_uploads "  honest" 8192 48 1
+    wait "$attack_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/bodies.out"
+    service_survived || true
+  done
+  stop_service
+}
+
+# One address (127.13.0.1) on 320 connections posting bodies of the largest size the
+# service reads at 17 KiB/s (each at full speed, never asked to go), connecting again at
+# once whenever one is let go or refused: it holds every place and its newcomers fill
+# the waiting room. Beside it, 24 uploads of the real run at 8 KiB/s from 127.0.0.1.
+waitflood_round() {
+  own_service
+  echo "waitflood: 320 connections of one address at full speed, its newcomers waiting, uploads at 8 KiB/s (load $(load_average))"
+  bound=$(python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bound)
+  python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 320 --length "$bound" --rate 17408 \
+    --net 127.13 --addresses 1 --processes 8 --seconds 60 >"$work/bodies.out" 2>&1 &
+  attack_pid=$!
+  sleep 12
+  paced_uploads "  honest" 8192 24 1
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/bodies.out"
+  service_survived || true
+  stop_service
+}
+
+# 512 connections from 300 addresses of one IPv6 /56 (fd75:0:0:100::/56, routed to the
+# loopback: its 256 /64s, then second hosts of the first 44), each posting bodies of the
+# largest size the service reads at 17 KiB/s, connecting again at once whenever one is
+# let go or refused (a few hundred connects a second); beside them 20 uploads of the
+# real run at 8 KiB/s from 127.0.0.1. The service listens on every address (::).
+prefix56_round() {
+  if ! ip -6 route replace local fd75:0:0:100::/56 dev lo 2>/dev/null; then
+    echo "prefix56: skipped (needs ip from iproute2 and root)"
+    return 0
+  fi
+  local address=$service_address
+  service_address=""
+  own_service --bind ::
+  echo "prefix56: 512 connections from 300 addresses of one IPv6 /56 at full speed, uploads at 8 KiB/s (load $(load_average))"
+  bound=$(python3 bench/web-peers.py --service ::1 "$port" "$ca" bound)
+  python3 bench/web-peers.py --service ::1 "$port" "$ca" bodies --count 512 --length "$bound" --rate 17408 \
+    --net fd75:0:0:1 --addresses 300 --processes 8 --seconds 50 >"$work/bodies.out" 2>&1 &
+  attack_pid=$!
+  sleep 12
+  paced_uploads "  honest" 8192 20 1
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/bodies.out"
+  service_survived || true
+  stop_service
+  service_address=$address
+  ip -6 route del local fd75:0:0:100::/56 dev lo 2>/dev/null || true
+}
+
 if want reader; then for n in ${WEB_HOSTILE_READER_UPLOADERS:-0 1 8 16}; do reader_round "$n"; done; fi
 if want popular; then popular_round ${WEB_HOSTILE_POPULAR:-}; fi
 if want letgo; then letgo_round; fi
@@ -2212,6 +2338,10 @@ if want killreader; then killreader_round; fi
 if want storerooms; then for v in ${WEB_HOSTILE_ROOMS:-empty full}; do storerooms_round "$v"; done; fi
 if want unstored; then unstored_round; fi
 if want walviews; then walviews_round; fi
+if want fastbodies; then fastbodies_round; fi
+if want slowmegabodies; then slowmegabodies_round; fi
+if want waitflood; then waitflood_round; fi
+if want prefix56; then prefix56_round; fi
 stop_service
 service_address=""
 

@@ -28,8 +28,9 @@ connects to the service at 127.0.0.1, or at the address given before PORT with
         Connections that each post a message post of `length` bytes, at full speed or at
         `rate` bytes a second (a piece every 0.1 s), and read its reply, over and over.
     The crowds (trickle, readers, bodies) come from --addresses addresses (32) of the
-    network --net (127.3: 127.3.0.1 onwards), each peer from the next in turn, and run
-    in --processes processes (6).
+    network --net (127.3: 127.3.0.1 onwards; an IPv6 /56 such as fd75:0:0:1, its /64s in
+    turn, with --service ::1 and the /56 routed to the loopback), each peer from the
+    next in turn, and run in --processes processes (6).
     web-peers.py PORT CA bound
         The largest body the service reads of 16 MiB, 2 MiB, 1.5 MiB, 1 MiB, 512 KiB
         (one it refuses is answered 413 at once).
@@ -110,6 +111,7 @@ import time
 
 # The service's address (--service): every peer connects there.
 SERVICE = "127.0.0.1"
+IPV6_FREEBIND = 78
 
 
 def Context(ca):
@@ -121,14 +123,22 @@ def Context(ca):
 
 def Source(net, addresses, number):
     """The address of peer `number` of a crowd: the next of `addresses` in `net` (a /16 such
-    as 127.3, or a /24 such as 198.19.77, then at most 254 addresses)."""
+    as 127.3, or a /24 such as 198.19.77, then at most 254 addresses; or the first 56 bits
+    of an IPv6 /56 such as fd75:0:0:1, its /64s in turn, then their second hosts)."""
+    if ":" in net:
+        n = number % addresses
+        return "%s%02x::%x" % (net, n % 256, 1 + n // 256)
     if net.count(".") == 2:
         return "%s.%d" % (net, 1 + number % min(addresses, 254))
     return "%s.%d.%d" % ((net,) + divmod(1 + number % addresses, 256))
 
 
 def Connect(port, context, receive_buffer=0, timeout=15, source=None):
-    raw = socket.socket()
+    raw = socket.socket(socket.AF_INET6 if ":" in SERVICE else socket.AF_INET)
+    if source and ":" in source:
+        # An address of a prefix routed to the loopback (ip -6 route add local ...), not
+        # one of its own.
+        raw.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
     if receive_buffer:
         raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     if source:

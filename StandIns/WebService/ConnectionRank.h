@@ -1,5 +1,5 @@
-// What a connection is ranked by when places or memory run short (Places.h: among the
-// connections of one address; MemoryRoom.h: among all): its standing (Standing.h), the
+// What a connection is ranked by when places or memory run short, among the connections
+// of one address (which address gives way, rank never decides: Places.h): its standing (Standing.h), the
 // round trip its peer is given, and whether the service waits for the peer's answer to
 // its hello. Its connection tells it
 // what the peer moves and when the service waits on it, on the connection's strand;
@@ -64,8 +64,8 @@
 // second of waiting is over, and at next to nothing after (what the standing says of
 // a burst). It is not spared as a connection at full speed is (BelowFullSpeed looks at
 // the standing's own window); what it buys for that second is a rank above the others
-// of its own address, which give way to each other by rank (which address gives way,
-// rank does not decide: Places.h), and above slower holders of memory (MemoryRoom.h).
+// of its own address, which give way to each other by rank, for places and for memory
+// (which address gives way, rank does not decide: Places.h).
 //
 // Standings are compared in steps of RankStep, the older connection going first
 // between equals (GoesBefore).

@@ -63,17 +63,10 @@ struct Connections::Server
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     tcp::acceptor acceptor{acceptStrand};
     boost::asio::steady_timer retry{acceptStrand};
-    // On acceptStrand: newcomers waiting unstarted for their address's room (Places:
-    // Waits), holding no place, the first first.
-    struct Waiting
-    {
-        AddressKey address;
-        tcp::socket socket;
-        ConnectionClock::time_point accepted;
-    };
-    std::deque<Waiting> waiting;
+    // On acceptStrand: the newcomers waiting unstarted for a place (Places: Waits).
+    WaitingRoom<tcp::socket> waiting;
     ConnectionClock::time_point waitingLooked{};
-    // Refused as too many waited, behind others of their address.
+    // Closed as accepted, or as they waited, when the waiting room was full.
     std::atomic<long long> refusedWaiting{0};
     bool accepting = false;
     bool stopped = false;
@@ -128,27 +121,31 @@ struct Connections::Server
             return;
         }
         const AddressKey address = AddressOf(peer.address());
-        // Behind those of its address already waiting.
-        const bool behind = std::any_of(waiting.begin(), waiting.end(),
-                                        [&](const Waiting& waits) { return waits.address == address; });
+        // While others wait, it waits behind those owed a place before it.
         std::shared_ptr<Placed> victim;
-        const auto admission =
-            behind ? Places::Admission::Waits
-                   : places.Admit(address, victim, static_cast<int>(waiting.size()) < MaxWaiting);
-        if (admission == Places::Admission::Waits && static_cast<int>(waiting.size()) < MaxWaiting)
+        if (!waiting.Empty())
         {
-            waiting.push_back({address, std::move(socket), ConnectionClock::now()});
-            LookAgain();
+            Wait(address, std::move(socket));
+            LookAtWaiting();
         }
-        else if (admission == Places::Admission::Placed)
+        else if (places.Admit(address, victim) == Places::Admission::Placed)
             Place(address, std::move(socket), std::move(victim));
         else
         {
-            // Places counted those it refused.
-            if (behind) refusedWaiting.fetch_add(1, std::memory_order_relaxed);
-            Refuse(socket);
+            Wait(address, std::move(socket));
+            LookAgain();
         }
         Accept();
+    }
+
+    // Into the waiting room: when it is full, it or one that waited is closed.
+    void Wait(const AddressKey& address, tcp::socket socket)
+    {
+        if (auto refused = waiting.Enter(address, std::move(socket), ConnectionClock::now()))
+        {
+            refusedWaiting.fetch_add(1, std::memory_order_relaxed);
+            Refuse(*refused);
+        }
     }
 
     // Its address holds its part of the places and can make no room of its own now, and
@@ -181,13 +178,13 @@ struct Connections::Server
         if (!places.MakeRoom(added)) LookAgain();
     }
 
-    // Those waiting for their address's room are weighed again, the first of each address
-    // first; at most once a RoomRetry (each weighing looks at every place). One whose
-    // address can make no room now waits on, as it would in the listen queue, until its
-    // head could no longer come in time.
+    // Those waiting are weighed again, the address owed a place first (the one holding
+    // the fewest: Places.h), the first of each address first; at most once a RoomRetry
+    // (each weighing looks at every place). One whose address can make no room now waits
+    // on, as it would in the listen queue, until its head could no longer come in time.
     void LookAtWaiting()
     {
-        if (waiting.empty()) return;
+        if (waiting.Empty()) return;
         const auto now = ConnectionClock::now();
         if (now - waitingLooked < RoomRetry)
         {
@@ -195,27 +192,15 @@ struct Connections::Server
             return;
         }
         waitingLooked = now;
-        const auto late = now - std::chrono::duration_cast<ConnectionClock::duration>(
-                                    std::chrono::duration<double>(options.headSeconds));
-        std::vector<AddressKey> stillWaiting;
-        for (auto waits = waiting.begin(); waits != waiting.end();)
-        {
-            const AddressKey address = waits->address;
-            std::shared_ptr<Placed> victim;
-            if (waits->accepted < late)
-                Refuse(waits->socket);
-            else if (std::find(stillWaiting.begin(), stillWaiting.end(), address) != stillWaiting.end() ||
-                     places.Admit(address, victim) != Places::Admission::Placed)
-            {
-                stillWaiting.push_back(address);
-                ++waits;
-                continue;
-            }
-            else
-                Place(address, std::move(waits->socket), std::move(victim));
-            waits = waiting.erase(waits);
-        }
-        if (!waiting.empty()) LookAgain();
+        // One whose head could no longer come in time goes.
+        const auto headTime = std::chrono::duration_cast<ConnectionClock::duration>(
+            std::chrono::duration<double>(options.headSeconds));
+        for (tcp::socket& late : waiting.Late(now - headTime))
+            Refuse(late);
+        waiting.Seat(places,
+                     [this](const AddressKey& address, tcp::socket socket, std::shared_ptr<Placed> victim)
+                     { Place(address, std::move(socket), std::move(victim)); });
+        if (!waiting.Empty()) LookAgain();
     }
 
     void LookAgain()
@@ -354,8 +339,7 @@ Connections::Figures Connections::Now() const
     figures.heldBytes = memory.heldBytes;
     figures.takenForRoom = places.takenForRoom;
     figures.takenForMemory = memory.takenForMemory;
-    figures.refusedForAddress =
-        places.refusedForAddress + server.refusedWaiting.load(std::memory_order_relaxed);
+    figures.refusedForAddress = server.refusedWaiting.load(std::memory_order_relaxed);
     figures.headsRead = server.headsRead.load(std::memory_order_relaxed);
     figures.longestRoundTrip = places.longestRoundTrip;
     figures.pageViews = server.pageTurns.Taken();

@@ -34,18 +34,18 @@
 //                     its peer has moved bytes over the latest second of the time the
 //                     service has waited on it), the round trip its peer is given, and
 //                     whether the service awaits its peer's answer;
-//   Places.h          the registry of places: at most maxConnections, shared by
-//                     address max-min; who gives way for a newcomer (of the addresses
-//                     that hold the most, or of its own), and each address's
-//                     newcomers' room;
-//   MemoryRoom.h      the memory room: bodies and replies within maxHeldBytes, who is
-//                     asked to free it, and the page holders (a kept page charged once
-//                     for all the replies that send it);
+//   Places.h          the rule of every room that peers share: by address (of IPv6
+//                     its /48, /56 and /64), max-min; the registry of places: at most
+//                     maxConnections, who gives way for a newcomer (of the address
+//                     that holds the most, or of its own), and each address's
+//                     newcomers' room; the waiting room;
+//   MemoryRoom.h      the memory room: bodies and replies within maxHeldBytes, shared
+//                     by the rule, who is asked to free it, and the page holders (a
+//                     kept page charged once for all the replies that send it);
 //   PageTurns.h       the turns of page views waiting for a page thread.
-// Which address gives way when places run short, the places each address holds decide,
-// never rank (Places.h). Among the connections of one address (and between addresses
-// that hold equally many), and among all the holders of memory, one measure decides who
-// gives way, in every stage: the standing, compared in steps of 1 KiB/s (below that,
+// Which address gives way when places, the waiting room or memory run short, what each
+// address holds decides, never rank (Places.h). Among the connections of one address,
+// one measure decides who gives way, in every stage: the standing, compared in steps of 1 KiB/s (below that,
 // what tells two apart is how long their handshakes took, not their peers' pace), the
 // older first between equals.
 //
@@ -62,7 +62,8 @@
 //     33rd's; from more than 64 addresses, none. A burst or a far link ranks a connection
 //     only among its address's own. An address alone (a host's clients on loopback)
 //     holds every place, its 64 newest newcomers spared and its next ones waiting for
-//     one of them to be answered (at most 64 wait; one more is refused);
+//     one of them to be answered (at most 64 wait, shared by address: one more of the
+//     address holding the most of them is refused);
 //   - a connection that has sent nothing stands at 0 and goes first of its address, the
 //     oldest first; so does one whose hello was there at its accept and that says
 //     nothing after it, once its round trip as a newcomer is over. One that sends its
@@ -89,9 +90,12 @@
 //     upload at 8 KiB/s, above one at 2 KiB/s, and they go before any peer of their
 //     address that moves more;
 //   - connections at full speed (16 KiB/s on each, over a round trip) are never asked to
-//     go: an address keeping all its places so holds them beyond its part, and a
-//     newcomer owed one by it waits, with no one more taken in, until one of them is
-//     answered or slows;
+//     go for a place: an address keeping all its places so holds them beyond its part,
+//     and a newcomer owed one by it keeps a place beyond maxConnections, with no one more
+//     taken in, until one of them is answered or slows (or a place comes free). For
+//     memory they are asked as any other, of their own address: bodies at full speed
+//     from 64 addresses hold their addresses' parts of the 128 MiB, some 2 MiB each,
+//     and an upload at 8 KiB/s of an address holding less keeps its bytes;
 //   - a reader takes the bytes of its reply at its own pace and stands by them: one at 4
 //     KiB/s stands above a 2 KiB/s upload; one that reads nothing has what its system
 //     took at once (a window, some 64 KB to a few hundred) counted at full speed over
@@ -176,8 +180,8 @@ public:
         std::size_t heldBytes = 0; // charged to the budget
         long long takenForRoom = 0;   // since the start
         long long takenForMemory = 0; // since the start
-        // Closed as accepted (their address held its part of the places and none of its
-        // own could go), since the start.
+        // Closed as accepted, or as they waited, when the waiting room was full (Places.h),
+        // since the start.
         long long refusedForAddress = 0;
         long long headsRead = 0;      // request heads read and their bodies begun, since the start
         double longestRoundTrip = 0;  // seconds: the longest any open connection's peer is given

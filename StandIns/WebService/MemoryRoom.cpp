@@ -7,7 +7,7 @@
 void MemoryRoom::Add(const std::shared_ptr<Holder>& holder)
 {
     std::lock_guard lock(m_mutex);
-    m_entries.emplace(holder.get(), Entry{holder});
+    m_entries.emplace(holder.get(), Entry{holder, holder->Address()});
 }
 
 void MemoryRoom::Closed(Holder& gone)
@@ -22,6 +22,8 @@ void MemoryRoom::Closed(Holder& gone)
         if (found != m_entries.end())
         {
             freed = ReleaseKeptLocked(found->second, released);
+            if (!found->second.going)
+                m_shares.Add(found->second.address, -static_cast<long long>(found->second.held));
             m_freeing -= found->second.freeing;
             m_held -= found->second.held;
             freed = freed || found->second.held > 0;
@@ -39,21 +41,73 @@ std::size_t MemoryRoom::Held(const Holder& holder) const
     return found == m_entries.end() ? 0 : found->second.held;
 }
 
-std::vector<std::shared_ptr<Holder>> MemoryRoom::VictimsLocked(std::size_t total, const Holder* spare)
+void MemoryRoom::ShareKeptLocked(const KeptCharge& charge, int sign)
+{
+    if (charge.holders == 0) return;
+    const auto size = static_cast<long long>(charge.text->size());
+    for (const auto& [address, holders] : charge.byAddress)
+        m_shares.Add(address, sign * (size * holders / charge.holders));
+}
+
+std::vector<std::shared_ptr<Holder>> MemoryRoom::VictimsLocked(std::size_t total, const AddressKey& taker,
+                                                               std::size_t adding, const Holder* spare)
 {
     std::vector<std::shared_ptr<Holder>> victims;
     if (total <= m_maxHeld + m_freeing) return victims;
     std::size_t short_ = total - m_maxHeld - m_freeing;
     const auto now = ConnectionClock::now();
-    std::vector<std::pair<double, const Holder*>> candidates;
-    for (const auto& [holder, entry] : m_entries)
-        if (entry.freeing == 0 && holder != spare && (entry.held > 0 || entry.kept))
-            if (const auto standing = holder->MemoryStanding(now)) candidates.emplace_back(*standing, holder);
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b)
-              { return GoesBefore(a.first, a.second->Accepted(), b.first, b.second->Accepted()); });
-    for (const auto& [standing, holder] : candidates)
+    // Each address's holders that may be asked, the lowest first, and when it took its
+    // latest place.
+    struct Theirs
     {
+        std::vector<std::pair<double, const Holder*>> holders;
+        std::size_t next = 0;
+        ConnectionClock::time_point latest{};
+    };
+    std::unordered_map<AddressKey, Theirs, AddressKeyHash> byAddress;
+    for (const auto& [holder, entry] : m_entries)
+    {
+        Theirs& theirs = byAddress[entry.address];
+        theirs.latest = std::max(theirs.latest, holder->Accepted());
+        if (entry.freeing == 0 && holder != spare && (entry.held > 0 || entry.kept))
+            if (const auto standing = holder->MemoryStanding(now))
+                theirs.holders.emplace_back(*standing, holder);
+    }
+    for (auto& [address, theirs] : byAddress)
+        std::sort(theirs.holders.begin(), theirs.holders.end(),
+                  [](const auto& a, const auto& b)
+                  { return GoesBefore(a.first, a.second->Accepted(), b.first, b.second->Accepted()); });
+    const auto mayGive = [&](const AddressKey& address) -> Theirs*
+    {
+        const auto found = byAddress.find(address);
+        if (found == byAddress.end() || found->second.next >= found->second.holders.size()) return nullptr;
+        return &found->second;
+    };
+    while (true)
+    {
+        // Of the addresses holding more than the taker's will with what it adds, where
+        // their prefixes part, the one the rule says gives (between equal holders, the
+        // one that took its latest place last); while one holds more but none of its
+        // own may be asked, the taker's own give nothing: it waits.
+        bool richer = false;
+        const AddressKey* giver = nullptr;
+        Theirs* chosen = nullptr;
+        for (const auto& [other, held] : m_shares.Addresses())
+        {
+            if (other == taker || !m_shares.Richer(other, taker, static_cast<long long>(adding))) continue;
+            richer = true;
+            Theirs* theirs = mayGive(other);
+            if (!theirs) continue;
+            const int order = giver ? m_shares.GivesFirst(taker, other, *giver) : -1;
+            if (order < 0 || (order == 0 && theirs->latest > chosen->latest))
+            {
+                giver = &other;
+                chosen = theirs;
+            }
+        }
+        if (!chosen && !richer) chosen = mayGive(taker);
+        if (!chosen) break;
+        const Holder* holder = chosen->holders[chosen->next++].second;
         Entry& entry = m_entries.at(holder);
         auto victim = entry.holder.lock();
         if (!victim) continue;
@@ -99,11 +153,15 @@ bool MemoryRoom::Hold(const std::shared_ptr<Holder>& holder, std::size_t bytes)
         if (m_held + bytes <= m_maxHeld)
         {
             m_held += bytes;
-            if (found != m_entries.end()) found->second.held += bytes;
+            if (found != m_entries.end())
+            {
+                found->second.held += bytes;
+                if (!found->second.going) m_shares.Add(found->second.address, static_cast<long long>(bytes));
+            }
             return true;
         }
         m_waiters.push_back(holder);
-        victims = VictimsLocked(m_held + bytes, nullptr);
+        victims = VictimsLocked(m_held + bytes, holder->Address(), bytes, nullptr);
     }
     AskToGo(std::move(victims));
     return false;
@@ -120,14 +178,18 @@ void MemoryRoom::HoldNow(Holder& holder, std::size_t bytes, std::shared_ptr<cons
         {
             Entry& entry = found->second;
             entry.held += bytes;
+            if (!entry.going) m_shares.Add(entry.address, static_cast<long long>(bytes));
             if (kept && !entry.kept)
             {
                 KeptCharge& charge = m_kept[kept.get()];
+                ShareKeptLocked(charge, -1);
+                ++charge.byAddress[entry.address];
                 if (charge.holders++ == 0)
                 {
                     m_held += kept->size();
                     charge.text = std::move(kept);
                 }
+                ShareKeptLocked(charge, 1);
                 entry.kept = charge.text.get();
                 // One more holds it: going, when it was asked to go before its reply
                 // took the text (its answer is still to come); otherwise it stays, and
@@ -135,7 +197,7 @@ void MemoryRoom::HoldNow(Holder& holder, std::size_t bytes, std::shared_ptr<cons
                 KeptGoingLocked(charge, entry.going ? 1 : 0);
             }
         }
-        victims = VictimsLocked(m_held, &holder);
+        victims = VictimsLocked(m_held, holder.Address(), 0, &holder);
     }
     AskToGo(std::move(victims));
 }
@@ -145,6 +207,7 @@ std::size_t MemoryRoom::GoingLocked(Entry& entry, std::size_t own)
     entry.freeing = own;
     entry.going = true;
     m_freeing += own;
+    m_shares.Add(entry.address, -static_cast<long long>(entry.held));
     if (!entry.kept) return own;
     return own + KeptGoingLocked(m_kept.at(entry.kept), 1);
 }
@@ -169,6 +232,7 @@ void MemoryRoom::StaysLocked(Entry& entry)
     m_freeing -= entry.freeing;
     entry.freeing = 0;
     entry.going = false;
+    m_shares.Add(entry.address, static_cast<long long>(entry.held));
     if (entry.kept) KeptGoingLocked(m_kept.at(entry.kept), -1);
 }
 
@@ -178,8 +242,12 @@ bool MemoryRoom::ReleaseKeptLocked(Entry& entry, std::shared_ptr<const std::stri
     const auto found = m_kept.find(entry.kept);
     entry.kept = nullptr;
     KeptCharge& charge = found->second;
+    ShareKeptLocked(charge, -1);
+    if (const auto theirs = charge.byAddress.find(entry.address); --theirs->second <= 0)
+        charge.byAddress.erase(theirs);
     if (--charge.holders > 0)
     {
+        ShareKeptLocked(charge, 1);
         // Those left holding it may all be going now.
         KeptGoingLocked(charge, entry.going ? -1 : 0);
         return false;
@@ -209,7 +277,11 @@ void MemoryRoom::Release(Holder& holder, std::size_t bytes)
     {
         std::lock_guard lock(m_mutex);
         m_held -= bytes;
-        if (const auto found = m_entries.find(&holder); found != m_entries.end()) found->second.held -= bytes;
+        if (const auto found = m_entries.find(&holder); found != m_entries.end())
+        {
+            found->second.held -= bytes;
+            if (!found->second.going) m_shares.Add(found->second.address, -static_cast<long long>(bytes));
+        }
     }
     WakeWaiters();
 }

@@ -1,6 +1,7 @@
 // The memory room: the bytes of request bodies (as they arrive, until their answer is
 // made) and of replies (until written) are charged to one budget of maxHeldBytes
-// across all connections, and who is asked to free them when a charge does not fit
+// across all connections, shared by address max-min by the rule of every room that
+// peers share (Places.h), and who is asked to free them when a charge does not fit
 // (Connections.h tells the whole; ConnectionRank.h what a connection is ranked by).
 //
 //     MemoryRoom memory(options.maxHeldBytes);
@@ -11,17 +12,23 @@
 //     memory.Release(*connection, memory.Held(*connection));
 //     memory.Closed(*connection);                // as it goes
 //
-// A body that would go beyond the budget waits while the holders of lowest standing
-// (the one waiting among them; full speed and newcomers spare none here, and between
-// equals the one accepted first goes first) are asked to go to free it; a reply,
-// already made, is charged at once and likewise frees room from others. Neither takes
-// one that may not be asked (Holder::MemoryStanding: one being answered, or one whose
-// socket already holds the rest of its body, which is read and answered once room is
-// free).
+// An address holds its holders' bytes (those asked to go not counted) and its part of
+// the kept texts they hold (below). A body that would go beyond the budget waits while
+// holders are asked to go to free it: of the addresses that hold more than the body's
+// will with it, the one the rule says gives, its holder of lowest standing first (full
+// speed and newcomers spare none here; between equals the one accepted first goes
+// first); when no address holds more, its own address's lowest (the one waiting among
+// them); while an address holds more but none of its holders may be asked, none of its
+// own: it waits. A reply, already made, is charged at once and likewise frees room, from
+// others. Neither takes one that may not be asked (Holder::MemoryStanding: one being
+// answered, or one whose socket already holds the rest of its body, which is read and
+// answered once room is free). So bodies at full speed from many addresses take no
+// bytes from an upload whose address holds fewer, however slow it is.
 //
 // The page holders: a kept text that replies send as it is (a page kept for every
 // viewer) is charged once, from the first reply that holds it until the last lets it
-// go (it may outlive the bound it was kept under while replies hold it). It is freed
+// go (it may outlive the bound it was kept under while replies hold it); each address
+// holding it counts its part of it, as many parts as it has of its holders. It is freed
 // by taking all the replies that hold it: it counts as freed when the last of its
 // holders is asked to go, and none of the others is asked for it alone. A holder
 // counts as going from its being asked until it goes or declines, whenever its reply
@@ -33,6 +40,7 @@
 #pragma once
 
 #include "StandIns/WebService/ConnectionRank.h"
+#include "StandIns/WebService/Places.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
@@ -47,6 +55,7 @@
 class Holder
 {
 public:
+    virtual const AddressKey& Address() const = 0;
     virtual ConnectionClock::time_point Accepted() const = 0;
     // Its standing when it may be asked to free its bytes at `now`; nothing when it
     // may not be.
@@ -99,6 +108,7 @@ private:
     struct Entry
     {
         std::weak_ptr<Holder> holder;
+        AddressKey address;
         std::size_t held = 0;
         std::size_t freeing = 0;           // its held bytes when asked to go
         bool going = false;                // asked to go, until it goes or declines
@@ -108,13 +118,21 @@ private:
     {
         std::shared_ptr<const std::string> text;
         int holders = 0;
+        // Its holders of each address: the text counts in each address's share as its
+        // part of them.
+        std::unordered_map<AddressKey, int, AddressKeyHash> byAddress;
         int going = 0;        // of them, asked to go (Entry::going)
         bool freeing = false; // all of them are: its bytes count in m_freeing
     };
 
     // Asks holders to free what a total of `total` needs beyond what those already
-    // asked will free.
-    std::vector<std::shared_ptr<Holder>> VictimsLocked(std::size_t total, const Holder* spare);
+    // asked will free, for a holder of `taker` that is to hold `adding` more (never
+    // `spare`).
+    std::vector<std::shared_ptr<Holder>> VictimsLocked(std::size_t total, const AddressKey& taker,
+                                                       std::size_t adding, const Holder* spare);
+    // The kept text's part of each of its holders' addresses, taken out of their shares
+    // (before its holders change) or put in (after).
+    void ShareKeptLocked(const KeptCharge& charge, int sign);
     void AskToGo(std::vector<std::shared_ptr<Holder>> victims);
     void Answered(Holder* asked, Asked answer);
     // The entry is asked to go: what it frees, with the kept text its reply holds once
@@ -134,6 +152,9 @@ private:
     std::unordered_map<const Holder*, Entry> m_entries;
     std::size_t m_held = 0;
     std::size_t m_freeing = 0;
+    // The bytes each address holds: its holders' own, less those of its holders asked
+    // to go, and its part of the kept texts they hold.
+    AddressShares m_shares;
     std::unordered_map<const std::string*, KeptCharge> m_kept;
     // Bodies waiting for bytes; held here, as nothing else holds them meanwhile.
     std::vector<std::shared_ptr<Holder>> m_waiters;

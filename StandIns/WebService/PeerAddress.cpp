@@ -14,3 +14,11 @@ AddressKey AddressOf(const boost::asio::ip::address& address)
         network = network << 8 | bytes[i];
     return {network, true};
 }
+
+AddressKey PrefixOf(const AddressKey& address, int level)
+{
+    if (!address.v6 || level >= AddressLevels - 1) return address;
+    // /48, then /56, of the /64 held in the key.
+    const int dropped = level == 0 ? 16 : 8;
+    return {address.bits >> dropped << dropped, true};
+}

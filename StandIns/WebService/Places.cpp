@@ -16,26 +16,125 @@ bool BelowLowest(const Placed* connection, double standing, const Placed* lowest
 }
 } // namespace
 
+namespace
+{
+// The first level at which the prefixes of two addresses part (AddressLevels: none do).
+int Parting(const AddressKey& a, const AddressKey& b)
+{
+    if (a.v6 != b.v6) return 0;
+    for (int level = 0; level < AddressLevels; ++level)
+        if (!(PrefixOf(a, level) == PrefixOf(b, level))) return level;
+    return AddressLevels;
+}
+} // namespace
+
+void AddressShares::Add(const AddressKey& address, long long amount)
+{
+    if (amount == 0) return;
+    for (int level = 0; level < AddressLevels; ++level)
+    {
+        const AddressKey prefix = PrefixOf(address, level);
+        long long& held = m_levels[level][prefix];
+        const bool was = held > 0;
+        held += amount;
+        const bool is = held > 0;
+        if (!is) m_levels[level].erase(prefix);
+        if (level == 0 || was == is) continue;
+        // One narrower prefix more or fewer within the wider.
+        const AddressKey parent = PrefixOf(address, level - 1);
+        int& children = m_children[level - 1][parent];
+        children += is ? 1 : -1;
+        if (children <= 0) m_children[level - 1].erase(parent);
+    }
+}
+
+long long AddressShares::Held(const AddressKey& address, int level) const
+{
+    const auto& held = m_levels[level];
+    const auto found = held.find(PrefixOf(address, level));
+    return found == held.end() ? 0 : found->second;
+}
+
+bool AddressShares::Richer(const AddressKey& giver, const AddressKey& taker, long long adding) const
+{
+    const int level = Parting(giver, taker);
+    return level < AddressLevels && Held(giver, level) > Held(taker, level) + adding;
+}
+
+int AddressShares::GivesFirst(const AddressKey& taker, const AddressKey& a, const AddressKey& b) const
+{
+    const int fromA = Parting(taker, a);
+    const int fromB = Parting(taker, b);
+    if (fromA != fromB) return fromA < fromB ? -1 : 1;
+    for (int level = fromA; level < AddressLevels; ++level)
+    {
+        if (PrefixOf(a, level) == PrefixOf(b, level)) continue;
+        const long long heldA = Held(a, level);
+        const long long heldB = Held(b, level);
+        return heldA == heldB ? 0 : heldA > heldB ? -1 : 1;
+    }
+    return 0;
+}
+
+int AddressShares::OwedFirst(const AddressKey& a, const AddressKey& b) const
+{
+    // Prefix by prefix, the widest first: where they share one it holds as much for
+    // both, and where they part the one holding less is owed first.
+    for (int level = 0; level < AddressLevels; ++level)
+    {
+        const long long heldA = Held(a, level);
+        const long long heldB = Held(b, level);
+        if (heldA != heldB) return heldA < heldB ? -1 : 1;
+    }
+    return 0;
+}
+
+long long AddressShares::PartOf(const AddressKey& address, long long total, const AddressKey* also) const
+{
+    // Those holding none that count all the same: `address`, and `also` where it is
+    // another prefix at that level.
+    const auto absent = [&](int level, const AddressKey& parent)
+    {
+        const AddressKey own = PrefixOf(address, level);
+        int more = Held(address, level) > 0 ? 0 : 1;
+        if (also && Held(*also, level) == 0 && !(PrefixOf(*also, level) == own) &&
+            (level == 0 || PrefixOf(*also, level - 1) == parent))
+            ++more;
+        return more;
+    };
+    long long part = total / static_cast<long long>(m_levels[0].size() + absent(0, {}));
+    for (int level = 1; level < AddressLevels; ++level)
+    {
+        const AddressKey parent = PrefixOf(address, level - 1);
+        if (PrefixOf(address, level) == parent) continue;
+        const auto& children = m_children[level - 1];
+        const auto found = children.find(parent);
+        part /= (found == children.end() ? 0 : found->second) + absent(level, parent);
+    }
+    return part;
+}
+
 void Places::StopNotifying()
 {
     std::lock_guard lock(m_mutex);
     m_notify = false;
 }
 
-int Places::RoomLocked(int addresses) const
+int Places::RoomLocked(const AddressKey& address, const AddressKey* newcomer) const
 {
     // The newcomers' room of all, a quarter of the places (at least one), shared by the
-    // addresses holding them: with more addresses than that, none is spared by it.
-    return std::max(1, m_options.maxConnections / 4) / std::max(1, addresses);
+    // addresses holding them, prefix by prefix: with more addresses than that, none is
+    // spared by it.
+    return static_cast<int>(m_shares.PartOf(address, std::max(1, m_options.maxConnections / 4), newcomer));
 }
 
 int Places::HeldLocked(const AddressKey& address) const
 {
-    const auto held = m_places.find(address);
-    return held == m_places.end() ? 0 : held->second;
+    return static_cast<int>(m_shares.Held(address));
 }
 
-Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point now, int addresses) const
+Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point now,
+                                const AddressKey* newcomer) const
 {
     // Each address's newcomers, the newest first: those within its room are spared.
     std::unordered_map<AddressKey, std::vector<std::pair<ConnectionClock::time_point, const Placed*>>,
@@ -50,7 +149,7 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
     {
         std::sort(theirs.begin(), theirs.end(),
                   [](const auto& a, const auto& b) { return a.first > b.first; });
-        const int room = RoomLocked(addresses);
+        const int room = RoomLocked(address, newcomer);
         for (std::size_t i = 0; i < theirs.size() && static_cast<int>(i) < room; ++i)
             spared.insert(theirs[i].second);
         view.newcomers[address] = static_cast<int>(theirs.size());
@@ -58,57 +157,60 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
 
     for (const auto& [connection, entry] : m_open)
     {
-        if (entry.askedForRoom || connection == spare || spared.contains(connection)) continue;
+        if (entry.askedForRoom) continue;
+        Lowest& theirs = view.byAddress[connection->Address()];
+        theirs.latest = std::max(theirs.latest, connection->Accepted());
+        if (connection == spare || spared.contains(connection)) continue;
         const auto standing = connection->RoomStanding(now);
         if (!standing) continue;
-        Lowest& lowest = *standing < 0 ? view.over : view.byAddress[connection->Address()];
+        Lowest& lowest = *standing < 0 ? view.over : theirs;
         if (BelowLowest(connection, *standing, lowest.connection, lowest.standing))
-            lowest = {connection, *standing};
+        {
+            lowest.connection = connection;
+            lowest.standing = *standing;
+        }
     }
     // Addresses none of whose connections may be asked have no entry.
     std::erase_if(view.byAddress, [](const auto& item) { return !item.second.connection; });
     return view;
 }
 
-Places::Verdict Places::ChooseLocked(const AddressKey& address, int holding, const Placed* spare,
+Places::Verdict Places::ChooseLocked(const AddressKey& address, int adding, const Placed* spare,
                                      ConnectionClock::time_point now, const Placed*& victim) const
 {
-    const int addresses = static_cast<int>(m_places.size()) + (m_places.contains(address) ? 0 : 1);
-    const View view = ViewLocked(spare, now, addresses);
+    const View view = ViewLocked(spare, now, &address);
     victim = view.over.connection;
     if (victim) return Verdict::Victim;
-    // The addresses holding the most among those holding more give; those with none
-    // that may be asked are passed over. When every other holds one at most, an address
-    // holding none takes one of theirs: more addresses ask than there are places.
-    int others = 0;
-    for (const auto& [other, held] : m_places)
-        if (!(other == address)) others = std::max(others, held);
-    const int least = holding == 1 && others == 1 ? 1 : holding + 1;
+    // Of the addresses that hold more than the newcomer's will with it, where their
+    // prefixes part, the one the rule says gives (between equal holders, the one that
+    // took its latest place last); those none of whose may be asked are passed over.
     bool richer = false;
-    int most = 0;
-    Lowest chosen;
-    for (const auto& [other, held] : m_places)
+    const AddressKey* giver = nullptr;
+    const Lowest* chosen = nullptr;
+    for (const auto& [other, held] : m_shares.Addresses())
     {
-        if (other == address || held < least) continue;
+        if (other == address || !m_shares.Richer(other, address, adding)) continue;
         richer = true;
         const auto lowest = view.byAddress.find(other);
         if (lowest == view.byAddress.end()) continue;
-        const Lowest& theirs = lowest->second;
-        if (held > most || (held == most && BelowLowest(theirs.connection, theirs.standing, chosen.connection,
-                                                        chosen.standing)))
+        const int order = giver ? m_shares.GivesFirst(address, other, *giver) : -1;
+        if (order < 0 || (order == 0 && lowest->second.latest > chosen->latest))
         {
-            most = held;
-            chosen = theirs;
+            giver = &other;
+            chosen = &lowest->second;
         }
     }
-    victim = chosen.connection;
-    if (victim) return Verdict::Victim;
+    if (chosen)
+    {
+        victim = chosen->connection;
+        return Verdict::Victim;
+    }
     if (richer) return Verdict::Owed;
     // It holds its part: room is made within its own address, once its newcomers leave
     // room for one more (one, when its room is none) and one of its own may be asked.
     const auto theirs = view.newcomers.find(address);
     const auto own = view.byAddress.find(address);
-    if ((theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(addresses))) ||
+    if ((theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(address, &address))) ||
         own == view.byAddress.end())
         return Verdict::Waits;
     victim = own->second.connection;
@@ -124,18 +226,16 @@ std::shared_ptr<Placed> Places::AskedLocked(const Placed* chosen, const AddressK
     entry.askedForRoom = true;
     entry.askedFor = forAddress;
     ++m_askedForRoom;
-    if (const auto places = m_places.find(chosen->Address());
-        places != m_places.end() && --places->second <= 0)
-        m_places.erase(places);
+    m_shares.Add(chosen->Address(), -1);
     return victim;
 }
 
-Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait)
+Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim)
 {
     std::lock_guard lock(m_mutex);
     if (TakenLocked() < m_options.maxConnections) return Admission::Placed;
     const Placed* chosen = nullptr;
-    switch (ChooseLocked(address, HeldLocked(address) + 1, nullptr, ConnectionClock::now(), chosen))
+    switch (ChooseLocked(address, 1, nullptr, ConnectionClock::now(), chosen))
     {
     case Verdict::Victim:
         victim = AskedLocked(chosen, address);
@@ -146,21 +246,25 @@ Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Place
     case Verdict::Waits:
         break;
     }
-    if (!mayWait)
-    {
-        ++m_refusedForAddress;
-        return Admission::Refused;
-    }
     // Told when a newcomer is looked at or a place comes free.
     m_acceptorWaits = true;
     return Admission::Waits;
+}
+
+std::size_t Places::MostOwed(const std::vector<AddressKey>& asking) const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < asking.size(); ++i)
+        if (m_shares.OwedFirst(asking[i], asking[most]) < 0) most = i;
+    return most;
 }
 
 void Places::Add(const std::shared_ptr<Placed>& connection)
 {
     std::lock_guard lock(m_mutex);
     m_open.emplace(connection.get(), Entry{connection, false, {}});
-    ++m_places[connection->Address()];
+    m_shares.Add(connection->Address(), 1);
 }
 
 void Places::Seen()
@@ -184,9 +288,8 @@ void Places::Closed(const Placed& gone)
         {
             if (found->second.askedForRoom)
                 --m_askedForRoom;
-            else if (const auto places = m_places.find(gone.Address());
-                     places != m_places.end() && --places->second <= 0)
-                m_places.erase(places);
+            else
+                m_shares.Add(gone.Address(), -1);
             m_open.erase(found);
         }
         notify = NotifyingLocked();
@@ -206,12 +309,17 @@ bool Places::Room()
         m_acceptorWaits = true;
         return false;
     }
-    // A newcomer of an address holding none could take any that may be asked: most often
-    // one that is no newcomer, found without weighing each address's newcomers.
+    // A newcomer of an address holding none is owed a place while another holds two or
+    // more: it is taken in, to be weighed.
+    for (const auto& [address, held] : m_shares.Addresses())
+        if (m_shares.Held(address, 0) >= 2) return true;
+    // Else it could take one that is over (the newcomer of an address that holds its
+    // part then makes room within its own): most often one that is no newcomer, found
+    // without weighing each address's newcomers.
     const auto now = ConnectionClock::now();
     for (const auto& [connection, entry] : m_open)
         if (!entry.askedForRoom && !connection->Newcomer(now) && connection->RoomStanding(now)) return true;
-    const View view = ViewLocked(nullptr, now, std::max<int>(1, static_cast<int>(m_places.size())));
+    const View view = ViewLocked(nullptr, now, nullptr);
     if (view.over.connection || !view.byAddress.empty()) return true;
     m_acceptorWaits = true;
     return false;
@@ -227,7 +335,7 @@ void Places::OwedLocked(const Placed* spare, std::vector<std::shared_ptr<Placed>
     for (auto owed = m_owed.begin(); owed != m_owed.end();)
     {
         const Placed* chosen = nullptr;
-        if (ChooseLocked(*owed, HeldLocked(*owed), spare, now, chosen) != Verdict::Victim)
+        if (ChooseLocked(*owed, 0, spare, now, chosen) != Verdict::Victim)
         {
             ++owed;
             continue;
@@ -279,7 +387,7 @@ void Places::Answered(const Placed* asked, Asked answer)
             Entry& entry = found->second;
             entry.askedForRoom = false;
             --m_askedForRoom;
-            ++m_places[asked->Address()];
+            m_shares.Add(asked->Address(), 1);
             m_owed.push_back(entry.askedFor);
             OwedLocked(nullptr, next);
             lookAgain = !m_owed.empty() && NotifyingLocked();
@@ -293,7 +401,7 @@ void Places::Answered(const Placed* asked, Asked answer)
 Places::Figures Places::Now() const
 {
     std::lock_guard lock(m_mutex);
-    Figures figures{static_cast<int>(m_open.size()), 0, m_takenForRoom, m_refusedForAddress, 0.0};
+    Figures figures{static_cast<int>(m_open.size()), 0, m_takenForRoom, 0.0};
     for (const auto& [connection, entry] : m_open)
     {
         figures.answering += connection->BeingAnswered();

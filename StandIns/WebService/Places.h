@@ -1,63 +1,75 @@
 // The registry of places: who holds one of the service's maxConnections places, the
-// places each address holds (PeerAddress.h: of IPv6 its /64 network), and who is asked
-// to go when a newcomer needs one (Connections.h tells the whole; ConnectionRank.h what
-// a connection is ranked by).
+// places each address holds, and who is asked to go when a newcomer needs one
+// (Connections.h tells the whole; ConnectionRank.h what a connection is ranked by). Also
+// the rule every room that peers share is shared by (AddressShares), and the waiting
+// room (WaitingRoom).
 //
 //     Places places(options);
 //     places.OnPlaceFreed([&] { ... look again ... });
 //     if (!places.Room()) ... accept no one now: look again when told, or shortly;
 //     std::shared_ptr<Placed> victim;
-//     if (!places.Admit(address, victim)) ... close it before any TLS work;
+//     if (places.Admit(address, victim) == Places::Admission::Waits) ... into the waiting room;
 //     places.Add(connection);
 //     if (victim) places.AskForRoom(victim);
 //     if (!places.MakeRoom(connection.get())) ... look again shortly;
 //     ...
 //     places.Closed(connection);       // as it goes
 //
-// One budget per peer: the places are shared by address, max-min. While a place is free
-// a newcomer takes it, whatever its address holds. While all are held, a newcomer of
-// address A is weighed by the places each address holds (A's counting the newcomer):
+// The rule, one for every room that peers share (the places; the waiting room, where
+// newcomers wait unstarted; the memory room's bytes of bodies and replies, MemoryRoom.h):
+// each is shared by address, max-min. An address counts by its prefixes (PeerAddress.h:
+// an IPv4 address; of IPv6 its /48, within that its /56, within that its /64), and the
+// room is shared prefix by prefix, the widest first: the /48s and IPv4 addresses share
+// it, then the /56s within one /48, then the /64s within one /56. So one customer's
+// prefix is one address, however many /64s it uses. An address asking for more takes
+// from another only where that one holds more than the asker will with what it asks,
+// at the widest prefix the two do not share (AddressShares::Richer); of those that do,
+// the one holding the most there gives, and within it the narrower prefix holding the
+// most. Between equal holders the one that took its latest place last gives: rank never
+// breaks a tie between addresses. Which of its own connections an address gives, rank
+// decides (ConnectionRank.h): rank orders one address's own connections only. While an
+// address holds more and none of its own may be asked, the asker waits (or is owed a
+// place, below); it does not take from its own nor from one holding no more. When no
+// address holds more, it takes from its own, or waits. So whatever a peer moves, a
+// burst, a far link or a crowd of silent handshakes buys its address no more than its
+// part.
+//
+// Places. While a place is free a newcomer takes it, whatever its address holds. While
+// all are held, a newcomer of address A is weighed by the places each address holds
+// (A's counting the newcomer):
 //   1. one gone (its place about to be free), then one whose reply and close
 //      notification its peer has all acknowledged, makes room before any other,
 //      whatever its address: nothing is lost by its going;
-//   2. else the connection of lowest rank that may be asked of the addresses that hold
-//      the most among those holding more than A (when no address holds more than one
-//      and A holds none, among all that hold one: more addresses ask than there are
-//      places); an address none of whose connections may be asked is passed over for
-//      the next, and between equal holders the lowest-ranked of all of theirs goes;
+//   2. else, by the rule, the connection of lowest rank that may be asked of the address
+//      that gives; an address none of whose connections may be asked is passed over for
+//      the next;
 //   3. when addresses hold more than A but none of theirs may be asked, the newcomer
 //      keeps its place beyond maxConnections, owed one: room is made for it from them
 //      as soon as one of theirs may be asked (unless a place comes free first), and no
 //      one more is taken in meanwhile;
-//   4. else (no other address holds more than A: A holds its part, or more) A makes
-//      room within itself: the newcomer takes the place of A's own connection of lowest
-//      rank that may be asked, once A's newcomers leave room for it (below). Until then,
-//      or while none of A's may be asked, it waits, unstarted and holding no place, as
-//      it would in the listen queue, and is weighed again as newcomers are looked at and
-//      places come free (and at least every RoomRetry), the first of its address first.
-//      At most MaxWaiting wait, across all addresses: beyond them one more is closed as
-//      it is accepted, before any TLS work, and one that has waited headSeconds goes.
+//   4. else (no other address holds more than A will: A holds its part, or more, or
+//      every address holds one and there are more of them than places) A makes room
+//      within itself: the newcomer takes the place of A's own connection of lowest rank
+//      that may be asked, once A's newcomers leave room for it (below). Until then, or
+//      while none of A's may be asked (or A holds none), it waits in the waiting room,
+//      unstarted and holding no place, as it would in the listen queue.
 // So places pass from the addresses that hold the most to those that hold fewer until
 // none holds two more than another that asks: with N addresses asking for all they can
 // get, each holds its part, maxConnections / N, give or take one, and one that asks for
-// fewer keeps all it asks for. A connection is asked to go for a newcomer of another
-// address only when its own address holds more than that address will with it (or
-// each holds one at most and the newcomer is its address's first), or when its
-// exchange is over. Rank orders the connections within one address (and between the
-// equal holders a newcomer takes from), never which address gives: a burst, a far link
-// or a crowd of silent handshakes buys its addresses no more than their parts.
+// fewer keeps all it asks for. With more addresses than places, each holds one at most,
+// and a newcomer of an address holding none waits for a place to come free.
 //
 // May be asked: never one being answered, at full speed over a round trip, not yet
 // started or owed a look (Placed::RoomStanding); nor, of each address, its newest
 // newcomers (Placed::Newcomer) within its newcomers' room. The newcomers' room of all,
-// a quarter of the places (at least one), is shared by the addresses holding places
-// (the newcomer's counted), each its part rounded down: one address alone has all of
-// it, 33 addresses one each, more than a quarter of the places' worth of addresses
-// none. Its older newcomers are ranked as any other (having moved next to nothing,
-// near the bottom, the older first). Silent handshakes of many addresses thus hold a
-// quarter of the places spared at most and none of another address's, and a flood of
-// one address's newcomers waits for its own room (4: while as many as its room, at
-// least one, await their peers), leaving its other connections and its spared
+// a quarter of the places (at least one), is shared by the rule among the addresses
+// holding places (the newcomer's counted), each its part rounded down: one address
+// alone has all of it, 33 addresses one each, more than a quarter of the places' worth
+// of addresses none. Its older newcomers are ranked as any other (having moved next to
+// nothing, near the bottom, the older first). Silent handshakes of many addresses thus
+// hold a quarter of the places spared at most and none of another address's, and a
+// flood of one address's newcomers waits for its own room (4: while as many as its
+// room, at least one, await their peers), leaving its other connections and its spared
 // newcomers alone.
 //
 // One asked to go may decline (its peer moved bytes not counted yet): it is ranked
@@ -65,18 +77,25 @@
 // own since it was chosen has made the room all the same. Those asked to go no longer
 // count in their address's places.
 //
-// The acceptor (Room): it takes in a newcomer while a place is free, or while some
-// connection may be asked for one (a newcomer of an address holding none could take
-// it), unless a newcomer is owed room (3) or MaxClosingForRoom asked to go have not gone.
-// A connection waiting in the listen queue has no address until it is accepted: a rich
-// address's newcomers are accepted to be weighed, and wait, or are closed at once when
-// too many wait (4).
+// The waiting room (WaitingRoom): at most MaxWaiting newcomers, shared by the rule: when
+// it is full, a newcomer pushes out the newest of the address holding the most of it
+// (when that holds more than the newcomer's will), and is closed otherwise, before any
+// TLS work. Those waiting are weighed again as newcomers are looked at and places come
+// free (and at least every RoomRetry), the address owed a place first (the one holding
+// the fewest: MostOwed), the first of each address first; a newcomer that finds others
+// waiting waits behind those owed before it, and one that has waited headSeconds goes.
+//
+// The acceptor (Room): it takes in a newcomer while a place is free, while an address
+// holds two places or more (a newcomer of an address holding none would be owed one),
+// or while some connection may be asked for one, unless a newcomer is owed room (3) or
+// MaxClosingForRoom asked to go have not gone. A connection waiting in the listen queue
+// has no address until it is accepted: a rich address's newcomers are accepted to be
+// weighed, and wait, or are closed at once when the waiting room is full.
 // With a single address (all clients on one host) it holds every place: each newcomer
 // makes room within it as the lowest-ranked goes, while its newest quarter of
-// newcomers are spared and the next ones wait, and while none may be asked no one is
-// taken in.
+// newcomers are spared and the next ones wait.
 //
-// Thread-safety: every call from any thread. Its mutex is never held while a
+// Thread-safety: Places, every call from any thread. Its mutex is never held while a
 // connection is asked (posted to the connection's executor, where it answers) nor
 // while the place-freed function runs; a connection's standing is read under it.
 #pragma once
@@ -84,6 +103,7 @@
 #include "StandIns/WebService/ConnectionRank.h"
 #include "StandIns/WebService/PeerAddress.h"
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <deque>
 #include <functional>
@@ -98,9 +118,54 @@ struct ServiceOptions;
 // Connections asked to go for a place and not yet gone: while this many are, no more
 // are accepted (they hold their places until they have gone).
 inline constexpr int MaxClosingForRoom = 64;
-// Newcomers held unstarted while their address can make no room of its own (Admit:
-// Waits), across all addresses: beyond this many, such a newcomer is refused.
+// Newcomers held unstarted in the waiting room (Admit: Waits), across all addresses,
+// shared by the rule: beyond this many, one is refused (WaitingRoom).
 inline constexpr int MaxWaiting = 64;
+
+// What each address holds of a room (places, newcomers waiting, bytes of memory),
+// tallied at each of its prefixes (PeerAddress.h), and the rule (above) by which the
+// room is shared.
+//
+//     AddressShares shares;
+//     shares.Add(address, 1);                        // negative: lets go
+//     if (shares.Richer(other, address, 1)) ...      // `other` may give to `address`
+//     int order = shares.GivesFirst(address, a, b);  // of two that may: which first
+//
+// Not thread-safe: its owner's mutex guards it.
+class AddressShares
+{
+public:
+    void Add(const AddressKey& address, long long amount);
+    // What the prefix of `address` at `level` holds (by default, the address itself).
+    long long Held(const AddressKey& address, int level = AddressLevels - 1) const;
+    // Whether `giver` holds more than `taker` will once `adding` is added to it, at the
+    // widest prefix they do not share (a different address; false for the same one).
+    bool Richer(const AddressKey& giver, const AddressKey& taker, long long adding) const;
+    // Of two addresses richer than `taker`, which gives first: below 0 `a`, above 0
+    // `b`, 0 when they tie (the same address, or equal holders of different prefixes:
+    // rank never breaks it; the caller does, as its room says). The one whose prefix
+    // parts from the taker's the widest gives first; then the one holding the most
+    // there, and within its prefix the narrower prefix holding the most.
+    int GivesFirst(const AddressKey& taker, const AddressKey& a, const AddressKey& b) const;
+    // Of two addresses asking, which is owed first (below 0 `a`, above 0 `b`, 0: a tie):
+    // the one holding the least at the widest prefix where they differ, prefix by prefix.
+    int OwedFirst(const AddressKey& a, const AddressKey& b) const;
+    // The part of `total` that is `address`'s when it is shared evenly, prefix by
+    // prefix, among those holding any (and `address`, and `also` when given), each
+    // part rounded down.
+    long long PartOf(const AddressKey& address, long long total, const AddressKey* also = nullptr) const;
+    // The addresses holding any, with what they hold.
+    const std::unordered_map<AddressKey, long long, AddressKeyHash>& Addresses() const
+    {
+        return m_levels[AddressLevels - 1];
+    }
+
+private:
+    // What each prefix at each level holds (the last level: each address).
+    std::unordered_map<AddressKey, long long, AddressKeyHash> m_levels[AddressLevels];
+    // The narrower prefixes holding any within each prefix at a level (above the last).
+    std::unordered_map<AddressKey, int, AddressKeyHash> m_children[AddressLevels - 1];
+};
 
 // A connection as the places see it. Its reads are from any thread.
 class Placed
@@ -142,12 +207,13 @@ public:
         Placed,
         // None yet: its address holds its part, and its newcomers fill its room or none
         // of its own may be asked. It waits unstarted, holding no place, and is weighed
-        // again shortly.
+        // again shortly (the waiting room: Connections.cpp).
         Waits,
-        // So, when it may not wait (too many wait already).
-        Refused,
     };
-    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool mayWait = true);
+    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim);
+    // Of the addresses asking (their first first), the index of the one owed a place
+    // first: the one holding the fewest, by the rule; the first of those that tie.
+    std::size_t MostOwed(const std::vector<AddressKey>& asking) const;
     void Add(const std::shared_ptr<Placed>& connection);
     // As the connection goes: its place is free.
     void Closed(const Placed& gone);
@@ -167,7 +233,6 @@ public:
         int open = 0;
         int answering = 0;
         long long takenForRoom = 0;
-        long long refusedForAddress = 0;
         double longestRoundTrip = 0;
     };
     Figures Now() const;
@@ -179,12 +244,14 @@ private:
         bool askedForRoom = false;
         AddressKey askedFor; // the address of the newcomer it was asked to go for
     };
-    // Who may be asked at a moment: the lowest-ranked of each address, and the lowest
-    // of those gone or whose exchange is over.
+    // Who may be asked at a moment: the lowest-ranked of each address (with when the
+    // address took its latest place), and the lowest of those gone or whose exchange is
+    // over.
     struct Lowest
     {
         const Placed* connection = nullptr;
         double standing = 0;
+        ConnectionClock::time_point latest{};
     };
     struct View
     {
@@ -201,16 +268,17 @@ private:
         Waits,
     };
 
-    // How many newcomers of an address are spared when `addresses` hold places.
-    int RoomLocked(int addresses) const;
+    // How many newcomers of an address are spared (a newcomer of `newcomer`, when given,
+    // counted among those holding places).
+    int RoomLocked(const AddressKey& address, const AddressKey* newcomer) const;
     int TakenLocked() const { return static_cast<int>(m_open.size()) - m_askedForRoom; }
     int HeldLocked(const AddressKey& address) const;
     bool NotifyingLocked() const { return m_notify && m_placeFreed; }
-    // Who may be asked now when `addresses` hold places (never `spare`).
-    View ViewLocked(const Placed* spare, ConnectionClock::time_point now, int addresses) const;
-    // The one to ask for a newcomer of `address`, which holds `holding` places with it
-    // (Places: 1, 2 and 4).
-    Verdict ChooseLocked(const AddressKey& address, int holding, const Placed* spare,
+    // Who may be asked now (never `spare`), a newcomer of `newcomer` counted.
+    View ViewLocked(const Placed* spare, ConnectionClock::time_point now, const AddressKey* newcomer) const;
+    // The one to ask for a newcomer of `address`, which is to hold `adding` more places
+    // than it does (Places: 1, 2 and 4).
+    Verdict ChooseLocked(const AddressKey& address, int adding, const Placed* spare,
                          ConnectionClock::time_point now, const Placed*& victim) const;
     // Marks the connection asked, for a newcomer of `forAddress`: what to ask (nothing
     // when it has gone already, its place about to be free).
@@ -228,12 +296,119 @@ private:
     std::unordered_map<const Placed*, Entry> m_open;
     int m_askedForRoom = 0;
     // The places each address holds (those asked to go not counted).
-    std::unordered_map<AddressKey, int, AddressKeyHash> m_places;
+    AddressShares m_shares;
     // The addresses of newcomers that hold a place beyond maxConnections, owed one, the
     // first owed first.
     std::deque<AddressKey> m_owed;
     // The acceptor waits for a place, a connection that may be asked, or room owed made.
     bool m_acceptorWaits = false;
     long long m_takenForRoom = 0;
-    long long m_refusedForAddress = 0;
+};
+
+// The waiting room: newcomers waiting unstarted for a place (Places::Admit: Waits),
+// holding none, at most MaxWaiting, shared by address by the rule (AddressShares): when
+// it is full, a newcomer pushes out the newest of the address holding the most of it,
+// when that holds more than the newcomer's will with it, and is itself refused
+// otherwise. Places freed go to those waiting in the rule's order: the address owed
+// first (holding the fewest places: Places::MostOwed), the first of each address first;
+// a newcomer that finds others waiting waits behind those owed before it.
+//
+//     WaitingRoom<tcp::socket> room;
+//     if (auto refused = room.Enter(address, std::move(socket), now)) ... close it;
+//     for (auto& late : room.Late(now - headTime)) ... close it;
+//     room.Seat(places, [&](const AddressKey& address, tcp::socket socket,
+//                           std::shared_ptr<Placed> victim) { ... place it ... });
+//
+// Not thread-safe: the acceptor's alone.
+template <typename Newcomer> class WaitingRoom
+{
+public:
+    bool Empty() const { return m_waiting.empty(); }
+    int Waiting(const AddressKey& address) const { return static_cast<int>(m_shares.Held(address)); }
+
+    // Takes a newcomer in: what is refused for it (itself, or the one it pushes out), or
+    // nothing.
+    std::optional<Newcomer> Enter(const AddressKey& address, Newcomer newcomer,
+                                  ConnectionClock::time_point now)
+    {
+        std::optional<Newcomer> refused;
+        if (static_cast<int>(m_waiting.size()) >= MaxWaiting)
+        {
+            const AddressKey* giver = nullptr;
+            for (const auto& [other, held] : m_shares.Addresses())
+                if (m_shares.Richer(other, address, 1) &&
+                    (!giver || m_shares.GivesFirst(address, other, *giver) < 0))
+                    giver = &other;
+            if (!giver) return newcomer;
+            const AddressKey gives = *giver;
+            const auto newest = std::find_if(m_waiting.rbegin(), m_waiting.rend(),
+                                             [&](const Entry& waits) { return waits.address == gives; });
+            refused.emplace(std::move(newest->newcomer));
+            m_waiting.erase(std::next(newest).base());
+            m_shares.Add(gives, -1);
+        }
+        m_waiting.push_back({address, std::move(newcomer), now});
+        m_shares.Add(address, 1);
+        return refused;
+    }
+
+    // Those that came before `late`, out (the first first).
+    std::vector<Newcomer> Late(ConnectionClock::time_point late)
+    {
+        std::vector<Newcomer> out;
+        for (auto waits = m_waiting.begin(); waits != m_waiting.end();)
+        {
+            if (waits->since >= late)
+            {
+                ++waits;
+                continue;
+            }
+            out.push_back(std::move(waits->newcomer));
+            m_shares.Add(waits->address, -1);
+            waits = m_waiting.erase(waits);
+        }
+        return out;
+    }
+
+    // Weighs those waiting, the address owed a place first, each address until it gets
+    // none; `place(address, newcomer, victim)` takes in each that gets one. How many did.
+    template <typename Place> int Seat(Places& places, Place&& place)
+    {
+        // The addresses asking, in the order their first came.
+        std::vector<AddressKey> asking;
+        for (const Entry& waits : m_waiting)
+            if (std::find(asking.begin(), asking.end(), waits.address) == asking.end())
+                asking.push_back(waits.address);
+        int seated = 0;
+        while (!asking.empty())
+        {
+            const auto owed = asking.begin() + static_cast<std::ptrdiff_t>(places.MostOwed(asking));
+            const AddressKey address = *owed;
+            std::shared_ptr<Placed> victim;
+            if (places.Admit(address, victim) != Places::Admission::Placed)
+            {
+                asking.erase(owed);
+                continue;
+            }
+            const auto first = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                            [&](const Entry& waits) { return waits.address == address; });
+            Newcomer newcomer = std::move(first->newcomer);
+            m_waiting.erase(first);
+            m_shares.Add(address, -1);
+            if (m_shares.Held(address) == 0) asking.erase(owed);
+            ++seated;
+            place(address, std::move(newcomer), std::move(victim));
+        }
+        return seated;
+    }
+
+private:
+    struct Entry
+    {
+        AddressKey address;
+        Newcomer newcomer;
+        ConnectionClock::time_point since;
+    };
+    std::deque<Entry> m_waiting;
+    AddressShares m_shares;
 };

@@ -66,18 +66,21 @@
 // reply, keep to minBytesPerSecond with connectionSeconds of credit at most, so a peer
 // silent for connectionSeconds is let go whatever it sent before. While the request is
 // being answered no time runs. At most maxConnections are open at once, shared by
-// address (of IPv6 its /64 network) max-min (Places.h): when all are held, a newcomer
+// address max-min (Places.h: an address counts by its prefixes, of IPv6 its /48, /56
+// and /64, so one customer's prefix is one address): when all are held, a newcomer
 // takes the place of a connection of the address that holds the most, when that holds
-// more than the newcomer's own, and otherwise of its own address's; of an address, the
-// one that has moved the fewest bytes for the time it has been waited on goes first,
-// whatever its stage (never one being answered or moving at full speed; a whole
-// request is answered). A newcomer whose address can make no room of its own yet (its
-// newest newcomers, its part of a quarter of the places, await their peers, or none of
-// its own may go) waits unstarted, and beyond 64 such is closed as it is accepted;
-// while none can be asked at all, newcomers wait to be accepted.
+// more than the newcomer's own will, and otherwise of its own address's; of an
+// address, the one that has moved the fewest bytes for the time it has been waited on
+// goes first, whatever its stage (never one being answered or moving at full speed; a
+// whole request is answered); rank never decides which address gives. A newcomer whose
+// address can make no room of its own yet (its newest newcomers, its part of a quarter
+// of the places, await their peers, or none of its own may go) waits unstarted; at
+// most 64 wait, shared by address the same way, and one more of the address holding
+// the most of them is closed; while none can be asked at all and no address holds two
+// places, newcomers wait to be accepted.
 // The bodies and replies held in memory across all connections stay within
-// maxHeldBytes: beyond it, the holders that have moved the fewest are closed first,
-// whatever their address.
+// maxHeldBytes, shared by address the same way: beyond it, of the address that holds
+// the most, the holders that have moved the fewest are closed first.
 //
 // A result page is made once for a state of its run and of the standings it shows, and
 // served as made until an upload changes one of those standings (RunStore::Stamp;

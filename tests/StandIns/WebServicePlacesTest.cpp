@@ -6,10 +6,14 @@
 #include "StandIns/WebService/Places.h"
 #include "StandIns/WebService/WebService.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <random>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -35,7 +39,8 @@ public:
     Asked TakeForRoom() override
     {
         ++asked;
-        if (!counted) return Asked::Taken;
+        taken = !counted;
+        if (taken) return Asked::Taken;
         standing = *counted;
         counted.reset();
         return Asked::Declined;
@@ -45,6 +50,7 @@ public:
     std::optional<double> standing = 0.0; // nothing: may not be asked (answered, full speed)
     std::optional<double> counted;
     int asked = 0;
+    bool taken = false;
 
 private:
     boost::asio::io_context& m_io;
@@ -148,16 +154,17 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 15.9}, {1, 15.9}, {1, 15.9}, {2, 8}},
          3,
          0},
-        {"between equal holders, the lowest-ranked of all of theirs",
+        // Rank across addresses would take the one at 2 KiB/s of address 2.
+        {"between equal holders, the one that took its latest place last gives its lowest",
          6,
-         {{1, 3}, {1, 5}, {1, 7}, {2, 2}, {2, 9}, {2, 9}},
+         {{2, 2}, {2, 9}, {2, 9}, {1, 3}, {1, 5}, {1, 7}},
          3,
          3},
-        {"the same standing step: the older",
+        {"between equal holders, not the older of their lowest",
          4,
          {{1, 2.5}, {1, 9}, {2, 2.1}, {2, 9}},
          3,
-         0},
+         2},
         {"an address one above it keeps its own: the newcomer's address makes room within",
          5,
          {{1, 0}, {1, 0}, {1, 0}, {2, 5}, {2, 5.5}},
@@ -168,11 +175,13 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 3}, {1, 1}, {1, 2}, {2, 0}, {2, 0}},
          1,
          1},
-        {"an address's first place, when every address holds one, from the lowest of them",
+        // Rank across addresses would take the one at 2 KiB/s.
+        {"every address holding one: an address's first place is owed by none, it waits",
          3,
          {{1, 6}, {2, 2}, {3, 9}},
          4,
-         1},
+         -1,
+         Places::Admission::Waits},
         {"the richest none of whose may be asked is passed over for the next",
          6,
          {{1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {2, 3}, {2, 1}},
@@ -207,20 +216,29 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {1, 0, true}, {2, 8}, {2, 8}},
          3,
          0},
-        // A room of 2 newcomers over 9 addresses: none spared.
-        {"more addresses than the newcomers' room: no newcomer spared, the oldest gives way",
+        // A room of 2 newcomers over 9 addresses: none spared, yet none owes a place.
+        {"more addresses than places, each holding one: the oldest newcomer is not taken, a ninth waits",
          8,
          {{1, 0, true}, {2, 0, true}, {3, 0, true}, {4, 0, true}, {5, 0, true}, {6, 0, true}, {7, 0, true}, {8, 0, true}},
          9,
+         -1,
+         Places::Admission::Waits},
+        // Of each, whichever connection of another address ranks lower.
+        {"a newcomer of 2 takes from 1, holding 2 more, not from 3, holding 1 more",
+         7,
+         {{1, 5}, {1, 5}, {1, 6}, {3, 0}, {3, 0}, {2, 1}, {4, 0}},
+         2,
          0},
-        // 16 places: a room of 4 newcomers, one for each of 4 addresses.
-        {"the richest's newest newcomer is spared: the next richest gives",
+        // 16 places: a room of 4 newcomers, one for each of 4 addresses. Of the next
+        // richest, equal holders, the one that took its latest place last gives: rank
+        // across addresses would take the one at 3 KiB/s of address 2.
+        {"the richest's newest newcomer is spared: of the next richest, the latest to take a place gives",
          16,
          {{1, 0, true}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared}, {1, Spared},
           {2, 3}, {2, 4}, {2, Spared}, {2, Spared},
           {3, 5}, {3, Spared}, {3, Spared}, {3, Spared}},
          4,
-         8},
+         12},
     };
     for (const auto& test : cases)
     {
@@ -229,15 +247,6 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
         EXPECT_EQ(registry.admission, test.admission) << test.kind;
         EXPECT_EQ(newcomer == nullptr, test.admission != Places::Admission::Placed) << test.kind;
         EXPECT_EQ(registry.Asked(), test.asked) << test.kind;
-        // One that would wait is refused when too many wait already, and counted.
-        std::shared_ptr<Placed> victim;
-        if (test.admission == Places::Admission::Waits)
-        {
-            EXPECT_EQ(registry.places.Admit({test.arriving, false}, victim, false), Places::Admission::Refused)
-                << test.kind;
-        }
-        EXPECT_EQ(registry.places.Now().refusedForAddress, test.admission == Places::Admission::Waits ? 1 : 0)
-            << test.kind;
     }
 }
 
@@ -278,9 +287,16 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
          3,
          {{1, 8}, {1, 2}, {1, Spared}},
          1},
-        {"full of requests being answered, replies at full speed and its newest newcomer: the acceptor waits",
+        // The acceptor takes the newcomer in all the same: another address's would be
+        // owed a place.
+        {"full of requests being answered, replies at full speed and its newest newcomer: the next waits",
          3,
          {{1, Spared}, {1, Spared}, {1, 0, true}},
+         -1,
+         Places::Admission::Waits},
+        {"one connection, being answered: the acceptor waits",
+         1,
+         {{1, Spared}},
          -1,
          Places::Admission::Placed,
          true},
@@ -300,7 +316,8 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
 {
     // 32 addresses hold every place (8 each), all newcomers awaiting their peers'
     // answers: each spares its newest (a room of 64 over 33 addresses), and the acceptor
-    // still takes in a 33rd address, which takes the oldest newcomer of one of them.
+    // still takes in a 33rd address, which takes the oldest newcomer of one of them (the
+    // one that took its latest place last: the 32nd).
     // Theirs, their rooms full, wait; once their newcomers are past, each makes room
     // within its own for one, and its next waits for that one. The 33rd's one, idle past
     // its round trip, is never asked.
@@ -311,7 +328,7 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
     EXPECT_TRUE(registry.places.Room());
     const auto honest = registry.Arrive(100);
     ASSERT_NE(honest, nullptr);
-    EXPECT_EQ(registry.Asked(), 0);
+    EXPECT_EQ(registry.Asked(), 31);
     honest->newcomer = false;
     for (int i = 0; i < 32; ++i)
     {
@@ -327,7 +344,6 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
         EXPECT_EQ(registry.admission, i < 32 ? Places::Admission::Placed : Places::Admission::Waits) << i;
     }
     EXPECT_EQ(honest->asked, 0);
-    EXPECT_EQ(registry.places.Now().refusedForAddress, 0);
 }
 
 TEST(WebServicePlacesTest, ADeclineSeeksThePlaceAgainAndANewcomerOwedAPlaceHoldsTheAcceptor)
@@ -370,4 +386,368 @@ TEST(WebServicePlacesTest, ADeclineSeeksThePlaceAgainAndANewcomerOwedAPlaceHolds
         EXPECT_TRUE(registry.places.Room());
         EXPECT_EQ(registry.Asked(), -1);
     }
+}
+
+namespace
+{
+AddressKey Peer(const char* text)
+{
+    return AddressOf(boost::asio::ip::make_address(text));
+}
+} // namespace
+
+TEST(WebServicePlacesTest, AnIPv6AddressCountsByItsPrefixesOneCustomersPrefixAsOneAddress)
+{
+    // One customer's /56 (2001:db8:0:100::/56) holds 256 /64s of one place each, beside
+    // another /56 of the same /48 holding 2, an IPv6 site of its own holding 1 and an
+    // IPv4 address holding 1.
+    AddressShares shares;
+    for (int i = 0; i < 256; ++i)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:0:1%02x::7", i);
+        shares.Add(Peer(text), 1);
+    }
+    shares.Add(Peer("2001:db8:0:200::1"), 2);
+    shares.Add(Peer("2001:db9::1"), 1);
+    shares.Add(Peer("192.0.2.1"), 1);
+    const AddressKey customer = Peer("2001:db8:0:105::9");
+    EXPECT_EQ(Peer("2001:db8:0:105:1:2:3:4"), customer) << "one /64, one address";
+    EXPECT_EQ(Peer("::ffff:192.0.2.1"), Peer("192.0.2.1")) << "IPv4 written as IPv6";
+    EXPECT_EQ(shares.Held(customer, 0), 258);
+    EXPECT_EQ(shares.Held(customer, 1), 256);
+    EXPECT_EQ(shares.Held(customer, 2), 1);
+
+    const struct
+    {
+        const char* kind;
+        const char* giver;
+        const char* taker;
+        bool richer;
+    } cases[] = {
+        {"an IPv4 newcomer is owed by the /48 as a whole", "2001:db8:0:105::1", "192.0.2.1", true},
+        {"so is another site's", "2001:db8:0:105::1", "2001:db9::5", true},
+        {"a /56 beside the customer's in its /48", "2001:db8:0:105::1", "2001:db8:0:300::1", true},
+        {"within the /56, /64s holding alike owe one another nothing", "2001:db8:0:105::1",
+         "2001:db8:0:1ff::1", false},
+        {"the other /56 holding 2 owes the customer's nothing", "2001:db8:0:200::1", "2001:db8:0:105::1",
+         false},
+        {"an IPv4 address holding 1 owes another nothing", "192.0.2.1", "198.51.100.1", false},
+        {"the same address gives itself nothing", "192.0.2.1", "192.0.2.1", false},
+    };
+    for (const auto& test : cases)
+        EXPECT_EQ(shares.Richer(Peer(test.giver), Peer(test.taker), 1), test.richer) << test.kind;
+
+    // For the IPv4 newcomer, the /48 gives before the other site; within it, the
+    // customer's /56 holding 256 before the one holding 2.
+    const AddressKey v4 = Peer("198.51.100.1");
+    EXPECT_LT(shares.GivesFirst(v4, customer, Peer("2001:db9::1")), 0);
+    EXPECT_LT(shares.GivesFirst(v4, customer, Peer("2001:db8:0:200::1")), 0);
+    EXPECT_EQ(shares.GivesFirst(v4, Peer("2001:db9::1"), Peer("192.0.2.1")), 0) << "equal holders tie";
+    // The address holding the fewest where they part is owed first.
+    EXPECT_LT(shares.OwedFirst(v4, Peer("192.0.2.1")), 0);
+    EXPECT_LT(shares.OwedFirst(Peer("2001:db8:0:200::1"), customer), 0);
+    EXPECT_GT(shares.OwedFirst(customer, Peer("2001:db9::1")), 0);
+
+    // A room of 64 shared prefix by prefix: 3 holders at the top (a fourth counted),
+    // then 2 /56s in the /48, then 256 /64s in the customer's.
+    EXPECT_EQ(shares.PartOf(Peer("192.0.2.1"), 64), 21);
+    EXPECT_EQ(shares.PartOf(Peer("192.0.2.1"), 64, &v4), 16);
+    EXPECT_EQ(shares.PartOf(Peer("2001:db8:0:200::1"), 64), 10);
+    EXPECT_EQ(shares.PartOf(customer, 64), 0);
+    EXPECT_EQ(shares.PartOf(v4, 64), 16);
+}
+
+TEST(WebServicePlacesTest, ACustomersPrefixOfManyHostsGivesWayToAnotherAddressAsOne)
+{
+    // 8 places held by 8 /64s of one /56, one each: a ninth /64 of the same /56 waits, as
+    // its neighbours each hold one, and a newcomer of an IPv4 address takes a place of
+    // the /56: of the /64 that took its place last (they hold alike), not the one at
+    // 1 KiB/s that rank across /64s would take.
+    boost::asio::io_context io;
+    ServiceOptions options;
+    options.maxConnections = 8;
+    Places places(options);
+    std::vector<std::shared_ptr<FakePlaced>> held;
+    const auto start = ConnectionClock::now();
+    for (int i = 0; i < 8; ++i)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "fd75:1:2:3%02x::1", i);
+        held.push_back(std::make_shared<FakePlaced>(io, Peer(text), start + i * 1ms));
+        held.back()->standing = (i == 5 ? 1 : 3 + i) * RankStep;
+        places.Add(held.back());
+    }
+    std::shared_ptr<Placed> victim;
+    EXPECT_EQ(places.Admit(Peer("fd75:1:2:3ff::1"), victim), Places::Admission::Waits);
+    EXPECT_EQ(victim, nullptr);
+    EXPECT_TRUE(places.Room());
+    EXPECT_EQ(places.Admit(Peer("127.0.0.1"), victim), Places::Admission::Placed);
+    EXPECT_EQ(victim, held[7]);
+}
+
+namespace
+{
+// A seeded play of the places and the waiting room as the acceptor drives them:
+// newcomers of a crowd of addresses (IPv4, and IPv6 /64s within one /56, within one
+// /48, and of another /48) and of one honest address with one connection at a time,
+// connections going, their standings changing (some may not be asked, some over), asks
+// answered, some declined once.
+struct Play
+{
+    boost::asio::io_context io;
+    ServiceOptions options;
+    Places places{options};
+    WaitingRoom<int> room;
+    std::mt19937 random;
+    ConnectionClock::time_point start = ConnectionClock::now();
+    int step = 0;
+    std::vector<AddressKey> crowd;
+    AddressKey honest = Peer("198.51.100.7");
+    std::vector<std::shared_ptr<FakePlaced>> open;
+    // Waiting: what each id is of.
+    std::unordered_map<int, AddressKey> waiting;
+    int nextId = 0;
+    int honestRefused = 0;
+    int honestSeated = 0;
+    int honestTaken = 0;
+    int refusedAll = 0;
+
+    explicit Play(unsigned seed) : random(seed)
+    {
+        options.maxConnections = 32;
+        for (const char* text : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "fd00:2::1", "fd00:1:0:200::1"})
+            crowd.push_back(Peer(text));
+        for (int i = 0; i < 16; ++i)
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, "fd00:1:0:1%02x::1", i);
+            crowd.push_back(Peer(text));
+        }
+    }
+    ConnectionClock::time_point Now() const { return start + step * 1ms; }
+    int Uniform(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); }
+    bool HonestHolds() const
+    {
+        return std::any_of(open.begin(), open.end(),
+                           [&](const auto& held) { return held->Address() == honest; }) ||
+               std::any_of(waiting.begin(), waiting.end(),
+                           [&](const auto& item) { return item.second == honest; });
+    }
+    void Place(const AddressKey& address, std::shared_ptr<Placed> victim)
+    {
+        auto connection = std::make_shared<FakePlaced>(io, address, Now());
+        connection->standing = Uniform(3) == 0 ? std::nullopt : std::optional(Uniform(12) * RankStep);
+        places.Add(connection);
+        open.push_back(connection);
+        if (victim) places.AskForRoom(victim);
+        places.MakeRoom(connection.get());
+        honestSeated += address == honest;
+    }
+    void Wait(const AddressKey& address, AddressShares& before)
+    {
+        const int id = nextId++;
+        waiting.emplace(id, address);
+        const auto refused = room.Enter(address, id, Now());
+        if (!refused) return;
+        ++refusedAll;
+        const AddressKey of = waiting.at(*refused);
+        waiting.erase(*refused);
+        honestRefused += of == honest;
+        // Refused itself only while none waiting holds more of the room than its address
+        // will; otherwise the one refused is of the address that does.
+        if (*refused == id)
+        {
+            for (const auto& [other, count] : before.Addresses())
+                EXPECT_FALSE(before.Richer(other, address, 1)) << "refused while another holds more";
+        }
+        else
+            EXPECT_TRUE(before.Richer(of, address, 1)) << "pushed out of an address holding no more";
+    }
+    AddressShares WaitingShares() const
+    {
+        AddressShares shares;
+        for (const auto& [id, address] : waiting)
+            shares.Add(address, 1);
+        return shares;
+    }
+    AddressShares PlacesShares() const
+    {
+        AddressShares shares;
+        for (const auto& held : open)
+            shares.Add(held->Address(), 1);
+        return shares;
+    }
+    void Seat()
+    {
+        room.Seat(places,
+                  [&](const AddressKey& address, int id, std::shared_ptr<Placed> victim)
+                  {
+                      waiting.erase(id);
+                      // A place that is free goes to the address owed one first.
+                      if (static_cast<int>(open.size()) < options.maxConnections)
+                      {
+                          const AddressShares shares = PlacesShares();
+                          for (const auto& [other, of] : waiting)
+                              if (shares.OwedFirst(of, address) < 0)
+                                  ADD_FAILURE() << "a free place out of turn";
+                      }
+                      Place(address, std::move(victim));
+                  });
+    }
+    // Asks answered, the taken closed, room owed made and those waiting seated, until
+    // nothing changes.
+    void Settle()
+    {
+        for (int round = 0; round < 20; ++round)
+        {
+            places.MakeRoom(nullptr);
+            Seat();
+            io.restart();
+            const auto ran = io.poll();
+            bool closed = false;
+            for (auto held = open.begin(); held != open.end();)
+            {
+                // Taken when asked and not declining.
+                if ((*held)->taken)
+                {
+                    honestTaken +=
+                        (*held)->Address() == honest && (*held)->standing && *(*held)->standing >= 0;
+                    places.Closed(**held);
+                    held = open.erase(held);
+                    closed = true;
+                }
+                else
+                    ++held;
+            }
+            if (ran == 0 && !closed) return;
+        }
+    }
+    // The crowd's first addresses come most, and during a burst its flood.
+    AddressKey Crowd()
+    {
+        return crowd[static_cast<std::size_t>(std::min(Uniform(static_cast<int>(crowd.size())), Uniform(8)))];
+    }
+    void Arrive()
+    {
+        // The acceptor takes no one while it waits for room.
+        if (!places.Room())
+        {
+            const AddressShares shares = PlacesShares();
+            if (static_cast<int>(open.size()) <= options.maxConnections)
+            {
+                for (const auto& [address, held] : shares.Addresses())
+                    EXPECT_LE(shares.Held(address, 0), 1) << "an address holding none would be owed a place";
+            }
+            return;
+        }
+        const bool fromHonest = !HonestHolds() && Uniform(4) == 0;
+        // The crowd's first addresses come most.
+        const AddressKey address = fromHonest ? honest : Crowd();
+        AddressShares before = WaitingShares();
+        if (!room.Empty())
+        {
+            Wait(address, before);
+            Seat();
+            return;
+        }
+        std::shared_ptr<Placed> victim;
+        if (places.Admit(address, victim) == Places::Admission::Placed)
+            Place(address, std::move(victim));
+        else
+            Wait(address, before);
+    }
+    void Step()
+    {
+        ++step;
+        switch (Uniform(10))
+        {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            // Now and then a burst.
+            for (int n = Uniform(4) == 0 ? 1 + Uniform(40) : 1; n > 0; --n)
+                Arrive();
+            break;
+        case 4:
+            if (!open.empty())
+            {
+                const auto gone = open.begin() + Uniform(static_cast<int>(open.size()));
+                places.Closed(**gone);
+                open.erase(gone);
+            }
+            break;
+        case 5:
+        case 6:
+        case 7:
+            if (!open.empty())
+            {
+                auto& held = open[static_cast<std::size_t>(Uniform(static_cast<int>(open.size())))];
+                const int kind = Uniform(10);
+                held->standing = kind < 4    ? std::nullopt
+                                 : kind == 4 ? std::optional(-RankStep)
+                                             : std::optional(Uniform(16) * RankStep);
+                if (Uniform(8) == 0) held->counted = Uniform(16) * RankStep;
+            }
+            break;
+        case 8:
+            for (int late : room.Late(Now() - 2000ms))
+                waiting.erase(late);
+            break;
+        default:
+            break;
+        }
+        Settle();
+    }
+    // The promises, once settled.
+    void Check()
+    {
+        const AddressShares shares = PlacesShares();
+        // No one waits while a place is free; none waits whose address another holding
+        // more than it will with it could give to (none of that one's may be asked, or
+        // room is owed to it then).
+        if (!room.Empty())
+        {
+            EXPECT_GE(static_cast<int>(open.size()), options.maxConnections);
+        }
+        for (const auto& [id, address] : waiting)
+            for (const auto& held : open)
+            {
+                if (!held->standing) continue;
+                if (*held->standing < 0) ADD_FAILURE() << "waits while a connection's exchange is over";
+                if (held->Address() == address) ADD_FAILURE() << "waits while one of its own may be asked";
+                if (shares.Richer(held->Address(), address, 1))
+                    ADD_FAILURE() << "waits while a richer address's connection may be asked";
+            }
+        EXPECT_LE(static_cast<int>(waiting.size()), MaxWaiting);
+    }
+};
+} // namespace
+
+TEST(WebServicePlacesTest, SeededPlaysKeepEveryAddressWithinItsShareWhileAnotherWaits)
+{
+    int refused = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed)
+    {
+        Play play(seed);
+        for (int i = 0; i < 1500; ++i)
+        {
+            play.Step();
+            play.Check();
+            if (::testing::Test::HasFailure())
+            {
+                ADD_FAILURE() << "seed " << seed << ", step " << i;
+                return;
+            }
+        }
+        // The honest address, one connection at a time, is never refused a wait and its
+        // one connection never taken for another address's newcomer.
+        EXPECT_EQ(play.honestRefused, 0) << "seed " << seed;
+        EXPECT_EQ(play.honestTaken, 0) << "seed " << seed;
+        EXPECT_GT(play.honestSeated, 0) << "seed " << seed;
+        refused += play.refusedAll;
+    }
+    // The waiting room was full, and pushed some out, in these plays.
+    EXPECT_GT(refused, 0);
 }
