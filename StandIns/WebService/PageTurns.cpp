@@ -12,13 +12,14 @@ int PageTurns::PerAddress() const
 bool PageTurns::Take(const AddressKey& address)
 {
     std::lock_guard lock(m_mutex);
-    int& taken = m_byAddress[address];
-    if (m_taken >= m_most || taken >= PerAddress())
+    if (m_taken >= m_most) return false;
+    for (int level = 0; level < AddressLevels; ++level)
     {
-        if (taken == 0) m_byAddress.erase(address);
-        return false;
+        const auto held = m_byPrefix[level].find(PrefixOf(address, level));
+        if (held != m_byPrefix[level].end() && held->second >= PerAddress()) return false;
     }
-    ++taken;
+    for (int level = 0; level < AddressLevels; ++level)
+        ++m_byPrefix[level][PrefixOf(address, level)];
     ++m_taken;
     return true;
 }
@@ -27,8 +28,13 @@ void PageTurns::Give(const AddressKey& address)
 {
     std::lock_guard lock(m_mutex);
     --m_taken;
-    if (const auto taken = m_byAddress.find(address); taken != m_byAddress.end() && --taken->second <= 0)
-        m_byAddress.erase(taken);
+    for (int level = 0; level < AddressLevels; ++level)
+    {
+        auto& byPrefix = m_byPrefix[level];
+        if (const auto taken = byPrefix.find(PrefixOf(address, level));
+            taken != byPrefix.end() && --taken->second <= 0)
+            byPrefix.erase(taken);
+    }
 }
 
 int PageTurns::Taken() const

@@ -1,7 +1,9 @@
 // The turns of page views waiting for a page thread or on one (their page is to be
 // made, or another view is making it): at most `most` in all, and of those one address
 // a quarter, never fewer than LeastPlacesPerAddress (8; all of them, when there are
-// fewer), so that one address's views cannot take every turn. With the
+// fewer), so that one address's views cannot take every turn. An address is counted at
+// each of its prefixes (PeerAddress.h: of IPv6 its /48, /56 and /64), each held to that
+// part: one customer's prefix takes no more turns for using many /64s. With the
 // service's 4 page threads (MaxPagesPerThread each: 16 turns), that is 8 of the 16, a
 // half: two addresses can take every turn; a quarter only from 32 turns (8 page threads)
 // on. A view that gets no turn is refused at once (Connections.h); views of kept pages
@@ -38,5 +40,6 @@ private:
     const int m_most;
     mutable std::mutex m_mutex;
     int m_taken = 0;
-    std::unordered_map<AddressKey, int, AddressKeyHash> m_byAddress;
+    // The turns each prefix of each level holds (an IPv4 address: the same at every level).
+    std::unordered_map<AddressKey, int, AddressKeyHash> m_byPrefix[AddressLevels];
 };
