@@ -171,6 +171,7 @@ struct GameServerOptions
     double silenceSeconds = 3.0;                          // a client not heard of for this long is logged out
     std::string script;                                   // the script's text (see ParseGameScript)
     std::uint32_t seed = 1;                               // of the faults' random choices
+    std::uint64_t loginSeed = 0;                          // of the logins' draws (0: the system's random source)
     std::size_t slotsPerAddress = DefaultSlotsPerAddress; // players of one address, 1-255
 };
 
@@ -178,11 +179,21 @@ struct GameServerOptions
 inline constexpr std::uint64_t UnprovenReplyFactor = 3;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
-// How long a login's answer may wait for a slot of its address: above the time an
-// address's logins answered together take to prove themselves on a slow link (three round
-// trips of 300 ms, one answer sent again), and below the client's wait for its answer
-// (4 s) less a sweep, a round trip and an answer sent again.
-inline constexpr double SlotWaitSeconds = 2.0;
+// How long a login's answer waits for a slot of its address before only what has shown
+// that it receives, or came after it, holds the slots against it (Slots, above), and how
+// long at most before it is answered (or refused) whatever holds them. With a sweep, a
+// login beside forged logins of its address is answered within 0.6 s of its login as a
+// rule, so its client 500 ms away has its first datagram acknowledged before its own lag
+// check, timed from its login, gives up at 3 s; and the longest wait is above the time the
+// logins of a household that came before it take to be answered (as the logins forged
+// before them stop counting, a moment after they came) and to acknowledge a probe.
+inline constexpr double SlotWaitSeconds = 0.35;
+inline constexpr double SlotWaitLongestSeconds = 1.0;
+// How many logins of an address wait for its slots at most, per slot.
+inline constexpr std::size_t HeldPerSlot = 4;
+// A player not heard of for this long counts as leaving for its address's slots: a
+// newcomer of the address may take its slot, and it goes as the newcomer comes.
+inline constexpr double SilentMomentSeconds = 1.0;
 // The copies of a refusal that go at once, as far as what its login sent allows: a link
 // losing 5% loses all four once in 160,000.
 inline constexpr int RefusalCopies = 4;
@@ -346,8 +357,8 @@ private:
     // A new login from `from`, beside any other still proving there; it came `copies` times.
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
                std::size_t copies, double now);
-    // An id for a new login from `from`.
-    std::optional<std::uint8_t> FreeId(const Endpoint& from);
+    // An id for a new login, and the login that holds it and must go first.
+    ProvingLogins::IdDraw FreeId(double now);
     // What the proving login's datagram `header` makes of it: true when it acknowledged
     // the last probe; a wrong answer ends the login.
     bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
@@ -365,6 +376,7 @@ private:
         None,
         Slots,
         Comings,
+        Ids,
     };
     Refusal RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key, std::size_t players, double now);
     // Writes the refusal's line and sends it (when `mayGo` lets its bytes go).
@@ -396,8 +408,15 @@ private:
     // The line of a datagram whose tag is not its sender's.
     void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
     // Players of the address of `at`, but those of `key`, the one at `at` and those on their
-    // way out: those a login of `key` at `at` would not replace.
-    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const;
+    // way out: those a login of `key` at `at` would not replace; but those silent for
+    // SilentMomentSeconds unless `silentToo`.
+    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key, double now,
+                            bool silentToo = false) const;
+    // Whether the player has not been heard of for SilentMomentSeconds.
+    bool Silent(const Client& client, double now) const;
+    // The silent players a newcomer of `key` at `at` would not replace go, the most silent
+    // first, as many as its address needs for it to hold no more than its slots.
+    void SilentGiveWay(const Endpoint& at, std::span<const std::uint8_t> key, double now);
     // The login answer's payload: the player list, compressed once per list.
     const std::vector<std::uint8_t>& AnswerPayload();
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,
