@@ -26,10 +26,10 @@
 // Before its proof a login reads only the proof, its pings and its spawns (ProvingLogin.h:
 // the rest is asked for again once it is a player). Each probe has as long as a player to
 // answer, the whole proof twice that (ProvingLogins.h: Time). Its key is derived once for a
-// credential while the server keeps it (DerivedKeys). A login's id is one no player holds,
-// drawn among those no other login holds while there are such, else among those no login
-// past its first probe holds, and one no other login of its endpoint holds when eight draws
-// find one; the first to prove itself takes it, the others are dropped when they prove.
+// credential while the server keeps it (DerivedKeys). A login's id is one no player and no
+// other login holds (ProvingLogins.h: Ids): drawn among the free ones, else taken from a
+// login that holds it no longer (that one ends first); when every id is held, the login
+// is refused, told to try again in a few seconds.
 // One credential holds one slot, one endpoint one player: a login that proves itself
 // replaces an older player of its credential, and the player at its endpoint (a client
 // that logs in again from the socket it played on, its logout lost). At a player's
@@ -38,26 +38,37 @@
 // player's own credential there is a copy of the one that made it and changes nothing.
 //
 // Slots: one address holds at most options.slotsPerAddress players. A login is weighed
-// against the slots its address's players leave (those it would replace aside) before it
-// is told it is in. None left: it is refused. When the address's logins answered and
-// counted against its slots that still answer (ProvingLogins::Answering: one that has
-// acknowledged a probe until its time is up, any other until it stops answering) take up
-// what is left, its answer waits (it is held) and the login is weighed again as the table
-// is swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
-// answered and counted once a slot is free of them, and once it has waited
-// SlotWaitSeconds, refused when the address's players and its counted logins that still
-// answer and have acknowledged a probe (their address receives: no blind forger's has)
-// hold every slot (the refusal counts those logins with the players), else answered all
-// the same, uncounted. An address has as many logins held at most as it has slots; a
-// login beyond them is answered at once, not counted. So logins forged from an address
-// (which never prove themselves) keep no newcomer of it out: a few of them cost it that
-// wait at most, a flood of them nothing but their answers; and a household's logins
-// beyond its slots are refused before they are told they are in, as long as those counted
-// before them have acknowledged a probe by the end of that wait. A login answered
-// uncounted that proves itself when its address has filled up meanwhile is dropped. A
-// login that replaces a player of its own address needs no slot. A login is refused too
+// against the slots its address's players leave (those it would replace aside, and those
+// not heard of for SilentMomentSeconds: they count as leaving) before it is told it is in.
+// None left: it is refused. When the address's logins answered and counted against its
+// slots that still count (ProvingLogins::Answering: one that has acknowledged a probe
+// until its time is up, any other a moment, UnprovenMomentSeconds after it was told its
+// id) and the address's logins held before it take up what is left, its answer waits (it
+// is held, behind those held before it) and the login is weighed again as the table is
+// swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
+// answered and counted once a slot is free of them and of those held before it. Once it
+// has waited SlotWaitSeconds, it is refused when the address's players and its counted
+// logins that have acknowledged a probe (their address receives: no blind forger's has)
+// hold every slot (the refusal counts those logins with the players); answered and
+// counted when those, the logins held before it and the counted logins answered since it
+// came leave a slot (logins that came before it and acknowledged nothing count no more);
+// and answered all the same once it has waited SlotWaitLongestSeconds. An address has
+// HeldPerSlot logins held per slot at most; a login beyond them is refused as above or
+// answered at once, not counted. So logins forged from an address (which never prove
+// themselves) keep no newcomer of it out: a few a second hold its slots a moment each,
+// and cost a newcomer SlotWaitSeconds and a sweep at most as a rule; a flood of them
+// nothing but their answers; and a household's logins beyond its slots are refused
+// before they are told they are in, as long as those answered before them acknowledge a
+// probe within SlotWaitLongestSeconds and a moment (on a link of some 250 ms round trip
+// and more, they may be answered and dropped at their proof). A login that proves itself
+// when its address has filled up meanwhile is dropped; one that proves itself while
+// silent players hold the address's slots takes the slot of the most silent of them, who
+// goes ("silent, logged out"). A player that stops without its logout (its program
+// killed) so leaves its slot to its member that starts again within a second or two.
+// A login that replaces a player of its own address needs no slot. A login is refused too
 // when the comings of its peer or of its address are spent (RelayShares.h: each leaving
-// is told to every player), and dropped at its proof if they are by then. A refusal is
+// is told to every player), and dropped at its proof if they are by then; and when every
+// id is held (above). A refusal is
 // an SCCmd in place of the answer: numbered 1 as the answer, signed with the login's key
 // (only its own client takes it), its reason a text (WriteInfoText); the client ends its
 // attempt on it (NetClient.h). It goes RefusalCopies times at once (a login's copies came
@@ -252,6 +263,10 @@ public:
     std::size_t ClientCount() const { return m_clients.size(); }
     // Logins still waiting for that proof.
     std::size_t UnprovenLoginCount() const { return m_proving.Count(); }
+    // Whether a login still proving at `at`, or the player there, holds `id`.
+    bool HoldsId(const Endpoint& at, std::uint8_t id) const;
+    // The players of `address`, but those on their way out.
+    std::size_t PlayersAt(const boost::asio::ip::address& address) const;
     // Keys derived for logins, since the start.
     std::uint64_t KeysDerived() const { return m_keys.Derived(); }
     // The bucket of the table of logins still proving that `login` falls in, from any

@@ -207,6 +207,20 @@ bool GameServerCore::Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& 
     return false;
 }
 
+bool GameServerCore::HoldsId(const Endpoint& at, std::uint8_t id) const
+{
+    if (m_proving.Holds(at, id)) return true;
+    const Client* client = FindClient(at);
+    return client && client->id == id && client->dropKind.empty();
+}
+
+std::size_t GameServerCore::PlayersAt(const boost::asio::ip::address& address) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_clients.begin(), m_clients.end(), [&](const auto& entry)
+                      { return entry.second.endpoint.address() == address && entry.second.dropKind.empty(); }));
+}
+
 bool GameServerCore::Silent(const Client& client, double now) const
 {
     // What waits unread in the owner's socket counts against no player.
@@ -344,15 +358,16 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
     {
         // Its wait is up. Refused when the address's logins that have shown that they
         // receive hold the slots its players leave (they are its address's own, come to
-        // take them); answered when what holds them besides is no more than those held
-        // before it and those answered since it came (the logins it waited for that have
-        // acknowledged nothing count no more), or once it has waited SlotWaitLongestSeconds.
+        // take them). Else answered once those, the logins held before it and those
+        // answered since it came leave a slot (the logins it waited for that came before it
+        // and acknowledged nothing count no more), and once it has waited
+        // SlotWaitLongestSeconds whatever has acknowledged nothing.
         if (counted.receiving >= free)
         {
             refuse(Refusal::Slots, players + counted.receiving);
             return;
         }
-        if (counted.receiving + counted.toldSince + ahead >= free && waited < SlotWaitLongestSeconds) return;
+        if (waited < SlotWaitLongestSeconds && counted.receiving + counted.toldSince + ahead >= free) return;
         m_proving.Answer(login, now, true);
     }
     else if (!login.held && held >= HeldPerSlot * m_options.slotsPerAddress)

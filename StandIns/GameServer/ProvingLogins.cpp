@@ -195,8 +195,19 @@ bool ProvingLogins::Counts(const ProvingLogin& login, double now) const
 
 bool ProvingLogins::LendsId(const ProvingLogin& login, double now) const
 {
+    // One held for a slot has not been told its id yet: it keeps it until its time is up.
     return TimeIsUp(login, now) || Stopped(login, now) ||
-           (login.passed == 0 && now - login.toldAt >= UnprovenMomentSeconds);
+           (!login.held && login.passed == 0 && now - login.toldAt >= UnprovenMomentSeconds);
+}
+
+bool ProvingLogins::LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const
+{
+    // One whose time is up, else one that acknowledged nothing, else one that stopped
+    // answering; between equals, the one told its id first (an answer that went again
+    // makes none younger).
+    const auto rank = [&](const ProvingLogin& p) { return TimeIsUp(p, now) ? 0 : p.passed == 0 ? 1 : 2; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.toldAt < b.toldAt;
 }
 
 ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& address, double now,
@@ -389,7 +400,7 @@ ProvingLogins::IdDraw ProvingLogins::DrawId(const std::bitset<256>& taken, doubl
         if (m_holder[id] == 0)
             free[count++] = id;
         else if (ProvingLogin& holder = At(m_holder[id] - 1);
-                 count == 0 && LendsId(holder, now) && (!going || GoesBefore(holder, *going, now)))
+                 count == 0 && LendsId(holder, now) && (!going || LendsBefore(holder, *going, now)))
             going = &holder;
     }
     if (count > 0)

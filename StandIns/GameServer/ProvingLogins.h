@@ -119,15 +119,19 @@
 //
 // Ids: each id is held by one login at most, and never by a login while a player holds
 // it (DrawId is given the players'): an id is told to one login only. A new login draws
-// one no login holds while there are such; when there are none it takes the id of the
-// login that goes first (the ranking above) of those that hold theirs no longer (their
-// time up, stopped answering, or past their moment without a probe acknowledged), which
-// the caller ends first; when every id is held by logins within their moment or
-// answering, it has none (the core refuses it, to try again). So forged logins at R a
-// second hold every free id only while R x UnprovenMomentSeconds passes them (some 500 a
-// second with 250 ids free), and below that a new login keeps its id until R more logins
-// took every other one (at 200 a second, a login keeps its id 1.2 s, beyond a 500 ms
-// link's round trip).
+// one no login holds while there are such; when there are none it takes the id of a login
+// that holds its own no longer (its time up, stopped answering, or past its moment without
+// a probe acknowledged; not one held for a slot, which has not been told its id yet),
+// which the caller ends first: one whose time is up, else one that acknowledged nothing,
+// else one that stopped answering, the one told its id first among equals (LendsBefore);
+// when every id is held by logins within their moment or answering, it has none (the
+// core refuses it, to try again). So forged logins at R a
+// second leave no id free only once R x UnprovenMomentSeconds reaches the ids free (some
+// 500 a second with 250 free), and below that a new login keeps its id until the
+// others' logins took every other one (at 200 a second, some 1.2 s, beyond a round trip
+// of 500 ms each way). Above it, new logins are refused to try again, a newcomer's too:
+// the table's places and buckets (above) weigh logins against each other, but no more
+// logins hold ids at once than there are ids.
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
@@ -328,8 +332,10 @@ public:
         return m_holder[id] == 0 ? nullptr : &(*m_buckets[(m_holder[id] - 1) / ProvingBucketSize])[(m_holder[id] - 1) % ProvingBucketSize];
     }
     // Whether the login holds its id no longer (its time up, stopped answering, or past its
-    // moment without a probe acknowledged).
+    // moment without a probe acknowledged and not held).
     bool LendsId(const ProvingLogin& login, double now) const;
+    // Of two logins that hold their ids no longer, whether `a` gives its id first.
+    bool LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     // Whether a counted login counts against its address's slots at `now`.
     bool Counts(const ProvingLogin& login, double now) const;
 
