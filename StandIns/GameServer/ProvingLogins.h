@@ -125,13 +125,13 @@
 // which the caller ends first: one whose time is up, else one that acknowledged nothing,
 // else one that stopped answering, the one told its id first among equals (LendsBefore);
 // when every id is held by logins within their moment or answering, it has none (the
-// core refuses it, to try again). So forged logins at R a
-// second leave no id free only once R x UnprovenMomentSeconds reaches the ids free (some
-// 500 a second with 250 free), and below that a new login keeps its id until the
-// others' logins took every other one (at 200 a second, some 1.2 s, beyond a round trip
-// of 500 ms each way). Above it, new logins are refused to try again, a newcomer's too:
-// the table's places and buckets (above) weigh logins against each other, but no more
-// logins hold ids at once than there are ids.
+// core refuses it, to try again). So forged logins at R a second leave no id free only
+// once R x UnprovenMomentSeconds reaches the ids free (some 500 a second with 250 free),
+// and below that a new login keeps its id until the others' logins took every other one
+// (at 200 a second, some 1.2 s, beyond a round trip of 500 ms each way). Above it, new
+// logins are refused to try again, a newcomer's too: the table's places and buckets
+// (above) weigh logins against each other, but no more logins hold ids at once than
+// there are ids.
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
@@ -326,11 +326,6 @@ public:
         ProvingLogin* going = nullptr;
     };
     IdDraw DrawId(const std::bitset<256>& taken, double now);
-    // The login that holds `id` (null when none).
-    const ProvingLogin* Holder(std::uint8_t id) const
-    {
-        return m_holder[id] == 0 ? nullptr : &(*m_buckets[(m_holder[id] - 1) / ProvingBucketSize])[(m_holder[id] - 1) % ProvingBucketSize];
-    }
     // Whether the login holds its id no longer (its time up, stopped answering, or past its
     // moment without a probe acknowledged and not held).
     bool LendsId(const ProvingLogin& login, double now) const;

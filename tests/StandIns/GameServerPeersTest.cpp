@@ -655,6 +655,45 @@ TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
     }
 }
 
+TEST_F(GameServerPeerTest, APlayerSilentForAMomentLeavesItsSlotToItsAddresssNewcomer)
+{
+    // Eight players of one address; one stops without its logout (its program killed).
+    std::vector<Peer> household = Crowd(static_cast<int>(DefaultSlotsPerAddress), 100, true, {}, "127.0.0.2");
+    ASSERT_EQ(m_core->ClientCount(), DefaultSlotsPerAddress);
+    const auto pingAllBut = [&](const Peer* quiet)
+    {
+        for (Peer& p : household)
+            if (&p != quiet) Send(p, Ping());
+    };
+    Peer& gone = household.front();
+    // Started again at once (new credentials, a new port): its old self still counts, and
+    // the address is full.
+    Peer again = MakePeer(200, NewGuest(), "127.0.0.2");
+    LogIn(again);
+    EXPECT_EQ(again.id, 0);
+    EXPECT_GE(LinesWith("refused: the address holds 8 slots"), 1u);
+    // Silent for a moment, it counts as leaving: the login gets in, and the silent player
+    // goes in its place, the others staying.
+    for (double t = 0; t <= SilentMomentSeconds; t += 0.1)
+    {
+        Tick(0.1);
+        pingAllBut(&gone);
+    }
+    again.messages.clear();
+    Join(again);
+    Tick(0.01);
+    EXPECT_EQ(m_core->ClientCount(), DefaultSlotsPerAddress);
+    EXPECT_EQ(m_core->PlayersAt(again.at.address()), DefaultSlotsPerAddress);
+    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} silent, logged out: its slot went to a new login of its address",
+                                    gone.id)),
+              1u)
+        << ::testing::PrintToString(m_lines);
+    // The next login of the address finds it full again.
+    Peer more = MakePeer(201, NewGuest(), "127.0.0.2");
+    LogIn(more);
+    EXPECT_EQ(more.id, 0);
+}
+
 TEST_F(GameServerPeerTest, ALoginMakesNothingItDoesNotUse)
 {
     // A login the client would number 1, numbered further on: refused, with nothing
