@@ -42,8 +42,9 @@
 // not heard of for SilentMomentSeconds: they count as leaving) before it is told it is in.
 // None left: it is refused. When the address's logins answered and counted against its
 // slots that still count (ProvingLogins::Answering: one that has acknowledged a probe
-// until its time is up, any other a moment, UnprovenMomentSeconds after it was told its
-// id) and the address's logins held before it take up what is left, its answer waits (it
+// until its time is up, any other a moment after its answer last went,
+// UnprovenSlotSeconds) and the address's logins held before it take up what is left, its
+// answer waits (it
 // is held, behind those held before it) and the login is weighed again as the table is
 // swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
 // answered and counted once a slot is free of them and of those held before it. Once it
@@ -51,7 +52,8 @@
 // logins that have acknowledged a probe (their address receives: no blind forger's has)
 // hold every slot (the refusal counts those logins with the players); answered and
 // counted when those, the logins held before it and the counted logins answered since it
-// came leave a slot (logins that came before it and acknowledged nothing count no more);
+// came leave a slot (logins answered before it came that acknowledged nothing count no
+// more);
 // and answered all the same once it has waited SlotWaitLongestSeconds. An address has
 // HeldPerSlot logins held per slot at most; a login beyond them is refused as above or
 // answered at once, not counted. So logins forged from an address (which never prove
@@ -195,11 +197,12 @@ inline constexpr std::size_t MaxMissing = 1024;
 // long at most before it is answered (or refused) whatever holds them. With a sweep, a
 // login beside forged logins of its address is answered within 0.6 s of its login as a
 // rule, so its client 500 ms away has its first datagram acknowledged before its own lag
-// check, timed from its login, gives up at 3 s; and the longest wait is above the time the
-// logins of a household that came before it take to be answered (as the logins forged
-// before them stop counting, a moment after they came) and to acknowledge a probe.
+// check, timed from its login, gives up at 3 s; and the longest wait is above the time an
+// address's logins answered before it take to acknowledge a probe on a slow link (a round
+// trip of 300 ms, its answer lost twice), and below the client's wait for its answer (4 s)
+// less a sweep, a round trip and an answer sent again.
 inline constexpr double SlotWaitSeconds = 0.35;
-inline constexpr double SlotWaitLongestSeconds = 1.0;
+inline constexpr double SlotWaitLongestSeconds = 2.0;
 // How many logins of an address wait for its slots at most, per slot.
 inline constexpr std::size_t HeldPerSlot = 4;
 // A player not heard of for this long counts as leaving for its address's slots: a

@@ -359,15 +359,24 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
         // Its wait is up. Refused when the address's logins that have shown that they
         // receive hold the slots its players leave (they are its address's own, come to
         // take them). Else answered once those, the logins held before it and those
-        // answered since it came leave a slot (the logins it waited for that came before it
-        // and acknowledged nothing count no more), and once it has waited
-        // SlotWaitLongestSeconds whatever has acknowledged nothing.
+        // answered since it came leave a slot (the logins it waited for, answered before it
+        // came, that acknowledged nothing count no more). Once it has waited
+        // SlotWaitLongestSeconds, refused (to try again) when any of those has shown that
+        // it receives, else answered whatever has acknowledged nothing.
         if (counted.receiving >= free)
         {
             refuse(Refusal::Slots, players + counted.receiving);
             return;
         }
-        if (waited < SlotWaitLongestSeconds && counted.receiving + counted.toldSince + ahead >= free) return;
+        if (counted.receiving + counted.toldSince + ahead >= free)
+        {
+            if (waited < SlotWaitLongestSeconds) return;
+            if (counted.receiving > 0)
+            {
+                refuse(Refusal::Slots, players + counted.receiving);
+                return;
+            }
+        }
         m_proving.Answer(login, now, true);
     }
     else if (!login.held && held >= HeldPerSlot * m_options.slotsPerAddress)

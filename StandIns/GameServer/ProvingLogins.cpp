@@ -189,8 +189,9 @@ void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
 bool ProvingLogins::Counts(const ProvingLogin& login, double now) const
 {
     // One whose address receives counts until its time is up: a few probes lost in a row
-    // may stall it a while. One that has acknowledged nothing counts a moment.
-    return !TimeIsUp(login, now) && (login.passed > 0 || now - login.toldAt < UnprovenMomentSeconds);
+    // may stall it a while. One that has acknowledged nothing counts a moment after its
+    // answer last went (the one before may have been lost).
+    return !TimeIsUp(login, now) && (login.passed > 0 || now - login.since < UnprovenSlotSeconds);
 }
 
 bool ProvingLogins::LendsId(const ProvingLogin& login, double now) const

@@ -111,11 +111,12 @@
 // HeldAhead) has been asked nothing yet: it has not stopped answering, and it is timed
 // from its answer once that goes (Answer), as a login made then.
 //
-// A moment: a login that has acknowledged no probe counts toward ids and slots for
-// UnprovenMomentSeconds after it was first told its id (toldAt: its login, or its answer
-// after it was held; an answer that goes again does not lengthen it), and no longer: a
-// blind sender's logins never acknowledge one, so each holds an id or a slot that long at
-// most. One that has acknowledged a probe counts until its time is up.
+// A moment: a login that has acknowledged no probe holds its id UnprovenMomentSeconds
+// after it was first told it (toldAt: its login, or its answer after it was held; an
+// answer that goes again does not lengthen it), and counts toward its address's slots
+// UnprovenSlotSeconds after its answer last went (until the next goes, should the last
+// have been lost); no longer: a blind sender's logins never acknowledge one. One that has
+// acknowledged a probe holds both until its time is up.
 //
 // Ids: each id is held by one login at most, and never by a login while a player holds
 // it (DrawId is given the players'): an id is told to one login only. A new login draws
@@ -191,12 +192,14 @@ inline constexpr std::uint16_t AnswerSequence = 1;
 // forged.
 inline constexpr double AnswerAgainSeconds = 0.5;
 inline constexpr int AnswersAtMost = 4;
-// How long a login that has acknowledged no probe counts toward ids and slots after it
-// was first told its id (Moment, above): below the time forged logins from an address at
-// 12 a second take to fill its 8 slots (so a real login is answered at once beside them),
-// and within the time a held login may wait to be answered before its client's own lag
-// check, timed from its login, gives up on a link of 500 ms each way.
+// How long a login that has acknowledged no probe holds its id after it was first told it
+// (Moment, above): forged logins at 200 a second leave ids free.
 inline constexpr double UnprovenMomentSeconds = 0.5;
+// How long it counts toward its address's slots after its answer last went: until its
+// answer goes again (AnswerAgainSeconds, and a sweep). A login held for a slot is weighed
+// at its wait's end (GameServerCore.h: SlotWaitSeconds) against the logins answered since
+// it came, not against those answered before it that have acknowledged nothing.
+inline constexpr double UnprovenSlotSeconds = AnswerAgainSeconds + ProvingSweepSeconds;
 // The least round trip a login is held to, and the time a new login is credited with
 // having waited for its one answer (its login).
 inline constexpr double RoundTripFloor = 0.25;

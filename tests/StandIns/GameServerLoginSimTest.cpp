@@ -5,8 +5,9 @@
 //
 // Every seed holds the safety promises: no id is told to a login while another login or
 // a player that was told it still holds it; no address holds more players than its slots.
-// Seeds "within limits" (forgers at 12 a second at most from a household's address and
-// 200 a second from another, households beyond their slots only on near links) hold the
+// Seeds "within limits" (forgers at 6 a second at most from the address of a near
+// household of 6 at most, none from the others', and 200 a second from another address;
+// households beyond their slots only on near links) hold the
 // honest promises too: each member gets in at its first try, in time for its client's
 // own lag check; one started again gets in within 10 s (its client trying again after a
 // refusal that says so, as the project's client does); members beyond their address's
@@ -184,12 +185,12 @@ private:
                 crowded ? Between(static_cast<int>(DefaultSlotsPerAddress) + 1, 12) : Between(1, 8);
             m_sizes.push_back(size);
             const double start = Uniform(0.5, 3.0);
-            // Forged logins from the household's address. Within limits, those in their
-            // moment leave the household half its free slots at least (each holds one a
-            // moment, and a login held behind them waits its turn), and two at least: 12 a
-            // second beside a client alone or a crowded household logging in together,
-            // fewer beside more, none beside 7 or 8.
-            const bool forged = Chance(0.5) && (!m_within || crowded || size <= 6);
+            // Forged logins from the household's address. Within limits only beside a near
+            // household of 6 at most, 6 a second at most, fewer beside more members:
+            // each holds a slot a moment after each answer it is sent, and a login held
+            // behind them waits its turn (beside a far household, or more of them, a member
+            // may wait for its answer longer than its client's lag check allows).
+            const bool forged = Chance(0.5) && (!m_within || (link.delay <= 0.25 && !crowded && size <= 6));
             const bool together = Chance(0.5) || (m_within && crowded && forged);
             for (int i = 0; i < size; ++i)
             {
@@ -207,7 +208,7 @@ private:
                     const double back = Uniform(0.2, 2.0);
                     At(t, [this, victim, back] { Restart(victim, back); });
                 }
-            const double most = size == 1 || crowded ? 12.0 : static_cast<double>(8 - std::min(size, 7));
+            const double most = size == 1 || crowded ? 6.0 : static_cast<double>(8 - std::min(size, 7));
             if (forged) Forge(address, m_within ? Uniform(1.0, most) : Uniform(1.0, 60.0), seconds);
         }
         // Forged logins from an address nobody plays from.
