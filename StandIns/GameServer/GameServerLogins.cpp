@@ -352,8 +352,27 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
     const std::size_t held = m_proving.Held(address);
     const std::size_t ahead = login.held ? m_proving.HeldAhead(login) : held;
     const double waited = now - login.loginTime;
+    // Answered now: a held login is given an id first (refused, to try again, when none is
+    // free).
+    const auto answer = [&](bool counts)
+    {
+        if (login.held)
+        {
+            const ProvingLogins::IdDraw id = FreeId(now);
+            if (id.going) EndProving(*id.going, "its id went to a new login", now);
+            if (!id.id || !m_proving.GiveId(login, *id.id))
+            {
+                refuse(Refusal::Ids, players);
+                return false;
+            }
+        }
+        m_proving.Answer(login, now, counts);
+        return true;
+    };
     if (!needsSlot || counted.answering + ahead < free)
-        m_proving.Answer(login, now, needsSlot);
+    {
+        if (!answer(needsSlot)) return;
+    }
     else if (login.held && waited >= SlotWaitSeconds)
     {
         // Its wait is up. Refused when the address's logins that have shown that they
@@ -377,7 +396,7 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
                 return;
             }
         }
-        m_proving.Answer(login, now, true);
+        if (!answer(true)) return;
     }
     else if (!login.held && held >= HeldPerSlot * m_options.slotsPerAddress)
     {

@@ -144,6 +144,27 @@ void ProvingLogins::Hold(ProvingLogin& login)
     if (login.held) return;
     login.held = true;
     m_held[login.endpoint.address()].push_back(login.place);
+    // It has not been told its id: the id is free for others until it is answered.
+    if (login.id != 0)
+    {
+        if (m_holder[login.id] == login.place + 1) m_holder[login.id] = 0;
+        for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
+            if (entry == login.place + 1) entry = 0;
+        login.id = 0;
+    }
+}
+
+bool ProvingLogins::GiveId(ProvingLogin& login, std::uint8_t id)
+{
+    for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, id)])
+        if (entry == 0)
+        {
+            entry = login.place + 1;
+            m_holder[id] = login.place + 1;
+            login.id = id;
+            return true;
+        }
+    return false;
 }
 
 std::size_t ProvingLogins::Held(const boost::asio::ip::address& address) const
@@ -196,9 +217,8 @@ bool ProvingLogins::Counts(const ProvingLogin& login, double now) const
 
 bool ProvingLogins::LendsId(const ProvingLogin& login, double now) const
 {
-    // One held for a slot has not been told its id yet: it keeps it until its time is up.
     return TimeIsUp(login, now) || Stopped(login, now) ||
-           (!login.held && login.passed == 0 && now - login.toldAt >= UnprovenMomentSeconds);
+           (login.passed == 0 && now - login.toldAt >= UnprovenMomentSeconds);
 }
 
 bool ProvingLogins::LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const
@@ -318,7 +338,7 @@ void ProvingLogins::Forget(ProvingLogin& login)
         }
     for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
         if (entry == login.place + 1) entry = 0;
-    if (m_holder[login.id] == login.place + 1) m_holder[login.id] = 0;
+    if (login.id != 0 && m_holder[login.id] == login.place + 1) m_holder[login.id] = 0;
     --m_count;
     login = ProvingLogin{};
 }

@@ -108,8 +108,9 @@
 //     as it does the newcomer's.
 // A login whose answer waits for a slot of its address (Hold: the core decides,
 // GameServerCore.h; an address's held logins are kept in the order they came: Held,
-// HeldAhead) has been asked nothing yet: it has not stopped answering, and it is timed
-// from its answer once that goes (Answer), as a login made then.
+// HeldAhead) has been asked nothing yet: it has not stopped answering, it holds no id
+// (it is given one, GiveId, when it is to be answered), and it is timed from its answer
+// once that goes (Answer), as a login made then.
 //
 // A moment: a login that has acknowledged no probe holds its id UnprovenMomentSeconds
 // after it was first told it (toldAt: its login, or its answer after it was held; an
@@ -122,8 +123,8 @@
 // it (DrawId is given the players'): an id is told to one login only. A new login draws
 // one no login holds while there are such; when there are none it takes the id of a login
 // that holds its own no longer (its time up, stopped answering, or past its moment without
-// a probe acknowledged; not one held for a slot, which has not been told its id yet),
-// which the caller ends first: one whose time is up, else one that acknowledged nothing,
+// a probe acknowledged), which the caller ends first: one whose time is up, else one that
+// acknowledged nothing,
 // else one that stopped answering, the one told its id first among equals (LendsBefore);
 // when every id is held by logins within their moment or answering, it has none (the
 // core refuses it, to try again). So forged logins at R a second leave no id free only
@@ -263,9 +264,13 @@ public:
     // The login's answer went again: it is timed from now (its standing, when it stops
     // answering and when its time is up).
     void AnsweredAgain(ProvingLogin& login, double now);
-    // The login's answer waits for a slot of its address; how many logins of the address
+    // The login's answer waits for a slot of its address, its id given up (it was told
+    // none: GiveId gives it one when it is to be answered); how many logins of the address
     // are held so, and how many of them came before the held `login`.
     void Hold(ProvingLogin& login);
+    // The held login takes `id` (DrawId's, no one's now); false when its index bucket has
+    // no room for it.
+    bool GiveId(ProvingLogin& login, std::uint8_t id);
     std::size_t Held(const boost::asio::ip::address& address) const;
     std::size_t HeldAhead(const ProvingLogin& login) const;
     // The login (held or just made) is to be answered now, timed from now when it was held;
@@ -330,7 +335,7 @@ public:
     };
     IdDraw DrawId(const std::bitset<256>& taken, double now);
     // Whether the login holds its id no longer (its time up, stopped answering, or past its
-    // moment without a probe acknowledged and not held).
+    // moment without a probe acknowledged).
     bool LendsId(const ProvingLogin& login, double now) const;
     // Of two logins that hold their ids no longer, whether `a` gives its id first.
     bool LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
