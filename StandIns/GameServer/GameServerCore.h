@@ -51,10 +51,11 @@
 // has waited SlotWaitSeconds, it is refused when the address's players and its counted
 // logins that have acknowledged a probe (their address receives: no blind forger's has)
 // hold every slot (the refusal counts those logins with the players); answered and
-// counted when those, the logins held before it and the counted logins answered since it
-// came leave a slot (logins answered before it came that acknowledged nothing count no
-// more);
-// and answered all the same once it has waited SlotWaitLongestSeconds. An address has
+// counted when those and the counted logins that came before it and were answered since
+// leave a slot (logins answered before it came that acknowledged nothing count no more,
+// nor those held before it or come after it); once it has waited SlotWaitLongestSeconds
+// while those hold the slots, refused (to try again) when any of them receives, else
+// answered all the same. An address has
 // HeldPerSlot logins held per slot at most; a login beyond them is refused as above or
 // answered at once, not counted. So logins forged from an address (which never prove
 // themselves) keep no newcomer of it out: a few a second hold its slots a moment each,

@@ -377,9 +377,10 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
     {
         // Its wait is up. Refused when the address's logins that have shown that they
         // receive hold the slots its players leave (they are its address's own, come to
-        // take them). Else answered once those, the logins held before it and those
-        // answered since it came leave a slot (the logins it waited for, answered before it
-        // came, that acknowledged nothing count no more). Once it has waited
+        // take them). Else answered once those and the logins that came before it and
+        // were answered since leave a slot (the logins it waited for, answered before it
+        // came, that acknowledged nothing count no more, nor do those held before it or
+        // come after it). Once it has waited
         // SlotWaitLongestSeconds, refused (to try again) when any of those has shown that
         // it receives, else answered whatever has acknowledged nothing.
         if (counted.receiving >= free)
@@ -387,7 +388,7 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
             refuse(Refusal::Slots, players + counted.receiving);
             return;
         }
-        if (counted.receiving + counted.toldSince + ahead >= free)
+        if (counted.receiving + counted.toldSince >= free)
         {
             if (waited < SlotWaitLongestSeconds) return;
             if (counted.receiving > 0)

@@ -139,9 +139,9 @@
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
 // count (their time not up, and within their moment unless they have acknowledged a
 // probe), how many of those have acknowledged a probe (their address receives: no blind
-// sender's has), and how many of those that have not were told their id at or after a
-// given time, for the core to weigh a login of that address against the slots its
-// players leave.
+// sender's has), and how many of those that have not came by a given time and were told
+// their id at or after it, for the core to weigh a login of that address against the
+// slots its players leave.
 //
 // Random draws (probe numbers, ids, the hashes' keys) come from the system's random
 // source, or from a seeded generator for tests (a seed other than 0).
@@ -278,8 +278,8 @@ public:
     void Answer(ProvingLogin& login, double now, bool counts);
     // How many logins counted against the address's slots still count at `now` (their
     // time not up; within their moment, unless they have acknowledged a probe): all of
-    // them, those that have acknowledged a probe, and those that have not and were told
-    // their id at `since` or later.
+    // them, those that have acknowledged a probe, and those that have not, came by `since`
+    // and were told their id at `since` or later.
     struct Counted
     {
         std::size_t answering = 0;

@@ -190,7 +190,7 @@ private:
             // each holds a slot a moment after each answer it is sent, and a login held
             // behind them waits its turn (beside a far household, or more of them, a member
             // may wait for its answer longer than its client's lag check allows).
-            const bool forged = Chance(0.5) && (!m_within || (link.delay <= 0.25 && !crowded && size <= 6));
+            const bool forged = Chance(0.5) && (!m_within || size == 1 || (link.delay <= 0.25 && !crowded && size <= 6));
             const bool together = Chance(0.5) || (m_within && crowded && forged);
             for (int i = 0; i < size; ++i)
             {
@@ -208,7 +208,7 @@ private:
                     const double back = Uniform(0.2, 2.0);
                     At(t, [this, victim, back] { Restart(victim, back); });
                 }
-            const double most = size == 1 || crowded ? 6.0 : static_cast<double>(8 - std::min(size, 7));
+            const double most = size == 1 ? 12.0 : crowded ? 6.0 : static_cast<double>(8 - std::min(size, 7));
             if (forged) Forge(address, m_within ? Uniform(1.0, most) : Uniform(1.0, 60.0), seconds);
         }
         // Forged logins from an address nobody plays from.
