@@ -44,8 +44,8 @@
 // slots that still count (ProvingLogins::Answering: one that has acknowledged a probe
 // until its time is up, any other a moment after its answer last went,
 // UnprovenSlotSeconds) and the address's logins held before it take up what is left, its
-// answer waits (it
-// is held, behind those held before it) and the login is weighed again as the table is
+// answer waits (it is held, behind those held before it, and holds no id until it is
+// answered) and the login is weighed again as the table is
 // swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
 // answered and counted once a slot is free of them and of those held before it. Once it
 // has waited SlotWaitSeconds, it is refused when the address's players and its counted
@@ -55,8 +55,8 @@
 // leave a slot (logins answered before it came that acknowledged nothing count no more,
 // nor those held before it or come after it); once it has waited SlotWaitLongestSeconds
 // while those hold the slots, refused (to try again) when any of them receives, else
-// answered all the same. An address has
-// HeldPerSlot logins held per slot at most; a login beyond them is refused as above or
+// answered all the same. An address has HeldPerSlot logins held per slot at most; a
+// login beyond them is refused as above or
 // answered at once, not counted. So logins forged from an address (which never prove
 // themselves) keep no newcomer of it out: a few a second hold its slots a moment each,
 // and cost a newcomer SlotWaitSeconds and a sweep at most as a rule; a flood of them

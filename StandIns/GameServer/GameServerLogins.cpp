@@ -380,9 +380,9 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
         // take them). Else answered once those and the logins that came before it and
         // were answered since leave a slot (the logins it waited for, answered before it
         // came, that acknowledged nothing count no more, nor do those held before it or
-        // come after it). Once it has waited
-        // SlotWaitLongestSeconds, refused (to try again) when any of those has shown that
-        // it receives, else answered whatever has acknowledged nothing.
+        // come after it). Once it has waited SlotWaitLongestSeconds, refused (to try
+        // again) when any of those has shown that it receives, else answered whatever has
+        // acknowledged nothing.
         if (counted.receiving >= free)
         {
             refuse(Refusal::Slots, players + counted.receiving);
