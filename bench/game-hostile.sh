@@ -589,7 +589,10 @@ source bench/game-honest-rounds.sh
 forger_runs=${GAME_HOSTILE_FORGER_RUNS:-10}
 forger=
 stop_forger() {
+  local child
   if [[ -n $forger ]]; then
+    # Its sender runs in a process of its own (game-peers.py): it goes too.
+    for child in $(pgrep -P "$forger" || true); do kill "$child" 2>/dev/null || true; done
     kill "$forger" 2>/dev/null || true
     wait "$forger" 2>/dev/null || true
     forger=
