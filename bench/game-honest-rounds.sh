@@ -254,8 +254,10 @@ if want relogin; then
 fi
 
 household_players=12
-household_round() {
+# The command given, if any, runs once the server is up, before the clients start.
+household_round() { # [command...]
   start_server
+  if [[ $# -gt 0 ]]; then "$@"; fi
   echo "household: $household_players clients of 127.0.0.1 logging in together, 10 s each"
   for i in $(seq "$household_players"); do
     taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 10 --log "$work/household-$i.log" \

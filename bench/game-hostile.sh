@@ -29,7 +29,8 @@
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
 #        answering crowded names lossy smallbuffer moving flooding again replay empty
-#        spawns staying overheard pinger honest" (the default) picks rounds; "honest" stands for
+#        spawns staying overheard pinger honest idflood farforger crowdforger" (the default)
+#        picks rounds (the last three: forged logins beside newcomers, at the end); "honest" stands for
 #        the honest rounds, "killer farlink stall hidden relogin household overflow
 #        tryagain restart uplink"
 #        (bench/game-honest-rounds.sh, which says what each measures and its settings);
@@ -57,7 +58,7 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard pinger honest} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard pinger honest idflood farforger crowdforger} "
 # "honest" stands for the honest rounds (bench/game-honest-rounds.sh).
 rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow tryagain restart uplink }
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
@@ -582,3 +583,117 @@ fi
 
 # The honest rounds.
 source bench/game-honest-rounds.sh
+
+# Forged logins beside newcomers: well formed and signed (game-peers.py flood), from
+# addresses that never answer a probe. Each of these rounds runs GAME_HOSTILE_FORGER_RUNS
+# (10) tries:
+#   idflood      20 newcomers through Tarvoset's own client (game_newcomer_bench --spawns 2,
+#                8 s each), 10 over a link of 150 ms each way and 10 over one of 500 ms
+#                (bench/lossy-link.c, losing nothing), one after the other on each link at
+#                once, beside two players and logins forged at 200 a second from 127.6.0.1,
+#                which nobody plays from: how many got in;
+#   farforger    the client (game_player_bench, 8 s, --give-up watch) over a link of 500 ms
+#                each way, beside logins forged at 12 a second from its own address (the
+#                link's 127.79.0.1): answered, spawned, and whether its own lag check would
+#                have given up;
+#   crowdforger  12 clients of 127.0.0.1 logging in together (the round "household") beside
+#                logins forged at 12 a second from 127.0.0.1: told they are in, in after
+#                10 s, and the refusal each client shows.
+forger_runs=${GAME_HOSTILE_FORGER_RUNS:-10}
+forger=
+stop_forger() {
+  local child
+  if [[ -n $forger ]]; then
+    # Its sender runs in a process of its own (game-peers.py): it goes too.
+    for child in $(pgrep -P "$forger" || true); do kill "$child" 2>/dev/null || true; done
+    kill "$forger" 2>/dev/null || true
+    wait "$forger" 2>/dev/null || true
+    forger=
+  fi
+}
+trap 'stop_forger; cleanup' EXIT
+# Logins forged at $1 a second from $2 (A or A-B) for $3 s, with $4 honest players
+# beside them, in the background.
+start_forger() { # rate sources seconds players
+  "${peers[@]}" flood --players "$4" --newcomers 0 --rate "$1" --sources "$2" --seconds "$3" \
+    >"$work/forger.out" 2>&1 &
+  forger=$!
+  sleep 1.5
+}
+# A lossy link from $1:1234 to the server, $2 ms each way, losing nothing, each client
+# from an address of its own from $3 on; its pid is printed.
+start_link() { # listen delay-ms upstream
+  taskset -c "$peer_cpus" "$work/lossy-link" "$1" "$server" 1234 --delay-ms "$2" --loss 0 --seed 1 \
+    --upstream "$3" >"$work/link-$1.out" &
+  echo $!
+}
+if want idflood; then
+  build_newcomer_bin "$@"
+  build_lossy_link
+  idflood_all=0
+  for run in $(seq "$forger_runs"); do
+    start_server
+    start_forger 200 127.6.0.1 120 2
+    near=$(start_link 127.78.0.1 150 127.79.0.1)
+    far=$(start_link 127.78.0.2 500 127.80.0.1)
+    sleep 0.2
+    taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.1 --spawns 2 --times 10 --seconds 8 \
+      >"$work/idflood-near.out" 2>&1 &
+    a=$!
+    taskset -c "$peer_cpus" "$newcomer_bin" --server 127.78.0.2 --spawns 2 --times 10 --seconds 8 \
+      >"$work/idflood-far.out" 2>&1 &
+    b=$!
+    wait "$a" || true
+    wait "$b" || true
+    stop_forger
+    kill -TERM "$near" "$far" 2>/dev/null || true
+    wait "$near" "$far" 2>/dev/null || true
+    n=$(grep -oE '^newcomers: [0-9]+' "$work/idflood-near.out" | grep -oE '[0-9]+$' || echo 0)
+    f=$(grep -oE '^newcomers: [0-9]+' "$work/idflood-far.out" | grep -oE '[0-9]+$' || echo 0)
+    echo "idflood, try $run: $n of 10 in over 150 ms, $f of 10 over 500 ms, beside logins forged at 200/s from 127.6.0.1"
+    grep -h '^newcomer:' "$work/idflood-near.out" "$work/idflood-far.out" | grep -v ' in after ' | head -4 |
+      sed 's/^/  /' || true
+    grep -hE 'went to another login first|its id went to a new login|no client id is free' "$work/server.out" |
+      grep -vE '127\.6\.0\.1' | head -4 | sed 's/^/  server: /' || true
+    echo "  $(grep -m1 '^flood: ' "$work/forger.out" || true)"
+    [[ $((n + f)) == 20 ]] && idflood_all=$((idflood_all + 1))
+    server_figures
+    stop_server
+  done
+  echo "idflood: all 20 in, $idflood_all of $forger_runs tries"
+fi
+if want farforger; then
+  build_player_bin "$@"
+  build_lossy_link
+  start_server
+  start_forger 12 127.79.0.1 $((forger_runs * 2 * 12 + 30)) 0
+  farforger_in=0
+  for run in $(seq $((2 * forger_runs))); do
+    link=$(start_link 127.78.0.1 500 127.79.0.1)
+    sleep 0.2
+    # shellcheck disable=SC2046
+    taskset -c "$peer_cpus" "$player_bin" --server 127.78.0.1 --seconds 8 --give-up watch $(player_log farforger) \
+      >"$work/newcomer.out" 2>&1 || true
+    sleep 1.2
+    kill -TERM "$link" 2>/dev/null || true
+    wait "$link" 2>/dev/null || true
+    link=
+    f=$work/newcomer.out
+    echo "farforger, try $run: answer $(field "$f" answer_ms) ms, spawn $(field "$f" spawn_ms) ms; $(ending "$f")"
+    [[ $(field "$f" answer_ms) != none && $(field "$f" spawn_ms) != none && $(field "$f" gave_up) == 0 ]] &&
+      farforger_in=$((farforger_in + 1))
+  done
+  stop_forger
+  echo "farforger: in (answered, spawned, its lag check never failing) $farforger_in of $((2 * forger_runs)) tries"
+  server_figures
+  stop_server
+fi
+if want crowdforger; then
+  build_player_bin "$@"
+  export GAME_HOSTILE_REFUSED_TEXT=${GAME_HOSTILE_REFUSED_TEXT:-"GS login refused: the server holds"}
+  for run in $(seq "$forger_runs"); do
+    echo "crowdforger, try $run: logins forged at 12/s from 127.0.0.1 beside the household"
+    household_round start_forger 12 127.0.0.1 16 0
+    stop_forger
+  done
+fi

@@ -12,7 +12,7 @@
 GameServerCore::GameServerCore(GameServerOptions options)
     : m_options(std::move(options)),
       // A login has as long to answer each probe as a player has to answer.
-      m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds)),
+      m_proving(std::min(m_options.silenceSeconds, ReliableQueue::LagLimitSeconds), m_options.loginSeed),
       m_shares(m_options.slotsPerAddress),
       m_keys(m_options.guestSecret.empty() ? std::string(DefaultGuestSecret) : m_options.guestSecret),
       m_bot(m_options.script), m_faults(m_options.seed)

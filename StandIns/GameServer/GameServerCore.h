@@ -26,10 +26,10 @@
 // Before its proof a login reads only the proof, its pings and its spawns (ProvingLogin.h:
 // the rest is asked for again once it is a player). Each probe has as long as a player to
 // answer, the whole proof twice that (ProvingLogins.h: Time). Its key is derived once for a
-// credential while the server keeps it (DerivedKeys). A login's id is one no player holds,
-// drawn among those no other login holds while there are such, else among those no login
-// past its first probe holds, and one no other login of its endpoint holds when eight draws
-// find one; the first to prove itself takes it, the others are dropped when they prove.
+// credential while the server keeps it (DerivedKeys). A login's id is one no player and no
+// other login holds (ProvingLogins.h: Ids): drawn among the free ones, else taken from a
+// login that holds it no longer (that one ends first); when every id is held, the login
+// is refused, told to try again in a few seconds.
 // One credential holds one slot, one endpoint one player: a login that proves itself
 // replaces an older player of its credential, and the player at its endpoint (a client
 // that logs in again from the socket it played on, its logout lost). At a player's
@@ -38,26 +38,40 @@
 // player's own credential there is a copy of the one that made it and changes nothing.
 //
 // Slots: one address holds at most options.slotsPerAddress players. A login is weighed
-// against the slots its address's players leave (those it would replace aside) before it
-// is told it is in. None left: it is refused. When the address's logins answered and
-// counted against its slots that still answer (ProvingLogins::Answering: one that has
-// acknowledged a probe until its time is up, any other until it stops answering) take up
-// what is left, its answer waits (it is held) and the login is weighed again as the table
-// is swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
-// answered and counted once a slot is free of them, and once it has waited
-// SlotWaitSeconds, refused when the address's players and its counted logins that still
-// answer and have acknowledged a probe (their address receives: no blind forger's has)
-// hold every slot (the refusal counts those logins with the players), else answered all
-// the same, uncounted. An address has as many logins held at most as it has slots; a
-// login beyond them is answered at once, not counted. So logins forged from an address
-// (which never prove themselves) keep no newcomer of it out: a few of them cost it that
-// wait at most, a flood of them nothing but their answers; and a household's logins
-// beyond its slots are refused before they are told they are in, as long as those counted
-// before them have acknowledged a probe by the end of that wait. A login answered
-// uncounted that proves itself when its address has filled up meanwhile is dropped. A
-// login that replaces a player of its own address needs no slot. A login is refused too
+// against the slots its address's players leave (those it would replace aside, and those
+// not heard of for SilentMomentSeconds: they count as leaving) before it is told it is in.
+// None left: it is refused. When the address's logins answered and counted against its
+// slots that still count (ProvingLogins::Answering: one that has acknowledged a probe
+// until its time is up, any other a moment after its answer last went,
+// UnprovenSlotSeconds) and the address's logins held before it take up what is left, its
+// answer waits (it is held, behind those held before it, and holds no id until it is
+// answered) and the login is weighed again as the table is
+// swept (every ProvingSweepSeconds): refused once the address's players hold every slot,
+// answered and counted once a slot is free of them and of those held before it. Once it
+// has waited SlotWaitSeconds, it is refused when the address's players and its counted
+// logins that have acknowledged a probe (their address receives: no blind forger's has)
+// hold every slot (the refusal counts those logins with the players); answered and
+// counted when those and the counted logins that came before it and were answered since
+// leave a slot (logins answered before it came that acknowledged nothing count no more,
+// nor those held before it or come after it); once it has waited SlotWaitLongestSeconds
+// while those hold the slots, refused (to try again) when any of them receives, else
+// answered all the same. An address has HeldPerSlot logins held per slot at most; a
+// login beyond them is refused as above or
+// answered at once, not counted. So logins forged from an address (which never prove
+// themselves) keep no newcomer of it out: a few a second hold its slots a moment each,
+// and cost a newcomer SlotWaitSeconds and a sweep at most as a rule; a flood of them
+// nothing but their answers; and a household's logins beyond its slots are refused
+// before they are told they are in, as long as those answered before them acknowledge a
+// probe within SlotWaitLongestSeconds and a moment (on a link of some 250 ms round trip
+// and more, they may be answered and dropped at their proof). A login that proves itself
+// when its address has filled up meanwhile is dropped; one that proves itself while
+// silent players hold the address's slots takes the slot of the most silent of them, who
+// goes ("silent, logged out"). A player that stops without its logout (its program
+// killed) so leaves its slot to its member that starts again within a second or two.
+// A login that replaces a player of its own address needs no slot. A login is refused too
 // when the comings of its peer or of its address are spent (RelayShares.h: each leaving
-// is told to every player), and dropped at its proof if they are by then. A refusal is
+// is told to every player), and dropped at its proof if they are by then; and when every
+// id is held (above). A refusal is
 // an SCCmd in place of the answer: numbered 1 as the answer, signed with the login's key
 // (only its own client takes it), its reason a text (WriteInfoText); the client ends its
 // attempt on it (NetClient.h). It goes RefusalCopies times at once (a login's copies came
@@ -172,6 +186,7 @@ struct GameServerOptions
     double silenceSeconds = 3.0;                          // a client not heard of for this long is logged out
     std::string script;                                   // the script's text (see ParseGameScript)
     std::uint32_t seed = 1;                               // of the faults' random choices
+    std::uint64_t loginSeed = 0;                          // of the logins' draws (0: the system's random source)
     std::size_t slotsPerAddress = DefaultSlotsPerAddress; // players of one address, 1-255
 };
 
@@ -179,11 +194,22 @@ struct GameServerOptions
 inline constexpr std::uint64_t UnprovenReplyFactor = 3;
 // How many of a peer's own sequence numbers may be missing at once.
 inline constexpr std::size_t MaxMissing = 1024;
-// How long a login's answer may wait for a slot of its address: above the time an
-// address's logins answered together take to prove themselves on a slow link (three round
-// trips of 300 ms, one answer sent again), and below the client's wait for its answer
-// (4 s) less a sweep, a round trip and an answer sent again.
-inline constexpr double SlotWaitSeconds = 2.0;
+// How long a login's answer waits for a slot of its address before only what has shown
+// that it receives, or came after it, holds the slots against it (Slots, above), and how
+// long at most before it is answered (or refused) whatever holds them. With a sweep, a
+// login beside forged logins of its address is answered within 0.6 s of its login as a
+// rule, so its client 500 ms away has its first datagram acknowledged before its own lag
+// check, timed from its login, gives up at 3 s; and the longest wait is above the time an
+// address's logins answered before it take to acknowledge a probe on a slow link (a round
+// trip of 300 ms, its answer lost twice), and below the client's wait for its answer (4 s)
+// less a sweep, a round trip and an answer sent again.
+inline constexpr double SlotWaitSeconds = 0.35;
+inline constexpr double SlotWaitLongestSeconds = 2.0;
+// How many logins of an address wait for its slots at most, per slot.
+inline constexpr std::size_t HeldPerSlot = 4;
+// A player not heard of for this long counts as leaving for its address's slots: a
+// newcomer of the address may take its slot, and it goes as the newcomer comes.
+inline constexpr double SilentMomentSeconds = 1.0;
 // The copies of a refusal that go at once, as far as what its login sent allows: a link
 // losing 5% loses all four once in 160,000.
 inline constexpr int RefusalCopies = 4;
@@ -242,6 +268,10 @@ public:
     std::size_t ClientCount() const { return m_clients.size(); }
     // Logins still waiting for that proof.
     std::size_t UnprovenLoginCount() const { return m_proving.Count(); }
+    // Whether a login still proving at `at`, or the player there, holds `id`.
+    bool HoldsId(const Endpoint& at, std::uint8_t id) const;
+    // The players of `address`, but those on their way out.
+    std::size_t PlayersAt(const boost::asio::ip::address& address) const;
     // Keys derived for logins, since the start.
     std::uint64_t KeysDerived() const { return m_keys.Derived(); }
     // The bucket of the table of logins still proving that `login` falls in, from any
@@ -353,8 +383,8 @@ private:
     // A new login from `from`, beside any other still proving there; it came `copies` times.
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
                std::size_t copies, double now);
-    // An id for a new login from `from`.
-    std::optional<std::uint8_t> FreeId(const Endpoint& from);
+    // An id for a new login, and the login that holds it and must go first.
+    ProvingLogins::IdDraw FreeId(double now);
     // What the proving login's datagram `header` makes of it: true when it acknowledged
     // the last probe; a wrong answer ends the login.
     bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);
@@ -372,6 +402,7 @@ private:
         None,
         Slots,
         Comings,
+        Ids,
     };
     Refusal RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key, std::size_t players, double now);
     // Writes the refusal's line and sends it (when `mayGo` lets its bytes go).
@@ -403,8 +434,15 @@ private:
     // The line of a datagram whose tag is not its sender's.
     void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
     // Players of the address of `at`, but those of `key`, the one at `at` and those on their
-    // way out: those a login of `key` at `at` would not replace.
-    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const;
+    // way out: those a login of `key` at `at` would not replace; but those silent for
+    // SilentMomentSeconds unless `silentToo`.
+    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key, double now,
+                            bool silentToo = false) const;
+    // Whether the player has not been heard of for SilentMomentSeconds.
+    bool Silent(const Client& client, double now) const;
+    // The silent players a newcomer of `key` at `at` would not replace go, the most silent
+    // first, as many as its address needs for it to hold no more than its slots.
+    void SilentGiveWay(const Endpoint& at, std::span<const std::uint8_t> key, double now);
     // The login answer's payload: the player list, compressed once per list.
     const std::vector<std::uint8_t>& AnswerPayload();
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,

@@ -207,7 +207,28 @@ bool GameServerCore::Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& 
     return false;
 }
 
-std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const
+bool GameServerCore::HoldsId(const Endpoint& at, std::uint8_t id) const
+{
+    if (m_proving.Holds(at, id)) return true;
+    const Client* client = FindClient(at);
+    return client && client->id == id && client->dropKind.empty();
+}
+
+std::size_t GameServerCore::PlayersAt(const boost::asio::ip::address& address) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_clients.begin(), m_clients.end(), [&](const auto& entry)
+                      { return entry.second.endpoint.address() == address && entry.second.dropKind.empty(); }));
+}
+
+bool GameServerCore::Silent(const Client& client, double now) const
+{
+    // What waits unread in the owner's socket counts against no player.
+    return std::min(now, m_heardUpTo) - client.channel->LastHeard() > SilentMomentSeconds;
+}
+
+std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key, double now,
+                                        bool silentToo) const
 {
     return static_cast<std::size_t>(std::count_if(
         m_clients.begin(), m_clients.end(),
@@ -215,8 +236,28 @@ std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std:
         {
             const Client& c = entry.second;
             return c.endpoint.address() == at.address() && c.endpoint != at &&
-                   !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty();
+                   !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty() &&
+                   (silentToo || !Silent(c, now));
         }));
+}
+
+void GameServerCore::SilentGiveWay(const Endpoint& at, std::span<const std::uint8_t> key, double now)
+{
+    // The most silent first, while they and the others would hold every slot with the
+    // newcomer.
+    for (std::size_t players = PlayersFrom(at, key, now, true); players >= m_options.slotsPerAddress; --players)
+    {
+        Client* quietest = nullptr;
+        for (auto& [id, c] : m_clients)
+            if (c.endpoint.address() == at.address() && c.endpoint != at &&
+                !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty() &&
+                Silent(c, now) && (!quietest || c.channel->LastHeard() < quietest->channel->LastHeard()))
+                quietest = &c;
+        if (!quietest) return;
+        DropLater(*quietest, "silent, logged out",
+                  fmt::format("I: pid:{} silent, logged out: its slot went to a new login of its address",
+                              quietest->id));
+    }
 }
 
 GameServerCore::Refusal GameServerCore::RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key,
@@ -231,21 +272,37 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
                             Refusal refusal, std::size_t players,
                             const std::function<bool(std::size_t)>& mayGo, double now)
 {
-    const bool slots = refusal == Refusal::Slots;
-    LogLimited(slots ? "login refused: address full" : "login refused: comings", now,
+    std::string_view kind;
+    std::string why;
+    std::string text;
+    switch (refusal)
+    {
+    case Refusal::Slots:
+        kind = "login refused: address full";
+        why = fmt::format("the address holds {} slots", players);
+        text = fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s");
+        break;
+    case Refusal::Ids:
+        kind = "login refused: no free client id";
+        why = "no client id is free";
+        text = "the server has no free player id, try again in a few seconds";
+        break;
+    case Refusal::Comings:
+    case Refusal::None:
+        kind = "login refused: comings";
+        why = "it came and went more often than its comings let it";
+        text = "you logged in and out too often, try again in a few seconds";
+        break;
+    }
+    LogLimited(kind, now,
                [&]
                {
-                   return fmt::format(
-                       "W: login of {} from {}:{} refused: {}", Printable(std::string(name)),
-                       at.address().to_string(), at.port(),
-                       slots ? fmt::format("the address holds {} slots", players)
-                             : std::string("it came and went more often than its comings let it"));
+                   return fmt::format("W: login of {} from {}:{} refused: {}", Printable(std::string(name)),
+                                      at.address().to_string(), at.port(), why);
                });
     if (m_faults.Silent()) return;
     // In place of the answer: numbered as the answer, acknowledging the login.
-    const std::vector<std::uint8_t> reason = WriteInfoText(
-        slots ? fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s")
-              : std::string("you logged in and out too often, try again in a few seconds"));
+    const std::vector<std::uint8_t> reason = WriteInfoText(text);
     QRXSeriC::MInfo refused;
     refused.header = {SCCmd, 0, AnswerSequence, 0, 1};
     refused.payloadLength = static_cast<std::uint16_t>(reason.size());
@@ -261,7 +318,7 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
 void GameServerCore::WeighLogin(ProvingLogin& login, double now)
 {
     const boost::asio::ip::address address = login.endpoint.address();
-    const std::size_t players = PlayersFrom(login.endpoint, login.key);
+    const std::size_t players = PlayersFrom(login.endpoint, login.key, now);
     // Refused and ended, the address holding `held` slots.
     const auto refuse = [&](Refusal refusal, std::size_t held)
     {
@@ -290,14 +347,62 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
                                                    (c.endpoint == login.endpoint || c.key == login.key);
                                         });
     const std::size_t free = m_options.slotsPerAddress - players;
-    const ProvingLogins::Counted counted = m_proving.Answering(address, now);
-    if (!needsSlot || counted.answering < free) m_proving.Answer(login, now, needsSlot);
-    // Held no longer than SlotWaitSeconds, and no more of an address than its slots (the
-    // rest of a flood is answered at once): forged logins keep no one out. Once its wait is
-    // up, it is refused when the logins in its way have all shown that they receive (they
-    // are its address's own, come to take the slots), else answered all the same.
-    else if (login.held && now - login.loginTime >= SlotWaitSeconds)
+    const ProvingLogins::Counted counted = m_proving.Answering(address, now, login.loginTime);
+    // The address's logins held before it are answered before it.
+    const std::size_t held = m_proving.Held(address);
+    const std::size_t ahead = login.held ? m_proving.HeldAhead(login) : held;
+    const double waited = now - login.loginTime;
+    // Answered now: a held login is given an id first (refused, to try again, when none is
+    // free).
+    const auto answer = [&](bool counts)
     {
+        if (login.held)
+        {
+            const ProvingLogins::IdDraw id = FreeId(now);
+            if (id.going) EndProving(*id.going, "its id went to a new login", now);
+            if (!id.id || !m_proving.GiveId(login, *id.id))
+            {
+                refuse(Refusal::Ids, players);
+                return false;
+            }
+        }
+        m_proving.Answer(login, now, counts);
+        return true;
+    };
+    if (!needsSlot || counted.answering + ahead < free)
+    {
+        if (!answer(needsSlot)) return;
+    }
+    else if (login.held && waited >= SlotWaitSeconds)
+    {
+        // Its wait is up. Refused when the address's logins that have shown that they
+        // receive hold the slots its players leave (they are its address's own, come to
+        // take them). Else answered once those and the logins that came before it and
+        // were answered since leave a slot (the logins it waited for, answered before it
+        // came, that acknowledged nothing count no more, nor do those held before it or
+        // come after it). Once it has waited SlotWaitLongestSeconds, refused (to try
+        // again) when any of those has shown that it receives, else answered whatever has
+        // acknowledged nothing.
+        if (counted.receiving >= free)
+        {
+            refuse(Refusal::Slots, players + counted.receiving);
+            return;
+        }
+        if (counted.receiving + counted.toldSince >= free)
+        {
+            if (waited < SlotWaitLongestSeconds) return;
+            if (counted.receiving > 0)
+            {
+                refuse(Refusal::Slots, players + counted.receiving);
+                return;
+            }
+        }
+        if (!answer(true)) return;
+    }
+    else if (!login.held && held >= HeldPerSlot * m_options.slotsPerAddress)
+    {
+        // The rest of a flood is refused when its address's own hold the slots, else
+        // answered at once, uncounted: forged logins keep no one out.
         if (counted.receiving >= free)
         {
             refuse(Refusal::Slots, players + counted.receiving);
@@ -305,8 +410,6 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
         }
         m_proving.Answer(login, now, false);
     }
-    else if (!login.held && m_proving.Held(address) >= m_options.slotsPerAddress)
-        m_proving.Answer(login, now, false);
     else
     {
         m_proving.Hold(login);
@@ -351,8 +454,8 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         return;
     }
     // Refused before it takes a place, within what its copies allow its address.
-    const std::size_t players = PlayersFrom(from, key);
-    if (const Refusal refusal = RefusalOf(from, key, players, now); refusal != Refusal::None)
+    const std::size_t players = PlayersFrom(from, key, now);
+    const auto refuse = [&](Refusal refusal)
     {
         const std::uint64_t in = copies * datagram.size();
         std::uint64_t out = 0;
@@ -365,30 +468,36 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
                 return true;
             },
             now);
-        return;
-    }
-    const std::optional<std::uint8_t> id = FreeId(from);
-    if (!id)
+    };
+    if (const Refusal refusal = RefusalOf(from, key, players, now); refusal != Refusal::None)
     {
-        LogLimited("login refused: no free client id", now, "E: login refused: no free client id");
+        refuse(refusal);
         return;
     }
-    const ProvingLogins::Room room = m_proving.RoomFor(from, fields.credential, *id, now);
+    // An id no other login holds: when every one is held, it is refused, to try again.
+    const ProvingLogins::IdDraw id = FreeId(now);
+    if (!id.id)
+    {
+        refuse(Refusal::Ids);
+        return;
+    }
+    if (id.going) EndProving(*id.going, "its id went to a new login", now);
+    const ProvingLogins::Room room = m_proving.RoomFor(from, fields.credential, *id.id, now);
     if (!room.place) return;
     if (room.alsoGoing) EndProving(*room.alsoGoing, m_proving.WhyItGoes(*room.alsoGoing, now), now);
     if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now);
     ProvingLogin& place = *room.place;
-    m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id, now);
+    m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id.id, now);
     NoteDropsAtLogin(place);
     place.CameIn(copies * datagram.size());
     WeighLogin(place, now);
 }
 
-std::optional<std::uint8_t> GameServerCore::FreeId(const Endpoint& from)
+ProvingLogins::IdDraw GameServerCore::FreeId(double now)
 {
     std::bitset<256> taken;
     for (const auto& [id, client] : m_clients)
         taken.set(id);
     if (m_bot.Present()) taken.set(m_bot.Id());
-    return m_proving.DrawId(from, taken);
+    return m_proving.DrawId(taken, now);
 }

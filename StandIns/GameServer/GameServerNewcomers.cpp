@@ -17,7 +17,7 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     const std::uint64_t answerArrivals = login.answerArrivals;
     const auto spawns = login.spawns;
     const std::size_t spawnCount = login.spawnCount;
-    const std::size_t held = PlayersFrom(login.endpoint, login.key);
+    const std::size_t held = PlayersFrom(login.endpoint, login.key, now);
     if (held >= m_options.slotsPerAddress)
     {
         EndProving(login, fmt::format("its address holds {} slots", held), now);
@@ -31,12 +31,15 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
         EndProving(login, "it came and went more often than its comings let it", now);
         return nullptr;
     }
-    // Logins still proving may share an id: the first to prove itself takes it.
+    // A login's id is no other's (ProvingLogins.h: Ids); the bot's may have come meanwhile.
     if (m_clients.contains(id) || (m_bot.Present() && id == m_bot.Id()))
     {
         EndProving(login, fmt::format("pid:{} went to another login first", id), now);
         return nullptr;
     }
+    // Its address's players silent for a moment count as leaving: as many of them go as
+    // make room for it.
+    SilentGiveWay(login.endpoint, login.key, now);
     Client& client = m_clients[id];
     client.endpoint = login.endpoint;
     client.id = id;

@@ -80,6 +80,10 @@ struct ProvingLogin
     // When it is timed from: its login, or its answer (the first after it was held, or one
     // that went again).
     double since = 0.0;
+    // When it was first told its id (its login, or its answer after it was held): before
+    // it acknowledges a probe, it holds its id UnprovenMomentSeconds from then
+    // (ProvingLogins.h), however often its answer goes again.
+    double toldAt = 0.0;
     // When the oldest probe not acknowledged yet was drawn, when the newest was, and when a
     // probe last went.
     double probeSince = 0.0;

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <limits>
 
-ProvingLogins::ProvingLogins(double limit) : m_limit(limit)
+ProvingLogins::ProvingLogins(double limit, std::uint64_t seed) : m_limit(limit)
 {
+    if (seed != 0) m_seeded.emplace(seed);
     for (auto* key : {&m_placeKey, &m_indexKey})
         for (std::uint64_t& word : *key)
-            word = (std::uint64_t{m_random()} << 32) | m_random();
+            word = (std::uint64_t{Random()} << 32) | Random();
     m_buckets.resize(ProvingPlaces / ProvingBucketSize);
     m_index.resize(IndexBuckets);
 }
@@ -142,21 +143,53 @@ void ProvingLogins::Hold(ProvingLogin& login)
 {
     if (login.held) return;
     login.held = true;
-    ++m_held[login.endpoint.address()];
+    m_held[login.endpoint.address()].push_back(login.place);
+    // It has not been told its id: the id is free for others until it is answered.
+    if (login.id != 0)
+    {
+        if (m_holder[login.id] == login.place + 1) m_holder[login.id] = 0;
+        for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
+            if (entry == login.place + 1) entry = 0;
+        login.id = 0;
+    }
+}
+
+bool ProvingLogins::GiveId(ProvingLogin& login, std::uint8_t id)
+{
+    for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, id)])
+        if (entry == 0)
+        {
+            entry = login.place + 1;
+            m_holder[id] = login.place + 1;
+            login.id = id;
+            return true;
+        }
+    return false;
 }
 
 std::size_t ProvingLogins::Held(const boost::asio::ip::address& address) const
 {
     const auto held = m_held.find(address);
-    return held == m_held.end() ? 0 : held->second;
+    return held == m_held.end() ? 0 : held->second.size();
+}
+
+std::size_t ProvingLogins::HeldAhead(const ProvingLogin& login) const
+{
+    const auto held = m_held.find(login.endpoint.address());
+    if (held == m_held.end()) return 0;
+    const auto at = std::find(held->second.begin(), held->second.end(), login.place);
+    return static_cast<std::size_t>(at - held->second.begin());
 }
 
 void ProvingLogins::Unhold(ProvingLogin& login)
 {
     if (!login.held) return;
     login.held = false;
-    if (const auto held = m_held.find(login.endpoint.address()); held != m_held.end() && --held->second == 0)
-        m_held.erase(held);
+    if (const auto held = m_held.find(login.endpoint.address()); held != m_held.end())
+    {
+        std::erase(held->second, login.place);
+        if (held->second.empty()) m_held.erase(held);
+    }
 }
 
 void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
@@ -165,6 +198,7 @@ void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
     {
         Unhold(login);
         AnsweredAgain(login, now);
+        login.toldAt = now;
     }
     if (counts && !login.counted)
     {
@@ -173,7 +207,32 @@ void ProvingLogins::Answer(ProvingLogin& login, double now, bool counts)
     }
 }
 
-ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& address, double now) const
+bool ProvingLogins::Counts(const ProvingLogin& login, double now) const
+{
+    // One whose address receives counts until its time is up: a few probes lost in a row
+    // may stall it a while. One that has acknowledged nothing counts a moment after its
+    // answer last went (the one before may have been lost).
+    return !TimeIsUp(login, now) && (login.passed > 0 || now - login.since < UnprovenSlotSeconds);
+}
+
+bool ProvingLogins::LendsId(const ProvingLogin& login, double now) const
+{
+    return TimeIsUp(login, now) || Stopped(login, now) ||
+           (login.passed == 0 && now - login.toldAt >= UnprovenMomentSeconds);
+}
+
+bool ProvingLogins::LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const
+{
+    // One whose time is up, else one that acknowledged nothing, else one that stopped
+    // answering; between equals, the one told its id first (an answer that went again
+    // makes none younger).
+    const auto rank = [&](const ProvingLogin& p) { return TimeIsUp(p, now) ? 0 : p.passed == 0 ? 1 : 2; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.toldAt < b.toldAt;
+}
+
+ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& address, double now,
+                                                double since) const
 {
     Counted counted;
     const auto places = m_counted.find(address);
@@ -181,11 +240,12 @@ ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& 
     for (const std::uint32_t place : places->second)
     {
         const ProvingLogin& login = (*m_buckets[place / ProvingBucketSize])[place % ProvingBucketSize];
-        // One whose address receives counts until its time is up: a few probes lost in a
-        // row may stall it a while.
-        if (TimeIsUp(login, now) || (login.passed == 0 && Stopped(login, now))) continue;
+        if (!Counts(login, now)) continue;
         ++counted.answering;
-        if (login.passed > 0) ++counted.receiving;
+        if (login.passed > 0)
+            ++counted.receiving;
+        else if (login.toldAt >= since && login.loginTime <= since)
+            ++counted.toldSince;
     }
     return counted;
 }
@@ -250,7 +310,7 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
     std::copy(key.begin(), key.end(), place.key.begin());
     SetFieldText(place.name.data(), place.name.size(), name.substr(0, PlayerNameLimit));
     place.loginId = loginId;
-    place.loginTime = place.since = place.probeSince = place.lastDrawn = now;
+    place.loginTime = place.since = place.toldAt = place.probeSince = place.lastDrawn = now;
     place.id = id;
     place.probes[0] = DrawProbe();
     place.drawn = 1;
@@ -262,7 +322,7 @@ void ProvingLogins::Start(ProvingLogin& place, const Endpoint& from, std::uint64
             entry = number + 1;
             break;
         }
-    ++m_holding[id];
+    m_holder[id] = number + 1;
     ++m_count;
 }
 
@@ -278,8 +338,7 @@ void ProvingLogins::Forget(ProvingLogin& login)
         }
     for (std::uint32_t& entry : m_index[IndexOf(login.endpoint, login.id)])
         if (entry == login.place + 1) entry = 0;
-    --m_holding[login.id];
-    if (login.passed > 0) --m_holdingPast[login.id];
+    if (login.id != 0 && m_holder[login.id] == login.place + 1) m_holder[login.id] = 0;
     --m_count;
     login = ProvingLogin{};
 }
@@ -303,7 +362,6 @@ ProvingLogins::Step ProvingLogins::Check(ProvingLogin& login, const QRXSeriC::Me
             login.lastAcked = acknowledged;
             login.passedWith = header.mrqseq;
             if (++login.passed == ProofProbes) return Step::Proved;
-            if (login.passed == 1) ++m_holdingPast[login.id];
             const int next = login.Oldest();
             if (next == login.drawn)
                 Draw(login, now);
@@ -351,35 +409,39 @@ void ProvingLogins::Draw(ProvingLogin& login, double now)
     login.probeOwed = true;
 }
 
-std::optional<std::uint8_t> ProvingLogins::DrawId(const Endpoint& from, const std::bitset<256>& taken)
+ProvingLogins::IdDraw ProvingLogins::DrawId(const std::bitset<256>& taken, double now)
 {
-    std::array<std::array<std::uint8_t, 255>, 3> tiers;
-    std::array<std::size_t, 3> counts{};
-    for (int id = 1; id <= 255; ++id)
+    std::array<std::uint8_t, 255> free{};
+    std::size_t count = 0;
+    ProvingLogin* going = nullptr;
+    for (int i = 1; i <= 255; ++i)
     {
-        const auto i = static_cast<std::uint8_t>(id);
-        if (taken.test(i)) continue;
-        tiers[2][counts[2]++] = i;
-        if (m_holdingPast[i] == 0) tiers[1][counts[1]++] = i;
-        if (m_holding[i] == 0) tiers[0][counts[0]++] = i;
+        const auto id = static_cast<std::uint8_t>(i);
+        if (taken.test(id)) continue;
+        if (m_holder[id] == 0)
+            free[count++] = id;
+        else if (ProvingLogin& holder = At(m_holder[id] - 1);
+                 count == 0 && LendsId(holder, now) && (!going || LendsBefore(holder, *going, now)))
+            going = &holder;
     }
-    for (std::size_t tier = 0; tier < tiers.size(); ++tier)
-        if (counts[tier] > 0)
-        {
-            std::uint8_t id = 0;
-            for (int draw = 0; draw < EndpointIdDraws; ++draw)
-            {
-                id = tiers[tier][std::uniform_int_distribution<std::size_t>(0, counts[tier] - 1)(m_random)];
-                if (!Holds(from, id)) break;
-            }
-            return id;
-        }
-    return std::nullopt;
+    if (count > 0)
+    {
+        Source source{this};
+        return {free[std::uniform_int_distribution<std::size_t>(0, count - 1)(source)], nullptr};
+    }
+    if (!going) return {};
+    return {going->id, going};
 }
 
 std::uint16_t ProvingLogins::DrawProbe()
 {
-    return static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(m_random));
+    Source source{this};
+    return static_cast<std::uint16_t>(0x10000 - std::uniform_int_distribution<int>(1, ProofWindow)(source));
+}
+
+std::uint32_t ProvingLogins::Random()
+{
+    return m_seeded ? static_cast<std::uint32_t>((*m_seeded)()) : m_random();
 }
 
 std::size_t ProvingLogins::SweepShare(double now)

@@ -40,18 +40,12 @@
 // in the whole table (but see the index below). A copy of a login (a login of the same
 // endpoint and credential) is that login's; any other datagram belongs to the login of
 // its endpoint and id whose key passes its tag check: those are in one index bucket,
-// ProvingBucketSize at most and as a rule one (the server draws a login's id among
-// those no other login of its endpoint holds), so a datagram costs one look at a bucket
-// and ProvingBucketSize tag checks at most (some 7 us), however many logins wait at its
-// endpoint, all within the share of the server's time that login work has (LoginWork.h,
-// run by GameServerSocket.h). Nor do a flood's logins at one endpoint share the index
-// bucket of a login there, but by the keyed hash, while the endpoint has ids to spare;
-// once such a flood holds every id there, one in 253 of its logins does, and eight of
-// them within a login's first round trip push it out: logins sent at the very endpoint
-// (address and port) a client uses at some 6,000 a second keep it out, where one a round
-// trip did when a login of another credential took the place of one at its first probe. A
-// datagram that passes no such login's check is no login's: it ends nothing and proves
-// nothing, and one with an id no login of its endpoint holds costs no tag check at all.
+// one at most (no two logins hold one id: Ids, below), so a datagram costs one look at a
+// bucket and one tag check at most, however many logins wait at its endpoint, all within
+// the share of the server's time that login work has (LoginWork.h, run by
+// GameServerSocket.h). A datagram that passes no such login's check is no login's: it
+// ends nothing and proves nothing, and one with an id no login of its endpoint holds
+// costs no tag check at all.
 //
 // Probes: the first goes with the answer; once it is acknowledged the second goes, and the
 // third with the PipelineDatagrams-th datagram of the login's after the one that passed
@@ -113,19 +107,44 @@
 //     Answering later helps the crowd no more: each second it waits lowers its standing
 //     as it does the newcomer's.
 // A login whose answer waits for a slot of its address (Hold: the core decides,
-// GameServerCore.h, and counts them by address: Held) has been asked nothing yet: it has
-// not stopped answering, and it is timed from its answer once that goes (Answer), as a
-// login made then.
+// GameServerCore.h; an address's held logins are kept in the order they came: Held,
+// HeldAhead) has been asked nothing yet: it has not stopped answering, it holds no id
+// (it is given one, GiveId, when it is to be answered), and it is timed from its answer
+// once that goes (Answer), as a login made then.
+//
+// A moment: a login that has acknowledged no probe holds its id UnprovenMomentSeconds
+// after it was first told it (toldAt: its login, or its answer after it was held; an
+// answer that goes again does not lengthen it), and counts toward its address's slots
+// UnprovenSlotSeconds after its answer last went (until the next goes, should the last
+// have been lost); no longer: a blind sender's logins never acknowledge one. One that has
+// acknowledged a probe holds both until its time is up.
+//
+// Ids: each id is held by one login at most, and never by a login while a player holds
+// it (DrawId is given the players'): an id is told to one login only. A new login draws
+// one no login holds while there are such; when there are none it takes the id of a login
+// that holds its own no longer (its time up, stopped answering, or past its moment without
+// a probe acknowledged), which the caller ends first: one whose time is up, else one that
+// acknowledged nothing,
+// else one that stopped answering, the one told its id first among equals (LendsBefore);
+// when every id is held by logins within their moment or answering, it has none (the
+// core refuses it, to try again). So forged logins at R a second leave no id free only
+// once R x UnprovenMomentSeconds reaches the ids free (some 500 a second with 250 free),
+// and below that a new login keeps its id until the others' logins took every other one
+// (at 200 a second, some 1.2 s, beyond a round trip of 500 ms each way). Above it, new
+// logins are refused to try again, a newcomer's too: the table's places and buckets
+// (above) weigh logins against each other, but no more logins hold ids at once than
+// there are ids.
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
-// answer (their time not up, and not stopped answering unless they have acknowledged a
-// probe), and how many of those have acknowledged a probe (their address receives: no
-// blind sender's has), for the core to weigh a login of that address against the slots
-// its players leave.
+// count (their time not up, and within their moment unless they have acknowledged a
+// probe), how many of those have acknowledged a probe (their address receives: no blind
+// sender's has), and how many of those that have not came by a given time and were told
+// their id at or after it, for the core to weigh a login of that address against the
+// slots its players leave.
 //
-// A login's id is counted here (how many logins hold each id, and how many of them are
-// past their first probe) for the server to draw ids from.
+// Random draws (probe numbers, ids, the hashes' keys) come from the system's random
+// source, or from a seeded generator for tests (a seed other than 0).
 //
 // One thread: the table is used by the server's core.
 #pragma once
@@ -174,8 +193,14 @@ inline constexpr std::uint16_t AnswerSequence = 1;
 // forged.
 inline constexpr double AnswerAgainSeconds = 0.5;
 inline constexpr int AnswersAtMost = 4;
-// Draws of an id that another login of the endpoint holds before one is taken all the same.
-inline constexpr int EndpointIdDraws = 8;
+// How long a login that has acknowledged no probe holds its id after it was first told it
+// (Moment, above): forged logins at 200 a second leave ids free.
+inline constexpr double UnprovenMomentSeconds = 0.5;
+// How long it counts toward its address's slots after its answer last went: until its
+// answer goes again (AnswerAgainSeconds, and a sweep). A login held for a slot is weighed
+// at its wait's end (GameServerCore.h: SlotWaitSeconds) against the logins answered since
+// it came, not against those answered before it that have acknowledged nothing.
+inline constexpr double UnprovenSlotSeconds = AnswerAgainSeconds + ProvingSweepSeconds;
 // The least round trip a login is held to, and the time a new login is credited with
 // having waited for its one answer (its login).
 inline constexpr double RoundTripFloor = 0.25;
@@ -210,8 +235,9 @@ public:
         ProvingLogin* alsoGoing = nullptr;
     };
 
-    // `limit`: the seconds a login has to prove itself.
-    explicit ProvingLogins(double limit);
+    // `limit`: the seconds a login has to prove itself; `seed`: 0 for the system's random
+    // source, else the seed of a generator that repeats its draws (tests).
+    explicit ProvingLogins(double limit, std::uint64_t seed = 0);
 
     std::size_t Count() const { return m_count; }
     // The keyed hash of a login's credential (the fields its key is derived from, as cut
@@ -238,22 +264,29 @@ public:
     // The login's answer went again: it is timed from now (its standing, when it stops
     // answering and when its time is up).
     void AnsweredAgain(ProvingLogin& login, double now);
-    // The login's answer waits for a slot of its address; how many logins of the address
-    // are held so.
+    // The login's answer waits for a slot of its address, its id given up (it was told
+    // none: GiveId gives it one when it is to be answered); how many logins of the address
+    // are held so, and how many of them came before the held `login`.
     void Hold(ProvingLogin& login);
+    // The held login takes `id` (DrawId's, no one's now); false when its index bucket has
+    // no room for it.
+    bool GiveId(ProvingLogin& login, std::uint8_t id);
     std::size_t Held(const boost::asio::ip::address& address) const;
+    std::size_t HeldAhead(const ProvingLogin& login) const;
     // The login (held or just made) is to be answered now, timed from now when it was held;
     // with `counts` it counts against its address's slots while it answers.
     void Answer(ProvingLogin& login, double now, bool counts);
-    // How many logins counted against the address's slots still answer at `now` (their
-    // time not up; not stopped answering, unless they have acknowledged a probe): all of
-    // them, and those that have acknowledged a probe.
+    // How many logins counted against the address's slots still count at `now` (their
+    // time not up; within their moment, unless they have acknowledged a probe): all of
+    // them, those that have acknowledged a probe, and those that have not, came by `since`
+    // and were told their id at `since` or later.
     struct Counted
     {
         std::size_t answering = 0;
         std::size_t receiving = 0;
+        std::size_t toldSince = 0;
     };
-    Counted Answering(const boost::asio::ip::address& address, double now) const;
+    Counted Answering(const boost::asio::ip::address& address, double now, double since = 0.0) const;
     // The place, empty, holds a new login; its first probe is drawn. Its index bucket has
     // room (RoomFor made it).
     void Start(ProvingLogin& place, const Endpoint& from, std::uint64_t credential,
@@ -293,14 +326,21 @@ public:
     static bool Stopped(const ProvingLogin& login, double now);
     // Probes acknowledged (and the login) for each second waited.
     static double Standing(const ProvingLogin& login, double now);
-    // An id for a new login of `from`, none of `taken` (the players'): one no login holds
-    // while there are such, else one none past its first probe holds, else any; of those,
-    // one no other login of the endpoint holds when EndpointIdDraws draws find one. None
-    // when every id is taken.
-    std::optional<std::uint8_t> DrawId(const Endpoint& from, const std::bitset<256>& taken);
-    // How many logins hold `id`, and how many of them are past their first probe.
-    std::uint32_t Holding(std::uint8_t id) const { return m_holding[id]; }
-    std::uint32_t HoldingPast(std::uint8_t id) const { return m_holdingPast[id]; }
+    // An id for a new login, none of `taken` (the players'), and the login that holds it
+    // and must go first (null when none does): Ids, above. No id when every one is held.
+    struct IdDraw
+    {
+        std::optional<std::uint8_t> id;
+        ProvingLogin* going = nullptr;
+    };
+    IdDraw DrawId(const std::bitset<256>& taken, double now);
+    // Whether the login holds its id no longer (its time up, stopped answering, or past its
+    // moment without a probe acknowledged).
+    bool LendsId(const ProvingLogin& login, double now) const;
+    // Of two logins that hold their ids no longer, whether `a` gives its id first.
+    bool LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
+    // Whether a counted login counts against its address's slots at `now`.
+    bool Counts(const ProvingLogin& login, double now) const;
 
 private:
     using ProvingBucket = std::array<ProvingLogin, ProvingBucketSize>;
@@ -316,6 +356,17 @@ private:
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();
+    // A draw of the random source: the system's, or the seeded generator.
+    std::uint32_t Random();
+    // The random source as a generator for the distributions.
+    struct Source
+    {
+        using result_type = std::uint32_t;
+        ProvingLogins* table;
+        static constexpr result_type min() { return 0; }
+        static constexpr result_type max() { return 0xFFFFFFFFu; }
+        result_type operator()() { return table->Random(); }
+    };
     // Draws the login's next probe, owed.
     void Draw(ProvingLogin& login, double now);
     // The login is held no more.
@@ -333,14 +384,15 @@ private:
     // Where the sweep goes on, and when it last ran.
     std::size_t m_sweepNext = 0;
     double m_sweepTime = -1.0;
-    std::array<std::uint32_t, 256> m_holding{};
-    std::array<std::uint32_t, 256> m_holdingPast{};
+    // The place + 1 of the login that holds each id (0: none).
+    std::array<std::uint32_t, 256> m_holder{};
     // The places of the logins counted against each address's slots (a few each: the
     // core counts no more than the slots its players leave).
     std::unordered_map<boost::asio::ip::address, std::vector<std::uint32_t>> m_counted;
-    // How many logins of each address are held.
-    std::unordered_map<boost::asio::ip::address, std::size_t> m_held;
+    // The places of each address's held logins, in the order they were held.
+    std::unordered_map<boost::asio::ip::address, std::vector<std::uint32_t>> m_held;
     // Probe numbers, the hashes' keys and ids must not be guessed: they come from the system's
-    // random source.
+    // random source (but for tests, seeded).
     std::random_device m_random;
+    std::optional<std::mt19937_64> m_seeded;
 };

@@ -420,53 +420,65 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
 
 TEST_F(GameServerPeerTest, ABlindSenderHasOneTryAtEachProbe)
 {
-    // 4,000 logins, each from an address of its own. The probes' numbers lie in the
-    // window the client takes as repeats and spread over it (a uniform draw from 12,288
-    // gives some 3,400 distinct numbers, give or take 20), the ids over every id.
-    std::vector<Peer> crowd = Crowd(4000, 30000, false);
+    // 4,000 logins, each from an address of its own, 200 at a time a moment apart (no more
+    // than the ids hold at once). The probes' numbers lie in the window the client takes as
+    // repeats and spread over it (a uniform draw from 12,288 gives some 3,400 distinct
+    // numbers, give or take 20), the ids over every id.
+    //
+    // Each login of the first 1,000 answers its probes as a sender that guessed right
+    // would, up to one probe (the first, second or third), where it acknowledges another
+    // number of the window: any one, as wrong as a blind guess almost always is. That ends
+    // it: no second try, whatever number comes next. A guess is thus right once in
+    // ProofWindow at each probe, drawn anew each time: the later probes spread as the first.
     std::set<std::uint16_t> probes;
+    std::set<std::uint16_t> later;
     std::set<int> ids;
-    for (const Peer& p : crowd)
+    // Every batch is kept: the test's peers are found by pointer.
+    std::vector<std::vector<Peer>> batches;
+    batches.reserve(20);
+    constexpr int Batch = 200;
+    for (int batch = 0; batch < 20; ++batch)
     {
-        ASSERT_NE(p.id, 0);
-        EXPECT_GE(p.heard, 0x10000 - ProofWindow);
-        probes.insert(p.heard);
-        ids.insert(p.id);
+        std::vector<Peer>& crowd = batches.emplace_back(Crowd(Batch, 30000 + batch * Batch, false));
+        for (std::size_t i = 0; i < crowd.size(); ++i)
+        {
+            Peer& p = crowd[i];
+            ASSERT_NE(p.id, 0);
+            EXPECT_GE(p.heard, 0x10000 - ProofWindow);
+            probes.insert(p.heard);
+            ids.insert(p.id);
+            if (batch >= 5) continue;
+            const int wrongAt = static_cast<int>(i % ProofProbes);
+            Prove(p, wrongAt);
+            if (wrongAt > 0) later.insert(p.heard);
+            // A number of the window it was never sent.
+            auto miss = static_cast<std::uint16_t>(0x10000 - ProofWindow + (p.heard + i) % ProofWindow);
+            while (p.copies.contains(miss))
+                miss = static_cast<std::uint16_t>(miss == 0xFFFF ? 0x10000 - ProofWindow : miss + 1);
+            for (const std::uint16_t guess : {miss, p.heard})
+                Send(p, Ping(), {}, QRXSeriC::MessageHeader{CSPing, p.id, 0, 0, guess});
+        }
+        if (batch < 5)
+        {
+            EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+        }
+        EXPECT_EQ(m_core->ClientCount(), 0u);
+        if (batch < 19) Tick(UnprovenMomentSeconds);
     }
     EXPECT_GT(probes.size(), 3000u);
     EXPECT_GT(ids.size(), 250u);
-
-    // Each login answers its probes as a sender that guessed right would, up to one
-    // probe (the first, second or third), where it acknowledges another number of the
-    // window: any one, as wrong as a blind guess almost always is. That ends it: no
-    // second try, whatever number comes next. A guess is thus right once in ProofWindow
-    // at each probe, drawn anew each time: the later probes spread as the first.
-    std::set<std::uint16_t> later;
-    for (std::size_t i = 0; i < 1000; ++i)
-    {
-        Peer& p = crowd[i];
-        const int wrongAt = static_cast<int>(i % ProofProbes);
-        Prove(p, wrongAt);
-        if (wrongAt > 0) later.insert(p.heard);
-        // A number of the window it was never sent.
-        auto miss = static_cast<std::uint16_t>(0x10000 - ProofWindow + (p.heard + i) % ProofWindow);
-        while (p.copies.contains(miss))
-            miss = static_cast<std::uint16_t>(miss == 0xFFFF ? 0x10000 - ProofWindow : miss + 1);
-        for (const std::uint16_t guess : {miss, p.heard})
-            Send(p, Ping(), {}, QRXSeriC::MessageHeader{CSPing, p.id, 0, 0, guess});
-    }
     EXPECT_GT(later.size(), 600u);
-    EXPECT_EQ(m_core->ClientCount(), 0u);
-    EXPECT_EQ(LinesWith("logged in"), 0u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 3000u);
-    // Others prove themselves: one player of each id they were given.
+    EXPECT_EQ(LinesWith(" logged in as "), 0u);
+    // The last 200 prove themselves: one player each.
+    std::vector<Peer>& crowd = batches.back();
     std::set<int> given;
-    for (std::size_t i = 1000; i < 1255; ++i)
+    for (Peer& p : crowd)
     {
-        Prove(crowd[i]);
-        given.insert(crowd[i].id);
+        Prove(p);
+        given.insert(p.id);
     }
-    EXPECT_EQ(m_core->ClientCount(), given.size());
+    EXPECT_EQ(given.size(), crowd.size());
+    EXPECT_EQ(m_core->ClientCount(), crowd.size());
 }
 
 TEST_F(GameServerPeerTest, ASenderAtANewcomersEndpointOrAddressShutsNoOneOut)
@@ -512,14 +524,19 @@ TEST_F(GameServerPeerTest, ASenderAtANewcomersEndpointOrAddressShutsNoOneOut)
     EXPECT_EQ(m_core->UnprovenLoginCount(), 2u);
     const std::vector<Peer> idle = Crowd(20, 200, false, {}, "127.0.0.2");
     EXPECT_EQ(m_core->UnprovenLoginCount(), 22u);
-    // The player's login was never touched: it proves itself, and the next login from
-    // the address gets in at once. The squatter is still there, and its datagrams go
-    // to no one.
+    // The player's login was never touched: it proves itself. The idle logins hold the
+    // address's other slots a moment at most: the next login from the address is answered
+    // within the longest wait for a slot and a sweep, and gets in. The squatter is still
+    // there, and its datagrams go to no one.
     Prove(honest, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 1u);
     EXPECT_EQ(LinesWith(fmt::format("I: pid:{} logged in as {}", honest.id, honest.guest.authLogin)), 1u);
     Peer next = MakePeer(2, NewGuest());
-    Join(next);
+    LogIn(next);
+    for (double waited = 0; next.id == 0 && waited < SlotWaitLongestSeconds + ProvingSweepSeconds; waited += 0.05)
+        Tick(0.05);
+    ASSERT_NE(next.id, 0);
+    Prove(next);
     EXPECT_EQ(m_core->ClientCount(), 2u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 21u);
 }
@@ -528,8 +545,8 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
 {
     // A forger who knows only the newcomers' address sends logins of its own from every
     // port of it, again and again, while newcomers prove themselves at a round trip of
-    // 0.3 s; some of the sweep's logins land on the newcomers' own endpoints. (Fewer
-    // logins than ids: newcomers that shared one would not all get in.)
+    // 0.3 s; some of the sweep's logins land on the newcomers' own endpoints, and all of
+    // them count against the address's slots a moment, or wait for them.
     std::vector<Peer> newcomers;
     newcomers.reserve(DefaultSlotsPerAddress);
     for (std::size_t i = 0; i < DefaultSlotsPerAddress; ++i)
@@ -547,19 +564,22 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
     {
         sweep(20);
         LogIn(p);
-        ASSERT_NE(p.id, 0);
     }
-    for (int probe = 0; probe < ProofProbes; ++probe)
+    // Each newcomer answers what it heard 0.3 s later (nothing before its answer).
+    for (int step = 0; step < 20 && m_core->ClientCount() < newcomers.size(); ++step)
     {
         Tick(0.3);
         sweep(20);
         for (Peer& p : newcomers)
-            Send(p, Ping());
+            if (p.id != 0) Send(p, Ping());
     }
-    // Every newcomer got in, and every login of the sweep still waits beside them.
+    // Every newcomer got in, each told its id once; none of their logins was dropped.
     EXPECT_EQ(m_core->ClientCount(), newcomers.size());
-    EXPECT_EQ(m_core->UnprovenLoginCount(), (newcomers.size() + ProofProbes) * 20);
-    EXPECT_EQ(LinesWith("dropped"), 0u) << ::testing::PrintToString(m_lines);
+    for (const Peer& p : newcomers)
+    {
+        EXPECT_EQ(p.copies.at(1), 1);
+        EXPECT_EQ(LinesWith(fmt::format("login of {} from", p.guest.authLogin)), 0u);
+    }
 }
 
 TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
@@ -635,6 +655,45 @@ TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
     }
 }
 
+TEST_F(GameServerPeerTest, APlayerSilentForAMomentLeavesItsSlotToItsAddresssNewcomer)
+{
+    // Eight players of one address; one stops without its logout (its program killed).
+    std::vector<Peer> household = Crowd(static_cast<int>(DefaultSlotsPerAddress), 100, true, {}, "127.0.0.2");
+    ASSERT_EQ(m_core->ClientCount(), DefaultSlotsPerAddress);
+    const auto pingAllBut = [&](const Peer* quiet)
+    {
+        for (Peer& p : household)
+            if (&p != quiet) Send(p, Ping());
+    };
+    Peer& gone = household.front();
+    // Started again at once (new credentials, a new port): its old self still counts, and
+    // the address is full.
+    Peer again = MakePeer(200, NewGuest(), "127.0.0.2");
+    LogIn(again);
+    EXPECT_EQ(again.id, 0);
+    EXPECT_GE(LinesWith("refused: the address holds 8 slots"), 1u);
+    // Silent for a moment, it counts as leaving: the login gets in, and the silent player
+    // goes in its place, the others staying.
+    for (double t = 0; t <= SilentMomentSeconds; t += 0.1)
+    {
+        Tick(0.1);
+        pingAllBut(&gone);
+    }
+    again.messages.clear();
+    Join(again);
+    Tick(0.01);
+    EXPECT_EQ(m_core->ClientCount(), DefaultSlotsPerAddress);
+    EXPECT_EQ(m_core->PlayersAt(again.at.address()), DefaultSlotsPerAddress);
+    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} silent, logged out: its slot went to a new login of its address",
+                                    gone.id)),
+              1u)
+        << ::testing::PrintToString(m_lines);
+    // The next login of the address finds it full again.
+    Peer more = MakePeer(201, NewGuest(), "127.0.0.2");
+    LogIn(more);
+    EXPECT_EQ(more.id, 0);
+}
+
 TEST_F(GameServerPeerTest, ALoginMakesNothingItDoesNotUse)
 {
     // A login the client would number 1, numbered further on: refused, with nothing
@@ -692,22 +751,26 @@ TEST_F(GameServerPeerTest, ALongLoginAnswerWaitsForTheLoginsCopies)
 
 TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
 {
-    // Logins of one credential from as many ports as may wait at once, and of 255
-    // credentials that never prove themselves: they wait side by side, every id given,
-    // but to nobody who holds a slot.
+    // Logins of one credential from as many ports as may wait at once, each answering its
+    // first probe, and of credentials that never prove themselves, as many as take the
+    // other ids: they wait side by side, every id given, but to nobody who holds a slot.
     std::vector<Peer> ports =
         Crowd(static_cast<int>(ProvingPerCredential), 1000, false, NewGuest(), "127.0.0.2");
-    const std::vector<Peer> strangers = Crowd(255, 2000, false);
-    const std::size_t waiting = 255 + static_cast<std::size_t>(ProvingPerCredential);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), waiting);
+    for (Peer& p : ports)
+        Prove(p, 1);
+    const std::vector<Peer> strangers = Crowd(255 - static_cast<int>(ProvingPerCredential), 2000, false);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
-    // A player still gets in, with its own slot, and the next login too.
+    // A moment later a player still gets in, with its own slot, and the next login too,
+    // each with the id of a login that never answered.
+    Tick(UnprovenMomentSeconds);
     Peer first = MakePeer(1, NewGuest());
     Join(first);
     Peer second = MakePeer(2, NewGuest());
     Join(second);
     EXPECT_EQ(m_core->ClientCount(), 2u);
+    const std::size_t waiting = 255 - 2;
     EXPECT_EQ(m_core->UnprovenLoginCount(), waiting);
 
     // Two logins of the one credential prove themselves (two whose ids no player took):
@@ -875,32 +938,52 @@ TEST_F(GameServerPeerTest, ACrowdThatAnswersOnlyTheFirstProbeHoldsNothingForLong
         << ::testing::PrintToString(m_lines);
 }
 
-TEST_F(GameServerPeerTest, LoginsShareIdsOnlyWhenTheyRunOutAndTheFirstProofTakesIt)
+TEST_F(GameServerPeerTest, AnIdIsToldToOneLoginOnly)
 {
+    const auto refusedToTryAgain = [](const Peer& p)
+    {
+        return p.id == 0 && std::any_of(p.messages.begin(), p.messages.end(),
+                                        [](const auto& m) { return m.first == SCCmd; });
+    };
     // 255 logins from addresses of their own: each its own id.
     std::vector<Peer> crowd = Crowd(255, 100, false);
     std::set<int> ids;
     for (const Peer& p : crowd)
         ids.insert(p.id);
     EXPECT_EQ(ids.size(), 255u);
-    // All but one answer their first probe: the next login is given the id of the one
-    // that did not, for the ids of logins past their first probe are given last.
+    // Every id is held by a login within its moment: the next login is refused, told to
+    // try again, and takes nothing.
+    Peer late = MakePeer(1, NewGuest(), "127.0.0.3");
+    LogIn(late);
+    EXPECT_TRUE(refusedToTryAgain(late));
+    EXPECT_GE(LinesWith("refused: no client id is free"), 1u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
+    // All but one answer their first probe; a moment later the one that did not lends its
+    // id to the next login, and goes. Those that answered keep theirs.
     Peer& laggard = crowd.front();
     for (Peer& p : crowd)
         if (&p != &laggard) Prove(p, 1);
-    Peer late = MakePeer(1, NewGuest(), "127.0.0.3");
+    Tick(UnprovenMomentSeconds);
+    late.messages.clear();
     LogIn(late);
     EXPECT_EQ(late.id, laggard.id);
-    // Whichever proves itself first plays.
+    EXPECT_EQ(LinesWith("dropped: its id went to a new login"), 1u);
+    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
+    // The laggard's answers are no login's now; the new holder proves itself.
     Prove(laggard);
+    EXPECT_EQ(m_core->ClientCount(), 0u);
     Prove(late);
     EXPECT_EQ(m_core->ClientCount(), 1u);
-    EXPECT_EQ(LinesWith(fmt::format("dropped: pid:{} went to another login first", late.id)), 1u);
-    // The others still prove themselves, each with its own id.
+    // The others prove themselves, each with its own id.
     for (Peer& p : crowd)
         if (&p != &laggard) Prove(p, ProofProbes - 1);
     EXPECT_EQ(m_core->ClientCount(), 255u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
+    EXPECT_EQ(LinesWith("went to another login first"), 0u);
+    // With every id a player's, a login is refused to try again.
+    Peer more = MakePeer(2, NewGuest(), "127.0.0.4");
+    LogIn(more);
+    EXPECT_TRUE(refusedToTryAgain(more));
 }
 
 TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)
