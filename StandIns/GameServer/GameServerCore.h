@@ -384,7 +384,7 @@ private:
     void Login(const Endpoint& from, std::span<const std::uint8_t> datagram, const LoginFields& fields,
                std::size_t copies, double now);
     // An id for a new login, and the login that holds it and must go first.
-    ProvingLogins::IdDraw FreeId(double now);
+    ProvingLogins::IdDraw FreeId(const boost::asio::ip::address& from, double now);
     // What the proving login's datagram `header` makes of it: true when it acknowledged
     // the last probe; a wrong answer ends the login.
     bool Proves(ProvingLogin& login, const QRXSeriC::MessageHeader& header, double now);

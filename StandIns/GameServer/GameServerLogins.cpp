@@ -358,7 +358,7 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
     {
         if (login.held)
         {
-            const ProvingLogins::IdDraw id = FreeId(now);
+            const ProvingLogins::IdDraw id = FreeId(address, now);
             if (id.going) EndProving(*id.going, "its id went to a new login", now);
             if (!id.id || !m_proving.GiveId(login, *id.id))
             {
@@ -475,7 +475,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         return;
     }
     // An id no other login holds: when every one is held, it is refused, to try again.
-    const ProvingLogins::IdDraw id = FreeId(now);
+    const ProvingLogins::IdDraw id = FreeId(from.address(), now);
     if (!id.id)
     {
         refuse(Refusal::Ids);
@@ -493,11 +493,11 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
     WeighLogin(place, now);
 }
 
-ProvingLogins::IdDraw GameServerCore::FreeId(double now)
+ProvingLogins::IdDraw GameServerCore::FreeId(const boost::asio::ip::address& from, double now)
 {
     std::bitset<256> taken;
     for (const auto& [id, client] : m_clients)
         taken.set(id);
     if (m_bot.Present()) taken.set(m_bot.Id());
-    return m_proving.DrawId(taken, now);
+    return m_proving.DrawId(taken, from, now);
 }

@@ -409,7 +409,8 @@ void ProvingLogins::Draw(ProvingLogin& login, double now)
     login.probeOwed = true;
 }
 
-ProvingLogins::IdDraw ProvingLogins::DrawId(const std::bitset<256>& taken, double now)
+ProvingLogins::IdDraw ProvingLogins::DrawId(const std::bitset<256>& taken,
+                                            const boost::asio::ip::address& from, double now)
 {
     std::array<std::uint8_t, 255> free{};
     std::size_t count = 0;
@@ -429,8 +430,45 @@ ProvingLogins::IdDraw ProvingLogins::DrawId(const std::bitset<256>& taken, doubl
         Source source{this};
         return {free[std::uniform_int_distribution<std::size_t>(0, count - 1)(source)], nullptr};
     }
+    if (!going) going = RichestUnproven(taken, from);
     if (!going) return {};
     return {going->id, going};
+}
+
+ProvingLogin* ProvingLogins::RichestUnproven(const std::bitset<256>& taken,
+                                             const boost::asio::ip::address& from)
+{
+    // The logins that hold an id and have acknowledged no probe, by address.
+    std::array<ProvingLogin*, 255> unproven{};
+    std::size_t count = 0;
+    for (int i = 1; i <= 255; ++i)
+        if (!taken.test(static_cast<std::size_t>(i)) && m_holder[i] != 0)
+            if (ProvingLogin& holder = At(m_holder[i] - 1); holder.passed == 0) unproven[count++] = &holder;
+    std::sort(unproven.begin(), unproven.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const ProvingLogin* a, const ProvingLogin* b)
+              {
+                  if (a->endpoint.address() != b->endpoint.address())
+                      return a->endpoint.address() < b->endpoint.address();
+                  return a->toldAt < b->toldAt;
+              });
+    std::size_t own = 0;
+    std::size_t most = 0;
+    ProvingLogin* oldest = nullptr;
+    for (std::size_t first = 0, next = 0; first < count; first = next)
+    {
+        while (next < count && unproven[next]->endpoint.address() == unproven[first]->endpoint.address())
+            ++next;
+        const std::size_t held = next - first;
+        if (unproven[first]->endpoint.address() == from)
+            own = held;
+        else if (held > most || (held == most && oldest && unproven[first]->toldAt < oldest->toldAt))
+        {
+            most = held;
+            oldest = unproven[first];
+        }
+    }
+    // Only from an address that holds more than the new login's will with it.
+    return most > own + 1 ? oldest : nullptr;
 }
 
 std::uint16_t ProvingLogins::DrawProbe()

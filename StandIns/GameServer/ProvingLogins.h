@@ -126,14 +126,19 @@
 // a probe acknowledged), which the caller ends first: one whose time is up, else one that
 // acknowledged nothing,
 // else one that stopped answering, the one told its id first among equals (LendsBefore);
-// when every id is held by logins within their moment or answering, it has none (the
-// core refuses it, to try again). So forged logins at R a second leave no id free only
-// once R x UnprovenMomentSeconds reaches the ids free (some 500 a second with 250 free),
-// and below that a new login keeps its id until the others' logins took every other one
-// (at 200 a second, some 1.2 s, beyond a round trip of 500 ms each way). Above it, new
-// logins are refused to try again, a newcomer's too: the table's places and buckets
-// (above) weigh logins against each other, but no more logins hold ids at once than
-// there are ids.
+// when every id is held by logins within their moment or answering, the ids of logins
+// that acknowledged no probe are shared by address, max-min: the new login takes the id
+// of the one told first of the address whose such logins hold the most, when that
+// address holds more than the new login's will with it (RichestUnproven); else it has
+// none (the core refuses it, to try again). So forged logins at R a second leave no id
+// free only once R x UnprovenMomentSeconds reaches the ids free (some 500 a second with
+// 250 free), and below that a new login keeps its id until the others' logins took
+// every other one (at 200 a second, some 1.2 s, beyond a round trip of 500 ms each way).
+// Above it, a flood's address gives its oldest logins' ids to the logins of addresses
+// that hold fewer, so a newcomer of another address keeps its id; a newcomer of the
+// flood's own address holds one only as long as the flood's others do (a 5,000 a second
+// flood turns them over in some 50 ms), and is then refused or not answered: no more
+// logins hold ids at once than there are ids.
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
@@ -333,7 +338,7 @@ public:
         std::optional<std::uint8_t> id;
         ProvingLogin* going = nullptr;
     };
-    IdDraw DrawId(const std::bitset<256>& taken, double now);
+    IdDraw DrawId(const std::bitset<256>& taken, const boost::asio::ip::address& from, double now);
     // Whether the login holds its id no longer (its time up, stopped answering, or past its
     // moment without a probe acknowledged).
     bool LendsId(const ProvingLogin& login, double now) const;
@@ -356,6 +361,10 @@ private:
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();
+    // When every id is held within its moment: the login told its id first of the address
+    // whose logins that acknowledged no probe hold the most ids, when that address holds
+    // more than `from`'s will with the new login; else none.
+    ProvingLogin* RichestUnproven(const std::bitset<256>& taken, const boost::asio::ip::address& from);
     // A draw of the random source: the system's, or the seeded generator.
     std::uint32_t Random();
     // The random source as a generator for the distributions.
