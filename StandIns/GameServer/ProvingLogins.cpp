@@ -244,7 +244,7 @@ ProvingLogins::Counted ProvingLogins::Answering(const boost::asio::ip::address& 
         ++counted.answering;
         if (login.passed > 0)
             ++counted.receiving;
-        else if (login.toldAt >= since && login.loginTime <= since)
+        else if (login.toldAt >= since && (login.loginTime <= since || login.toldAt >= now))
             ++counted.toldSince;
     }
     return counted;

@@ -145,8 +145,9 @@
 // count (their time not up, and within their moment unless they have acknowledged a
 // probe), how many of those have acknowledged a probe (their address receives: no blind
 // sender's has), and how many of those that have not came by a given time and were told
-// their id at or after it, for the core to weigh a login of that address against the
-// slots its players leave.
+// their id at or after it, or were told it just now (in the sweep that weighs the login:
+// its household's other members, answered first), for the core to weigh a login of that
+// address against the slots its players leave.
 //
 // Random draws (probe numbers, ids, the hashes' keys) come from the system's random
 // source, or from a seeded generator for tests (a seed other than 0).
@@ -283,8 +284,8 @@ public:
     void Answer(ProvingLogin& login, double now, bool counts);
     // How many logins counted against the address's slots still count at `now` (their
     // time not up; within their moment, unless they have acknowledged a probe): all of
-    // them, those that have acknowledged a probe, and those that have not, came by `since`
-    // and were told their id at `since` or later.
+    // them, those that have acknowledged a probe, and those that have not, were told their
+    // id at `since` or later and came by `since` or were told it at `now`.
     struct Counted
     {
         std::size_t answering = 0;
