@@ -449,14 +449,20 @@ TEST_F(SessionFlowTest, ARefusedLoginIsTriedAgainWhenItsReasonAllowsElseTheWaitE
             EXPECT_EQ(s.netState, NetSessionState::Spawning);
         }
 
+    // A session that starts, logs in and is refused for a full address.
+    const auto refusedForAFullAddress = [&]
+    {
+        s.SetNetState(NetSessionState::Start);
+        d.Step();
+        s.SetNetState(NetSessionState::ConnectingGS);
+        d.Step();
+        NetClient->loginRefusal = "the server holds 8 players of your address";
+        d.Step();
+    };
+
     // A login made again has a wait of its own: without an answer it times out as the
     // first does.
-    s.SetNetState(NetSessionState::Start);
-    d.Step();
-    s.SetNetState(NetSessionState::ConnectingGS);
-    d.Step();
-    NetClient->loginRefusal = "the server holds 8 players of your address";
-    d.Step();
+    refusedForAFullAddress();
     d.queued.clear();
     d.StepUntil([&] { return !d.queued.empty(); }, 3.0);
     EXPECT_EQ(d.queued, std::vector<std::int32_t>{AppCommand::ConnectGS});
@@ -468,12 +474,7 @@ TEST_F(SessionFlowTest, ARefusedLoginIsTriedAgainWhenItsReasonAllowsElseTheWaitE
 
     // Credentials gone during the wait (a reply without them took them): new ones are
     // asked for, and the login that follows is still a try of the same session.
-    s.SetNetState(NetSessionState::Start);
-    d.Step();
-    s.SetNetState(NetSessionState::ConnectingGS);
-    d.Step();
-    NetClient->loginRefusal = "the server holds 8 players of your address";
-    d.Step();
+    refusedForAFullAddress();
     NetClient->credentials.reset();
     d.queued.clear();
     d.StepUntil([&] { return !d.queued.empty(); }, 3.0);
