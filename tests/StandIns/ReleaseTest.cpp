@@ -5,6 +5,7 @@
 #include "Network/MemoryZipReader.h"
 #include "StandIns/WebService/HttpRequest.h"
 #include "StandIns/WebService/Release.h"
+#include "tests/StandIns/ProgramRun.h"
 #include "tests/TempFolder.h"
 
 #include <cstdio>
@@ -180,13 +181,7 @@ TEST(ReleaseTest, AReleaseThatCannotBeServedEndsTheServicesStartSayingWhy)
     const std::string program = std::string(QRX_TEST_BIN_DIR) + "/WebService/QRXWebService";
     const std::string command = program + " --port 0 --data " + (root.Path() / "data").string() + " --release " +
                                 noMedia.string() + " 2>&1";
-    FILE* run = ::popen(command.c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    std::string said;
-    char chunk[256];
-    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, run))
-        said.append(chunk, n);
-    const int status = ::pclose(run);
+    const auto [status, said] = RunProgram(command);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said;
     EXPECT_EQ(said, "QRXWebService: the release folder " + noMedia.string() + " cannot be served: " +
                         noMedia.string() + "/Media/ not found\n");

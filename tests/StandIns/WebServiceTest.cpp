@@ -3,6 +3,7 @@
 #include "StandIns/WebService/WebService.h"
 #include "Core/PayloadCodec.h"
 #include "StandIns/WebService/Certificates.h"
+#include "tests/StandIns/ProgramRun.h"
 #include "tests/StandIns/WebServiceFixture.h"
 #include "tests/StandIns/WebServiceSocketClient.h"
 #include "tests/TempFolder.h"
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -1477,13 +1479,7 @@ TEST(WebServiceTest, EveryNumericOptionIsBoundedAndABadValueIsOneLineAndExitCode
     const std::string program = std::string(QRX_TEST_BIN_DIR) + "/WebService/QRXWebService";
     for (const char* arguments : {"--connection-seconds inf", "--connection-seconds 1e12", "--port -1"})
     {
-        FILE* run = ::popen((program + " " + arguments + " 2>&1 >/dev/null").c_str(), "r");
-        ASSERT_NE(run, nullptr);
-        std::string said;
-        char chunk[256];
-        while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, run))
-            said.append(chunk, n);
-        const int status = ::pclose(run);
+        const auto [status, said] = RunProgram(program + " " + arguments + " 2>&1 >/dev/null");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments << ": " << status;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         EXPECT_NE(said.find("bad value for"), std::string::npos) << said;
