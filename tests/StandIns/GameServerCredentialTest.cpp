@@ -56,7 +56,9 @@ protected:
     {
         const int n = static_cast<int>(m_peers.size());
         auto peer = std::make_unique<Peer>();
-        peer->at = Endpoint(boost::asio::ip::make_address_v4(fmt::format("127.1.0.{}", n + 1)), 20000);
+        // Each its own address, for as many peers as a test makes.
+        peer->at = Endpoint(boost::asio::ip::make_address_v4(fmt::format("127.1.{}.{}", n / 250, n % 250 + 1)),
+                            20000);
         peer->guest = guest;
         peer->key = DatagramKeyOf(guest.authTok);
         m_peers.push_back(std::move(peer));
