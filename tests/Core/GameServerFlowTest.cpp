@@ -313,7 +313,11 @@ TEST_F(GameServerFlowTest, SilencedServerLosesTheConnection)
     ASSERT_TRUE(NetClient->connected);
     m_server->Core().Silence();
     ASSERT_TRUE(FramesUntil([&] { return !NetClient->connected; }, 5.0)) << FullLog();
-    ExpectInOrder({"connection lost, no contact for", "Continue offline: network unstable"});
+    // The server's last datagrams may leave the client's newest unacknowledged: its lag
+    // check can then end the connection before the silence does.
+    const char* reason = Logged("connection lost, no contact for") ? "connection lost, no contact for"
+                                                                    : "exceeds:3s, closing connection";
+    ExpectInOrder({reason, "Continue offline: network unstable"});
     EXPECT_TRUE(NetClient->credentialsFrozen);
 }
 
