@@ -438,6 +438,8 @@ private:
     // SilentMomentSeconds unless `silentToo`.
     std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key, double now,
                             bool silentToo = false) const;
+    // Whether the player is one of those (silent or not).
+    static bool OtherMember(const Client& client, const Endpoint& at, std::span<const std::uint8_t> key);
     // Whether the player has not been heard of for SilentMomentSeconds.
     bool Silent(const Client& client, double now) const;
     // The silent players a newcomer of `key` at `at` would not replace go, the most silent

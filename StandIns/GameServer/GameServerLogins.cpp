@@ -233,12 +233,13 @@ std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std:
     return static_cast<std::size_t>(std::count_if(
         m_clients.begin(), m_clients.end(),
         [&](const auto& entry)
-        {
-            const Client& c = entry.second;
-            return c.endpoint.address() == at.address() && c.endpoint != at &&
-                   !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty() &&
-                   (silentToo || !Silent(c, now));
-        }));
+        { return OtherMember(entry.second, at, key) && (silentToo || !Silent(entry.second, now)); }));
+}
+
+bool GameServerCore::OtherMember(const Client& client, const Endpoint& at, std::span<const std::uint8_t> key)
+{
+    return client.endpoint.address() == at.address() && client.endpoint != at &&
+           !std::equal(client.key.begin(), client.key.end(), key.begin(), key.end()) && client.dropKind.empty();
 }
 
 void GameServerCore::SilentGiveWay(const Endpoint& at, std::span<const std::uint8_t> key, double now)
@@ -249,9 +250,8 @@ void GameServerCore::SilentGiveWay(const Endpoint& at, std::span<const std::uint
     {
         Client* quietest = nullptr;
         for (auto& [id, c] : m_clients)
-            if (c.endpoint.address() == at.address() && c.endpoint != at &&
-                !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty() &&
-                Silent(c, now) && (!quietest || c.channel->LastHeard() < quietest->channel->LastHeard()))
+            if (OtherMember(c, at, key) && Silent(c, now) &&
+                (!quietest || c.channel->LastHeard() < quietest->channel->LastHeard()))
                 quietest = &c;
         if (!quietest) return;
         DropLater(*quietest, "silent, logged out",

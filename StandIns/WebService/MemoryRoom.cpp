@@ -89,22 +89,8 @@ std::vector<std::shared_ptr<Holder>> MemoryRoom::VictimsLocked(std::size_t total
         // their prefixes part, the one the rule says gives (between equal holders, the
         // one that took its latest place last); while one holds more but none of its
         // own may be asked, the taker's own give nothing: it waits.
-        bool richer = false;
-        const AddressKey* giver = nullptr;
-        Theirs* chosen = nullptr;
-        for (const auto& [other, held] : m_shares.Addresses())
-        {
-            if (other == taker || !m_shares.Richer(other, taker, static_cast<long long>(adding))) continue;
-            richer = true;
-            Theirs* theirs = mayGive(other);
-            if (!theirs) continue;
-            const int order = giver ? m_shares.GivesFirst(taker, other, *giver) : -1;
-            if (order < 0 || (order == 0 && theirs->latest > chosen->latest))
-            {
-                giver = &other;
-                chosen = theirs;
-            }
-        }
+        auto [chosen, richer] = m_shares.Giver(taker, static_cast<long long>(adding), mayGive,
+                                               [](const Theirs* a, const Theirs* b) { return a->latest > b->latest; });
         if (!chosen && !richer) chosen = mayGive(taker);
         if (!chosen) break;
         const Holder* holder = chosen->holders[chosen->next++].second;

@@ -48,6 +48,12 @@ void AddressShares::Add(const AddressKey& address, long long amount)
     }
 }
 
+bool AddressShares::AnyWidestHolds(long long amount) const
+{
+    return std::any_of(m_levels[0].begin(), m_levels[0].end(),
+                       [&](const auto& prefix) { return prefix.second >= amount; });
+}
+
 long long AddressShares::Held(const AddressKey& address, int level) const
 {
     const auto& held = m_levels[level];
@@ -184,22 +190,14 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int adding, cons
     // Of the addresses that hold more than the newcomer's will with it, where their
     // prefixes part, the one the rule says gives (between equal holders, the one that
     // took its latest place last); those none of whose may be asked are passed over.
-    bool richer = false;
-    const AddressKey* giver = nullptr;
-    const Lowest* chosen = nullptr;
-    for (const auto& [other, held] : m_shares.Addresses())
-    {
-        if (other == address || !m_shares.Richer(other, address, adding)) continue;
-        richer = true;
-        const auto lowest = view.byAddress.find(other);
-        if (lowest == view.byAddress.end()) continue;
-        const int order = giver ? m_shares.GivesFirst(address, other, *giver) : -1;
-        if (order < 0 || (order == 0 && lowest->second.latest > chosen->latest))
+    const auto [chosen, richer] = m_shares.Giver(
+        address, adding,
+        [&](const AddressKey& other) -> const Lowest*
         {
-            giver = &other;
-            chosen = &lowest->second;
-        }
-    }
+            const auto lowest = view.byAddress.find(other);
+            return lowest == view.byAddress.end() ? nullptr : &lowest->second;
+        },
+        [](const Lowest* a, const Lowest* b) { return a->latest > b->latest; });
     if (chosen)
     {
         victim = chosen->connection;
@@ -311,8 +309,7 @@ bool Places::Room()
     }
     // A newcomer of an address holding none is owed a place while another holds two or
     // more: it is taken in, to be weighed.
-    for (const auto& [address, held] : m_shares.Addresses())
-        if (m_shares.Held(address, 0) >= 2) return true;
+    if (m_shares.AnyWidestHolds(2)) return true;
     // Else it could take one that is over (the newcomer of an address that holds its
     // part then makes room within its own): most often one that is no newcomer, found
     // without weighing each address's newcomers.

@@ -154,10 +154,42 @@ public:
     // prefix, among those holding any (and `address`, and `also` when given), each
     // part rounded down.
     long long PartOf(const AddressKey& address, long long total, const AddressKey* also = nullptr) const;
+    // Whether some widest prefix (an IPv4 address, an IPv6 /48) holds `amount` or more.
+    bool AnyWidestHolds(long long amount) const;
     // The addresses holding any, with what they hold.
     const std::unordered_map<AddressKey, long long, AddressKeyHash>& Addresses() const
     {
         return m_levels[AddressLevels - 1];
+    }
+    // Who gives to `taker`, which is to hold `adding` more: of the addresses Richer than
+    // it, the one GivesFirst puts first, passing over those of which `offer(address)`
+    // offers nothing (a null pointer); between equal holders, the one whose offer
+    // `before(a, b)` puts first, else the first met. Its offer (null: none), and whether
+    // any address holds more than the taker will (when none, the taker's own give).
+    template <typename Offer, typename Before>
+    auto Giver(const AddressKey& taker, long long adding, Offer&& offer, Before&& before) const
+    {
+        using Offered = decltype(offer(taker));
+        struct Found
+        {
+            Offered offered = nullptr;
+            bool richer = false;
+        } found;
+        const AddressKey* giver = nullptr;
+        for (const auto& [other, held] : Addresses())
+        {
+            if (!Richer(other, taker, adding)) continue;
+            found.richer = true;
+            const Offered offered = offer(other);
+            if (!offered) continue;
+            const int order = giver ? GivesFirst(taker, other, *giver) : -1;
+            if (order < 0 || (order == 0 && before(offered, found.offered)))
+            {
+                giver = &other;
+                found.offered = offered;
+            }
+        }
+        return found;
     }
 
 private:
@@ -334,11 +366,12 @@ public:
         std::optional<Newcomer> refused;
         if (static_cast<int>(m_waiting.size()) >= MaxWaiting)
         {
-            const AddressKey* giver = nullptr;
-            for (const auto& [other, held] : m_shares.Addresses())
-                if (m_shares.Richer(other, address, 1) &&
-                    (!giver || m_shares.GivesFirst(address, other, *giver) < 0))
-                    giver = &other;
+            const AddressKey* giver =
+                m_shares
+                    .Giver(
+                        address, 1, [](const AddressKey& other) { return &other; },
+                        [](const AddressKey*, const AddressKey*) { return false; })
+                    .offered;
             if (!giver) return newcomer;
             const AddressKey gives = *giver;
             const auto newest = std::find_if(m_waiting.rbegin(), m_waiting.rend(),
