@@ -755,7 +755,6 @@ struct Play
     // The promises, once settled.
     void Check()
     {
-        const AddressShares shares = PlacesShares();
         // No one waits while a place is free, over or stalled; none waits whose address
         // another holding more than it will with it could give to (none of that one's
         // may be asked, or room is owed to it then).
@@ -763,16 +762,21 @@ struct Play
         {
             EXPECT_GE(static_cast<int>(open.size()), options.maxConnections);
         }
+        EXPECT_LE(static_cast<int>(waiting.size()), MaxWaiting);
+        if (waiting.empty()) return;
+        const AddressShares shares = PlacesShares();
+        std::vector<AddressKey> waits;
         for (const auto& [id, address] : waiting)
-            for (const auto& held : open)
-            {
-                if (held->stalled) ADD_FAILURE() << "waits while a connection has stalled";
-                if (!held->standing) continue;
-                if (*held->standing < 0) ADD_FAILURE() << "waits while a connection's exchange is over";
+            if (std::find(waits.begin(), waits.end(), address) == waits.end()) waits.push_back(address);
+        for (const auto& held : open)
+        {
+            if (held->stalled) ADD_FAILURE() << "waits while a connection has stalled";
+            if (!held->standing) continue;
+            if (*held->standing < 0) ADD_FAILURE() << "waits while a connection's exchange is over";
+            for (const AddressKey& address : waits)
                 if (shares.Richer(held->Address(), address, 1))
                     ADD_FAILURE() << "waits while a richer address's connection may be asked";
-            }
-        EXPECT_LE(static_cast<int>(waiting.size()), MaxWaiting);
+        }
     }
 };
 } // namespace
