@@ -20,6 +20,20 @@ struct SocketAt
     std::uint64_t acked;
     std::uint32_t leastMicroseconds;
 };
+
+// A handshake on loopback: the hello there at the accept, the key exchange a
+// millisecond after the service's answer, which its system acknowledges at once.
+void ShakenOnLoopback(ConnectionRank& rank)
+{
+    rank.WaitBegins(0.0);
+    rank.Read(0.00002, 250);
+    rank.HelloAnswered(0.001);
+    rank.HandshakeSent(0.001, 900);
+    rank.SocketSeen(900, 50);
+    rank.Read(0.002, 100);
+    rank.HandshakeSent(0.003, 50);
+    rank.Shaken();
+}
 } // namespace
 
 TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSystemAcknowledgesIn)
@@ -160,21 +174,10 @@ TEST(WebServiceConnectionRankTest, APeerRefusedRenegotiationsStandsByWhatItMoves
     // 0.1 s, each answered by the service's refusal (31 bytes), and the other its head
     // and body at 2 KiB/s. The pauses between the hellos are the peer's own: it stands
     // by its 330 bytes a second, below the upload, all through its first second.
-    const auto shaken = [](ConnectionRank& rank)
-    {
-        rank.WaitBegins(0.0);
-        rank.Read(0.00002, 250);
-        rank.HelloAnswered(0.001);
-        rank.HandshakeSent(0.001, 900);
-        rank.SocketSeen(900, 50);
-        rank.Read(0.002, 100);
-        rank.HandshakeSent(0.003, 50);
-        rank.Shaken();
-    };
     ConnectionRank hellos;
     ConnectionRank upload;
-    shaken(hellos);
-    shaken(upload);
+    ShakenOnLoopback(hellos);
+    ShakenOnLoopback(upload);
     for (int step = 1; step < 10; ++step)
     {
         const double at = 0.1 * step;
@@ -217,18 +220,11 @@ TEST(WebServiceConnectionRankTest, APeerStallsAfterARoundTripAndAWindowWithoutAM
     for (const auto& test : cases)
     {
         ConnectionRank rank;
-        rank.WaitBegins(0.0);
         rank.SilentBefore(test.silentBefore);
         if (test.silentBefore == 0)
-        {
-            rank.Read(0.00002, 250);
-            rank.HelloAnswered(0.0001);
-            rank.HandshakeSent(0.0001, 900);
-            rank.SocketSeen(900, 50);
-            rank.Read(0.002, 130);
-            rank.HandshakeSent(0.002, 51);
-            rank.Shaken();
-        }
+            ShakenOnLoopback(rank);
+        else
+            rank.WaitBegins(0.0);
         std::size_t next = 0;
         for (double at = 0.01; at < test.until; at += 0.01)
         {
