@@ -65,7 +65,12 @@
 # the log's size; 1 MB bodies at 16 KiB/s on 256 connections from 64 addresses, and at 6
 # and 12 KiB/s from 32, beside uploads at 8 KiB/s (of the real run and of a 12 KB run); one
 # address holding every place at full speed, its newcomers filling the waiting room; 300
-# addresses of one IPv6 /56 at full speed.
+# addresses of one IPv6 /56 at full speed. Then stalled places beside honest clients: 200
+# handshakes a second that acknowledge nothing of their reply from 512 addresses, beside
+# uploads at 2 KiB/s; 255 addresses each holding two connections that say nothing, beside
+# a household of 4 behind one address uploading at 2 KiB/s; 64 addresses holding their
+# share with bodies at 3 KiB/s and a fresh handshake each every 0.2-0.8 s (and every
+# 0.1-0.32 s), beside single clients and a household.
 # See bench/README.md.
 #
 # Usage: bench/web-hostile.sh [QRXWebService binary] [seconds per attack]
@@ -102,7 +107,12 @@
 #        "fastbodies slowmegabodies waitflood prefix56" (the rooms shared by address: 1 MB
 #        bodies at 16 KiB/s from 64 addresses, at 6 and 12 KiB/s from 32; one address
 #        holding every place, its newcomers waiting; 300 addresses of one IPv6 /56):
-#        WEB_HOSTILE_SLOW_MEGA_RATES ("6144 12288") the slow bodies' rates.
+#        WEB_HOSTILE_SLOW_MEGA_RATES ("6144 12288") the slow bodies' rates; and "unacked
+#        silentpairs freshhello" (stalled places beside honest clients: peers never
+#        acknowledging their reply from 512 addresses; two quiet connections from each of
+#        255 addresses beside a household; fresh handshakes beside slow bodies):
+#        WEB_HOSTILE_HOLD_PAYLOAD (none) what each quiet connection sends ("hello": a
+#        ClientHello, "tls": a whole handshake).
 #        Mounting the 40 MiB disk, tracefs, network namespaces and TUN devices needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,7 +120,7 @@ bin=${1:-build/release/bin/WebService/QRXWebService}
 seconds=${2:-60}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXWebService >/dev/null; fi
 rounds_wanted=" ${WEB_HOSTILE_ROUNDS:-idle H B X messages pages rate components rows poison pagetime retries bodies budget walbound oldstore options nul bomb storm Xruns frame fullspeed readers stalls stallbody silent neverack hellos oneaddress late slowbodies} "
-[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader storerooms unstored walviews fastbodies slowmegabodies waitflood prefix56 "
+[[ -n ${WEB_HOSTILE_ROUNDS:-} ]] || rounds_wanted+="pagex unread eightone eightmany eightx kills reader popular letgo distant readerlog fulldisk agedpages bursthead farhello satellite killreader storerooms unstored walviews fastbodies slowmegabodies waitflood prefix56 unacked silentpairs freshhello "
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 # The tools of the rounds wanted.
 needed=(curl python3)
@@ -976,6 +986,9 @@ paced_uploads() { # name rate count every [option...]
   "${peers_in[@]}" python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" paced "${paced_body:-$work/upload.body}" --rate "$2" --count "$3" \
     --every "$4" --cookie "$session" "${@:5}" >"$work/paced.out" 2>&1 || true
   echo "$1: $(tail -1 "$work/paced.out")"
+  awk '$1 == "FAILED" { if (/ handshake: /) shake++; else if (/after [0-9]+ of /) cut++; else other++ }
+    END { if (shake + cut + other) printf "  failed: %d in the handshake, %d cut after their head, %d otherwise\n", shake, cut, other }' \
+    "$work/paced.out"
   grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
 }
 
@@ -1064,7 +1077,10 @@ views_summary() { # file
 # and then acknowledging nothing of the reply: the service and every peer run in a
 # network namespace of their own, where an nftables rule drops the service's TLS
 # application records to 127.66/16. 10 uploads whose bodies go at 2 KiB/s.
-neverack_round() {
+# With `addresses` and `uploads` given (the round `unacked`): from that many addresses of
+# 127.66/16 (more than the places), with that many uploads.
+neverack_round() { # [addresses uploads]
+  local addresses=${1:-254} uploads=${2:-10}
   if ! command -v nft >/dev/null || ! command -v ip >/dev/null; then
     echo "never-acknowledging handshakes: skipped (needs nft from nftables and ip from iproute2)"
     return 0
@@ -1088,14 +1104,14 @@ table inet web_hostile {
 }
 RULES
   session=$(new_session ip netns exec "$ns")
-  ip netns exec "$ns" python3 bench/web-peers.py "$port" "$ca" neverack --rate 200 --seconds 40 >"$work/neverack.out" 2>&1 &
+  ip netns exec "$ns" python3 bench/web-peers.py "$port" "$ca" neverack --rate 200 --addresses "$addresses" \
+    --seconds $((30 + uploads)) >"$work/neverack.out" 2>&1 &
   attack_pid=$!
   # Past the 10 s a reply's connection has.
   sleep 12
-  ip netns exec "$ns" python3 bench/web-peers.py "$port" "$ca" paced "$work/upload.body" --rate 2048 --count 10 \
-    --every 1 --cookie "$session" >"$work/paced.out" 2>&1 || true
-  echo "200 never-acknowledging handshakes a second: $(tail -1 "$work/paced.out")"
-  grep FAILED "$work/paced.out" | head -3 | sed 's/^/  failed: /' || true
+  peers_in=(ip netns exec "$ns")
+  paced_uploads "200 never-acknowledging handshakes a second from $addresses addresses" 2048 "$uploads" 1
+  peers_in=()
   wait "$attack_pid" 2>/dev/null || true
   sed 's/^/  /' "$work/neverack.out"
   ip netns exec "$ns" nft list ruleset | grep -o 'counter packets [0-9]* bytes [0-9]*' |
@@ -1148,6 +1164,7 @@ oneaddress_round() {
 }
 
 if want neverack; then neverack_round; fi
+if want unacked; then neverack_round 512 20; fi
 if want hellos; then hellos_round; fi
 if want oneaddress; then oneaddress_round; fi
 
@@ -2322,6 +2339,64 @@ prefix56_round() {
   ip -6 route del local fd75:0:0:100::/56 dev lo 2>/dev/null || true
 }
 
+# ---- Stalled places beside honest clients: each on a fresh service bound to an address
+# of its own (WEB_HOSTILE_SERVICE_ADDRESS), the honest client on 127.0.0.1 ----
+
+# 255 addresses (127.21/16) each holding two connections that say nothing
+# (bench/web-peers.py hold: TCP connections the service's kernel holds until its time for
+# them, then hands over), each opened again at once when let go; beside them a household
+# behind 127.0.0.1: 70 uploads of the real run at 2 KiB/s, one started every 0.5 s (some
+# four at a time). With WEB_HOSTILE_HOLD_PAYLOAD (none) "tls" each shakes hands first.
+silentpairs_round() {
+  local payload=${WEB_HOSTILE_HOLD_PAYLOAD:-none}
+  own_service
+  echo "silentpairs: 2 quiet connections ($payload) from each of 255 addresses, a household's uploads at 2 KiB/s" \
+    "(load $(load_average))"
+  python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" hold --addresses 255 --each 2 --net 127.21 \
+    --payload "$payload" --seconds 60 >"$work/hold.out" 2>&1 &
+  attack_pid=$!
+  # Past the 4 s (up to twice that) the kernel holds a connection that says nothing.
+  sleep 12
+  paced_uploads "  household" 2048 70 0.5
+  wait "$attack_pid" 2>/dev/null || true
+  sed 's/^/  /' "$work/hold.out"
+  service_survived || true
+  stop_service
+}
+
+# 64 addresses (127.22/16) each holding its share of the places with 4 connections posting
+# bodies of the largest size the service reads at 3 KiB/s, again whenever one is answered
+# or let go, each address keeping one fresh handshake open beside them, replaced every
+# 0.2-0.8 s, then (a fresh service) every 0.1-0.32 s, some 300 a second in all
+# (bench/web-peers.py bodies and fresh); beside them, from 127.0.0.1, 30 uploads at 8 KiB/s
+# one a second (one at a time), 30 at 2 KiB/s one a second (two at a time), then 30 at 2
+# KiB/s one every 0.5 s (a household, some four at a time: more than an address's part
+# of the places beside 64 others holding theirs).
+freshhello_round() {
+  local every
+  for every in "0.2 0.8" "0.1 0.32"; do
+    own_service
+    echo "freshhello: 64 addresses each holding its share with bodies at 3 KiB/s and a fresh handshake every" \
+      "${every/ /-} s (load $(load_average))"
+    bound=$(python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bound)
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" bodies --count 256 --length "$bound" --rate 3072 \
+      --net 127.22 --addresses 64 --processes 4 --seconds 110 >"$work/bodies.out" 2>&1 &
+    attack_pid=$!
+    # shellcheck disable=SC2086 # the two bounds
+    python3 bench/web-peers.py "${peers_service[@]}" "$port" "$ca" fresh --addresses 64 --net 127.22 --every $every \
+      --seconds 110 >"$work/fresh.out" 2>&1 &
+    fresh_pid=$!
+    sleep 12
+    paced_uploads "  single clients" 8192 30 1
+    paced_uploads "  single clients" 2048 30 1
+    paced_uploads "  household" 2048 30 0.5
+    wait "$attack_pid" "$fresh_pid" 2>/dev/null || true
+    sed 's/^/  /' "$work/bodies.out" "$work/fresh.out"
+    service_survived || true
+  done
+  stop_service
+}
+
 if want reader; then for n in ${WEB_HOSTILE_READER_UPLOADERS:-0 1 8 16}; do reader_round "$n"; done; fi
 if want popular; then popular_round ${WEB_HOSTILE_POPULAR:-}; fi
 if want letgo; then letgo_round; fi
@@ -2342,6 +2417,8 @@ if want fastbodies; then fastbodies_round; fi
 if want slowmegabodies; then slowmegabodies_round; fi
 if want waitflood; then waitflood_round; fi
 if want prefix56; then prefix56_round; fi
+if want silentpairs; then silentpairs_round; fi
+if want freshhello; then freshhello_round; fi
 stop_service
 service_address=""
 

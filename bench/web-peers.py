@@ -68,6 +68,20 @@ connects to the service at 127.0.0.1, or at the address given before PORT with
         nothing until the service lets them go; with --head-bytes 0 no head: a handshake
         and silence. The newest `keep` are kept open. At the end one line: how many shook
         hands, how long a handshake took and how long the service held one.
+    web-peers.py PORT CA hold [--addresses 255] [--each 2] [--net 127.21] [--payload none]
+                              [--seconds S]
+        Each of `addresses` addresses of --net holds `each` connections that say nothing
+        (--payload none: TCP connections the service's kernel holds until their first
+        bytes or its time for them), send a ClientHello and nothing more (hello), or shake
+        hands and say nothing more (tls); one let go or refused is opened again at once.
+        At the end one line: how many were made, how many the service let go, and how
+        long it held one.
+    web-peers.py PORT CA fresh [--addresses 64] [--net 127.22] [--every 0.2 0.8] [--seconds S]
+        Each of `addresses` addresses of --net keeps one fresh handshake open: a
+        connection that shakes hands and says nothing more, replaced by a new one after a
+        time drawn between the two values of --every (the new one opened, then the old
+        closed). At the end one line: how many were made and shook hands, and how many
+        the service let go before they were replaced.
     web-peers.py PORT CA neverread TARGET... [--rate 100] [--keep 2048] [--window 4096]
                                   [--net 127.8] [--addresses 1] [--seconds S]
         Views made at `rate` a second, each from the next of the addresses of --net, of
@@ -85,9 +99,10 @@ connects to the service at 127.0.0.1, or at the address given before PORT with
     web-peers.py PORT CA hello FILE
         Writes the TLS 1.2 ClientHello this script's clients send into FILE.
     web-peers.py PORT CA paced BODY-FILE [--rate 2048] [--count 16] [--every 1] [--cookie ID]
-                                         [--host SERVICE]
-        Honest uploads of BODY-FILE to the service at `host`, one started every `every`
-        seconds, each sending its body at `rate` bytes a second (a piece every 0.1 s)
+                                         [--host SERVICE] [--source ADDRESS]
+        Honest uploads of BODY-FILE to the service at `host` (from `source`), one started
+        every `every` seconds (overlapping when they take longer: a household behind one
+        address), each sending its body at `rate` bytes a second (a piece every 0.1 s)
         under Tarvoset's time-outs (15 s to connect and shake hands, 60 s for the
         reply); a line per upload, then a summary.
 """
@@ -98,6 +113,7 @@ import argparse
 import errno
 import heapq
 import multiprocessing
+import random
 import select
 import selectors
 import signal
@@ -820,6 +836,140 @@ def NeverAck(arguments):
           (arguments.rate, arguments.addresses, arguments.net, arguments.seconds, shaken, failed), flush=True)
 
 
+class Quiet:
+    """A connection of a crowd that says no more than its hello, or than its handshake,
+    driven by a selector: connecting, shaking hands (tls), then held until the service
+    lets it go."""
+
+    def __init__(self, selector, context, source, payload, key):
+        self.selector, self.context, self.payload, self.key = selector, context, payload, key
+        self.began = time.monotonic()
+        self.shaken = False
+        self.raw = socket.socket()
+        self.raw.setblocking(False)
+        self.raw.bind((source, 0))
+        self.raw.connect_ex((SERVICE, Quiet.port))
+        self.tls = None
+        self.state = "connecting"
+        selector.register(self.raw, selectors.EVENT_WRITE, self)
+
+    def Step(self):
+        """Moves it on as its socket is ready; False once it has ended."""
+        try:
+            if self.state == "connecting":
+                if self.raw.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    return False
+                if self.payload == "hello":
+                    self.raw.send(Quiet.hello)
+                if self.payload == "tls":
+                    self.tls = self.context.wrap_socket(self.raw, server_hostname="localhost",
+                                                        do_handshake_on_connect=False)
+                    self.state = "handshake"
+                else:
+                    self.state = "held"
+                    self.selector.modify(self.raw, selectors.EVENT_READ, self)
+                    return True
+            if self.state == "handshake":
+                try:
+                    self.tls.do_handshake()
+                except ssl.SSLWantReadError:
+                    self.selector.modify(self.raw, selectors.EVENT_READ, self)
+                    return True
+                except ssl.SSLWantWriteError:
+                    self.selector.modify(self.raw, selectors.EVENT_WRITE, self)
+                    return True
+                self.shaken = True
+                self.state = "held"
+                self.selector.modify(self.raw, selectors.EVENT_READ, self)
+                return True
+            # Held: whatever the service sends is read and dropped until it ends.
+            if self.tls:
+                try:
+                    return bool(self.tls.recv(4096))
+                except ssl.SSLWantReadError:
+                    return True
+            return bool(self.raw.recv(4096))
+        except (OSError, ssl.SSLError):
+            return False
+
+    def Close(self):
+        self.selector.unregister(self.raw)
+        (self.tls or self.raw).close()
+        return time.monotonic() - self.began
+
+
+def QuietSetUp(arguments, context):
+    import resource
+    _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+    Quiet.port = arguments.port
+    Quiet.hello = ClientHello(context)
+    return selectors.DefaultSelector(), UncheckedContext()
+
+
+def Hold(arguments, context):
+    selector, context = QuietSetUp(arguments, context)
+    until = time.monotonic() + arguments.seconds
+    made = shaken = 0
+    lives = []
+
+    def Open(number):
+        nonlocal made
+        made += 1
+        return Quiet(selector, context, Source(arguments.net, arguments.addresses, number), arguments.payload, number)
+
+    for number in range(arguments.addresses * arguments.each):
+        Open(number)
+    while time.monotonic() < until:
+        for key, _ in selector.select(max(0.0, min(1.0, until - time.monotonic()))):
+            quiet = key.data
+            if quiet.Step():
+                continue
+            # Let go (or refused): opened again at once, from the same address.
+            shaken += quiet.shaken
+            lives.append(quiet.Close())
+            Open(quiet.key)
+    lives = sorted(lives) or [0]
+    print("quiet connections (%s), %d from each of %d addresses of %s for %.0f s: %d made, %d let go by the "
+          "service (%d of them after shaking hands), held %.1f s at the median, %.1f s at most" %
+          (arguments.payload, arguments.each, arguments.addresses, arguments.net, arguments.seconds, made,
+           len(lives), shaken, statistics.median(lives), lives[-1]), flush=True)
+
+
+def Fresh(arguments, context):
+    selector, context = QuietSetUp(arguments, context)
+    start = time.monotonic()
+    until = start + arguments.seconds
+    low, high = arguments.every
+    current = [None] * arguments.addresses
+    due = [(start + random.uniform(0, high), n) for n in range(arguments.addresses)]
+    heapq.heapify(due)
+    made = shaken = let_go = 0
+    while time.monotonic() < until:
+        now = time.monotonic()
+        while due and due[0][0] <= now:
+            _, n = heapq.heappop(due)
+            old = current[n]
+            current[n] = Quiet(selector, context, Source(arguments.net, arguments.addresses, n), "tls", n)
+            made += 1
+            if old:
+                shaken += old.shaken
+                old.Close()
+            heapq.heappush(due, (now + random.uniform(low, high), n))
+        for key, _ in selector.select(max(0.0, min(due[0][0], until) - time.monotonic())):
+            quiet = key.data
+            if quiet.Step():
+                continue
+            shaken += quiet.shaken
+            let_go += 1
+            quiet.Close()
+            current[quiet.key] = None
+    print("fresh handshakes: one kept open by each of %d addresses of %s, replaced every %g-%g s, for %.0f s: "
+          "%d made (%.0f a second), %d shook hands, %d let go by the service before replaced" %
+          (arguments.addresses, arguments.net, low, high, arguments.seconds, made, made / arguments.seconds, shaken,
+           let_go), flush=True)
+
+
 def NeverReadPart(arguments, first, rate, until, results):
     context = UncheckedContext()
     kept = []
@@ -866,11 +1016,11 @@ def NeverRead(arguments):
            failed, used), flush=True)
 
 
-def PacedUpload(host, port, context, request, head_bytes, rate):
+def PacedUpload(host, port, context, request, head_bytes, rate, source=""):
     """One upload whose body goes at `rate`: (ok, status, handshake seconds, total seconds, note)."""
     start = time.monotonic()
     try:
-        raw = socket.create_connection((host, port), timeout=15)
+        raw = socket.create_connection((host, port), timeout=15, source_address=(source, 0) if source else None)
         raw.settimeout(max(0.1, 15 - (time.monotonic() - start)))
         tls = context.wrap_socket(raw, server_hostname="localhost")
     except (OSError, ssl.SSLError) as failure:
@@ -990,7 +1140,8 @@ def Paced(arguments, context):
     lock = threading.Lock()
 
     def One():
-        result = PacedUpload(arguments.host or SERVICE, arguments.port, context, head + body, len(head), arguments.rate)
+        result = PacedUpload(arguments.host or SERVICE, arguments.port, context, head + body, len(head), arguments.rate,
+                             arguments.source)
         with lock:
             results.append(result)
             ok, status, handshake, total, note = result
@@ -1049,6 +1200,18 @@ def main():
     paced.add_argument("--every", type=float, default=1.0)
     paced.add_argument("--cookie", default="")
     paced.add_argument("--host", default="")
+    paced.add_argument("--source", default="")
+    hold = modes.add_parser("hold")
+    hold.add_argument("--addresses", type=int, default=255)
+    hold.add_argument("--each", type=int, default=2)
+    hold.add_argument("--net", default="127.21")
+    hold.add_argument("--payload", choices=("none", "hello", "tls"), default="none")
+    hold.add_argument("--seconds", type=float, default=60)
+    fresh = modes.add_parser("fresh")
+    fresh.add_argument("--addresses", type=int, default=64)
+    fresh.add_argument("--net", default="127.22")
+    fresh.add_argument("--every", type=float, nargs=2, default=(0.2, 0.8))
+    fresh.add_argument("--seconds", type=float, default=60)
     requests = modes.add_parser("requests")
     requests.add_argument("target")
     requests.add_argument("--rate", type=float, default=20)
@@ -1138,6 +1301,10 @@ def main():
         Late(arguments, context)
     elif arguments.mode == "heads":
         Heads(arguments)
+    elif arguments.mode == "hold":
+        Hold(arguments, context)
+    elif arguments.mode == "fresh":
+        Fresh(arguments, context)
     elif arguments.mode == "neverread":
         NeverRead(arguments)
     elif arguments.mode == "requests":

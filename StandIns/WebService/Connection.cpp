@@ -84,6 +84,14 @@ std::optional<double> Connection::RoomStanding(Clock::time_point now) const
     return m_rank.BelowFullSpeed(Since(now));
 }
 
+std::optional<double> Connection::Stalled(Clock::time_point now) const
+{
+    // Not yet looked at: owed a look, not stalled.
+    if (m_unseen.load(std::memory_order_relaxed) || !MayBeAsked(m_owedForRoom)) return std::nullopt;
+    const double stalled = m_rank.StalledFor(Since(now));
+    return stalled > 0 ? std::optional(stalled) : std::nullopt;
+}
+
 std::optional<double> Connection::MemoryStanding(Clock::time_point now) const
 {
     if (!MayBeAsked(m_owedForMemory)) return std::nullopt;
@@ -104,7 +112,8 @@ void Connection::Seen()
 
 void Connection::Start()
 {
-    LookAtSocket();
+    std::uint32_t synAckResent = 0;
+    LookAtSocket(nullptr, &synAckResent);
     // A client's first bytes have usually come before it was accepted (the listening
     // socket defers the accept until they do).
     boost::system::error_code failed;
@@ -117,6 +126,10 @@ void Connection::Start()
     }
     else
     {
+        // Handed over with nothing to read once the kernel had sent its SYN-ACK again: it
+        // was held there for the first byte's time (the listening socket's deferral) and
+        // said nothing. (One that came as a SYN cookie beyond the backlog is new.)
+        if (synAckResent > 0) m_rank.SilentBefore(m_shared.options.firstByteSeconds);
         Publish(Stage::Waiting);
         SetDue(m_accepted + SecondsOf(m_shared.options.firstByteSeconds));
         Seen();
@@ -135,7 +148,7 @@ Asked Connection::TakeForRoom()
     if (Connections::GoBeforeAskedForRoomForTests && Connections::GoBeforeAskedForRoomForTests()) Abort();
     if (m_stage.load() == Stage::Going) return Asked::Gone;
     const auto now = Clock::now();
-    if (!RoomStanding(now) || (!m_finished.load() && CountedMore(now))) return Asked::Declined;
+    if ((!RoomStanding(now) && !Stalled(now)) || (!m_finished.load() && CountedMore(now))) return Asked::Declined;
     Abort();
     return Asked::Taken;
 }
@@ -157,7 +170,7 @@ void Connection::Resume()
     ReadBody();
 }
 
-bool Connection::LookAtSocket(std::uint64_t* acked)
+bool Connection::LookAtSocket(std::uint64_t* acked, std::uint32_t* resent)
 {
     TcpInfo info{};
     socklen_t length = sizeof info;
@@ -167,6 +180,7 @@ bool Connection::LookAtSocket(std::uint64_t* acked)
         return false;
     m_rank.SocketSeen(info.bytesAcked, info.leastRoundTripMicroseconds);
     if (acked) *acked = info.bytesAcked;
+    if (resent) *resent = info.known.tcpi_total_retrans;
     return true;
 }
 

@@ -11,7 +11,9 @@
 //     boost::asio::post(connection->Executor(), [connection] { connection->Start(); });
 //
 // Stages, each with its own time:
-//   waiting    accepted, no byte yet: the first byte within firstByteSeconds of the accept;
+//   waiting    accepted, no byte yet: the first byte within firstByteSeconds of the accept
+//              (one the kernel held that long already, its SYN-ACK sent again, has
+//              stalled: ConnectionRank.h);
 //   greeting   the TLS handshake and the request head: whole within headSeconds of the accept;
 //   body       the request body, read as it arrives into memory charged to the room;
 //   answering  the request waits for a handler thread or is on one: no time runs, and it
@@ -35,11 +37,11 @@
 // its peer's system has acknowledged it (or its answer is no longer awaited).
 //
 // Asked to go for a place, it goes unless it may not be asked (being answered, owed a
-// look: its first bytes unread; at full speed; whether a newcomer is spared, its
-// address's newcomers' room says as it is chosen: Places.h); its peer has moved bytes
-// its rank does not count yet (waiting unread in its socket, or bytes of its reply
-// acknowledged since they were last counted) makes it decline once, to be ranked again
-// with them. Asked to free memory, it goes unless it holds nothing, may not be asked,
+// look: its first bytes unread; at full speed, unless it has stalled; whether a
+// newcomer is spared, its address's newcomers' room says as it is chosen: Places.h);
+// its peer has moved bytes its rank does not count yet (waiting unread in its socket,
+// or bytes of its reply acknowledged since they were last counted) makes it decline
+// once, to be ranked again with them. Asked to free memory, it goes unless it holds nothing, may not be asked,
 // or its socket holds the rest of its body (owed a look: read and answered once room is
 // free). One already gone says so: what it was chosen for is being freed all the same.
 //
@@ -125,6 +127,7 @@ public:
     ConnectionClock::time_point Accepted() const override { return m_accepted; }
     bool Newcomer(ConnectionClock::time_point now) const override;
     std::optional<double> RoomStanding(ConnectionClock::time_point now) const override;
+    std::optional<double> Stalled(ConnectionClock::time_point now) const override;
     std::optional<double> MemoryStanding(ConnectionClock::time_point now) const override;
     bool BeingAnswered() const override { return PublishedStage() == Stage::Answering; }
     double RoundTrip() const override { return m_rank.RoundTrip(); }
@@ -149,9 +152,10 @@ private:
     // found at the accept). Called at every socket operation: a plain load after the
     // first, not a read-modify-write.
     void Seen();
-    // The socket's round trip and the bytes its peer has acknowledged in all; false
-    // when the socket is gone.
-    bool LookAtSocket(std::uint64_t* acked = nullptr);
+    // The socket's round trip, the bytes its peer has acknowledged in all and the
+    // segments the kernel has sent again (its SYN-ACK's included); false when the socket
+    // is gone.
+    bool LookAtSocket(std::uint64_t* acked = nullptr, std::uint32_t* resent = nullptr);
     // Counts the bytes of the reply its peer has taken since they were last counted;
     // how many.
     std::uint64_t CountReplyTaken(Clock::time_point now);

@@ -162,3 +162,15 @@ std::optional<double> ConnectionRank::BelowFullSpeed(double at) const
     if (m_standing.AtFullSpeed(at, m_roundTrip)) return std::nullopt;
     return RateLocked(at);
 }
+
+void ConnectionRank::SilentBefore(double seconds)
+{
+    std::lock_guard lock(m_mutex);
+    m_silentBefore = seconds;
+}
+
+double ConnectionRank::StalledFor(double at) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_standing.StalledFor(at, m_roundTrip) + (m_standing.AnyMove() ? 0 : m_silentBefore);
+}

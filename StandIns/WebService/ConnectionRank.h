@@ -14,6 +14,7 @@
 //     rank.SocketSeen(acked, leastRoundTripMicroseconds);   // TCP_INFO
 //     bool spared = rank.AwaitsAnswer(now);
 //     std::optional<double> standing = rank.BelowFullSpeed(now);
+//     bool stalled = rank.StalledFor(now) > 0;
 //
 // Waited: the time a read or write on its socket was under way (seen under the TLS
 // layer, MarkedSocket.h); not while the service works on it, lets it wait for memory
@@ -66,6 +67,18 @@
 // the standing's own window); what it buys for that second is a rank above the others
 // of its own address, which give way to each other by rank, for places and for memory
 // (which address gives way, rank does not decide: Places.h).
+//
+// Stalled (StalledFor): its peer has moved nothing (no byte read, none of a reply
+// acknowledged by its system) for its allowance, a round trip and StandingWindowSeconds
+// of waiting (Standing::StalledFor: it stands at 0): a reply its system does not
+// acknowledge, a head or a body that does not come, a handshake that is not answered. An
+// honest peer moves well within it: a client stepping once a frame answers each step
+// within a round trip and a frame or two, and a link of 2 KiB/s brings a segment of
+// 1,448 bytes every 0.7 s. A peer that the kernel handed over with nothing to read once
+// it had held it for the first byte's time (Connection.h) has said nothing since its
+// connect: that time counts (SilentBefore), and it has stalled as it is accepted. A
+// stalled connection goes for a place before any that moves, whatever its address
+// (Places.h).
 //
 // Standings are compared in steps of RankStep, the older connection going first
 // between equals (GoesBefore).
@@ -134,6 +147,12 @@ public:
     double Rate(double at) const;
     // The standing at `at`, or nothing when it holds full speed (over a round trip).
     std::optional<double> BelowFullSpeed(double at) const;
+    // Its peer said nothing for `seconds` before the accept (the kernel held it): they
+    // count toward its stall until it moves.
+    void SilentBefore(double seconds);
+    // How long its peer has been stalled at `at` (Standing::StalledFor over the round trip
+    // it is given, and the silence before the accept); 0 or below while it has not.
+    double StalledFor(double at) const;
 
 private:
     double RateLocked(double at) const;
@@ -168,4 +187,6 @@ private:
     double m_turnWaits = 0;
     // Its peer has sent bytes since the handshake was done: no turn begins any more.
     bool m_turnsOver = false;
+    // The silence of its peer before the accept.
+    double m_silentBefore = 0;
 };

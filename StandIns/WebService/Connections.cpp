@@ -121,35 +121,26 @@ struct Connections::Server
             return;
         }
         const AddressKey address = AddressOf(peer.address());
-        // While others wait, it waits behind those owed a place before it.
-        std::shared_ptr<Placed> victim;
-        if (!waiting.Empty())
-        {
-            Wait(address, std::move(socket));
-            LookAtWaiting();
-        }
-        else if (places.Admit(address, victim) == Places::Admission::Placed)
-            Place(address, std::move(socket), std::move(victim));
-        else
-        {
-            Wait(address, std::move(socket));
-            LookAgain();
-        }
-        Accept();
-    }
-
-    // Into the waiting room: when it is full, it or one that waited is closed.
-    void Wait(const AddressKey& address, tcp::socket socket)
-    {
-        if (auto refused = waiting.Enter(address, std::move(socket), ConnectionClock::now()))
+        // Weighed at once: placed when its address is owed a place, else into the
+        // waiting room, where it or one that waited is closed when the room is full.
+        const bool othersWait = !waiting.Empty();
+        if (auto refused = waiting.Arrive(places, address, std::move(socket), ConnectionClock::now(),
+                                          [this](const AddressKey& placed, tcp::socket newcomer,
+                                                 std::shared_ptr<Placed> victim)
+                                          { Place(placed, std::move(newcomer), std::move(victim)); }))
         {
             refusedWaiting.fetch_add(1, std::memory_order_relaxed);
             Refuse(*refused);
         }
+        if (othersWait)
+            LookAtWaiting();
+        else if (!waiting.Empty())
+            LookAgain();
+        Accept();
     }
 
-    // Its address holds its part of the places and can make no room of its own now, and
-    // too many wait: closed at once, before any TLS work.
+    // Its address is owed no place now and too many wait: closed at once, before any
+    // TLS work.
     static void Refuse(tcp::socket& socket)
     {
         boost::system::error_code ignored;

@@ -44,10 +44,12 @@
 //                     kept page charged once for all the replies that send it);
 //   PageTurns.h       the turns of page views waiting for a page thread.
 // Which address gives way when places, the waiting room or memory run short, what each
-// address holds decides, never rank (Places.h). Among the connections of one address,
-// one measure decides who gives way, in every stage: the standing, compared in steps of 1 KiB/s (below that,
-// what tells two apart is how long their handshakes took, not their peers' pace), the
-// older first between equals.
+// address holds decides, never rank (Places.h); for places, a connection that has
+// stalled (its peer has moved nothing for a round trip and a second of waiting:
+// ConnectionRank.h) goes before any that moves, whatever the addresses hold. Among the
+// connections of one address, one measure decides who gives way, in every stage: the
+// standing, compared in steps of 1 KiB/s (below that, what tells two apart is how long
+// their handshakes took, not their peers' pace), the older first between equals.
 //
 // With the defaults (256 places, 4 KiB/s minimum, full speed at 16 KiB/s, a round trip
 // of 0.1 s on loopback, where TCP measures some 50 us, and of 0.8 s at most; a TLS 1.2
@@ -55,30 +57,34 @@
 // 900):
 //   - addresses asking for all they can get hold 256 over their number each, give or
 //     take one: 32 addresses 8 each, and a 33rd's newcomer takes the place of the
-//     lowest-ranked connection of one of them, whose own newcomers then make room among
-//     their own. Of each address's newcomers its newest is spared (64 / 33, rounded
-//     down): silent handshakes from 32 addresses, however many a second and however far
-//     (each a newcomer for up to 0.8 s), hold 32 places spared at most, and none of the
-//     33rd's; from more than 64 addresses, none. A burst or a far link ranks a connection
-//     only among its address's own. An address alone (a host's clients on loopback)
-//     holds every place, its 64 newest newcomers spared and its next ones waiting for
-//     one of them to be answered (at most 64 wait, shared by address: one more of the
-//     address holding the most of them is refused);
+//     lowest-ranked connection of one of them, whose own newcomers then wait. Of each
+//     address's newcomers its newest is spared (64 / 33, rounded down): silent
+//     handshakes from 32 addresses, however many a second and however far (each a
+//     newcomer for up to 0.8 s), hold 32 places spared at most, and none of the 33rd's;
+//     from more than 64 addresses, none. A burst or a far link ranks a connection only
+//     among its address's own. An address alone (a host's clients on loopback) holds
+//     every place, its 64 newest newcomers spared and its next ones waiting for a place
+//     to come free or one of its own to stall (at most 64 wait, shared by address with
+//     the places each holds: one more of the address holding the most is refused);
 //   - a connection that has sent nothing stands at 0 and goes first of its address, the
 //     oldest first; so does one whose hello was there at its accept and that says
-//     nothing after it, once its round trip as a newcomer is over. One that sends its
-//     hello a byte at a time is never answered, so never a newcomer once looked at: at
-//     a few bytes a second, it goes first;
+//     nothing after it, once its round trip as a newcomer is over. A round trip and a
+//     second after its last move (1.1 s on loopback) either has stalled, and goes before
+//     any connection that moves, of any address; one the kernel held silent for its
+//     first byte's time has stalled as it is accepted. One that sends its hello a byte at
+//     a time is never answered, so never a newcomer once looked at: at a few bytes a
+//     second, it goes first of its address (and never stalls);
 //   - an upload whose body goes at 2 KiB/s, in pieces, stands at some 2 KiB/s from its
 //     first piece on (its handshake's few milliseconds at full speed add a little for a
 //     second); a peer that shook hands and stopped (sending a bad head, and
 //     acknowledging nothing of the refusal) stands at full speed times the milliseconds
 //     its moves took over the time since (less a round trip): when they took a few
 //     milliseconds, below 1 KiB/s within a round trip or two of its last move, and it
-//     goes first. A head of 16 KB sent at once stands at full speed until its first
-//     second of waiting is over (the young rate takes it whole: ConnectionRank.h), then
-//     at next to nothing: for that second above an upload of its own address, never
-//     pushing out one of another address that holds fewer places;
+//     goes first of its address; 1.1 s after its last move it has stalled, and goes
+//     before any connection that moves. A head of 16 KB sent at once stands at full speed
+//     until its first second of waiting is over (the young rate takes it whole:
+//     ConnectionRank.h), then at next to nothing: for that second above an upload of its
+//     own address, never pushing out one of another address that holds fewer places;
 //   - a client that steps once a frame (40 ms) has its hello in at the accept (worth
 //     nothing) and is a newcomer for a round trip after the service answers it; its key
 //     exchange a frame later, with the service's handshake it answers, is (900 + 100
@@ -92,15 +98,16 @@
 //   - connections at full speed (16 KiB/s on each, over a round trip) are never asked to
 //     go for a place: an address keeping all its places so holds them beyond its part,
 //     and a newcomer owed one by it keeps a place beyond maxConnections, with no one more
-//     taken in, until one of them is answered or slows (or a place comes free). For
+//     taken in, until one of them is answered or slows (or a place comes free, or a
+//     connection anywhere stalls). For
 //     memory they are asked as any other, of their own address: bodies at full speed
 //     from 64 addresses hold their addresses' parts of the 128 MiB, some 2 MiB each,
 //     and an upload at 8 KiB/s of an address holding less keeps its bytes;
 //   - a reader takes the bytes of its reply at its own pace and stands by them: one at 4
 //     KiB/s stands above a 2 KiB/s upload; one that reads nothing has what its system
 //     took at once (a window, some 64 KB to a few hundred) counted at full speed over
-//     the milliseconds it took, and goes first a round trip later, like a peer that
-//     acknowledges nothing at all.
+//     the milliseconds it took, goes first of its address a round trip later, and has
+//     stalled a second after that, like a peer that acknowledges nothing at all.
 //
 // It knows nothing of what a request asks beyond its method (GET is a page view) and
 // the length of its body: the head is parsed by ParseRequestHead, the rest by the

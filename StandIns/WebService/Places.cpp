@@ -82,14 +82,20 @@ int AddressShares::GivesFirst(const AddressKey& taker, const AddressKey& a, cons
     return 0;
 }
 
-int AddressShares::OwedFirst(const AddressKey& a, const AddressKey& b) const
+int AddressShares::OwedFirst(const AddressKey& a, const AddressKey& b, const AddressKey* taker,
+                             long long adding) const
 {
     // Prefix by prefix, the widest first: where they share one it holds as much for
     // both, and where they part the one holding less is owed first.
     for (int level = 0; level < AddressLevels; ++level)
     {
-        const long long heldA = Held(a, level);
-        const long long heldB = Held(b, level);
+        const auto held = [&](const AddressKey& address)
+        {
+            const bool takers = taker && PrefixOf(*taker, level) == PrefixOf(address, level);
+            return Held(address, level) + (takers ? adding : 0);
+        };
+        const long long heldA = held(a);
+        const long long heldB = held(b);
         if (heldA != heldB) return heldA < heldB ? -1 : 1;
     }
     return 0;
@@ -158,7 +164,6 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
         const int room = RoomLocked(address, newcomer);
         for (std::size_t i = 0; i < theirs.size() && static_cast<int>(i) < room; ++i)
             spared.insert(theirs[i].second);
-        view.newcomers[address] = static_cast<int>(theirs.size());
     }
 
     for (const auto& [connection, entry] : m_open)
@@ -166,17 +171,32 @@ Places::View Places::ViewLocked(const Placed* spare, ConnectionClock::time_point
         if (entry.askedForRoom) continue;
         Lowest& theirs = view.byAddress[connection->Address()];
         theirs.latest = std::max(theirs.latest, connection->Accepted());
-        if (connection == spare || spared.contains(connection)) continue;
+        if (connection == spare) continue;
         const auto standing = connection->RoomStanding(now);
-        if (!standing) continue;
-        Lowest& lowest = *standing < 0 ? view.over : theirs;
-        if (BelowLowest(connection, *standing, lowest.connection, lowest.standing))
+        if (standing && *standing < 0)
         {
-            lowest.connection = connection;
-            lowest.standing = *standing;
+            if (BelowLowest(connection, *standing, view.over.connection, view.over.standing))
+                view.over = {connection, *standing, {}};
+            continue;
+        }
+        // Stalled, whatever its state: the one stalled longest of its address first (then
+        // the older).
+        if (const auto stalled = connection->Stalled(now))
+        {
+            Lowest& longest = view.stalled[connection->Address()];
+            if (!longest.connection || *stalled > longest.standing ||
+                (*stalled == longest.standing && connection->Accepted() < longest.connection->Accepted()))
+                longest = {connection, *stalled, {}};
+            continue;
+        }
+        if (!standing || spared.contains(connection)) continue;
+        if (BelowLowest(connection, *standing, theirs.connection, theirs.standing))
+        {
+            theirs.connection = connection;
+            theirs.standing = *standing;
         }
     }
-    // Addresses none of whose connections may be asked have no entry.
+    // Addresses none of whose moving connections may be asked have no entry.
     std::erase_if(view.byAddress, [](const auto& item) { return !item.second.connection; });
     return view;
 }
@@ -187,6 +207,25 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int adding, cons
     const View view = ViewLocked(spare, now, &address);
     victim = view.over.connection;
     if (victim) return Verdict::Victim;
+    // A stalled one, whatever its address: of the addresses holding stalled ones, the one
+    // holding the most places (the newcomer's counted), prefix by prefix; between equal
+    // holders the one whose stalled one has been stalled the longest.
+    const AddressKey* from = nullptr;
+    const Lowest* longest = nullptr;
+    for (const auto& [other, theirs] : view.stalled)
+    {
+        const int order = from ? m_shares.OwedFirst(*from, other, &address, adding) : -1;
+        if (order < 0 || (order == 0 && theirs.standing > longest->standing))
+        {
+            from = &other;
+            longest = &theirs;
+        }
+    }
+    if (longest)
+    {
+        victim = longest->connection;
+        return Verdict::Victim;
+    }
     // Of the addresses that hold more than the newcomer's will with it, where their
     // prefixes part, the one the rule says gives (between equal holders, the one that
     // took its latest place last); those none of whose may be asked are passed over.
@@ -203,16 +242,8 @@ Places::Verdict Places::ChooseLocked(const AddressKey& address, int adding, cons
         victim = chosen->connection;
         return Verdict::Victim;
     }
-    if (richer) return Verdict::Owed;
-    // It holds its part: room is made within its own address, once its newcomers leave
-    // room for one more (one, when its room is none) and one of its own may be asked.
-    const auto theirs = view.newcomers.find(address);
-    const auto own = view.byAddress.find(address);
-    if ((theirs != view.newcomers.end() && theirs->second >= std::max(1, RoomLocked(address, &address))) ||
-        own == view.byAddress.end())
-        return Verdict::Waits;
-    victim = own->second.connection;
-    return Verdict::Victim;
+    // None holds more (it holds its part), or none of theirs may be asked now.
+    return richer ? Verdict::Owed : Verdict::Waits;
 }
 
 std::shared_ptr<Placed> Places::AskedLocked(const Placed* chosen, const AddressKey& forAddress)
@@ -228,18 +259,20 @@ std::shared_ptr<Placed> Places::AskedLocked(const Placed* chosen, const AddressK
     return victim;
 }
 
-Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim)
+Places::Admission Places::Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool behind)
 {
     std::lock_guard lock(m_mutex);
-    if (TakenLocked() < m_options.maxConnections) return Admission::Placed;
+    const bool free = TakenLocked() < m_options.maxConnections;
+    if (free && !behind) return Admission::Placed;
     const Placed* chosen = nullptr;
     switch (ChooseLocked(address, 1, nullptr, ConnectionClock::now(), chosen))
     {
+    // Owed a place: a free one, else the one chosen, else one made for it.
     case Verdict::Victim:
-        victim = AskedLocked(chosen, address);
+        if (!free) victim = AskedLocked(chosen, address);
         return Admission::Placed;
     case Verdict::Owed:
-        m_owed.push_back(address);
+        if (!free) m_owed.push_back(address);
         return Admission::Placed;
     case Verdict::Waits:
         break;
@@ -256,6 +289,12 @@ std::size_t Places::MostOwed(const std::vector<AddressKey>& asking) const
     for (std::size_t i = 1; i < asking.size(); ++i)
         if (m_shares.OwedFirst(asking[i], asking[most]) < 0) most = i;
     return most;
+}
+
+AddressShares Places::Shares() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_shares;
 }
 
 void Places::Add(const std::shared_ptr<Placed>& connection)
@@ -310,14 +349,15 @@ bool Places::Room()
     // A newcomer of an address holding none is owed a place while another holds two or
     // more: it is taken in, to be weighed.
     if (m_shares.AnyWidestHolds(2)) return true;
-    // Else it could take one that is over (the newcomer of an address that holds its
-    // part then makes room within its own): most often one that is no newcomer, found
-    // without weighing each address's newcomers.
+    // Else it could take the place of one that is over or stalled, whatever its address.
     const auto now = ConnectionClock::now();
     for (const auto& [connection, entry] : m_open)
-        if (!entry.askedForRoom && !connection->Newcomer(now) && connection->RoomStanding(now)) return true;
-    const View view = ViewLocked(nullptr, now, nullptr);
-    if (view.over.connection || !view.byAddress.empty()) return true;
+    {
+        if (entry.askedForRoom) continue;
+        const auto standing = connection->RoomStanding(now);
+        if ((standing && *standing < 0) || connection->Stalled(now)) return true;
+    }
+    // Looked at again shortly: a connection stalls as time passes.
     m_acceptorWaits = true;
     return false;
 }

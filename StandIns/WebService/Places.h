@@ -7,11 +7,10 @@
 //     Places places(options);
 //     places.OnPlaceFreed([&] { ... look again ... });
 //     if (!places.Room()) ... accept no one now: look again when told, or shortly;
-//     std::shared_ptr<Placed> victim;
-//     if (places.Admit(address, victim) == Places::Admission::Waits) ... into the waiting room;
-//     places.Add(connection);
-//     if (victim) places.AskForRoom(victim);
-//     if (!places.MakeRoom(connection.get())) ... look again shortly;
+//     WaitingRoom<tcp::socket> room;         // the acceptor's: weighs each newcomer at once
+//     if (auto refused = room.Arrive(places, address, std::move(socket), now, place)) ... close it;
+//     // place(address, socket, victim): places.Add(connection); if (victim)
+//     //     places.AskForRoom(victim); if (!places.MakeRoom(connection.get())) ... look again shortly;
 //     ...
 //     places.Closed(connection);       // as it goes
 //
@@ -29,10 +28,11 @@
 // breaks a tie between addresses. Which of its own connections an address gives, rank
 // decides (ConnectionRank.h): rank orders one address's own connections only. While an
 // address holds more and none of its own may be asked, the asker waits (or is owed a
-// place, below); it does not take from its own nor from one holding no more. When no
-// address holds more, it takes from its own, or waits. So whatever a peer moves, a
-// burst, a far link or a crowd of silent handshakes buys its address no more than its
-// part.
+// place, below); it does not take from one holding no more. When no address holds more,
+// it takes from its own (the memory room), or waits (the places: a connection that
+// moves is never asked to go for a newcomer of its own address). So whatever a peer
+// moves, a burst, a far link or a crowd of silent handshakes buys its address no more
+// than its part.
 //
 // Places. While a place is free a newcomer takes it, whatever its address holds. While
 // all are held, a newcomer of address A is weighed by the places each address holds
@@ -40,60 +40,73 @@
 //   1. one gone (its place about to be free), then one whose reply and close
 //      notification its peer has all acknowledged, makes room before any other,
 //      whatever its address: nothing is lost by its going;
-//   2. else, by the rule, the connection of lowest rank that may be asked of the address
+//   2. else one stalled, whatever its address and its state (Placed::Stalled: its peer
+//      has moved nothing for its allowance, a round trip and a window of waiting,
+//      ConnectionRank.h: a reply its system does not acknowledge, a head or a body that
+//      does not come, a silent handshake): of the addresses holding stalled ones, the one
+//      holding the most places by the rule (A's counting the newcomer, so A's own when A
+//      then holds as many as any), between equal holders the one whose stalled one has
+//      stood still the longest, and of its stalled ones that one. Nothing that moves is
+//      asked while one has stalled: a stalled connection never outranks one that moves,
+//      whatever the addresses' shares;
+//   3. else, by the rule, the connection of lowest rank that may be asked of the address
 //      that gives; an address none of whose connections may be asked is passed over for
 //      the next;
-//   3. when addresses hold more than A but none of theirs may be asked, the newcomer
+//   4. when addresses hold more than A but none of theirs may be asked, the newcomer
 //      keeps its place beyond maxConnections, owed one: room is made for it from them
-//      as soon as one of theirs may be asked (unless a place comes free first), and no
-//      one more is taken in meanwhile;
-//   4. else (no other address holds more than A will: A holds its part, or more, or
-//      every address holds one and there are more of them than places) A makes room
-//      within itself: the newcomer takes the place of A's own connection of lowest rank
-//      that may be asked, once A's newcomers leave room for it (below). Until then, or
-//      while none of A's may be asked (or A holds none), it waits in the waiting room,
-//      unstarted and holding no place, as it would in the listen queue.
+//      as soon as one of theirs may be asked or one stalls (unless a place comes free
+//      first), and no one more is taken in meanwhile;
+//   5. else (no other address holds more than A will: A holds its part, or more, or
+//      every address holds one and there are more of them than places) it waits in the
+//      waiting room, unstarted and holding no place, as it would in the listen queue,
+//      until a place comes free or is owed to it (a connection stalls, or another
+//      address comes to hold more).
 // So places pass from the addresses that hold the most to those that hold fewer until
 // none holds two more than another that asks: with N addresses asking for all they can
 // get, each holds its part, maxConnections / N, give or take one, and one that asks for
-// fewer keeps all it asks for. With more addresses than places, each holds one at most,
-// and a newcomer of an address holding none waits for a place to come free.
+// fewer keeps all it asks for. A connection that moves gives way only to a newcomer of
+// an address holding fewer than its own by two or more, and only while none has
+// stalled: an upload, alone or one of a household's, keeps its place beside any crowd
+// whose connections stop moving, and loses it to one that moves (or has yet to stall)
+// only where its address holds more than its part. With more addresses than places,
+// each holds one at most, and a newcomer of an address holding none waits for a place to
+// come free or one to stall.
 //
-// May be asked: never one being answered, at full speed over a round trip, not yet
-// started or owed a look (Placed::RoomStanding); nor, of each address, its newest
-// newcomers (Placed::Newcomer) within its newcomers' room. The newcomers' room of all,
-// a quarter of the places (at least one), is shared by the rule among the addresses
-// holding places (the newcomer's counted), each its part rounded down: one address
-// alone has all of it, 33 addresses one each, more than a quarter of the places' worth
-// of addresses none. Its older newcomers are ranked as any other (having moved next to
-// nothing, near the bottom, the older first). Silent handshakes of many addresses thus
-// hold a quarter of the places spared at most and none of another address's, and a
-// flood of one address's newcomers waits for its own room (4: while as many as its
-// room, at least one, await their peers), leaving its other connections and its spared
-// newcomers alone.
+// May be asked: one stalled, whatever else it is; else never one being answered, at full
+// speed over a round trip, not yet started or owed a look (Placed::RoomStanding); nor,
+// of each address, its newest newcomers (Placed::Newcomer) within its newcomers' room.
+// The newcomers' room of all, a quarter of the places (at least one), is shared by the
+// rule among the addresses holding places (the newcomer's counted), each its part
+// rounded down: one address alone has all of it, 33 addresses one each, more than a
+// quarter of the places' worth of addresses none. Its older newcomers are ranked as any
+// other (having moved next to nothing, near the bottom, the older first). Silent
+// handshakes of many addresses thus hold a quarter of the places spared at most and none
+// of another address's, and go before anything that moves once they stall.
 //
 // One asked to go may decline (its peer moved bytes not counted yet): it is ranked
 // again, and a place is sought again for the same address. One that has gone on its
 // own since it was chosen has made the room all the same. Those asked to go no longer
 // count in their address's places.
 //
-// The waiting room (WaitingRoom): at most MaxWaiting newcomers, shared by the rule: when
-// it is full, a newcomer pushes out the newest of the address holding the most of it
-// (when that holds more than the newcomer's will), and is closed otherwise, before any
-// TLS work. Those waiting are weighed again as newcomers are looked at and places come
-// free (and at least every RoomRetry), the address owed a place first (the one holding
-// the fewest: MostOwed), the first of each address first; a newcomer that finds others
-// waiting waits behind those owed before it, and one that has waited headSeconds goes.
+// The waiting room (WaitingRoom): the acceptor weighs each newcomer at once (Arrive): one
+// whose address is owed a place (1 to 4) takes it, whoever waits, and is never refused
+// by the room (a free place, while others wait, goes to them first); one owed none
+// waits. At most MaxWaiting wait, shared by the rule, each address counting the places
+// it holds and its newcomers waiting: when the room is full, a newcomer pushes out the
+// newest of the address holding the most (when that holds more than the newcomer's will
+// with it), and is closed otherwise, before any TLS work. Those waiting are weighed
+// again as newcomers are looked at and places come free (and at least every
+// RoomRetry), the address owed a place first (the one holding the fewest: MostOwed), the
+// first of each address first; one that has waited headSeconds goes.
 //
 // The acceptor (Room): it takes in a newcomer while a place is free, while an address
 // holds two places or more (a newcomer of an address holding none would be owed one),
-// or while some connection may be asked for one, unless a newcomer is owed room (3) or
+// or while one is over or stalled, unless a newcomer is owed room (4) or
 // MaxClosingForRoom asked to go have not gone. A connection waiting in the listen queue
 // has no address until it is accepted: a rich address's newcomers are accepted to be
 // weighed, and wait, or are closed at once when the waiting room is full.
-// With a single address (all clients on one host) it holds every place: each newcomer
-// makes room within it as the lowest-ranked goes, while its newest quarter of
-// newcomers are spared and the next ones wait.
+// With a single address (all clients on one host) it holds every place: a newcomer takes
+// the place of one over or stalled, and else waits, none of those that move asked.
 //
 // Thread-safety: Places, every call from any thread. Its mutex is never held while a
 // connection is asked (posted to the connection's executor, where it answers) nor
@@ -148,8 +161,10 @@ public:
     // there, and within its prefix the narrower prefix holding the most.
     int GivesFirst(const AddressKey& taker, const AddressKey& a, const AddressKey& b) const;
     // Of two addresses asking, which is owed first (below 0 `a`, above 0 `b`, 0: a tie):
-    // the one holding the least at the widest prefix where they differ, prefix by prefix.
-    int OwedFirst(const AddressKey& a, const AddressKey& b) const;
+    // the one holding the least at the widest prefix where they differ, prefix by prefix
+    // (`taker`'s prefixes, when given, holding `adding` more).
+    int OwedFirst(const AddressKey& a, const AddressKey& b, const AddressKey* taker = nullptr,
+                  long long adding = 0) const;
     // The part of `total` that is `address`'s when it is shared evenly, prefix by
     // prefix, among those holding any (and `address`, and `also` when given), each
     // part rounded down.
@@ -210,6 +225,9 @@ public:
     // Its standing at `now`, newcomer or not; nothing when it may never be asked to go
     // for a place then. One gone, then one whose exchange is over, stand below 0.
     virtual std::optional<double> RoomStanding(ConnectionClock::time_point now) const = 0;
+    // How long it has been stalled at `now`, beyond its allowance (ConnectionRank.h), when
+    // it may be asked to go then; nothing while it moves (or may not be asked).
+    virtual std::optional<double> Stalled(ConnectionClock::time_point now) const = 0;
     // For the figures.
     virtual bool BeingAnswered() const = 0;
     virtual double RoundTrip() const = 0;
@@ -237,15 +255,19 @@ public:
         // A place: a free one; one made by asking `victim` to go (once the newcomer is
         // added); or one owed to it (the acceptor then waits until MakeRoom has made it).
         Placed,
-        // None yet: its address holds its part, and its newcomers fill its room or none
-        // of its own may be asked. It waits unstarted, holding no place, and is weighed
-        // again shortly (the waiting room: Connections.cpp).
+        // None yet: no connection is over or stalled, and no address that holds more
+        // than its own will has one that may be asked. It waits unstarted, holding no
+        // place, and is weighed again shortly (the waiting room).
         Waits,
     };
-    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim);
+    // `behind`: others wait (the waiting room): a free place is theirs first, and it
+    // gets one only where its address is owed one by the rule (Places: 1 to 4).
+    Admission Admit(const AddressKey& address, std::shared_ptr<Placed>& victim, bool behind = false);
     // Of the addresses asking (their first first), the index of the one owed a place
     // first: the one holding the fewest, by the rule; the first of those that tie.
     std::size_t MostOwed(const std::vector<AddressKey>& asking) const;
+    // What each address holds of the places now (those asked to go not counted).
+    AddressShares Shares() const;
     void Add(const std::shared_ptr<Placed>& connection);
     // As the connection goes: its place is free.
     void Closed(const Placed& gone);
@@ -276,9 +298,10 @@ private:
         bool askedForRoom = false;
         AddressKey askedFor; // the address of the newcomer it was asked to go for
     };
-    // Who may be asked at a moment: the lowest-ranked of each address (with when the
-    // address took its latest place), and the lowest of those gone or whose exchange is
-    // over.
+    // Who may be asked at a moment: the lowest of those gone or whose exchange is over;
+    // the stalled longest of each address holding stalled ones (`standing`: how long); of
+    // the others, the lowest-ranked of each address (with when the address took its
+    // latest place).
     struct Lowest
     {
         const Placed* connection = nullptr;
@@ -288,9 +311,8 @@ private:
     struct View
     {
         Lowest over;
+        std::unordered_map<AddressKey, Lowest, AddressKeyHash> stalled;
         std::unordered_map<AddressKey, Lowest, AddressKeyHash> byAddress;
-        // The newcomers of each address that has any.
-        std::unordered_map<AddressKey, int, AddressKeyHash> newcomers;
     };
     // What a newcomer of an address finds.
     enum class Verdict
@@ -309,7 +331,7 @@ private:
     // Who may be asked now (never `spare`), a newcomer of `newcomer` counted.
     View ViewLocked(const Placed* spare, ConnectionClock::time_point now, const AddressKey* newcomer) const;
     // The one to ask for a newcomer of `address`, which is to hold `adding` more places
-    // than it does (Places: 1, 2 and 4).
+    // than it does (Places: 1 to 3).
     Verdict ChooseLocked(const AddressKey& address, int adding, const Placed* spare,
                          ConnectionClock::time_point now, const Placed*& victim) const;
     // Marks the connection asked, for a newcomer of `forAddress`: what to ask (nothing
@@ -338,15 +360,16 @@ private:
 };
 
 // The waiting room: newcomers waiting unstarted for a place (Places::Admit: Waits),
-// holding none, at most MaxWaiting, shared by address by the rule (AddressShares): when
-// it is full, a newcomer pushes out the newest of the address holding the most of it,
-// when that holds more than the newcomer's will with it, and is itself refused
-// otherwise. Places freed go to those waiting in the rule's order: the address owed
-// first (holding the fewest places: Places::MostOwed), the first of each address first;
-// a newcomer that finds others waiting waits behind those owed before it.
+// holding none, at most MaxWaiting, shared by address by the rule (AddressShares), each
+// address counting the places it holds and its newcomers waiting: when it is full, a
+// newcomer pushes out the newest of the address holding the most, when that holds more
+// than the newcomer's will with it, and is itself refused otherwise. A newcomer whose
+// address is owed a place never enters it (Arrive). Places freed go to those waiting in
+// the rule's order: the address owed first (holding the fewest places:
+// Places::MostOwed), the first of each address first.
 //
 //     WaitingRoom<tcp::socket> room;
-//     if (auto refused = room.Enter(address, std::move(socket), now)) ... close it;
+//     if (auto refused = room.Arrive(places, address, std::move(socket), now, place)) ... close it;
 //     for (auto& late : room.Late(now - headTime)) ... close it;
 //     room.Seat(places, [&](const AddressKey& address, tcp::socket socket,
 //                           std::shared_ptr<Placed> victim) { ... place it ... });
@@ -358,18 +381,39 @@ public:
     bool Empty() const { return m_waiting.empty(); }
     int Waiting(const AddressKey& address) const { return static_cast<int>(m_shares.Held(address)); }
 
+    // A newcomer accepted: weighed by the places' rule at once (behind those waiting,
+    // Places::Admit) and, when it gets a place, placed there (`place(address, newcomer,
+    // victim)`); else it enters. What is refused for it (itself, or the one it pushes
+    // out), or nothing.
+    template <typename Place>
+    std::optional<Newcomer> Arrive(Places& places, const AddressKey& address, Newcomer newcomer,
+                                   ConnectionClock::time_point now, Place&& place)
+    {
+        std::shared_ptr<Placed> victim;
+        if (places.Admit(address, victim, !Empty()) == Places::Admission::Placed)
+        {
+            place(address, std::move(newcomer), std::move(victim));
+            return std::nullopt;
+        }
+        return Enter(places, address, std::move(newcomer), now);
+    }
+
     // Takes a newcomer in: what is refused for it (itself, or the one it pushes out), or
     // nothing.
-    std::optional<Newcomer> Enter(const AddressKey& address, Newcomer newcomer,
+    std::optional<Newcomer> Enter(const Places& places, const AddressKey& address, Newcomer newcomer,
                                   ConnectionClock::time_point now)
     {
         std::optional<Newcomer> refused;
         if (static_cast<int>(m_waiting.size()) >= MaxWaiting)
         {
+            // What each address holds of the places and of the room together.
+            AddressShares held = places.Shares();
+            for (const auto& [waiting, count] : m_shares.Addresses())
+                held.Add(waiting, count);
             const AddressKey* giver =
-                m_shares
-                    .Giver(
-                        address, 1, [](const AddressKey& other) { return &other; },
+                held.Giver(
+                        address, 1,
+                        [&](const AddressKey& other) { return m_shares.Held(other) > 0 ? &other : nullptr; },
                         [](const AddressKey*, const AddressKey*) { return false; })
                     .offered;
             if (!giver) return newcomer;

@@ -25,7 +25,8 @@
 // connection moves in its first moments is no rate yet: a first byte read some
 // microseconds after the accept would otherwise stand at full speed). A peer that stops
 // falls towards 0 from one round trip after its latest move and is at 0 one window
-// later, whatever it moved before.
+// later, whatever it moved before: from then on it has stalled (StalledFor), until it
+// moves again.
 //
 // Times are seconds on a steady clock, from any origin at or before the first call.
 // Not thread-safe: its connection guards it.
@@ -69,6 +70,15 @@ public:
     double At(double now, double roundTrip) const;
     // At full speed, measured over at least one round trip.
     bool AtFullSpeed(double now, double roundTrip) const;
+    // Whether its peer has moved anything yet.
+    bool AnyMove() const { return m_latestBytes > 0; }
+    // How long it has stood at 0 at `now`: the time waited since its peer's latest move
+    // (since the accept, when it has moved nothing) beyond a round trip and a window; 0
+    // or below while it has not stalled.
+    double StalledFor(double now, double roundTrip) const
+    {
+        return Waited(now) - m_latest - roundTrip - StandingWindowSeconds;
+    }
 
 private:
     // Credits over (from, to] at `rate` (bytes a second) into the slots.

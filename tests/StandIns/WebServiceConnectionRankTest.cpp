@@ -20,6 +20,20 @@ struct SocketAt
     std::uint64_t acked;
     std::uint32_t leastMicroseconds;
 };
+
+// A handshake on loopback: the hello there at the accept, the key exchange a
+// millisecond after the service's answer, which its system acknowledges at once.
+void ShakenOnLoopback(ConnectionRank& rank)
+{
+    rank.WaitBegins(0.0);
+    rank.Read(0.00002, 250);
+    rank.HelloAnswered(0.001);
+    rank.HandshakeSent(0.001, 900);
+    rank.SocketSeen(900, 50);
+    rank.Read(0.002, 100);
+    rank.HandshakeSent(0.003, 50);
+    rank.Shaken();
+}
 } // namespace
 
 TEST(WebServiceConnectionRankTest, ThePeersAnswerIsAwaitedForTheRoundTripItsSystemAcknowledgesIn)
@@ -160,21 +174,10 @@ TEST(WebServiceConnectionRankTest, APeerRefusedRenegotiationsStandsByWhatItMoves
     // 0.1 s, each answered by the service's refusal (31 bytes), and the other its head
     // and body at 2 KiB/s. The pauses between the hellos are the peer's own: it stands
     // by its 330 bytes a second, below the upload, all through its first second.
-    const auto shaken = [](ConnectionRank& rank)
-    {
-        rank.WaitBegins(0.0);
-        rank.Read(0.00002, 250);
-        rank.HelloAnswered(0.001);
-        rank.HandshakeSent(0.001, 900);
-        rank.SocketSeen(900, 50);
-        rank.Read(0.002, 100);
-        rank.HandshakeSent(0.003, 50);
-        rank.Shaken();
-    };
     ConnectionRank hellos;
     ConnectionRank upload;
-    shaken(hellos);
-    shaken(upload);
+    ShakenOnLoopback(hellos);
+    ShakenOnLoopback(upload);
     for (int step = 1; step < 10; ++step)
     {
         const double at = 0.1 * step;
@@ -182,5 +185,60 @@ TEST(WebServiceConnectionRankTest, APeerRefusedRenegotiationsStandsByWhatItMoves
         hellos.HandshakeSent(at + 0.0001, 31);
         upload.Read(at, 205);
         EXPECT_LT(hellos.Rate(at + 0.05), upload.Rate(at + 0.05)) << at;
+    }
+}
+
+TEST(WebServiceConnectionRankTest, APeerStallsAfterARoundTripAndAWindowWithoutAMoveAndAnHonestOneNever)
+{
+    // Each shakes hands on loopback (its system acknowledging the service's handshake:
+    // the round trip is the floor), then moves at the times given; stalled from `stalls`
+    // on (never: 0). Looked at every 10 ms until 6 s.
+    constexpr double Allowance = RoundTripFloorSeconds + StandingWindowSeconds;
+    const struct
+    {
+        const char* peer;
+        std::vector<std::pair<double, std::size_t>> moves; // at, bytes (0: its reply taken)
+        double stalls;
+        double silentBefore = 0;
+        double until = 6.0; // its exchange over then
+    } cases[] = {
+        // A link of 2 KiB/s: a segment of 1,448 bytes every 0.71 s, its head in the first.
+        {"an upload over a link of 2 KiB/s", {{0.7, 1448}, {1.41, 1448}, {2.12, 1448}, {2.83, 1448}, {3.54, 1448},
+                                               {4.25, 1448}, {4.96, 1448}, {5.67, 1448}},
+         0},
+        // Stepping every 0.1 s: its head two frames after its handshake, its body the
+        // frame after, its reply acknowledged by its system soon after.
+        {"a client stepping every 0.1 s", {{0.2, 300}, {0.3, 3500}, {0.45, 0}}, 0, 0, 0.45},
+        {"a head, then nothing (or a reply its system never acknowledges)", {{0.003, 300}}, 0.003 + Allowance},
+        {"a body that stops", {{0.5, 2000}, {1.0, 2000}, {1.5, 2000}}, 1.5 + Allowance},
+        {"a reply taken in part, then nothing", {{0.1, 300}, {0.2, 0}}, 0.2 + Allowance},
+        {"nothing after its handshake", {}, 0.002 + Allowance},
+        // Handed over once the kernel had held it 4 s with nothing to read: stalled at
+        // once, until it moves (a byte at 1 s), and a window after that.
+        {"held by the kernel, then a byte", {{1.0, 1}}, 1.0 + Allowance, 4.0},
+    };
+    for (const auto& test : cases)
+    {
+        ConnectionRank rank;
+        rank.SilentBefore(test.silentBefore);
+        if (test.silentBefore == 0)
+            ShakenOnLoopback(rank);
+        else
+            rank.WaitBegins(0.0);
+        std::size_t next = 0;
+        for (double at = 0.01; at < test.until; at += 0.01)
+        {
+            for (; next < test.moves.size() && test.moves[next].first <= at; ++next)
+            {
+                const auto [when, bytes] = test.moves[next];
+                if (bytes == 0)
+                    rank.Taken(when, 280);
+                else
+                    rank.Read(when, bytes);
+            }
+            const bool moved = next > 0;
+            const bool stalled = test.stalls > 0 && (at > test.stalls + 1e-9 || (test.silentBefore > 0 && !moved));
+            EXPECT_EQ(rank.StalledFor(at) > 0, stalled) << test.peer << " at " << at;
+        }
     }
 }

@@ -336,8 +336,9 @@ TEST(WebServiceConnectionsTest, AFramePacedClientIsAnsweredWhileTricklesHoldEver
 
 TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeersThatMoveLessHoldEveryPlace)
 {
-    // Half again as many peers as places, each coming back as soon as it is let go; an
-    // upload whose body goes at 8 KiB/s, twice the minimum rate, in pieces.
+    // Half again as many peers as places, from 4 addresses of their own, each coming
+    // back as soon as it is let go; an upload whose body goes at 8 KiB/s, twice the
+    // minimum rate, in pieces, from another address.
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
     options.maxConnections = 8;
@@ -368,13 +369,15 @@ TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeer
         std::vector<std::thread> crowd;
         for (int i = 0; i < 12; ++i)
             crowd.emplace_back(
-                [&]
+                [&, source = "127.5.0." + std::to_string(1 + i % 4)]
                 {
                     while (!stop)
                     {
                         boost::asio::io_context io;
                         tcp::socket socket(io);
                         boost::system::error_code failed;
+                        socket.open(tcp::v4(), failed);
+                        socket.bind({boost::asio::ip::make_address(source), 0}, failed);
                         socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, failed);
                         boost::asio::write(socket, boost::asio::buffer(peer.first), failed);
                         for (std::size_t at = 0; !stop && !failed; ++at)
@@ -386,11 +389,11 @@ TEST(WebServiceConnectionsTest, AnUploadAtTwiceTheMinimumRateIsAnsweredWhilePeer
                         }
                     }
                 });
-        // The places full of them, and each given to another again and again.
-        const long long before = service.ConnectionFigures().takenForRoom;
-        const bool churning = WaitFor([&] { return service.ConnectionFigures().takenForRoom >= before + 16; });
-        EXPECT_TRUE(churning) << peer.kind;
-        if (churning)
+        // The places full of them (and, of those that stall, each given to another again
+        // and again).
+        const bool full = WaitFor([&] { return service.ConnectionFigures().open >= 8; });
+        EXPECT_TRUE(full) << peer.kind;
+        if (full)
         {
             Client client(port, ca);
             bool sent = client.Send(upload.substr(0, head));

@@ -1,9 +1,10 @@
 // The places shared by address on real sockets (Places.h on its own:
 // WebServicePlacesTest.cpp): connections that say nothing hold none; accepts racing at
-// the connection limit; an address holding every place gives one to another and makes
-// room for its own within itself; one whose exchange is over goes first; one that goes
-// on its own as it is asked has made the room; and peers of other addresses that buy
-// the top rank with a burst leave an upload its place (run under ThreadSanitizer too).
+// the connection limit; an address holding every place gives one to another, and its
+// own newcomer waits until one of its own stalls; one whose exchange is over goes first;
+// one that goes on its own as it is asked has made the room; and peers of other
+// addresses that buy the top rank with a burst leave an upload its place (run under
+// ThreadSanitizer too).
 #include "StandIns/WebService/WebService.h"
 #include "tests/StandIns/WebServiceFixture.h"
 #include "tests/StandIns/WebServiceSocketClient.h"
@@ -67,10 +68,10 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
         peers.emplace_back(
             [&, kind]
             {
-                // Connections that send one byte and say nothing more, the newest 24
-                // kept open (each past its first round trip for most of its life): the
-                // places are full of them, and each newcomer takes the place of one of
-                // them.
+                // Connections of another address that send one byte and say nothing
+                // more, the newest 24 kept open (each past its first round trip for most
+                // of its life): the places are full of them, and each newcomer of the
+                // clients' address takes the place of one of them.
                 boost::asio::io_context io;
                 std::vector<tcp::socket> silent;
                 for (int i = 0; i < 24; ++i)
@@ -83,6 +84,8 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
                             tcp::socket& socket = silent[i % silent.size()];
                             boost::system::error_code ignored;
                             socket.close(ignored);
+                            socket.open(tcp::v4());
+                            socket.bind({boost::asio::ip::make_address("127.9.1.1"), 0});
                             socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
                             boost::asio::write(socket, boost::asio::buffer("\x16", 1), ignored);
                             std::this_thread::sleep_for(10ms);
@@ -107,7 +110,7 @@ TEST(WebServiceConnectionsTest, AcceptsRacingAtTheConnectionLimitLeaveTheService
     service->Stop();
 }
 
-TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndMakesRoomForItsOwnWithin)
+TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndItsStalledToItsOwn)
 {
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
@@ -136,8 +139,9 @@ TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndMa
     const char* crowd = "127.9.0.1";
 
     // Every place held by idle connections of one address (no bound of its own while
-    // places are free): a client of another address takes the place of one of them;
-    // once places are full again, one more of that address takes one of its own.
+    // places are free): a client of another address takes the place of one of them at
+    // once; once places are full again, one more of that address waits until one of its
+    // own has stalled (past a round trip and a second of waiting) and takes its place.
     {
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < Places; ++i)
@@ -157,7 +161,8 @@ TEST(WebServiceConnectionsTest, AnAddressHoldingEveryPlaceGivesOneToAnotherAndMa
         EXPECT_TRUE(WaitFor([&] { return ended() > 0; }));
         EXPECT_EQ(ended(), 1);
         ASSERT_TRUE(WaitFor([&] { return service.ConnectionFigures().open == Places - 1; }));
-        // A free place, then none: its own give way.
+        // A free place, then none: the next waits, and takes the place of the one of its
+        // own that stalls first.
         idle.push_back(std::make_unique<Client>(port, ca, 0, crowd));
         EXPECT_EQ(Client(port, ca, 0, crowd).Exchange(MessagePost()), "HTTP/1.0 200 OK");
         EXPECT_TRUE(WaitFor([&] { return ended() > 1; }));
@@ -239,9 +244,9 @@ TEST(WebServiceConnectionsTest, AConnectionWhoseReplyIsAllTakenGivesWayFirst)
 
 TEST(WebServiceConnectionsTest, AConnectionThatGoesOnItsOwnAsItIsAskedHasMadeTheRoom)
 {
-    // Two places, both idle; a third client needs one. The one chosen goes on its own
-    // just before it is asked (as its time might run out then): its place is the room,
-    // and the other is not asked as well.
+    // Two places, both idle; a third client needs one, and takes the place of the first
+    // to stall. The one chosen goes on its own just before it is asked (as its time might
+    // run out then): its place is the room, and the other is not asked as well.
     TempFolder data("qrx-connections-");
     ServiceOptions options = OptionsFor(data);
     options.maxConnections = 2;
@@ -254,10 +259,8 @@ TEST(WebServiceConnectionsTest, AConnectionThatGoesOnItsOwnAsItIsAskedHasMadeThe
         const auto ca = service.Certificates().caCertificate;
         Client first(service.Port(), ca);
         Client second(service.Port(), ca);
-        // Past their first round trip, as newcomers neither could be asked to go.
-        std::this_thread::sleep_for(500ms);
         EXPECT_EQ(Client(service.Port(), ca).Exchange(MessagePost()), "HTTP/1.0 200 OK");
-        // The one chosen (the lower standing, or the older) is gone, the other stays.
+        // The one chosen (stalled the longest) is gone, the other stays.
         int ended = 0;
         EXPECT_TRUE(WaitFor(
             [&]

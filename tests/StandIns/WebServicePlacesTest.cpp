@@ -1,8 +1,9 @@
 // The registry of places on its own, with connections that stand in for the real ones
-// (their address, standing, newcomer or not, and answer set by the test; their asks run
-// as the test lets them): the places shared by address, max-min (who gives way for a
-// newcomer of each address), the project's own client on one address, the newcomers'
-// room of each address, and a newcomer owed a place.
+// (their address, standing, newcomer or stalled or not, and answer set by the test; their
+// asks run as the test lets them): the places shared by address, max-min (who gives way
+// for a newcomer of each address), stalled connections before any that move, the
+// project's own client on one address, the newcomers' room of each address, and a
+// newcomer owed a place.
 #include "StandIns/WebService/Places.h"
 #include "StandIns/WebService/WebService.h"
 
@@ -31,6 +32,7 @@ public:
     ConnectionClock::time_point Accepted() const override { return m_accepted; }
     bool Newcomer(ConnectionClock::time_point) const override { return newcomer; }
     std::optional<double> RoomStanding(ConnectionClock::time_point) const override { return standing; }
+    std::optional<double> Stalled(ConnectionClock::time_point) const override { return stalled; }
     bool BeingAnswered() const override { return false; }
     double RoundTrip() const override { return RoundTripFloorSeconds; }
     boost::asio::any_io_executor Executor() override { return m_io.get_executor(); }
@@ -48,6 +50,7 @@ public:
 
     bool newcomer = false;
     std::optional<double> standing = 0.0; // nothing: may not be asked (answered, full speed)
+    std::optional<double> stalled;        // how long, when it has stalled
     std::optional<double> counted;
     int asked = 0;
     bool taken = false;
@@ -59,12 +62,13 @@ private:
 };
 
 // A connection held, in steps of RankStep: below 0 its exchange is over; nothing: it
-// may not be asked (being answered, or at full speed).
+// may not be asked (being answered, or at full speed); stalled: for that many seconds.
 struct Held
 {
     std::uint64_t address;
     std::optional<double> steps;
     bool newcomer = false;
+    std::optional<double> stalled = std::nullopt;
 };
 constexpr std::optional<double> Spared = std::nullopt;
 
@@ -87,6 +91,7 @@ struct Registry
         {
             held.push_back(Add(holder.address, holder.steps ? std::optional(*holder.steps * RankStep) : std::nullopt));
             held.back()->newcomer = holder.newcomer;
+            held.back()->stalled = holder.stalled;
         }
     }
     // A connection from `address` standing at `standing`, accepted after those before.
@@ -165,16 +170,50 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          {{1, 2.5}, {1, 9}, {2, 2.1}, {2, 9}},
          3,
          2},
-        {"an address one above it keeps its own: the newcomer's address makes room within",
+        // Its own move: none of them is asked for it, however low they stand.
+        {"an address one above it keeps its own, and the newcomer's own that move stay: it waits",
          5,
-         {{1, 0}, {1, 0}, {1, 0}, {2, 5}, {2, 5.5}},
+         {{1, 0}, {1, 0}, {1, 0}, {2, 5}, {2, 0}},
          2,
-         3},
-        {"the richest address makes room within itself, its lowest going",
+         -1,
+         Places::Admission::Waits},
+        {"the richest address's newcomer waits: none of its own that move is asked",
          5,
          {{1, 3}, {1, 1}, {1, 2}, {2, 0}, {2, 0}},
          1,
+         -1,
+         Places::Admission::Waits},
+        // Stalled: the rule by address would take the upload at 5 of address 1.
+        {"a stalled one goes before any that moves, whatever the addresses hold",
+         4,
+         {{1, 5}, {1, 5}, {1, 5}, {2, 0, false, 0.1}},
+         3,
+         3},
+        {"of the stalled, the address holding the most places gives",
+         5,
+         {{1, 0, false, 3.0}, {1, 8}, {2, 0, false, 0.1}, {2, 8}, {2, 8}},
+         3,
+         2},
+        {"the newcomer counted in its own address: its own stalled one when it then holds the most",
+         4,
+         {{1, 0, false, 3.0}, {1, 8}, {2, 0, false, 0.1}, {2, 8}},
+         2,
+         2},
+        {"between equal holders, the one stalled the longest",
+         4,
+         {{1, 8}, {1, 0, false, 0.2}, {2, 8}, {2, 0, false, 1.5}},
+         3,
+         3},
+        {"within an address, its one stalled the longest",
+         4,
+         {{1, 0, false, 0.2}, {1, 0, false, 0.9}, {1, 0, false, 0.4}, {2, 8}},
+         2,
          1},
+        {"a stalled one goes whatever its state (at full speed over its window)",
+         4,
+         {{1, Spared, false, 0.1}, {2, 8}, {2, 8}, {2, 8}},
+         3,
+         0},
         // Rank across addresses would take the one at 2 KiB/s.
         {"every address holding one: an address's first place is owed by none, it waits",
          3,
@@ -208,6 +247,11 @@ TEST(WebServicePlacesTest, ANewcomerTakesThePlaceOfTheLowestOfTheAddressesThatHo
          4,
          {{1, 5}, {1, 5}, {1, 5}, {2, -1}},
          1,
+         3},
+        {"one whose exchange is over goes before one stalled",
+         4,
+         {{1, 0, false, 5.0}, {1, 5}, {1, 5}, {2, -1}},
+         3,
          3},
         // Silent handshakes: with 3 addresses asking, a part of 8 / 3 places spares one
         // newcomer of each (its newest); the older ones are ranked at the bottom.
@@ -254,8 +298,8 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
 {
     // Its connections as it makes them, all from loopback: a version check just
     // accepted, an upload whose body goes at 8 KiB/s, a page view being answered, a reply
-    // read at full speed, an exchange over, one idle. Whatever it holds, its next
-    // connection has a place; only the lowest of its own gives way, never one in flight.
+    // read at full speed, an exchange over, one stalled. Its next connection takes the
+    // place of one over or stalled, and else waits: none of its own that moves gives way.
     const struct
     {
         const char* kind;
@@ -273,20 +317,20 @@ TEST(WebServicePlacesTest, TheProjectsOwnClientOnOneAddressPlaysAsItWouldAlone)
          4,
          {{1, 8}, {1, Spared}, {1, -1}, {1, Spared}},
          2},
-        {"full: an idle one before an upload at 2 KiB/s and one just accepted",
+        {"full: a stalled one, not an upload at 2 KiB/s nor one just accepted",
          8,
-         {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}, {1, 8}, {1, 8}, {1, 8}, {1, 8}},
+         {{1, 2}, {1, 0, true}, {1, 0, false, 0.3}, {1, 8}, {1, 8}, {1, 8}, {1, 8}, {1, 8}},
          2},
-        // 4 places give one address a room of one newcomer.
-        {"full, its newcomers filling its room: the next waits for one to be looked at",
+        {"full, one just accepted and one idle within its allowance: the next waits for one to stall",
          4,
          {{1, 2}, {1, 0, true}, {1, 0}, {1, 8}},
          -1,
          Places::Admission::Waits},
-        {"full: an upload at 2 KiB/s before one at 8 KiB/s",
+        {"full of uploads that move: the next waits, neither at 2 KiB/s nor at 8 KiB/s cut",
          3,
          {{1, 8}, {1, 2}, {1, Spared}},
-         1},
+         -1,
+         Places::Admission::Waits},
         // The acceptor takes the newcomer in all the same: another address's would be
         // owed a place.
         {"full of requests being answered, replies at full speed and its newest newcomer: the next waits",
@@ -318,9 +362,10 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
     // answers: each spares its newest (a room of 64 over 33 addresses), and the acceptor
     // still takes in a 33rd address, which takes the oldest newcomer of one of them (the
     // one that took its latest place last: the 32nd).
-    // Theirs, their rooms full, wait; once their newcomers are past, each makes room
-    // within its own for one, and its next waits for that one. The 33rd's one, idle past
-    // its round trip, is never asked.
+    // Theirs wait: their own are not asked for them, past their round trip too. Once
+    // they stall, a newcomer of each takes the place of its own address's one stalled
+    // the longest (its address holds the most with it). The 33rd's one, which moves, is
+    // never asked.
     std::vector<Held> crowd;
     for (int i = 0; i < 256; ++i)
         crowd.push_back({static_cast<std::uint64_t>(1 + i % 32), 0.0, true});
@@ -330,19 +375,26 @@ TEST(WebServicePlacesTest, SilentHandshakesOfManyAddressesLeaveTheDoorOpenToAnot
     ASSERT_NE(honest, nullptr);
     EXPECT_EQ(registry.Asked(), 31);
     honest->newcomer = false;
+    honest->standing = 2 * RankStep;
+    for (const bool newcomers : {true, false})
+    {
+        for (auto& connection : registry.held)
+            connection->newcomer = newcomers;
+        for (int i = 0; i < 32; ++i)
+        {
+            EXPECT_EQ(registry.Arrive(1 + i), nullptr) << i;
+            EXPECT_EQ(registry.admission, Places::Admission::Waits) << i;
+        }
+    }
+    for (std::size_t i = 0; i < registry.held.size(); ++i)
+        registry.held[i]->stalled = 1.0 + static_cast<double>(i) / 1000;
     for (int i = 0; i < 32; ++i)
     {
-        EXPECT_EQ(registry.Arrive(1 + i), nullptr) << i;
-        EXPECT_EQ(registry.admission, Places::Admission::Waits) << i;
+        ASSERT_NE(registry.Arrive(1 + i), nullptr) << i;
+        EXPECT_EQ(registry.places.Now().takenForRoom, 2 + i) << i;
     }
-    EXPECT_TRUE(registry.places.Room());
-    for (auto& connection : registry.held)
-        connection->newcomer = false;
-    for (int i = 0; i < 64; ++i)
-    {
-        EXPECT_EQ(registry.Arrive(1 + i % 32) == nullptr, i >= 32) << i;
-        EXPECT_EQ(registry.admission, i < 32 ? Places::Admission::Placed : Places::Admission::Waits) << i;
-    }
+    for (std::size_t i = 0; i < registry.held.size(); ++i)
+        EXPECT_EQ(registry.held[i]->taken, i == 31 || i >= 256 - 32) << i;
     EXPECT_EQ(honest->asked, 0);
 }
 
@@ -491,8 +543,9 @@ namespace
 // A seeded play of the places and the waiting room as the acceptor drives them:
 // newcomers of a crowd of addresses (IPv4, and IPv6 /64s within one /56, within one
 // /48, and of another /48) and of one honest address with one connection at a time,
-// connections going, their standings changing (some may not be asked, some over), asks
-// answered, some declined once.
+// connections going, their standings changing (some may not be asked, some over, some
+// stalled), asks answered, some declined once. (With peers that move as peers do on a
+// simulated clock: WebServicePlacesPeersTest.cpp.)
 struct Play
 {
     boost::asio::io_context io;
@@ -544,29 +597,37 @@ struct Play
         places.MakeRoom(connection.get());
         honestSeated += address == honest;
     }
-    void Wait(const AddressKey& address, AddressShares& before)
+    // Weighed as the acceptor weighs it; into the waiting room when its address is owed
+    // no place.
+    void Arrive(const AddressKey& address, AddressShares& before)
     {
         const int id = nextId++;
         waiting.emplace(id, address);
-        const auto refused = room.Enter(address, id, Now());
+        const auto refused = room.Arrive(places, address, id, Now(),
+                                         [&](const AddressKey&, int placed, std::shared_ptr<Placed> victim)
+                                         {
+                                             waiting.erase(placed);
+                                             Place(address, std::move(victim));
+                                         });
         if (!refused) return;
         ++refusedAll;
         const AddressKey of = waiting.at(*refused);
         waiting.erase(*refused);
         honestRefused += of == honest;
-        // Refused itself only while none waiting holds more of the room than its address
-        // will; otherwise the one refused is of the address that does.
+        // Refused itself only while none waiting holds more of the places and the room
+        // than its address will; otherwise the one refused is of the address that does.
         if (*refused == id)
         {
-            for (const auto& [other, count] : before.Addresses())
-                EXPECT_FALSE(before.Richer(other, address, 1)) << "refused while another holds more";
+            for (const auto& [other, waits] : waiting)
+                EXPECT_FALSE(before.Richer(waits, address, 1)) << "refused while another waiting holds more";
         }
         else
             EXPECT_TRUE(before.Richer(of, address, 1)) << "pushed out of an address holding no more";
     }
-    AddressShares WaitingShares() const
+    // What each address holds of the places and the waiting room.
+    AddressShares HeldShares() const
     {
-        AddressShares shares;
+        AddressShares shares = places.Shares();
         for (const auto& [id, address] : waiting)
             shares.Add(address, 1);
         return shares;
@@ -578,9 +639,9 @@ struct Play
             shares.Add(held->Address(), 1);
         return shares;
     }
-    void Seat()
+    int Seat()
     {
-        room.Seat(places,
+        return room.Seat(places,
                   [&](const AddressKey& address, int id, std::shared_ptr<Placed> victim)
                   {
                       waiting.erase(id);
@@ -596,13 +657,13 @@ struct Play
                   });
     }
     // Asks answered, the taken closed, room owed made and those waiting seated, until
-    // nothing changes.
+    // nothing changes (as the acceptor looks again while any wait).
     void Settle()
     {
         for (int round = 0; round < 20; ++round)
         {
             places.MakeRoom(nullptr);
-            Seat();
+            const int seated = Seat();
             io.restart();
             const auto ran = io.poll();
             bool closed = false;
@@ -611,8 +672,8 @@ struct Play
                 // Taken when asked and not declining.
                 if ((*held)->taken)
                 {
-                    honestTaken +=
-                        (*held)->Address() == honest && (*held)->standing && *(*held)->standing >= 0;
+                    honestTaken += (*held)->Address() == honest && (*held)->standing &&
+                                   *(*held)->standing >= 0 && !(*held)->stalled;
                     places.Closed(**held);
                     held = open.erase(held);
                     closed = true;
@@ -620,7 +681,7 @@ struct Play
                 else
                     ++held;
             }
-            if (ran == 0 && !closed) return;
+            if (ran == 0 && !closed && seated == 0) return;
         }
     }
     // The crowd's first addresses come most, and during a burst its flood.
@@ -644,18 +705,8 @@ struct Play
         const bool fromHonest = !HonestHolds() && Uniform(4) == 0;
         // The crowd's first addresses come most.
         const AddressKey address = fromHonest ? honest : Crowd();
-        AddressShares before = WaitingShares();
-        if (!room.Empty())
-        {
-            Wait(address, before);
-            Seat();
-            return;
-        }
-        std::shared_ptr<Placed> victim;
-        if (places.Admit(address, victim) == Places::Admission::Placed)
-            Place(address, std::move(victim));
-        else
-            Wait(address, before);
+        AddressShares before = HeldShares();
+        Arrive(address, before);
     }
     void Step()
     {
@@ -688,6 +739,7 @@ struct Play
                 held->standing = kind < 4    ? std::nullopt
                                  : kind == 4 ? std::optional(-RankStep)
                                              : std::optional(Uniform(16) * RankStep);
+                held->stalled = Uniform(6) == 0 ? std::optional(Uniform(100) / 50.0) : std::nullopt;
                 if (Uniform(8) == 0) held->counted = Uniform(16) * RankStep;
             }
             break;
@@ -703,24 +755,28 @@ struct Play
     // The promises, once settled.
     void Check()
     {
-        const AddressShares shares = PlacesShares();
-        // No one waits while a place is free; none waits whose address another holding
-        // more than it will with it could give to (none of that one's may be asked, or
-        // room is owed to it then).
+        // No one waits while a place is free, over or stalled; none waits whose address
+        // another holding more than it will with it could give to (none of that one's
+        // may be asked, or room is owed to it then).
         if (!room.Empty())
         {
             EXPECT_GE(static_cast<int>(open.size()), options.maxConnections);
         }
+        EXPECT_LE(static_cast<int>(waiting.size()), MaxWaiting);
+        if (waiting.empty()) return;
+        const AddressShares shares = PlacesShares();
+        std::vector<AddressKey> waits;
         for (const auto& [id, address] : waiting)
-            for (const auto& held : open)
-            {
-                if (!held->standing) continue;
-                if (*held->standing < 0) ADD_FAILURE() << "waits while a connection's exchange is over";
-                if (held->Address() == address) ADD_FAILURE() << "waits while one of its own may be asked";
+            if (std::find(waits.begin(), waits.end(), address) == waits.end()) waits.push_back(address);
+        for (const auto& held : open)
+        {
+            if (held->stalled) ADD_FAILURE() << "waits while a connection has stalled";
+            if (!held->standing) continue;
+            if (*held->standing < 0) ADD_FAILURE() << "waits while a connection's exchange is over";
+            for (const AddressKey& address : waits)
                 if (shares.Richer(held->Address(), address, 1))
                     ADD_FAILURE() << "waits while a richer address's connection may be asked";
-            }
-        EXPECT_LE(static_cast<int>(waiting.size()), MaxWaiting);
+        }
     }
 };
 } // namespace
@@ -742,7 +798,7 @@ TEST(WebServicePlacesTest, SeededPlaysKeepEveryAddressWithinItsShareWhileAnother
             }
         }
         // The honest address, one connection at a time, is never refused a wait and its
-        // one connection never taken for another address's newcomer.
+        // one connection, while it has not stalled, never taken for another address's newcomer.
         EXPECT_EQ(play.honestRefused, 0) << "seed " << seed;
         EXPECT_EQ(play.honestTaken, 0) << "seed " << seed;
         EXPECT_GT(play.honestSeated, 0) << "seed " << seed;
