@@ -260,6 +260,7 @@ void GameServerCore::Tick(double now)
         const auto emit = [&](const SharedDatagram& datagram) { Emit(client, datagram); };
         if (SharedDatagram again = client.channel->TakeResend(now)) emit(again);
         client.channel->ResendOverdue(now, emit);
+        if (SharedDatagram prompt = client.channel->Prompt(now)) emit(prompt);
     }
     DropMarked(now);
     // The spawns whose shares refilled, and what waits to be told.
