@@ -242,7 +242,7 @@ void GameServerCore::Tick(double now)
     }
     DropMarked(now);
     m_proving.Sweep(
-        now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now); },
+        now, [&](ProvingLogin& login) { EndProving(login, "did not answer in time", now, Refusal::Ended); },
         [&](ProvingLogin& login)
         {
             // A login held for a slot is weighed again.

@@ -173,13 +173,8 @@ private:
                 link = {Uniform(0.0, 0.02), 0.0};
             else
             {
-                // Within limits, a link that loses datagrams is one of 250 ms each way at
-                // most: beside forged logins at 200 a second, a login whose answer was lost
-                // on a farther link may lose its id before the answer that went again
-                // reaches it.
                 const double delay = Uniform(0.0, 0.5);
-                const bool lossy = Chance(0.5) && (!m_within || delay <= 0.25);
-                link = {delay, lossy ? Uniform(0.0, 0.03) : 0.0};
+                link = {delay, Chance(0.5) ? Uniform(0.0, 0.03) : 0.0};
             }
             const int size =
                 crowded ? Between(static_cast<int>(DefaultSlotsPerAddress) + 1, 12) : Between(1, 8);
@@ -212,7 +207,8 @@ private:
             if (forged) Forge(address, m_within ? Uniform(1.0, most) : Uniform(1.0, 60.0), seconds);
         }
         // Forged logins from an address nobody plays from.
-        if (Chance(0.7)) Forge("127.6.0.1", m_within ? Uniform(10.0, 200.0) : Uniform(200.0, 1000.0), seconds);
+        if (Chance(0.7))
+            Forge("127.6.0.1", !m_within ? Uniform(200.0, 1000.0) : Chance(0.1) ? 1000.0 : Uniform(10.0, 200.0), seconds);
     }
 
     Client& NewClient(int household, const std::string& address, Link link)
