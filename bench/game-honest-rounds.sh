@@ -526,12 +526,13 @@ if want outage; then
 fi
 
 # Ninths of 127.0.0.1 one after the other until $1 (date +%s), each trying as the game does
-# (--login-tries) until its last refusal or in; their lines in $work/ninth-N.out.
+# until its last refusal (three tries again, 2 s apart), or in and playing 8 s; their
+# lines in $work/ninth-N.out.
 ninths() { # until
   local n=0
   while (($(date +%s) < $1)); do
     n=$((n + 1))
-    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 3 --give-up act \
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 8 --give-up act \
       --log "$work/ninth-$n.log" >"$work/ninth-$n.out" 2>&1 || true
   done
 }
