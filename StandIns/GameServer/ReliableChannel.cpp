@@ -232,13 +232,17 @@ SharedDatagram ReliableChannel::Prompt(double now)
     // Not within a frame of its after what last went: the client acknowledges the number of
     // the last datagram it read in a frame, and a prompt's is one it has had.
     if (now - m_lastMade < std::max(PromptSeconds, m_frame)) return nullptr;
+    // A prompt that asks goes once a datagram of the player's came since the last: the
+    // client answers in a frame, and sends a datagram each.
     const bool stale = SequenceAhead(m_queue.NewestReceived(), m_toldAcknowledged) &&
                        now - m_toldAt >= AcknowledgeNewestSeconds;
-    if (!stale && (now - LastHeard() >= PauseSeconds || !FurthestAskable())) return nullptr;
+    if (!stale && (now - LastHeard() >= PauseSeconds || LastHeard() <= m_lastPrompt || !FurthestAskable()))
+        return nullptr;
     // Numbered as what it acknowledged: a repeat to it, dropped once its header is read.
     QRXSeriC::MPing prompt;
     prompt.header = {SCPing, m_id, m_queue.PeerAcknowledged()};
     Ask(prompt.header, now);
+    m_lastPrompt = now;
     std::vector<std::uint8_t> bytes = MessageBytes(prompt, {});
     return SignDatagram(m_key, bytes);
 }

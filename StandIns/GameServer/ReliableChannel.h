@@ -81,9 +81,11 @@
 //     a prompt does (Prompt): a datagram numbered as what the player acknowledged (a repeat
 //     to it, dropped once its header is read) that asks and acknowledges so, once a frame
 //     of the player's (PromptSeconds at least) passed since the last datagram while its
-//     numbers are missing and it is heard, and once its newest has gone untold for
-//     AcknowledgeNewestSeconds; so every frame of the client's reads an ask while it can
-//     answer one, whatever the server sends it, and a lone player's lag check is fed. Not
+//     numbers are missing and it is heard (one a datagram of the player's at most: the
+//     client answers in a frame, and sends one in each), and once its newest has gone
+//     untold for AcknowledgeNewestSeconds; so every frame of the client's reads an ask
+//     while it can answer one, whatever the server sends it, and a lone player's lag check
+//     is fed. Not
 //     within a frame of the player's after another datagram: the client acknowledges the
 //     number of the last datagram it read in a frame, a prompt's or a resend's too, and
 //     what it received would go unacknowledged.
@@ -384,13 +386,14 @@ private:
     // How many more may go again as overdue, earned by what is new and acknowledged.
     double m_againCredit = AgainPerFrame;
     // Asking: the place of the number asked for (0: none) and since when; when a datagram
-    // was last made (stamped, again or a prompt); the furthest acknowledgement told and
-    // when the number it acknowledges came; when the player's newest number came. Since
-    // when, and with what pauses, the player's missing numbers have been asked for
-    // without an answer (none: nothing waits for one).
+    // was last made (stamped, again or a prompt), and a prompt; the furthest
+    // acknowledgement told and when the number it acknowledges came; when the player's
+    // newest number came. Since when, and with what pauses, the player's missing numbers
+    // have been asked for without an answer (none: nothing waits for one).
     std::int64_t m_askPlace = 0;
     double m_askSince = 0.0;
     double m_lastMade = 0.0;
+    double m_lastPrompt = -1.0;
     std::uint16_t m_toldAcknowledged = 1;
     double m_toldAt = 0.0;
     double m_newestAt = 0.0;

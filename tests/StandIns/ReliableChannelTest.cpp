@@ -438,19 +438,20 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
     // The player's 3, 5 and 7 are missing (its newest 9). Each datagram that goes asks for
     // one, the furthest first, each for a ResendInterval (what the client answers at
     // most), then the next: 3, 5, 7, 3 again. Nothing else going, a prompt goes once a
-    // frame of the player's passed since the last datagram: numbered as the player
-    // acknowledged (a repeat to it), asking as a datagram would.
+    // frame of the player's passed since the last datagram and a datagram of the player's
+    // came since the last prompt: numbered as the player acknowledged (a repeat to it),
+    // asking as a datagram would.
     std::uint16_t sequence = 1;
     for (const std::uint16_t number : {2, 4, 6, 8, 9})
     {
         sequence = number;
-        m_now += ClientFrameSeconds;
         m_channel.Receive({CSPing, Id, sequence, 0, 1}, m_now);
     }
     std::vector<int> asked;
     for (int n = 0; n < 8; ++n)
     {
         m_now += ReliableQueue::ResendInterval / 2 + 0.001;
+        m_channel.Receive({CSPing, Id, ++sequence, 0, 1}, m_now);
         const SharedDatagram made = n % 2 == 0 ? Keep() : m_channel.Prompt(m_now);
         ASSERT_NE(made, nullptr) << n;
         EXPECT_EQ(CheckDatagram(*made, Key), DatagramCheck::Ok);
@@ -464,9 +465,12 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
         asked.push_back(h.mrqlastokseq + 1);
     }
     EXPECT_EQ(asked, (std::vector<int>{3, 3, 5, 5, 7, 7, 3, 3}));
-    // No prompt sooner than a frame after the last datagram. While the player pauses none
-    // asks: once its newest has gone untold for AcknowledgeNewestSeconds, one acknowledges
-    // it (the player times its lag from what it is told), and no more.
+    // No prompt sooner than a frame after the last datagram, nor before a datagram of the
+    // player's came since the last. While the player pauses none asks: once its newest has
+    // gone untold for AcknowledgeNewestSeconds, one acknowledges it (the player times its
+    // lag from what it is told), and no more.
+    EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
+    m_now += ReliableQueue::ResendInterval;
     EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
     m_now += AcknowledgeNewestSeconds;
     const SharedDatagram newest = m_channel.Prompt(m_now);
