@@ -415,8 +415,8 @@ private:
     void Refuse(const Endpoint& at, std::span<const std::uint8_t> key, std::string_view name, Refusal refusal,
                 std::size_t players, const std::function<bool(std::size_t)>& mayGo, double now);
     // Sends the refusal: RefusalCopies of it as far as `mayGo` lets their bytes go.
-    void SendRefusal(const Endpoint& at, std::span<const std::uint8_t> key, Refusal refusal, std::size_t players,
-                     const std::function<bool(std::size_t)>& mayGo);
+    void SendRefusal(const Endpoint& at, std::span<const std::uint8_t> key, Refusal refusal,
+                     std::size_t players, const std::function<bool(std::size_t)>& mayGo);
     // Whether bytes may go to the login's address (UnprovenReplyFactor), and that they went.
     static std::function<bool(std::size_t)> MayGoTo(ProvingLogin& login);
     // Weighs the login, new or held, against its address's slots: answered (and counted),

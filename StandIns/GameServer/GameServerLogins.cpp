@@ -138,7 +138,8 @@ void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, doubl
                });
     // Answered, it is told why, in its answer's place (a client that has not read its
     // answer yet takes it), as far as what its address sent allows.
-    if (told != Refusal::None && login.answers > 0) SendRefusal(login.endpoint, login.key, told, players, MayGoTo(login));
+    if (told != Refusal::None && login.answers > 0)
+        SendRefusal(login.endpoint, login.key, told, players, MayGoTo(login));
     m_proving.Forget(login);
 }
 
@@ -237,15 +238,14 @@ std::size_t GameServerCore::PlayersAt(const boost::asio::ip::address& address) c
 
 std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const
 {
-    return static_cast<std::size_t>(
-        std::count_if(m_clients.begin(), m_clients.end(),
-                      [&](const auto& entry)
-                      {
-                          const Client& c = entry.second;
-                          return c.endpoint.address() == at.address() && c.endpoint != at &&
-                                 !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) &&
-                                 c.dropKind.empty();
-                      }));
+    return static_cast<std::size_t>(std::count_if(
+        m_clients.begin(), m_clients.end(),
+        [&](const auto& entry)
+        {
+            const Client& c = entry.second;
+            return c.endpoint.address() == at.address() && c.endpoint != at &&
+                   !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty();
+        }));
 }
 
 GameServerCore::Refusal GameServerCore::RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key,

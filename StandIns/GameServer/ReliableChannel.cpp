@@ -79,7 +79,8 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
         m_unjudged = 0;
         // Its frames: the client numbers a datagram a frame (a pause apart).
         if (now - m_newestAt < PauseSeconds)
-            m_frame = std::clamp(0.875 * m_frame + 0.125 * (now - m_newestAt), MinFrameSeconds, ClientFrameSeconds * 2);
+            m_frame = std::clamp(0.875 * m_frame + 0.125 * (now - m_newestAt), MinFrameSeconds,
+                                 ClientFrameSeconds * 2);
         m_newestAt = now;
     }
     // A number of its missing came (an answer, or one merely overtaken): what it was asked
@@ -184,7 +185,8 @@ void ReliableChannel::Ask(QRXSeriC::MessageHeader& header, double now)
     };
     if (!furthest)
     {
-        const std::optional<std::uint16_t> overtaken = m_queue.MissingFrom(static_cast<std::uint16_t>(newest - 1));
+        const std::optional<std::uint16_t> overtaken =
+            m_queue.MissingFrom(static_cast<std::uint16_t>(newest - 1));
         acknowledge(overtaken ? static_cast<std::uint16_t>(*overtaken - 1) : newest);
         return;
     }
@@ -202,12 +204,14 @@ void ReliableChannel::Ask(QRXSeriC::MessageHeader& header, double now)
     const std::int64_t newestPlace = m_queue.PlaceOf(newest);
     const std::int64_t askedBehind = newestPlace - m_askPlace;
     std::optional<std::uint16_t> ask;
-    if (m_askPlace != 0 && askedBehind >= 2 && askedBehind <= static_cast<std::int64_t>(ReliableQueue::Capacity) - 2)
+    if (m_askPlace != 0 && askedBehind >= 2 &&
+        askedBehind <= static_cast<std::int64_t>(ReliableQueue::Capacity) - 2)
     {
         const auto asked = static_cast<std::uint16_t>(newest - askedBehind);
         if (now - m_askSince < ReliableQueue::ResendInterval && m_queue.MissingFrom(asked) == asked)
             ask = asked;
-        else if (const std::optional<std::uint16_t> next = m_queue.MissingFrom(static_cast<std::uint16_t>(asked + 1));
+        else if (const std::optional<std::uint16_t> next =
+                     m_queue.MissingFrom(static_cast<std::uint16_t>(asked + 1));
                  next && static_cast<std::uint16_t>(newest - *next) >= 2 &&
                  static_cast<std::uint16_t>(newest - *next) < askedBehind)
             ask = next;
@@ -226,14 +230,13 @@ void ReliableChannel::Ask(QRXSeriC::MessageHeader& header, double now)
 SharedDatagram ReliableChannel::Prompt(double now)
 {
     if (Closed() || !m_heard) return nullptr;
-    // Its newest not acknowledged to it for AcknowledgeNewestSeconds: the player times its
-    // lag from what it was told. Or its numbers missing and nothing went to it for
-    // PromptSeconds, but while it pauses (it reads nothing meanwhile).
-    // Not within a frame of its after what last went: the client acknowledges the number of
-    // the last datagram it read in a frame, and a prompt's is one it has had.
+    // Not within a frame of the player's after what last went: the client acknowledges the
+    // number of the last datagram it read in a frame, and a prompt's is one it had.
     if (now - m_lastMade < std::max(PromptSeconds, m_frame)) return nullptr;
-    // A prompt that asks goes once a datagram of the player's came since the last: the
-    // client answers in a frame, and sends a datagram each.
+    // One goes once the player's newest has gone untold for AcknowledgeNewestSeconds (it
+    // times its lag from what it was told); or, while its numbers are missing and it is
+    // heard (it reads nothing while it pauses), once a datagram of its came since the last
+    // prompt: the client answers in a frame, and sends a datagram in each.
     const bool stale = SequenceAhead(m_queue.NewestReceived(), m_toldAcknowledged) &&
                        now - m_toldAt >= AcknowledgeNewestSeconds;
     if (!stale && (now - LastHeard() >= PauseSeconds || LastHeard() <= m_lastPrompt || !FurthestAskable()))

@@ -967,7 +967,8 @@ TEST_F(GameServerPeerTest, AnIdIsToldToOneLoginOnlyAndPassesOnlyByTheRuleByAddre
 {
     const auto toldToTryAgain = [](const Peer& p)
     {
-        return std::any_of(p.messages.begin(), p.messages.end(), [](const auto& m) { return m.first == SCCmd; });
+        return std::any_of(p.messages.begin(), p.messages.end(),
+                           [](const auto& m) { return m.first == SCCmd; });
     };
     // 253 logins from addresses of their own and two from 127.0.0.5, a moment apart: each
     // its own id.

@@ -530,7 +530,8 @@ TEST_F(ReliableChannelTest, APlayerIsJudgedByWhetherItAnswersWhatItIsAskedForNot
         double answerAt = start + c.answerEvery;
         std::string dropped;
         double at = start;
-        for (; at < start + 40.0 && dropped.empty() && channel.MissingCount() + c.missing > 0; at += ClientFrameSeconds)
+        for (; at < start + 40.0 && dropped.empty() && channel.MissingCount() + c.missing > 0;
+             at += ClientFrameSeconds)
         {
             if (at >= start + 1.0 && at < start + 1.0 + c.pause) continue;
             channel.Receive({CSPing, Id, sequence++, 0, 1}, at);

@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -198,7 +198,8 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
     { return std::uniform_real_distribution<double>(low, high)(random); };
     double now = 10.0;
     const double start = now;
-    Wire up(shape.up, true, shape.outages, start, random), down(shape.down, false, shape.outages, start, random);
+    Wire up(shape.up, true, shape.outages, start, random),
+        down(shape.down, false, shape.outages, start, random);
     std::string clientLog;
 
     // The login (the client's number 1) and its answer (the server's number 1) passed.
@@ -294,7 +295,8 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
                     position.header.mtype = SCPos;
                     const std::vector<std::uint8_t> payload(24, 0x5A);
                     position.payloadLength = static_cast<std::uint16_t>(payload.size());
-                    if (SharedDatagram d = channel.Keep(position, payload, now, ReliableChannel::Kind::Position))
+                    if (SharedDatagram d =
+                            channel.Keep(position, payload, now, ReliableChannel::Kind::Position))
                         serverSends(d);
                 }
             }
@@ -327,7 +329,8 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
         }
         clientSocket.clear();
         const double sinceSend = now - lastPosition;
-        const double average = intervalSum / static_cast<double>(std::max<std::size_t>(1, std::min<std::size_t>(positions, 30)));
+        const double average =
+            intervalSum / static_cast<double>(std::max<std::size_t>(1, std::min<std::size_t>(positions, 30)));
         QRXSeriC::MessageHeader sent{CSPing, Id};
         if (sinceSend > 1.0 / 30.0 || average > 1.0 / 30.0)
         {
@@ -418,7 +421,8 @@ Shape DrawShape(std::uint32_t seed, bool inside)
                 }
                 else
                     for (Outage& o : shape.outages)
-                        if (o.kind == (way == 0 ? Outage::Up : Outage::Down) || o.kind == Outage::Both) o.length /= 2;
+                        if (o.kind == (way == 0 ? Outage::Up : Outage::Down) || o.kind == Outage::Both)
+                            o.length /= 2;
             }
         for (Outage& o : shape.outages)
             if (o.kind == Outage::Up || o.kind == Outage::Both)
@@ -427,11 +431,11 @@ Shape DrawShape(std::uint32_t seed, bool inside)
     std::string outages;
     for (const Outage& o : shape.outages)
         outages += fmt::format(" {}{:.2f}s@{:.0f}", "udbsc"[o.kind], o.length, o.at);
-    shape.what = fmt::format("link {}: {:.0f} fps, {} movers, up {:.0f} ms {:.1f}% (bursts {:.2f}/s), down {:.0f} ms {:.1f}% "
-                             "(bursts {:.2f}/s), outages (u up, d down, b both, s link stall, c client stall):{}",
-                             seed, shape.fps, shape.movers, 1000 * shape.up.delay, 100 * shape.up.loss,
-                             shape.up.burstChance, 1000 * shape.down.delay, 100 * shape.down.loss,
-                             shape.down.burstChance, outages);
+    shape.what = fmt::format(
+        "link {}: {:.0f} fps, {} movers, up {:.0f} ms {:.1f}% (bursts {:.2f}/s), down {:.0f} ms {:.1f}% "
+        "(bursts {:.2f}/s), outages (u up, d down, b both, s link stall, c client stall):{}",
+        seed, shape.fps, shape.movers, 1000 * shape.up.delay, 100 * shape.up.loss, shape.up.burstChance,
+        1000 * shape.down.delay, 100 * shape.down.loss, shape.down.burstChance, outages);
     return shape;
 }
 
@@ -497,14 +501,26 @@ TEST_F(ReliableLinkSimulationTest, InsideTheEnvelopeOfHonestLinksNoPlayerIsDropp
     const Way near{0.03, 0.002};
     const Way far{0.3, 0.005, 0.05};
     const std::vector<Shape> named = {
-        {"60 fps, 30 ms, the uplink out 1 s every 15 s, both ways 2 s once", 1, 60, 3, near, near,
+        {"60 fps, 30 ms, the uplink out 1 s every 15 s, both ways 2 s once",
+         1,
+         60,
+         3,
+         near,
+         near,
          {{Outage::Up, 5, 1}, {Outage::Up, 20, 1}, {Outage::Both, 27, 2}, {Outage::Up, 35, 1}}},
         {"60 fps, 30 ms, the uplink out 2 s", 2, 60, 0, near, near, {{Outage::Up, 10, 2}}},
         {"144 fps, 30 ms, the uplink out 1 s", 3, 144, 1, near, near, {{Outage::Up, 10, 1}}},
         {"240 fps, 30 ms, the uplink out 0.5 s", 4, 240, 1, near, near, {{Outage::Up, 10, 0.5}}},
         {"300 fps, 30 ms, 5% lost each way", 5, 300, 3, {0.03, 0.002, 0.05}, {0.03, 0.002, 0.05}, {}},
-        {"60 fps, 300 ms losing 5%, the client stalled 1.5 s every 10 s", 6, 60, 8, far, far,
-         {{Outage::ClientStall, 5, 1.5}, {Outage::ClientStall, 15, 1.5}, {Outage::ClientStall, 25, 1.5},
+        {"60 fps, 300 ms losing 5%, the client stalled 1.5 s every 10 s",
+         6,
+         60,
+         8,
+         far,
+         far,
+         {{Outage::ClientStall, 5, 1.5},
+          {Outage::ClientStall, 15, 1.5},
+          {Outage::ClientStall, 25, 1.5},
           {Outage::ClientStall, 35, 1.5}}},
     };
     if (!std::getenv("SIM_LINK")) shapes.insert(shapes.end(), named.begin(), named.end());
