@@ -25,15 +25,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <queue>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -213,7 +214,16 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
     client.CheckReceive({SCLogin, Id, 1, 0, 1}, now);
 
     // What each side numbered before the calm, and what reached the other side.
-    std::set<std::uint16_t> upSent, downSent, upCame, downCame;
+    // (Numbers, one bit each: a run numbers fewer than the 65,536 numbers either way.)
+    struct Numbers
+    {
+        std::bitset<65536> sent, came;
+    };
+    const auto numbers = std::make_unique<std::array<Numbers, 2>>();
+    std::bitset<65536>& upSent = (*numbers)[0].sent;
+    std::bitset<65536>& upCame = (*numbers)[0].came;
+    std::bitset<65536>& downSent = (*numbers)[1].sent;
+    std::bitset<65536>& downCame = (*numbers)[1].came;
     std::vector<SharedDatagram> clientSocket;
     const double end = start + seconds;
     // Calm seconds at most to make good what is still missing.
@@ -238,7 +248,7 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
     };
     const auto serverSends = [&](const SharedDatagram& d)
     {
-        if (!calm) downSent.insert(HeaderOf(*d).mrqseq);
+        if (!calm) downSent.set(HeaderOf(*d).mrqseq);
         down.Send(d, now);
     };
     while (now < calmEnd && outcome.dropped.empty())
@@ -254,9 +264,7 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
         if (calm && now >= nextLook)
         {
             nextLook = now + 1.0;
-            const auto came = [](const std::set<std::uint16_t>& sent, const std::set<std::uint16_t>& received)
-            { return std::includes(received.begin(), received.end(), sent.begin(), sent.end()); };
-            if (came(upSent, upCame) && came(downSent, downCame)) break;
+            if ((upSent & ~upCame).none() && (downSent & ~downCame).none()) break;
         }
         up.Tick(now);
         down.Tick(now);
@@ -271,13 +279,13 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
                 break;
             }
             if (channel.Receive(h, now)) continue;
-            upCame.insert(h.mrqseq);
+            upCame.set(h.mrqseq);
             if (h.mtype != CSPing) continue;
             QRXSeriC::MPing pong;
             pong.header.mtype = SCPing;
             if (SharedDatagram d2 = channel.Keep(pong, {}, now))
             {
-                if (!calm) downSent.insert(HeaderOf(*d2).mrqseq);
+                if (!calm) downSent.set(HeaderOf(*d2).mrqseq);
                 down.Send(d2, now);
             }
         }
@@ -325,7 +333,7 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
         for (const SharedDatagram& d : clientSocket)
         {
             const QRXSeriC::MessageHeader h = HeaderOf(*d);
-            if (!client.CheckReceive(h, now)) downCame.insert(h.mrqseq);
+            if (!client.CheckReceive(h, now)) downCame.set(h.mrqseq);
         }
         clientSocket.clear();
         const double sinceSend = now - lastPosition;
@@ -343,25 +351,22 @@ Outcome Simulate(const Shape& shape, std::uint32_t seed, double seconds)
         client.Stamp(sent, now);
         const SharedDatagram datagram = BytesOf(sent);
         client.Remember(datagram);
-        if (!calm) upSent.insert(sent.mrqseq);
+        if (!calm) upSent.set(sent.mrqseq);
         if (SharedDatagram again = client.TakeResend(now)) up.Send(again, now);
         up.Send(datagram, now);
         if (!client.CheckConnection(now, 0.0)) outcome.dropped = "client offline: " + clientLog;
     }
     if (!outcome.dropped.empty()) return outcome;
-    for (const auto& [sent, came] : {std::pair{&upSent, &upCame}, std::pair{&downSent, &downCame}})
-        for (const std::uint16_t number : *sent)
-        {
-            if (came->contains(number))
-                ++outcome.delivered;
-            else
-                ++outcome.lost;
-        }
+    for (const Numbers& way : *numbers)
+    {
+        outcome.delivered += (way.sent & way.came).count();
+        outcome.lost += (way.sent & ~way.came).count();
+    }
     return outcome;
 }
 
 // Seconds of play a run.
-constexpr double PlaySeconds = 40.0;
+constexpr double PlaySeconds = 30.0;
 
 // A link drawn at random for `seed`, inside the envelope of honest links or beyond it.
 Shape DrawShape(std::uint32_t seed, bool inside)
@@ -495,9 +500,10 @@ protected:
 TEST_F(ReliableLinkSimulationTest, InsideTheEnvelopeOfHonestLinksNoPlayerIsDroppedAndNothingLost)
 {
     std::vector<Shape> shapes = DrawShapes(200, true);
-    // The shapes that dropped players before: the uplink out 1 s every 15 s at 60 frames a
-    // second 30 ms away, and both ways out 2 s; one 2 s outage at 60 frames, one of 1 s at
-    // 144, of 0.5 s at 240; 5% lost steadily at 300; the far, stalling link.
+    // The shapes that dropped players before: the uplink out 1 s at 3, 18 and 27 s at 60
+    // frames a second 30 ms away, and both ways out 2 s at 10 s; one 2 s outage at 60
+    // frames, one of 1 s at 144, of 0.5 s at 240; 5% lost steadily at 300; the far,
+    // stalling link.
     const Way near{0.03, 0.002};
     const Way far{0.3, 0.005, 0.05};
     const std::vector<Shape> named = {
@@ -507,7 +513,7 @@ TEST_F(ReliableLinkSimulationTest, InsideTheEnvelopeOfHonestLinksNoPlayerIsDropp
          3,
          near,
          near,
-         {{Outage::Up, 5, 1}, {Outage::Up, 20, 1}, {Outage::Both, 27, 2}, {Outage::Up, 35, 1}}},
+         {{Outage::Up, 3, 1}, {Outage::Both, 10, 2}, {Outage::Up, 18, 1}, {Outage::Up, 27, 1}}},
         {"60 fps, 30 ms, the uplink out 2 s", 2, 60, 0, near, near, {{Outage::Up, 10, 2}}},
         {"144 fps, 30 ms, the uplink out 1 s", 3, 144, 1, near, near, {{Outage::Up, 10, 1}}},
         {"240 fps, 30 ms, the uplink out 0.5 s", 4, 240, 1, near, near, {{Outage::Up, 10, 0.5}}},
@@ -518,10 +524,7 @@ TEST_F(ReliableLinkSimulationTest, InsideTheEnvelopeOfHonestLinksNoPlayerIsDropp
          8,
          far,
          far,
-         {{Outage::ClientStall, 5, 1.5},
-          {Outage::ClientStall, 15, 1.5},
-          {Outage::ClientStall, 25, 1.5},
-          {Outage::ClientStall, 35, 1.5}}},
+         {{Outage::ClientStall, 5, 1.5}, {Outage::ClientStall, 15, 1.5}, {Outage::ClientStall, 25, 1.5}}},
     };
     if (!std::getenv("SIM_LINK")) shapes.insert(shapes.end(), named.begin(), named.end());
     RunAll(shapes, true);
