@@ -442,8 +442,22 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
     // unasked, and the client drops the repeats among them. The one it asks for goes as
     // asked (TakeResend).
     std::uint16_t wanted = 0;
-    if (!Asks(wanted)) return;
     const double overdue = OverdueAfter();
+    if (!Asks(wanted))
+    {
+        // Asking nothing, it has all it acknowledged and nothing after it: what went since is
+        // on its way, or was lost at the tail, which it cannot ask for (it learns of a loss
+        // from what comes after it, and little may go to it). So the newest goes again once
+        // overdue: a loss among the others then shows, and it asks.
+        if (m_kept.empty()) return;
+        Sent& newest = m_kept.back();
+        if (newest.kind == Kind::Introduction || newest.waiting || !IsOverdue(newest, overdue, now)) return;
+        if (m_againCredit < 1.0 || !TakeAgainRoom(now)) return;
+        m_againCredit -= 1.0;
+        WentAgain(newest, now);
+        send(Again(newest, now));
+        return;
+    }
     for (Sent& sent : m_kept)
     {
         // Kept in the order they went: none later is overdue.

@@ -60,7 +60,9 @@
 //     and each acknowledged earns twice, up to twice what is kept (and AgainPerFrame): a
 //     player that pauses and pauses, acknowledging nothing new, is sent twice what is new
 //     to it at most. These resends, and those of introductions, never count as the player
-//     asking. A player that asks nothing is sent nothing again as overdue.
+//     asking. A player that asks nothing is sent again only the newest, once overdue, with
+//     the same waits and within the same credit: a loss at the tail, which it cannot ask
+//     for until something comes after it (a lone player may be sent little), then shows.
 //   - Again: a datagram that goes again (asked, overdue, an introduction) is made to ask
 //     and acknowledge what a new one would (Asking) and is signed anew when that differs
 //     from what it did as it last went: the client reads what is asked of it from the last

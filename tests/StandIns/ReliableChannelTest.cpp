@@ -253,13 +253,17 @@ TEST_F(ReliableChannelTest, ARequestBehindWhatWasAcknowledgedSinceAsksForNothing
     m_channel.Receive({CSPing, Id, 3, 0, 6}, m_now);
     m_channel.Receive({CSPing, Id, 2, 1, 3}, m_now);
     m_sequence = 3;
-    EXPECT_TRUE(Resent().empty());
-    // A request of now asks for 7: it goes, and what is overdue after it too.
+    // Asking nothing, it is sent again only the newest, overdue: a loss at the tail, which
+    // it could not ask for, then shows.
+    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{11}));
+    // A request of now asks for 7: it goes, and what is overdue after it too (not the
+    // newest, which just went).
     Hear(6, true);
-    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{7, 8, 9, 10, 11}));
-    // A player that asks nothing is sent nothing again, however overdue.
+    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{7, 8, 9, 10}));
+    // A player that asks nothing is sent again only the newest, however overdue the rest.
     m_now += 1.0;
     Hear(6);
+    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{11}));
     EXPECT_TRUE(Resent().empty());
 }
 
