@@ -236,10 +236,18 @@ SharedDatagram ReliableChannel::Prompt(double now)
     // One goes once the player's newest has gone untold for AcknowledgeNewestSeconds (it
     // times its lag from what it was told); or, while its numbers are missing and it is
     // heard (it reads nothing while it pauses), once a datagram of its came since the last
-    // prompt: the client answers in a frame, and sends a datagram in each.
-    const bool stale = SequenceAhead(m_queue.NewestReceived(), m_toldAcknowledged) &&
-                       now - m_toldAt >= AcknowledgeNewestSeconds;
-    if (!stale && (now - LastHeard() >= PauseSeconds || LastHeard() <= m_lastPrompt || !FurthestAskable()))
+    // prompt: the client answers in a frame, and sends a datagram in each. While what went
+    // to it lately is on its way (the newest left within the time it would be overdue),
+    // that carries what is asked and told: none asks, and one tells only once its newest
+    // has gone untold for twice AcknowledgeNewestSeconds (on a full uplink, prompts would
+    // crowd what waits).
+    const bool onItsWay =
+        !m_kept.empty() && (m_kept.back().waiting || now - m_kept.back().lastSent < OverdueAfter());
+    const bool stale =
+        SequenceAhead(m_queue.NewestReceived(), m_toldAcknowledged) &&
+        now - m_toldAt >= (onItsWay ? 2.0 * AcknowledgeNewestSeconds : AcknowledgeNewestSeconds);
+    if (!stale && (onItsWay || now - LastHeard() >= PauseSeconds || LastHeard() <= m_lastPrompt ||
+                   !FurthestAskable()))
         return nullptr;
     // Numbered as what it acknowledged: a repeat to it, dropped once its header is read.
     QRXSeriC::MPing prompt;
@@ -447,11 +455,15 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
     {
         // Asking nothing, it has all it acknowledged and nothing after it: what went since is
         // on its way, or was lost at the tail, which it cannot ask for (it learns of a loss
-        // from what comes after it, and little may go to it). So the newest goes again once
-        // overdue: a loss among the others then shows, and it asks.
+        // from what comes after it, and little may go to it). So once nothing new went to it
+        // for LongestAgainWait (or once overdue, when that is longer), the newest goes again:
+        // a loss among the others then shows, and it asks. While new datagrams go, they show
+        // it, and nothing goes again (a full uplink is not sent the same twice).
         if (m_kept.empty()) return;
         Sent& newest = m_kept.back();
-        if (newest.kind == Kind::Introduction || newest.waiting || !IsOverdue(newest, overdue, now)) return;
+        if (newest.kind == Kind::Introduction || newest.waiting ||
+            now - newest.lastSent < std::max(overdue, LongestAgainWait))
+            return;
         if (m_againCredit < 1.0 || !TakeAgainRoom(now)) return;
         m_againCredit -= 1.0;
         WentAgain(newest, now);

@@ -60,9 +60,11 @@
 //     and each acknowledged earns twice, up to twice what is kept (and AgainPerFrame): a
 //     player that pauses and pauses, acknowledging nothing new, is sent twice what is new
 //     to it at most. These resends, and those of introductions, never count as the player
-//     asking. A player that asks nothing is sent again only the newest, once overdue, with
-//     the same waits and within the same credit: a loss at the tail, which it cannot ask
-//     for until something comes after it (a lone player may be sent little), then shows.
+//     asking. A player that asks nothing is sent again only the newest, once nothing new
+//     went to it for LongestAgainWait (or once overdue, when that is longer), within the
+//     same credit: a loss at the tail, which it cannot ask for until something comes after
+//     it (a lone player may be sent little), then shows; while new datagrams go, they show
+//     it, and nothing goes again.
 //   - Again: a datagram that goes again (asked, overdue, an introduction) is made to ask
 //     and acknowledge what a new one would (Asking) and is signed anew when that differs
 //     from what it did as it last went: the client reads what is asked of it from the last
@@ -87,10 +89,15 @@
 //     client answers in a frame, and sends one in each), and once its newest has gone
 //     untold for AcknowledgeNewestSeconds; so every frame of the client's reads an ask
 //     while it can answer one, whatever the server sends it, and a lone player's lag check
-//     is fed. Not
-//     within a frame of the player's after another datagram: the client acknowledges the
-//     number of the last datagram it read in a frame, a prompt's or a resend's too, and
-//     what it received would go unacknowledged.
+//     is fed. Not within a frame of the player's after another datagram: the client
+//     acknowledges the number of the last datagram it read in a frame, a prompt's or a
+//     resend's too, and what it received would go unacknowledged. And while what went to
+//     it lately is on its way (the newest left less than the time it would be overdue
+//     ago, or waits for the socket), that carries what is asked and told: no prompt asks,
+//     and one tells only once the newest has gone untold for twice AcknowledgeNewestSeconds
+//     (on a full uplink, or to a client whose frames come slowly, prompts would crowd what
+//     is on its way and hold its acknowledgement back). Nor while the player's datagrams
+//     wait for the server's socket (the core does not ask for one then).
 //   - Answers: a number of its missing that comes (an answer, or one merely overtaken)
 //     answers what the player was asked; nothing askable missing, nothing waits for an
 //     answer. A player is dropped ("asks for its mrqseq:N unanswered for T s") once its
@@ -196,7 +203,8 @@ inline constexpr double PauseSeconds = 0.25;
 inline constexpr double PromptSeconds = 1.0 / 60.0;
 inline constexpr double AcknowledgeNewestSeconds = 0.25;
 // An overdue datagram waits twice as long at each further resend, up to this (or once
-// overdue, when that is longer).
+// overdue, when that is longer); to a player that asks nothing, the newest goes again once
+// nothing new went for as long.
 inline constexpr double LongestAgainWait = 0.75;
 // What goes again to one player as overdue in a frame of its at most: its socket holds
 // some 200 of these datagrams by default (208 KiB), so that much leaves room for what is

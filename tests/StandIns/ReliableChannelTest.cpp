@@ -443,9 +443,12 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
     // one, the furthest first, each for a ResendInterval (what the client answers at
     // most), then the next: 3, 5, 7, 3 again. Nothing else going, a prompt goes once a
     // frame of the player's passed since the last datagram and a datagram of the player's
-    // came since the last prompt: numbered as the player acknowledged (a repeat to it),
-    // asking as a datagram would.
+    // came since the last prompt, and all it was sent is acknowledged or went long enough
+    // ago to be overdue: numbered as the player acknowledged (a repeat to it), asking as a
+    // datagram would.
     std::uint16_t sequence = 1;
+    std::uint16_t acknowledged = 1;
+    std::uint16_t kept = 1;
     for (const std::uint16_t number : {2, 4, 6, 8, 9})
     {
         sequence = number;
@@ -455,7 +458,14 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
     for (int n = 0; n < 8; ++n)
     {
         m_now += ReliableQueue::ResendInterval / 2 + 0.001;
-        m_channel.Receive({CSPing, Id, ++sequence, 0, 1}, m_now);
+        if (n % 2 == 1)
+        {
+            // What was just kept is on its way: no prompt until the player acknowledges it.
+            m_channel.Receive({CSPing, Id, ++sequence, 0, acknowledged}, m_now);
+            EXPECT_EQ(m_channel.Prompt(m_now), nullptr) << n;
+            acknowledged = kept;
+        }
+        m_channel.Receive({CSPing, Id, ++sequence, 0, acknowledged}, m_now);
         const SharedDatagram made = n % 2 == 0 ? Keep() : m_channel.Prompt(m_now);
         ASSERT_NE(made, nullptr) << n;
         EXPECT_EQ(CheckDatagram(*made, Key), DatagramCheck::Ok);
@@ -464,8 +474,10 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
         if (n % 2 == 1)
         {
             EXPECT_EQ(h.mtype, SCPing);
-            EXPECT_EQ(h.mrqseq, 1);
+            EXPECT_EQ(h.mrqseq, acknowledged);
         }
+        else
+            kept = h.mrqseq;
         asked.push_back(h.mrqlastokseq + 1);
     }
     EXPECT_EQ(asked, (std::vector<int>{3, 3, 5, 5, 7, 7, 3, 3}));
@@ -490,7 +502,7 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
     EXPECT_EQ(HeaderOf(*told).mrqlastokseq, sequence);
     EXPECT_EQ(HeaderOf(*told).mrqreqresend, 0);
     m_now += ClientFrameSeconds + 0.001;
-    m_channel.Receive({CSPing, Id, ++sequence, 0, 1}, m_now);
+    m_channel.Receive({CSPing, Id, ++sequence, 0, HeaderOf(*told).mrqseq}, m_now);
     const SharedDatagram prompt = m_channel.Prompt(m_now);
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(HeaderOf(*prompt).mrqlastokseq + 1, 5);
