@@ -33,7 +33,17 @@
 #   uplink     10 movers and the client near the server, its uplink limited to 2 Mbit/s
 #              (a network namespace of its own, tc), 60 s, GAME_HOSTILE_RUNS times: the
 #              players dropped and why, each player's share, what the link carried and lost
-#              (see the round's block at the end).
+#              (see the round's block at the end);
+#   outage     the client on a link of 30 ms each way losing nothing but in outages: its
+#              uplink loses everything for 1 s every 15 s (at 8, 23, 38 and 53 s of the
+#              link) and both ways lose everything for 2 s once (at 45 s), beside 20 movers,
+#              kept 60 s or dropped, GAME_HOSTILE_RUNS tries;
+#   stallslot  8 clients of 127.0.0.1, one of them stalling 1.5 s every 10 s (from 5 s),
+#              and a ninth of 127.0.0.1 logging in again and again for 40 s (each run of it
+#              trying as the game does until its last refusal); at 45 s another member is
+#              killed with SIGKILL and started again at once: whether the staller kept its
+#              slot, what each ninth was told, whether the restart was in within its tries;
+#              GAME_HOSTILE_RUNS times.
 # GAME_PLAYER_BENCH names the client's bench (default: the release build's);
 # GAME_HOSTILE_KILLER_SECONDS (60), GAME_HOSTILE_FARLINK_SECONDS (60),
 # GAME_HOSTILE_HIDDEN_SECONDS (60), GAME_HOSTILE_OVERFLOW_SECONDS (25) and
@@ -47,6 +57,8 @@
 # is where the lossy link listens.
 
 player_bin=${GAME_PLAYER_BENCH:-build/release/bench/game_player_bench}
+# More options of the lossy link of far_player (its outages).
+link_options=()
 # Where the lossy link listens for the clients (port 1234).
 link_at=${GAME_HOSTILE_LINK:-127.78.0.1}
 build_player_bin() {
@@ -97,7 +109,7 @@ far_player() { # delay-ms (each way) loss (each way) seconds [game_player_bench 
   set_newcomer_log
   echo "  link: $1 ms each way, $2 of the datagrams lost each way, seed $seed"
   taskset -c "$peer_cpus" "$work/lossy-link" "$link_at" "$server" 1234 --delay-ms "$1" --loss "$2" --seed "$seed" \
-    --upstream 127.79.0.1 "${link_trace[@]}" >"$work/link.out" &
+    --upstream 127.79.0.1 "${link_trace[@]}" "${link_options[@]}" >"$work/link.out" &
   link=$!
   sleep 0.2
   # shellcheck disable=SC2046
@@ -494,4 +506,102 @@ if want uplink; then
   build_player_bin "$@"
   [[ -x $work/game-players ]] || gcc -O2 -pthread -o "$work/game-players" bench/game-players.c -lcrypto
   for run in $(seq "$runs"); do uplink_round "$run"; done
+fi
+
+if want outage; then
+  build_player_bin "$@"
+  build_lossy_link
+  moving_options=()
+  link_options=(--outage up:8:1:15:4 --outage both:45:2)
+  outage_kept=0
+  for run in $(seq "$runs"); do
+    with_moving_players "outage, try $run: the client on a 30 ms link, its uplink out 1 s every 15 s, both ways out 2 s once" \
+      20 75 far_player 30 0 60 --give-up watch
+    if [[ $(field "$work/newcomer.out" stayed) == 1 && $(field "$work/newcomer.out" gave_up) == 0 ]]; then
+      outage_kept=$((outage_kept + 1))
+    fi
+  done
+  link_options=()
+  echo "outage: kept to the end, the game never giving up, in $outage_kept of $runs tries"
+fi
+
+# Ninths of 127.0.0.1 one after the other until $1 (date +%s), each trying as the game does
+# until its last refusal (three tries again, 2 s apart), or in and playing 8 s; their
+# lines in $work/ninth-N.out.
+ninths() { # until
+  local n=0
+  while (($(date +%s) < $1)); do
+    n=$((n + 1))
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 8 --give-up act \
+      --log "$work/ninth-$n.log" >"$work/ninth-$n.out" 2>&1 || true
+  done
+}
+stallslot_round() { # run
+  local i members=() until ninth_pid told=0 refused=0 lost=0 n=0 at shows f staller_ok restart_ok=0
+  start_server
+  echo "stallslot, try $1: 8 clients of 127.0.0.1, one stalling 1.5 s every 10 s; a ninth logging in again and" \
+    "again for 40 s; another member killed and started again at 45 s"
+  rm -f "$work"/ninth-* "$work"/member-*.out
+  for i in 1 2 3 4 5 6 7 8; do
+    stall=()
+    [[ $i == 1 ]] && stall=(--stall 1.5 --stall-at 5 --stall-every 10 --stalls 6)
+    taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 70 --give-up watch "${stall[@]}" \
+      --log "$work/member-$i.log" >"$work/member-$i.out" 2>&1 &
+    members[i]=$!
+  done
+  honest_pids=("${members[@]}")
+  sleep 3
+  until=$(($(date +%s) + 40))
+  ninths "$until" &
+  ninth_pid=$!
+  honest_pids+=("$ninth_pid")
+  wait "$ninth_pid" || true
+  # 45 s after the members started: another member's program killed, started again at once.
+  sleep 2
+  kill -KILL "${members[2]}" 2>/dev/null || true
+  wait "${members[2]}" 2>/dev/null || true
+  taskset -c "$peer_cpus" "$player_bin" --server "$server" --seconds 10 --give-up watch --log "$work/restart.log" \
+    >"$work/restart.out" 2>&1 &
+  members[2]=$!
+  honest_pids=("${members[@]}")
+  for i in 1 2 3 4 5 6 7 8; do wait "${members[i]}" || true; done
+  honest_pids=()
+  [[ -n $keep ]] && cp "$work"/member-*.log "$work"/ninth-*.log "$work/restart.log" "$keep/" 2>/dev/null
+  for f in "$work"/ninth-*.out; do
+    [[ -f $f ]] || continue
+    n=$((n + 1))
+    if [[ $(field "$f" answer_ms) != none ]]; then
+      told=$((told + 1))
+      [[ $(field "$f" gave_up) == 1 && $(field "$f" why) != login\ refused* ]] && lost=$((lost + 1))
+    elif [[ $(field "$f" why) == login\ refused* ]]; then
+      refused=$((refused + 1))
+    fi
+  done
+  f=$work/member-1.out
+  staller_ok=0
+  [[ $(field "$f" stayed) == 1 && $(field "$f" gave_up) == 0 ]] && staller_ok=1
+  echo "  staller: stalls $(field "$f" stalls); $(ending "$f")"
+  echo "  ninths: $n runs; $refused refused before any answer" \
+    "($(grep -h -m1 -oE 'Continue offline: login refused: .*' "$work"/ninth-*.log 2>/dev/null | sort | uniq -c |
+      sed 's/^ *//' | tr '\n' ';' | sed 's/;$//')); $told told they were in, $lost of them then lost"
+  at=$(restart_in_at "$work/restart.log")
+  shows=$(grep -m1 -oE 'C: Continue offline: .*' "$work/restart.log" | cut -c4- || true)
+  echo "  restart: in at $at s of its start; refused $(grep -c 'W: GS login refused' "$work/restart.log" || true)" \
+    "times${shows:+; shows \"$shows\"}; $(ending "$work/restart.out")"
+  [[ $at != none && -z $shows ]] && awk -v a="$at" 'BEGIN { exit !(a <= 6.5) }' && restart_ok=1
+  for i in 3 4 5 6 7 8; do
+    [[ $(field "$work/member-$i.out" stayed) == 1 ]] || echo "  member $i: $(ending "$work/member-$i.out")"
+  done
+  grep -hE 'silent, logged out|its slot went|dropped' "$work/server.out" | sed 's/^/  server: /' | head -8 || true
+  server_figures
+  stop_server
+  stallslot_total=($((stallslot_total[0] + staller_ok)) $((stallslot_total[1] + n)) $((stallslot_total[2] + told))
+    $((stallslot_total[3] + lost)) $((stallslot_total[4] + restart_ok)))
+}
+if want stallslot; then
+  build_player_bin "$@"
+  stallslot_total=(0 0 0 0 0)
+  for run in $(seq "$runs"); do stallslot_round "$run"; done
+  echo "stallslot, $runs tries: the staller kept in ${stallslot_total[0]}; ${stallslot_total[1]} ninths, ${stallslot_total[2]}" \
+    "told they were in, ${stallslot_total[3]} of them then lost; the restart in within its tries in ${stallslot_total[4]}"
 fi

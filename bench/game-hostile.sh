@@ -29,10 +29,10 @@
 #        "forger" and "full" take that long)
 #        GAME_HOSTILE_ROUNDS="forger hoard high flood crowd address floods full sweep
 #        answering crowded names lossy smallbuffer moving flooding again replay empty
-#        spawns staying overheard pinger honest idflood farforger crowdforger" (the default)
-#        picks rounds (the last three: forged logins beside newcomers, at the end); "honest" stands for
-#        the honest rounds, "killer farlink stall hidden relogin household overflow
-#        tryagain restart uplink"
+#        spawns staying overheard pinger honest idflood farforger crowdforger farflood
+#        manyflood" (the default) picks rounds (the last five: forged logins beside newcomers,
+#        at the end); "honest" stands for the honest rounds, "killer farlink stall hidden
+#        relogin household overflow tryagain restart uplink outage stallslot"
 #        (bench/game-honest-rounds.sh, which says what each measures and its settings);
 #        GAME_HOSTILE_MOVING_SECONDS=30 how long the rounds "moving" and "flooding" run,
 #        GAME_HOSTILE_MOVING_PLAYERS="100 253" with how many players;
@@ -58,9 +58,9 @@ server=${GAME_HOSTILE_SERVER:-127.77.0.1}
 if [[ $# -eq 0 ]]; then cmake --build --preset release -j 4 --target QRXGameServer >/dev/null; fi
 [[ $EUID -eq 0 ]] || { echo "game-hostile: forged source addresses need root"; exit 2; }
 command -v python3 >/dev/null || { echo "game-hostile: python3 is missing"; exit 2; }
-rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard pinger honest idflood farforger crowdforger} "
+rounds_wanted=" ${GAME_HOSTILE_ROUNDS:-forger hoard high flood crowd address floods full sweep answering crowded names lossy smallbuffer moving flooding again replay empty spawns staying overheard pinger honest idflood farforger crowdforger farflood manyflood} "
 # "honest" stands for the honest rounds (bench/game-honest-rounds.sh).
-rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow tryagain restart uplink }
+rounds_wanted=${rounds_wanted/ honest / killer farlink stall hidden relogin household overflow tryagain restart uplink outage stallslot }
 want() { [[ $rounds_wanted == *" $1 "* ]]; }
 server_cpus=${GAME_HOSTILE_SERVER_CPUS:-6,7}
 peer_cpus=${GAME_HOSTILE_PEER_CPUS:-0-5}
@@ -598,7 +598,15 @@ source bench/game-honest-rounds.sh
 #                have given up;
 #   crowdforger  12 clients of 127.0.0.1 logging in together (the round "household") beside
 #                logins forged at 12 a second from 127.0.0.1: told they are in, in after
-#                10 s, and the refusal each client shows.
+#                10 s, and the refusal each client shows;
+#   farflood     9 clients (game_player_bench, 8 s, --give-up watch) logging in at once over
+#                a link of 250 ms each way (each from an address of its own), once logins
+#                forged at 1,000 a second from 127.6.0.1 have taken every id: in (answered,
+#                spawned, kept, its lag check never failing), refused, or told it is in and
+#                then lost;
+#   manyflood    8 such clients over a link of 150 ms each way, beside logins forged at
+#                15,000 a second from the 65,534 addresses 127.1.0.1-127.1.255.254 (the
+#                round "floods"): the same counts.
 forger_runs=${GAME_HOSTILE_FORGER_RUNS:-10}
 forger=
 stop_forger() {
@@ -696,4 +704,71 @@ if want crowdforger; then
     household_round start_forger 12 127.0.0.1 16 0
     stop_forger
   done
+fi
+
+# $2 clients (game_player_bench, 8 s, watching) logging in at once over a link of $1 ms
+# each way, losing nothing, once logins forged at $3 a second from $4 have taken every id,
+# for each of GAME_HOSTILE_FORGER_RUNS tries: how many were in (answered, spawned, kept,
+# the game never giving up), refused before any answer (the reasons shown), told they were
+# in and then lost (and why the game gave up), or neither (no answer).
+forged_newcomers_round() { # label delay-ms clients rate sources
+  local label=$1 delay=$2 count=$3 rate=$4 sources=$5 run i f in refused lost none all=0 lines
+  for run in $(seq "$forger_runs"); do
+    start_server
+    start_forger "$rate" "$sources" 60 2
+    # The forger signs its logins first (seconds at these rates): the clients come once its
+    # logins have taken every id.
+    for _ in $(seq 600); do
+      grep -qE 'no client id is free|its id went to a new login|more "login refused: no free' "$work/server.out" && break
+      sleep 0.05
+    done
+    link=$(start_link 127.78.0.1 "$delay" 127.79.0.1)
+    sleep 0.2
+    for i in $(seq "$count"); do
+      # shellcheck disable=SC2046
+      taskset -c "$peer_cpus" "$player_bin" --server 127.78.0.1 --seconds 8 --give-up watch \
+        --log "$work/newcomer-$i.log" >"$work/newcomer-$i.out" 2>&1 &
+      honest_pids+=($!)
+    done
+    for i in "${honest_pids[@]}"; do wait "$i" || true; done
+    honest_pids=()
+    stop_forger
+    kill -TERM "$link" 2>/dev/null || true
+    wait "$link" 2>/dev/null || true
+    link=
+    [[ -n $keep ]] && for i in $(seq "$count"); do cp "$work/newcomer-$i.log" "$keep/$label-$kept-$i.log"; done
+    in=0 refused=0 lost=0 none=0 lines=
+    for i in $(seq "$count"); do
+      f=$work/newcomer-$i.out
+      if [[ $(field "$f" answer_ms) == none ]]; then
+        if [[ $(field "$f" refusals) != 0 && -n $(field "$f" refusals) ]]; then refused=$((refused + 1)); else none=$((none + 1)); fi
+      elif [[ $(field "$f" spawn_ms) != none && $(field "$f" stayed) == 1 && $(field "$f" gave_up) == 0 ]]; then
+        in=$((in + 1))
+      else
+        lost=$((lost + 1))
+        lines+="  told it was in, then: answer $(field "$f" answer_ms) ms, spawn $(field "$f" spawn_ms) ms; $(ending "$f")"$'\n'
+      fi
+    done
+    echo "$label, try $run: $in of $count in, $refused refused before any answer, $lost told they were in and then lost," \
+      "$none never answered; beside logins forged at $rate/s from $sources over $delay ms each way"
+    printf '%s' "$lines" | head -4
+    grep -h -oE 'Continue offline: .*' "$work"/newcomer-*.log 2>/dev/null | sort | uniq -c | sed 's/^ */  shown: /' || true
+    grep -hE 'its id went to a new login|no client id is free|went to another login first' "$work/server.out" |
+      grep -vE '127\.(6|1)\.' | head -3 | sed 's/^/  server: /' || true
+    echo "  $(grep -m1 '^flood: ' "$work/forger.out" || true)"
+    [[ $in == "$count" ]] && all=$((all + 1))
+    server_figures
+    stop_server
+  done
+  echo "$label: all $count in, $all of $forger_runs tries"
+}
+if want farflood; then
+  build_player_bin "$@"
+  build_lossy_link
+  forged_newcomers_round farflood 250 9 1000 127.6.0.1
+fi
+if want manyflood; then
+  build_player_bin "$@"
+  build_lossy_link
+  forged_newcomers_round manyflood 150 8 15000 127.1.0.1-127.1.255.254
 fi

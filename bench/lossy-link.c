@@ -4,13 +4,18 @@
  * SERVER_ADDR:PORT, bound to an address of its own (--upstream, then the next
  * addresses), so the server sees one endpoint per client. Every datagram waits
  * --delay-ms in a time-ordered queue (half the round trip, each way) unless a seeded
- * random draw drops it (--loss, each way).
+ * random draw drops it (--loss, each way). --outage WAY:AT:LENGTH[:EVERY[:COUNT]] drops
+ * everything of a way (up, down or both) from AT seconds after the link started for
+ * LENGTH seconds, again every EVERY seconds, COUNT times (once without EVERY; until the
+ * end without COUNT); it may be given up to 8 times.
  *
  *     lossy-link LISTEN_ADDR SERVER_ADDR PORT --delay-ms 150 --loss 0.05 [--seed 1]
  *                [--seconds 0 (until SIGTERM or SIGINT)] [--upstream 127.79.0.1] [--trace FILE]
+ *                [--outage up:10:1:15:4] [--outage both:32:2]
  *
- * At the end prints one line: the datagrams passed and dropped each way, and those
- * refused (a full table of clients or a full queue, or a send that failed). --trace
+ * At the end prints one line: the datagrams passed and dropped each way (of them, those
+ * dropped in outages), and those refused (a full table of clients or a full queue, or a
+ * send that failed). --trace
  * writes a line a datagram as it arrives: seconds since the start, the way ("up" to the
  * server, "down" to a client), the client's index, "pass" or "drop", its size and its
  * first 8 bytes in hex.
@@ -53,7 +58,17 @@ static uint64_t arrivals;
 static struct sockaddr_in clients[MAX_CLIENTS];
 static int upstream[MAX_CLIENTS];
 static int client_count;
-static unsigned long passed[2], dropped[2], refused;
+static unsigned long passed[2], dropped[2], cut[2], refused;
+
+/* The ways' outages (--outage). */
+#define MAX_OUTAGES 8
+struct outage {
+    int up, down;
+    double at, length, every;
+    long count; /* 0: until the end */
+};
+static struct outage outages[MAX_OUTAGES];
+static int outage_count;
 static volatile sig_atomic_t stopping;
 static uint64_t random_state;
 static FILE *trace;
@@ -157,10 +172,58 @@ static int client_of(const struct sockaddr_in *from, struct in_addr upstream_bas
     return client_count++;
 }
 
+/* Whether `way` is in an outage `t` seconds after the link started. */
+static int in_outage(int way, double t)
+{
+    for (int i = 0; i < outage_count; ++i) {
+        const struct outage *o = &outages[i];
+        if (!(way == UP ? o->up : o->down) || t < o->at) continue;
+        double since = t - o->at;
+        if (o->every > 0) {
+            const double n = (double)(long)(since / o->every);
+            if (o->count > 0 && n >= (double)o->count) continue;
+            since -= n * o->every;
+        }
+        if (since < o->length) return 1;
+    }
+    return 0;
+}
+
+/* WAY:AT:LENGTH[:EVERY[:COUNT]]; 0 when it is not one. */
+static int parse_outage(const char *text, struct outage *o)
+{
+    char way[8];
+    int used = 0;
+    if (sscanf(text, "%7[a-z]:%n", way, &used) != 1 || used == 0) return 0;
+    o->up = !strcmp(way, "up") || !strcmp(way, "both");
+    o->down = !strcmp(way, "down") || !strcmp(way, "both");
+    if (!o->up && !o->down) return 0;
+    double numbers[4] = {0, 0, 0, 0};
+    int n = 0;
+    const char *p = text + used;
+    char *end;
+    while (n < 4) {
+        numbers[n++] = strtod(p, &end);
+        if (end == p || numbers[n - 1] < 0) return 0;
+        if (*end == 0) break;
+        if (*end != ':') return 0;
+        p = end + 1;
+    }
+    if (*end != 0 || n < 2 || numbers[1] <= 0 || (n >= 3 && numbers[2] < numbers[1])) return 0;
+    o->at = numbers[0];
+    o->length = numbers[1];
+    o->every = n >= 3 ? numbers[2] : 0;
+    o->count = n >= 4 ? (long)numbers[3] : (n >= 3 ? 0 : 1);
+    if (o->every == 0) o->count = 1;
+    return 1;
+}
+
 /* Drops it or queues it for now + delay. */
 static void arrive(int way, int client, const unsigned char *bytes, size_t size, double delay, double loss)
 {
-    const int drop = uniform() < loss;
+    const int outage = in_outage(way, now() - started);
+    const int drop = uniform() < loss || outage;
+    if (outage) ++cut[way];
     if (trace) {
         fprintf(trace, "%.6f %s %d %s %zu ", now() - started, way == UP ? "up" : "down", client, drop ? "drop" : "pass",
                 size);
@@ -194,7 +257,7 @@ static void on_signal(int signal)
 static int usage(void)
 {
     fprintf(stderr, "usage: lossy-link LISTEN_ADDR SERVER_ADDR PORT --delay-ms MS --loss FRACTION [--seed N] "
-                    "[--seconds S] [--upstream 127.79.0.1] [--trace FILE]\n");
+                    "[--seconds S] [--upstream 127.79.0.1] [--trace FILE] [--outage WAY:AT:LENGTH[:EVERY[:COUNT]]]\n");
     return 2;
 }
 
@@ -216,6 +279,10 @@ int main(int argc, char **argv)
         const char *name = argv[i], *value = argv[i + 1];
         if (!strcmp(name, "--upstream")) {
             if (!parse_address(value, &upstream_base)) return usage();
+            continue;
+        }
+        if (!strcmp(name, "--outage")) {
+            if (outage_count == MAX_OUTAGES || !parse_outage(value, &outages[outage_count++])) return usage();
             continue;
         }
         if (!strcmp(name, "--trace")) {
@@ -311,8 +378,10 @@ int main(int argc, char **argv)
         }
     }
     printf("lossy-link: %d clients; to the server %lu passed, %lu dropped; to the clients %lu passed, %lu dropped; "
-           "%lu refused\n",
+           "%lu refused",
            client_count, passed[UP], dropped[UP], passed[DOWN], dropped[DOWN], refused);
+    if (outage_count > 0) printf("; in outages %lu dropped to the server, %lu to the clients", cut[UP], cut[DOWN]);
+    printf("\n");
     if (trace) fclose(trace);
     return 0;
 }

@@ -28,8 +28,10 @@
 // answer, the whole proof twice that (ProvingLogins.h: Time). Its key is derived once for a
 // credential while the server keeps it (DerivedKeys). A login's id is one no player and no
 // other login holds (ProvingLogins.h: Ids): drawn among the free ones, else taken from a
-// login that holds it no longer (that one ends first); when every id is held, the login
-// is refused, told to try again in a few seconds.
+// login that holds it no longer (its time up, or it stopped answering by its own round
+// trip), else given by the address whose logins that acknowledged no probe hold the most
+// ids (the rule by address); either ends first. When every id is held so, the login is
+// refused, told to try again in a few seconds.
 // One credential holds one slot, one endpoint one player: a login that proves itself
 // replaces an older player of its credential, and the player at its endpoint (a client
 // that logs in again from the socket it played on, its logout lost). At a player's
@@ -38,8 +40,12 @@
 // player's own credential there is a copy of the one that made it and changes nothing.
 //
 // Slots: one address holds at most options.slotsPerAddress players. A login is weighed
-// against the slots its address's players leave (those it would replace aside, and those
-// not heard of for SilentMomentSeconds: they count as leaving) before it is told it is in.
+// against the slots its address's players leave (those it would replace aside) before it
+// is told it is in. A player keeps its slot until it leaves: its logout, its drop, or its
+// silence for options.silenceSeconds (a client's frame loop stalls 2 s at most in ordinary
+// play); a member whose program was killed is logged out silent 3 s after its last
+// datagram, so its program started again is in at its second try (the client tries a
+// refused login again 2, 4 and 6 s later).
 // None left: it is refused. When the address's logins answered and counted against its
 // slots that still count (ProvingLogins::Answering: one that has acknowledged a probe
 // until its time is up, any other a moment after its answer last went,
@@ -64,11 +70,8 @@
 // before they are told they are in, as long as those answered before them acknowledge a
 // probe within SlotWaitLongestSeconds and a moment (on a link of some 250 ms round trip
 // and more, they may be answered and dropped at their proof). A login that proves itself
-// when its address has filled up meanwhile is dropped; one that proves itself while
-// silent players hold the address's slots takes the slot of the most silent of them, who
-// goes ("silent, logged out"). A player that stops without its logout (its program
-// killed) so leaves its slot to its member that starts again within a second or two.
-// A login that replaces a player of its own address needs no slot. A login is refused too
+// when its address has filled up meanwhile is dropped. A login that replaces a player of
+// its own address needs no slot. A login is refused too
 // when the comings of its peer or of its address are spent (RelayShares.h: each leaving
 // is told to every player), and dropped at its proof if they are by then; and when every
 // id is held (above). A refusal is
@@ -76,7 +79,11 @@
 // (only its own client takes it), its reason a text (WriteInfoText); the client ends its
 // attempt on it (NetClient.h). It goes RefusalCopies times at once (a login's copies came
 // together, and one held is refused once), as far as what the login's bytes allow its
-// address.
+// address. A login ended after its answer went (its id given by the rule by address, its
+// time up, its place given way, or dropped at its proof) is sent the same, its reason one
+// the client tries again on ("... try again in a few seconds", or its address full): the
+// client takes it in its answer's place while it has not read the answer (a far client,
+// or one whose answer was lost); one that has read it ignores it.
 //
 // A login is its sender's first datagram, numbered 1 as the client numbers it; any other
 // number is refused. A later datagram that would leave more than MaxMissing of its
@@ -207,9 +214,6 @@ inline constexpr double SlotWaitSeconds = 0.35;
 inline constexpr double SlotWaitLongestSeconds = 2.0;
 // How many logins of an address wait for its slots at most, per slot.
 inline constexpr std::size_t HeldPerSlot = 4;
-// A player not heard of for this long counts as leaving for its address's slots: a
-// newcomer of the address may take its slot, and it goes as the newcomer comes.
-inline constexpr double SilentMomentSeconds = 1.0;
 // The copies of a refusal that go at once, as far as what its login sent allows: a link
 // losing 5% loses all four once in 160,000.
 inline constexpr int RefusalCopies = 4;
@@ -403,11 +407,18 @@ private:
         Slots,
         Comings,
         Ids,
+        // A login ended after its answer, for its time or its place (ProvingLogins.h).
+        Ended,
     };
     Refusal RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key, std::size_t players, double now);
     // Writes the refusal's line and sends it (when `mayGo` lets its bytes go).
     void Refuse(const Endpoint& at, std::span<const std::uint8_t> key, std::string_view name, Refusal refusal,
                 std::size_t players, const std::function<bool(std::size_t)>& mayGo, double now);
+    // Sends the refusal: RefusalCopies of it as far as `mayGo` lets their bytes go.
+    void SendRefusal(const Endpoint& at, std::span<const std::uint8_t> key, Refusal refusal,
+                     std::size_t players, const std::function<bool(std::size_t)>& mayGo);
+    // Whether bytes may go to the login's address (UnprovenReplyFactor), and that they went.
+    static std::function<bool(std::size_t)> MayGoTo(ProvingLogin& login);
     // Weighs the login, new or held, against its address's slots: answered (and counted),
     // held, or refused and ended.
     void WeighLogin(ProvingLogin& login, double now);
@@ -430,21 +441,15 @@ private:
     }
     // Sends the proving login what its address's bytes in allow of what it is owed.
     void ServeProving(ProvingLogin& login, double now);
-    void EndProving(ProvingLogin& login, std::string_view why, double now);
+    // Ends the login with a line; one that was answered is sent the refusal `told` (but
+    // None: a wrong answer), its address holding `players` slots.
+    void EndProving(ProvingLogin& login, std::string_view why, double now, Refusal told = Refusal::None,
+                    std::size_t players = 0);
     // The line of a datagram whose tag is not its sender's.
     void LogBadTag(const QRXSeriC::MessageHeader& header, std::size_t bytes, double now);
     // Players of the address of `at`, but those of `key`, the one at `at` and those on their
-    // way out: those a login of `key` at `at` would not replace; but those silent for
-    // SilentMomentSeconds unless `silentToo`.
-    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key, double now,
-                            bool silentToo = false) const;
-    // Whether the player is one of those (silent or not).
-    static bool OtherMember(const Client& client, const Endpoint& at, std::span<const std::uint8_t> key);
-    // Whether the player has not been heard of for SilentMomentSeconds.
-    bool Silent(const Client& client, double now) const;
-    // The silent players a newcomer of `key` at `at` would not replace go, the most silent
-    // first, as many as its address needs for it to hold no more than its slots.
-    void SilentGiveWay(const Endpoint& at, std::span<const std::uint8_t> key, double now);
+    // way out: those a login of `key` at `at` would not replace.
+    std::size_t PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const;
     // The login answer's payload: the player list, compressed once per list.
     const std::vector<std::uint8_t>& AnswerPayload();
     void Dispatch(Client& client, const QRXSeriC::MessageHeader& header, std::span<const std::uint8_t> body,

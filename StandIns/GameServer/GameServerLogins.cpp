@@ -34,7 +34,7 @@ GameServerCore::Client* GameServerCore::HandleProving(const Endpoint& from,
         login = m_proving.Match(from, datagram);
     if (login && m_proving.TimeIsUp(*login, now))
     {
-        EndProving(*login, "did not answer in time", now);
+        EndProving(*login, "did not answer in time", now, Refusal::Ended);
         login = nullptr;
     }
     if (!login)
@@ -61,7 +61,7 @@ GameServerCore::Client* GameServerCore::HandleProving(const Endpoint& from,
         return nullptr;
     }
     // Not a copy of the login: it carries the id its answer gave.
-    login->Heard();
+    login->Heard(now);
     if (!Proves(*login, header, now))
     {
         // Before its proof a login reads nothing but the proof; its pings and spawns are
@@ -79,7 +79,7 @@ GameServerCore::Client* GameServerCore::HandleProving(const Endpoint& from,
     if (const std::size_t own = ReliableChannel::OwnMissingAtProof(sequence, atLogin, m_socketDrops);
         own > MaxMissing)
     {
-        EndProving(*login, fmt::format("{} of its datagrams missing", own), now);
+        EndProving(*login, fmt::format("{} of its datagrams missing", own), now, Refusal::Ended);
         return nullptr;
     }
     Client* client = Admit(*login, sequence, now);
@@ -124,7 +124,8 @@ std::size_t GameServerCore::BucketOf(const QRXSeriC::MLogin& login) const
         login.loginId, FieldText(login.login, sizeof login.login), FieldText(login.gct, sizeof login.gct)));
 }
 
-void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, double now)
+void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, double now, Refusal told,
+                                std::size_t players)
 {
     if (!login.used) return;
     // Made only when written: under a flood of forged logins most are held back.
@@ -135,7 +136,21 @@ void GameServerCore::EndProving(ProvingLogin& login, std::string_view why, doubl
                                       Printable(std::string(login.name.data())),
                                       login.endpoint.address().to_string(), login.endpoint.port(), why);
                });
+    // Answered, it is told why, in its answer's place (a client that has not read its
+    // answer yet takes it), as far as what its address sent allows.
+    if (told != Refusal::None && login.answers > 0)
+        SendRefusal(login.endpoint, login.key, told, players, MayGoTo(login));
     m_proving.Forget(login);
+}
+
+std::function<bool(std::size_t)> GameServerCore::MayGoTo(ProvingLogin& login)
+{
+    return [&login](std::size_t bytes)
+    {
+        if (!login.MaySend(bytes, UnprovenReplyFactor)) return false;
+        login.Sent(bytes);
+        return true;
+    };
 }
 
 void GameServerCore::ServeProving(ProvingLogin& login, double now)
@@ -221,43 +236,16 @@ std::size_t GameServerCore::PlayersAt(const boost::asio::ip::address& address) c
                       { return entry.second.endpoint.address() == address && entry.second.dropKind.empty(); }));
 }
 
-bool GameServerCore::Silent(const Client& client, double now) const
-{
-    // What waits unread in the owner's socket counts against no player.
-    return std::min(now, m_heardUpTo) - client.channel->LastHeard() > SilentMomentSeconds;
-}
-
-std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key, double now,
-                                        bool silentToo) const
+std::size_t GameServerCore::PlayersFrom(const Endpoint& at, std::span<const std::uint8_t> key) const
 {
     return static_cast<std::size_t>(std::count_if(
         m_clients.begin(), m_clients.end(),
         [&](const auto& entry)
-        { return OtherMember(entry.second, at, key) && (silentToo || !Silent(entry.second, now)); }));
-}
-
-bool GameServerCore::OtherMember(const Client& client, const Endpoint& at, std::span<const std::uint8_t> key)
-{
-    return client.endpoint.address() == at.address() && client.endpoint != at &&
-           !std::equal(client.key.begin(), client.key.end(), key.begin(), key.end()) && client.dropKind.empty();
-}
-
-void GameServerCore::SilentGiveWay(const Endpoint& at, std::span<const std::uint8_t> key, double now)
-{
-    // The most silent first, while they and the others would hold every slot with the
-    // newcomer.
-    for (std::size_t players = PlayersFrom(at, key, now, true); players >= m_options.slotsPerAddress; --players)
-    {
-        Client* quietest = nullptr;
-        for (auto& [id, c] : m_clients)
-            if (OtherMember(c, at, key) && Silent(c, now) &&
-                (!quietest || c.channel->LastHeard() < quietest->channel->LastHeard()))
-                quietest = &c;
-        if (!quietest) return;
-        DropLater(*quietest, "silent, logged out",
-                  fmt::format("I: pid:{} silent, logged out: its slot went to a new login of its address",
-                              quietest->id));
-    }
+        {
+            const Client& c = entry.second;
+            return c.endpoint.address() == at.address() && c.endpoint != at &&
+                   !std::equal(c.key.begin(), c.key.end(), key.begin(), key.end()) && c.dropKind.empty();
+        }));
 }
 
 GameServerCore::Refusal GameServerCore::RefusalOf(const Endpoint& at, std::span<const std::uint8_t> key,
@@ -272,27 +260,17 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
                             Refusal refusal, std::size_t players,
                             const std::function<bool(std::size_t)>& mayGo, double now)
 {
-    std::string_view kind;
-    std::string why;
-    std::string text;
-    switch (refusal)
+    std::string_view kind = "login refused: comings";
+    std::string why = "it came and went more often than its comings let it";
+    if (refusal == Refusal::Slots)
     {
-    case Refusal::Slots:
         kind = "login refused: address full";
         why = fmt::format("the address holds {} slots", players);
-        text = fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s");
-        break;
-    case Refusal::Ids:
+    }
+    else if (refusal == Refusal::Ids)
+    {
         kind = "login refused: no free client id";
         why = "no client id is free";
-        text = "the server has no free player id, try again in a few seconds";
-        break;
-    case Refusal::Comings:
-    case Refusal::None:
-        kind = "login refused: comings";
-        why = "it came and went more often than its comings let it";
-        text = "you logged in and out too often, try again in a few seconds";
-        break;
     }
     LogLimited(kind, now,
                [&]
@@ -300,7 +278,20 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
                    return fmt::format("W: login of {} from {}:{} refused: {}", Printable(std::string(name)),
                                       at.address().to_string(), at.port(), why);
                });
+    SendRefusal(at, key, refusal, players, mayGo);
+}
+
+void GameServerCore::SendRefusal(const Endpoint& at, std::span<const std::uint8_t> key, Refusal refusal,
+                                 std::size_t players, const std::function<bool(std::size_t)>& mayGo)
+{
     if (m_faults.Silent()) return;
+    std::string text = "you logged in and out too often, try again in a few seconds";
+    if (refusal == Refusal::Slots)
+        text = fmt::format("the server holds {} player{} of your address", players, players == 1 ? "" : "s");
+    else if (refusal == Refusal::Ids)
+        text = "the server has no free player id, try again in a few seconds";
+    else if (refusal == Refusal::Ended)
+        text = "the server ended your login before it was proven, try again in a few seconds";
     // In place of the answer: numbered as the answer, acknowledging the login.
     const std::vector<std::uint8_t> reason = WriteInfoText(text);
     QRXSeriC::MInfo refused;
@@ -318,19 +309,11 @@ void GameServerCore::Refuse(const Endpoint& at, std::span<const std::uint8_t> ke
 void GameServerCore::WeighLogin(ProvingLogin& login, double now)
 {
     const boost::asio::ip::address address = login.endpoint.address();
-    const std::size_t players = PlayersFrom(login.endpoint, login.key, now);
+    const std::size_t players = PlayersFrom(login.endpoint, login.key);
     // Refused and ended, the address holding `held` slots.
     const auto refuse = [&](Refusal refusal, std::size_t held)
     {
-        Refuse(
-            login.endpoint, login.key, login.name.data(), refusal, held,
-            [&](std::size_t bytes)
-            {
-                if (!login.MaySend(bytes, UnprovenReplyFactor)) return false;
-                login.Sent(bytes);
-                return true;
-            },
-            now);
+        Refuse(login.endpoint, login.key, login.name.data(), refusal, held, MayGoTo(login), now);
         m_proving.Forget(login);
     };
     if (const Refusal refusal = RefusalOf(login.endpoint, login.key, players, now); refusal != Refusal::None)
@@ -359,7 +342,7 @@ void GameServerCore::WeighLogin(ProvingLogin& login, double now)
         if (login.held)
         {
             const ProvingLogins::IdDraw id = FreeId(address, now);
-            if (id.going) EndProving(*id.going, "its id went to a new login", now);
+            if (id.going) EndProving(*id.going, "its id went to a new login", now, Refusal::Ids);
             if (!id.id || !m_proving.GiveId(login, *id.id))
             {
                 refuse(Refusal::Ids, players);
@@ -454,7 +437,7 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         return;
     }
     // Refused before it takes a place, within what its copies allow its address.
-    const std::size_t players = PlayersFrom(from, key, now);
+    const std::size_t players = PlayersFrom(from, key);
     const auto refuse = [&](Refusal refusal)
     {
         const std::uint64_t in = copies * datagram.size();
@@ -481,11 +464,12 @@ void GameServerCore::Login(const Endpoint& from, std::span<const std::uint8_t> d
         refuse(Refusal::Ids);
         return;
     }
-    if (id.going) EndProving(*id.going, "its id went to a new login", now);
+    if (id.going) EndProving(*id.going, "its id went to a new login", now, Refusal::Ids);
     const ProvingLogins::Room room = m_proving.RoomFor(from, fields.credential, *id.id, now);
     if (!room.place) return;
-    if (room.alsoGoing) EndProving(*room.alsoGoing, m_proving.WhyItGoes(*room.alsoGoing, now), now);
-    if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now);
+    if (room.alsoGoing)
+        EndProving(*room.alsoGoing, m_proving.WhyItGoes(*room.alsoGoing, now), now, Refusal::Ended);
+    if (room.place->used) EndProving(*room.place, m_proving.WhyItGoes(*room.place, now), now, Refusal::Ended);
     ProvingLogin& place = *room.place;
     m_proving.Start(place, from, fields.credential, key, login, m.loginId, *id.id, now);
     NoteDropsAtLogin(place);

@@ -17,10 +17,10 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     const std::uint64_t answerArrivals = login.answerArrivals;
     const auto spawns = login.spawns;
     const std::size_t spawnCount = login.spawnCount;
-    const std::size_t held = PlayersFrom(login.endpoint, login.key, now);
+    const std::size_t held = PlayersFrom(login.endpoint, login.key);
     if (held >= m_options.slotsPerAddress)
     {
-        EndProving(login, fmt::format("its address holds {} slots", held), now);
+        EndProving(login, fmt::format("its address holds {} slots", held), now, Refusal::Slots, held);
         return nullptr;
     }
     // Its leaving will be told to every player, and so are those of the players it
@@ -28,18 +28,15 @@ GameServerCore::Client* GameServerCore::Admit(ProvingLogin& login, std::uint16_t
     const std::vector<std::uint8_t> replaced = Replacing(login.endpoint, login.key);
     if (!m_shares.Admits(login.endpoint, now, replaced.size()))
     {
-        EndProving(login, "it came and went more often than its comings let it", now);
+        EndProving(login, "it came and went more often than its comings let it", now, Refusal::Comings);
         return nullptr;
     }
     // A login's id is no other's (ProvingLogins.h: Ids); the bot's may have come meanwhile.
     if (m_clients.contains(id) || (m_bot.Present() && id == m_bot.Id()))
     {
-        EndProving(login, fmt::format("pid:{} went to another login first", id), now);
+        EndProving(login, fmt::format("pid:{} went to another login first", id), now, Refusal::Ids);
         return nullptr;
     }
-    // Its address's players silent for a moment count as leaving: as many of them go as
-    // make room for it.
-    SilentGiveWay(login.endpoint, login.key, now);
     Client& client = m_clients[id];
     client.endpoint = login.endpoint;
     client.id = id;

@@ -80,9 +80,10 @@ struct ProvingLogin
     // When it is timed from: its login, or its answer (the first after it was held, or one
     // that went again).
     double since = 0.0;
-    // When it was first told its id (its login, or its answer after it was held): before
-    // it acknowledges a probe, it holds its id UnprovenMomentSeconds from then
-    // (ProvingLogins.h), however often its answer goes again.
+    // When it was first told its id (its login, or its answer after it was held): of the
+    // logins that hold their ids no longer, or give them by the rule by address, the one
+    // told first gives its id first (ProvingLogins.h: Ids), however often its answer went
+    // again.
     double toldAt = 0.0;
     // When the oldest probe not acknowledged yet was drawn, when the newest was, and when a
     // probe last went.
@@ -156,8 +157,13 @@ struct ProvingLogin
     // and that they went.
     bool MaySend(std::size_t bytes, std::uint64_t factor) const;
     void Sent(std::size_t bytes) { bytesOut += static_cast<std::uint32_t>(bytes); }
-    // A datagram with its id came: its answer reached it.
-    void Heard() { heard = true; }
+    // A datagram with its id came at `now`: its answer reached it, and the time since its
+    // answer last went is its first measure of its round trip.
+    void Heard(double now)
+    {
+        if (!heard && roundTrip == 0.0 && answers > 0) roundTrip = now - answerTime;
+        heard = true;
+    }
     // Whether its datagram numbered `sequence` is its newest (past all it sent before),
     // noted so.
     bool NoteNewest(std::uint16_t sequence);

@@ -217,8 +217,9 @@ bool ProvingLogins::Counts(const ProvingLogin& login, double now) const
 
 bool ProvingLogins::LendsId(const ProvingLogin& login, double now) const
 {
-    return TimeIsUp(login, now) || Stopped(login, now) ||
-           (login.passed == 0 && now - login.toldAt >= UnprovenMomentSeconds);
+    // One not heard since its answer may be reading it now: it holds its id until its
+    // time is up.
+    return TimeIsUp(login, now) || (login.heard && Stopped(login, now));
 }
 
 bool ProvingLogins::LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const

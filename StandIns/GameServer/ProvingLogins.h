@@ -79,8 +79,8 @@
 // login made then: its standing, when it stops answering and when its time is up. It has
 // stopped answering once the oldest of its probes in flight has gone unanswered (since it
 // was drawn) for StallRoundTrips of its own round trips: the time from a probe's drawing
-// to its acknowledgement, the last one measured, RoundTripFloor at least (and that floor
-// before any). A new login that finds its bucket full takes the place of a login whose
+// to its acknowledgement, the last one measured (first the time from its answer to its
+// first datagram with its id), RoundTripFloor at least (and that floor before any). A new login that finds its bucket full takes the place of a login whose
 // time is up, else of the one of lowest standing among those that have stopped answering,
 // else of the one of lowest standing (between equals, the older); one that finds its index
 // bucket full also ends the login that ranks so of those the bucket names (with the index
@@ -112,33 +112,33 @@
 // (it is given one, GiveId, when it is to be answered), and it is timed from its answer
 // once that goes (Answer), as a login made then.
 //
-// A moment: a login that has acknowledged no probe holds its id UnprovenMomentSeconds
-// after it was first told it (toldAt: its login, or its answer after it was held; an
-// answer that goes again does not lengthen it), and counts toward its address's slots
+// A moment: a login that has acknowledged no probe counts toward its address's slots
 // UnprovenSlotSeconds after its answer last went (until the next goes, should the last
 // have been lost); no longer: a blind sender's logins never acknowledge one. One that has
-// acknowledged a probe holds both until its time is up.
+// acknowledged a probe counts until its time is up.
 //
 // Ids: each id is held by one login at most, and never by a login while a player holds
-// it (DrawId is given the players'): an id is told to one login only. A new login draws
-// one no login holds while there are such; when there are none it takes the id of a login
-// that holds its own no longer (its time up, stopped answering, or past its moment without
-// a probe acknowledged), which the caller ends first: one whose time is up, else one that
-// acknowledged nothing,
-// else one that stopped answering, the one told its id first among equals (LendsBefore);
-// when every id is held by logins within their moment or answering, the ids of logins
-// that acknowledged no probe are shared by address, max-min: the new login takes the id
+// it (DrawId is given the players'): an id is told to one login only. A login holds its id
+// for its own round trip: until its time is up; once a datagram with its id came (it read
+// its answer), until it has stopped answering by its own round trips (above). One not
+// heard since its answer may be reading it now, on a far link or after its answer went
+// again (a client waits 4 s for its answer): were its id given away, it would play on
+// with it, and its answer's place could not tell it why. A new login draws an id no login
+// holds while there are such; when there are none it takes the id of a login that holds
+// its own no longer, which the caller ends first: one whose time is up, else one that
+// acknowledged nothing, else one that stopped answering, the one told its id first among
+// equals (LendsBefore); else an id passes only by the rule by address: the ids of logins
+// that acknowledged no probe are shared by address, max-min, the new login taking the id
 // of the one told first of the address whose such logins hold the most, when that
 // address holds more than the new login's will with it (RichestUnproven); else it has
-// none (the core refuses it, to try again). So forged logins at R a second leave no id
-// free only once R x UnprovenMomentSeconds reaches the ids free (some 500 a second with
-// 250 free), and below that a new login keeps its id until the others' logins took
-// every other one (at 200 a second, some 1.2 s, beyond a round trip of 500 ms each way).
-// Above it, a flood's address gives its oldest logins' ids to the logins of addresses
-// that hold fewer, so a newcomer of another address keeps its id; a newcomer of the
-// flood's own address holds one only as long as the flood's others do (a 5,000 a second
-// flood turns them over in some 50 ms), and is then refused or not answered: no more
-// logins hold ids at once than there are ids.
+// none (the core refuses it, to try again). So a flood's address gives its oldest
+// logins' ids to the logins of addresses that hold fewer, and a newcomer of another
+// address keeps its id for its round trip, however fast the flood; forged logins from
+// addresses of their own (each holding one) leave newcomers no id while they hold every
+// one (each till its time is up: some 255 in 3 s), and those are refused, told to try
+// again; and a newcomer of the flood's own address finds none once the flood holds every
+// id (from some 70 logins a second), refused alike: no more logins hold ids at once than
+// there are ids.
 //
 // Slots: a login answered against its address's slots is counted there (Answer with
 // `counts`) until it goes; Answering tells how many of an address's counted logins still
@@ -199,9 +199,6 @@ inline constexpr std::uint16_t AnswerSequence = 1;
 // forged.
 inline constexpr double AnswerAgainSeconds = 0.5;
 inline constexpr int AnswersAtMost = 4;
-// How long a login that has acknowledged no probe holds its id after it was first told it
-// (Moment, above): forged logins at 200 a second leave ids free.
-inline constexpr double UnprovenMomentSeconds = 0.5;
 // How long it counts toward its address's slots after its answer last went: until its
 // answer goes again (AnswerAgainSeconds, and a sweep). A login held for a slot is weighed
 // at its wait's end (GameServerCore.h: SlotWaitSeconds) against the logins answered since
@@ -340,8 +337,8 @@ public:
         ProvingLogin* going = nullptr;
     };
     IdDraw DrawId(const std::bitset<256>& taken, const boost::asio::ip::address& from, double now);
-    // Whether the login holds its id no longer (its time up, stopped answering, or past its
-    // moment without a probe acknowledged).
+    // Whether the login holds its id no longer (its time up, or heard and stopped
+    // answering).
     bool LendsId(const ProvingLogin& login, double now) const;
     // Of two logins that hold their ids no longer, whether `a` gives its id first.
     bool LendsBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
@@ -362,9 +359,9 @@ private:
     // Which of two logins goes first: true when `a` does.
     bool GoesBefore(const ProvingLogin& a, const ProvingLogin& b, double now) const;
     std::uint16_t DrawProbe();
-    // When every id is held within its moment: the login told its id first of the address
-    // whose logins that acknowledged no probe hold the most ids, when that address holds
-    // more than `from`'s will with the new login; else none.
+    // When every id is held: the login told its id first of the address whose logins that
+    // acknowledged no probe hold the most ids, when that address holds more than `from`'s
+    // will with the new login; else none.
     ProvingLogin* RichestUnproven(const std::bitset<256>& taken, const boost::asio::ip::address& from);
     // A draw of the random source: the system's, or the seeded generator.
     std::uint32_t Random();

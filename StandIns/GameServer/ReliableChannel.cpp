@@ -9,6 +9,8 @@
 
 namespace
 {
+// The shortest frame of a client's measured (300 frames a second).
+constexpr double MinFrameSeconds = 1.0 / 300.0;
 // Bounds of a player's measured round trip, in seconds.
 constexpr double MinRoundTrip = 0.002;
 constexpr double MaxRoundTrip = 1.0;
@@ -36,6 +38,7 @@ void ReliableChannel::Open(double loginTime, std::span<const std::uint16_t> ping
     m_queue.Stamp(answer, loginTime);
     for (const std::uint16_t sequence : pings)
         m_queue.CheckReceive({CSPing, m_id, sequence, 0, 1}, now);
+    m_newestAt = m_toldAt = now;
     // What went missing since the login is judged with the datagram that proved it.
     m_unjudged = m_queue.MissingCount();
 }
@@ -57,10 +60,6 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
         read.mrqreqresend = 0;
     }
     const std::size_t skipped = Skipped(header);
-    // Of what it skipped, what the owner's socket's drops since its newest datagram do not
-    // explain is its own.
-    const std::uint64_t dropped = socketDrops > m_socketDrops ? socketDrops - m_socketDrops : 0;
-    const std::size_t ownSkipped = skipped > dropped ? skipped - static_cast<std::size_t>(dropped) : 0;
     // Heard again after a pause (its frame loop stalled, its socket full meanwhile): it
     // catches up on what went until now, the waits started over.
     if (const double paused = PausedBeyond(now); paused >= 0.0)
@@ -71,7 +70,6 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
     m_heard = true;
     const bool repeat = m_queue.CheckReceive(read, now);
     if (m_queue.SyncError()) Fail("mrq sync error");
-    NoteGaps(header, skipped, ownSkipped, now);
     // What the socket dropped between the player's newest datagrams is not its own
     // missing; a number filled late counts off its own first.
     m_excused = Excused(skipped, socketDrops, m_queue.MissingCount());
@@ -79,7 +77,17 @@ bool ReliableChannel::Receive(const QRXSeriC::MessageHeader& header, double now,
     {
         m_socketDrops = std::max(m_socketDrops, socketDrops);
         m_unjudged = 0;
+        // Its frames: the client numbers a datagram a frame (a pause apart).
+        if (now - m_newestAt < PauseSeconds)
+            m_frame = std::clamp(0.875 * m_frame + 0.125 * (now - m_newestAt), MinFrameSeconds,
+                                 ClientFrameSeconds * 2);
+        m_newestAt = now;
     }
+    // A number of its missing came (an answer, or one merely overtaken): what it was asked
+    // for is answered. Nothing it could be asked for missing, nothing waits for an answer.
+    else if (!repeat)
+        m_askWait.reset();
+    if (!FurthestAskable()) m_askWait.reset();
     ForgetAcknowledged(now);
     // Copied out of the packed header: formatting takes it by reference.
     const std::uint16_t acknowledged = read.mrqlastokseq;
@@ -137,9 +145,117 @@ SharedDatagram ReliableChannel::KeepMessage(std::vector<std::uint8_t> message, d
     if (Closed() || message.size() < sizeof(QRXSeriC::MessageHeader)) return nullptr;
     QRXSeriC::MessageHeader header;
     std::memcpy(&header, message.data(), sizeof header);
-    m_queue.Stamp(header, now);
+    Stamp(header, now);
     std::memcpy(message.data(), &header, sizeof header);
     return KeepBytes(std::move(message), now, kind);
+}
+
+void ReliableChannel::Stamp(QRXSeriC::MessageHeader& header, double now)
+{
+    m_queue.Stamp(header, now);
+    Ask(header, now);
+}
+
+std::optional<std::uint16_t> ReliableChannel::FurthestAskable() const
+{
+    // Within reach, two places or more behind the newest (one a single place behind was
+    // probably just overtaken).
+    const std::uint16_t newest = m_queue.NewestReceived();
+    const std::optional<std::uint16_t> furthest =
+        m_queue.MissingFrom(static_cast<std::uint16_t>(newest - (ReliableQueue::Capacity - 2)));
+    if (!furthest || static_cast<std::uint16_t>(newest - *furthest) < 2) return std::nullopt;
+    return furthest;
+}
+
+void ReliableChannel::Ask(QRXSeriC::MessageHeader& header, double now)
+{
+    header.mrqreqresend = 0;
+    const std::uint16_t newest = m_queue.NewestReceived();
+    const std::optional<std::uint16_t> furthest = FurthestAskable();
+    m_lastMade = now;
+    // The newest acknowledged, or the one before a number missing a single place behind.
+    const auto acknowledge = [&](std::uint16_t number)
+    {
+        header.mrqlastokseq = number;
+        if (SequenceAhead(number, m_toldAcknowledged))
+        {
+            m_toldAcknowledged = number;
+            m_toldAt = m_newestAt;
+        }
+    };
+    if (!furthest)
+    {
+        const std::optional<std::uint16_t> overtaken =
+            m_queue.MissingFrom(static_cast<std::uint16_t>(newest - 1));
+        acknowledge(overtaken ? static_cast<std::uint16_t>(*overtaken - 1) : newest);
+        return;
+    }
+    // The player times its lag from the furthest acknowledgement it was told: once what
+    // that acknowledged came AcknowledgeNewestSeconds ago and more came since, the newest
+    // is acknowledged, asking nothing.
+    if (SequenceAhead(newest, m_toldAcknowledged) && now - m_toldAt >= AcknowledgeNewestSeconds)
+    {
+        acknowledge(newest);
+        return;
+    }
+    // The number asked for so far, while it is missing, within reach and asked for less
+    // than a ResendInterval; else the next missing after it, and after the last, the
+    // furthest again.
+    const std::int64_t newestPlace = m_queue.PlaceOf(newest);
+    const std::int64_t askedBehind = newestPlace - m_askPlace;
+    std::optional<std::uint16_t> ask;
+    if (m_askPlace != 0 && askedBehind >= 2 &&
+        askedBehind <= static_cast<std::int64_t>(ReliableQueue::Capacity) - 2)
+    {
+        const auto asked = static_cast<std::uint16_t>(newest - askedBehind);
+        if (now - m_askSince < ReliableQueue::ResendInterval && m_queue.MissingFrom(asked) == asked)
+            ask = asked;
+        else if (const std::optional<std::uint16_t> next =
+                     m_queue.MissingFrom(static_cast<std::uint16_t>(asked + 1));
+                 next && static_cast<std::uint16_t>(newest - *next) >= 2 &&
+                 static_cast<std::uint16_t>(newest - *next) < askedBehind)
+            ask = next;
+    }
+    if (!ask) ask = furthest;
+    if (m_queue.PlaceOf(*ask) != m_askPlace)
+    {
+        m_askPlace = m_queue.PlaceOf(*ask);
+        m_askSince = now;
+    }
+    header.mrqreqresend = 1;
+    header.mrqlastokseq = static_cast<std::uint16_t>(*ask - 1);
+    if (!m_askWait) m_askWait = AskWait{now, PausesAt(now)};
+}
+
+SharedDatagram ReliableChannel::Prompt(double now)
+{
+    if (Closed() || !m_heard) return nullptr;
+    // Not within a frame of the player's after what last went: the client acknowledges the
+    // number of the last datagram it read in a frame, and a prompt's is one it had.
+    if (now - m_lastMade < std::max(PromptSeconds, m_frame)) return nullptr;
+    // One goes once the player's newest has gone untold for AcknowledgeNewestSeconds (it
+    // times its lag from what it was told); or, while its numbers are missing and it is
+    // heard (it reads nothing while it pauses), once a datagram of its came since the last
+    // prompt: the client answers in a frame, and sends a datagram in each. While what went
+    // to it lately is on its way (the newest left within the time it would be overdue),
+    // that carries what is asked and told: none asks, and one tells only once its newest
+    // has gone untold for twice AcknowledgeNewestSeconds (on a full uplink, prompts would
+    // crowd what waits).
+    const bool onItsWay =
+        !m_kept.empty() && (m_kept.back().waiting || now - m_kept.back().lastSent < OverdueAfter());
+    const bool stale =
+        SequenceAhead(m_queue.NewestReceived(), m_toldAcknowledged) &&
+        now - m_toldAt >= (onItsWay ? 2.0 * AcknowledgeNewestSeconds : AcknowledgeNewestSeconds);
+    if (!stale && (onItsWay || now - LastHeard() >= PauseSeconds || LastHeard() <= m_lastPrompt ||
+                   !FurthestAskable()))
+        return nullptr;
+    // Numbered as what it acknowledged: a repeat to it, dropped once its header is read.
+    QRXSeriC::MPing prompt;
+    prompt.header = {SCPing, m_id, m_queue.PeerAcknowledged()};
+    Ask(prompt.header, now);
+    m_lastPrompt = now;
+    std::vector<std::uint8_t> bytes = MessageBytes(prompt, {});
+    return SignDatagram(m_key, bytes);
 }
 
 SharedDatagram ReliableChannel::KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind)
@@ -264,15 +380,13 @@ SharedDatagram ReliableChannel::Again(Sent& sent, double now)
 {
     // The client reads what the server asks from the last datagram it read in a frame,
     // and drops a repeat only after reading its header: as it first went, a datagram would
-    // ask what was asked then and hide what is asked now. With nothing asked now, what it
-    // asked then is stale to the client or answered with a repeat, and its acknowledgement
-    // is no news: it goes as it went.
+    // ask and acknowledge what it did then and hide what is asked now (and the client
+    // times its lag from the furthest acknowledgement it read).
     QRXSeriC::MessageHeader header;
     std::memcpy(&header, sent.datagram->data(), sizeof header);
-    m_queue.Ask(header, now);
-    // Nothing asked now, or what it already asks (signed when it last went again).
-    if (!header.mrqreqresend || std::memcmp(sent.datagram->data(), &header, sizeof header) == 0)
-        return sent.datagram;
+    Ask(header, now);
+    // What it already asks and acknowledges (signed when it last went again).
+    if (std::memcmp(sent.datagram->data(), &header, sizeof header) == 0) return sent.datagram;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(sent.datagram->size());
     bytes.assign(sent.datagram->begin(), sent.datagram->end() - DatagramTagSize);
@@ -300,7 +414,8 @@ bool ReliableChannel::IsOverdue(const Sent& sent, double overdue, double now) co
     // judged by the lag limit, not sent the same datagram over and over. A player catching
     // up after a pause reads what comes: its waits start over as it acknowledges more.
     const int waits = sent.waitsFrom == m_advances ? sent.waits : 0;
-    return now - sent.lastSent >= overdue * static_cast<double>(1 << std::min(waits, 5));
+    return now - sent.lastSent >= std::min(overdue * static_cast<double>(1 << std::min(waits, 5)),
+                                           std::max(overdue, LongestAgainWait));
 }
 
 void ReliableChannel::WentAgain(Sent& sent, double now)
@@ -335,8 +450,26 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
     // unasked, and the client drops the repeats among them. The one it asks for goes as
     // asked (TakeResend).
     std::uint16_t wanted = 0;
-    if (!Asks(wanted)) return;
     const double overdue = OverdueAfter();
+    if (!Asks(wanted))
+    {
+        // Asking nothing, it has all it acknowledged and nothing after it: what went since is
+        // on its way, or was lost at the tail, which it cannot ask for (it learns of a loss
+        // from what comes after it, and little may go to it). So once nothing new went to it
+        // for LongestAgainWait (or once overdue, when that is longer), the newest goes again:
+        // a loss among the others then shows, and it asks. While new datagrams go, they show
+        // it, and nothing goes again (a full uplink is not sent the same twice).
+        if (m_kept.empty()) return;
+        Sent& newest = m_kept.back();
+        if (newest.kind == Kind::Introduction || newest.waiting ||
+            now - newest.lastSent < std::max(overdue, LongestAgainWait))
+            return;
+        if (m_againCredit < 1.0 || !TakeAgainRoom(now)) return;
+        m_againCredit -= 1.0;
+        WentAgain(newest, now);
+        send(Again(newest, now));
+        return;
+    }
     for (Sent& sent : m_kept)
     {
         // Kept in the order they went: none later is overdue.
@@ -405,43 +538,12 @@ std::string ReliableChannel::Lagging(double heard, double now) const
         if (WaitedPastLimit(front.time, {front.paused, front.serverPaused}, heard))
             return fmt::format("mrqseq:{} not acknowledged in {:.1f} s", front.sequence, now - front.time);
     }
-    // A number of the player's own missing that long: asked for in vain (the player sends
-    // again what it still holds, when asked). What the owner's socket dropped is asked
-    // for all the same, but judged by nothing but its reach (ReliableQueue.h).
-    if (!m_ownGaps.empty())
-    {
-        const Gap& gap = m_ownGaps.front();
-        if (WaitedPastLimit(gap.time, gap.pauses, heard))
-        {
-            const std::int64_t newest = m_queue.PlaceOf(m_queue.NewestReceived());
-            const auto first = static_cast<std::uint16_t>(m_queue.NewestReceived() - (newest - gap.place));
-            const std::uint16_t missing = m_queue.MissingFrom(first).value_or(first);
-            return fmt::format("its mrqseq:{} missing for {:.1f} s", missing, now - gap.time);
-        }
-    }
+    // Asked for its missing numbers, it answered none for as long (the client answers what
+    // it still holds, however far behind).
+    if (m_askWait && WaitedPastLimit(m_askWait->since, m_askWait->pauses, heard))
+        return fmt::format("asks for its mrqseq:{} unanswered for {:.1f} s",
+                           FurthestAskable().value_or(m_queue.NewestReceived()), now - m_askWait->since);
     return {};
-}
-
-void ReliableChannel::NoteGaps(const QRXSeriC::MessageHeader& header, std::size_t skipped,
-                               std::size_t ownSkipped, double now)
-{
-    const std::int64_t newest = m_queue.PlaceOf(m_queue.NewestReceived());
-    if (ownSkipped > 0 && m_queue.NewestReceived() == header.mrqseq && !m_queue.SyncError())
-        m_ownGaps.push_back({newest - static_cast<std::int64_t>(skipped), newest, now, PausesAt(now)});
-    // The oldest gap of its own that still misses a number stays first.
-    const std::int64_t reach = newest - static_cast<std::int64_t>(ReliableQueue::Capacity - 2);
-    while (!m_ownGaps.empty())
-    {
-        const Gap& gap = m_ownGaps.front();
-        const std::int64_t from = std::max(gap.place, reach);
-        if (from < gap.end)
-        {
-            const auto number = static_cast<std::uint16_t>(m_queue.NewestReceived() - (newest - from));
-            const std::optional<std::uint16_t> missing = m_queue.MissingFrom(number);
-            if (missing && m_queue.PlaceOf(*missing) < gap.end) return;
-        }
-        m_ownGaps.pop_front();
-    }
 }
 
 void ReliableChannel::EarnAgain(double datagrams)

@@ -3,11 +3,8 @@
 // paced by what it acknowledges. The channel speaks the client's queue (ReliableQueue):
 // the client acknowledges how far it has received without a gap (mrqlastokseq) and, while
 // it misses one, asks for the first it misses (mrqreqresend) with each datagram it sends.
-// What the channel asks of the player, it asks in turn (ReliableQueue::Asking::InTurn):
-// each of the player's missing numbers soon after it is found, so that its losses are
-// made good in parallel, and in passes: a number passed over is asked for again in the
-// next pass, for the client answers what it still holds. What the server asks counts in
-// no judgement of the player.
+// What the channel asks of the player, and how it judges the player's answers: Asking and
+// Answers, below. What the server asks counts in no judgement of the player's asking.
 //
 //     ReliableChannel channel(id, key, now, roundTrip);
 //     channel.Open(loginTime, pingsNoted, now);               // after the login's proof
@@ -18,6 +15,7 @@
 //     if (channel.Room(bytes)) ...                            // a relayed position fits
 //     if (SharedDatagram again = channel.TakeResend(now)) Send(again);
 //     channel.ResendOverdue(now, send);
+//     if (SharedDatagram prompt = channel.Prompt(now)) Send(prompt);    // each tick
 //     channel.NotLeft(sequence, now); ... channel.Left(sequence, now);  // the socket's room
 //     if (channel.Failed()) Drop(channel.Failure());
 //
@@ -49,25 +47,66 @@
 //     every ResendInterval, each for an ask the player sent.
 //   - Overdue: while the player asks (its newest datagram, the request not stale), every
 //     other datagram not acknowledged 1.5 round trips and a frame after it went goes again
-//     unasked, and waits twice as long at each further resend: a slow lossy link's losses
-//     are made good in about a round trip each, in parallel, and a player that
-//     acknowledges nothing more is not sent the same datagrams over and over. A player
-//     heard again after a pause (PauseSeconds: its frame loop stalled, and its full socket
-//     dropped what came meanwhile, the copies too) catches up on what went until then:
-//     the waits start over once, as it is heard again (not at each step its
+//     unasked, and waits twice as long at each further resend, up to LongestAgainWait (or
+//     the first wait, when that is longer): a slow lossy link's losses are made good in
+//     about a round trip each, in parallel, a copy lost too within the lag limit, and a
+//     player that acknowledges nothing more is not sent the same datagrams over and over.
+//     A player heard again after a pause (PauseSeconds: its frame loop stalled, and its
+//     full socket dropped what came meanwhile, the copies too) catches up on what went
+//     until then: the waits start over once, as it is heard again (not at each step its
 //     acknowledgement moves on). What goes again as overdue is paced, oldest first:
 //     AgainPerFrame a ClientFrameSeconds at most, what a client's socket holds between two
 //     reads with room to spare for what is new; and within a credit that each new datagram
 //     and each acknowledged earns twice, up to twice what is kept (and AgainPerFrame): a
 //     player that pauses and pauses, acknowledging nothing new, is sent twice what is new
 //     to it at most. These resends, and those of introductions, never count as the player
-//     asking. A player that asks nothing is sent nothing again as overdue.
-//   - Again: a datagram that goes again (asked, overdue, an introduction) while the
-//     channel asks the player for one of its numbers is made to ask and acknowledge what a
-//     new one would (ReliableQueue::Ask) and is signed anew: the client reads what is
-//     asked of it from the last datagram it reads in a frame, a repeat too, and as it
-//     first went it would ask what was asked then. While nothing is asked it goes as it
-//     first went.
+//     asking. A player that asks nothing is sent again only the newest, once nothing new
+//     went to it for LongestAgainWait (or once overdue, when that is longer), within the
+//     same credit: a loss at the tail, which it cannot ask for until something comes after
+//     it (a lone player may be sent little), then shows; while new datagrams go, they show
+//     it, and nothing goes again.
+//   - Again: a datagram that goes again (asked, overdue, an introduction) is made to ask
+//     and acknowledge what a new one would (Asking) and is signed anew when that differs
+//     from what it did as it last went: the client reads what is asked of it from the last
+//     datagram it reads in a frame, a repeat too, and times its lag from the furthest
+//     acknowledgement it read.
+//   - Asking: while numbers of the player's are missing two places or more behind its
+//     newest (one a single place behind was probably just overtaken), each datagram that
+//     goes asks for one of them in turn: the furthest behind first, each for a
+//     ResendInterval (the client answers one ask in that time at most, in a frame that
+//     reads one), then the next, and after the last the furthest again; a number passed
+//     over, or whose answer was lost, is asked for in the next pass, for the client answers
+//     what it still holds however far behind. It acknowledges the number before the one it
+//     asks for; but once what the furthest acknowledgement told to the player acknowledged
+//     came AcknowledgeNewestSeconds ago and more came since, a datagram acknowledges the
+//     newest instead, asking nothing (the client times its lag from the furthest
+//     acknowledgement it was told). None missing: the newest is acknowledged, or the one
+//     before a number missing a single place behind. When nothing else goes to the player
+//     a prompt does (Prompt): a datagram numbered as what the player acknowledged (a repeat
+//     to it, dropped once its header is read) that asks and acknowledges so, once a frame
+//     of the player's (PromptSeconds at least) passed since the last datagram while its
+//     numbers are missing and it is heard (one a datagram of the player's at most: the
+//     client answers in a frame, and sends one in each), and once its newest has gone
+//     untold for AcknowledgeNewestSeconds; so every frame of the client's reads an ask
+//     while it can answer one, whatever the server sends it, and a lone player's lag check
+//     is fed. Not within a frame of the player's after another datagram: the client
+//     acknowledges the number of the last datagram it read in a frame, a prompt's or a
+//     resend's too, and what it received would go unacknowledged. And while what went to
+//     it lately is on its way (the newest left less than the time it would be overdue
+//     ago, or waits for the socket), that carries what is asked and told: no prompt asks,
+//     and one tells only once the newest has gone untold for twice AcknowledgeNewestSeconds
+//     (on a full uplink, or to a client whose frames come slowly, prompts would crowd what
+//     is on its way and hold its acknowledgement back). Nor while the player's datagrams
+//     wait for the server's socket (the core does not ask for one then).
+//   - Answers: a number of its missing that comes (an answer, or one merely overtaken)
+//     answers what the player was asked; nothing askable missing, nothing waits for an
+//     answer. A player is dropped ("asks for its mrqseq:N unanswered for T s") once its
+//     missing numbers have been asked for LagLimitSeconds and LagRoundTrips round trips
+//     without an answer, judged by its own datagrams read as a late datagram is (Late,
+//     below: its pauses and the server's apart). So a player whose answers keep coming is
+//     repairing, however long its backlog takes at the client's answer rate, within the
+//     queue's reach (Missing, below); one that stops answering while it is heard is
+//     dropped, and one that sends nothing is judged by the silence limit.
 //   - Late: a datagram is late when the player's datagrams read LagLimitSeconds and
 //     LagRoundTrips round trips after it went (and what has been read of it by then,
 //     Lagging's `heard`) still do not acknowledge it: a loss whose overdue copy is lost
@@ -75,21 +114,18 @@
 //     after it went. The player's own pauses since it went (what it sent nothing for
 //     beyond PauseSeconds, before its first datagram after its proof apart) do not count,
 //     up to LagLimitSeconds of them: a client whose frame loop stalls a moment reads
-//     nothing meanwhile, and one that pauses and pauses is still judged. A player that sends nothing is
-//     judged by the silence limit instead. So are a number of the player's own missing
-//     (of a gap beyond what the owner's socket dropped meanwhile, from when it was noted:
-//     "its mrqseq:N missing for T s", asked for in vain; what the socket dropped is asked
-//     for all the same, and judged only by its reach) and what waits to be told to it
-//     (GameServerCore.h: Told) judged (WaitedPastLimit).
+//     nothing meanwhile, and one that pauses and pauses is still judged. A player that
+//     sends nothing is judged by the silence limit instead. What waits to be told to it
+//     (GameServerCore.h: Told) and what it was asked (Answers) are judged so too
+//     (WaitedPastLimit).
 //   - Missing: of the player's numbers noted missing, those the owner's socket dropped are
 //     not its own: a gap between two of its newest datagrams is its own only beyond what
 //     the socket dropped (of any sender) between their arrivals, the gap at a login's
 //     proof beyond what it dropped since the login (DropsAtLogin); a number that comes
 //     late counts off its own first. The core drops a player whose own pass MaxMissing
-//     (OwnMissingAfter); what is noted, its own or not, stays within the queue's capacity.
-//     A number the channel passed over, asking in turn, stays noted and is asked for again
-//     until it comes; one out of reach (ReliableQueue.h) is a sync error, and the channel
-//     fails ("mrq sync error"), as it does at any sync error of its queue.
+//     (OwnMissingAfter); what is noted, its own or not, stays within the queue's capacity,
+//     and all of it is asked for. One out of reach (ReliableQueue.h) is a sync error, and
+//     the channel fails ("mrq sync error"), as it does at any sync error of its queue.
 //   - Window: what it may be sent of relayed positions. They go only while the kept bytes
 //     and theirs stay within the window: what the player acknowledges a second (the most
 //     of the measures of the last second or so, each over two round trips and 0.1 s at
@@ -129,6 +165,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -160,6 +197,15 @@ inline constexpr double ClientFrameSeconds = 1.0 / 60.0;
 // A player that sent nothing for this long paused (the client sends a datagram each
 // frame: a quarter of a second is a frame loop stalled, not a slow one).
 inline constexpr double PauseSeconds = 0.25;
+// While the player's numbers are missing: at most how long no datagram goes to it (a
+// prompt goes, Prompt), and how long after what the furthest acknowledgement told to it
+// came the newest is acknowledged (asking nothing).
+inline constexpr double PromptSeconds = 1.0 / 60.0;
+inline constexpr double AcknowledgeNewestSeconds = 0.25;
+// An overdue datagram waits twice as long at each further resend, up to this (or once
+// overdue, when that is longer); to a player that asks nothing, the newest goes again once
+// nothing new went for as long.
+inline constexpr double LongestAgainWait = 0.75;
 // What goes again to one player as overdue in a frame of its at most: its socket holds
 // some 200 of these datagrams by default (208 KiB), so that much leaves room for what is
 // new in the frame (a position of each of 100 players every other frame is 50).
@@ -209,7 +255,7 @@ public:
     SharedDatagram Keep(M message, std::span<const std::uint8_t> payload, double now, Kind kind = Kind::Other)
     {
         if (Closed()) return nullptr;
-        m_queue.Stamp(message.header, now);
+        Stamp(message.header, now);
         return KeepBytes(MessageBytes(message, payload), now, kind);
     }
     // The same of a message's bytes (the header first).
@@ -226,6 +272,9 @@ public:
 
     // The datagram the player asked for since the last resend as asked, when one is due.
     SharedDatagram TakeResend(double now);
+    // A datagram that only asks for one of the player's missing numbers (Asking, above),
+    // when one is due: none went to it for PromptSeconds while it is heard.
+    SharedDatagram Prompt(double now);
     // While the player asks, what else is overdue goes again through `send`.
     void ResendOverdue(double now, const std::function<void(const SharedDatagram&)>& send);
     // The introductions overdue go again through `send`, halving their window.
@@ -292,6 +341,13 @@ private:
     };
 
     SharedDatagram KeepBytes(std::vector<std::uint8_t> bytes, double now, Kind kind);
+    // Numbers a new datagram and fills what it asks (Ask).
+    void Stamp(QRXSeriC::MessageHeader& header, double now);
+    // Fills what a datagram that goes now acknowledges and asks for (Asking, above).
+    void Ask(QRXSeriC::MessageHeader& header, double now);
+    // The player's missing number furthest behind its newest that may be asked for (two
+    // places or more behind it, within reach), if any.
+    std::optional<std::uint16_t> FurthestAskable() const;
     // `sent` as it goes again: while the channel asks, asking what a new datagram would
     // (ReliableQueue::Ask), signed anew and kept so when that differs from what it
     // asked as it last went; else as it went.
@@ -323,18 +379,14 @@ private:
     // The server's pauses in all up to `by`: beyond PauseSeconds, the times datagrams of
     // the player's waited for the owner's socket and none left.
     double ServerPausedAt(double by) const;
-    // Notes when the numbers `header` skipped (`skipped` of them, `ownSkipped` beyond what
-    // the owner's socket dropped) went missing, and lets go of the gaps of its own that
-    // miss nothing more, oldest first.
-    void NoteGaps(const QRXSeriC::MessageHeader& header, std::size_t skipped, std::size_t ownSkipped,
-                  double now);
     // `datagrams` new or acknowledged earn room to go again as overdue (m_againCredit).
     void EarnAgain(double datagrams);
 
     std::uint8_t m_id;
     std::vector<std::uint8_t> m_key;
-    // The server keeps its own send times (below): none in the queue.
-    ReliableQueue m_queue{ReliableQueue::SendTimes::NotKept, ReliableQueue::Asking::InTurn};
+    // The server keeps its own send times (below): none in the queue. What a datagram asks
+    // the channel fills itself (Ask).
+    ReliableQueue m_queue{ReliableQueue::SendTimes::NotKept};
     // Sent and not acknowledged yet, oldest first, and what they hold.
     std::deque<Sent> m_kept;
     std::size_t m_keptBytes = 0;
@@ -343,17 +395,26 @@ private:
     std::uint64_t m_advances = 0;
     // How many more may go again as overdue, earned by what is new and acknowledged.
     double m_againCredit = AgainPerFrame;
-    // The gaps of the player's own numbers (beyond what the owner's socket dropped): the
-    // places of their numbers [place, end), when each was noted, the pauses as they stood
-    // then; the first still misses a number.
-    struct Gap
+    // Asking: the place of the number asked for (0: none) and since when; when a datagram
+    // was last made (stamped, again or a prompt), and a prompt; the furthest
+    // acknowledgement told and when the number it acknowledges came; when the player's
+    // newest number came. Since when, and with what pauses, the player's missing numbers
+    // have been asked for without an answer (none: nothing waits for one).
+    std::int64_t m_askPlace = 0;
+    double m_askSince = 0.0;
+    double m_lastMade = 0.0;
+    double m_lastPrompt = -1.0;
+    std::uint16_t m_toldAcknowledged = 1;
+    double m_toldAt = 0.0;
+    double m_newestAt = 0.0;
+    // The player's frame as its newest datagrams come.
+    double m_frame = ClientFrameSeconds;
+    struct AskWait
     {
-        std::int64_t place = 0;
-        std::int64_t end = 0;
-        double time = 0.0;
+        double since = 0.0;
         Pauses pauses;
     };
-    std::deque<Gap> m_ownGaps;
+    std::optional<AskWait> m_askWait;
     // Whether a datagram of the player's was read since the channel opened; its pauses in
     // all since (the seconds it sent nothing for beyond PauseSeconds).
     bool m_heard = false;

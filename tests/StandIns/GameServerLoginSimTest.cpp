@@ -6,14 +6,15 @@
 // Every seed holds the safety promises: no id is told to a login while another login or
 // a player that was told it still holds it; no address holds more players than its slots.
 // Seeds "within limits" (forgers at 6 a second at most from the address of a near
-// household of 6 at most, none from the others', and 200 a second from another address;
-// households beyond their slots only on near links) hold the
-// honest promises too: each member gets in at its first try, in time for its client's
-// own lag check; one started again gets in within 10 s (its client trying again after a
-// refusal that says so, as the project's client does); members beyond their address's
-// slots are refused with the refusal's text and never told they are in. Seeds
-// "overload" (forgers up to 1,000 a second, far households beyond their slots) hold only
-// the safety promises.
+// household of 6 at most, none from the others', and up to 1,000 a second from another
+// address; households beyond their slots only on near links; links up to 500 ms each way,
+// losing up to 3%) hold the honest promises too: each member gets in at its first try, in
+// time for its client's own lag check, and is never told it is in and then lost; one
+// started again gets in within 10 s (its client trying again after a refusal that says
+// so, as the project's client does); members beyond their address's slots are refused
+// with the refusal's text and never told they are in. Seeds "overload" (forgers up to
+// 1,000 a second from another address and 60 from a household's, far households beyond
+// their slots) hold only the safety promises.
 //
 // A seed repeats itself: SIM_SEED=N runs seed N alone, and SIM_LINES=1 prints the server's
 // lines and each client's course when a seed fails.
@@ -173,13 +174,8 @@ private:
                 link = {Uniform(0.0, 0.02), 0.0};
             else
             {
-                // Within limits, a link that loses datagrams is one of 250 ms each way at
-                // most: beside forged logins at 200 a second, a login whose answer was lost
-                // on a farther link may lose its id before the answer that went again
-                // reaches it.
                 const double delay = Uniform(0.0, 0.5);
-                const bool lossy = Chance(0.5) && (!m_within || delay <= 0.25);
-                link = {delay, lossy ? Uniform(0.0, 0.03) : 0.0};
+                link = {delay, Chance(0.5) ? Uniform(0.0, 0.03) : 0.0};
             }
             const int size =
                 crowded ? Between(static_cast<int>(DefaultSlotsPerAddress) + 1, 12) : Between(1, 8);
@@ -211,8 +207,13 @@ private:
             const double most = size == 1 ? 12.0 : crowded ? 6.0 : static_cast<double>(8 - std::min(size, 7));
             if (forged) Forge(address, m_within ? Uniform(1.0, most) : Uniform(1.0, 60.0), seconds);
         }
-        // Forged logins from an address nobody plays from.
-        if (Chance(0.7)) Forge("127.6.0.1", m_within ? Uniform(10.0, 200.0) : Uniform(200.0, 1000.0), seconds);
+        // Forged logins from an address nobody plays from: within limits 10-200 a second, and
+        // 1,000 a second in one seed of ten.
+        if (Chance(0.7))
+        {
+            const double rate = !m_within ? Uniform(200.0, 1000.0) : Chance(0.1) ? 1000.0 : Uniform(10.0, 200.0);
+            Forge("127.6.0.1", rate, seconds);
+        }
     }
 
     Client& NewClient(int household, const std::string& address, Link link)

@@ -254,9 +254,14 @@ TEST_F(GameServerNewcomerTest, ADatagramThatCannotBeSignedIsNotSent)
         [&]
         {
             m_core->Tick(m_now);
-            // The bot's spawn could be signed for neither player: nothing goes, and
+            // The bot's spawn could be signed for neither player: nothing new goes (the
+            // newest each was sent, overdue, may go again as it was signed then), and
             // each player goes with a line.
-            EXPECT_TRUE(m_core->TakeOutgoing().empty());
+            for (const auto& out : m_core->TakeOutgoing())
+            {
+                const Peer& to = out.to == a.at ? a : b;
+                EXPECT_FALSE(SequenceAhead(HeaderOf(*out.datagram).mrqseq, to.heard));
+            }
             EXPECT_EQ(m_core->ClientCount(), 0u);
             // A login whose key cannot be made is refused (the socket's server logs
             // the exception), and nothing is sent.

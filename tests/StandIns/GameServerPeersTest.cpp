@@ -420,10 +420,10 @@ TEST_F(GameServerPeerTest, ALoginHoldsASlotOnlyOnceItsAddressProvesItReceives)
 
 TEST_F(GameServerPeerTest, ABlindSenderHasOneTryAtEachProbe)
 {
-    // 4,000 logins, each from an address of its own, 200 at a time a moment apart (no more
-    // than the ids hold at once). The probes' numbers lie in the window the client takes as
-    // repeats and spread over it (a uniform draw from 12,288 gives some 3,400 distinct
-    // numbers, give or take 20), the ids over every id.
+    // 4,000 logins, each from an address of its own, 200 at a time, each batch past the
+    // time of the one before (no more than the ids hold at once). The probes' numbers lie
+    // in the window the client takes as repeats and spread over it (a uniform draw from
+    // 12,288 gives some 3,400 distinct numbers, give or take 20), the ids over every id.
     //
     // Each login of the first 1,000 answers its probes as a sender that guessed right
     // would, up to one probe (the first, second or third), where it acknowledges another
@@ -463,7 +463,8 @@ TEST_F(GameServerPeerTest, ABlindSenderHasOneTryAtEachProbe)
             EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
         }
         EXPECT_EQ(m_core->ClientCount(), 0u);
-        if (batch < 19) Tick(UnprovenMomentSeconds);
+        // Past their time (those that answered nothing hold their ids until then).
+        if (batch < 19) Tick(ReliableQueue::LagLimitSeconds + 0.1);
     }
     EXPECT_GT(probes.size(), 3000u);
     EXPECT_GT(ids.size(), 250u);
@@ -544,9 +545,11 @@ TEST_F(GameServerPeerTest, ASenderAtANewcomersEndpointOrAddressShutsNoOneOut)
 TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
 {
     // A forger who knows only the newcomers' address sends logins of its own from every
-    // port of it, again and again, while newcomers prove themselves at a round trip of
-    // 0.3 s; some of the sweep's logins land on the newcomers' own endpoints, and all of
-    // them count against the address's slots a moment, or wait for them.
+    // port of it, 20 before each newcomer's and then 5 each 0.3 s (each holds an id until
+    // its time is up: more from the newcomers' own address would leave them none), while
+    // newcomers prove themselves at a round trip of 0.3 s; some of the sweep's logins land
+    // on the newcomers' own endpoints, and all of them count against the address's slots a
+    // moment, or wait for them.
     std::vector<Peer> newcomers;
     newcomers.reserve(DefaultSlotsPerAddress);
     for (std::size_t i = 0; i < DefaultSlotsPerAddress; ++i)
@@ -569,7 +572,7 @@ TEST_F(GameServerPeerTest, APortSweepFromANewcomersAddressOnlyLandsBesideIt)
     for (int step = 0; step < 20 && m_core->ClientCount() < newcomers.size(); ++step)
     {
         Tick(0.3);
-        sweep(20);
+        sweep(5);
         for (Peer& p : newcomers)
             if (p.id != 0) Send(p, Ping());
     }
@@ -655,9 +658,9 @@ TEST_F(GameServerPeerTest, OneAddressHoldsItsBoundOfSlotsAndAnotherGetsIn)
     }
 }
 
-TEST_F(GameServerPeerTest, APlayerSilentForAMomentLeavesItsSlotToItsAddresssNewcomer)
+TEST_F(GameServerPeerTest, AMemberKeepsItsSlotThroughAStallAndACrashedOnesSlotGoesToItsRestart)
 {
-    // Eight players of one address; one stops without its logout (its program killed).
+    // Eight players of one address, all pinging each 0.1 s but the one silent.
     std::vector<Peer> household = Crowd(static_cast<int>(DefaultSlotsPerAddress), 100, true, {}, "127.0.0.2");
     ASSERT_EQ(m_core->ClientCount(), DefaultSlotsPerAddress);
     const auto pingAllBut = [&](const Peer* quiet)
@@ -665,33 +668,52 @@ TEST_F(GameServerPeerTest, APlayerSilentForAMomentLeavesItsSlotToItsAddresssNewc
         for (Peer& p : household)
             if (&p != quiet) Send(p, Ping());
     };
-    Peer& gone = household.front();
-    // Started again at once (new credentials, a new port): its old self still counts, and
-    // the address is full.
-    Peer again = MakePeer(200, NewGuest(), "127.0.0.2");
-    LogIn(again);
-    EXPECT_EQ(again.id, 0);
-    EXPECT_GE(LinesWith("refused: the address holds 8 slots"), 1u);
-    // Silent for a moment, it counts as leaving: the login gets in, and the silent player
-    // goes in its place, the others staying.
-    for (double t = 0; t <= SilentMomentSeconds; t += 0.1)
+    // A ninth member logs in, and tries again each 2 s as the client does, `tries` times in
+    // all from `at` seconds into the silence of `quiet`, which lasts `silence` seconds: how
+    // many times it was answered.
+    const auto ninth = [&](Peer& newcomer, const Peer& quiet, double silence, int tries)
     {
-        Tick(0.1);
-        pingAllBut(&gone);
-    }
-    again.messages.clear();
-    Join(again);
-    Tick(0.01);
+        int answered = 0;
+        int tried = 0;
+        for (double t = 0.0; t < silence + 0.05; t += 0.1)
+        {
+            if (tried < tries && t >= 2.0 * tried)
+            {
+                ++tried;
+                newcomer.messages.clear();
+                LogIn(newcomer);
+                if (newcomer.id != 0)
+                {
+                    ++answered;
+                    Prove(newcomer);
+                }
+            }
+            Tick(0.1);
+            pingAllBut(&quiet);
+        }
+        return answered;
+    };
+    // One stalls 2 s (its frame loop; the client's stalls go to 2 s): a ninth tries in
+    // the meantime and is refused each time, told why; the stalled one keeps its slot.
+    Peer& stalled = household.back();
+    Peer refused = MakePeer(200, NewGuest(), "127.0.0.2");
+    EXPECT_EQ(ninth(refused, stalled, 2.0, 2), 0);
+    EXPECT_GE(LinesWith("refused: the address holds 8 slots"), 1u);
+    Send(stalled, Ping());
+    Tick(0.1);
+    EXPECT_EQ(m_core->PlayersAt(stalled.at.address()), DefaultSlotsPerAddress);
+    EXPECT_TRUE(m_core->HoldsId(stalled.at, stalled.id));
+    EXPECT_EQ(LinesWith("silent, logged out"), 0u);
+    // One stops without its logout (its program killed) and is started again at once (new
+    // credentials, a new port): refused while its old self counts, it is in at its try
+    // once the server logged the old one out silent, the others staying.
+    Peer& gone = household.front();
+    Peer again = MakePeer(201, NewGuest(), "127.0.0.2");
+    EXPECT_EQ(ninth(again, gone, 5.0, 3), 1);
+    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} silent, logged out", gone.id)), 1u);
+    EXPECT_TRUE(m_core->HoldsId(again.at, again.id));
     EXPECT_EQ(m_core->ClientCount(), DefaultSlotsPerAddress);
     EXPECT_EQ(m_core->PlayersAt(again.at.address()), DefaultSlotsPerAddress);
-    EXPECT_EQ(LinesWith(fmt::format("I: pid:{} silent, logged out: its slot went to a new login of its address",
-                                    gone.id)),
-              1u)
-        << ::testing::PrintToString(m_lines);
-    // The next login of the address finds it full again.
-    Peer more = MakePeer(201, NewGuest(), "127.0.0.2");
-    LogIn(more);
-    EXPECT_EQ(more.id, 0);
 }
 
 TEST_F(GameServerPeerTest, ALoginMakesNothingItDoesNotUse)
@@ -758,13 +780,16 @@ TEST_F(GameServerPeerTest, OneCredentialHoldsOneSlotAndUnprovenLoginsHoldNone)
         Crowd(static_cast<int>(ProvingPerCredential), 1000, false, NewGuest(), "127.0.0.2");
     for (Peer& p : ports)
         Prove(p, 1);
-    const std::vector<Peer> strangers = Crowd(255 - static_cast<int>(ProvingPerCredential), 2000, false);
+    std::vector<Peer> strangers = Crowd(255 - static_cast<int>(ProvingPerCredential), 2000, false);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
     EXPECT_EQ(m_core->ClientCount(), 0u);
 
-    // A moment later a player still gets in, with its own slot, and the next login too,
-    // each with the id of a login that never answered.
-    Tick(UnprovenMomentSeconds);
+    // The strangers read their answers and answer nothing more: once they have stopped
+    // answering, a player still gets in, with its own slot, and the next login too, each
+    // with the id of a login that never acknowledged a probe.
+    for (Peer& p : strangers)
+        Send(p, Ping(), {}, QRXSeriC::MessageHeader{CSPing, p.id, 0, 0, 1});
+    Tick(1.1);
     Peer first = MakePeer(1, NewGuest());
     Join(first);
     Peer second = MakePeer(2, NewGuest());
@@ -938,52 +963,81 @@ TEST_F(GameServerPeerTest, ACrowdThatAnswersOnlyTheFirstProbeHoldsNothingForLong
         << ::testing::PrintToString(m_lines);
 }
 
-TEST_F(GameServerPeerTest, AnIdIsToldToOneLoginOnly)
+TEST_F(GameServerPeerTest, AnIdIsToldToOneLoginOnlyAndPassesOnlyByTheRuleByAddress)
 {
-    const auto refusedToTryAgain = [](const Peer& p)
+    const auto toldToTryAgain = [](const Peer& p)
     {
-        return p.id == 0 && std::any_of(p.messages.begin(), p.messages.end(),
-                                        [](const auto& m) { return m.first == SCCmd; });
+        return std::any_of(p.messages.begin(), p.messages.end(),
+                           [](const auto& m) { return m.first == SCCmd; });
     };
-    // 255 logins from addresses of their own: each its own id.
-    std::vector<Peer> crowd = Crowd(255, 100, false);
+    // 253 logins from addresses of their own and two from 127.0.0.5, a moment apart: each
+    // its own id.
+    std::vector<Peer> crowd = Crowd(253, 100, false);
+    std::vector<Peer> pair = {MakePeer(400, NewGuest(), "127.0.0.5"), MakePeer(401, NewGuest(), "127.0.0.5")};
+    for (Peer& p : pair)
+    {
+        Tick(0.01);
+        LogIn(p);
+    }
     std::set<int> ids;
-    for (const Peer& p : crowd)
-        ids.insert(p.id);
+    for (const std::vector<Peer>* logins : {&crowd, &pair})
+        for (const Peer& p : *logins)
+            ids.insert(p.id);
     EXPECT_EQ(ids.size(), 255u);
-    // Every id is held by a login within its moment: the next login is refused, told to
-    // try again, and takes nothing.
+    // Every id is held. The address whose logins that acknowledged no probe hold the most
+    // gives its oldest to a login of an address holding fewer; that one, answered, is told
+    // why in its answer's place.
     Peer late = MakePeer(1, NewGuest(), "127.0.0.3");
     LogIn(late);
-    EXPECT_TRUE(refusedToTryAgain(late));
-    EXPECT_GE(LinesWith("refused: no client id is free"), 1u);
+    EXPECT_EQ(late.id, pair.front().id);
+    EXPECT_TRUE(toldToTryAgain(pair.front()));
+    EXPECT_EQ(LinesWith("dropped: its id went to a new login"), 1u);
+    // With every address holding one, the next is refused, told to try again, and takes
+    // nothing; so it is a second later, the others not heard since their answers (a far
+    // client may be reading its own now).
+    Peer later = MakePeer(2, NewGuest(), "127.0.0.4");
+    for (const double wait : {0.0, 1.0})
+    {
+        Tick(wait);
+        later.messages.clear();
+        LogIn(later);
+        EXPECT_EQ(later.id, 0) << wait;
+        EXPECT_TRUE(toldToTryAgain(later)) << wait;
+    }
+    EXPECT_GE(LinesWith("refused: no client id is free"), 2u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
-    // All but one answer their first probe; a moment later the one that did not lends its
-    // id to the next login, and goes. Those that answered keep theirs.
+    // All but one answer their first probe; the one that does not is heard (it read its
+    // answer) and then answers nothing for four of its round trips: it holds its id no
+    // longer, gives it to the next login before those that answered, and is told.
     Peer& laggard = crowd.front();
     for (Peer& p : crowd)
         if (&p != &laggard) Prove(p, 1);
-    Tick(UnprovenMomentSeconds);
-    late.messages.clear();
-    LogIn(late);
-    EXPECT_EQ(late.id, laggard.id);
-    EXPECT_EQ(LinesWith("dropped: its id went to a new login"), 1u);
-    EXPECT_EQ(m_core->UnprovenLoginCount(), 255u);
+    Send(laggard, Ping(), {}, QRXSeriC::MessageHeader{CSPing, laggard.id, 0, 0, 1});
+    Tick(1.1);
+    laggard.messages.clear();
+    later.messages.clear();
+    LogIn(later);
+    EXPECT_EQ(later.id, laggard.id);
+    EXPECT_TRUE(toldToTryAgain(laggard));
+    EXPECT_EQ(LinesWith("dropped: its id went to a new login"), 2u);
     // The laggard's answers are no login's now; the new holder proves itself.
     Prove(laggard);
     EXPECT_EQ(m_core->ClientCount(), 0u);
-    Prove(late);
+    Prove(later);
     EXPECT_EQ(m_core->ClientCount(), 1u);
     // The others prove themselves, each with its own id.
     for (Peer& p : crowd)
         if (&p != &laggard) Prove(p, ProofProbes - 1);
+    for (Peer* p : {&late, &pair.back()})
+        Prove(*p);
     EXPECT_EQ(m_core->ClientCount(), 255u);
     EXPECT_EQ(m_core->UnprovenLoginCount(), 0u);
     EXPECT_EQ(LinesWith("went to another login first"), 0u);
     // With every id a player's, a login is refused to try again.
-    Peer more = MakePeer(2, NewGuest(), "127.0.0.4");
+    Peer more = MakePeer(3, NewGuest(), "127.0.0.6");
     LogIn(more);
-    EXPECT_TRUE(refusedToTryAgain(more));
+    EXPECT_EQ(more.id, 0);
+    EXPECT_TRUE(toldToTryAgain(more));
 }
 
 TEST_F(GameServerPeerTest, APeerPastItsBoundsIsDroppedWithALine)

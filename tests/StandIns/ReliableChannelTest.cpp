@@ -253,28 +253,34 @@ TEST_F(ReliableChannelTest, ARequestBehindWhatWasAcknowledgedSinceAsksForNothing
     m_channel.Receive({CSPing, Id, 3, 0, 6}, m_now);
     m_channel.Receive({CSPing, Id, 2, 1, 3}, m_now);
     m_sequence = 3;
-    EXPECT_TRUE(Resent().empty());
-    // A request of now asks for 7: it goes, and what is overdue after it too.
+    // Asking nothing, it is sent again only the newest, overdue: a loss at the tail, which
+    // it could not ask for, then shows.
+    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{11}));
+    // A request of now asks for 7: it goes, and what is overdue after it too (not the
+    // newest, which just went).
     Hear(6, true);
-    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{7, 8, 9, 10, 11}));
-    // A player that asks nothing is sent nothing again, however overdue.
+    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{7, 8, 9, 10}));
+    // A player that asks nothing is sent again only the newest, however overdue the rest.
     m_now += 1.0;
     Hear(6);
+    EXPECT_EQ(Resent(), (std::vector<std::uint16_t>{11}));
     EXPECT_TRUE(Resent().empty());
 }
 
-TEST_F(ReliableChannelTest, WhatGoesAgainAsksWhatTheServerAsksNow)
+TEST_F(ReliableChannelTest, WhatGoesAgainAsksAndAcknowledgesWhatTheServerDoesNow)
 {
     // Datagrams 2 to 4 went; the player's datagrams 2, 3 and 6 came (4 and 5 lost), each
-    // asking for 2. The server asks for 4, in a new datagram and in each that goes again
-    // (2 as asked, 3 and 4 overdue), signed anew: the client reads what is asked from the
-    // last datagram it reads in a frame, repeats too.
+    // asking for 2. A second later the first datagram made acknowledges the newest, 6
+    // (the player times its lag from what it is told), asking nothing; then the server asks
+    // for 4 in each that goes, new or again (2 as asked, 3 and 4 overdue), signed anew:
+    // the client reads what is asked from the last datagram it reads in a frame, repeats
+    // too.
     for (int i = 0; i < 3; ++i)
         Keep();
     for (const std::uint16_t number : {2, 3, 6})
         m_channel.Receive({CSPing, Id, number, 1, 1}, m_now);
     m_now += 1.0;
-    std::vector<SharedDatagram> sent{Keep()};
+    std::vector<SharedDatagram> sent{Keep(), Keep()};
     const std::size_t kept = m_channel.KeptBytes();
     if (SharedDatagram again = m_channel.TakeResend(m_now)) sent.push_back(again);
     m_channel.ResendOverdue(m_now, [&](const SharedDatagram& again) { sent.push_back(again); });
@@ -286,19 +292,33 @@ TEST_F(ReliableChannelTest, WhatGoesAgainAsksWhatTheServerAsksNow)
         EXPECT_EQ(CheckDatagram(*datagram, Key), DatagramCheck::Ok);
         const std::uint16_t lastOk = header.mrqlastokseq;
         const int resend = header.mrqreqresend;
-        EXPECT_EQ(lastOk, 3);
-        EXPECT_EQ(resend, 1);
+        const bool first = datagram == sent.front();
+        EXPECT_EQ(lastOk, first ? 6 : 3);
+        EXPECT_EQ(resend, first ? 0 : 1);
     }
-    EXPECT_EQ(numbers, (std::vector<std::uint16_t>{5, 2, 3, 4}));
+    EXPECT_EQ(numbers, (std::vector<std::uint16_t>{5, 6, 2, 3, 4}));
     EXPECT_EQ(m_channel.KeptBytes(), kept);
-    // 4 and 5 came late; nothing is asked: what goes again goes as it last went.
+    // 4 and 5 came late; nothing is asked: what goes again as overdue (3 to 6; 2 is asked
+    // for) acknowledges the newest, 7, signed anew once.
     for (const std::uint16_t number : {4, 5})
         m_channel.Receive({CSPing, Id, number, 1, 1}, m_now);
     m_now += 1.0;
     m_channel.Receive({CSPing, Id, 7, 1, 1}, m_now);
-    std::vector<SharedDatagram> unchanged;
-    m_channel.ResendOverdue(m_now, [&](const SharedDatagram& again) { unchanged.push_back(again); });
-    EXPECT_EQ(unchanged, (std::vector<SharedDatagram>{sent[2], sent[3], sent[0]}));
+    std::vector<SharedDatagram> again;
+    for (int round = 0; round < 2; ++round, m_now += 2.0)
+        m_channel.ResendOverdue(m_now, [&](const SharedDatagram& d) { again.push_back(d); });
+    ASSERT_EQ(again.size(), 8u);
+    for (std::size_t n = 0; n < again.size(); ++n)
+    {
+        const QRXSeriC::MessageHeader header = HeaderOf(*again[n]);
+        const std::uint16_t lastOk = header.mrqlastokseq;
+        EXPECT_EQ(lastOk, 7);
+        EXPECT_EQ(header.mrqreqresend, 0);
+        if (n >= 4)
+        {
+            EXPECT_EQ(again[n], again[n - 4]);
+        }
+    }
     EXPECT_FALSE(m_channel.Failed());
 }
 
@@ -417,42 +437,139 @@ TEST_F(ReliableChannelTest, APlayerPingingNowAndThenWithoutAcknowledgingIsSentAg
     EXPECT_LE(asked, 20u);
 }
 
-TEST_F(ReliableChannelTest, ANumberOfThePlayersOwnMissingPastTheLagLimitDropsItUnlessTheSocketDroppedIt)
+TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPromptedFor)
 {
-    // The player's datagrams skip 2 numbers (3 and 4), then come every 0.1 s without them:
-    // past the lag limit and three round trips (3.15 s) the first is missing too long.
-    // Where the owner's socket dropped as many meanwhile, they are asked for all the same
-    // but judged by nothing but their reach.
-    for (const std::uint64_t drops : {0u, 2u})
+    // The player's 3, 5 and 7 are missing (its newest 9). Each datagram that goes asks for
+    // one, the furthest first, each for a ResendInterval (what the client answers at
+    // most), then the next: 3, 5, 7, 3 again. Nothing else going, a prompt goes once a
+    // frame of the player's passed since the last datagram and a datagram of the player's
+    // came since the last prompt, and all it was sent is acknowledged or went long enough
+    // ago to be overdue: numbered as the player acknowledged (a repeat to it), asking as a
+    // datagram would.
+    std::uint16_t sequence = 1;
+    std::uint16_t acknowledged = 1;
+    std::uint16_t kept = 1;
+    for (const std::uint16_t number : {2, 4, 6, 8, 9})
     {
-        SCOPED_TRACE(drops);
+        sequence = number;
+        m_channel.Receive({CSPing, Id, sequence, 0, 1}, m_now);
+    }
+    std::vector<int> asked;
+    for (int n = 0; n < 8; ++n)
+    {
+        m_now += ReliableQueue::ResendInterval / 2 + 0.001;
+        if (n % 2 == 1)
+        {
+            // What was just kept is on its way: no prompt until the player acknowledges it.
+            m_channel.Receive({CSPing, Id, ++sequence, 0, acknowledged}, m_now);
+            EXPECT_EQ(m_channel.Prompt(m_now), nullptr) << n;
+            acknowledged = kept;
+        }
+        m_channel.Receive({CSPing, Id, ++sequence, 0, acknowledged}, m_now);
+        const SharedDatagram made = n % 2 == 0 ? Keep() : m_channel.Prompt(m_now);
+        ASSERT_NE(made, nullptr) << n;
+        EXPECT_EQ(CheckDatagram(*made, Key), DatagramCheck::Ok);
+        const QRXSeriC::MessageHeader h = HeaderOf(*made);
+        EXPECT_EQ(h.mrqreqresend, 1);
+        if (n % 2 == 1)
+        {
+            EXPECT_EQ(h.mtype, SCPing);
+            EXPECT_EQ(h.mrqseq, acknowledged);
+        }
+        else
+            kept = h.mrqseq;
+        asked.push_back(h.mrqlastokseq + 1);
+    }
+    EXPECT_EQ(asked, (std::vector<int>{3, 3, 5, 5, 7, 7, 3, 3}));
+    // No prompt sooner than a frame after the last datagram, nor before a datagram of the
+    // player's came since the last. While the player pauses none asks: once its newest has
+    // gone untold for AcknowledgeNewestSeconds, one acknowledges it (the player times its
+    // lag from what it is told), and no more.
+    EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
+    m_now += ReliableQueue::ResendInterval;
+    EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
+    m_now += AcknowledgeNewestSeconds;
+    const SharedDatagram newest = m_channel.Prompt(m_now);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(HeaderOf(*newest).mrqlastokseq, sequence);
+    EXPECT_EQ(HeaderOf(*newest).mrqreqresend, 0);
+    m_now += PauseSeconds;
+    EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
+    // Heard again, what it was last told having come long ago: the newest is acknowledged
+    // first, asking nothing; then asks go on, the next after the last asked.
+    m_channel.Receive({CSPing, Id, ++sequence, 0, 1}, m_now);
+    const SharedDatagram told = Keep();
+    EXPECT_EQ(HeaderOf(*told).mrqlastokseq, sequence);
+    EXPECT_EQ(HeaderOf(*told).mrqreqresend, 0);
+    m_now += ClientFrameSeconds + 0.001;
+    m_channel.Receive({CSPing, Id, ++sequence, 0, HeaderOf(*told).mrqseq}, m_now);
+    const SharedDatagram prompt = m_channel.Prompt(m_now);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(HeaderOf(*prompt).mrqlastokseq + 1, 5);
+    // All came: nothing is asked, and no prompt goes.
+    for (const std::uint16_t number : {3, 5, 7})
+        m_channel.Receive({CSPing, Id, number, 0, 1}, m_now);
+    m_now += ClientFrameSeconds;
+    EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
+    EXPECT_EQ(HeaderOf(*Keep()).mrqreqresend, 0);
+}
+
+TEST_F(ReliableChannelTest, APlayerIsJudgedByWhetherItAnswersWhatItIsAskedForNotByAClock)
+{
+    // The player, heard each frame, skips `missing` numbers at the start and answers an ask
+    // (sends one of them again) every `answerEvery` seconds (0: never), pausing `pause`
+    // seconds once, 1 s in; the server asks and prompts. Dropped, once its asks have gone
+    // unanswered for the lag limit and three round trips (3.15 s) while it is heard, its
+    // pause apart; never while its answers keep coming, however long its backlog takes.
+    const struct
+    {
+        const char* what;
+        int missing;
+        double answerEvery;
+        double pause;
+        double droppedAt; // 0: kept
+    } cases[] = {
+        {"never answers", 2, 0.0, 0.0, 3.2},
+        {"never answers, paused 2 s", 2, 0.0, 2.0, 3.2 + 2.0 - PauseSeconds},
+        {"300 missing, an answer every 0.1 s (30 s of backlog)", 300, 0.1, 0.0, 0.0},
+        {"an answer every 2.5 s", 12, 2.5, 0.0, 0.0},
+        {"an answer every 3.5 s", 12, 3.5, 0.0, 3.2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
         ReliableChannel channel{Id, Key, m_now, 0.05};
         channel.Open(m_now, {}, m_now);
         const double start = m_now;
-        std::uint16_t sequence = 2;
-        channel.Receive({CSPing, Id, sequence, 0, 1}, start, 0);
-        sequence += 3;
-        channel.Receive({CSPing, Id, sequence, 0, 1}, start, drops);
-        std::string lagging;
+        std::uint16_t sequence = static_cast<std::uint16_t>(2 + c.missing);
+        std::uint16_t nextAnswer = 2;
+        double answerAt = start + c.answerEvery;
+        std::string dropped;
         double at = start;
-        for (; at < start + 5.0 && lagging.empty(); at += 0.1)
+        for (; at < start + 40.0 && dropped.empty() && channel.MissingCount() + c.missing > 0;
+             at += ClientFrameSeconds)
         {
-            channel.Receive({CSPing, Id, ++sequence, 0, 1}, at, drops);
-            lagging = channel.Lagging(at, at);
+            if (at >= start + 1.0 && at < start + 1.0 + c.pause) continue;
+            channel.Receive({CSPing, Id, sequence++, 0, 1}, at);
+            if (c.answerEvery > 0 && at >= answerAt && nextAnswer < 2 + c.missing)
+            {
+                channel.Receive({CSPing, Id, nextAnswer++, 0, 1}, at);
+                answerAt += c.answerEvery;
+            }
+            channel.Prompt(at);
+            dropped = channel.Lagging(at, at);
+            if (channel.MissingCount() == 0) break;
         }
-        if (drops == 0)
+        if (c.droppedAt == 0.0)
         {
-            EXPECT_EQ(lagging, "its mrqseq:3 missing for 3.2 s");
+            EXPECT_EQ(dropped, "");
+            EXPECT_EQ(channel.MissingCount(), 0u);
         }
         else
         {
-            EXPECT_EQ(lagging, "");
+            EXPECT_TRUE(dropped.starts_with("asks for its mrqseq:2 unanswered for")) << dropped;
+            EXPECT_NEAR(at - start, c.droppedAt, 0.1);
         }
-        // It comes: nothing is missing.
-        channel.Receive({CSPing, Id, 3, 0, 1}, at, drops);
-        channel.Receive({CSPing, Id, 4, 0, 1}, at, drops);
-        EXPECT_EQ(channel.MissingCount(), 0u);
-        EXPECT_EQ(channel.Lagging(at, at), "");
     }
 }
 
