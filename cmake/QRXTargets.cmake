@@ -17,6 +17,12 @@ if(QRX_SANITIZE)
   target_compile_options(qrx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined)
   target_link_options(qrx_options INTERFACE -fsanitize=address,undefined)
+  # Clang 14 does not define GCC's __SANITIZE_ADDRESS__, which our sources test to
+  # keep the GL driver loaded for the leak check and to spare checks that the
+  # sanitizer's own memory and pace would fail.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(qrx_options INTERFACE __SANITIZE_ADDRESS__=1)
+  endif()
 endif()
 # ThreadSanitizer slows a program five to fifteen times; -O1 takes back part of that,
 # and the line tables still show inlined calls in its reports' stacks.
@@ -40,7 +46,7 @@ if(QRX_SANITIZE OR QRX_TSAN OR QRX_FUZZ)
   endif()
 endif()
 # A unity build (the release, sanitizer and fuzz presets) puts a target's sources
-# into a few files; GCC then takes a source's anonymous-namespace types as a header's and warns
+# into one file; GCC then takes a source's anonymous-namespace types as a header's and warns
 # where another of its types holds one, which in a source of its own is plain C++.
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(qrx_options INTERFACE -Wno-subobject-linkage)
