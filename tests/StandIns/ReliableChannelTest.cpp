@@ -137,7 +137,7 @@ TEST_F(ReliableChannelTest, OnlyWhatThePlayerAsksForCountsAsItAsking)
     Hear(2, true);
     const SharedDatagram again = m_channel.TakeResend(m_now);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(HeaderOf(*again).mrqseq, 3);
+    EXPECT_EQ(std::uint16_t{HeaderOf(*again).mrqseq}, 3);
     m_now += 1.0;
     EXPECT_EQ(m_channel.TakeResend(m_now), nullptr);
     Hear(2, true);
@@ -491,7 +491,7 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
     m_now += AcknowledgeNewestSeconds;
     const SharedDatagram newest = m_channel.Prompt(m_now);
     ASSERT_NE(newest, nullptr);
-    EXPECT_EQ(HeaderOf(*newest).mrqlastokseq, sequence);
+    EXPECT_EQ(std::uint16_t{HeaderOf(*newest).mrqlastokseq}, sequence);
     EXPECT_EQ(HeaderOf(*newest).mrqreqresend, 0);
     m_now += PauseSeconds;
     EXPECT_EQ(m_channel.Prompt(m_now), nullptr);
@@ -499,7 +499,7 @@ TEST_F(ReliableChannelTest, ThePlayersMissingNumbersAreAskedForInTurnAndPrompted
     // first, asking nothing; then asks go on, the next after the last asked.
     m_channel.Receive({CSPing, Id, ++sequence, 0, 1}, m_now);
     const SharedDatagram told = Keep();
-    EXPECT_EQ(HeaderOf(*told).mrqlastokseq, sequence);
+    EXPECT_EQ(std::uint16_t{HeaderOf(*told).mrqlastokseq}, sequence);
     EXPECT_EQ(HeaderOf(*told).mrqreqresend, 0);
     m_now += ClientFrameSeconds + 0.001;
     m_channel.Receive({CSPing, Id, ++sequence, 0, HeaderOf(*told).mrqseq}, m_now);
