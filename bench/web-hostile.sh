@@ -81,6 +81,9 @@
 #        slowbodies" (the
 #        default) picks the rounds after the quiet one;
 #        WEB_HOSTILE_SERVICE_CPUS (e.g. 0,1) pins the service to those processors;
+#        WEB_HOSTILE_FLOOD_CPUS (e.g. 0,3) pins oneaddress's 2,048 bodies to those, apart
+#        from the honest clients (on the script's own: 2,048 Python threads beside curl
+#        leave it without a processor for a second and more, its handshake then stalled);
 #        WEB_HOSTILE_RUNS (10) the runs of the storm and of -X, each of
 #        WEB_HOSTILE_RUN_SECONDS (20).
 #        The default rounds end with "pagex unread eightone eightmany eightx kills" (the
@@ -156,6 +159,8 @@ service_pin=()
 service_address=""
 curl_to=() peers_service=()
 if [[ -n ${WEB_HOSTILE_SERVICE_CPUS:-} ]]; then service_pin=(taskset -c "$WEB_HOSTILE_SERVICE_CPUS"); fi
+flood_pin=()
+if [[ -n ${WEB_HOSTILE_FLOOD_CPUS:-} ]]; then flood_pin=(taskset -c "$WEB_HOSTILE_FLOOD_CPUS"); fi
 start_service() { # [more options]
   local bind=()
   if [[ -n $service_address ]]; then bind=(--bind "$service_address"); fi
@@ -1149,7 +1154,7 @@ oneaddress_round() {
   fresh_service
   post /apilog/selbench/GCPostSelBenchmarks/blank "$work/upload.body" -o /dev/null || true
   bound=$(python3 bench/web-peers.py "$port" "$ca" bound)
-  python3 bench/web-peers.py "$port" "$ca" bodies --count 2048 --length "$bound" --rate 17408 --net 127.77 \
+  "${flood_pin[@]}" python3 bench/web-peers.py "$port" "$ca" bodies --count 2048 --length "$bound" --rate 17408 --net 127.77 \
     --addresses 1 --processes 8 --seconds $((rounds + 25)) >"$work/bodies.out" 2>&1 &
   attack_pid=$!
   sleep 15
