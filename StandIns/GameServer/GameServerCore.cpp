@@ -260,10 +260,7 @@ void GameServerCore::Tick(double now)
         const auto emit = [&](const SharedDatagram& datagram) { Emit(client, datagram); };
         if (SharedDatagram again = client.channel->TakeResend(now)) emit(again);
         client.channel->ResendOverdue(now, emit);
-        // A prompt only on a way that is free: while the player's datagrams wait for the
-        // socket, they go first, and a prompt would take their room on a full uplink.
-        if (m_waiting.Waiting(client.id) == 0)
-            if (SharedDatagram prompt = client.channel->Prompt(now)) emit(prompt);
+        if (SharedDatagram prompt = client.channel->Prompt(now)) emit(prompt);
     }
     DropMarked(now);
     // The spawns whose shares refilled, and what waits to be told.

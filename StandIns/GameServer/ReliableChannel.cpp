@@ -229,7 +229,9 @@ void ReliableChannel::Ask(QRXSeriC::MessageHeader& header, double now)
 
 SharedDatagram ReliableChannel::Prompt(double now)
 {
-    if (Closed() || !m_heard) return nullptr;
+    // Not while datagrams of the player's wait for the socket: they go first, and a prompt
+    // would take their room on a full uplink.
+    if (Closed() || !m_heard || m_unsent > 0) return nullptr;
     // Not within a frame of the player's after what last went: the client acknowledges the
     // number of the last datagram it read in a frame, and a prompt's is one it had.
     if (now - m_lastMade < std::max(PromptSeconds, m_frame)) return nullptr;
@@ -414,8 +416,12 @@ bool ReliableChannel::IsOverdue(const Sent& sent, double overdue, double now) co
     // judged by the lag limit, not sent the same datagram over and over. A player catching
     // up after a pause reads what comes: its waits start over as it acknowledges more.
     const int waits = sent.waitsFrom == m_advances ? sent.waits : 0;
-    return now - sent.lastSent >= std::min(overdue * static_cast<double>(1 << std::min(waits, 5)),
-                                           std::max(overdue, LongestAgainWait));
+    // But never longer than half the time it has left before it is late (once overdue at
+    // least): a copy goes within each stretch of it, so one lost in an outage is followed
+    // by another after the outage, in time.
+    const double left = LeftBeforeLate(sent.time, {sent.paused, sent.serverPaused}, now);
+    return now - sent.lastSent >=
+           std::min(overdue * static_cast<double>(1 << std::min(waits, 5)), std::max(overdue, left / 2.0));
 }
 
 void ReliableChannel::WentAgain(Sent& sent, double now)
@@ -456,18 +462,15 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
         // Asking nothing, it has all it acknowledged and nothing after it: what went since is
         // on its way, or was lost at the tail, which it cannot ask for (it learns of a loss
         // from what comes after it, and little may go to it). So once nothing new went to it
-        // for LongestAgainWait (or once overdue, when that is longer), the newest goes again:
+        // for TailAgainWait (or once overdue, when that is longer), the newest goes again:
         // a loss among the others then shows, and it asks. While new datagrams go, they show
         // it, and nothing goes again (a full uplink is not sent the same twice).
         if (m_kept.empty()) return;
         Sent& newest = m_kept.back();
         if (newest.kind == Kind::Introduction || newest.waiting ||
-            now - newest.lastSent < std::max(overdue, LongestAgainWait))
+            now - newest.lastSent < std::max(overdue, TailAgainWait))
             return;
-        if (m_againCredit < 1.0 || !TakeAgainRoom(now)) return;
-        m_againCredit -= 1.0;
-        WentAgain(newest, now);
-        send(Again(newest, now));
+        GoAgainOverdue(newest, now, send);
         return;
     }
     for (Sent& sent : m_kept)
@@ -479,11 +482,18 @@ void ReliableChannel::ResendOverdue(double now, const std::function<void(const S
             !IsOverdue(sent, overdue, now))
             continue;
         // Oldest first; the rest go in the frames after, or once the player received more.
-        if (m_againCredit < 1.0 || !TakeAgainRoom(now)) break;
-        m_againCredit -= 1.0;
-        WentAgain(sent, now);
-        send(Again(sent, now));
+        if (!GoAgainOverdue(sent, now, send)) break;
     }
+}
+
+bool ReliableChannel::GoAgainOverdue(Sent& sent, double now,
+                                     const std::function<void(const SharedDatagram&)>& send)
+{
+    if (m_againCredit < 1.0 || !TakeAgainRoom(now)) return false;
+    m_againCredit -= 1.0;
+    WentAgain(sent, now);
+    send(Again(sent, now));
+    return true;
 }
 
 void ReliableChannel::ResendOverdueIntroductions(double now,
@@ -521,11 +531,15 @@ bool ReliableChannel::WaitedPastLimit(double since, Pauses then, double heard) c
     // Judged by the player's own datagrams, read up to `heard`: its pauses since apart (up
     // to the lag limit again: one that pauses and pauses is judged all the same), and the
     // server's (nothing new could reach the player meanwhile).
-    const double by = std::min(heard, LastHeard());
+    return LeftBeforeLate(since, then, std::min(heard, LastHeard())) < 0.0;
+}
+
+double ReliableChannel::LeftBeforeLate(double since, Pauses then, double by) const
+{
     const double limit = ReliableQueue::LagLimitSeconds + LagRoundTrips * m_roundTrip;
     const double paused = std::min(m_paused - then.player, ReliableQueue::LagLimitSeconds);
     const double serverPaused = ServerPausedAt(by) - then.server;
-    return by - since - paused - serverPaused > limit;
+    return limit - (by - since - paused - serverPaused);
 }
 
 std::string ReliableChannel::Lagging(double heard, double now) const

@@ -47,10 +47,13 @@
 //     every ResendInterval, each for an ask the player sent.
 //   - Overdue: while the player asks (its newest datagram, the request not stale), every
 //     other datagram not acknowledged 1.5 round trips and a frame after it went goes again
-//     unasked, and waits twice as long at each further resend, up to LongestAgainWait (or
-//     the first wait, when that is longer): a slow lossy link's losses are made good in
-//     about a round trip each, in parallel, a copy lost too within the lag limit, and a
-//     player that acknowledges nothing more is not sent the same datagrams over and over.
+//     unasked, and waits twice as long at each further resend, but never longer than half
+//     the time it has left before it is late (Late, below; or the first wait, when that is
+//     longer): a slow lossy link's losses are made good in about a round trip each, in
+//     parallel, a copy lost too within the lag limit; a copy lost in an outage (of the
+//     downlink: the player goes on acknowledging the same) is followed by one after it in
+//     time; and a player that acknowledges nothing more is not sent the same datagrams over
+//     and over.
 //     A player heard again after a pause (PauseSeconds: its frame loop stalled, and its
 //     full socket dropped what came meanwhile, the copies too) catches up on what went
 //     until then: the waits start over once, as it is heard again (not at each step its
@@ -61,7 +64,7 @@
 //     player that pauses and pauses, acknowledging nothing new, is sent twice what is new
 //     to it at most. These resends, and those of introductions, never count as the player
 //     asking. A player that asks nothing is sent again only the newest, once nothing new
-//     went to it for LongestAgainWait (or once overdue, when that is longer), within the
+//     went to it for TailAgainWait (or once overdue, when that is longer), within the
 //     same credit: a loss at the tail, which it cannot ask for until something comes after
 //     it (a lone player may be sent little), then shows; while new datagrams go, they show
 //     it, and nothing goes again.
@@ -97,7 +100,7 @@
 //     and one tells only once the newest has gone untold for twice AcknowledgeNewestSeconds
 //     (on a full uplink, or to a client whose frames come slowly, prompts would crowd what
 //     is on its way and hold its acknowledgement back). Nor while the player's datagrams
-//     wait for the server's socket (the core does not ask for one then).
+//     wait for the server's socket (NotLeft: they go first).
 //   - Answers: a number of its missing that comes (an answer, or one merely overtaken)
 //     answers what the player was asked; nothing askable missing, nothing waits for an
 //     answer. A player is dropped ("asks for its mrqseq:N unanswered for T s") once its
@@ -202,10 +205,9 @@ inline constexpr double PauseSeconds = 0.25;
 // came the newest is acknowledged (asking nothing).
 inline constexpr double PromptSeconds = 1.0 / 60.0;
 inline constexpr double AcknowledgeNewestSeconds = 0.25;
-// An overdue datagram waits twice as long at each further resend, up to this (or once
-// overdue, when that is longer); to a player that asks nothing, the newest goes again once
-// nothing new went for as long.
-inline constexpr double LongestAgainWait = 0.75;
+// To a player that asks nothing, the newest goes again once nothing new went to it for
+// this long (or once overdue, when that is longer).
+inline constexpr double TailAgainWait = 0.75;
 // What goes again to one player as overdue in a frame of its at most: its socket holds
 // some 200 of these datagrams by default (208 KiB), so that much leaves room for what is
 // new in the frame (a position of each of 100 players every other frame is 50).
@@ -369,10 +371,16 @@ private:
     // its first datagram after its proof; else negative.
     double PausedBeyond(double now) const;
     bool IsOverdue(const Sent& sent, double overdue, double now) const;
+    // What is left at `by` of the time what waited since `since` (the pauses as they stood
+    // `then`) may wait before it is late (Late, above); below 0 once it is.
+    double LeftBeforeLate(double since, Pauses then, double by) const;
     // `sent` goes again now.
     void WentAgain(Sent& sent, double now);
     // Whether one more may go again as overdue now (AgainPerFrame); its room is taken.
     bool TakeAgainRoom(double now);
+    // `sent` goes again as overdue through `send` when the credit and the frame's room
+    // allow (both taken); whether it went.
+    bool GoAgainOverdue(Sent& sent, double now, const std::function<void(const SharedDatagram&)>& send);
     void Fail(std::string why);
     // The kept datagram numbered `sequence` (null: none is).
     Sent* KeptNumbered(std::uint16_t sequence);
