@@ -239,12 +239,11 @@ SharedDatagram ReliableChannel::Prompt(double now)
     // times its lag from what it was told); or, while its numbers are missing and it is
     // heard (it reads nothing while it pauses), once a datagram of its came since the last
     // prompt: the client answers in a frame, and sends a datagram in each. While what went
-    // to it lately is on its way (the newest left within the time it would be overdue),
-    // that carries what is asked and told: none asks, and one tells only once its newest
-    // has gone untold for twice AcknowledgeNewestSeconds (on a full uplink, prompts would
-    // crowd what waits).
-    const bool onItsWay =
-        !m_kept.empty() && (m_kept.back().waiting || now - m_kept.back().lastSent < OverdueAfter());
+    // to it lately is on its way (the newest left within the time it would be overdue; none
+    // waits for the socket, above), that carries what is asked and told: none asks, and one
+    // tells only once its newest has gone untold for twice AcknowledgeNewestSeconds (on a
+    // full uplink, prompts would crowd what waits).
+    const bool onItsWay = !m_kept.empty() && now - m_kept.back().lastSent < OverdueAfter();
     const bool stale =
         SequenceAhead(m_queue.NewestReceived(), m_toldAcknowledged) &&
         now - m_toldAt >= (onItsWay ? 2.0 * AcknowledgeNewestSeconds : AcknowledgeNewestSeconds);

@@ -365,7 +365,8 @@ private:
     void Measure(double now);
     // After how long a datagram is overdue (1.5 round trips and a frame), and whether
     // `sent` is: that long since it last went, twice as long at each further resend since
-    // the waits last started over.
+    // the waits last started over, but no longer than half what it has left before it is
+    // late (LeftBeforeLate; once overdue at least).
     double OverdueAfter() const;
     // How long the player has sent nothing beyond PauseSeconds, when it has paused since
     // its first datagram after its proof; else negative.

@@ -41,9 +41,10 @@
 // newcomer is spared, its address's newcomers' room says as it is chosen: Places.h);
 // its peer has moved bytes its rank does not count yet (waiting unread in its socket,
 // or bytes of its reply acknowledged since they were last counted) makes it decline
-// once, to be ranked again with them. Asked to free memory, it goes unless it holds nothing, may not be asked,
-// or its socket holds the rest of its body (owed a look: read and answered once room is
-// free). One already gone says so: what it was chosen for is being freed all the same.
+// once, to be ranked again with them. Asked to free memory, it goes unless it holds
+// nothing, may not be asked, or its socket holds the rest of its body (owed a look: read
+// and answered once room is free). One already gone says so: what it was chosen for is
+// being freed all the same.
 //
 // Thread-safety: every change of its state (its start, deadlines, taking for room or
 // memory, its close) runs on its own strand, and only there is its socket touched,
